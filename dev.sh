@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Developer entry point: installs packages, builds, tests, benchmarks and runs the launcher.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Every Debian package the build and the tests need.
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+JOBS=$(nproc)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "dev.sh: installing ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure DIR ARGS...: configures a build folder once, again only when ARGS change.
+configure() {
+  local dir=$1; shift
+  local stamp="$dir/.dev-args"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$*" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+    echo "$*" >"$stamp"
+  fi
+}
+
+build_test() {
+  configure build/test -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON -DKOR_WERROR=ON
+  cmake --build build/test -j "$JOBS"
+}
+
+build_release() {
+  configure build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+  cmake --build build/release -j "$JOBS"
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  deps)
+    deps
+    ;;
+  test)
+    deps
+    build_test
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout 300
+    ;;
+  tsan)
+    deps
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DKOR_TSAN=ON -DKOR_WERROR=ON
+    cmake --build build/tsan -j "$JOBS"
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 300 -L threads
+    ;;
+  bench)
+    deps
+    configure build/bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF -DKOR_BENCH=ON
+    cmake --build build/bench -j "$JOBS"
+    for b in build/bench/bench/*_bench; do
+      [ -x "$b" ] && "$b"
+    done
+    ;;
+  run)
+    deps
+    build_release
+    if [ -x build/release/launcher/skydeck2 ]; then
+      exec build/release/launcher/skydeck2 "${@:2}"
+    fi
+    echo "dev.sh: the engine libraries are built; the launcher is not built yet."
+    ;;
+  *)
+    echo "usage: $0 {deps|test|tsan|bench|run}" >&2
+    exit 2
+    ;;
+esac
