@@ -5,7 +5,6 @@
 #include <osApiWrappers/kor_direct.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 

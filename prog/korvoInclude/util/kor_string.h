@@ -11,7 +11,8 @@
 class String
 {
 public:
-  explicit String(IMemAlloc *allocator = strmem) : mem(allocator) {}
+  String() : mem(strmem) {}
+  explicit String(IMemAlloc *allocator) : mem(allocator) {}
   String(const char *text, IMemAlloc *allocator = strmem);
   String(const String &other) : String(other.str(), other.mem) {}
   String(String &&other) noexcept;
