@@ -54,6 +54,14 @@ int read_len(const char *p, FmtLen &len)
   return 0;
 }
 
+// Writes the digits of v backwards, ending at end; a constant base keeps division out of the loop.
+template <unsigned BASE> char *put_digits(char *end, uint64_t v, const char *digits)
+{
+  do *--end = digits[v % BASE];
+  while (v /= BASE);
+  return end;
+}
+
 char *fill(char *o, char c, int n)
 {
   if (n <= 0) return o;
@@ -174,9 +182,10 @@ int format_int_fast(const FmtConv &cv, int64_t v, char *out)
   char dig[24];
   char *d = dig + sizeof(dig);
   bool nonzero = mag != 0;
-  if (nonzero || cv.prec != 0) do
-      *--d = digits[mag % base];
-    while (mag /= base);
+  if (nonzero || cv.prec != 0)
+    d = base == 10   ? put_digits<10>(d, mag, digits)
+        : base == 16 ? put_digits<16>(d, mag, digits)
+                     : put_digits<8>(d, mag, digits);
   int nd = int(dig + sizeof(dig) - d);
 
   int zeros = cv.prec > nd ? cv.prec - nd : 0;
