@@ -48,7 +48,7 @@ private:
   size_t cap = 0;
 };
 
-// Output into a bounded buffer. A piece of n characters moves the position on by at most the remaining room.
+// Output into a bounded buffer. A formatted run of n characters moves the position on by at most the remaining room.
 struct BufOut
 {
   static constexpr const char *op = "print_fmt";

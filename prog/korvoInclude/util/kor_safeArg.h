@@ -118,7 +118,7 @@ struct KorvoSafeArg
   static int print_fmt(char *buf, int size, const char *fmt, const KorvoSafeArg *args, int count);
   // The characters print_fmt stores when the buffer is large enough; -1 when more than an int can count.
   static int count_len(const char *fmt, const KorvoSafeArg *args, int count);
-  // Formats onto a C FILE*; returns the sum of the counts the C library reports, or -1 when a piece failed.
+  // Formats onto a C FILE*; returns the sum of the counts the C library reports, or -1 when a write failed.
   static int fprint_fmt(void *file, const char *fmt, const KorvoSafeArg *args, int count);
   // count >= 0: args is a KorvoSafeArg array; count < 0: args points to a va_list, which is copied and handed to
   // vsnprintf/vfprintf. Pass `&ap` for a local va_list; a va_list parameter already is that address on x86-64,

@@ -74,7 +74,7 @@ std::vector<LibcCase> make_cases()
 {
   std::mt19937 rng(20240611);
   std::vector<LibcCase> cases;
-  auto spec = [&](const std::string &len, char conv, std::vector<int> &stars)
+  auto conversion = [&](const std::string &len, char conv, std::vector<int> &stars)
   {
     std::string w = pick(rng, WIDTHS), p = pick(rng, PRECS);
     if (w == "*") stars.push_back(pick(rng, STAR_VALUES));
@@ -89,7 +89,7 @@ std::vector<LibcCase> make_cases()
       for (int i = 0; i < 9; i++)
       {
         LibcCase c;
-        c.fmt = spec(len, conv, c.stars);
+        c.fmt = conversion(len, conv, c.stars);
         int64_t v = pick(rng, ints);
         bool wide = len[0] == 'l' || len[0] == 'z' || len[0] == 'j';
         c.value = wide ? CValue(long(v)) : CValue(int(v));
@@ -100,7 +100,7 @@ std::vector<LibcCase> make_cases()
   for (int i = 0; i < 12; i++)
   {
     LibcCase c;
-    c.fmt = spec("", 'c', c.stars);
+    c.fmt = conversion("", 'c', c.stars);
     int v = pick(rng, std::vector<int>{'A', 'z', ' ', '~', 0, 0x141});
     c.value = v;
     c.arg = KorvoSafeArg(v);
@@ -116,7 +116,7 @@ std::vector<LibcCase> make_cases()
       for (int i = 0; i < 14; i++)
       {
         LibcCase c;
-        c.fmt = spec(len, conv, c.stars);
+        c.fmt = conversion(len, conv, c.stars);
         double v = pick(rng, reals);
         c.value = len[0] == 'L' ? CValue((long double)v) : CValue(v);
         c.arg = KorvoSafeArg(v);
@@ -130,7 +130,7 @@ std::vector<LibcCase> make_cases()
     for (int i = 0; i < 16; i++)
     {
       LibcCase c;
-      c.fmt = spec(len, 's', c.stars);
+      c.fmt = conversion(len, 's', c.stars);
       const char *v = pick(rng, texts);
       c.value = v;
       c.arg = KorvoSafeArg(v);
