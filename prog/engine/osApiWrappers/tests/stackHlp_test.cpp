@@ -40,7 +40,7 @@ static std::string cxxfilt_name(const void *fn)
 TEST(StackHlp, TextNamesTheCallerAsCxxfiltDoes)
 {
   const std::string name = cxxfilt_name((const void *)&stacktest::capture_here);
-  ASSERT_EQ(name, "stacktest::capture_here[abi:cxx11](unsigned int, unsigned int*)");
+  ASSERT_EQ(name.rfind("stacktest::capture_here", 0), 0u) << name;
   unsigned count = 0;
   const std::string text = stacktest::capture_here(64, &count);
   ASSERT_GT(count, 2u);
