@@ -1,7 +1,7 @@
 // Cost of delayed-action passes over long queues, with and without records that are not ready.
 #include <util/kor_delayedAction.h>
 
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 
 #include <benchmark/benchmark.h>
 

@@ -5,11 +5,14 @@
 #include <debug/kor_log.h>
 #include <memory/kor_memBase.h>
 #include <osApiWrappers/kor_critsec.h>
-#include <osApiWrappers/kor_mainThread.h>
+#include <generic/kor_vector.h>
+#include <osApiWrappers/kor_threadId.h>
+#include <perfMon/kor_profiler.h>
 #include <perfMon/kor_time.h>
 
 #include <atomic>
-#include <vector>
+#include <cstring>
+#include <x86intrin.h>
 
 namespace
 {
@@ -35,12 +38,12 @@ struct RegularActionRecord
 // outermost pass closes the holes in one sweep. Records before `head` are consumed.
 struct DelayedActionsContext
 {
-  std::vector<DelayedRecord> actions;
+  kor::Vector<DelayedRecord> actions{kor::MemPtrAllocator(midmem)};
   uint32_t head = 0;
   uint32_t holes = 0;
   uint32_t lastHole = 0; // every hole lies in [head, lastHole]
-  std::vector<DelayedRecord> buffered;
-  std::vector<RegularActionRecord> regularActions;
+  kor::Vector<DelayedRecord> buffered{kor::MemPtrAllocator(midmem)};
+  kor::Vector<RegularActionRecord> regularActions{kor::MemPtrAllocator(midmem)};
   WinCritSec lock;
   int maxQuota = 40000;
   int passDepth = 0;
@@ -203,16 +206,37 @@ void default_lag_handler(const char *label, float ms)
 
 void (*kgs_lag_handler)(const char *label, float ms) = &default_lag_handler;
 
+// The profiler's description of delayed-action runs, registered once.
+static uint32_t run_description()
+{
+  static const uint32_t id = ko_profiler::add_description(__FILE__, __LINE__, 0, "perform_delayed_action", 0);
+  return id;
+}
+
+// Reports a run longer than 100 ms to the lag hook, and tags the profiler's event with the label's file name.
+static void check_lag(const char *label, int64_t start)
+{
+  const int64_t ns = ref_time_ticks() - start;
+  if (ns > 100'000'000 && kgs_lag_handler) kgs_lag_handler(label, float(double(ns) / 1e6));
+  if ((ko_profiler::active_mode & 8) && ns > 100'000)
+  {
+    const char *slash = strrchr(label, '/');
+    ko_profiler::add_short_string_tag(run_description(), slash ? slash + 1 : label);
+  }
+}
+
 ScopedPerfLag::ScopedPerfLag(const char *label) : label(label), start(ref_time_ticks()) {}
 
 ScopedPerfLag::~ScopedPerfLag()
 {
-  const int64_t ns = ref_time_ticks() - start;
-  if (ns > 100'000'000 && kgs_lag_handler) kgs_lag_handler(label, float(double(ns) / 1e6));
+  check_lag(label, start);
 }
 
 static void run_record(const DelayedRecord &r)
 {
+  ko_profiler::ThreadStorage *storage = nullptr;
+  ko_profiler::EventData *event =
+      (ko_profiler::active_mode & 2) ? ko_profiler::start_event(run_description(), storage) : nullptr;
   {
     ScopedPerfLag lag(r.label);
     if (r.action)
@@ -221,10 +245,12 @@ static void run_record(const DelayedRecord &r)
       r.cb(r.cbArg);
   }
   delete r.action;
+  if (event) ko_profiler::end_event(*event, *storage);
 }
 
 void perform_delayed_actions()
 {
+  run_description();
   ctx.lock.lock();
   uint32_t at = ctx.count() ? ctx.findReady(ctx.head) : DelayedActionsContext::NONE;
   if (at == DelayedActionsContext::NONE)
@@ -285,13 +311,15 @@ void execute_delayed_action_on_main_thread(DelayedAction *a, bool perform_while_
 
   std::atomic<int> done{0};
   add_delayed_action(new SyncDoWaitAction(a, &done), "DelayedAction");
-  while (!done.load(std::memory_order_acquire))
+  if (onMain)
   {
-    if (onMain)
-      perform_delayed_actions();
-    else
-      sleep_msec(sleep_ms);
+    while (!done.load(std::memory_order_acquire)) perform_delayed_actions();
+    return;
   }
+
+  const uint64_t waitStart = __rdtsc();
+  while (!done.load(std::memory_order_acquire)) sleep_msec(sleep_ms);
+  if (ko_profiler::active_mode & 2) ko_profiler::create_leaf_event_raw(8, waitStart, __rdtsc());
 }
 
 void register_regular_action_to_idle_cycle(void (*cb)(void *), void *arg)
@@ -317,7 +345,7 @@ void unregister_regular_action_to_idle_cycle(void (*cb)(void *), void *arg)
 
 void perform_regular_actions_for_idle_cycle()
 {
-  std::vector<RegularActionRecord> running;
+  kor::Vector<RegularActionRecord> running{kor::MemPtrAllocator(midmem)};
   {
     WinAutoLock lock(ctx.lock);
     if (ctx.regularActions.empty()) return;

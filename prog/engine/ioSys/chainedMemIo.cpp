@@ -158,7 +158,7 @@ MemoryChainedData *MemorySaveCB::takeMem()
 void MemorySaveCB::deleteMem()
 {
   if (owns) MemoryChainedData::deleteChain(head);
-  std::vector<int32_t>().swap(blocks);
+  blocks.clear_and_shrink();
   head = cur = nullptr;
   pos = total = 0;
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <debug/kor_except.h>
+#include <generic/kor_span.h>
+#include <generic/kor_vector.h>
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 struct VirtualRomFsData;
 
@@ -31,7 +31,7 @@ public:
   virtual const char *getTargetName() = 0;
   virtual int64_t getTargetDataSize() { return -1; }
   virtual VirtualRomFsData *getTargetVromFs() const { return nullptr; }
-  virtual std::span<const char> getTargetRomData() const { return {}; }
+  virtual kor::Span<const char> getTargetRomData() const { return {}; }
 
   // Opens a framed block: returns its content length and stores its two flag bits in *out_flags.
   virtual int beginBlock(unsigned *out_flags = nullptr) = 0;
@@ -89,7 +89,7 @@ protected:
     int32_t ofs; // position of the first content byte
     int32_t len;
   };
-  std::vector<Block> blocks;
+  kor::Vector<Block> blocks{kor::MemPtrAllocator(tmpmem)};
 };
 
 // Output stream whose block headers are patched in place through its own tell and seekto.
@@ -101,5 +101,5 @@ public:
   int getBlockLevel() override { return int(blocks.size()); }
 
 protected:
-  std::vector<int32_t> blocks; // position right after each open block's header word
+  kor::Vector<int32_t> blocks{kor::MemPtrAllocator(tmpmem)}; // position right after each open block's header word
 };

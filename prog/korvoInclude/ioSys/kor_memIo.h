@@ -21,7 +21,7 @@ public:
   void seekrel(int delta) override;
   const char *getTargetName() override { return "(mem)"; }
   int64_t getTargetDataSize() override { return datasize; }
-  std::span<const char> getTargetRomData() const override { return {dataptr, size_t(datasize)}; }
+  kor::Span<const char> getTargetRomData() const override { return {dataptr, size_t(datasize)}; }
 
   int size() const { return datasize; }
   const char *data() const { return dataptr; }

@@ -1,7 +1,7 @@
 // Workers hand actions to the main thread and wait for them; every action runs on the main thread.
 #include <util/kor_delayedAction.h>
 
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Delayed actions on the main thread: pass order, preconditions, buffering, quota, removal, lag hook, idle cycle.
 #include <util/kor_delayedAction.h>
 
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
 
 #include <gtest/gtest.h>
