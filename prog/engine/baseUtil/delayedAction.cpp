@@ -3,9 +3,9 @@
 
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
+#include <generic/kor_vector.h>
 #include <memory/kor_memBase.h>
 #include <osApiWrappers/kor_critsec.h>
-#include <generic/kor_vector.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_profiler.h>
 #include <perfMon/kor_time.h>
