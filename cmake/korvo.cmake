@@ -27,12 +27,16 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
-# kor_test(name SOURCES src... LIBS lib... [LABELS threads]): a GoogleTest program run under CTest.
+# kor_test(name SOURCES src... LIBS lib... [LABELS threads]): a GoogleTest program run under CTest, labelled unit
+# unless a label is given (discovered tests take one label: a list would be split on the way).
 function(kor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kor_options)
-  set(labels unit ${T_LABELS})
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 LABELS "${labels}")
 endfunction()
