@@ -27,18 +27,18 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
-# kor_test(name SOURCES src... LIBS lib... [LABELS threads]): a GoogleTest program run under CTest, labelled unit
-# unless a label is given (discovered tests take one label: a list would be split on the way).
+# kor_test(name SOURCES src... LIBS lib... [LABELS threads]): a GoogleTest program run under CTest.
 function(kor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kor_options)
-  set(labels unit)
-  if(T_LABELS)
-    set(labels ${T_LABELS})
-  endif()
+  set(labels unit ${T_LABELS})
+  # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script run after discovery.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS "${labels}")
+                       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 120)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${script}" "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # kor_bench(name SOURCES src... LIBS lib...): a Google Benchmark program, run by hand.

@@ -1,6 +1,5 @@
 // The fatal path: the message with its origin and call stack goes to the log, the hooks run, the process ends.
 #include "hookGuard.h"
-#include "mixedFormat.h"
 
 #include <debug/kor_fatal.h>
 #include <debug/kor_log.h>
@@ -59,7 +58,7 @@ static void vfatal(const char *fmt, const void *args, int count)
     run_guarded(kgs_pre_shutdown_handler);
 
     char msg[MESSAGE_SIZE];
-    int len = mixed_format(msg, sizeof(msg), fmt ? fmt : "", args, count);
+    int len = KorvoSafeArg::mixed_print_fmt(msg, sizeof(msg), fmt ? fmt : "", args, count);
     if (auto fill = kgs_fill_fatal_context)
     {
       int k = fill(msg + len, MESSAGE_SIZE - len, false);

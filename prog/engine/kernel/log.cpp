@@ -195,13 +195,13 @@ void __debug_cp(const char *file, int line)
   logmessage(LOGLEVEL_DEBUG, "cp: %s,%d", file ? skip_path_prefix(file) : "", line);
 }
 
-static void set_tag_list(std::atomic<int> *list, std::span<const int> tags)
+static void set_tag_list(std::atomic<int> *list, kor::Span<const int> tags)
 {
   size_t n = tags.size() < size_t(TAG_SLOTS) ? tags.size() : size_t(TAG_SLOTS);
   for (size_t i = 0; i < size_t(TAG_SLOTS); i++) list[i].store(i < n ? tags[i] : -1, std::memory_order_relaxed);
 }
 
-void debug_setup_tags(std::span<const int> allowed, std::span<const int> ignored, std::span<const int> promoted)
+void debug_setup_tags(kor::Span<const int> allowed, kor::Span<const int> ignored, kor::Span<const int> promoted)
 {
   set_tag_list(allowed_tags, allowed);
   set_tag_list(ignored_tags, ignored);

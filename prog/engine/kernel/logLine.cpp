@@ -1,7 +1,7 @@
 // Building one log line and writing it to the main file, a level file, the fatal file or the console.
 #include "logLine.h"
 
-#include "mixedFormat.h"
+#include "messageLength.h"
 
 #include <osApiWrappers/kor_mainThread.h>
 
@@ -94,7 +94,7 @@ void LogLine::build()
   buildHeader(w);
   int headerLen = int(w.pos - stackBuf);
 
-  int msgLen = mixed_format(w.pos, w.room, spec.fmt, spec.args, spec.count);
+  int msgLen = KorvoSafeArg::mixed_print_fmt(w.pos, w.room, spec.fmt, spec.args, spec.count);
   if (msgLen >= w.room - 1)
   {
     int full = mixed_format_length(spec.fmt, spec.args, spec.count);
@@ -108,7 +108,8 @@ void LogLine::build()
       {
         memcpy(heapBuf, stackBuf, headerLen);
         text = heapBuf;
-        msgLen = mixed_format(heapBuf + headerLen, size - headerLen - 1, spec.fmt, spec.args, spec.count);
+        msgLen =
+            KorvoSafeArg::mixed_print_fmt(heapBuf + headerLen, size - headerLen - 1, spec.fmt, spec.args, spec.count);
       }
     }
   }
@@ -165,7 +166,7 @@ void write_console_line(int level, const char *fmt, const void *args, int count,
     pos = 4;
   }
   // Room is kept for the newline and the terminator.
-  pos += mixed_format(buf + pos, size - pos - 1, fmt, args, count);
+  pos += KorvoSafeArg::mixed_print_fmt(buf + pos, size - pos - 1, fmt, args, count);
   if (newline) buf[pos++] = '\n';
   buf[pos] = 0;
   out_debug_str(buf);

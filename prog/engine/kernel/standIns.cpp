@@ -1,69 +1,16 @@
-// Temporary stand-ins for clock, argument-table, main-thread, debugger and call-stack functions owned elsewhere.
+// Temporary stand-ins for the main-thread, debugger and call-stack functions, until their library provides them.
 #include <osApiWrappers/kor_debugger.h>
 #include <osApiWrappers/kor_mainThread.h>
 #include <osApiWrappers/kor_stackHlp.h>
-#include <perfMon/kor_time.h>
-#include <startup/kor_argv.h>
 
-#include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
-
-char **kgs_argv = nullptr;
-int kgs_argc = 0;
-
-static std::atomic<int64_t> startup_ref_time{0};
-
-static int64_t monotonic_nsec()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void measure_cpu_freq(const void *)
-{
-  int64_t expected = 0;
-  startup_ref_time.compare_exchange_strong(expected, monotonic_nsec());
-}
-
-int get_time_msec()
-{
-  return int((monotonic_nsec() - startup_ref_time.load()) / 1000000);
-}
-
-int get_local_time(KorvoDateTime *t)
-{
-  if (!t) return -1;
-  time_t now = time(nullptr);
-  tm lt;
-  if (now == time_t(-1) || !localtime_r(&now, &lt)) return errno ? errno : -1;
-  *t = {uint16_t(lt.tm_year + 1900),
-        uint16_t(lt.tm_mon + 1),
-        uint16_t(lt.tm_mday),
-        uint16_t(lt.tm_hour),
-        uint16_t(lt.tm_min),
-        uint16_t(lt.tm_sec),
-        0};
-  return 0;
-}
-
-int get_process_uid()
-{
-  return int(getpid());
-}
-void terminate_process(int code)
-{
-  _exit(code);
-}
 
 static thread_local bool tls_is_main_thread = false;
 void init_main_thread_id()

@@ -1,10 +1,10 @@
 // Setting up the log: its files, tag filters, time stamps, hooks, flushing and the debug console.
 #pragma once
 
-#include <util/kor_safeArg.h>
+#include <generic/kor_span.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <span>
 
 // Starts the log on one file. A path ending in '/' names a folder: the file is then named by the local date,
 // time and process id. A null path logs to the debug console only.
@@ -14,7 +14,8 @@ void start_classic_debug_system(const char *path, bool timestamps = true, bool w
 void start_debug_system(const char *exe_path, const char *dir = nullptr, bool stamp = true);
 
 // Lines of the allowed tags only (when any), never of the ignored ones; promoted tags also go to a hook.
-void debug_setup_tags(std::span<const int> allowed, std::span<const int> ignored, std::span<const int> promoted);
+// An empty span empties its list; at most 32 tags are kept.
+void debug_setup_tags(kor::Span<const int> allowed, kor::Span<const int> ignored, kor::Span<const int> promoted);
 // Called for a passed line whose tag is promoted; the result is not used.
 typedef int (*log_promoted_tag_cb_t)(int level, const char *fmt, const void *args, int count);
 extern log_promoted_tag_cb_t kgs_on_promoted_log_tag;

@@ -57,3 +57,25 @@ size_t get_memory_committed();
 size_t get_memory_committed_max();
 size_t get_max_mem_used();
 void get_memory_stats(char *buf, int size);
+
+// Debug-memory queries: this system keeps no allocation records, so they answer fixed values.
+typedef void (*memcollect_cb_t)();
+// The calling thread's memory-collect callback; always null.
+memcollect_cb_t get_memcollect_cur_thread_cb();
+
+namespace KorDbgMem
+{
+// Always "n/a".
+const char *get_ptr_allocation_call_stack(void *ptr);
+// Always true.
+bool check_memory(bool only_cur_thread = false);
+// Always false.
+bool enable_stack_fill(bool enable);
+} // namespace KorDbgMem
+
+namespace ko_profiler
+{
+// Plain C malloc and free: not counted, no out-of-memory hook, no fatal.
+void *unprofiled_mem_alloc(size_t sz);
+void unprofiled_mem_free(void *p);
+} // namespace ko_profiler

@@ -1,0 +1,136 @@
+// Base64 against the RFC 4648 vectors, coreutils base64 and python3's URL-safe encoder.
+#include <util/kor_base64.h>
+#include <util/kor_string.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+static std::string encoded(const std::string &bytes, bool urlsafe = false)
+{
+  Base64 b;
+  if (urlsafe)
+    b.encode_urlsafe((const unsigned char *)bytes.data(), int(bytes.size()));
+  else
+    b.encode((const unsigned char *)bytes.data(), int(bytes.size()));
+  return std::string(b.text(), b.length());
+}
+
+static std::string decoded(const char *text)
+{
+  Base64 b(text);
+  std::vector<unsigned char> out(b.decodeLength() + 1);
+  int n = b.decode(out.data());
+  return n < 0 ? std::string("<invalid>") : std::string((const char *)out.data(), n);
+}
+
+// Runs a shell command with `input` on its standard input and returns what it prints.
+static std::string run(const std::string &cmd, const std::string &input)
+{
+  char path[] = "/tmp/kor_b64_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  FILE *f = fdopen(fd, "wb");
+  fwrite(input.data(), 1, input.size(), f);
+  fclose(f);
+  std::string full = cmd + " < " + path;
+  FILE *p = popen(full.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  remove(path);
+  return out;
+}
+
+TEST(Base64, Rfc4648Vectors)
+{
+  const char *cases[][2] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
+                            {"foobar", "Zm9vYmFy"}};
+  for (auto &c : cases)
+  {
+    EXPECT_EQ(encoded(c[0]), c[1]) << c[0];
+    EXPECT_EQ(decoded(c[1]), c[0]) << c[1];
+  }
+}
+
+TEST(Base64, DecodingRules)
+{
+  struct
+  {
+    const char *text, *bytes;
+  } cases[] = {
+      {"YWI=", "ab"}, {"YWI", "ab"}, {"YWI\n", "ab"}, {"YW Jj", "abc"}, {"=YWJj", ""}, {"Y", ""}, {"YWJj=Zm9v", "abc"},
+  };
+  for (auto &c : cases) EXPECT_EQ(decoded(c.text), c.bytes) << c.text;
+
+  Base64 pad("YWI=");
+  EXPECT_EQ(pad.decodeLength(), 2);
+  Base64 only("====");
+  EXPECT_EQ(only.decodeLength(), 0);
+}
+
+TEST(Base64, CharactersOutsideTheAlphabetAreReported)
+{
+  for (const char *text : {"YW\tJj", "YW\rJj", "YW*J"}) EXPECT_EQ(decoded(text), "<invalid>") << text;
+  String s("keep");
+  Base64 b("YW\tJj");
+  EXPECT_FALSE(b.decode(s));
+  EXPECT_EQ(s.length(), 0);
+}
+
+TEST(Base64, UrlSafeForm)
+{
+  EXPECT_EQ(encoded("\xfb\xff", false), "+/8=");
+  EXPECT_EQ(encoded("\xfb\xff", true), "-_8");
+  Base64 b("-_8");
+  String s;
+  ASSERT_TRUE(b.decode_urlsafe(s));
+  EXPECT_EQ(std::string(s.str(), s.length()), "\xfb\xff");
+}
+
+TEST(Base64, StringKeepsBinaryData)
+{
+  Base64 b;
+  const unsigned char bytes[] = {'a', 0, 'b'};
+  b.encode(bytes, 3);
+  String s;
+  ASSERT_TRUE(b.decode(s));
+  EXPECT_EQ(std::string(s.str(), s.length()), std::string("a\0b", 3));
+}
+
+TEST(Base64, ReusesItsBuffer)
+{
+  Base64 b;
+  std::string big(300, 'x');
+  b.encode((const unsigned char *)big.data(), 300);
+  const char *first = b.text();
+  b.encode((const unsigned char *)"abc", 3);
+  EXPECT_EQ(b.text(), first);
+  EXPECT_STREQ(b.text(), "YWJj");
+}
+
+TEST(Base64, MatchesCoreutilsAndPython)
+{
+  std::mt19937 rng(1234);
+  for (int size : {1, 2, 3, 57, 1000, 4099})
+  {
+    std::string blob(size, 0);
+    for (char &c : blob) c = char(rng());
+    EXPECT_EQ(encoded(blob), run("base64 -w0", blob)) << size;
+    std::string py = run("python3 -c \"import base64,sys;"
+                         "sys.stdout.write(base64.urlsafe_b64encode(sys.stdin.buffer.read()).decode().rstrip('='))\"",
+                         blob);
+    EXPECT_EQ(encoded(blob, true), py) << size;
+    EXPECT_EQ(decoded(encoded(blob).c_str()), blob) << size;
+  }
+}

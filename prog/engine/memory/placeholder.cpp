@@ -1,1 +1,0 @@
-// Temporary translation unit until this folder's first source lands.
