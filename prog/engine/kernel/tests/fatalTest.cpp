@@ -49,13 +49,16 @@ TEST(Fatal, EndsTheProcessWithCodeOneAndLogsIt)
   EXPECT_EQ(r.exitCode, 1);
 
   std::string text = read_file(log);
-  EXPECT_TRUE(contains(text, "FATAL ERROR")) << text;
+  EXPECT_TRUE(contains(text, "[F]  FATAL ERROR:\n")) << text;
+  EXPECT_TRUE(contains(text, "kernelTestChild.cpp,")) << text;
+  EXPECT_TRUE(contains(text, ":\n    boom\nCall stack (")) << text;
   EXPECT_TRUE(contains(text, "fatal handler got:\nboom\n")) << text;
-  EXPECT_TRUE(contains(text, "shutdown with code")) << text;
-  EXPECT_TRUE(contains(text, "Exit with code")) << text;
+  EXPECT_TRUE(contains(text, "shutdown with code 1\n")) << text;
+  EXPECT_TRUE(contains(text, "Exit with code 1\n")) << text;
   EXPECT_TRUE(contains(text, "flush_all_std_and_debug")) << text;
   std::string fatal = read_file(log + ".fatal");
-  EXPECT_TRUE(contains(fatal, "FATAL ERROR")) << fatal;
+  EXPECT_TRUE(contains(fatal, "[F]  FATAL ERROR:\n")) << fatal;
+  EXPECT_TRUE(contains(fatal, "    boom\n")) << fatal;
 }
 
 TEST(Fatal, ErrorInsideTheReportHookDoesNotReportAgain)
@@ -114,6 +117,8 @@ TEST(Assert, FailedAssertionIsFatalWithoutADebugger)
   std::string text = read_file(log);
   EXPECT_TRUE(contains(text, "FATAL ERROR")) << text;
   EXPECT_TRUE(contains(text, "fatal handler got:\nassert failed in ")) << text;
+  EXPECT_TRUE(contains(text, "FATAL ERROR:\n")) << text;
+  EXPECT_TRUE(contains(text, "    assert failed in ")) << text;
   EXPECT_TRUE(contains(text, "kernelTestChild.cpp:")) << text;
   EXPECT_TRUE(contains(text, ",main() :\n\"argc < 0\"\n")) << text;
   EXPECT_FALSE(contains(text, "continued after the assertion")) << text;
@@ -155,8 +160,8 @@ TEST(Quit, ExitsWithTheStatusAndRunsTheShutdownHooks)
   EXPECT_EQ(r.exitCode, 255);
   text = read_file(log);
   EXPECT_FALSE(contains(text, "shutdown hook ran")) << text;
-  EXPECT_TRUE(contains(text, "shutdown with code")) << text;
-  EXPECT_TRUE(contains(text, "Exit with code")) << text;
+  EXPECT_TRUE(contains(text, "shutdown with code -1\n")) << text;
+  EXPECT_TRUE(contains(text, "Exit with code -1\n")) << text;
   EXPECT_TRUE(contains(text, "flush_all_std_and_debug")) << text;
 }
 

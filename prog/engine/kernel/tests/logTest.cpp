@@ -138,7 +138,8 @@ TEST_F(LogTest, SourceContextGoesWithTheNextLineOnly)
   __log_set_ctx("../src/./unit.cpp", 42);
   logerr("with context");
   logerr("without");
-  EXPECT_EQ(lines(), "[E]  . src/./unit.cpp,42: with context\n[E]  without\n");
+  __debug_cp("./a/b.cpp", 7);
+  EXPECT_EQ(lines(), "[E]  . src/./unit.cpp,42: with context\n[E]  without\ncp: a/b.cpp,7\n");
 }
 
 TEST_F(LogTest, OpenLineIsContinuedWithoutTimeOrTag)
