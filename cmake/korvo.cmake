@@ -32,9 +32,14 @@ function(kor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kor_options)
-  set(labels unit ${T_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 LABELS "${labels}")
+  # The test discovery splits list-valued properties, so "unit" comes from the folder and a test carries at most
+  # one label of its own.
+  set_property(DIRECTORY PROPERTY LABELS unit)
+  set(props TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # kor_bench(name SOURCES src... LIBS lib...): a Google Benchmark program, run by hand.
