@@ -85,7 +85,7 @@ bool saveBytes(const ZePath &path, const char *data, size_t size)
 {
   ZePath target = saveTarget(path);
   ZePath folder = target.base();
-  std::string prefix = (folder.str().empty() ? std::string() : folder.str() + "/") + "." + target.file().str() + ".";
+  std::string prefix = (folder.str().empty() ? std::string() : folder.str() + "/") + ".zesave-";
 
   ZePath temp;
   int fd = -1;

@@ -24,7 +24,7 @@ public:
   typedef std::set<std::string, ZeStrILess> StringISet;
 
   // Pieces between separators: a leading separator gives an empty first piece, a trailing one no last piece.
-  // A text separator must not be empty.
+  // An empty text separator gives the whole text as the one piece.
   static Strings explode(std::string_view text, char sep);
   static Strings explode(std::string_view text, std::string_view sep);
   static StringSet explodeSet(std::string_view text, char sep);
@@ -46,7 +46,7 @@ public:
   // Without space, tab, line feed and carriage return at both ends, and NUL bytes at the end.
   static std::string trim(std::string_view text);
 
-  // Every occurrence replaced, the search going on after the inserted text; `what` must not be empty.
+  // Every occurrence replaced, the search going on after the inserted text; an empty `what` changes nothing.
   static std::string replace(std::string_view text, char what, std::string_view with);
   static std::string replace(std::string_view text, char what, char with);
   static std::string replace(std::string_view text, std::string_view what, std::string_view with);
