@@ -3,7 +3,7 @@
 #include <debug/kor_fatal.h>
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
-#include <osApiWrappers/kor_debugger.h>
+#include <osApiWrappers/kor_platform.h>
 
 #include <cstdio>
 #include <cstring>

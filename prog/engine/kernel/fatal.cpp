@@ -25,10 +25,13 @@ using namespace kernel_internal;
 struct FatalOrigin
 {
   static constexpr unsigned STACK_SIZE = 64;
+  static constexpr unsigned EXT_STACK_SIZE = 32;
   const char *file = "<unknown>";
   int line = 0;
   unsigned depth = 0;
   void *stack[STACK_SIZE] = {};
+  void *extEntries[EXT_STACK_SIZE] = {};
+  stackhelp::ext::CallStackInfo extStack;
 };
 static constinit thread_local FatalOrigin fatal_origin;
 
@@ -45,6 +48,7 @@ void _core_set_fatal_ctx(const char *file, int line)
     o.line = line;
   }
   o.depth = stackhlp_fill_stack(o.stack, FatalOrigin::STACK_SIZE, 0);
+  o.extStack = stackhelp::ext::capture_extended_call_stack({o.extEntries, FatalOrigin::EXT_STACK_SIZE});
 }
 
 // Returns only when the fatal handler declines to end the process.
@@ -66,9 +70,9 @@ static void vfatal(const char *fmt, const void *args, int count)
       msg[len] = 0;
     }
 
-    const FatalOrigin &o = fatal_origin;
+    FatalOrigin &o = fatal_origin;
     char stackText[STACK_TEXT_SIZE];
-    stackhlp_get_call_stack(stackText, sizeof(stackText), o.stack, o.depth);
+    stackhelp::ext::get_call_stack(stackText, sizeof(stackText), {o.stack, o.depth}, o.extStack);
 
     logmessage(LOGLEVEL_FATAL, "FATAL ERROR:\n%s,%d:\n    %s\n%s", o.file, o.line, msg, stackText);
     flush_debug_file();

@@ -3,7 +3,7 @@
 
 #include "messageLength.h"
 
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 
 #include <cstdlib>
 #include <cstring>

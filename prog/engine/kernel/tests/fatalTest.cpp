@@ -6,7 +6,7 @@
 #include <debug/kor_logSys.h>
 #include <debug/kor_quit.h>
 #include <osApiWrappers/kor_critsec.h>
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
 #include <debug/kor_quit.h>
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 #include <startup/kor_argv.h>
 
 #include <cstdio>

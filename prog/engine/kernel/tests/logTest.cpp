@@ -5,7 +5,7 @@
 #include <debug/kor_buildStamp.h>
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 #include <startup/kor_argv.h>
 
 #include <gtest/gtest.h>

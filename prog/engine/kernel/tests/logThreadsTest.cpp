@@ -3,7 +3,7 @@
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
-#include <osApiWrappers/kor_mainThread.h>
+#include <osApiWrappers/kor_threadId.h>
 
 #include <gtest/gtest.h>
 
