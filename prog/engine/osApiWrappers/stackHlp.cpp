@@ -3,6 +3,7 @@
 #include <osApiWrappers/kor_threadId.h>
 
 #include <debug/kor_log.h>
+#include <util/kor_string.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -180,3 +181,23 @@ const char *get_call_stack(char *buf, int out_buf_sz, const stackhelp::CallStack
   return buf;
 }
 } // namespace stackhelp::ext
+
+// Formats into a String of `size` characters from strmem, then trims its count to the text.
+template <typename Fill> static String call_stack_string(int size, Fill fill)
+{
+  String s(strmem);
+  s.append(nullptr, size - 1);
+  fill(s.data(), size);
+  s.updateSz();
+  return s;
+}
+
+String stackhlp_get_call_stack_str(const void *const *stack, unsigned max_size)
+{
+  return call_stack_string(8188, [&](char *buf, int size) { stackhlp_get_call_stack(buf, size - 1, stack, max_size); });
+}
+
+String stackhelp::ext::get_call_stack_str(const stackhelp::CallStackInfo &stack, const CallStackInfo &ext_stack)
+{
+  return call_stack_string(8192, [&](char *buf, int size) { get_call_stack(buf, size, stack, ext_stack); });
+}

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class String;
+
 // Ends a captured stack shorter than its storage.
 #define STACKHLP_END_MARKER ((void *)intptr_t(-1))
 
@@ -18,6 +20,8 @@ unsigned stackhlp_fill_stack_exact(void **stack, uint32_t max_size, const void *
 
 // "Call stack (N frames):\n" then " address - name + 0xoffset\n" per frame, cut to the buffer; "n/a" for no stack.
 const char *stackhlp_get_call_stack(char *buf, int out_buf_sz, const void *const *stack, unsigned max_size);
+// The call-stack text as a String from strmem (at most 8186 characters).
+String stackhlp_get_call_stack_str(const void *const *stack, unsigned max_size);
 // One address as "name + 0xoffset".
 const char *stackhlp_get_call_stack(char *buf, int out_buf_sz, const void *addr);
 // The symbol holding `addr`, demangled when it demangles. There is no line information: `line` is 0, `filename`
@@ -77,5 +81,7 @@ CallStackInfo capture_extended_call_stack(stackhelp::CallStackInfo storage);
 // The native stack's text, then the extended stack's.
 const char *get_call_stack(char *buf, int out_buf_sz, const stackhelp::CallStackInfo &stack,
                            const CallStackInfo &ext_stack);
+// The same as a String from strmem (at most 8191 characters).
+String get_call_stack_str(const stackhelp::CallStackInfo &stack, const CallStackInfo &ext_stack);
 } // namespace ext
 } // namespace stackhelp

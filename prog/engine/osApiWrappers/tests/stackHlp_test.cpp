@@ -1,5 +1,6 @@
 // Call stacks: capture with its end marker, and text that names the functions as c++filt does, cut to the buffer.
 #include <osApiWrappers/kor_stackHlp.h>
+#include <util/kor_string.h>
 
 #include <gtest/gtest.h>
 
@@ -160,4 +161,20 @@ TEST(StackHlp, ExtendedStackIsAppendedWhenACaptureIsInstalled)
   char text[64];
   EXPECT_STREQ(stackhelp::ext::get_call_stack(text, sizeof(text), {empty, 1}, ext), "Call stack (0 frames):\next 1\n");
   EXPECT_STREQ(stackhelp::ext::get_call_stack(text, 26, {empty, 1}, ext), "Call stack (0 frames):\nex");
+}
+
+TEST(StackHlp, StringFormsHoldTheSameTextAsTheBufferForm)
+{
+  void *stack[16];
+  unsigned n = stackhlp_fill_stack(stack, 16, 0);
+  char text[8192];
+  stackhlp_get_call_stack(text, 8187, stack, n);
+  String s = stackhlp_get_call_stack_str(stack, n);
+  EXPECT_STREQ(s.str(), text);
+  EXPECT_EQ(s.length(), int(strlen(text)));
+  EXPECT_EQ(s.allocator(), strmem);
+
+  stackhelp::CallStackInfo info{stack, n};
+  String e = stackhelp::ext::get_call_stack_str(info, {});
+  EXPECT_STREQ(e.str(), text);
 }
