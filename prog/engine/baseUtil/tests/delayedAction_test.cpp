@@ -1,6 +1,8 @@
 // Delayed actions on the main thread: pass order, preconditions, buffering, quota, removal, lag hook, idle cycle.
 #include <util/kor_delayedAction.h>
 
+#include <debug/kor_log.h>
+#include <debug/kor_logSys.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
 
@@ -39,6 +41,22 @@ template <class F> DelayedAction *call(F f)
   return new Call<F>(std::move(f));
 }
 
+// Log lines taken, formatted, instead of written.
+struct LogLine
+{
+  int level;
+  std::string text;
+};
+std::vector<LogLine> log_lines;
+int capture_line(int level, const char *fmt, const void *args, int count, const char *, int)
+{
+  char buf[1024];
+  KorvoSafeArg::print_fmt(buf, sizeof(buf), fmt, count >= 0 ? static_cast<const KorvoSafeArg *>(args) : nullptr,
+                          count >= 0 ? count : 0);
+  log_lines.push_back({level, buf});
+  return 0;
+}
+
 void record_callback(void *arg)
 {
   runs.push_back(static_cast<const char *>(arg));
@@ -52,9 +70,12 @@ protected:
     init_main_thread_id();
     runs.clear();
     deleted = 0;
+    log_lines.clear();
+    debug_set_log_callback(&capture_line);
   }
   void TearDown() override
   {
+    debug_set_log_callback(nullptr);
     set_delayed_action_max_quota(40000);
     for (int i = 0; i < 8; i++) perform_delayed_actions();
   }
@@ -128,14 +149,25 @@ TEST_F(DelayedActions, ZeroQuotaRunsOneRecordPerPassWithAWarning)
           while (get_time_usec(t0) < 2) // the quota is exceeded only once time has passed
             ;
         }));
+  add_delayed_action_buffered(new Named("buffered"));
 
-  for (size_t pass = 1; pass <= 3; pass++)
+  for (int pass = 1; pass <= 3; pass++)
   {
-    testing::internal::CaptureStderr();
+    SCOPED_TRACE(pass);
+    log_lines.clear();
     perform_delayed_actions();
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(runs.size(), pass);
-    EXPECT_NE(log.find("stop perform_delayed_actions() after"), std::string::npos) << log;
+    EXPECT_EQ(runs.size(), size_t(pass));
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].level, LOGLEVEL_WARN);
+    const std::string &text = log_lines[0].text;
+    const std::string head = "stop perform_delayed_actions() after 1 actions performed for ";
+    // The buffered record joins the main list at the end of the first pass.
+    const int normal[] = {2, 2, 1}, buffered[] = {1, 0, 0};
+    const std::string tail = " usec; quota is 0 usec; actions left in list: " + std::to_string(normal[pass - 1]) +
+                             " normal and " + std::to_string(buffered[pass - 1]) + " buffered";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
   EXPECT_EQ(runs, (std::vector<std::string>{"1", "2", "3"}));
 }
@@ -233,6 +265,14 @@ TEST_F(DelayedActions, LongRunCallsTheLagHookOnce)
   EXPECT_EQ(lags[0].first, "slow");
   EXPECT_GE(lags[0].second, 150.0f);
   EXPECT_LT(lags[0].second, 5000.0f);
+}
+
+TEST_F(DelayedActions, DefaultLagHandlerLogsTheLabelAndLength)
+{
+  default_lag_handler("net", 150.0f);
+  ASSERT_EQ(log_lines.size(), 1u);
+  EXPECT_EQ(log_lines[0].level, KOR_LOG_TAG('L', 'A', 'G', ' '));
+  EXPECT_EQ(log_lines[0].text, "WARNING: net lag 150.0ms");
 }
 
 TEST_F(DelayedActions, ManyRecordsRunInOrderAcrossQuotaLimitedPasses)

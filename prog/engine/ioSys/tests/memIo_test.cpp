@@ -1,6 +1,7 @@
 // Contiguous memory streams: reader bounds and ownership, writer growth, seeking and sizing.
 #include "streamTestUtil.h"
 
+#include <debug/kor_log.h>
 #include <ioSys/kor_memIo.h>
 #include <memory/kor_memBase.h>
 
@@ -212,11 +213,16 @@ TEST(DynamicMemGeneralSaveCB, SetsizeGrowsAndCuts)
 
 TEST(DynamicMemGeneralSaveCB, WithoutAllocatorRefusesToGrow)
 {
+  LogCapture log;
   DynamicMemGeneralSaveCB out(nullptr, 64, 16);
   out.write(nullptr, 4);
   out.write("x", 0);
   EXPECT_EQ(out.size(), 0);
+  EXPECT_TRUE(log.lines().empty());
   const auto e = thrown<IGenSave::SaveException>([&] { out.write("x", 1); });
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, LOGLEVEL_ERR);
+  EXPECT_EQ(log.lines()[0].text, "resize: cannot resize from data_avail=0 to 16 due to realloc prohibited");
   EXPECT_EQ(e.code, 1);
   EXPECT_STREQ(e.message, "cannot enlarge dest data size");
   EXPECT_EQ(e.position, 0);

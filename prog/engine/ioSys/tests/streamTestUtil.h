@@ -2,6 +2,7 @@
 #pragma once
 
 #include <debug/kor_assert.h>
+#include <debug/kor_logSys.h>
 #include <ioSys/kor_genIo.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,38 @@ private:
   }
 
   kgs_assertion_handler_t prev;
+};
+
+// Takes every log line for its lifetime, formatted, and keeps it from being written.
+class LogCapture
+{
+public:
+  struct Line
+  {
+    int level;
+    std::string text;
+  };
+
+  LogCapture() : prev(debug_set_log_callback(&record)) { lines().clear(); }
+  ~LogCapture() { debug_set_log_callback(prev); }
+
+  static std::vector<Line> &lines()
+  {
+    static std::vector<Line> list;
+    return list;
+  }
+
+private:
+  static int record(int level, const char *fmt, const void *args, int count, const char *, int)
+  {
+    char buf[1024];
+    KorvoSafeArg::print_fmt(buf, sizeof(buf), fmt, count >= 0 ? static_cast<const KorvoSafeArg *>(args) : nullptr,
+                            count >= 0 ? count : 0);
+    lines().push_back({level, buf});
+    return 0;
+  }
+
+  log_callback_t prev;
 };
 
 inline std::vector<uint8_t> bytes_of(const char *data, int64_t size)
