@@ -13,6 +13,9 @@ static FILE *stream(file_ptr_t fp)
   return (FILE *)fp;
 }
 
+// After fclose the handle is only a value: it is logged and handed to the hook, never used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 int kf_close(file_ptr_t fp)
 {
   if (!fp) return -1;
@@ -31,6 +34,7 @@ int kf_close(file_ptr_t fp)
   if (kor_on_file_close) kor_on_file_close(fp);
   return 0;
 }
+#pragma GCC diagnostic pop
 
 int kf_flush(file_ptr_t fp)
 {

@@ -147,6 +147,20 @@ static bool strip_blanks_and_quotes(char *s)
   }
 }
 
+// True when no rule would change the text, which is the common case: no blank at either end, no quote or
+// backslash, no doubled slash and no dot right after a slash or a colon (nor at the start).
+static bool is_simple(const char *s)
+{
+  if (is_blank(s[0]) || s[0] == '.') return false;
+  char prev = 0;
+  for (const char *p = s; *p; prev = *p++)
+  {
+    char c = *p;
+    if (c == '\\' || c == '"' || (c == '/' && prev == '/') || (c == '.' && (prev == '/' || prev == ':'))) return false;
+  }
+  return !is_blank(prev);
+}
+
 // Removes "name/.." parts whose name is neither empty nor "..".
 static void drop_parent_parts(char *s)
 {
@@ -190,7 +204,7 @@ void kd_simplify_fname_c(char *path)
     s++;
   }
 
-  if (!strip_blanks_and_quotes(s)) return;
+  if (is_simple(s) || !strip_blanks_and_quotes(s)) return;
 
   n = strlen(s);
   if (n < 2) return;

@@ -6,7 +6,8 @@
 
 #include <sys/stat.h>
 
-static thread_local char frn_tls[512];
+// Holds any path the lookups build, so that a found name is never cut.
+static thread_local char frn_tls[KD_MAX_PATH];
 
 static bool is_folder(const char *path)
 {
