@@ -1,17 +1,36 @@
-// Naming rules shared by the file API and the folder operations: name kinds, named-mount splits, path joins.
+// Naming rules shared by the file API and the folder operations: name kinds, named-mount splits, path joins, and
+// the two object tests they apply.
 #pragma once
 
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_direct.h>
+#include <osApiWrappers/kor_files.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 typedef char PathBuf[KD_MAX_PATH];
+
+inline bool is_folder(const char *path)
+{
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 inline bool has_prefix(const char *s, const char *prefix)
 {
   return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+// A real file the file API may open: not refused by the pre-open hook, no asset, no folder, and with at least one
+// read permission bit.
+inline bool is_openable_file(const char *path)
+{
+  if (kor_on_file_pre_open && !kor_on_file_pre_open(path)) return false;
+  if (has_prefix(path, "asset://")) return false;
+  struct stat st;
+  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
 }
 
 // Names used once as given: "\\\\server", "/..." and "asset://...".

@@ -48,7 +48,7 @@ static const char *fopen_mode(int flags)
 
 static FILE *open_real_file(const char *name, const char *mode, int flags)
 {
-  if (name[0] != '%' && is_abs_fname(name))
+  if (is_abs_fname(name))
   {
     PathBuf buf;
     copy_simplified(buf, name);
@@ -145,7 +145,7 @@ static void fill_stat(FileStat *out, const struct stat &st)
 static bool stat_real(const char *name, FileStat *out)
 {
   struct stat st;
-  if (name[0] != '%' && is_abs_fname(name))
+  if (is_abs_fname(name))
   {
     PathBuf buf;
     copy_simplified(buf, name);

@@ -11,19 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// A readable file that is not a folder: at least one read permission bit set.
-static bool is_readable_file(const char *path)
-{
-  struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
-}
-
-static bool is_folder(const char *path)
-{
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool kd_file_exist(const char *name)
 {
   if (!name) return false;
@@ -40,26 +27,21 @@ bool kd_file_exist(const char *name)
     return true;
   }
 
-  if (name[0] != '%' && is_abs_fname(name))
+  if (is_abs_fname(name))
   {
     PathBuf buf;
     copy_simplified(buf, name);
-    if (kor_on_file_pre_open && !kor_on_file_pre_open(buf)) return false;
-    return !has_prefix(buf, "asset://") && is_readable_file(buf);
+    return is_openable_file(buf);
   }
   return walk_base_paths(split_named_mount(name), Simplify::NONE,
-                         [](char *path, int)
-                         {
-                           if (kor_on_file_pre_open && !kor_on_file_pre_open(path)) return false;
-                           return !has_prefix(path, "asset://") && is_readable_file(path);
-                         });
+                         [](char *path, int) { return is_openable_file(path); });
 }
 
 bool kd_dir_exist(const char *name)
 {
   if (!name) return false;
   name = skip_dot_slash(name);
-  if (name[0] != '%' && is_abs_fname(name)) return is_folder(name);
+  if (is_abs_fname(name)) return is_folder(name);
   return walk_base_paths(split_named_mount(name), Simplify::NONE, [](char *path, int) { return is_folder(path); });
 }
 
@@ -67,7 +49,7 @@ bool kd_erase(const char *name)
 {
   if (!name) return false;
   name = skip_dot_slash(name);
-  if (name[0] != '%' && is_abs_fname(name))
+  if (is_abs_fname(name))
   {
     bool ok = remove(name) == 0;
     if (kor_on_file_was_erased) kor_on_file_was_erased(name);
@@ -87,12 +69,12 @@ bool kd_rename(const char *from, const char *to)
   if (!from || !to) return false;
   from = skip_dot_slash(from);
   to = skip_dot_slash(to);
-  if (from[0] != '%' && is_abs_fname(from)) return rename(from, to) == 0;
+  if (is_abs_fname(from)) return rename(from, to) == 0;
 
   SplitName src = split_named_mount(from);
   SplitName dst = split_named_mount(to);
   // An absolute target names one place whatever base path the source is found under.
-  bool abs_to = to[0] != '%' && is_abs_fname(to);
+  bool abs_to = is_abs_fname(to);
   PathBuf dst_abs;
   if (abs_to) copy_simplified(dst_abs, to);
   for (int i = 0; i < KF_MAX_BASE_PATHS && kf_base_path[i]; i++)
@@ -132,7 +114,7 @@ bool kd_mkdir(const char *path)
 {
   if (!path) return false;
   path = skip_dot_slash(path);
-  if (path[0] != '%' && is_abs_fname(path))
+  if (is_abs_fname(path))
   {
     if (strlen(path) >= KD_MAX_PATH) return false;
     PathBuf buf;
@@ -147,7 +129,7 @@ bool kd_rmdir(const char *path)
 {
   if (!path) return false;
   path = skip_dot_slash(path);
-  if (path[0] != '%' && is_abs_fname(path))
+  if (is_abs_fname(path))
   {
     PathBuf buf;
     copy_simplified(buf, path);

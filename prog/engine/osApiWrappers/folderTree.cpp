@@ -7,17 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-static bool is_folder(const char *path)
-{
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Creates a new empty file "<folder of target>/.copy-XXXXXX" for writing; its name goes to `temp`. An existing
 // target lends the new file its permission bits, otherwise the umask applies as for any new file.
@@ -64,12 +60,17 @@ static FILE *open_copy_target(const char *to, PathBuf &target, PathBuf &temp)
   auto try_place = [&](const char *path)
   {
     if (is_folder(path)) return false;
+    // An existing link is written through, as opening it would: the copy replaces the file it names.
+    char linked[PATH_MAX];
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && realpath(path, linked) && strlen(linked) < sizeof(target))
+      path = linked;
     fd = create_temp_beside(path, temp);
     if (fd < 0) return false;
-    snprintf(target, sizeof(target), "%s", path);
+    memcpy(target, path, strlen(path) + 1);
     return true;
   };
-  if (to[0] != '%' && is_abs_fname(to))
+  if (is_abs_fname(to))
   {
     PathBuf buf;
     copy_simplified(buf, to);
@@ -224,18 +225,10 @@ static bool copy_link(const char *from, const char *to)
   return symlink(target, to) == 0;
 }
 
-bool kor::copy_folder(const char *from, const char *to)
+// Copies a real folder's contents into a real folder, creating it; links are copied as links.
+static bool copy_tree(const char *src, const char *dst)
 {
-  if (!from || !to) return false;
-  if (!kd_dir_exist(to) && !kd_mkdir(to)) return false;
-  PathBuf src, dst;
-  const char *real = kf_get_real_folder_name(from);
-  if (!real) return false;
-  set_folder_path(src, real);
-  real = kf_get_real_folder_name(to);
-  if (!real) return false;
-  set_folder_path(dst, real);
-
+  if (mkdir(dst, 0777) != 0 && !(errno == EEXIST && is_folder(dst))) return false;
   DIR *d = opendir(src);
   if (!d) return false;
   bool ok = true;
@@ -251,7 +244,7 @@ bool kor::copy_folder(const char *from, const char *to)
     switch (entry_type(e, child_from))
     {
     case DT_DIR:
-      ok = copy_folder(child_from, child_to) && ok;
+      ok = copy_tree(child_from, child_to) && ok;
       break;
     case DT_LNK:
       ok = copy_link(child_from, child_to) && ok;
@@ -263,6 +256,20 @@ bool kor::copy_folder(const char *from, const char *to)
   }
   closedir(d);
   return ok;
+}
+
+bool kor::copy_folder(const char *from, const char *to)
+{
+  if (!from || !to) return false;
+  if (!kd_dir_exist(to) && !kd_mkdir(to)) return false;
+  PathBuf src, dst;
+  const char *real = kf_get_real_folder_name(from);
+  if (!real) return false;
+  set_folder_path(src, real);
+  real = kf_get_real_folder_name(to);
+  if (!real) return false;
+  set_folder_path(dst, real);
+  return copy_tree(src, dst);
 }
 
 bool kor::move_folder(const char *from, const char *to)

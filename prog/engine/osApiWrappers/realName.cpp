@@ -4,25 +4,8 @@
 #include "fileNames.h"
 #include "vromfsLookup.h"
 
-#include <sys/stat.h>
-
 // Holds any path the lookups build, so that a found name is never cut.
 static thread_local char frn_tls[KD_MAX_PATH];
-
-static bool is_folder(const char *path)
-{
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// A real file the file API may open: not refused by the pre-open hook, not an asset, readable and no folder.
-static bool is_openable_file(const char *path)
-{
-  if (kor_on_file_pre_open && !kor_on_file_pre_open(path)) return false;
-  if (has_prefix(path, "asset://")) return false;
-  struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH));
-}
 
 static bool in_images(const char *path)
 {
@@ -80,7 +63,7 @@ static const char *find_name(const char *name, bool folder, bool images)
   if (!name) return nullptr;
   if (folder) images = false;
 
-  if (name[0] != '%' && is_abs_fname(name))
+  if (is_abs_fname(name))
   {
     snprintf(frn_tls, sizeof(frn_tls), "%s", name);
     kd_simplify_fname_c(frn_tls);

@@ -168,7 +168,7 @@ TEST_F(FolderOpsTest, CopyFileKeepsContentAndTimes)
   EXPECT_EQ(read_file(dst), read_file(src));
   EXPECT_EQ(run("stat -c '%Y' " + shell_quote(dst)), "1200000000\n");
   EXPECT_EQ(run("stat -c '%X' " + shell_quote(dst)), run("stat -c '%X' " + shell_quote(src)))
-    << "the source's access time as the copy left it";
+      << "the source's access time as the copy left it";
 
   write_file(dst, "old and longer than the new content........");
   chmod(dst.c_str(), 0640);
@@ -178,6 +178,13 @@ TEST_F(FolderOpsTest, CopyFileKeepsContentAndTimes)
   struct stat st;
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
+
+  std::string link = b + "link.bin";
+  std::filesystem::create_symlink(dst, link);
+  write_file(src, "through the link");
+  ASSERT_TRUE(kor::copy_file(src.c_str(), link.c_str()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a linked target is written through";
+  EXPECT_EQ(read_file(dst), "through the link");
 
   EXPECT_FALSE(kor::copy_file((a + "missing").c_str(), dst.c_str()));
   ASSERT_TRUE(kd_add_base_path(b.c_str()));
@@ -214,6 +221,7 @@ TEST_F(FolderOpsTest, CopyFolderMatchesDiff)
 {
   std::string src = tmp / "src", dst = tmp / "dst/deep";
   make_tree(src);
+  write_file(src + "/sub/ lead \"q\" back\\slash.txt ", "odd name");
   std::filesystem::create_symlink("top.txt", src + "/link-to-file");
   std::filesystem::create_directory_symlink("sub", src + "/link-to-dir");
 
@@ -222,6 +230,7 @@ TEST_F(FolderOpsTest, CopyFolderMatchesDiff)
   EXPECT_TRUE(std::filesystem::is_symlink(dst + "/link-to-dir")) << "links are copied as links";
   EXPECT_EQ(std::filesystem::read_symlink(dst + "/link-to-dir"), "sub");
   EXPECT_TRUE(std::filesystem::is_directory(dst + "/emptydir"));
+  EXPECT_EQ(read_file(dst + "/sub/ lead \"q\" back\\slash.txt "), "odd name") << "listed names are not normalised";
 
   EXPECT_FALSE(kor::copy_folder((tmp / "no-such").c_str(), (tmp / "x").c_str())) << "a missing source is no success";
   EXPECT_FALSE(kor::copy_folder(nullptr, dst.c_str()));
@@ -253,7 +262,8 @@ TEST_F(FolderOpsTest, MoveFolderKeepsTheCopyWhenRemovalFails)
   std::string ref = tmp / "reference", dst = tmp / "moved";
   make_tree(src);
   make_tree(ref);
-  kor_on_file_was_erased = [](const char *) {
+  kor_on_file_was_erased = [](const char *)
+  {
     if (planted) return;
     planted = true;
     write_file(src + "/" + std::string(250, 'l') + "/" + std::string(250, 'm'), "late");
