@@ -3,12 +3,11 @@
 
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
+#include <osApiWrappers/kor_rwlock.h>
 #include <util/kor_string.h>
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,7 +27,21 @@ struct NameHash
 struct Registry
 {
   std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> named_mounts;
-  std::shared_mutex named_mounts_rwlock;
+  OSReadWriteLock named_mounts_rwlock;
+};
+
+struct SharedHold
+{
+  OSReadWriteLock &lock;
+  explicit SharedHold(OSReadWriteLock &l) : lock(l) { lock.lockRead(); }
+  ~SharedHold() { lock.unlockRead(); }
+};
+
+struct ExclusiveHold
+{
+  OSReadWriteLock &lock;
+  explicit ExclusiveHold(OSReadWriteLock &l) : lock(l) { lock.lockWrite(); }
+  ~ExclusiveHold() { lock.unlockWrite(); }
 };
 
 // Built on first use, so that static initialisers elsewhere may already resolve names.
@@ -50,7 +63,7 @@ void kd_set_named_mount_path(const char *mount_name, const char *folder)
   Registry &r = registry();
   if (!folder)
   {
-    std::unique_lock lock(r.named_mounts_rwlock);
+    ExclusiveHold hold(r.named_mounts_rwlock);
     if (auto it = r.named_mounts.find(std::string_view(mount_name)); it != r.named_mounts.end())
       r.named_mounts.erase(it);
     return;
@@ -74,7 +87,7 @@ void kd_set_named_mount_path(const char *mount_name, const char *folder)
   std::string dir = strcmp(folder, ".") == 0 ? std::string() : std::string(folder);
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
 
-  std::unique_lock lock(r.named_mounts_rwlock);
+  ExclusiveHold hold(r.named_mounts_rwlock);
   r.named_mounts.insert_or_assign(std::string(mount_name), std::move(dir));
 }
 
@@ -83,7 +96,7 @@ const char *kd_get_named_mount_path(const char *mount_name, int len)
   std::string_view name =
       len < 0 ? std::string_view(mount_name) : std::string_view(mount_name, strnlen(mount_name, len));
   Registry &r = registry();
-  std::shared_lock lock(r.named_mounts_rwlock);
+  SharedHold hold(r.named_mounts_rwlock);
   auto it = r.named_mounts.find(name);
   return it == r.named_mounts.end() ? nullptr : it->second.c_str();
 }
@@ -136,7 +149,7 @@ bool kd_resolve_named_mount(String &out, const char *path)
 const char *kd_get_named_mount_by_path(const char *path)
 {
   Registry &r = registry();
-  std::shared_lock lock(r.named_mounts_rwlock);
+  SharedHold hold(r.named_mounts_rwlock);
   for (const auto &[name, dir] : r.named_mounts)
     if (strncmp(path, dir.c_str(), dir.size()) == 0) return name.c_str();
   return nullptr;
@@ -145,7 +158,7 @@ const char *kd_get_named_mount_by_path(const char *path)
 void kd_dump_named_mounts()
 {
   Registry &r = registry();
-  std::shared_lock lock(r.named_mounts_rwlock);
+  SharedHold hold(r.named_mounts_rwlock);
   int count = int(r.named_mounts.size());
   logdbg("registered %d named mount(s)%s", count, count ? ":" : "");
   std::vector<std::pair<const char *, const char *>> pairs;
