@@ -2,7 +2,7 @@
 #include <util/kor_fastStrMap.h>
 #include <generic/kor_tabUtils.h>
 
-#include "kdCaseStandIn.h"
+#include <osApiWrappers/kor_direct.h>
 
 template <typename T, T D> int FastStrMapT<T, D>::LambdaStricmp::order(const Entry &a, const Entry &b)
 {

@@ -1,7 +1,7 @@
 // Name map: adding, erasing and resizing the hash table; the lookups are inline in the header.
 #include <util/kor_oaHashNameMap.h>
 
-#include "kdCaseStandIn.h"
+#include <osApiWrappers/kor_direct.h>
 
 #include <algorithm>
 #include <bit>
