@@ -1,6 +1,8 @@
 // MD5 after RFC 1321.
 #include <hash/kor_md5.h>
 
+#include "cpuFeatures.h"
+
 #include <bit>
 #include <cstring>
 
@@ -23,24 +25,12 @@ constexpr uint32_t md5_t[64] = {
 constexpr int md5_s[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 constexpr unsigned char md5_padding[64] = {0x80};
-} // namespace
 
-void md5_init(md5_ctx *ctx)
-{
-  ctx->count[0] = ctx->count[1] = 0;
-  ctx->abcd[0] = 0x67452301;
-  ctx->abcd[1] = 0xefcdab89;
-  ctx->abcd[2] = 0x98badcfe;
-  ctx->abcd[3] = 0x10325476;
-}
-
-// The clone for processors with BMI1 and BMI2 (rorx) is picked at load time; it runs a few percent faster.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void md5_process(md5_ctx *ctx,
-                                                                             const unsigned char block[64])
+inline __attribute__((always_inline)) void md5_rounds(uint32_t abcd[4], const unsigned char *block)
 {
   uint32_t x[16];
   memcpy(x, block, sizeof(x));
-  uint32_t a = ctx->abcd[0], b = ctx->abcd[1], c = ctx->abcd[2], d = ctx->abcd[3];
+  uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
 
   // Fully unrolled, the round and message index of every step are constants.
 #pragma GCC unroll 64
@@ -74,10 +64,37 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void md5_process(md5
     b = next;
   }
 
-  ctx->abcd[0] += a;
-  ctx->abcd[1] += b;
-  ctx->abcd[2] += c;
-  ctx->abcd[3] += d;
+  abcd[0] += a;
+  abcd[1] += b;
+  abcd[2] += c;
+  abcd[3] += d;
+}
+
+KOR_TARGET_BMI2 void md5_rounds_bmi2(uint32_t abcd[4], const unsigned char *block)
+{
+  md5_rounds(abcd, block);
+}
+
+void md5_rounds_base(uint32_t abcd[4], const unsigned char *block)
+{
+  md5_rounds(abcd, block);
+}
+} // namespace
+
+void md5_init(md5_ctx *ctx)
+{
+  ctx->count[0] = ctx->count[1] = 0;
+  ctx->abcd[0] = 0x67452301;
+  ctx->abcd[1] = 0xefcdab89;
+  ctx->abcd[2] = 0x98badcfe;
+  ctx->abcd[3] = 0x10325476;
+}
+
+// The BMI form, where the processor has it, runs a few percent faster.
+void md5_process(md5_ctx *ctx, const unsigned char block[64])
+{
+  static void (*const impl)(uint32_t *, const unsigned char *) = cpu_has_bmi2() ? md5_rounds_bmi2 : md5_rounds_base;
+  impl(ctx->abcd, block);
 }
 
 void md5_append(md5_ctx *ctx, const unsigned char *data, int nbytes)

@@ -1,6 +1,8 @@
 // SHA-3 after FIPS 202, with the plain Keccak padding as an option, on an own Keccak-f[1600] permutation.
 #include <hash/kor_sha3.h>
 
+#include "cpuFeatures.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -62,8 +64,7 @@ inline __attribute__((always_inline)) void keccak_round(const uint64_t *a, uint6
   e[0] ^= rc;
 }
 
-// The clone for processors with BMI1 and BMI2 (andn, rorx) is picked at load time; it runs about a fifth faster.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void keccakf(uint64_t st[25])
+inline __attribute__((always_inline)) void keccakf_rounds(uint64_t st[25])
 {
   uint64_t e[25];
   for (int round = 0; round < 24; round += 2)
@@ -71,6 +72,23 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void keccakf(uint64_
     keccak_round(st, e, keccakf_rndc[round]);
     keccak_round(e, st, keccakf_rndc[round + 1]);
   }
+}
+
+KOR_TARGET_BMI2 void keccakf_bmi2(uint64_t st[25])
+{
+  keccakf_rounds(st);
+}
+
+void keccakf_base(uint64_t st[25])
+{
+  keccakf_rounds(st);
+}
+
+// The BMI form, where the processor has it, runs about a fifth faster.
+void keccakf(uint64_t st[25])
+{
+  static void (*const impl)(uint64_t *) = cpu_has_bmi2() ? keccakf_bmi2 : keccakf_base;
+  impl(st);
 }
 
 unsigned rate_words(const sha3_ctx *ctx)
