@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev openssl python3
+  libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
+  gdb
 )
 
 JOBS=$(nproc)

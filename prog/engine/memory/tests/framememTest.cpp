@@ -1,6 +1,7 @@
 // The main thread's frame allocator: block layout, release order, the arena's end, regions and validators.
 #include "../frameMemAlloc.h"
 #include "assertRecorder.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -247,20 +248,24 @@ TEST_F(Framemem, RegionsRestoreThePositionInAnyReleaseOrder)
 
 TEST_F(Framemem, ValidatorLogsBlocksLeftWithinItsScope)
 {
-  testing::internal::CaptureStderr();
+  LogCapture log;
   {
-    FramememScopedValidator v(__FILE__, __LINE__);
+    FramememScopedValidator v("balanced.cpp", 1);
     m->free(m->alloc(8));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(log.lines().empty());
 
-  testing::internal::CaptureStderr();
+  void *p;
   {
-    FramememScopedValidator v(__FILE__, __LINE__);
-    m->alloc(8);
+    FramememScopedValidator v("leaky.cpp", 42);
+    p = m->alloc(8);
   }
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Framemem: non-nesting lifetimes detected within validator at"),
-            std::string::npos);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, LOGLEVEL_ERR);
+  EXPECT_EQ(log.lines()[0].text, "Framemem: non-nesting lifetimes detected within validator at leaky.cpp:42! "
+                                 "Expected last allocation at " +
+                                     formatted("%p", (void *)initial.last_ptr) + " observed at " + formatted("%p", p) +
+                                     ".");
 }
 
 TEST_F(Framemem, ReleasingAboveTheLastBlockTraps)

@@ -1,6 +1,7 @@
 // Frame memory on several threads: tmpmem until a thread makes its own arena, and arenas that never meet.
 #include "../frameMemAlloc.h"
 #include "assertRecorder.h"
+#include "logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -102,14 +103,15 @@ TEST(FramememThreads, AThreadWithoutAnArenaUsesTmpmem)
         EXPECT_GE(tmpmem->getSize(p), 100u);
         thread_framemem->free(p);
 
-        testing::internal::CaptureStderr();
+        LogCapture log;
         {
           FramememScopedValidator v(__FILE__, __LINE__);
           FramememScopedRegion region;
+          thread_framemem->free(thread_framemem->alloc(8));
           reset_framemem();
           free_thread_framemem();
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(thread_framemem, tmpmem);
       });
 }
