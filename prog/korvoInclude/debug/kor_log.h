@@ -21,6 +21,8 @@ constexpr int KOR_LOG_TAG(char a, char b, char c, char d)
 }
 
 void logmessage_fmt(int level, const char *fmt, const KorvoSafeArg *args, int count);
+// Sets the source file and line that the calling thread's next log line carries.
+void __log_set_ctx(const char *file, int line, int unused, bool newline);
 void cvlogmessage(int level, const char *fmt, va_list list);
 
 template <typename... A>
