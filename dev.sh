@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
+  libfltk1.3-dev libssl-dev python3
+  gdb
 )
 
 JOBS=$(nproc)

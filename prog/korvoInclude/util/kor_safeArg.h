@@ -48,6 +48,8 @@ struct KorvoSafeArg
   };
 
   int32_t varType = 0;
+  // Length of a text argument, or -1 when it is NUL-terminated. Lets a string view print exactly its characters.
+  int32_t textLen = -1;
   union
   {
     int64_t i;
@@ -56,8 +58,6 @@ struct KorvoSafeArg
     const char *s;
     const wchar_t *w;
   } value = {};
-  // Length of a text argument, or -1 when it is NUL-terminated. Lets a string view print exactly its characters.
-  int32_t textLen = -1;
 
   KorvoSafeArg() = default;
 
@@ -106,7 +106,7 @@ struct KorvoSafeArg
   {
     varType = TYPE_STR;
     value.s = v.data() ? v.data() : "";
-    textLen = int32_t(v.size());
+    textLen = v.size() < size_t(INT32_MAX) ? int32_t(v.size()) : INT32_MAX;
   }
   void set(const R3OZEZOD &v)
   {
@@ -116,11 +116,13 @@ struct KorvoSafeArg
 
   // Formats into a bounded buffer; returns the characters stored, terminator not counted.
   static int print_fmt(char *buf, int size, const char *fmt, const KorvoSafeArg *args, int count);
-  // The characters print_fmt stores when the buffer is large enough.
+  // The characters print_fmt stores when the buffer is large enough; -1 when more than an int can count.
   static int count_len(const char *fmt, const KorvoSafeArg *args, int count);
-  // Formats onto a C FILE*; returns the sum of the counts the C library reports.
+  // Formats onto a C FILE*; returns the sum of the counts the C library reports, or -1 when a write failed.
   static int fprint_fmt(void *file, const char *fmt, const KorvoSafeArg *args, int count);
-  // count >= 0: args is a KorvoSafeArg array; count < 0: args points to a va_list.
+  // count >= 0: args is a KorvoSafeArg array; count < 0: args points to a va_list, which is copied and handed to
+  // vsnprintf/vfprintf. Pass `&ap` for a local va_list; a va_list parameter already is that address on x86-64,
+  // so pass it as it is (its own address would point at the wrong thing).
   static int mixed_print_fmt(char *buf, int size, const char *fmt, const void *args, int count);
   static int mixed_fprint_fmt(void *file, const char *fmt, const void *args, int count);
 };

@@ -1,5 +1,6 @@
 // Running out of memory ends the process through the fatal path with exit code 1. Each case runs in
 // a forked child that the test waits for with a time limit.
+#include <debug/kor_logSys.h>
 #include <memory/kor_memBase.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ template <typename F> ChildResult run_in_child(F fn, int seconds = 30)
     close(fds[0]);
     dup2(fds[1], 2);
     close(fds[1]);
+    // No log file is open, so the log's lines go to its console.
+    set_debug_console_handle(stderr);
     fn();
     _exit(RETURNED);
   }

@@ -1,0 +1,73 @@
+// ZeFs: whole-file I/O, special folders, file facts, folder creation, moves, copies, searches and tree removal.
+#pragma once
+
+#include <zenmo2/zePath.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class ZeFs
+{
+public:
+  typedef std::set<ZePath> Paths;
+  typedef std::set<std::string> Masks;
+
+  // The whole file into `data`; `data` is untouched when the file can't be examined or opened.
+  static bool loadFile(const ZePath &path, std::vector<char> &data);
+  // Writes a temporary file beside the target, flushes it to disk and renames it over the target, so the
+  // target holds either its old or its new content. A replaced file keeps its permissions.
+  static bool saveFile(const ZePath &path, const std::vector<char> &data);
+  static bool saveFile(const ZePath &path, const std::string &data);
+
+  // "TMPDIR" when it is set (even when empty), else "/tmp".
+  static ZePath getTempDir();
+  static ZePath getTempFilePath(const std::string &name);
+  // Creates a new empty file of eight random lower-case letters in the temporary folder, readable and
+  // writable by its owner alone, and returns its path; empty when none could be created.
+  static ZePath getRandomTempFilePath();
+  static ZePath getCurrentDir();
+  static ZePath getCurrentExePath();
+  static ZePath getCurrentExeDir();
+  // The home folder from the user database; empty when the user has no entry.
+  static ZePath getHomeDir();
+  static bool setCurrentDir(const ZePath &path);
+
+  static bool fileExists(const ZePath &path);
+  static bool dirExists(const ZePath &path);
+  static bool isDir(const ZePath &path);
+  // -1 when the path can't be examined.
+  static int64_t getFileSize(const ZePath &path);
+  // Modification time in seconds since the epoch; 0 when the path can't be examined.
+  static int64_t getFileTime(const ZePath &path);
+  // Sets the modification time; the access time becomes the epoch.
+  static bool setFileTime(const ZePath &path, int64_t time);
+  static uint64_t getFreeDiskSpace(const ZePath &path);
+
+  static bool removeFile(const ZePath &path);
+  static bool removeDir(const ZePath &path);
+  static bool createDir(const ZePath &path);
+  // Creates the folder and every missing ancestor.
+  static bool createTree(const ZePath &path);
+  // Copies the bytes; false on any read, write or close error. A file is never copied onto itself.
+  static bool copyFile(const ZePath &from, const ZePath &to, bool createFolders);
+  // Renames, replacing an existing target in one step; the target is untouched when the rename fails.
+  static bool moveFile(const ZePath &from, const ZePath &to, bool createFolders);
+  static bool isWritable(const ZePath &path);
+
+  // Entries of `folder` whose names match the glob `mask` (hidden names included), as full paths. The
+  // search follows symbolic links; with `recursive` it enters subfolders, but never one it is already inside.
+  // Entries whose whole path matches one of `excludeMasks` are left out of the result.
+  static Paths findFiles(const ZePath &folder, const std::string &mask, bool recursive);
+  static Paths findFiles(const ZePath &folder, const std::string &mask, const Masks &excludeMasks, bool recursive);
+  static Paths findDirs(const ZePath &folder, const std::string &mask, bool recursive);
+  static Paths findDirs(const ZePath &folder, const std::string &mask, const Masks &excludeMasks, bool recursive);
+  // Removes everything below the folder, then the folder unless `keepRoot`. Symbolic links below the folder
+  // are removed themselves, never followed.
+  static bool removeTree(const ZePath &folder, bool keepRoot);
+  static bool isEmptyDir(const ZePath &folder);
+  // The path with "." and a random number appended, created as a new empty file readable and writable by
+  // its owner alone; empty when none could be created.
+  static ZePath getInexistentFilename(const ZePath &path);
+};

@@ -1,0 +1,364 @@
+// ZeFs: whole-file I/O, special folders, file facts, folder creation, copies, moves and unique file names.
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include "zeRandom.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace
+{
+ZePath readExePath()
+{
+  char link[64], buf[4096] = {};
+  snprintf(link, sizeof(link), "/proc/%d/exe", int(getpid()));
+  ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+  return n > 0 ? ZePath(std::string(buf)) : ZePath();
+}
+
+const ZePath &exePath()
+{
+  static const ZePath path = readExePath();
+  return path;
+}
+
+// Read during static initialisation, before an update can replace the executable on disk.
+[[maybe_unused]] const bool exePathReadAtStartup = (exePath(), true);
+
+// Creates `path` as a new empty file, mode 0600; false with errno set when it exists or can't be made.
+bool createExclusive(const ZePath &path)
+{
+  int fd = open(path.noLongPrefixPath(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+  while (size > 0)
+  {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Reads up to `size` bytes; the count read, or -1 on an error.
+ssize_t readAll(int fd, char *data, size_t size)
+{
+  size_t got = 0;
+  while (got < size)
+  {
+    ssize_t n = read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+// Where saving `path` writes: the final target of a symbolic link, else the path itself.
+ZePath saveTarget(const ZePath &path)
+{
+  struct stat st;
+  if (lstat(path.noLongPrefixPath(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (!realpath(path.noLongPrefixPath(), resolved)) return path;
+  return ZePath(std::string(resolved));
+}
+
+bool saveBytes(const ZePath &path, const char *data, size_t size)
+{
+  ZePath target = saveTarget(path);
+  ZePath folder = target.base();
+  std::string prefix = (folder.str().empty() ? std::string() : folder.str() + "/") + ".zesave-";
+
+  ZePath temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++)
+  {
+    std::string letters = ze_random_letters(8);
+    if (letters.empty()) break;
+    temp = ZePath(prefix + letters);
+    fd = open(temp.noLongPrefixPath(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0)
+  {
+    ZeDebug::out("Couldn't save file %s, errno %d", path.noLongPrefixPath(), errno);
+    return false;
+  }
+
+  struct stat old;
+  bool ok = (stat(target.noLongPrefixPath(), &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
+            writeAll(fd, data, size) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && rename(temp.noLongPrefixPath(), target.noLongPrefixPath()) == 0;
+  if (!ok)
+  {
+    int err = errno;
+    unlink(temp.noLongPrefixPath());
+    ZeDebug::out("Couldn't save file %s, errno %d", path.noLongPrefixPath(), err);
+  }
+  return ok;
+}
+} // namespace
+
+bool ZeFs::loadFile(const ZePath &path, std::vector<char> &data)
+{
+  struct stat st;
+  if (stat(path.noLongPrefixPath(), &st) != 0)
+  {
+    ZeDebug::out("Couldn't get file %s stats, error %d", path.noLongPrefixPath(), errno);
+    return false;
+  }
+  int fd = open(path.noLongPrefixPath(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+  {
+    ZeDebug::out("Couldn't open file %s for reading, error %d", path.noLongPrefixPath(), errno);
+    return false;
+  }
+  data.assign(size_t(st.st_size), 0);
+  errno = 0;
+  ssize_t got = readAll(fd, data.data(), data.size());
+  int err = errno;
+  close(fd);
+  if (got != ssize_t(data.size()))
+  {
+    ZeDebug::out("%llu bytes read from file %s, %llu expected, error %d", (unsigned long long)(got < 0 ? 0 : got),
+                 path.noLongPrefixPath(), (unsigned long long)data.size(), err);
+    return false;
+  }
+  return true;
+}
+
+bool ZeFs::saveFile(const ZePath &path, const std::vector<char> &data)
+{
+  return saveBytes(path, data.data(), data.size());
+}
+
+bool ZeFs::saveFile(const ZePath &path, const std::string &data)
+{
+  return saveBytes(path, data.data(), data.size());
+}
+
+ZePath ZeFs::getTempDir()
+{
+  const char *dir = getenv("TMPDIR");
+  return ZePath(std::string(dir ? dir : "/tmp"));
+}
+
+ZePath ZeFs::getTempFilePath(const std::string &name)
+{
+  return ZePath::combine(getTempDir(), name);
+}
+
+ZePath ZeFs::getRandomTempFilePath()
+{
+  ZePath dir = getTempDir();
+  for (int attempt = 0; attempt < 100; attempt++)
+  {
+    std::string letters = ze_random_letters(8);
+    if (letters.empty()) break;
+    ZePath path = ZePath::combine(dir, letters);
+    if (createExclusive(path)) return path;
+    if (errno != EEXIST)
+    {
+      ZeDebug::out("Couldn't create file %s, error %d", path.noLongPrefixPath(), errno);
+      return ZePath();
+    }
+  }
+  ZeDebug::out("Couldn't create a temporary file in %s", dir.noLongPrefixPath());
+  return ZePath();
+}
+
+ZePath ZeFs::getInexistentFilename(const ZePath &path)
+{
+  const int TRIES = 2147483647;
+  for (int attempt = 0; attempt < TRIES; attempt++)
+  {
+    uint32_t r;
+    if (!ze_random_bytes(&r, sizeof(r))) break;
+    char suffix[16];
+    snprintf(suffix, sizeof(suffix), ".%d", int(r & 0x7FFFFFFF));
+    ZePath candidate(path.str() + suffix);
+    if (createExclusive(candidate)) return candidate;
+    if (errno != EEXIST)
+    {
+      ZeDebug::out("Couldn't create file %s, error %d", candidate.noLongPrefixPath(), errno);
+      return ZePath();
+    }
+  }
+  ZeDebug::out("Couldn't find unique number for %s after %d tries", path.noLongPrefixPath(), TRIES);
+  return ZePath();
+}
+
+ZePath ZeFs::getCurrentDir()
+{
+  char buf[4096];
+  return getcwd(buf, sizeof(buf)) ? ZePath(std::string(buf)) : ZePath(std::string("."));
+}
+
+ZePath ZeFs::getCurrentExePath()
+{
+  return exePath();
+}
+
+ZePath ZeFs::getCurrentExeDir()
+{
+  return exePath().base();
+}
+
+ZePath ZeFs::getHomeDir()
+{
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd entry, *found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  // A home text starting with "~" would expand itself for ever; take it as no entry.
+  if (!found || !found->pw_dir || found->pw_dir[0] == '~') return ZePath();
+  return ZePath(std::string(found->pw_dir));
+}
+
+bool ZeFs::setCurrentDir(const ZePath &path)
+{
+  return chdir(path.noLongPrefixPath()) == 0;
+}
+
+bool ZeFs::fileExists(const ZePath &path)
+{
+  return access(path.noLongPrefixPath(), F_OK) == 0;
+}
+
+bool ZeFs::dirExists(const ZePath &path)
+{
+  struct stat st;
+  return stat(path.noLongPrefixPath(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ZeFs::isDir(const ZePath &path)
+{
+  return dirExists(path);
+}
+
+int64_t ZeFs::getFileSize(const ZePath &path)
+{
+  struct stat st;
+  return stat(path.noLongPrefixPath(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+int64_t ZeFs::getFileTime(const ZePath &path)
+{
+  struct stat st;
+  return stat(path.noLongPrefixPath(), &st) == 0 ? int64_t(st.st_mtime) : 0;
+}
+
+bool ZeFs::setFileTime(const ZePath &path, int64_t time)
+{
+  timespec times[2] = {{0, 0}, {time_t(time), 0}};
+  return utimensat(AT_FDCWD, path.noLongPrefixPath(), times, 0) == 0;
+}
+
+uint64_t ZeFs::getFreeDiskSpace(const ZePath &path)
+{
+  struct statvfs st;
+  if (statvfs(path.noLongPrefixPath(), &st) != 0) return 0;
+  return uint64_t(st.f_frsize) * uint64_t(st.f_bfree);
+}
+
+bool ZeFs::removeFile(const ZePath &path)
+{
+  if (unlink(path.noLongPrefixPath()) == 0) return true;
+  ZeDebug::out("Couldn't delete file %s, error %d", path.noLongPrefixPath(), errno);
+  return false;
+}
+
+bool ZeFs::removeDir(const ZePath &path)
+{
+  if (rmdir(path.noLongPrefixPath()) == 0) return true;
+  ZeDebug::out("Couldn't delete folder %s, error %d", path.noLongPrefixPath(), errno);
+  return false;
+}
+
+bool ZeFs::createDir(const ZePath &path)
+{
+  if (mkdir(path.noLongPrefixPath(), 0777) == 0) return true;
+  ZeDebug::out("Couldn't create folder %s, error %d", path.noLongPrefixPath(), errno);
+  return false;
+}
+
+bool ZeFs::createTree(const ZePath &path)
+{
+  for (const ZePath &p : path.tree())
+    if (!dirExists(p) && !createDir(p)) return false;
+  return true;
+}
+
+namespace
+{
+// The parent folder of `to` exists, or is made when `create` allows.
+bool prepareFolder(const ZePath &to, bool create)
+{
+  ZePath folder = to.base();
+  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
+  return create && ZeFs::createTree(folder);
+}
+} // namespace
+
+bool ZeFs::copyFile(const ZePath &from, const ZePath &to, bool createFolders)
+{
+  if (!fileExists(from) || !prepareFolder(to, createFolders)) return false;
+  int in = open(from.noLongPrefixPath(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to.noLongPrefixPath(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (out < 0)
+  {
+    close(in);
+    return false;
+  }
+  // Truncating the target only after this check keeps a copy onto itself from emptying the file.
+  struct stat a, b;
+  bool ok = fstat(in, &a) == 0 && fstat(out, &b) == 0 && !(a.st_dev == b.st_dev && a.st_ino == b.st_ino) &&
+            (!S_ISREG(b.st_mode) || ftruncate(out, 0) == 0);
+  std::vector<char> buf(65536);
+  while (ok)
+  {
+    ssize_t n = readAll(in, buf.data(), buf.size());
+    if (n <= 0)
+    {
+      ok = n == 0;
+      break;
+    }
+    ok = writeAll(out, buf.data(), size_t(n));
+  }
+  ok = (close(out) == 0) && ok;
+  ok = (close(in) == 0) && ok;
+  return ok;
+}
+
+bool ZeFs::moveFile(const ZePath &from, const ZePath &to, bool createFolders)
+{
+  if (!prepareFolder(to, createFolders)) return false;
+  if (rename(from.noLongPrefixPath(), to.noLongPrefixPath()) == 0) return true;
+  ZeDebug::out("Couldn't rename %s to %s, error %d", from.noLongPrefixPath(), to.noLongPrefixPath(), errno);
+  return false;
+}
+
+bool ZeFs::isWritable(const ZePath &path)
+{
+  return access(path.noLongPrefixPath(), W_OK) == 0;
+}
