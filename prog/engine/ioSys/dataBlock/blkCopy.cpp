@@ -6,7 +6,10 @@
 
 #include <utility>
 
-static bool same_text(const char *a, const char *b) { return a && b ? strcmp(a, b) == 0 : a == b; }
+static bool same_text(const char *a, const char *b)
+{
+  return a && b ? strcmp(a, b) == 0 : a == b;
+}
 
 void DataBlock::addParamsTo(DataBlock &dst) const
 {
@@ -86,8 +89,8 @@ DataBlock::DataBlock(const DataBlock &src) : DataBlock(midmem)
 }
 
 DataBlock::DataBlock(DataBlock &&src)
-  : shared(src.shared), nameIdAndFlags(src.nameIdAndFlags), paramsCount(src.paramsCount),
-    blocksCount(src.blocksCount), firstBlockId(src.firstBlockId), ofs(src.ofs), data(src.data)
+    : shared(src.shared), nameIdAndFlags(src.nameIdAndFlags), paramsCount(src.paramsCount),
+      blocksCount(src.blocksCount), firstBlockId(src.firstBlockId), ofs(src.ofs), data(src.data)
 {
   if (src.topMost())
   {

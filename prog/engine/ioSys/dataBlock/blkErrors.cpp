@@ -12,7 +12,10 @@ DataBlock::InstallReporterRAII::InstallReporterRAII(IErrorReporterPipe *reporter
   if (reporter) tls_reporter = reporter;
 }
 
-DataBlock::InstallReporterRAII::~InstallReporterRAII() { tls_reporter = prev; }
+DataBlock::InstallReporterRAII::~InstallReporterRAII()
+{
+  tls_reporter = prev;
+}
 
 // Hands a finished message to the thread's reporter, else to the fatal path when serious, else to the log.
 static void deliver(const char *text, bool serious)
@@ -33,9 +36,15 @@ static void report(uint32_t treeFlags, uint32_t silencer, bool serious, const ch
   deliver(text.str(), serious);
 }
 
-uint32_t DataBlock::flags() const { return shared ? shared->blkFlags : 0; }
+uint32_t DataBlock::flags() const
+{
+  return shared ? shared->blkFlags : 0;
+}
 
-void DataBlock::reportNonFatal(const char *text) const { deliver(text, false); }
+void DataBlock::reportNonFatal(const char *text) const
+{
+  deliver(text, false);
+}
 
 const char *DataBlock::resolveFilename(bool checkTextMarker) const
 {
@@ -45,7 +54,10 @@ const char *DataBlock::resolveFilename(bool checkTextMarker) const
   return name;
 }
 
-bool DataBlock::isValid() const { return flags() & DataBlockShared::VALID; }
+bool DataBlock::isValid() const
+{
+  return flags() & DataBlockShared::VALID;
+}
 
 void DataBlock::issue_error_missing_param(const char *pname, int type) const
 {
@@ -82,8 +94,8 @@ void DataBlock::issue_error_parsing(const char *fname, int line, const char *msg
 void DataBlock::issue_error_bad_type(const char *pname, int typeNew, int typePrev, const char *fname) const
 {
   report(flags(), DataBlockShared::ROBUST_LOAD, fatalOnBadVarType,
-         "BLK param '%s' (type %s) already exists with type %s in file '%s', block '%s'", pname,
-         blk_type_name(typeNew), blk_type_name(typePrev), fname, getBlockName());
+         "BLK param '%s' (type %s) already exists with type %s in file '%s', block '%s'", pname, blk_type_name(typeNew),
+         blk_type_name(typePrev), fname, getBlockName());
 }
 
 void DataBlock::issue_error_bad_type(int pnid, int typeNew, int typePrev) const
@@ -91,8 +103,7 @@ void DataBlock::issue_error_bad_type(int pnid, int typeNew, int typePrev) const
   issue_error_bad_type(getName(pnid), typeNew, typePrev, resolveFilename());
 }
 
-void DataBlock::issue_error_bad_value(const char *pname, const char *value, int type, const char *fname,
-                                      int line) const
+void DataBlock::issue_error_bad_value(const char *pname, const char *value, int type, const char *fname, int line) const
 {
   report(flags(), DataBlockShared::ROBUST_LOAD, fatalOnLoadFailed,
          "BLK invalid %s (type %s) value in line %d of '%s': '%s'", pname, blk_type_name(type), line, fname, value);

@@ -80,15 +80,30 @@ template <typename T> const void *raw_value(const T &v, uint8_t &byte)
 
 // Single parameters
 
-DataBlock::Param *DataBlock::ownedParams() { return (Param *)data->bytes; }
+DataBlock::Param *DataBlock::ownedParams()
+{
+  return (Param *)data->bytes;
+}
 
-int DataBlock::getParamType(uint32_t i) const { return i < paramsCount ? int(param(i).type) : -1; }
+int DataBlock::getParamType(uint32_t i) const
+{
+  return i < paramsCount ? int(param(i).type) : -1;
+}
 
-int DataBlock::getParamNameId(uint32_t i) const { return i < paramsCount ? int(param(i).nameId) : -1; }
+int DataBlock::getParamNameId(uint32_t i) const
+{
+  return i < paramsCount ? int(param(i).nameId) : -1;
+}
 
-const char *DataBlock::getParamName(uint32_t i) const { return getName(getParamNameId(i)); }
+const char *DataBlock::getParamName(uint32_t i) const
+{
+  return getName(getParamNameId(i));
+}
 
-int DataBlock::findParam(int nameId) const { return findParam(nameId, -1); }
+int DataBlock::findParam(int nameId) const
+{
+  return findParam(nameId, -1);
+}
 
 int DataBlock::findParam(int nameId, int after) const
 {
@@ -174,8 +189,8 @@ int DataBlock::insertParamRaw(uint32_t at, int nameId, int type, const void *val
   if (paramsCount >= MAX_PARAMS_COUNT || nameId < 0 || uint32_t(nameId) > MAX_PARAM_NAME_ID)
   {
     String text;
-    text.printf(0, "BLK param '%s' (name id %d) not added: block '%s' holds %d params in file '%s'",
-                getName(nameId), nameId, getBlockName(), paramsCount, resolveFilename());
+    text.printf(0, "BLK param '%s' (name id %d) not added: block '%s' holds %d params in file '%s'", getName(nameId),
+                nameId, getBlockName(), paramsCount, resolveFilename());
     reportNonFatal(text.str());
     return -1;
   }
@@ -383,16 +398,43 @@ template <typename T> int DataBlock::addNewByNameId(int nameId, const T &v)
 }
 
 // The nine public operations of each type.
-#define BLK_TYPED_ACCESS(NAME, T, ARG)                                                                               \
-  T DataBlock::get##NAME(int i) const { return getByIndex<T>(i); }                                                   \
-  T DataBlock::get##NAME(const char *name) const { return getByName<T>(name); }                                      \
-  T DataBlock::get##NAME(const char *name, ARG def) const { return getByName<T>(name, def); }                        \
-  T DataBlock::get##NAME##ByNameId(int nameId, ARG def) const { return getByNameId<T>(nameId, def); }                \
-  bool DataBlock::set##NAME(int i, ARG v) { return setByIndex<T>(i, v); }                                            \
-  int DataBlock::set##NAME(const char *name, ARG v) { return setByName<T>(name, v); }                                \
-  int DataBlock::set##NAME##ByNameId(int nameId, ARG v) { return setByNameId<T>(nameId, v); }                        \
-  int DataBlock::add##NAME(const char *name, ARG v) { return add<T>(name, v); }                                      \
-  int DataBlock::addNew##NAME##ByNameId(int nameId, ARG v) { return addNewByNameId<T>(nameId, v); }
+#define BLK_TYPED_ACCESS(NAME, T, ARG)                                                                                 \
+  T DataBlock::get##NAME(int i) const                                                                                  \
+  {                                                                                                                    \
+    return getByIndex<T>(i);                                                                                           \
+  }                                                                                                                    \
+  T DataBlock::get##NAME(const char *name) const                                                                       \
+  {                                                                                                                    \
+    return getByName<T>(name);                                                                                         \
+  }                                                                                                                    \
+  T DataBlock::get##NAME(const char *name, ARG def) const                                                              \
+  {                                                                                                                    \
+    return getByName<T>(name, def);                                                                                    \
+  }                                                                                                                    \
+  T DataBlock::get##NAME##ByNameId(int nameId, ARG def) const                                                          \
+  {                                                                                                                    \
+    return getByNameId<T>(nameId, def);                                                                                \
+  }                                                                                                                    \
+  bool DataBlock::set##NAME(int i, ARG v)                                                                              \
+  {                                                                                                                    \
+    return setByIndex<T>(i, v);                                                                                        \
+  }                                                                                                                    \
+  int DataBlock::set##NAME(const char *name, ARG v)                                                                    \
+  {                                                                                                                    \
+    return setByName<T>(name, v);                                                                                      \
+  }                                                                                                                    \
+  int DataBlock::set##NAME##ByNameId(int nameId, ARG v)                                                                \
+  {                                                                                                                    \
+    return setByNameId<T>(nameId, v);                                                                                  \
+  }                                                                                                                    \
+  int DataBlock::add##NAME(const char *name, ARG v)                                                                    \
+  {                                                                                                                    \
+    return add<T>(name, v);                                                                                            \
+  }                                                                                                                    \
+  int DataBlock::addNew##NAME##ByNameId(int nameId, ARG v)                                                             \
+  {                                                                                                                    \
+    return addNewByNameId<T>(nameId, v);                                                                               \
+  }
 
 BLK_TYPED_ACCESS(Str, const char *, const char *)
 BLK_TYPED_ACCESS(Int, int, int)

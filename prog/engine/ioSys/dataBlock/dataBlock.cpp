@@ -23,21 +23,23 @@ bool DataBlock::allowSimpleString = false;
 DataBlock DataBlock::emptyBlock;
 
 DataBlock::DataBlock(IMemAlloc *)
-  : shared(DataBlockShared::create()), nameIdAndFlags(TOP_MOST_FLAG), paramsCount(0), blocksCount(0),
-    firstBlockId(0), ofs(0), data(nullptr)
-{}
+    : shared(DataBlockShared::create()), nameIdAndFlags(TOP_MOST_FLAG), paramsCount(0), blocksCount(0), firstBlockId(0),
+      ofs(0), data(nullptr)
+{
+}
 
 DataBlock::DataBlock(DataBlockShared *s, const char *name)
-  : shared(s), nameIdAndFlags(0), paramsCount(0), blocksCount(0), firstBlockId(0), ofs(0), data(s->newData())
+    : shared(s), nameIdAndFlags(0), paramsCount(0), blocksCount(0), firstBlockId(0), ofs(0), data(s->newData())
 {
   if (name) nameIdAndFlags = uint32_t(addNameId(name) + 1) & NAME_ID_MASK;
 }
 
-DataBlock::DataBlock(DataBlockShared *s, int nameId, uint16_t paramsCount, uint16_t blocksCount,
-                     uint32_t firstBlockId, uint32_t ofs)
-  : shared(s), nameIdAndFlags(uint32_t(nameId + 1) & NAME_ID_MASK), paramsCount(paramsCount),
-    blocksCount(blocksCount), firstBlockId(firstBlockId), ofs(ofs), data(nullptr)
-{}
+DataBlock::DataBlock(DataBlockShared *s, int nameId, uint16_t paramsCount, uint16_t blocksCount, uint32_t firstBlockId,
+                     uint32_t ofs)
+    : shared(s), nameIdAndFlags(uint32_t(nameId + 1) & NAME_ID_MASK), paramsCount(paramsCount),
+      blocksCount(blocksCount), firstBlockId(firstBlockId), ofs(ofs), data(nullptr)
+{
+}
 
 DataBlock::~DataBlock()
 {
@@ -97,9 +99,15 @@ uint32_t DataBlock::nameCount() const
   return shared ? shared->roNameCount() + uint32_t(shared->nameMap.nameCount()) : 0;
 }
 
-bool DataBlock::isValidNameId(int nameId) const { return nameId >= 0 && uint32_t(nameId) < nameCount(); }
+bool DataBlock::isValidNameId(int nameId) const
+{
+  return nameId >= 0 && uint32_t(nameId) < nameCount();
+}
 
-const char *DataBlock::getBlockName() const { return getName(getBlockNameId()); }
+const char *DataBlock::getBlockName() const
+{
+  return getName(getBlockNameId());
+}
 
 void DataBlock::changeBlockName(const char *name)
 {
@@ -111,9 +119,15 @@ void DataBlock::changeBlockName(const char *name)
 
 // Children
 
-bool DataBlock::isImageRecord(const DataBlock *b) const { return shared->isImageRecord(b); }
+bool DataBlock::isImageRecord(const DataBlock *b) const
+{
+  return shared->isImageRecord(b);
+}
 
-uint32_t DataBlock::blocksOffset() const { return data->size - uint32_t(blocksCount) * sizeof(DataBlock *); }
+uint32_t DataBlock::blocksOffset() const
+{
+  return data->size - uint32_t(blocksCount) * sizeof(DataBlock *);
+}
 
 // Child i (below blocksCount) from the own list or the image; null, reported, when the image has no such record.
 DataBlock *DataBlock::childAt(uint32_t i) const
@@ -128,17 +142,23 @@ DataBlock *DataBlock::childAt(uint32_t i) const
   if (index >= shared->roDataBlocks)
   {
     String text;
-    text.printf(0, "BLK child record %d of block '%s' is beyond the %d block records of the image in file '%s'",
-                index, getBlockName(), shared->roDataBlocks, resolveFilename());
+    text.printf(0, "BLK child record %d of block '%s' is beyond the %d block records of the image in file '%s'", index,
+                getBlockName(), shared->roDataBlocks, resolveFilename());
     reportNonFatal(text.str());
     return nullptr;
   }
   return const_cast<DataBlock *>(shared->imageBlock(uint32_t(index)));
 }
 
-DataBlock *DataBlock::getBlock(uint32_t i) { return i < blocksCount ? childAt(i) : nullptr; }
+DataBlock *DataBlock::getBlock(uint32_t i)
+{
+  return i < blocksCount ? childAt(i) : nullptr;
+}
 
-const DataBlock *DataBlock::getBlock(uint32_t i) const { return i < blocksCount ? childAt(i) : nullptr; }
+const DataBlock *DataBlock::getBlock(uint32_t i) const
+{
+  return i < blocksCount ? childAt(i) : nullptr;
+}
 
 int DataBlock::findBlock(int nameId, int after) const
 {

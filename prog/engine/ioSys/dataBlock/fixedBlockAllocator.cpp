@@ -14,7 +14,10 @@ static uint16_t next_free(const char *block)
   return next;
 }
 
-static void set_next_free(char *block, uint16_t next) { memcpy(block, &next, sizeof(next)); }
+static void set_next_free(char *block, uint16_t next)
+{
+  memcpy(block, &next, sizeof(next));
+}
 
 FixedBlockAllocator::~FixedBlockAllocator()
 {
