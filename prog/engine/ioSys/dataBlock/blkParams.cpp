@@ -9,59 +9,24 @@
 
 namespace
 {
-template <typename T> struct BlkType;
-template <> struct BlkType<const char *>
+// The type code of a value type.
+template <typename T> constexpr int type_code()
 {
-  static constexpr int code = DataBlock::TYPE_STRING;
-};
-template <> struct BlkType<int>
-{
-  static constexpr int code = DataBlock::TYPE_INT;
-};
-template <> struct BlkType<float>
-{
-  static constexpr int code = DataBlock::TYPE_REAL;
-};
-template <> struct BlkType<Point2>
-{
-  static constexpr int code = DataBlock::TYPE_POINT2;
-};
-template <> struct BlkType<Point3>
-{
-  static constexpr int code = DataBlock::TYPE_POINT3;
-};
-template <> struct BlkType<Point4>
-{
-  static constexpr int code = DataBlock::TYPE_POINT4;
-};
-template <> struct BlkType<IPoint2>
-{
-  static constexpr int code = DataBlock::TYPE_IPOINT2;
-};
-template <> struct BlkType<IPoint3>
-{
-  static constexpr int code = DataBlock::TYPE_IPOINT3;
-};
-template <> struct BlkType<bool>
-{
-  static constexpr int code = DataBlock::TYPE_BOOL;
-};
-template <> struct BlkType<R3OZEZOD>
-{
-  static constexpr int code = DataBlock::TYPE_R3OZEZOD;
-};
-template <> struct BlkType<TMatrix>
-{
-  static constexpr int code = DataBlock::TYPE_MATRIX;
-};
-template <> struct BlkType<int64_t>
-{
-  static constexpr int code = DataBlock::TYPE_INT64;
-};
-template <> struct BlkType<IPoint4>
-{
-  static constexpr int code = DataBlock::TYPE_IPOINT4;
-};
+  using D = DataBlock;
+  if constexpr (std::is_same_v<T, const char *>) return D::TYPE_STRING;
+  if constexpr (std::is_same_v<T, int>) return D::TYPE_INT;
+  if constexpr (std::is_same_v<T, float>) return D::TYPE_REAL;
+  if constexpr (std::is_same_v<T, Point2>) return D::TYPE_POINT2;
+  if constexpr (std::is_same_v<T, Point3>) return D::TYPE_POINT3;
+  if constexpr (std::is_same_v<T, Point4>) return D::TYPE_POINT4;
+  if constexpr (std::is_same_v<T, IPoint2>) return D::TYPE_IPOINT2;
+  if constexpr (std::is_same_v<T, IPoint3>) return D::TYPE_IPOINT3;
+  if constexpr (std::is_same_v<T, bool>) return D::TYPE_BOOL;
+  if constexpr (std::is_same_v<T, R3OZEZOD>) return D::TYPE_R3OZEZOD;
+  if constexpr (std::is_same_v<T, TMatrix>) return D::TYPE_MATRIX;
+  if constexpr (std::is_same_v<T, int64_t>) return D::TYPE_INT64;
+  if constexpr (std::is_same_v<T, IPoint4>) return D::TYPE_IPOINT4;
+}
 
 // What the raw operations take for a value: a string's text (null as the empty text), a bool as one byte.
 template <typename T> const void *raw_value(const T &v, uint8_t &byte)
@@ -286,7 +251,7 @@ bool DataBlock::setRaw(uint32_t i, int type, const void *value)
 template <typename T> T DataBlock::readParam(uint32_t i, const T &def) const
 {
   const Param &p = param(i);
-  if (int(p.type) == BlkType<T>::code)
+  if (int(p.type) == type_code<T>())
   {
     if constexpr (std::is_same_v<T, const char *>)
       return paramString(p);
@@ -308,7 +273,7 @@ template <typename T> T DataBlock::readParam(uint32_t i, const T &def) const
     }
   if constexpr (std::is_same_v<T, int64_t>)
     if (p.type == TYPE_INT) return int64_t(int32_t(p.v));
-  issue_error_bad_type_get(getBlockNameId(), int(p.nameId), BlkType<T>::code, int(p.type));
+  issue_error_bad_type_get(getBlockNameId(), int(p.nameId), type_code<T>(), int(p.type));
   return def;
 }
 
@@ -321,7 +286,7 @@ template <typename T> T DataBlock::getByName(const char *name) const
 {
   int i = findParam(getNameId(name));
   if (i >= 0) return readParam<T>(uint32_t(i), T{});
-  issue_error_missing_param(name, BlkType<T>::code);
+  issue_error_missing_param(name, type_code<T>());
   return T{};
 }
 
@@ -340,19 +305,19 @@ template <typename T> T DataBlock::getByNameId(int nameId, const T &def) const
 template <typename T> int DataBlock::insertParamAt(uint32_t at, int nameId, const T &v)
 {
   uint8_t byte;
-  return insertParamRaw(at, nameId, BlkType<T>::code, raw_value(v, byte));
+  return insertParamRaw(at, nameId, type_code<T>(), raw_value(v, byte));
 }
 
 template <typename T> bool DataBlock::set(uint32_t i, const T &v)
 {
   uint8_t byte;
-  return setRaw(i, BlkType<T>::code, raw_value(v, byte));
+  return setRaw(i, type_code<T>(), raw_value(v, byte));
 }
 
 template <typename T> int DataBlock::addByNameId(int nameId, const T &v)
 {
   if (!isValidNameId(nameId)) return -1;
-  checkTypeConflict(nameId, BlkType<T>::code);
+  checkTypeConflict(nameId, type_code<T>());
   return insertParamAt(paramsCount, nameId, v);
 }
 
@@ -387,7 +352,7 @@ template <typename T> int DataBlock::add(const char *name, const T &v)
   if (!isOwned()) convertToOwned();
   int id = addNameId(name);
   if (id < 0) return -1;
-  checkTypeConflict(id, BlkType<T>::code);
+  checkTypeConflict(id, type_code<T>());
   return insertParamAt(paramsCount, id, v);
 }
 
