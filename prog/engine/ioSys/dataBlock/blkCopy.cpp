@@ -136,15 +136,15 @@ DataBlock &DataBlock::operator=(DataBlock &&src)
   return *this;
 }
 
-// Rebuilds an owned block's buffer at its size: the child list, then every parameter again, dropping the payloads
-// of removed parameters; the spare capacity goes.
+// Rebuilds the buffer of a block whose parameters are not in the image at its size: the child list, then every
+// parameter again, dropping the payloads of removed parameters; the spare capacity goes.
 void DataBlock::shrinkBlock()
 {
-  if (!isOwned()) return;
+  if (!isOwned() && paramsCount) return;
   DataBlockOwned old = *data;
   uint32_t listBytes = isBlocksOwned() ? uint32_t(blocksCount) * sizeof(DataBlock *) : 0;
-  data->bytes = old.size ? (char *)memalloc(old.size) : nullptr;
-  data->capacity = old.size;
+  data->capacity = old.size ? (old.size > 16 ? old.size : 16) : 0;
+  data->bytes = data->capacity ? (char *)memalloc(data->capacity) : nullptr;
   data->size = listBytes;
   if (listBytes) memcpy(data->bytes, old.bytes + old.size - listBytes, listBytes);
 
@@ -167,12 +167,13 @@ void DataBlock::shrinkBlock()
   }
   memfree_anywhere(old.bytes);
 
+  uint32_t fit = data->size > 16 ? data->size : 16;
   if (data->size == 0)
     data->release();
-  else if (data->capacity > data->size && data->capacity > 16)
+  else if (data->capacity > fit)
   {
-    data->capacity = data->size > 16 ? data->size : 16;
-    data->bytes = (char *)memrealloc_default(data->bytes, data->capacity);
+    data->bytes = (char *)memrealloc_default(data->bytes, fit);
+    data->capacity = fit;
   }
 }
 
