@@ -403,6 +403,7 @@ private:
   // Inserts a record with its value at position at of an owned block; value points at a string's text or at the
   // type's bytes. Returns at, or -1 when the count or the name id does not fit in a record.
   int insertParamRaw(uint32_t at, int nameId, int type, const void *value);
+  bool fitsParamRecord(int nameId) const;
   void checkTypeConflict(int nameId, int type) const;
   bool setRaw(uint32_t i, int type, const void *value);
 

@@ -74,8 +74,9 @@ int DataBlock::findParam(int nameId, int after) const
 {
   if (nameId < 0 || !paramsCount) return -1;
   const Param *p = getParamsPtr();
-  for (uint32_t i = after < 0 ? 0 : uint32_t(after) + 1; i < paramsCount; i++)
-    if (p[i].nameId == uint32_t(nameId)) return int(i);
+  const uint32_t id = uint32_t(nameId), count = paramsCount; // locals: the records may alias this block
+  for (uint32_t i = after < 0 ? 0 : uint32_t(after) + 1; i < count; i++)
+    if (p[i].nameId == id) return int(i);
   return -1;
 }
 
@@ -122,7 +123,7 @@ void DataBlock::changeParamName(uint32_t i, const char *name)
 {
   if (i >= paramsCount) return;
   int id = addNameId(name);
-  if (id < 0 || uint32_t(id) > MAX_PARAM_NAME_ID) return;
+  if (!fitsParamRecord(id)) return;
   Param *p = isOwned() ? ownedParams() : (Param *)(shared->getImage() + ofs);
   p[i].nameId = uint32_t(id);
 }
@@ -141,6 +142,18 @@ bool DataBlock::swapParams(uint32_t i, uint32_t j)
 
 // Storing values
 
+// Whether a name id can go into a record's 24 bits; reports the ids that cannot.
+bool DataBlock::fitsParamRecord(int nameId) const
+{
+  if (nameId < 0) return false;
+  if (uint32_t(nameId) <= MAX_PARAM_NAME_ID) return true;
+  String text;
+  text.printf(0, "BLK param '%s' not stored: its name id %d does not fit in a param record, block '%s' in file '%s'",
+              getName(nameId), nameId, getBlockName(), resolveFilename());
+  reportNonFatal(text.str());
+  return false;
+}
+
 uint32_t DataBlock::insertNewString(const char *text, size_t length)
 {
   int id = blk_find_name(*shared, text, length);
@@ -151,14 +164,15 @@ uint32_t DataBlock::insertNewString(const char *text, size_t length)
 int DataBlock::insertParamRaw(uint32_t at, int nameId, int type, const void *value)
 {
   if (!KOR_VERIFY(isOwned())) return -1;
-  if (paramsCount >= MAX_PARAMS_COUNT || nameId < 0 || uint32_t(nameId) > MAX_PARAM_NAME_ID)
+  if (paramsCount >= MAX_PARAMS_COUNT)
   {
     String text;
-    text.printf(0, "BLK param '%s' (name id %d) not added: block '%s' holds %d params in file '%s'", getName(nameId),
-                nameId, getBlockName(), paramsCount, resolveFilename());
+    text.printf(0, "BLK param '%s' not added: block '%s' already holds %d params in file '%s'", getName(nameId),
+                getBlockName(), paramsCount, resolveFilename());
     reportNonFatal(text.str());
     return -1;
   }
+  if (!fitsParamRecord(nameId)) return -1;
   if (at > paramsCount) at = paramsCount;
 
   Param p;

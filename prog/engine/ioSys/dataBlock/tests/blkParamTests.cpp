@@ -348,6 +348,6 @@ TEST(BlkParams, ParamCountAndNameIdLimits)
   EXPECT_EQ(blk.getInt(65534), 65534);
   ASSERT_EQ(reporter.messages.size(), 2u);
   EXPECT_EQ(reporter.messages[0].text,
-            "BLK param 'n' (name id 0) not added: block '(null)' holds 65535 params in file 'unknown'");
+            "BLK param 'n' not added: block '(null)' already holds 65535 params in file 'unknown'");
   EXPECT_FALSE(reporter.messages[0].serious);
 }
