@@ -355,8 +355,8 @@ public:
   bool loadFromBinDump(IGenLoad &stream, const DBNameMap *sharedNames);
 
 protected:
-  // Drops the block's storage and makes it the root of storage, whose image holds record: the binary loader's
-  // last step. The block must have been cleared.
+  // Clears the block, drops its storage and makes it the root of storage, with the name, counts and positions of
+  // record, an image record of that storage: the binary loader's last step.
   void attachImage(DataBlockShared *storage, const DataBlock &record);
 
 private:
