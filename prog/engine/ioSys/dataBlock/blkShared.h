@@ -153,8 +153,8 @@ inline uint32_t blk_store_string(DataBlockShared &s, const char *text, size_t le
 {
   StringTableAllocator &pages = s.nameMap.text;
   uint32_t loc = pages.storeString(text, len);
-  if (pages.pages.count >= (1u << (31 - pages.maxPageShift)))
-    KOR_FATAL("BLK string pages are full: %d pages of up to %d bytes", pages.pages.count, 1u << pages.maxPageShift);
+  if (pages.pages.size() >= (1u << (31 - pages.maxPageShift)))
+    KOR_FATAL("BLK string pages are full: %d pages of up to %d bytes", pages.pages.size(), 1u << pages.maxPageShift);
   return loc;
 }
 
