@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,12 +144,14 @@ namespace
 struct ChildRun
 {
   std::string output;
-  double firedAfter = -1; // seconds from "started" to the end of its output
+  // Seconds from "started" to the hook's line, written right before the process ends itself (a sanitizer
+  // may take a while longer to let it go).
+  double firedAfter = -1;
   int status = 0;
 };
 
 // Runs the child with `mode`; every wait is bounded.
-ChildRun runChild(const char *mode)
+ChildRun runChild(const char *mode, const char *lastLine)
 {
   ChildRun run;
   int fds[2];
@@ -177,12 +180,10 @@ ChildRun runChild(const char *mode)
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     char buf[512];
     ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n <= 0)
-    {
-      if (sawStart) run.firedAfter = std::chrono::duration<double>(Clock::now() - started).count();
-      break;
-    }
+    if (n <= 0) break;
     run.output.append(buf, size_t(n));
+    if (sawStart && run.firedAfter < 0 && run.output.find(lastLine) != std::string::npos)
+      run.firedAfter = std::chrono::duration<double>(Clock::now() - started).count();
     if (!sawStart && run.output.find("started\n") != std::string::npos)
     {
       sawStart = true;
@@ -190,7 +191,12 @@ ChildRun runChild(const char *mode)
     }
   }
   close(fds[0]);
-  if (run.firedAfter < 0) kill(pid, SIGKILL);
+  // A child still running at the deadline is ended here.
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  pollfd p = {pidfd, POLLIN, 0};
+  if (pidfd < 0 || poll(&p, 1, left > 0 ? left : 0) <= 0) kill(pid, SIGKILL);
+  if (pidfd >= 0) close(pidfd);
   waitpid(pid, &run.status, 0);
   return run;
 }
@@ -198,7 +204,7 @@ ChildRun runChild(const char *mode)
 
 TEST(ZeWatchdog, FiresWithTerminateHook)
 {
-  ChildRun run = runChild("terminate");
+  ChildRun run = runChild("terminate", "terminate hook");
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 100);
   EXPECT_GE(run.firedAfter, 1.0);
@@ -211,7 +217,7 @@ TEST(ZeWatchdog, FiresWithTerminateHook)
 
 TEST(ZeWatchdog, FiresIntoATrapWithoutTerminateHook)
 {
-  ChildRun run = runChild("trap");
+  ChildRun run = runChild("trap", "fallback hook");
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
   EXPECT_EQ(WTERMSIG(run.status), SIGILL);
   EXPECT_GE(run.firedAfter, 1.0);
