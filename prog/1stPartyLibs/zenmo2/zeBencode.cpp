@@ -59,7 +59,7 @@ bool ZeBencode::decodeInt(const char *&cursor, unsigned &remaining, ZeParserVal 
   }
   if (p == end) return false;
   int64_t value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
-  setValue(out, new ZeParserVal::ValueI(value)); // "ie" and "i-e" read as 0
+  setValue<ZeParserVal::ValueI>(out, value); // "ie" and "i-e" read as 0
   advance(cursor, remaining, unsigned(p + 1 - cursor));
   return true;
 }
@@ -89,7 +89,7 @@ bool ZeBencode::decodeString(const char *&cursor, unsigned &remaining, ZeParserV
   const char *data;
   unsigned size;
   if (!decodeString(cursor, remaining, data, size)) return false;
-  setValue(out, new ZeParserVal::ValueS(newBytes(data, size)));
+  setValue<ZeParserVal::ValueS>(out, newBytes(data, size));
   return true;
 }
 
@@ -106,7 +106,7 @@ bool ZeBencode::decodeList(const char *&cursor, unsigned &remaining, ZeParserVal
     if (*cursor == 'e')
     {
       advance(cursor, remaining, 1);
-      setValue(out, new ZeParserVal::ValueA(popArray(mark.base)));
+      setValue<ZeParserVal::ValueA>(out, popArray(mark.base));
       return true;
     }
     // Decoded apart from the stack, which the item's own items may grow and move.
@@ -131,7 +131,7 @@ bool ZeBencode::decodeDict(const char *&cursor, unsigned &remaining, ZeParserVal
     if (*cursor == 'e')
     {
       advance(cursor, remaining, 1);
-      setValue(out, new ZeParserVal::ValueD(popDict(mark.base)));
+      setValue<ZeParserVal::ValueD>(out, popDict(mark.base));
       if (infoHash && !digest.empty()) infoHash->swap(digest);
       return true;
     }

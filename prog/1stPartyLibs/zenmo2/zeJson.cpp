@@ -211,13 +211,13 @@ bool ZeJson::decodeString(const char *&cursor, unsigned &remaining, ZeParserVal 
   while (p < end && *p != '"' && *p != '\\') p++;
   if (p < end && *p == '"')
   {
-    setValue(out, new ZeParserVal::ValueS(newBytes(cursor + 1, size_t(p - cursor - 1))));
+    setValue<ZeParserVal::ValueS>(out, newBytes(cursor + 1, size_t(p - cursor - 1)));
     advance(cursor, remaining, unsigned(p + 1 - cursor));
     return true;
   }
   Bytes bytes;
   if (!readString(cursor, remaining, bytes)) return false;
-  setValue(out, new ZeParserVal::ValueS(newBytes(std::move(bytes))));
+  setValue<ZeParserVal::ValueS>(out, newBytes(std::move(bytes)));
   return true;
 }
 
@@ -251,13 +251,13 @@ bool ZeJson::decodeNumber(const char *&cursor, unsigned &remaining, ZeParserVal 
   }
 
   if (real)
-    setValue(out, new ZeParserVal::ValueF(ze_read_real(cursor, size_t(p - cursor))));
+    setValue<ZeParserVal::ValueF>(out, ze_read_real(cursor, size_t(p - cursor)));
   else
   {
     int64_t v = 0;
     std::from_chars_result r = std::from_chars(cursor, p, v);
     if (r.ec == std::errc::result_out_of_range) v = *cursor == '-' ? INT64_MIN : INT64_MAX;
-    setValue(out, new ZeParserVal::ValueI(v)); // a lone '-' reads as 0
+    setValue<ZeParserVal::ValueI>(out, v); // a lone '-' reads as 0
   }
   advance(cursor, remaining, unsigned(p - cursor));
   return true;
@@ -301,7 +301,7 @@ bool ZeJson::decodeArray(const char *&cursor, unsigned &remaining, ZeParserVal &
     if (!remaining) return false;
   }
   advance(cursor, remaining, 1);
-  setValue(out, new ZeParserVal::ValueA(popArray(mark.base)));
+  setValue<ZeParserVal::ValueA>(out, popArray(mark.base));
   return true;
 }
 
@@ -330,7 +330,7 @@ bool ZeJson::decodeObject(const char *&cursor, unsigned &remaining, ZeParserVal 
     if (!remaining) return false;
   }
   advance(cursor, remaining, 1);
-  setValue(out, new ZeParserVal::ValueD(popDict(mark.base)));
+  setValue<ZeParserVal::ValueD>(out, popDict(mark.base));
   return true;
 }
 

@@ -22,13 +22,14 @@ typedef ZeParserVal::ValueS ValueS;
 typedef ZeParserVal::ValueD ValueD;
 typedef ZeParserVal::ValueA ValueA;
 
-const ZeParserVal ZeParserVal::null;
+const ZeParserVal ZeParserVal::null{};
 
 namespace
 {
 // Answers for a holder without a value.
 class NullValue final : public Value
 {
+  void moveTo(void *where) noexcept override { new (where) NullValue; }
 };
 const NullValue nullValue;
 
@@ -75,18 +76,6 @@ ZeParserVal::ArrayPtr copyArray(const ZeParserVal::Array &src)
   array->resize(src.size());
   for (size_t i = 0; i < src.size(); i++) (*array)[i].assign(src[i]);
   return array;
-}
-
-// A new value of the source's kind: scalars copied, containers shared. Null for a kind of no other class.
-Value *copyOf(const Value &v)
-{
-  if (v.isBool()) return new ValueB(v.b());
-  if (v.isInt()) return new ValueI(v.i());
-  if (const ValueF *f = dynamic_cast<const ValueF *>(&v)) return new ValueF(f->value);
-  if (const ValueS *s = dynamic_cast<const ValueS *>(&v)) return new ValueS(s->bytes);
-  if (const ValueD *d = dynamic_cast<const ValueD *>(&v)) return new ValueD(d->dict);
-  if (const ValueA *a = dynamic_cast<const ValueA *>(&v)) return new ValueA(a->array);
-  return nullptr;
 }
 
 // The source when it is exactly of kind T (a bool is not an int here), else null.
@@ -143,15 +132,6 @@ void Value::set(const Dict &) {}
 void Value::set(const DictPtr &) {}
 void Value::set(const Array &) {}
 void Value::set(const ArrayPtr &) {}
-
-void *Value::operator new(size_t size)
-{
-  return memalloc(size);
-}
-void Value::operator delete(void *p)
-{
-  memfree_anywhere(p);
-}
 
 // The kinds.
 
@@ -293,59 +273,63 @@ void ValueA::set(const Array &v)
 
 ZeParserVal &ZeParserVal::operator=(ZeParserVal &&other) noexcept
 {
-  if (this != &other)
+  if (this == &other) return *this;
+  if (!full)
   {
-    Value *old = value;
-    value = other.value;
-    other.value = nullptr;
-    delete old;
+    takeFrom(other);
+    return *this;
   }
+  // `other` may live inside the value about to go.
+  ZeParserVal moved(std::move(other));
+  clear();
+  takeFrom(moved);
   return *this;
-}
-
-void ZeParserVal::clear()
-{
-  reset(nullptr);
-}
-
-void ZeParserVal::reset(Value *v)
-{
-  // The old value goes last: `v` may have been made from something inside it.
-  Value *old = value;
-  value = v;
-  delete old;
 }
 
 const Value &ZeParserVal::get() const
 {
-  if (!value) return nullValue;
-  return *value;
+  if (!full) return nullValue;
+  return *held();
+}
+
+void ZeParserVal::emplaceCopyOf(const Value &v)
+{
+  if (v.isBool()) return emplace<ValueB>(v.b());
+  if (v.isInt()) return emplace<ValueI>(v.i());
+  if (const ValueF *f = dynamic_cast<const ValueF *>(&v)) return emplace<ValueF>(f->value);
+  if (const ValueS *s = dynamic_cast<const ValueS *>(&v)) return emplace<ValueS>(s->bytes);
+  if (const ValueD *d = dynamic_cast<const ValueD *>(&v)) return emplace<ValueD>(d->dict);
+  if (const ValueA *a = dynamic_cast<const ValueA *>(&v)) return emplace<ValueA>(a->array);
+  clear();
 }
 
 void ZeParserVal::assign(const ZeParserVal &other)
 {
   if (&other == this) return;
-  if (!other.value) return clear();
-  if (value && value->set(other.value)) return;
-  reset(copyOf(*other.value));
+  if (!other.full) return clear();
+  if (full && held()->set(other.held())) return;
+  // Made apart first: `other` may live inside the value it replaces.
+  ZeParserVal copy;
+  copy.emplaceCopyOf(*other.held());
+  *this = std::move(copy);
 }
 
 void ZeParserVal::assign(int64_t v)
 {
-  if (ValueI *held = dynamic_cast<ValueI *>(value)) return held->set(v);
-  reset(new ValueI(v));
+  if (ValueI *kept = dynamic_cast<ValueI *>(heldOrNull())) return kept->set(v);
+  emplace<ValueI>(v);
 }
 
 void ZeParserVal::assign(float v)
 {
-  if (ValueF *held = dynamic_cast<ValueF *>(value)) return held->set(v);
-  reset(new ValueF(v));
+  if (ValueF *kept = dynamic_cast<ValueF *>(heldOrNull())) return kept->set(v);
+  emplace<ValueF>(v);
 }
 
 void ZeParserVal::assign(bool v)
 {
-  if (ValueB *held = dynamic_cast<ValueB *>(value)) return held->set(v);
-  reset(new ValueB(v));
+  if (ValueB *kept = dynamic_cast<ValueB *>(heldOrNull())) return kept->set(v);
+  emplace<ValueB>(v);
 }
 
 void ZeParserVal::assign(const std::string &v)
@@ -360,47 +344,53 @@ void ZeParserVal::assign(const Bytes &v)
 
 void ZeParserVal::assign(const char *data, size_t size)
 {
-  if (ValueS *held = dynamic_cast<ValueS *>(value)) return held->set(data, size);
-  reset(new ValueS(makeBytes(data, size)));
+  BytesPtr bytes = makeBytes(data, size);
+  if (ValueS *kept = dynamic_cast<ValueS *>(heldOrNull())) return kept->set(bytes);
+  emplace<ValueS>(std::move(bytes));
 }
 
 void ZeParserVal::assign(const BytesPtr &v)
 {
   if (!v) return clear();
-  if (ValueS *held = dynamic_cast<ValueS *>(value)) return held->set(v);
-  reset(new ValueS(v));
+  BytesPtr bytes = v;
+  if (ValueS *kept = dynamic_cast<ValueS *>(heldOrNull())) return kept->set(bytes);
+  emplace<ValueS>(std::move(bytes));
 }
 
 void ZeParserVal::assign(const Dict &v)
 {
-  if (ValueD *held = dynamic_cast<ValueD *>(value)) return held->set(v);
-  reset(new ValueD(copyDict(v)));
+  DictPtr dict = copyDict(v);
+  if (ValueD *kept = dynamic_cast<ValueD *>(heldOrNull())) return kept->set(dict);
+  emplace<ValueD>(std::move(dict));
 }
 
 void ZeParserVal::assign(const DictPtr &v)
 {
   if (!v) return clear();
-  if (ValueD *held = dynamic_cast<ValueD *>(value)) return held->set(v);
-  reset(new ValueD(v));
+  DictPtr dict = v;
+  if (ValueD *kept = dynamic_cast<ValueD *>(heldOrNull())) return kept->set(dict);
+  emplace<ValueD>(std::move(dict));
 }
 
 void ZeParserVal::assign(const Array &v)
 {
-  if (ValueA *held = dynamic_cast<ValueA *>(value)) return held->set(v);
-  reset(new ValueA(copyArray(v)));
+  ArrayPtr array = copyArray(v);
+  if (ValueA *kept = dynamic_cast<ValueA *>(heldOrNull())) return kept->set(array);
+  emplace<ValueA>(std::move(array));
 }
 
 void ZeParserVal::assign(const ArrayPtr &v)
 {
   if (!v) return clear();
-  if (ValueA *held = dynamic_cast<ValueA *>(value)) return held->set(v);
-  reset(new ValueA(v));
+  ArrayPtr array = v;
+  if (ValueA *kept = dynamic_cast<ValueA *>(heldOrNull())) return kept->set(array);
+  emplace<ValueA>(std::move(array));
 }
 
 ZeParserVal &ZeParserVal::at(const std::string &key)
 {
-  if (!dynamic_cast<ValueD *>(value)) reset(new ValueD(makeDict()));
-  return value->at(key);
+  if (!dynamic_cast<ValueD *>(heldOrNull())) emplace<ValueD>(makeDict());
+  return held()->at(key);
 }
 
 // The parser base.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,9 +64,8 @@ public:
     virtual void set(const Array &v);
     virtual void set(const ArrayPtr &v);
 
-    // Values live in the engine heap.
-    static void *operator new(size_t size);
-    static void operator delete(void *p);
+    // Move-constructs the value at `where`; this one is destroyed next.
+    virtual void moveTo(void *where) noexcept = 0;
   };
 
   class ValueI;
@@ -78,7 +78,7 @@ public:
   constexpr ZeParserVal() = default;
   // A copy shares the source's string, dictionary or array container.
   ZeParserVal(const ZeParserVal &other) { assign(other); }
-  ZeParserVal(ZeParserVal &&other) noexcept : value(other.value) { other.value = nullptr; }
+  ZeParserVal(ZeParserVal &&other) noexcept { takeFrom(other); }
   ZeParserVal &operator=(const ZeParserVal &other)
   {
     assign(other);
@@ -87,7 +87,12 @@ public:
   ZeParserVal &operator=(ZeParserVal &&other) noexcept;
   ~ZeParserVal() { clear(); }
 
-  void clear();
+  void clear()
+  {
+    if (!full) return;
+    held()->~Value();
+    full = false;
+  }
 
   // Same kind: the held value takes the payload (containers shared). Otherwise a new value of the source's kind.
   void assign(const ZeParserVal &other);
@@ -110,13 +115,10 @@ public:
   // The entry for `key`, made if missing; a holder that is not a dictionary becomes an empty one first.
   ZeParserVal &at(const std::string &key);
   // The entry for `key`, or the shared empty holder; nothing is changed.
-  const ZeParserVal &at(const std::string &key) const
-  {
-    return value ? static_cast<const Value *>(value)->at(key) : null;
-  }
+  const ZeParserVal &at(const std::string &key) const { return get().at(key); }
   void unset(const std::string &key)
   {
-    if (value) value->unset(key);
+    if (full) held()->unset(key);
   }
 
   bool isInt() const { return get().isInt(); }
@@ -146,10 +148,31 @@ private:
   friend class ZeParser;
 
   const Value &get() const;
-  // Replaces the held value by `v`, which the holder now owns.
-  void reset(Value *v);
+  Value *held() { return std::launder(reinterpret_cast<Value *>(storage)); }
+  const Value *held() const { return std::launder(reinterpret_cast<const Value *>(storage)); }
+  Value *heldOrNull() { return full ? held() : nullptr; }
+  // Replaces the held value by a new T made from `args`, which must not live inside the old value.
+  template <typename T, typename... Args> void emplace(Args &&...args)
+  {
+    static_assert(sizeof(T) <= STORAGE_SIZE && alignof(T) <= alignof(void *));
+    clear();
+    new (storage) T(std::forward<Args>(args)...);
+    full = true;
+  }
+  // Moves `other`'s value here; this holder must be empty.
+  void takeFrom(ZeParserVal &other) noexcept
+  {
+    if (!other.full) return;
+    other.held()->moveTo(storage);
+    full = true;
+    other.clear();
+  }
+  void emplaceCopyOf(const Value &v);
 
-  Value *value = nullptr;
+  // The value lives inside the holder, saving an allocation per node: every kind fits in three words.
+  static const size_t STORAGE_SIZE = 3 * sizeof(void *);
+  alignas(void *) unsigned char storage[STORAGE_SIZE];
+  bool full = false;
 };
 
 class ZeParserVal::ValueI final : public Value
@@ -163,6 +186,7 @@ public:
   bool b() const override { return value != 0; }
   std::string s() const override;
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueI(std::move(*this)); }
   void set(int64_t v) override { value = v; }
 
   int64_t value;
@@ -179,6 +203,7 @@ public:
   float f() const override { return float(value); }
   std::string s() const override;
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueF(std::move(*this)); }
   void set(float v) override { value = v; }
 
   double value;
@@ -193,6 +218,7 @@ public:
   bool isNull() const override { return false; }
   bool b() const override { return value; }
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueB(std::move(*this)); }
   void set(bool v) override { value = v; }
 
   bool value;
@@ -209,6 +235,7 @@ public:
   std::string s() const override { return std::string(bytes->data(), bytes->size()); }
   const Bytes &t() const override { return *bytes; }
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueS(std::move(*this)); }
   void set(const std::string &v) override;
   void set(const Bytes &v) override;
   void set(const char *data, size_t size) override;
@@ -230,6 +257,7 @@ public:
   void unset(const std::string &key) override;
   ZeParserVal &at(const std::string &key) override;
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueD(std::move(*this)); }
   void set(const Dict &v) override;
   void set(const DictPtr &v) override { dict = v; }
 
@@ -245,6 +273,7 @@ public:
   bool isNull() const override { return false; }
   const Array &a() const override { return *array; }
   bool set(const Value *other) override;
+  void moveTo(void *where) noexcept override { new (where) ValueA(std::move(*this)); }
   void set(const Array &v) override;
   void set(const ArrayPtr &v) override { array = v; }
 
@@ -283,7 +312,11 @@ protected:
   virtual bool doDecode(const char *&cursor, unsigned &remaining, ZeParserVal &out) = 0;
 
   bool decodeBytes(const char *data, size_t size);
-  static void setValue(ZeParserVal &out, ZeParserVal::Value *v) { out.reset(v); }
+  // Makes `out` hold a new T.
+  template <typename T, typename... Args> static void setValue(ZeParserVal &out, Args &&...args)
+  {
+    out.template emplace<T>(std::forward<Args>(args)...);
+  }
   static ZeParserVal::BytesPtr newBytes(const char *data, size_t size);
   static ZeParserVal::BytesPtr newBytes(ZeParserVal::Bytes &&bytes);
   static ZeParserVal::DictPtr newDict();
