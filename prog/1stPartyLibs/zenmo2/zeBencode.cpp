@@ -166,10 +166,10 @@ bool ZeBencode::decodeTorrent(const std::vector<char> &data, std::vector<char> &
 
 namespace
 {
-void appendNumber(std::string &out, char head, int64_t value)
+void appendInt(std::string &out, int64_t value)
 {
   char text[24];
-  out.push_back(head);
+  out.push_back('i');
   out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
   out.push_back('e');
 }
@@ -195,7 +195,7 @@ bool ZeBencoder::saveVal(std::string &out, const ZeParserVal &v)
   if (v.isBool())
     out += v.b() ? "i1e" : "i0e";
   else if (v.isInt())
-    appendNumber(out, 'i', v.i());
+    appendInt(out, v.i());
   else if (v.isString())
     appendBytes(out, v.t().data(), v.t().size());
   else if (v.isArray())

@@ -113,7 +113,7 @@ void Value::unset(const std::string &) {}
 ZeParserVal &Value::at(const std::string &)
 {
   // Writable, but apart from ZeParserVal::null, so that nothing written here shows in const lookups.
-  static ZeParserVal scratch;
+  thread_local ZeParserVal scratch;
   scratch.clear();
   return scratch;
 }
@@ -430,16 +430,6 @@ ZeParserVal::BytesPtr ZeParser::newBytes(const char *data, size_t size)
 ZeParserVal::BytesPtr ZeParser::newBytes(ZeParserVal::Bytes &&bytes)
 {
   return std::allocate_shared<ZeParserVal::Bytes>(ZeEngineAlloc<ZeParserVal::Bytes>(), std::move(bytes));
-}
-
-ZeParserVal::DictPtr ZeParser::newDict()
-{
-  return makeDict();
-}
-
-ZeParserVal::ArrayPtr ZeParser::newArray()
-{
-  return makeArray();
 }
 
 ZeParserVal::DictPtr ZeParser::popDict(size_t base)

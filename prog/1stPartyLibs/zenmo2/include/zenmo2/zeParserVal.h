@@ -294,7 +294,7 @@ public:
   bool decode(const std::vector<char> &data);
   bool decode(const ZePath &path);
 
-  // Prints the tree to the SDK debug log; string members named like the secrets the log hides are masked.
+  // Prints the tree to the SDK debug log; scalar members named like the secrets the log hides are masked.
   void dumpDebug() const { debugVal(root, 0); }
   void debugVal(const ZeParserVal &v, int depth) const;
 
@@ -319,8 +319,6 @@ protected:
   }
   static ZeParserVal::BytesPtr newBytes(const char *data, size_t size);
   static ZeParserVal::BytesPtr newBytes(ZeParserVal::Bytes &&bytes);
-  static ZeParserVal::DictPtr newDict();
-  static ZeParserVal::ArrayPtr newArray();
 
   // The readers collect the items of open containers on these stacks, so that each container is made once,
   // at its final size, when it closes: `base` is the stack size when it opened.
