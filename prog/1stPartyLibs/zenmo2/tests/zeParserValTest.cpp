@@ -168,6 +168,21 @@ TEST(ZeParserVal, Dictionary)
   EXPECT_EQ(d.at("ab").s(), "ab");
 }
 
+TEST(ZeParserVal, TakesAValueFromInsideItself)
+{
+  ZeJson json;
+  ASSERT_TRUE(json.decode(std::string(R"({"k":{"n":[1,{"s":"x"}]}})")));
+  ZeParserVal v = json.root;
+  json.root.clear();
+  v.assign(v.at("k")); // the only holder of the outer dictionary takes its own entry
+  ASSERT_TRUE(v.in("n"));
+  v = std::move(const_cast<ZeParserVal &>(v.at("n")));
+  ASSERT_EQ(v.a().size(), 2u);
+  v = ZeParserVal(v.a()[1]);
+  v.assign(v.at("s"));
+  EXPECT_EQ(v.s(), "x");
+}
+
 TEST(ZeParserVal, DecodeKeepsTheRootOnEmptyInput)
 {
   ZeJson json;
