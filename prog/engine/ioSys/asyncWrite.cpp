@@ -287,6 +287,11 @@ void AsyncWriterCB::close()
   buf.clear();
   bufNext.clear();
   fileHandle = INVALID_FILE_HANDLE;
+  // A file opened next starts afresh: at offset 0, with asynchronous writes.
+  offs = 0;
+  done = WRITE_DONE;
+  failError = 0;
+  failReported = false;
 }
 
 AsyncWriterCB *create_async_writer(const char *path, int buf_size, AsyncWriterMode mode, int perm)

@@ -122,7 +122,8 @@ bool FullFileLoadCB::open(const char *name, int flags)
   replace_name(targetName, name);
   targetDataSize = -1;
   if (!name) return false;
-  fileHandle = kf_open(name, flags);
+  // `name` may be the stored copy that was just freed: open through the new one.
+  fileHandle = kf_open(targetName ? targetName : "", flags);
   if (!fileHandle) return false;
   targetDataSize = int32_t(kf_length(fileHandle));
   return true;
@@ -161,7 +162,7 @@ bool FullFileSaveCB::open(const char *name, int flags)
   close();
   replace_name(targetName, name);
   if (!name) return false;
-  fileHandle = kf_open(name, flags);
+  fileHandle = kf_open(targetName ? targetName : "", flags);
   return fileHandle != nullptr;
 }
 
