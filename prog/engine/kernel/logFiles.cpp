@@ -3,8 +3,11 @@
 
 #include <debug/kor_buildStamp.h>
 #include <debug/kor_log.h>
+#include <ioSys/kor_asyncWrite.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@ static const char *WRITE_MODE = "wb";
 static constexpr mode_t LOG_FILE_MODE = 0640;
 static constexpr char SEPARATOR[] = "\n-------\n\n";
 static constexpr int STAMP_SIZE = 256;
+static constexpr int LOG_BUF_SIZE = 128 << 10;
 
 bool is_absolute_path(const char *path)
 {
@@ -88,32 +92,60 @@ static void write_all(int fd, const char *data, size_t size)
   }
 }
 
-FILE *write_stream_open(const char *path, FILE *fp)
+static constexpr uintptr_t ASYNC_MARK = 1;
+
+static AsyncWriterCB *async_writer_of(write_stream_t s)
 {
-  if (fp) return fp;
-  int fd = open_for_writing(path, WRITE_MODE[0] == 'a', 0, LOG_FILE_MODE);
+  const uintptr_t v = reinterpret_cast<uintptr_t>(s);
+  return (v & ASYNC_MARK) ? reinterpret_cast<AsyncWriterCB *>(v & ~ASYNC_MARK) : nullptr;
+}
+
+write_stream_t write_stream_open(const char *path, int buf_size, FILE *fp, bool reopen)
+{
+  if (fp) return reopen ? freopen(path, "wt", fp) : fp;
+  const bool append = WRITE_MODE[0] == 'a';
+  AsyncWriterCB *w =
+      create_async_writer(path, buf_size, append ? AsyncWriterMode::APPEND : AsyncWriterMode::TRUNC, LOG_FILE_MODE);
+  if (w)
+  {
+    // Unlike a C stream's buffer, nothing empties the writer's buffers when the process ends: the log does it.
+    static const bool flushAtExit = atexit(&flush_debug_file) == 0;
+    (void)flushAtExit;
+    return reinterpret_cast<write_stream_t>(reinterpret_cast<uintptr_t>(w) | ASYNC_MARK);
+  }
+
+  int fd = open_for_writing(path, append, 0, LOG_FILE_MODE);
   if (fd < 0) return nullptr;
   FILE *f = fdopen(fd, WRITE_MODE);
   if (!f) close(fd);
   return f;
 }
 
-void write_stream_write(FILE *fp, const void *data, size_t size)
+void write_stream_write(write_stream_t s, const void *data, size_t size)
 {
-  fwrite(data, 1, size, fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    w->write(data, int(size));
+  else
+    fwrite(data, 1, size, static_cast<FILE *>(s));
 }
-void write_stream_flush(FILE *fp)
+
+void write_stream_flush(write_stream_t s)
 {
-  fflush(fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    w->flush();
+  else
+    fflush(static_cast<FILE *>(s));
 }
 
 // The standard streams are only flushed: others still write to them.
-void write_stream_close(FILE *fp)
+void write_stream_close(write_stream_t s)
 {
-  if (fp == stdout || fp == stderr)
-    fflush(fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    delete w;
+  else if (s == stdout || s == stderr)
+    fflush(static_cast<FILE *>(s));
   else
-    fclose(fp);
+    fclose(static_cast<FILE *>(s));
 }
 
 void write_stream_set_fmode(const char *mode)
@@ -145,7 +177,7 @@ static void write_last_debug_path()
 }
 
 // Starts a newly opened file: the separator when a run continues it, the build stamp when it is new.
-static void write_file_start(FILE *fp)
+static void write_file_start(write_stream_t fp)
 {
   if (append_files && append_files_stage > 0)
   {
@@ -165,7 +197,7 @@ static bool open_into_slot(LogFile &f)
 {
   make_parent_folders(f.path);
   write_last_debug_path();
-  FILE *fp = write_stream_open(f.path, f.path[0] == '*' ? stdout : nullptr);
+  write_stream_t fp = write_stream_open(f.path, LOG_BUF_SIZE, f.path[0] == '*' ? stdout : nullptr, false);
   if (!fp) return false;
   write_file_start(fp);
   f.stream.store(fp, std::memory_order_release);
@@ -188,13 +220,13 @@ bool open_log_file(LogFile &f)
 static void flush_file(LogFile &f)
 {
   WriteLockScope lock;
-  if (FILE *fp = f.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
+  if (write_stream_t fp = f.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
 }
 
 static void close_file(LogFile &f)
 {
   WriteLockScope lock;
-  if (FILE *fp = f.stream.exchange(nullptr)) write_stream_close(fp);
+  if (write_stream_t fp = f.stream.exchange(nullptr)) write_stream_close(fp);
 }
 } // namespace debug_internal
 
@@ -235,7 +267,7 @@ int tail_debug_file(char *buf, int size)
 {
   WriteLockScope lock;
   if (!dbgFile.path[0] || size <= 0) return 0;
-  if (FILE *fp = dbgFile.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
+  if (write_stream_t fp = dbgFile.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
   int fd = open(dbgFile.path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   int got = 0;
