@@ -1,6 +1,7 @@
 // The log's files: lazy opening with the build stamp or separator, write streams, flushing, closing and tailing.
 #include "logInternal.h"
 
+#include <osApiWrappers/kor_direct.h>
 #include <debug/kor_buildStamp.h>
 #include <debug/kor_log.h>
 #include <ioSys/kor_asyncWrite.h>
@@ -40,24 +41,6 @@ static constexpr int LOG_BUF_SIZE = 128 << 10;
 bool is_absolute_path(const char *path)
 {
   return path[0] == '/' || strncmp(path, "\\\\", 2) == 0 || strncmp(path, "asset://", 8) == 0;
-}
-
-// Creates the missing folders on the folder part of a file path.
-static void make_parent_folders(const char *path)
-{
-  char buf[PATH_SIZE];
-  snprintf(buf, sizeof(buf), "%s", path);
-  char *last = strrchr(buf, '/');
-  if (!last || last == buf) return;
-  *last = 0;
-  for (char *p = buf + 1; *p; p++)
-  {
-    if (*p != '/') continue;
-    *p = 0;
-    mkdir(buf, 0755);
-    *p = '/';
-  }
-  mkdir(buf, 0755);
 }
 
 bool make_private_dir(const char *base, char *buf, int size)
@@ -166,7 +149,7 @@ void append_to_file(const char *path, const char *text, size_t size)
 static void write_last_debug_path()
 {
   if (!lastDbgPath[0] || strlen(dbgFile.path) <= 5) return;
-  make_parent_folders(lastDbgPath);
+  kd_mkpath(lastDbgPath);
   int fd = open_for_writing(lastDbgPath, false, O_NOFOLLOW, LOG_FILE_MODE);
   if (fd >= 0)
   {
@@ -195,7 +178,7 @@ static void write_file_start(write_stream_t fp)
 
 static bool open_into_slot(LogFile &f)
 {
-  make_parent_folders(f.path);
+  kd_mkpath(f.path);
   write_last_debug_path();
   write_stream_t fp = write_stream_open(f.path, LOG_BUF_SIZE, f.path[0] == '*' ? stdout : nullptr, false);
   if (!fp) return false;
