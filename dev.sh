@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libssl-dev python3
-  gdb
+  gdb procps
 )
 
 JOBS=$(nproc)
