@@ -2,7 +2,7 @@
 #include <util/kor_fastStrMap.h>
 #include <generic/kor_tabUtils.h>
 
-#include "kdCaseStandIn.h"
+#include <osApiWrappers/kor_direct.h>
 
 template <typename T, T D> int FastStrMapT<T, D>::LambdaStricmp::order(const Entry &a, const Entry &b)
 {
@@ -56,14 +56,15 @@ template <typename Order, typename Entry> static unsigned insert_pos(const Entry
 
 template <typename T, T D>
 FastStrMapT<T, D>::FastStrMapT(IMemAlloc *allocator, bool case_insensitive)
-    : entries(allocator ? allocator : tmpmem), caseInsensitive(case_insensitive)
+    : entries(kor::MemPtrAllocator(allocator ? allocator : tmpmem)), caseInsensitive(case_insensitive)
 {
 }
 
 template <typename T, T D>
-FastStrMapT<T, D>::FastStrMapT(const FastStrMapT &other) : entries(midmem), caseInsensitive(other.caseInsensitive)
+FastStrMapT<T, D>::FastStrMapT(const FastStrMapT &other)
+    : entries(kor::MemPtrAllocator(midmem)), caseInsensitive(other.caseInsensitive)
 {
-  if (other.entries.count) entries.set_capacity(other.entries.count);
+  entries.reserve(other.entries.size());
   copyEntries(other);
 }
 
@@ -76,8 +77,8 @@ template <typename T, T D> FastStrMapT<T, D> &FastStrMapT<T, D>::operator=(const
 {
   if (this == &other) return *this;
   releaseKeys();
-  entries.count = 0;
-  if (entries.capacity < other.entries.count) entries.set_capacity(other.entries.count);
+  entries.clear();
+  entries.reserve(other.entries.size());
   copyEntries(other);
   caseInsensitive = other.caseInsensitive; // the entries come sorted under the source's rule
   return *this;
@@ -86,13 +87,13 @@ template <typename T, T D> FastStrMapT<T, D> &FastStrMapT<T, D>::operator=(const
 template <typename T, T D> T FastStrMapT<T, D>::getStrId(const char *name) const
 {
   int i = findIndex(name);
-  return i < 0 ? D : entries.data[i].id;
+  return i < 0 ? D : entries[i].id;
 }
 
 template <typename T, T D> const char *FastStrMapT<T, D>::getStrSlow(T value) const
 {
-  for (unsigned i = 0; i < entries.count; i++)
-    if (entries.data[i].id == value) return entries.data[i].name;
+  for (const Entry &e : entries)
+    if (e.id == value) return e.name;
   return nullptr;
 }
 
@@ -101,11 +102,11 @@ template <typename T, T D> T FastStrMapT<T, D>::addStrId(const char *name, T val
   int i = findIndex(name);
   if (i >= 0)
   {
-    stored_name = entries.data[i].name;
-    return entries.data[i].id;
+    stored_name = entries[i].name;
+    return entries[i].id;
   }
   unsigned at = insertNew(name, value, 0);
-  stored_name = entries.data[at].name;
+  stored_name = entries[at].name;
   return value;
 }
 
@@ -118,7 +119,7 @@ template <typename T, T D> T FastStrMapT<T, D>::addStrId(const char *name, T val
     return value;
   }
   // A key holding the default value counts as vacant: it takes the value, and no second entry is made.
-  Entry &e = entries.data[i];
+  Entry &e = entries[i];
   if (e.id == D) e.id = value;
   return e.id;
 }
@@ -131,7 +132,7 @@ template <typename T, T D> int FastStrMapT<T, D>::setStrId(const char *name, T v
     insertNew(name, value, 0);
     return 1;
   }
-  entries.data[i].id = value;
+  entries[i].id = value;
   return 0;
 }
 
@@ -146,8 +147,8 @@ template <typename T, T D> bool FastStrMapT<T, D>::delStrId(const char *name)
 template <typename T, T D> bool FastStrMapT<T, D>::delStrId(T value)
 {
   bool removed = false;
-  for (unsigned i = entries.count; i-- > 0;)
-    if (entries.data[i].id == value)
+  for (unsigned i = entries.size(); i-- > 0;)
+    if (entries[i].id == value)
     {
       removeAt(i);
       removed = true;
@@ -158,52 +159,50 @@ template <typename T, T D> bool FastStrMapT<T, D>::delStrId(T value)
 template <typename T, T D> void FastStrMapT<T, D>::reset(bool keep_storage)
 {
   releaseKeys();
-  entries.count = 0;
-  if (!keep_storage) entries.release();
+  if (keep_storage)
+    entries.clear();
+  else
+    entries.clear_and_shrink();
 }
 
 template <typename T, T D> void FastStrMapT<T, D>::reserve(int n)
 {
-  long want = long(entries.count) + n;
-  if (want > long(entries.capacity)) entries.set_capacity(unsigned(want));
+  long want = long(entries.size()) + n;
+  if (want > 0) entries.reserve(size_t(want));
 }
 
 template <typename T, T D> int FastStrMapT<T, D>::findIndex(const char *name) const
 {
   Entry key{name, D};
-  return caseInsensitive ? find_sorted<LambdaStricmp>(entries.data, entries.count, key)
-                         : find_sorted<LambdaStrcmp>(entries.data, entries.count, key);
+  return caseInsensitive ? find_sorted<LambdaStricmp>(entries.data(), entries.size(), key)
+                         : find_sorted<LambdaStrcmp>(entries.data(), entries.size(), key);
 }
 
 template <typename T, T D> unsigned FastStrMapT<T, D>::insertNew(const char *name, T value, long step)
 {
-  Entry e{str_dup(name, entries.allocator), value};
-  unsigned pos = caseInsensitive ? insert_pos<LambdaStricmp>(entries.data, entries.count, e)
-                                 : insert_pos<LambdaStrcmp>(entries.data, entries.count, e);
+  Entry e{str_dup(name, mem()), value};
+  unsigned pos = caseInsensitive ? insert_pos<LambdaStricmp>(entries.data(), entries.size(), e)
+                                 : insert_pos<LambdaStrcmp>(entries.data(), entries.size(), e);
   unsigned at;
-  entries.data = (Entry *)kor_tab_insert2(entries.data, entries.capacity, entries.count, entries.allocator, pos, 1,
-                                          sizeof(Entry), step, at);
-  entries.data[at] = e;
+  kor_tab_insert2(entries, pos, 1, step, at)[at] = e;
   return at;
 }
 
 template <typename T, T D> void FastStrMapT<T, D>::removeAt(unsigned i)
 {
-  entries.allocator->free(const_cast<char *>(entries.data[i].name));
-  entries.erase(i);
+  mem()->free(const_cast<char *>(entries[i].name));
+  entries.erase(entries.begin() + i);
 }
 
 template <typename T, T D> void FastStrMapT<T, D>::releaseKeys()
 {
-  for (unsigned i = entries.count; i-- > 0;) entries.allocator->free(const_cast<char *>(entries.data[i].name));
+  for (unsigned i = entries.size(); i-- > 0;) mem()->free(const_cast<char *>(entries[i].name));
 }
 
-// Appends copies of the source's entries, keys copied into this map's allocator; the capacity must suffice.
+// Appends copies of the source's entries, keys copied into this map's allocator, within the reserved capacity.
 template <typename T, T D> void FastStrMapT<T, D>::copyEntries(const FastStrMapT &other)
 {
-  for (unsigned i = 0; i < other.entries.count; i++)
-    entries.data[i] = Entry{str_dup(other.entries.data[i].name, entries.allocator), other.entries.data[i].id};
-  entries.count = other.entries.count;
+  for (const Entry &e : other.entries) entries.push_back(Entry{str_dup(e.name, mem()), e.id});
 }
 
 template class FastStrMapT<int, -1>;
@@ -234,10 +233,10 @@ FastStrStrMap &FastStrStrMap::operator=(const FastStrStrMap &other)
 const char *FastStrStrMap::addStrId(const char *name, char *value)
 {
   int i = findIndex(name);
-  if (i >= 0 && entries.data[i].id) return entries.data[i].id;
-  char *copy = str_dup(value, entries.allocator);
+  if (i >= 0 && entries[i].id) return entries[i].id;
+  char *copy = str_dup(value, mem());
   if (i >= 0)
-    entries.data[i].id = copy; // a key without a value counts as vacant: no second entry
+    entries[i].id = copy; // a key without a value counts as vacant: no second entry
   else
     insertNew(name, copy, 32);
   return copy;
@@ -245,15 +244,15 @@ const char *FastStrStrMap::addStrId(const char *name, char *value)
 
 int FastStrStrMap::setStrId(const char *name, char *value)
 {
-  char *copy = str_dup(value, entries.allocator);
+  char *copy = str_dup(value, mem());
   int i = findIndex(name);
   if (i < 0)
   {
     insertNew(name, copy, 32);
     return 1;
   }
-  entries.allocator->free(entries.data[i].id);
-  entries.data[i].id = copy;
+  mem()->free(entries[i].id);
+  entries[i].id = copy;
   return 0;
 }
 
@@ -261,7 +260,7 @@ bool FastStrStrMap::delStrId(const char *name)
 {
   int i = findIndex(name);
   if (i < 0) return false;
-  entries.allocator->free(entries.data[i].id);
+  mem()->free(entries[i].id);
   removeAt(unsigned(i));
   return true;
 }
@@ -269,10 +268,10 @@ bool FastStrStrMap::delStrId(const char *name)
 bool FastStrStrMap::delStrId(char *value)
 {
   bool removed = false;
-  for (unsigned i = entries.count; i-- > 0;)
-    if (entries.data[i].id == value)
+  for (unsigned i = entries.size(); i-- > 0;)
+    if (entries[i].id == value)
     {
-      entries.allocator->free(value);
+      mem()->free(value);
       removeAt(i);
       removed = true;
     }
@@ -288,14 +287,14 @@ void FastStrStrMap::reset(bool keep_storage)
 // Replaces every value pointer, still shared with the source after a copy of the entries, by an own copy.
 void FastStrStrMap::copyValues()
 {
-  for (unsigned i = 0; i < entries.count; i++) entries.data[i].id = str_dup(entries.data[i].id, entries.allocator);
+  for (Entry &e : entries) e.id = str_dup(e.id, mem());
 }
 
 void FastStrStrMap::releaseValues()
 {
-  for (unsigned i = 0; i < entries.count; i++)
+  for (Entry &e : entries)
   {
-    entries.allocator->free(entries.data[i].id);
-    entries.data[i].id = nullptr;
+    mem()->free(e.id);
+    e.id = nullptr;
   }
 }

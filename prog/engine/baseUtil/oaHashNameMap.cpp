@@ -1,8 +1,9 @@
 // Name map: adding, erasing and resizing the hash table; the lookups are inline in the header.
 #include <util/kor_oaHashNameMap.h>
 
-#include "kdCaseStandIn.h"
+#include <osApiWrappers/kor_direct.h>
 
+#include <algorithm>
 #include <bit>
 
 unsigned DefaultOAHasher<true, unsigned int>::hash(const char *s, size_t len)
@@ -20,6 +21,9 @@ bool oahash_equal_folded(const char *a, const char *b, size_t len)
     if (fold[(unsigned char)a[i]] != fold[(unsigned char)b[i]]) return false;
   return true;
 }
+
+// The reference vector's capacity never drops below 16 bytes' worth once it has a block.
+static constexpr size_t MIN_NAME_REFS = 2;
 
 // Slots for n names: the smallest power of two not below 4n/3, at least 4.
 static uint32_t slots_for_names(uint32_t n)
@@ -61,13 +65,13 @@ template <bool CI, typename H> int OAHashNameMap<CI, H>::addString(const char *n
   if (!name) return -1;
   uint32_t addr = text.storeString(name, len);
   nameRefs.push_back((uint64_t(len) << 32) | addr);
-  return int(nameRefs.count - 1);
+  return int(nameRefs.size() - 1);
 }
 
 template <bool CI, typename H> void OAHashNameMap<CI, H>::erase(unsigned id)
 {
-  if (id >= nameRefs.count) return;
-  uint64_t ref = nameRefs.data[id];
+  if (id >= nameRefs.size()) return;
+  uint64_t ref = nameRefs[id];
   uint32_t hash = string_hash(text.getData(uint32_t(ref)), size_t(ref >> 32));
 
   // The slot is matched by id, not by text: a name stored with addString has no slot of its own,
@@ -84,14 +88,14 @@ template <bool CI, typename H> void OAHashNameMap<CI, H>::erase(unsigned id)
 
   for (uint32_t i = 0; i <= slotMask; i++)
     if (slotHashes[i] && slotIds[i] > id) slotIds[i]--;
-  nameRefs.erase(id);
+  nameRefs.erase(nameRefs.begin() + id);
 }
 
 template <bool CI, typename H> void OAHashNameMap<CI, H>::shrink_to_fit()
 {
   uint32_t want = slots_for_names(slotsUsed);
   if (want < slotMask + 1) rehash(want);
-  nameRefs.shrink_to_fit();
+  nameRefs.shrink_to(nameRefs.empty() ? 0 : std::max<size_t>(nameRefs.size(), MIN_NAME_REFS));
   text.pages.shrink_to_fit();
 }
 
@@ -103,7 +107,7 @@ template <bool CI, typename H> void OAHashNameMap<CI, H>::reset(bool keepMemory)
     slotsUsed = 0;
   }
   text.freePages();
-  nameRefs.count = 0;
+  nameRefs.clear();
   if (!keepMemory) shrink_to_fit();
 }
 
@@ -111,7 +115,7 @@ template <bool CI, typename H> void OAHashNameMap<CI, H>::reserve(int n)
 {
   uint32_t want = slots_for_names(uint32_t(n));
   if (want > slotMask + 1) rehash(want);
-  nameRefs.reserve(uint32_t(n));
+  if (n > 0) nameRefs.reserve(std::max<size_t>(size_t(n), MIN_NAME_REFS));
 }
 
 // Rebuilds the table with slotCount slots (a power of two), re-placing the occupied slots in index order.

@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 
 namespace
 {
@@ -21,32 +20,8 @@ const char *const SOURCE_FILE = "prog/engine/baseUtil/safeArg";
 // The longest conversion text: the "%" and at most 30 characters through the conversion character.
 constexpr int MAX_CONV_SCAN = 30;
 
-// The call's scratch block for UTF-8 forms and file-form printables, taken from midmem on first use.
-class ScratchBlock
-{
-public:
-  ScratchBlock() = default;
-  ScratchBlock(const ScratchBlock &) = delete;
-  ScratchBlock &operator=(const ScratchBlock &) = delete;
-  ~ScratchBlock()
-  {
-    if (data) midmem->free(data);
-  }
-
-  // Room for n characters; the previous contents are not kept. Null when the heap has none.
-  char *reserve(size_t n)
-  {
-    if (n <= cap) return data;
-    if (data) midmem->free(data);
-    data = (char *)midmem->alloc(n);
-    cap = data ? n : 0;
-    return data;
-  }
-
-private:
-  char *data = nullptr;
-  size_t cap = 0;
-};
+// The call's scratch vector for UTF-8 forms and file-form printables; its storage comes from midmem.
+using Scratch = kor::Vector<char>;
 
 // Output into a bounded buffer. A formatted run of n characters moves the position on by at most the remaining room.
 struct BufOut
@@ -96,7 +71,7 @@ struct BufOut
     put(text, size_t(len));
     put(")~", 2);
   }
-  void printable(const ISafeArgPrintable *obj, ScratchBlock &)
+  void printable(const ISafeArgPrintable *obj, Scratch &)
   {
     int left = room;
     obj->print(pos, left);
@@ -136,7 +111,7 @@ struct CountOut
     if (n > 0) total += n;
   }
   void marker(const char *, int len) { total += len + 4; }
-  void printable(const ISafeArgPrintable *obj, ScratchBlock &)
+  void printable(const ISafeArgPrintable *obj, Scratch &)
   {
     int n = obj->length();
     if (n > 0) total += n;
@@ -177,16 +152,12 @@ struct FileOut
   }
   template <typename... A> void cfmt(const char *f, A... a) { count(fprintf(file, f, a...)); }
   void marker(const char *text, int len) { count(fprintf(file, "~(%.*s)~", len, text)); }
-  void printable(const ISafeArgPrintable *obj, ScratchBlock &scratch)
+  void printable(const ISafeArgPrintable *obj, Scratch &scratch)
   {
     int n = obj->length();
     if (n <= 0) return;
-    char *buf = scratch.reserve(size_t(n) + 1);
-    if (!buf)
-    {
-      failed = true;
-      return;
-    }
+    scratch.resize_noinit(size_t(n) + 1);
+    char *buf = scratch.data();
     int left = n + 1;
     obj->print(buf, left);
     int wrote = n + 1 - left;
@@ -266,15 +237,10 @@ template <class Out> void put_g(Out &out, double v)
   put_real(out, CONV_G, "%g", 0, nullptr, v);
 }
 
-// The UTF-8 form of a wide text in the scratch block; null for a null text or one that can't be converted.
-const char *utf8_form(const wchar_t *w, ScratchBlock &scratch)
+// The UTF-8 form of a wide text in the scratch vector; null for a null text or one that can't be converted.
+const char *utf8_form(const wchar_t *w, Scratch &scratch)
 {
-  if (!w) return nullptr;
-  size_t len = wcslen(w);
-  if (len > size_t(INT_MAX - 1) / 6) return nullptr;
-  int room = 6 * int(len) + 1;
-  char *buf = scratch.reserve(size_t(room));
-  return buf ? convert_to_utf8(buf, room, w, int(len)) : nullptr;
+  return w ? convert_to_utf8(scratch, w, -1) : nullptr;
 }
 
 // Whether a wide text under "s" (without stars) gets its UTF-8 form; a conversion asking for wide text ("%ls")
@@ -295,7 +261,7 @@ template <size_t N> void load(int32_t (&v)[N], const KorvoSafeArg &a)
 }
 
 // The argument's default form, the one "%@" and the engine conversions print.
-template <class Out> void put_default(Out &out, const KorvoSafeArg &a, ScratchBlock &scratch)
+template <class Out> void put_default(Out &out, const KorvoSafeArg &a, Scratch &scratch)
 {
   switch (a.varType)
   {
@@ -474,7 +440,7 @@ const char *find_conv_char(const char *p)
 
 // One conversion: text is the conversion text of len characters; idx advances past the arguments it uses.
 template <class Out>
-void put_conv(Out &out, const char *text, int len, const KorvoSafeArg *args, int count, int &idx, ScratchBlock &scratch)
+void put_conv(Out &out, const char *text, int len, const KorvoSafeArg *args, int count, int &idx, Scratch &scratch)
 {
   int star[2] = {0, 0}, nstars = 0;
   for (int i = 1; i < len; i++)
@@ -554,7 +520,7 @@ void put_conv(Out &out, const char *text, int len, const KorvoSafeArg *args, int
 }
 
 // The walk shared by the three forms.
-template <class Out> void walk(Out &out, const char *fmt, const KorvoSafeArg *args, int count, ScratchBlock &scratch)
+template <class Out> void walk(Out &out, const char *fmt, const KorvoSafeArg *args, int count, Scratch &scratch)
 {
   const char *lit = fmt, *p = fmt;
   int idx = 0;
@@ -618,7 +584,7 @@ int KorvoSafeArg::print_fmt(char *buf, int size, const char *fmt, const KorvoSaf
     buf[n] = 0;
     return int(n);
   }
-  ScratchBlock scratch;
+  Scratch scratch(midmem);
   BufOut out(buf, size);
   walk(out, fmt, args, count, scratch);
   return out.finish();
@@ -631,7 +597,7 @@ int KorvoSafeArg::count_len(const char *fmt, const KorvoSafeArg *args, int count
     size_t n = strlen(fmt);
     return n <= size_t(INT_MAX - 1) ? int(n) : -1;
   }
-  ScratchBlock scratch;
+  Scratch scratch(midmem);
   CountOut out;
   walk(out, fmt, args, count, scratch);
   return out.finish();
@@ -640,7 +606,7 @@ int KorvoSafeArg::count_len(const char *fmt, const KorvoSafeArg *args, int count
 int KorvoSafeArg::fprint_fmt(void *file, const char *fmt, const KorvoSafeArg *args, int count)
 {
   if (count <= 0) return fprintf((FILE *)file, "%s", fmt);
-  ScratchBlock scratch;
+  Scratch scratch(midmem);
   FileOut out((FILE *)file);
   walk(out, fmt, args, count, scratch);
   return out.finish();

@@ -1,85 +1,82 @@
-// Wide text to UTF-8: the strict UTF-32 encoder and the buffer wrappers over it.
+// Whole-text conversions into engine vectors: wide text to UTF-8, UTF-8 to wide text, paths, code-page texts.
 #include <util/kor_unicode.h>
 
 #include <debug/kor_assert.h>
+#include <osApiWrappers/kor_threadId.h>
 
-#include <cstdint>
+#include <climits>
+#include <cstring>
 #include <cwchar>
 
-namespace
-{
-enum CvtResult
-{
-  CVT_OK = 0,
-  CVT_TARGET_FULL = 2,
-  CVT_ILLEGAL = 3,
-};
+static const char *const SOURCE_FILE = "prog/engine/baseUtil/unicode";
 
-// Encodes one value; false when its sequence does not fit before end (nothing is written then).
-bool put_utf8(uint32_t c, char *&dst, char *end)
-{
-  int n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  if (end - dst < n) return false;
-  static const uint8_t lead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
-  char *p = dst + n;
-  for (int i = n; i > 1; i--, c >>= 6) *--p = char(0x80 | (c & 0x3F));
-  *--p = char(n == 1 ? c : lead[n] | c);
-  dst += n;
-  return true;
-}
-
-// Strict UTF-32 to UTF-8 over [*src, src_end) into [*dst, dst_end); both pointers advance past what was done.
-// A surrogate stops with CVT_ILLEGAL; a value above U+10FFFF becomes U+FFFD and CVT_ILLEGAL is remembered.
-int utf32_to_utf8(const wchar_t **src, const wchar_t *src_end, char **dst, char *dst_end)
-{
-  int result = CVT_OK;
-  const wchar_t *s = *src;
-  char *d = *dst;
-  for (; s < src_end; s++)
-  {
-    uint32_t c = uint32_t(*s);
-    if (c >= 0xD800 && c <= 0xDFFF)
-    {
-      result = CVT_ILLEGAL;
-      break;
-    }
-    if (c > 0x10FFFF)
-    {
-      c = 0xFFFD;
-      result = CVT_ILLEGAL;
-    }
-    if (!put_utf8(c, d, dst_end))
-    {
-      result = CVT_TARGET_FULL;
-      break;
-    }
-  }
-  *src = s;
-  *dst = d;
-  return result;
-}
-} // namespace
-
-char *wcs_to_utf8(const wchar_t *w, char *out, int out_len)
-{
-  if (out_len <= 0)
-  {
-    kor_assert_failed(false, "prog/engine/osApiWrappers/unicode", __LINE__, "wcs_to_utf8", "utf8_buf_len > 0", nullptr);
-    return nullptr;
-  }
-  char *d = out;
-  if (utf32_to_utf8(&w, w + wcslen(w), &d, out + out_len - 1) == CVT_ILLEGAL)
-  {
-    out[out_len - 1] = 0;
-    return nullptr;
-  }
-  *d = 0;
-  return out;
-}
-
-char *convert_to_utf8(char *buf, int buf_len, const wchar_t *w, int len)
+char *convert_to_utf8(kor::Vector<char> &buf, const wchar_t *w, int len)
 {
   if (len < 0) len = int(wcslen(w));
-  if (len <= (buf_len - 1) / 6) buf_len = 6 * len + 1;
-  return wcs_to_utf8(w, buf, buf_len);
+  if (len > (INT_MAX - 1) / 6) return nullptr; // the room would not fit an int
+  buf.resize_noinit(size_t(6 * len + 1));
+  if (!wcs_to_utf8(w, buf.data(), int(buf.size()))) return nullptr;
+  buf.resize_noinit(strlen(buf.data()) + 1);
+  return buf.data();
+}
+
+wchar_t *convert_utf8_to_u16_buf(kor::Vector<wchar_t> &buf, const char *utf8, int len)
+{
+  len = len < 0 ? int(strlen(utf8)) : int(strnlen(utf8, size_t(len)));
+  if (len == 0) return nullptr;
+  buf.resize_noinit(size_t(len) + 1);
+  int used = utf8_to_wcs_ex(utf8, len, buf.data(), len + 1);
+  if (used > len)
+  {
+    kor_assert_failed(false, SOURCE_FILE, __LINE__, __func__, "used <= len", nullptr);
+    used = len;
+  }
+  buf[used] = 0;
+  buf.resize_noinit(size_t(used) + 1);
+  return buf.data();
+}
+
+wchar_t *convert_utf8_to_u16(const char *utf8, int len)
+{
+  static wchar_t bad_str[] = L"???";
+  if (!is_main_thread())
+  {
+    kor_assert_failed(false, SOURCE_FILE, __LINE__, __func__, "is_main_thread()", nullptr);
+    return bad_str;
+  }
+  static kor::Vector<wchar_t> tmpU16{kor::MemPtrAllocator(strmem)};
+  return convert_utf8_to_u16_buf(tmpU16, utf8, len);
+}
+
+wchar_t *convert_path_to_u16(kor::Vector<wchar_t> &buf, const char *path, int len)
+{
+  if (len < 0) len = int(strlen(path));
+  buf.resize_noinit(size_t(len) + 1);
+  int n = utf8_to_wcs_ex(path, len, buf.data(), len + 1);
+  buf[n] = 0; // a failed conversion leaves converted characters in front
+  buf.resize_noinit(size_t(n));
+  return buf.data();
+}
+
+wchar_t *convert_path_to_u16_c(wchar_t *out, int out_len, const char *path, int len)
+{
+  if (len < 0) len = int(strlen(path));
+  if (len == 0 && out_len > 0)
+  {
+    out[0] = 0;
+    return out;
+  }
+  return utf8_to_wcs_ex(path, len, out, out_len) > 0 ? out : nullptr;
+}
+
+char *acp_to_utf8(char *text, kor::Vector<char> &out, int /*code_page*/)
+{
+  if (!text)
+  {
+    out.resize_noinit(1);
+    out[0] = 0;
+  }
+  else
+    out.assign(text, text + strlen(text) + 1);
+  return out.data();
 }

@@ -244,12 +244,16 @@ public:
     if (n > mCapacity) realloc_storage(check_count(n), true);
   }
   // Shrinks the capacity to the count; a count of 0 frees the block.
-  void shrink_to_fit()
+  void shrink_to_fit() { shrink_to(mCount); }
+  // Shrinks the capacity to n, never below the count; a capacity of 0 frees the block. Never grows.
+  void shrink_to(size_t n)
   {
-    if (mCount == 0)
+    if (n < mCount) n = mCount;
+    if (n >= mCapacity) return;
+    if (n == 0)
       free_storage();
-    else if (mCapacity > mCount)
-      realloc_storage(mCount, false);
+    else
+      realloc_storage(size_type(n), false);
   }
 
   // Modifiers.
@@ -403,6 +407,20 @@ public:
     last->~T();
     mCount--;
     return p;
+  }
+
+  // The block's fields by reference, for the raw-table helpers (kor_tab_insert2) that grow the block through the
+  // vector's own allocator and keep the count and capacity. Plain element types only.
+  struct RawFields
+  {
+    T *&data;
+    size_type &count;
+    size_type &capacity;
+  };
+  RawFields raw_fields() noexcept
+  {
+    static_assert(std::is_trivially_copyable_v<T>, "raw-table helpers move elements as bytes");
+    return {mData, mCount, mCapacity};
   }
 
   void swap(Vector &o) noexcept

@@ -1,10 +1,10 @@
 // Small maps from text keys to values: one array of entries sorted by key, searched by bisection.
 #pragma once
 
-#include <generic/kor_rawVector.h>
+#include <generic/kor_span.h>
+#include <generic/kor_vector.h>
 #include <memory/kor_memBase.h>
 
-#include <span>
 #include <string.h>
 
 // Keys are copied into the map's allocator; Default is also the answer for a missing key.
@@ -25,7 +25,7 @@ public:
   {
     static int order(const Entry &a, const Entry &b);
   };
-  using EntrySpan = std::span<const Entry>; // std::span until the engine's kor::Span is in the tree
+  using EntrySpan = kor::Span<const Entry>;
 
   // A null allocator means tmpmem.
   FastStrMapT(IMemAlloc *allocator, bool case_insensitive);
@@ -50,11 +50,11 @@ public:
   // Removes every entry holding value.
   bool delStrId(T value);
 
-  int strCount() const { return int(entries.count); }
+  int strCount() const { return int(entries.size()); }
   void reset(bool keep_storage);
   // Makes room for n entries beyond the current count.
   void reserve(int n);
-  EntrySpan getMapRaw() const { return EntrySpan(entries.data, entries.count); }
+  EntrySpan getMapRaw() const { return EntrySpan(entries.data(), entries.size()); }
 
 protected:
   int findIndex(const char *name) const;
@@ -64,7 +64,9 @@ protected:
   void releaseKeys();
   void copyEntries(const FastStrMapT &other);
 
-  kor::RawVector<Entry> entries; // its allocator serves the array and the key copies
+  IMemAlloc *mem() const { return entries.get_allocator().getMem(); }
+
+  kor::Vector<Entry> entries; // its allocator serves the array and the key copies
   bool caseInsensitive;
 };
 

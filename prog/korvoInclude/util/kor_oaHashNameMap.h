@@ -1,7 +1,7 @@
 // Open-addressing map from names to dense ids 0, 1, 2, ... with the text kept in paged string storage.
 #pragma once
 
-#include <generic/kor_rawVector.h>
+#include <generic/kor_vector.h>
 #include <util/kor_oaHashers.h>
 #include <util/kor_strTable.h>
 
@@ -18,7 +18,7 @@ public:
   uint32_t slotMask = 0;
   uint32_t *slotHashes = &slotsUsed; // 0 marks an empty slot
   uint32_t *slotIds = nullptr;
-  kor::RawVector<uint64_t> nameRefs{defaultmem}; // by id: length << 32 | text address
+  kor::Vector<uint64_t> nameRefs; // by id: length << 32 | text address
   StringTableAllocator text;
   bool collisions = false; // two different names with one hash were added: lookups compare every equal hash
 
@@ -60,20 +60,20 @@ public:
 
   const char *getName(int id, unsigned *lenOut = nullptr) const
   {
-    if (unsigned(id) >= nameRefs.count) return nullptr;
-    uint64_t ref = nameRefs.data[id];
+    if (unsigned(id) >= nameRefs.size()) return nullptr;
+    uint64_t ref = nameRefs[id];
     if (lenOut) *lenOut = unsigned(ref >> 32);
     return text.getData(uint32_t(ref));
   }
-  const char *getStringDataUnsafe(unsigned id) const { return text.getData(uint32_t(nameRefs.data[id])); }
+  const char *getStringDataUnsafe(unsigned id) const { return text.getData(uint32_t(nameRefs[id])); }
   const char *getStringDataUnsafe(unsigned id, unsigned &avail) const
   {
-    return text.getData(uint32_t(nameRefs.data[id]), avail);
+    return text.getData(uint32_t(nameRefs[id]), avail);
   }
 
   bool string_equal(const char *key, size_t len, unsigned id) const
   {
-    uint64_t ref = nameRefs.data[id];
+    uint64_t ref = nameRefs[id];
     if ((ref >> 32) != len) return false;
     const char *s = text.getData(uint32_t(ref));
     if constexpr (CaseInsensitive)
@@ -85,7 +85,7 @@ public:
   // Removes the name; every larger id moves down by one. Its text stays in its page until a reset.
   void erase(unsigned id);
 
-  int nameCount() const { return int(nameRefs.count); }
+  int nameCount() const { return int(nameRefs.size()); }
   bool noCollisions() const { return !collisions; }
   bool &hasCollisions() { return collisions; }
   size_t totalAllocated() const { return text.totalAllocated(); }

@@ -1,7 +1,7 @@
 // Paged storage of NUL-terminated strings, each addressed by (page index << maxPageShift) + offset in its page.
 #pragma once
 
-#include <generic/kor_rawVector.h>
+#include <generic/kor_vector.h>
 #include <memory/kor_memBase.h>
 
 #include <bit>
@@ -23,7 +23,7 @@ public:
   char *curPage = nullptr;
   uint32_t curFree = 0;
   uint32_t curUsed = 0;
-  kor::RawVector<StringPage> pages{defaultmem};
+  kor::Vector<StringPage> pages;
   uint8_t firstPageShift = 8;
   uint8_t pageShift = 8;
   uint8_t maxPageShift = 13;
@@ -41,7 +41,7 @@ public:
     char *dst = curPage + curUsed;
     memcpy(dst, s, len);
     dst[len] = 0;
-    uint32_t addr = (pages.count << maxPageShift) + curUsed;
+    uint32_t addr = (pages.size() << maxPageShift) + curUsed;
     curFree -= size;
     curUsed += size;
     return addr;
@@ -50,7 +50,7 @@ public:
   const char *getData(uint32_t addr) const
   {
     uint32_t page = addr >> maxPageShift;
-    const char *base = page == pages.count ? curPage : pages.data[page].data;
+    const char *base = page == pages.size() ? curPage : pages[page].data;
     return base + (addr & ((1u << maxPageShift) - 1));
   }
 
@@ -59,12 +59,12 @@ public:
   {
     uint32_t page = addr >> maxPageShift;
     uint32_t ofs = addr & ((1u << maxPageShift) - 1);
-    if (page == pages.count)
+    if (page == pages.size())
     {
       avail = curFree + curUsed - ofs;
       return curPage + ofs;
     }
-    const StringPage &p = pages.data[page];
+    const StringPage &p = pages[page];
     avail = p.free + p.used - ofs;
     return p.data + ofs;
   }
@@ -74,7 +74,7 @@ public:
   {
     uint32_t need = uint32_t(std::bit_width(size - 1)); // smallest shift with 1 << shift >= size
     uint64_t bytes;
-    if (!curPage && pages.count == 0)
+    if (!curPage && pages.empty())
     {
       uint32_t shift = need > firstPageShift ? need : firstPageShift;
       firstPageShift = pageShift = uint8_t(shift);
@@ -99,23 +99,23 @@ public:
   void freePages()
   {
     memfree_anywhere(curPage);
-    for (uint32_t i = 0; i < pages.count; i++) memfree_anywhere(pages.data[i].data);
+    for (const StringPage &p : pages) memfree_anywhere(p.data);
     curPage = nullptr;
     curFree = curUsed = 0;
-    pages.count = 0;
+    pages.clear();
   }
 
   size_t totalAllocated() const
   {
     size_t total = size_t(curFree) + curUsed;
-    for (uint32_t i = 0; i < pages.count; i++) total += size_t(pages.data[i].free) + pages.data[i].used;
+    for (const StringPage &p : pages) total += size_t(p.free) + p.used;
     return total;
   }
 
   size_t totalUsed() const
   {
     size_t total = curUsed;
-    for (uint32_t i = 0; i < pages.count; i++) total += pages.data[i].used;
+    for (const StringPage &p : pages) total += p.used;
     return total;
   }
 };

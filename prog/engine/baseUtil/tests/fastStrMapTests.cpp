@@ -160,12 +160,12 @@ TEST(FastStrMap, BisectionFindsEveryKeyAndNoOther)
 struct CapacityProbe : IntMap
 {
   using IntMap::IntMap;
-  unsigned capacity() const { return entries.capacity; }
+  unsigned capacity() const { return entries.capacity(); }
 };
 struct StrCapacityProbe : FastStrStrMap
 {
   using FastStrStrMap::FastStrStrMap;
-  unsigned capacity() const { return entries.capacity; }
+  unsigned capacity() const { return entries.capacity(); }
 };
 
 TEST(FastStrMap, CapacityGrowsByHalfOrInStepsOf32)

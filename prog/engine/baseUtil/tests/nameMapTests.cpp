@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
@@ -149,7 +150,7 @@ TEST(NameMap, FreshMapOwnsNoMemory)
   EXPECT_EQ(m.getNameId(nullptr), -1);
   EXPECT_EQ(m.slotHashes, &m.slotsUsed);
   EXPECT_EQ(m.slotIds, nullptr);
-  EXPECT_EQ(m.nameRefs.data, nullptr);
+  EXPECT_EQ(m.nameRefs.data(), nullptr);
   EXPECT_EQ(m.text.curPage, nullptr);
   EXPECT_EQ(m.totalAllocated(), 0u);
   EXPECT_EQ(m.getName(-1), nullptr);
@@ -157,6 +158,32 @@ TEST(NameMap, FreshMapOwnsNoMemory)
   m.shrink_to_fit();
   m.clear();
   EXPECT_EQ(m.slotHashes, &m.slotsUsed);
+}
+
+// Binary loaders fill the vectors' words directly: data pointer, allocator, 32-bit count, 32-bit capacity.
+TEST(NameMap, VectorsKeepTheirBinaryLayout)
+{
+  struct Words
+  {
+    void *data;
+    IMemAlloc *mem;
+    uint32_t count, capacity;
+  };
+  NameMap m;
+  for (int i = 0; i < 300; i++) add(m, std::string(40, char('a' + i % 26)) + std::to_string(i));
+  ASSERT_GE(m.text.pages.size(), 2u);
+  static_assert(sizeof(m.nameRefs) == sizeof(Words) && sizeof(m.text.pages) == sizeof(Words));
+  Words refs, pages;
+  memcpy(&refs, (const void *)&m.nameRefs, sizeof(Words));
+  memcpy(&pages, (const void *)&m.text.pages, sizeof(Words));
+  EXPECT_EQ(refs.data, m.nameRefs.data());
+  EXPECT_EQ(refs.mem, defaultmem);
+  EXPECT_EQ(refs.count, 300u);
+  EXPECT_EQ(refs.capacity, m.nameRefs.capacity());
+  EXPECT_EQ(pages.data, m.text.pages.data());
+  EXPECT_EQ(pages.mem, defaultmem);
+  EXPECT_EQ(pages.count, m.text.pages.size());
+  EXPECT_EQ(pages.capacity, m.text.pages.capacity());
 }
 
 TEST(NameMap, NullNamesAreNeverAdded)
@@ -192,7 +219,7 @@ TEST(NameMap, ReferenceVectorCapacityDoublesThenGrowsByHalf)
   for (int i = 1; i <= 1200; i++)
   {
     m.addString("x");
-    if (m.nameRefs.capacity != last) caps.push_back({i, last = m.nameRefs.capacity});
+    if (m.nameRefs.capacity() != last) caps.push_back({i, last = m.nameRefs.capacity()});
   }
   std::vector<std::pair<int, unsigned>> expected = {{1, 2},     {3, 4},     {5, 8},      {9, 16},
                                                     {17, 32},   {33, 64},   {65, 128},   {129, 256},
@@ -242,7 +269,7 @@ TEST(NameMap, LongNamesGetLargerPages)
   EXPECT_EQ(m.totalUsed(), 301u + 20001u);
 
   EXPECT_EQ(add(m, "c"), 2); // the full page is retired: a regular page follows
-  EXPECT_EQ(m.text.pages.count, 2u);
+  EXPECT_EQ(m.text.pages.size(), 2u);
   EXPECT_EQ(m.text.curFree + m.text.curUsed, 8192u);
   EXPECT_EQ(name(m, 0), n300);
   EXPECT_EQ(name(m, 1), n20000);
@@ -405,7 +432,7 @@ TEST(NameMap, ResetKeepsOrFreesTheMemory)
   EXPECT_EQ(m.slotsUsed, 0u);
   EXPECT_EQ(slotCount(m), 64u);
   EXPECT_EQ(m.totalAllocated(), 0u);
-  EXPECT_NE(m.nameRefs.data, nullptr);
+  EXPECT_NE(m.nameRefs.data(), nullptr);
   EXPECT_EQ(m.getNameId("name3"), -1);
   EXPECT_EQ(m.addNameId("name3"), 0);
   EXPECT_EQ(m.getNameId("name3"), 0);
@@ -413,8 +440,8 @@ TEST(NameMap, ResetKeepsOrFreesTheMemory)
   for (int i = 0; i < 40; i++) m.addNameId(("name" + std::to_string(i)).c_str());
   m.reset(false);
   EXPECT_EQ(slotCount(m), 4u);
-  EXPECT_EQ(m.nameRefs.data, nullptr);
-  EXPECT_EQ(m.text.pages.data, nullptr);
+  EXPECT_EQ(m.nameRefs.data(), nullptr);
+  EXPECT_EQ(m.text.pages.data(), nullptr);
   EXPECT_EQ(m.totalAllocated(), 0u);
   EXPECT_EQ(m.addNameId("again"), 0);
   EXPECT_STREQ(m.getName(0), "again");
@@ -434,7 +461,7 @@ TEST(NameMap, ReserveAndShrinkFollowTheSizingRule)
   NameMap m;
   m.reserve(100); // 4 * 100 / 3 = 133
   EXPECT_EQ(slotCount(m), 256u);
-  EXPECT_GE(m.nameRefs.capacity, 100u);
+  EXPECT_GE(m.nameRefs.capacity(), 100u);
   m.reserve(10);
   EXPECT_EQ(slotCount(m), 256u);
 
@@ -443,7 +470,7 @@ TEST(NameMap, ReserveAndShrinkFollowTheSizingRule)
   m.addNameId("c");
   m.shrink_to_fit();
   EXPECT_EQ(slotCount(m), 4u); // 3 names in 4 slots
-  EXPECT_EQ(m.nameRefs.capacity, 3u);
+  EXPECT_EQ(m.nameRefs.capacity(), 3u);
   for (const char *s : {"a", "b", "c"}) EXPECT_GE(m.getNameId(s), 0) << s;
   EXPECT_EQ(m.getNameId("d"), -1);
   EXPECT_EQ(m.addNameId("d"), 3); // grows again before the last empty slot is taken
@@ -452,7 +479,7 @@ TEST(NameMap, ReserveAndShrinkFollowTheSizingRule)
   NameMap one;
   one.addNameId("x");
   one.shrink_to_fit();
-  EXPECT_EQ(one.nameRefs.capacity, 2u);
+  EXPECT_EQ(one.nameRefs.capacity(), 2u);
 }
 
 namespace

@@ -120,3 +120,21 @@ TEST(TabInsert, NothingToInsertReportsThePositionUnclamped)
   EXPECT_EQ(t.count, 2u);
   EXPECT_EQ(t.capacity, 4u);
 }
+
+TEST(TabInsert, VectorGapGrowsThroughTheVectorsAllocator)
+{
+  CountingAlloc mem;
+  {
+    kor::Vector<int> v{kor::MemPtrAllocator(&mem)};
+    unsigned pos = ~0u;
+    for (int i = 0; i < 3; i++) kor_tab_insert2(v, long(v.size()), 1, 0, pos)[pos] = i + 1;
+    EXPECT_EQ(v.capacity(), 4u);
+    int *d = kor_tab_insert2(v, 1, 2, 0, pos);
+    EXPECT_EQ(pos, 1u);
+    EXPECT_EQ(d, v.data());
+    d[1] = d[2] = 9;
+    EXPECT_EQ(std::vector<int>(v.begin(), v.end()), (std::vector<int>{1, 9, 9, 2, 3}));
+    EXPECT_EQ(v.capacity(), 6u); // 4 grown by half
+  }
+  EXPECT_EQ(mem.live, 0);
+}

@@ -1,108 +1,129 @@
-// Wide text to UTF-8: the buffer rules of wcs_to_utf8 and convert_to_utf8, and agreement with glibc's encoder.
+// Whole-text conversions into engine vectors: sizing, counts, terminators, failures and the main-thread buffer.
 #include <util/kor_unicode.h>
 
 #include <debug/kor_assert.h>
+#include <osApiWrappers/kor_threadId.h>
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
-#include <cwchar>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-TEST(Unicode, WcsToUtf8)
+namespace
 {
-  struct Row
+std::vector<std::string> &failed_conditions()
+{
+  static std::vector<std::string> c;
+  return c;
+}
+
+// Records failed assertions for the life of the object instead of ending the process.
+struct AssertRecorder
+{
+  kgs_assertion_handler_t prev = kgs_assertion_handler;
+  AssertRecorder()
   {
-    std::wstring in;
-    int out_len;
-    const char *expected; // null: the conversion fails
-  };
-  const Row rows[] = {
-      {L"añb€", 16, "añb€"},
-      {L"", 1, ""},
-      {L"abc", 3, "ab"},
-      {L"a€", 3, "a"},        // cut after the last whole character
-      {L"\U0001F600", 4, ""}, // four bytes need five places
-      {L"\U0001F600", 5, "\xF0\x9F\x98\x80"},
-      {std::wstring(1, wchar_t(0xD800)), 8, nullptr},
-      {std::wstring(1, wchar_t(0xDFFF)) + L"a", 8, nullptr},
-      {std::wstring(1, wchar_t(0x110000)), 8, nullptr},
-      // A value above U+10FFFF is written as U+FFFD; when the output then runs full, the cut text stands.
-      {std::wstring(1, wchar_t(0x110000)) + L"\U0001F600", 5, "\xEF\xBF\xBD"},
-  };
-  for (const Row &r : rows)
-  {
-    std::vector<char> out(size_t(r.out_len), 'z');
-    char *res = wcs_to_utf8(r.in.c_str(), out.data(), r.out_len);
-    if (!r.expected)
+    failed_conditions().clear();
+    kgs_assertion_handler =
+        [](bool, const char *, int, const char *, const char *cond, const char *, const KorvoSafeArg *, int)
     {
-      EXPECT_EQ(res, nullptr) << r.out_len;
-      EXPECT_EQ(out.back(), 0);
-      continue;
-    }
-    ASSERT_EQ(res, out.data()) << r.expected;
-    EXPECT_STREQ(res, r.expected);
+      failed_conditions().push_back(cond);
+      return false;
+    };
   }
-}
+  ~AssertRecorder() { kgs_assertion_handler = prev; }
+};
+} // namespace
 
-TEST(Unicode, TooSmallBufferIsReported)
+TEST(UnicodeVectors, ConvertToUtf8)
 {
-  static std::string cond, file;
-  kgs_assertion_handler_t saved = kgs_assertion_handler;
-  kgs_assertion_handler =
-      [](bool, const char *f, int, const char *, const char *c, const char *, const KorvoSafeArg *, int)
-  {
-    cond = c;
-    file = f;
-    return false;
-  };
-  char untouched = 'z';
-  EXPECT_EQ(wcs_to_utf8(L"a", &untouched, 0), nullptr);
-  kgs_assertion_handler = saved;
-  EXPECT_EQ(cond, "utf8_buf_len > 0");
-  EXPECT_EQ(file, "prog/engine/osApiWrappers/unicode");
-  EXPECT_EQ(untouched, 'z');
-}
+  kor::Vector<char> buf;
+  EXPECT_STREQ(convert_to_utf8(buf, L"añb€", -1), "añb€");
+  EXPECT_EQ(buf.size(), strlen("añb€") + 1);
+  EXPECT_GE(buf.capacity(), 6u * 4 + 1); // sized once for the worst case, then only the count shrinks
 
-TEST(Unicode, ConvertToUtf8UsesSixPlacesPerCharacter)
-{
-  char buf[64];
-  EXPECT_STREQ(convert_to_utf8(buf, sizeof(buf), L"añb€", -1), "añb€");
-  // The room is 6 * len + 1 even when the text is longer than len.
-  EXPECT_STREQ(convert_to_utf8(buf, sizeof(buf), L"abcdefgh", 1), "abcdef");
-  EXPECT_STREQ(convert_to_utf8(buf, sizeof(buf), L"abc", 0), "");
-  EXPECT_STREQ(convert_to_utf8(buf, 3, L"abcdef", -1), "ab");
+  // The room is 6 * len + 1 even when the text is longer than len; the text is cut to it.
+  EXPECT_STREQ(convert_to_utf8(buf, L"abcdefgh", 1), "abcdef");
+  EXPECT_EQ(buf.size(), 7u);
+  EXPECT_STREQ(convert_to_utf8(buf, L"abc", 0), "");
+  EXPECT_EQ(buf.size(), 1u);
+  EXPECT_STREQ(convert_to_utf8(buf, L"\U0001F600", -1), "\xF0\x9F\x98\x80");
+
   const wchar_t bad[] = {L'a', wchar_t(0xD834), 0};
-  EXPECT_EQ(convert_to_utf8(buf, sizeof(buf), bad, -1), nullptr);
+  EXPECT_EQ(convert_to_utf8(buf, bad, -1), nullptr);
 }
 
-TEST(Unicode, MatchesGlibcEncoder)
+TEST(UnicodeVectors, ConvertUtf8ToU16Buf)
 {
-  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-  ASSERT_NE(utf8, (locale_t)0);
-  locale_t old = uselocale(utf8);
-  std::mt19937 rng(7);
-  for (int i = 0; i < 300; i++)
-  {
-    std::wstring w;
-    for (int n = int(rng() % 12); n > 0; n--)
-    {
-      // Mostly small values, so that every sequence length shows up; never a surrogate.
-      uint32_t c = rng() % 4 == 0 ? rng() % 0x110000 : rng() % (rng() % 2 ? 0x80 : 0x1000);
-      if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) c = 0x20AC;
-      w += wchar_t(c);
-    }
-    char expected[128], got[128];
-    mbstate_t st{};
-    const wchar_t *src = w.c_str();
-    size_t n = wcsrtombs(expected, &src, sizeof(expected), &st);
-    ASSERT_NE(n, size_t(-1));
-    ASSERT_EQ(wcs_to_utf8(w.c_str(), got, sizeof(got)), got);
-    EXPECT_STREQ(got, expected);
-  }
-  uselocale(old);
-  freelocale(utf8);
+  kor::Vector<wchar_t> buf;
+  EXPECT_EQ(std::wstring(convert_utf8_to_u16_buf(buf, "añb", -1)), L"añb");
+  EXPECT_EQ(buf.size(), 4u);
+  EXPECT_EQ(std::wstring(convert_utf8_to_u16_buf(buf, "a\0bc", 4)), L"a"); // ends at the first 0 byte
+  EXPECT_EQ(buf.size(), 2u);
+  EXPECT_EQ(std::wstring(convert_utf8_to_u16_buf(buf, "abc", 2)), L"ab");
+  EXPECT_EQ(buf.size(), 3u);
+
+  EXPECT_EQ(convert_utf8_to_u16_buf(buf, "", -1), nullptr); // an empty input leaves the vector alone
+  EXPECT_EQ(convert_utf8_to_u16_buf(buf, "abc", 0), nullptr);
+  EXPECT_EQ(buf.size(), 3u);
+
+  const wchar_t *w = convert_utf8_to_u16_buf(buf, "ab\xC0\x80", -1);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w[0], 0);
+  EXPECT_EQ(buf.size(), 1u);
+}
+
+TEST(UnicodeVectors, ConvertUtf8ToU16IsForTheMainThread)
+{
+  init_main_thread_id();
+  EXPECT_EQ(convert_utf8_to_u16("", -1), nullptr);
+  const wchar_t *first = convert_utf8_to_u16("x€", -1);
+  EXPECT_EQ(std::wstring(first), L"x€");
+  EXPECT_EQ(convert_utf8_to_u16("yz", -1), first); // one static buffer, overwritten by the next call
+  EXPECT_EQ(std::wstring(first), L"yz");
+
+  AssertRecorder rec;
+  std::wstring other;
+  std::thread t([&] { other = convert_utf8_to_u16("abc", -1); });
+  t.join();
+  EXPECT_EQ(other, L"???");
+  EXPECT_EQ(failed_conditions(), std::vector<std::string>{"is_main_thread()"});
+}
+
+TEST(UnicodeVectors, ConvertPathToU16)
+{
+  kor::Vector<wchar_t> buf;
+  wchar_t *w = convert_path_to_u16(buf, "dir/añ", -1);
+  EXPECT_EQ(std::wstring(w), L"dir/añ");
+  EXPECT_EQ(buf.size(), 6u); // the count leaves out the terminator
+  EXPECT_EQ(std::wstring(convert_path_to_u16(buf, "dir/añ", 3)), L"dir");
+  EXPECT_EQ(buf.size(), 3u);
+  EXPECT_EQ(std::wstring(convert_path_to_u16(buf, "", -1)), L"");
+  EXPECT_EQ(buf.size(), 0u);
+
+  // A failed conversion gives an empty text, not the characters converted before the bad byte.
+  w = convert_path_to_u16(buf, "abc\xFF", -1);
+  EXPECT_EQ(buf.size(), 0u);
+  EXPECT_EQ(w[0], 0);
+
+  wchar_t out[8] = {L'z'};
+  EXPECT_EQ(convert_path_to_u16_c(out, 8, "", -1), out);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(convert_path_to_u16_c(out, 8, "añ", -1), out);
+  EXPECT_EQ(std::wstring(out), L"añ");
+  EXPECT_EQ(convert_path_to_u16_c(out, 8, "a\xFF", -1), nullptr);
+  EXPECT_EQ(convert_path_to_u16_c(out, 1, "a", -1), nullptr); // nothing fits
+}
+
+TEST(UnicodeVectors, AcpToUtf8CopiesTheText)
+{
+  kor::Vector<char> out;
+  EXPECT_STREQ(acp_to_utf8(nullptr, out, 1252), "");
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.capacity(), 16u);
+  char text[] = "caf\xE9";
+  EXPECT_STREQ(acp_to_utf8(text, out, 1252), "caf\xE9");
+  EXPECT_EQ(out.size(), 5u);
 }

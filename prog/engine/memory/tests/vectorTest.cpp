@@ -226,6 +226,24 @@ TEST(KorVector, InsertMovesTheTailUp)
   EXPECT_EQ(v.back(), 11);
 }
 
+TEST(KorVector, ShrinkToStopsAtTheCount)
+{
+  kor::Vector<uint64_t> v;
+  v.resize(1);
+  v.reserve(10);
+  v.shrink_to(2);
+  EXPECT_EQ(v.capacity(), 2u);
+  v.shrink_to(8); // never grows
+  EXPECT_EQ(v.capacity(), 2u);
+  v.shrink_to(0);
+  EXPECT_EQ(v.capacity(), 1u); // never below the count
+  EXPECT_EQ(v.size(), 1u);
+  v.clear();
+  v.shrink_to(0);
+  EXPECT_EQ(v.data(), nullptr);
+  EXPECT_EQ(v.capacity(), 0u);
+}
+
 TEST(KorVector, InsertFromItselfIsSafe)
 {
   kor::Vector<int> v = {1, 2, 3, 4};

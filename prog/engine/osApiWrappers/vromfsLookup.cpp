@@ -1,0 +1,14 @@
+// Image lookups of the file layer. No image table is built yet, so every name is answered "not found".
+#include "vromfsLookup.h"
+
+bool vromfs_find_file(const char *, VromfsLookup, VromfsHit &)
+{
+  return false;
+}
+
+void vromfs_release_hit() {}
+
+bool vromfs_mount_path_begins_with(const char *)
+{
+  return false;
+}
