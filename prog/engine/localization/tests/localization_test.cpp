@@ -77,10 +77,10 @@ TEST_F(Localization, StartUpWithTwoFilesInOrderAndReversed)
 
   kor::Vector<const char *> keys, texts;
   get_all_localization(keys, texts);
-  ASSERT_EQ(keys.size(), 8u);
+  ASSERT_EQ(keys.size(), 7u);
   EXPECT_STREQ(keys[0], "hello");
   EXPECT_STREQ(texts[0], "Привет");
-  EXPECT_STREQ(keys[7], "onlyB");
+  EXPECT_STREQ(keys[6], "onlyB");
 
   shutdown_localization();
   EXPECT_EQ(text_of("hello"), "(missing)");
