@@ -248,10 +248,12 @@ TEST(CsvParser, ReadsWhatPythonWrites)
   };
   TempDir dir;
   for (const char *terminator : {"\\r\\n", "\\n"})
+  {
+    const std::string written = python_csv(dir, rows, terminator);
+    ASSERT_FALSE(written.empty());
     for (bool finalBreak : {true, false})
     {
-      std::string text = python_csv(dir, rows, terminator);
-      ASSERT_FALSE(text.empty());
+      std::string text = written;
       if (!finalBreak) text.erase(text.find_last_not_of("\r\n") + 1);
       SCOPED_TRACE(std::string(terminator) + (finalBreak ? "" : ", no final line break"));
 
@@ -273,6 +275,7 @@ TEST(CsvParser, ReadsWhatPythonWrites)
       EXPECT_EQ(full.reserved, int(rows.size()) - 1);
       EXPECT_EQ(log.all(), "");
     }
+  }
 }
 
 TEST(LoadColFromCsv, OneColumnOfAFile)
