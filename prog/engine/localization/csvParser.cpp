@@ -5,6 +5,7 @@
 #include <memory/kor_memBase.h>
 
 #include <algorithm>
+#include <emmintrin.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -17,31 +18,36 @@ namespace
 constexpr int MAX_KEY_LEN = 255;
 constexpr int MAX_REPORTED_KEY_LEN = 4096;
 
-// The bytes that stop a run of plain bytes: in an unquoted field, in a quoted field, and in a row-end scan.
-struct ByteClasses
+// The first byte at or after p that is one of Stops, or end; sixteen bytes at a time while they last.
+template <char... Stops> inline const char *find_stop(const char *p, const char *end)
 {
-  bool unquoted[256] = {};
-  bool quoted[256] = {};
-  bool row[256] = {};
-
-  constexpr ByteClasses()
+  for (; end - p >= 16; p += 16)
   {
-    for (unsigned char c : {';', '\r', '\n', '\\', '\0'}) unquoted[c] = true;
-    for (unsigned char c : {'"', '\\', '\0'}) quoted[c] = true;
-    for (unsigned char c : {'"', '\r', '\n'}) row[c] = true;
+    __m128i bytes = _mm_loadu_si128((const __m128i *)p), hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Stops)))), ...);
+    if (int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(unsigned(mask));
   }
-};
-constexpr ByteClasses stops;
+  while (p < end && ((*p != Stops) && ...)) p++;
+  return p;
+}
+
+// The stops of a run of plain bytes in an unquoted field, in a quoted field, and in a row-end scan.
+inline const char *skip_unquoted(const char *p, const char *end)
+{
+  return find_stop<';', '\r', '\n', '\\', '\0'>(p, end);
+}
+inline const char *skip_quoted(const char *p, const char *end)
+{
+  return find_stop<'"', '\\', '\0'>(p, end);
+}
+inline const char *skip_to_row_stop(const char *p, const char *end)
+{
+  return find_stop<'"', '\r', '\n'>(p, end);
+}
 
 const char *file_name()
 {
   return LocalizationTable::lastFileNameForDebug ? LocalizationTable::lastFileNameForDebug : "";
-}
-
-inline const char *skip_plain(const char *p, const char *end, const bool *stop)
-{
-  while (p < end && !stop[(unsigned char)*p]) p++;
-  return p;
 }
 
 inline bool at_field_end(const char *p, const char *end)
@@ -92,7 +98,7 @@ int read_field(const char *&p, const char *end, char *out, int cap, bool warn)
   {
     for (;;)
     {
-      const char *q = skip_plain(p, end, stops.unquoted);
+      const char *q = skip_unquoted(p, end);
       f.put(p, size_t(q - p));
       p = q;
       if (p >= end || *p != '\\') return f.len;
@@ -103,7 +109,7 @@ int read_field(const char *&p, const char *end, char *out, int cap, bool warn)
   const char *start = p++;
   for (;;)
   {
-    const char *q = skip_plain(p, end, stops.quoted);
+    const char *q = skip_quoted(p, end);
     f.put(p, size_t(q - p));
     p = q;
     if (p >= end || *p == 0)
@@ -166,7 +172,7 @@ RowEnd next_row(const char *&p, const char *end)
   bool inQuotes = false;
   for (;; p++)
   {
-    p = skip_plain(p, end, stops.row);
+    p = skip_to_row_stop(p, end);
     if (p >= end) return inQuotes ? RowEnd::TEXT_END_IN_QUOTES : RowEnd::TEXT_END;
     if (*p == '"')
     {
@@ -209,7 +215,7 @@ RowCount count_rows(const char *p, const char *end)
 {
   RowCount rc = {0, nullptr};
   const char *afterLastBreak = p;
-  while ((p = skip_plain(p, end, stops.row)) < end)
+  while ((p = skip_to_row_stop(p, end)) < end)
   {
     if (*p == '"')
     {
@@ -298,7 +304,7 @@ void read_value(const char *&p, const char *end, ICsvParserCB *cb, int id, int l
 // The line break that ends the header row, stepping over quoted runs; null when there is none.
 const char *first_row_end(const char *p, const char *end)
 {
-  while ((p = skip_plain(p, end, stops.row)) < end)
+  while ((p = skip_to_row_stop(p, end)) < end)
   {
     if (*p != '"') return p;
     skip_quoted_run(p, end);
