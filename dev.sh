@@ -7,8 +7,9 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libssl-dev python3
+  libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
   gdb procps
+  jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
 )
 
 JOBS=$(nproc)
