@@ -6,6 +6,7 @@
 
 #include <debug/kor_kernelHooks.h>
 #include <ioSys/kor_dataBlock.h>
+#include <ioSys/kor_memIo.h>
 #include <localization/kor_languages.h>
 
 #include <gtest/gtest.h>
@@ -318,4 +319,30 @@ TEST_F(Localization, DefaultLanguage)
   EXPECT_STREQ(get_current_language(), "Czech");
   engine_settings = nullptr;
   set_language_to_settings("Czech");
+}
+
+TEST_F(Localization, StreamsAndFirstGenerationForms)
+{
+  const char text[] = "key;German;English\nfrom.stream;gestreamt;streamed";
+  InPlaceMemLoadCB stream(text, int(sizeof text - 1));
+  EXPECT_TRUE(load_localization_table_from_csv_V2(&stream));
+  EXPECT_EQ(text_of("from.stream"), "streamed");
+  EXPECT_FALSE(load_localization_table_from_csv_V2((MemGeneralLoadCB *)nullptr));
+  shutdown_localization();
+
+  // The first generation reads a fixed column and takes the header row for a key.
+  DataBlock settings;
+  add_files(settings, "locTable", {file("a.csv", "key;English;Russian\nhello;Hello;Привет\n")});
+  settings.addBlock("locTableFull");
+  LogCapture log;
+  EXPECT_TRUE(startup_localization(settings, 1));
+  EXPECT_EQ(log.count("E: locTableFull block not supported for startup_localization"), 1) << log.all();
+  EXPECT_EQ(text_of("hello"), "Привет");
+  EXPECT_EQ(text_of("key"), "Russian");
+  EXPECT_EQ(get_plural_form_id(1), -1);
+
+  const char moreText[] = "extra;E;Э\n";
+  InPlaceMemLoadCB more(moreText, int(sizeof moreText - 1));
+  EXPECT_TRUE(load_localization_table_from_csv(&more, 0));
+  EXPECT_EQ(text_of("extra"), "E");
 }
