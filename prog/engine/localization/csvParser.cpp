@@ -14,7 +14,8 @@ const char *LocalizationTable::lastFileNameForDebug = nullptr;
 
 namespace
 {
-// Keys and header fields hold at most this many decoded bytes; longer keys are reported in full up to the second.
+// Keys and header fields hold at most MAX_KEY_LEN decoded bytes; a longer key up to MAX_REPORTED_KEY_LEN bytes is
+// shown whole in its report.
 constexpr int MAX_KEY_LEN = 255;
 constexpr int MAX_REPORTED_KEY_LEN = 4096;
 
