@@ -167,26 +167,26 @@ static void log_loaded(const char *name, std::initializer_list<kor::Span<const c
          d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
-// Unpacks a packed body into `dst` of exactly `full_sz` bytes; `src` is unscrambled already for zstd.
-static bool unpack_body(const VirtualRomFsDataHdr &hdr, const char *src, char *dst)
+// Unpacks a packed body into `dst` of exactly `fullSz` bytes; `src` is unscrambled already for zstd.
+static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *dst)
 {
-  if (hdr.zstdPacked())
+  if (hdr->zstdPacked())
   {
-    size_t got = ZSTD_decompress(dst, hdr.fullSz, src, hdr.packedSize());
-    if (ZSTD_isError(got))
+    size_t sz = ZSTD_decompress(dst, hdr->fullSz, src, hdr->packedSize());
+    if (ZSTD_isError(sz))
     {
-      logerr("%s err=%08X %s srcSz=%d", "zstd_decompress", unsigned(got), ZSTD_getErrorName(got),
-             int(hdr.packedSize()));
+      logerr("%s err=%08X %s srcSz=%d", "zstd_decompress", unsigned(sz), ZSTD_getErrorName(sz), int(hdr->packedSize()));
       return false;
     }
-    return got == hdr.fullSz;
+    return sz == hdr->fullSz;
   }
-  uLongf got = hdr.fullSz;
-  int err = uncompress((Bytef *)dst, &got, (const Bytef *)src, hdr.packedSize());
+  uLongf sz = hdr->fullSz;
+  int err = uncompress((Bytef *)dst, &sz, (const Bytef *)src, hdr->packedSize());
   KOR_ASSERT(err == Z_OK);
   if (err != Z_OK) return false;
-  KOR_ASSERT(hdr.fullSz == got);
-  return got == hdr.fullSz;
+  // A shorter stream would leave the image's tail uninitialised.
+  KOR_ASSERT(hdr->fullSz == sz);
+  return sz == hdr->fullSz;
 }
 
 namespace
@@ -256,7 +256,7 @@ VirtualRomFsData *load_vromfs_dump(const char *name, IMemAlloc *alloc, VromfsSig
     ld.packed = (char *)alloc->tryAlloc(packed_sz);
     if (!ld.packed || !ld.read(ld.packed, packed_sz)) return nullptr;
     if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
-    bool ok = unpack_body(hdr, ld.packed, body);
+    bool ok = unpack_body(&hdr, ld.packed, body);
     if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
     if (!ok) return nullptr;
   }
@@ -367,12 +367,12 @@ VirtualRomFsData *load_vromfs_dump_from_mem(kor::Span<const char> dump, IMemAllo
     {
       memcpy(copy, src, packed_sz);
       scramble_zstd_body(copy, packed_sz);
-      ok = unpack_body(hdr, copy, body);
+      ok = unpack_body(&hdr, copy, body);
       midmem->free(copy);
     }
   }
   else
-    ok = unpack_body(hdr, src, body);
+    ok = unpack_body(&hdr, src, body);
 
   ok = ok && check_directory(body, hdr.fullSz, hdr.fullSz);
   if (ok)
