@@ -103,6 +103,7 @@ file_ptr_t open_inline_reader(const char *name)
     r->unclaim();
     return nullptr;
   }
+  WinAutoLock lock(RomFileReader::critSec()); // claim() reads every entry's size
   r->data = bytes;
   r->size = size;
   r->pos = 0;
@@ -120,31 +121,30 @@ file_ptr_t open_image_reader(const VromfsHit &hit)
     vromfs_release_hit();
     return nullptr;
   }
-  if (!hit.packPath)
+  FILE *fp = nullptr;
+  int64_t offset = 0;
+  if (hit.packPath)
   {
-    r->data = hit.data;
-    r->size = hit.size;
-    r->base = 0;
-  }
-  else
-  {
-    FILE *fp = hit.backed ? nullptr : fopen(hit.packPath, "rb");
+    fp = hit.backed ? nullptr : fopen(hit.packPath, "rb");
     if (!fp)
     {
       r->unclaim();
       vromfs_release_hit();
       return nullptr;
     }
-    int64_t offset = hit.packOffset < 0 ? 0 : hit.packOffset;
+    offset = hit.packOffset < 0 ? 0 : hit.packOffset;
     fseeko(fp, offset, SEEK_SET);
-    r->data = nullptr;
+  }
+  {
+    WinAutoLock lock(RomFileReader::critSec()); // claim() reads every entry's size
+    r->data = fp ? nullptr : hit.data;
     r->size = hit.size;
     r->fp = fp;
     r->base = uint32_t(offset);
-    if (kor_on_file_open) kor_on_file_open(hit.packPath, fp, 1);
+    r->pos = 0;
+    r->vrom = hit.vrom;
   }
-  r->pos = 0;
-  r->vrom = hit.vrom;
+  if (fp && kor_on_file_open) kor_on_file_open(hit.packPath, fp, 1);
   vromfs_release_hit();
   return r->handle();
 }

@@ -1,14 +1,38 @@
-// Image lookups of the file layer. No image table is built yet, so every name is answered "not found".
+// Image lookups of the file layer, answered by the image mount table.
 #include "vromfsLookup.h"
 
-bool vromfs_find_file(const char *, VromfsLookup, VromfsHit &)
+#include <osApiWrappers/kor_vromfs.h>
+
+#include <cstring>
+
+bool vromfs_find_file(const char *name, VromfsLookup how, VromfsHit &hit)
 {
-  return false;
+  VirtualRomFsData *fs = nullptr;
+  kor::Span<const char> found =
+      how == VromfsLookup::BASE_PATHS ? vromfs_get_file_data(name, &fs) : vromfs_get_file_data_one(name, nullptr);
+  if (!found.data()) return false;
+
+  hit = VromfsHit();
+  hit.vrom = fs;
+  hit.size = int(found.size());
+  if (fs)
+  {
+    hit.firstPriority = fs->firstPriority != 0;
+    hit.mtime = fs->mtime;
+    auto *pack = static_cast<VirtualRomFsPack *>(fs);
+    if (pack->isValid())
+    {
+      hit.packPath = pack->getFilePath();
+      hit.packOffset = int64_t(intptr_t(found.data()));
+      hit.backed = pack->backedMark != 0;
+      return true;
+    }
+  }
+  hit.data = found.data();
+  return true;
 }
 
-void vromfs_release_hit() {}
-
-bool vromfs_mount_path_begins_with(const char *)
+void vromfs_release_hit()
 {
-  return false;
+  VromReadHandle::lock.unlockRead();
 }

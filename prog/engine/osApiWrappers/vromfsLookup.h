@@ -35,5 +35,6 @@ enum class VromfsLookup
 // vromfs_release_hit() once it no longer needs the entry.
 bool vromfs_find_file(const char *name, VromfsLookup how, VromfsHit &hit);
 void vromfs_release_hit();
-// True when some mounted image has a non-empty mount path that begins with `base_path`.
+// True when some mounted image has a non-empty mount path that begins with `base_path`; takes the table's
+// exclusive side, which the mounting thread may already hold.
 bool vromfs_mount_path_begins_with(const char *base_path);

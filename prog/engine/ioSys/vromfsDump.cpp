@@ -1,0 +1,587 @@
+// Image dumps: relocation, the file and memory loaders, the dissectors, and the digest and version readers.
+#include <ioSys/kor_vromfsLoad.h>
+
+#include "vromfsFormat.h"
+
+#include <debug/kor_assert.h>
+#include <debug/kor_log.h>
+#include <hash/kor_md5.h>
+#include <memory/kor_memBase.h>
+#include <osApiWrappers/kor_files.h>
+
+#include <zlib.h>
+#include <zstd.h>
+
+using namespace vromfs_format;
+
+namespace vromfs_format
+{
+// These masks are format framing shared with the dump writer, not protection: they stay for compatibility only.
+static const uint8_t ZSTD_HEAD_MASK[16] = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x7B, 0x2D, 0xC4,
+                                           0x81, 0x6E, 0xB3, 0x47, 0xD9, 0x12, 0xA5, 0x38};
+static const uint8_t ZSTD_TAIL_MASK[16] = {0xC3, 0x29, 0x74, 0xBE, 0x1D, 0x8A, 0x56, 0xF0,
+                                           0x3B, 0xE7, 0x62, 0x9D, 0x04, 0xCF, 0x18, 0xA6};
+
+void scramble_zstd_body(char *data, uint32_t size)
+{
+  if (size >= 16)
+    for (int i = 0; i < 16; i++) data[i] ^= char(ZSTD_HEAD_MASK[i]);
+  if (size >= 32)
+  {
+    char *tail = data + (size & ~3u) - 16;
+    for (int i = 0; i < 16; i++) tail[i] ^= char(ZSTD_TAIL_MASK[i]);
+  }
+}
+
+uint64_t directory_size(const char *body, uint64_t body_size)
+{
+  uint64_t head = rd32(body) == 48 ? 48 : 32;
+  uint64_t count = rd32(body + 20);
+  uint64_t end = count ? rd32(body + 16) + 16 * count : 0;
+  uint64_t size = end > head ? end : head;
+  return size < body_size ? size : body_size;
+}
+
+bool check_directory(const char *body, uint64_t body_size, uint64_t names_limit)
+{
+  if (body_size < 32) return false;
+  uint64_t names_ofs = rd32(body), names_cnt = rd32(body + 4);
+  uint64_t data_ofs = rd32(body + 16), data_cnt = rd32(body + 20);
+  if (data_cnt != names_cnt) return false;
+  if (names_ofs >= 48 && body_size < 48) return false;
+  if (names_cnt)
+  {
+    if (names_ofs % 8 || names_ofs + 8 * names_cnt > names_limit) return false;
+    for (uint64_t i = 0; i < names_cnt; i++)
+    {
+      uint32_t text = rd32(body + names_ofs + 8 * i);
+      if (text & 0x80000000u) continue;
+      if (text >= names_limit || !memchr(body + text, 0, names_limit - text)) return false;
+    }
+    if (data_ofs % 8 || data_ofs + 16 * data_cnt > body_size) return false;
+    for (uint64_t i = 0; i < data_cnt; i++)
+    {
+      const char *e = body + data_ofs + 16 * i;
+      uint64_t ofs = rd32(e), size = rd32(e + 4);
+      if (size && ofs + size > body_size) return false;
+    }
+  }
+  if (names_ofs == 48)
+  {
+    uint64_t digests = rd32(body + 40);
+    if (digests && digests + 20 * names_cnt > body_size) return false;
+  }
+  return true;
+}
+} // namespace vromfs_format
+
+void patch_fs(VirtualRomFsData *fs, void *data_base)
+{
+  char *base = (char *)fs + VirtualRomFsData::FS_OFFS;
+  uint32_t names_ofs = rd32(base), names_cnt = rd32(base + 4);
+  uint32_t data_ofs = rd32(base + 16), data_cnt = rd32(base + 20);
+
+  fs->fileNames.ptr = nullptr;
+  fs->fileNames.count = names_cnt;
+  if (names_cnt)
+  {
+    const char **names = (const char **)(base + names_ofs);
+    for (uint32_t i = 0; i < names_cnt; i++)
+    {
+      uint32_t text = rd32(&names[i]);
+      names[i] = (text & 0x80000000u) ? nullptr : base + text;
+    }
+    fs->fileNames.ptr = names;
+  }
+
+  fs->fileData.ptr = nullptr;
+  fs->fileData.count = data_cnt;
+  uint32_t entries = data_cnt ? data_cnt : names_cnt;
+  if (!entries) return;
+  auto *data = (RomTab<const char> *)(base + data_ofs);
+  const char *from = data_base ? (const char *)data_base : base;
+  for (uint32_t i = 0; i < entries; i++)
+  {
+    uint32_t ofs = rd32(&data[i]), size = rd32((const char *)&data[i] + 4);
+    if (!data_cnt)
+      data[i].ptr = size ? (const char *)uintptr_t(ofs) : nullptr; // pack offsets stay plain numbers
+    else
+      data[i].ptr = size ? from + ofs : (const char *)uintptr_t(1);
+    data[i].count = size;
+    data[i]._resv = 0;
+  }
+  fs->fileData.ptr = data;
+}
+
+static void init_head(VirtualRomFsData *fs, int64_t mtime)
+{
+  fs->attrData = nullptr;
+  fs->attrVersion = 0;
+  fs->mtime = mtime;
+  fs->version = 0;
+  fs->flags = 0;
+  fs->firstPriority = 1;
+  fs->_pad = 0;
+}
+
+// An image loaded whole is never a pack: the body's digest-table field must not read as a pack marker.
+static void clear_pack_marker(char *body, uint64_t body_size)
+{
+  if (body_size >= 48 && rd32(body) >= 48) memset(body + 40, 0, 8);
+}
+
+// The attribute block at `attr_ofs` of a loaded body; false for a malformed one.
+static bool take_attributes(VirtualRomFsData *fs, int64_t attr_ofs, uint64_t body_size)
+{
+  if (attr_ofs < 0) return false;
+  if (attr_ofs == 0) return true;
+  if (int64_t(body_size) - attr_ofs < 1) return false;
+  const uint8_t *block = (const uint8_t *)fs + VirtualRomFsData::FS_OFFS + attr_ofs;
+  if (block[0] != 1) return true;
+  if (uint64_t(attr_ofs) + fs->fileNames.count + 1 > body_size) return false;
+  fs->attrData = block + 1;
+  fs->attrVersion = 1;
+  return true;
+}
+
+static void md5_feed(md5_ctx &ctx, kor::Span<const char> s)
+{
+  const unsigned char *p = (const unsigned char *)s.data();
+  for (size_t left = s.size(); left;)
+  {
+    int n = left > (1u << 30) ? (1 << 30) : int(left);
+    md5_append(&ctx, p, n);
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+static void log_loaded(const char *name, std::initializer_list<kor::Span<const char>> parts)
+{
+  md5_ctx ctx;
+  md5_init(&ctx);
+  for (kor::Span<const char> s : parts) md5_feed(ctx, s);
+  unsigned char d[16];
+  md5_finish(&ctx, d);
+  logdbg("loaded vromfs dump <%s> MD5=%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X", name, d[0],
+         d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+}
+
+// Unpacks a packed body into `dst` of exactly `fullSz` bytes; `src` is unscrambled already for zstd.
+static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *dst)
+{
+  if (hdr->zstdPacked())
+  {
+    size_t sz = ZSTD_decompress(dst, hdr->fullSz, src, hdr->packedSize());
+    if (ZSTD_isError(sz))
+    {
+      logerr("%s err=%08X %s srcSz=%d", "zstd_decompress", unsigned(sz), ZSTD_getErrorName(sz), int(hdr->packedSize()));
+      return false;
+    }
+    return sz == hdr->fullSz;
+  }
+  uLongf sz = hdr->fullSz;
+  int err = uncompress((Bytef *)dst, &sz, (const Bytef *)src, hdr->packedSize());
+  KOR_ASSERT(err == Z_OK);
+  if (err != Z_OK) return false;
+  // A shorter stream would leave the image's tail uninitialised.
+  KOR_ASSERT(hdr->fullSz == sz);
+  return sz == hdr->fullSz;
+}
+
+namespace
+{
+// What a file load holds until it returns; everything still held is released on the way out.
+struct DumpLoad
+{
+  IMemAlloc *alloc;
+  file_ptr_t fp = nullptr;
+  char *image = nullptr;
+  char *packed = nullptr;
+  char *ext = nullptr;
+
+  ~DumpLoad()
+  {
+    if (fp) kf_close(fp);
+    if (packed) alloc->free(packed);
+    if (ext) midmem->free(ext);
+    if (image) alloc->free(image);
+  }
+  bool read(void *dst, uint64_t size) { return size <= INT32_MAX && kf_read(fp, dst, int(size)) == int(size); }
+};
+} // namespace
+
+VirtualRomFsData *load_vromfs_dump(const char *name, IMemAlloc *alloc, VromfsSignatureCheckerFactory factory,
+                                   const kor::Span<const uint8_t> *extra, int open_flags, bool allow_unchecked)
+{
+  logdbg("%s <%s>", "load_vromfs_dump", name);
+  std::unique_ptr<VromfsSignatureChecker> checker = factory ? factory() : nullptr;
+  DumpLoad ld{alloc};
+  ld.fp = kf_open(name, open_flags | KF_READ);
+  if (!ld.fp) return nullptr;
+  FileStat st;
+  int64_t mtime = kf_fstat(ld.fp, &st) == 0 ? st.mtime : -1;
+
+  VirtualRomFsDataHdr hdr;
+  if (!ld.read(&hdr, sizeof(hdr)) || !known_magic(hdr.label) || !known_target(hdr.target)) return nullptr;
+  ld.image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+  if (!ld.image) return nullptr;
+  auto *fs = (VirtualRomFsData *)ld.image;
+  init_head(fs, mtime);
+  char *body = ld.image + VirtualRomFsData::FS_OFFS;
+
+  int64_t attr_ofs = 0;
+  uint32_t ext_size = 0;
+  if (hdr.label == MAGIC_EXT)
+  {
+    VirtualRomFsExtHdr eh;
+    if (!ld.read(&eh, sizeof(eh)) || eh.size < sizeof(eh)) return nullptr;
+    ext_size = eh.size;
+    ld.ext = (char *)midmem->tryAlloc(ext_size < 16 ? 16 : ext_size);
+    if (!ld.ext) return nullptr;
+    memcpy(ld.ext, &eh, sizeof(eh));
+    if (!ld.read(ld.ext + sizeof(eh), ext_size - sizeof(eh))) return nullptr;
+    fs->flags = eh.flags;
+    fs->version = eh.version;
+    if (eh.flags & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
+    {
+      if (ext_size < 12) return nullptr;
+      attr_ofs = int32_t(rd32(ld.ext + 8));
+    }
+  }
+
+  uint32_t packed_sz = hdr.packedSize();
+  if (packed_sz)
+  {
+    ld.packed = (char *)alloc->tryAlloc(packed_sz);
+    if (!ld.packed || !ld.read(ld.packed, packed_sz)) return nullptr;
+    if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
+    bool ok = unpack_body(&hdr, ld.packed, body);
+    if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
+    if (!ok) return nullptr;
+  }
+  else if (!ld.read(body, hdr.fullSz))
+    return nullptr;
+
+  char digest[16], signature[1024];
+  int digest_got = kf_read(ld.fp, digest, sizeof(digest));
+  if (digest_got != 0 && digest_got != int(sizeof(digest))) return nullptr; // a cut digest is a cut file
+  bool has_digest = digest_got == int(sizeof(digest));
+  int sig_len = has_digest ? kf_read(ld.fp, signature, sizeof(signature)) : 0;
+  if (sig_len < 0) sig_len = 0;
+
+  kor::Span<const char> plain(body, hdr.fullSz);
+  kor::Span<const char> stored = packed_sz ? kor::Span<const char>(ld.packed, packed_sz) : plain;
+  kor::Span<const char> ext_span(ld.ext, ext_size);
+  kor::Span<const char> digest_span(has_digest ? digest : nullptr, has_digest ? sizeof(digest) : 0);
+  kor::Span<const char> sig_span(signature, size_t(sig_len));
+
+  bool check_digest = false;
+  if (has_digest && sig_len > 0)
+  {
+    if (checker)
+    {
+      VromfsDumpSections sec;
+      sec.header = kor::Span<const char>((const char *)&hdr, sizeof(hdr));
+      sec.headerExt = ext_span;
+      sec.body = hdr.signedContents() ? plain : stored;
+      sec.packed = hdr.signedContents() ? false : packed_sz != 0;
+      sec.md5 = digest_span;
+      sec.signature = sig_span;
+      if (!check_vromfs_dump_signature(*checker, sec, extra)) return nullptr;
+    }
+    else
+      check_digest = true;
+  }
+  else if (has_digest)
+  {
+    if (checker && !checker->allowAbsentSignature()) return nullptr;
+    check_digest = true;
+  }
+  else if (checker ? !checker->allowAbsentSignature() : !allow_unchecked)
+    return nullptr;
+
+  if (check_digest)
+  {
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_feed(ctx, plain);
+    unsigned char d[16];
+    md5_finish(&ctx, d);
+    if (memcmp(d, digest, sizeof(d)) != 0) return nullptr;
+  }
+
+  log_loaded(name, {kor::Span<const char>((const char *)&hdr, sizeof(hdr)), ext_span, stored, digest_span, sig_span});
+
+  if (!check_directory(body, hdr.fullSz, hdr.fullSz)) return nullptr;
+  clear_pack_marker(body, hdr.fullSz);
+  patch_fs(fs, nullptr);
+  if (!take_attributes(fs, attr_ofs, hdr.fullSz)) return nullptr;
+  ld.image = nullptr;
+  return fs;
+}
+
+VirtualRomFsData *load_vromfs_dump_from_mem(kor::Span<const char> dump, IMemAlloc *alloc)
+{
+  if (dump.size() < sizeof(VirtualRomFsDataHdr)) return nullptr;
+  VirtualRomFsDataHdr hdr;
+  memcpy(&hdr, dump.data(), sizeof(hdr));
+  if (!known_magic(hdr.label) || !known_target(hdr.target)) return nullptr;
+
+  uint64_t body_ofs = sizeof(hdr);
+  int64_t attr_ofs = 0;
+  VirtualRomFsExtHdr eh = {0, 0, 0};
+  if (hdr.label == MAGIC_EXT)
+  {
+    if (dump.size() < body_ofs + sizeof(eh)) return nullptr;
+    memcpy(&eh, dump.data() + body_ofs, sizeof(eh));
+    if (eh.size < sizeof(eh) || body_ofs + eh.size > dump.size()) return nullptr;
+    if (eh.flags & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
+    {
+      if (eh.size < 12) return nullptr;
+      attr_ofs = int32_t(rd32(dump.data() + body_ofs + 8));
+    }
+    body_ofs += eh.size;
+  }
+  uint32_t packed_sz = hdr.packedSize();
+  if (body_ofs + (packed_sz ? packed_sz : hdr.fullSz) > dump.size()) return nullptr;
+
+  char *image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+  if (!image) return nullptr;
+  auto *fs = (VirtualRomFsData *)image;
+  init_head(fs, -1);
+  fs->flags = eh.flags;
+  fs->version = eh.version;
+  char *body = image + VirtualRomFsData::FS_OFFS;
+  log_loaded("mem://", {dump});
+
+  bool ok = true;
+  const char *src = dump.data() + body_ofs;
+  if (!packed_sz)
+    memcpy(body, src, hdr.fullSz);
+  else if (hdr.zstdPacked())
+  {
+    char *copy = (char *)midmem->tryAlloc(packed_sz < 16 ? 16 : packed_sz);
+    ok = copy != nullptr;
+    if (ok)
+    {
+      memcpy(copy, src, packed_sz);
+      scramble_zstd_body(copy, packed_sz);
+      ok = unpack_body(&hdr, copy, body);
+      midmem->free(copy);
+    }
+  }
+  else
+    ok = unpack_body(&hdr, src, body);
+
+  ok = ok && check_directory(body, hdr.fullSz, hdr.fullSz);
+  if (ok)
+  {
+    clear_pack_marker(body, hdr.fullSz);
+    patch_fs(fs, nullptr);
+    ok = take_attributes(fs, attr_ofs, hdr.fullSz);
+  }
+  if (ok) return fs;
+  alloc->free(image);
+  return nullptr;
+}
+
+VirtualRomFsData *load_crypted_vromfs_dump(const char *, IMemAlloc *)
+{
+  return nullptr;
+}
+
+bool dissect_vromfs_dump(kor::Span<const char> dump, VromfsDumpSections &out)
+{
+  out = VromfsDumpSections();
+  if (dump.size() < sizeof(VirtualRomFsDataHdr)) return false;
+  VirtualRomFsDataHdr hdr;
+  memcpy(&hdr, dump.data(), sizeof(hdr));
+  if (!known_magic(hdr.label)) return false;
+
+  uint64_t pos = sizeof(hdr);
+  kor::Span<const char> header(dump.data(), pos), header_ext;
+  if (hdr.label == MAGIC_EXT)
+  {
+    if (dump.size() < 24) return false;
+    uint16_t ext_size = rd16(dump.data() + pos);
+    if (ext_size < 8 || pos + ext_size > dump.size()) return false;
+    header_ext = kor::Span<const char>(dump.data() + pos, ext_size);
+    pos += ext_size;
+  }
+  uint64_t body_size = hdr.packedSize() ? hdr.packedSize() : hdr.fullSz;
+  if (pos + body_size + 16 > dump.size()) return false;
+  kor::Span<const char> body(dump.data() + pos, body_size);
+  kor::Span<const char> md5(dump.data() + pos + body_size, 16);
+  pos += body_size + 16;
+  kor::Span<const char> signature;
+  if (hdr.signedContents())
+  {
+    if (pos == dump.size()) return false;
+    signature = kor::Span<const char>(dump.data() + pos, dump.size() - pos);
+  }
+
+  out.header = header;
+  out.headerExt = header_ext;
+  out.body = body;
+  out.md5 = md5;
+  out.signature = signature;
+  out.packed = hdr.packedSize() != 0;
+  return true;
+}
+
+bool dissect_vromfs_dump_body(const VromfsDumpSections &s, VromfsDumpBodySections &out)
+{
+  out = VromfsDumpBodySections();
+  if (s.packed) return false;
+  if (!KOR_VERIFY(s.header.size() >= sizeof(VirtualRomFsDataHdr))) return false;
+
+  int64_t attr_ofs = 0;
+  if (rd32(s.header.data()) == MAGIC_EXT)
+  {
+    if (!KOR_VERIFY(s.headerExt.size() >= sizeof(VirtualRomFsExtHdr))) return false;
+    if (rd16(s.headerExt.data() + 2) & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
+    {
+      if (s.headerExt.size() < 12) return false;
+      attr_ofs = int32_t(rd32(s.headerExt.data() + 8));
+      if (attr_ofs < 1) return false;
+    }
+  }
+
+  const char *body = s.body.data();
+  uint64_t size = s.body.size();
+  if (size < 32 || !check_directory(body, size, size)) return false;
+  uint64_t count = rd32(body + 4);
+  uint64_t data_ofs = rd32(body + 16);
+  uint64_t data_end = data_ofs + 16 * count;
+
+  kor::Span<const char> digests, data_area;
+  if (rd32(body) == 48)
+  {
+    uint64_t digests_ofs = rd32(body + 40);
+    if (digests_ofs) digests = kor::Span<const char>(body + digests_ofs, 20 * count);
+  }
+  if (count)
+  {
+    const char *first = body + data_ofs, *last = body + data_end - 16;
+    uint64_t first_ofs = rd32(first), first_size = rd32(first + 4);
+    if (first_size == 0 || first_ofs < data_end || first_ofs >= size) return false;
+    uint64_t hdr_sz = rd32(body) == 48 ? rd32(body + 32) : 0;
+    if (hdr_sz && first_ofs != ((hdr_sz + 15) & ~uint64_t(15))) return false;
+    uint64_t last_end = uint64_t(rd32(last)) + rd32(last + 4);
+    if (last_end > size || last_end < first_ofs) return false;
+    data_area = kor::Span<const char>(body + first_ofs, last_end - first_ofs);
+  }
+  kor::Span<const char> attributes;
+  if (attr_ofs)
+  {
+    if (uint64_t(attr_ofs) + count + 1 > size) return false;
+    attributes = kor::Span<const char>(body + attr_ofs, count + 1);
+  }
+
+  out.directory = kor::Span<const char>(body, directory_size(body, size));
+  out.digests = digests;
+  out.attributes = attributes;
+  out.dataArea = data_area;
+  out.count = int32_t(count);
+  return true;
+}
+
+bool init_vromfs_file_attr(VirtualRomFsFileAttributes &a, const VromfsDumpBodySections &b)
+{
+  if (b.attributes.empty() || uint8_t(b.attributes[0]) != 1) return true;
+  if (b.attributes.size() < size_t(b.count) + 1) return false;
+  a.attrData = (const uint8_t *)b.attributes.data() + 1;
+  a.attrVersion = 1;
+  return true;
+}
+
+VirtualRomFsData *make_non_intrusive_vromfs(const VromfsDumpSections &s, const VromfsDumpBodySections &b,
+                                            IMemAlloc *alloc, unsigned *out_hdr_size)
+{
+  uint64_t dir_size = b.directory.size();
+  if (!check_directory(s.body.data(), s.body.size(), dir_size)) return nullptr;
+  if (out_hdr_size) *out_hdr_size = unsigned(s.header.size() + s.headerExt.size() + dir_size);
+
+  char *image = (char *)alloc->tryAlloc(dir_size + VirtualRomFsData::FS_OFFS);
+  if (!image) return nullptr;
+  auto *fs = (VirtualRomFsData *)image;
+  init_head(fs, -1);
+  if (s.headerExt.size() >= sizeof(VirtualRomFsExtHdr))
+  {
+    fs->flags = rd16(s.headerExt.data() + 2);
+    fs->version = rd32(s.headerExt.data() + 4);
+  }
+  char *body = image + VirtualRomFsData::FS_OFFS;
+  memcpy(body, b.directory.data(), dir_size);
+  clear_pack_marker(body, dir_size);
+  patch_fs(fs, const_cast<char *>(s.body.data()));
+  if (!init_vromfs_file_attr(*fs, b))
+  {
+    alloc->free(image);
+    return nullptr;
+  }
+  return fs;
+}
+
+VirtualRomFsData *make_non_intrusive_vromfs(kor::Span<const char> dump, IMemAlloc *alloc, unsigned *out_hdr_size,
+                                            int *out_md5_ofs, int *out_signature_ofs)
+{
+  VromfsDumpSections s;
+  VromfsDumpBodySections b;
+  if (!dissect_vromfs_dump(dump, s) || s.packed || !dissect_vromfs_dump_body(s, b)) return nullptr;
+  VirtualRomFsData *fs = make_non_intrusive_vromfs(s, b, alloc, out_hdr_size);
+  if (!fs) return nullptr;
+
+  size_t md5Offset = size_t(s.md5.data() - dump.data());
+  KOR_ASSERT(md5Offset > 0 && md5Offset < dump.size());
+  if (out_md5_ofs) *out_md5_ofs = int(md5Offset);
+  if (out_signature_ofs) *out_signature_ofs = -1;
+  if (!s.signature.empty())
+  {
+    size_t signatureOffset = size_t(s.signature.data() - dump.data());
+    KOR_ASSERT(signatureOffset > 0 && signatureOffset < dump.size());
+    if (out_signature_ofs) *out_signature_ofs = int(signatureOffset);
+  }
+  return fs;
+}
+
+// Opens a dump file and reads its header; null unless the header is complete with known magic and target.
+static file_ptr_t open_dump(const char *name, VirtualRomFsDataHdr &hdr)
+{
+  file_ptr_t fp = kf_open(name, KF_READ);
+  if (!fp) return nullptr;
+  if (kf_read(fp, &hdr, sizeof(hdr)) == int(sizeof(hdr)) && known_magic(hdr.label) && known_target(hdr.target))
+    return fp;
+  kf_close(fp);
+  return nullptr;
+}
+
+bool get_vromfs_dump_digest(const char *name, unsigned char digest[16])
+{
+  VirtualRomFsDataHdr hdr;
+  file_ptr_t fp = open_dump(name, hdr);
+  if (!fp) return false;
+  bool ok = true;
+  if (hdr.label == MAGIC_EXT)
+  {
+    VirtualRomFsExtHdr eh;
+    ok = kf_read(fp, &eh, sizeof(eh)) == int(sizeof(eh)) && eh.size >= sizeof(eh) &&
+         kf_seek_rel(fp, eh.size - int(sizeof(eh))) == 0;
+  }
+  ok = ok && kf_seek_rel(fp, hdr.packedSize() ? hdr.packedSize() : hdr.fullSz) == 0;
+  ok = ok && kf_read(fp, digest, 16) == 16;
+  kf_close(fp);
+  return ok;
+}
+
+uint32_t get_vromfs_dump_version(const char *name)
+{
+  VirtualRomFsDataHdr hdr;
+  file_ptr_t fp = open_dump(name, hdr);
+  if (!fp) return 0;
+  VirtualRomFsExtHdr eh;
+  bool ok = hdr.label == MAGIC_EXT && kf_read(fp, &eh, sizeof(eh)) == int(sizeof(eh)) && eh.size >= sizeof(eh);
+  kf_close(fp);
+  return ok ? eh.version : 0;
+}
