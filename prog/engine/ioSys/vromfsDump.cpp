@@ -6,6 +6,7 @@
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <hash/kor_md5.h>
+#include <ioSys/kor_zstdIo.h>
 #include <memory/kor_memBase.h>
 #include <osApiWrappers/kor_files.h>
 
@@ -172,13 +173,8 @@ static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *d
 {
   if (hdr->zstdPacked())
   {
-    size_t sz = ZSTD_decompress(dst, hdr->fullSz, src, hdr->packedSize());
-    if (ZSTD_isError(sz))
-    {
-      logerr("%s err=%08X %s srcSz=%d", "zstd_decompress", unsigned(sz), ZSTD_getErrorName(sz), int(hdr->packedSize()));
-      return false;
-    }
-    return sz == hdr->fullSz;
+    size_t sz = zstd_decompress(dst, hdr->fullSz, src, hdr->packedSize());
+    return !ZSTD_isError(sz) && sz == hdr->fullSz;
   }
   uLongf sz = hdr->fullSz;
   int err = uncompress((Bytef *)dst, &sz, (const Bytef *)src, hdr->packedSize());
