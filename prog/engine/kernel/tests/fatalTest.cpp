@@ -1,7 +1,9 @@
 // The fatal path, quitting and assertions, seen from outside: child processes, their exit codes and their logs.
 #include "testUtil.h"
 
+#include <debug/kor_except.h>
 #include <debug/kor_fatal.h>
+#include <debug/kor_hwExcept.h>
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
 #include <debug/kor_quit.h>
@@ -233,3 +235,21 @@ TEST(LogChild, FolderPathNamesTheFileByTimeAndProcessId)
   EXPECT_TRUE(contains(read_file(tmp.file("logs/" + names[0])), "in the timed file"));
 }
 } // namespace
+
+TEST(HwException, ReportWritesCodeAndMessageThenEndsWithCode2)
+{
+  EXPECT_EXIT(
+    {
+      set_debug_console_handle(stderr);
+      KorvoException e(2, "read past the end");
+      KorvoHwException::reportException(e, true);
+    },
+    testing::ExitedWithCode(2), "reportException: code=2read past the end");
+}
+
+TEST(HwException, ReportWithoutTerminateReturns)
+{
+  KorvoException e(1, "write failed");
+  KorvoHwException::reportException(e, false);
+  SUCCEED();
+}
