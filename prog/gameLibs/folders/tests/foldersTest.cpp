@@ -290,6 +290,10 @@ TEST(StandardFolders, TempFolderIsPrivate)
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "others are shut out again";
   EXPECT_EQ(st.st_uid, geteuid());
+
+  folders::add_location("templogs", "{tempdir}logs", true);
+  EXPECT_EQ(folders::get_path("templogs", nullptr), dir + "logs") << "temporary locations lie in the private folder";
+  EXPECT_TRUE(is_dir(dir + "logs"));
 }
 
 struct LocationTable : ::testing::Test
