@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libssl-dev python3
+  libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
   gdb
 )
 
