@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
   gdb
+  jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
 )
 
 JOBS=$(nproc)

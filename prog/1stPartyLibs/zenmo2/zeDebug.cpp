@@ -215,6 +215,21 @@ void ZeDebug::outFilteredJson(const char *text, unsigned length, const JsonFilte
   line.finish();
 }
 
+const ZeDebug::JsonFilter ZeDebug::secretMembers[3] = {{"jwt", 0}, {"login", 0}, {"token", 2}};
+
+const ZeDebug::JsonFilter *ZeDebug::findSecret(const char *name, size_t length)
+{
+  for (const JsonFilter &f : secretMembers)
+    if (strlen(f.name) == length && memcmp(f.name, name, length) == 0) return &f;
+  return nullptr;
+}
+
+std::string ZeDebug::maskedValue(const JsonFilter &filter, size_t length)
+{
+  if (filter.divisor >= 2) return std::string(length, '*');
+  return "[" + std::to_string(length) + " bytes]";
+}
+
 ZeDebug::DebugFn ZeDebug::setExternalDebug(DebugFn fn)
 {
   DebugLockGuard guard;

@@ -1,10 +1,14 @@
 // The log's files: lazy opening with the build stamp or separator, write streams, flushing, closing and tailing.
 #include "logInternal.h"
 
+#include <osApiWrappers/kor_direct.h>
 #include <debug/kor_buildStamp.h>
 #include <debug/kor_log.h>
+#include <ioSys/kor_asyncWrite.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,28 +36,11 @@ static const char *WRITE_MODE = "wb";
 static constexpr mode_t LOG_FILE_MODE = 0640;
 static constexpr char SEPARATOR[] = "\n-------\n\n";
 static constexpr int STAMP_SIZE = 256;
+static constexpr int LOG_BUF_SIZE = 128 << 10;
 
 bool is_absolute_path(const char *path)
 {
   return path[0] == '/' || strncmp(path, "\\\\", 2) == 0 || strncmp(path, "asset://", 8) == 0;
-}
-
-// Creates the missing folders on the folder part of a file path.
-static void make_parent_folders(const char *path)
-{
-  char buf[PATH_SIZE];
-  snprintf(buf, sizeof(buf), "%s", path);
-  char *last = strrchr(buf, '/');
-  if (!last || last == buf) return;
-  *last = 0;
-  for (char *p = buf + 1; *p; p++)
-  {
-    if (*p != '/') continue;
-    *p = 0;
-    mkdir(buf, 0755);
-    *p = '/';
-  }
-  mkdir(buf, 0755);
 }
 
 bool make_private_dir(const char *base, char *buf, int size)
@@ -88,32 +75,60 @@ static void write_all(int fd, const char *data, size_t size)
   }
 }
 
-FILE *write_stream_open(const char *path, FILE *fp)
+static constexpr uintptr_t ASYNC_MARK = 1;
+
+static AsyncWriterCB *async_writer_of(write_stream_t s)
 {
-  if (fp) return fp;
-  int fd = open_for_writing(path, WRITE_MODE[0] == 'a', 0, LOG_FILE_MODE);
+  const uintptr_t v = reinterpret_cast<uintptr_t>(s);
+  return (v & ASYNC_MARK) ? reinterpret_cast<AsyncWriterCB *>(v & ~ASYNC_MARK) : nullptr;
+}
+
+write_stream_t write_stream_open(const char *path, int buf_size, FILE *fp, bool reopen)
+{
+  if (fp) return reopen ? freopen(path, "wt", fp) : fp;
+  const bool append = WRITE_MODE[0] == 'a';
+  AsyncWriterCB *w =
+      create_async_writer(path, buf_size, append ? AsyncWriterMode::APPEND : AsyncWriterMode::TRUNC, LOG_FILE_MODE);
+  if (w)
+  {
+    // Unlike a C stream's buffer, nothing empties the writer's buffers when the process ends: the log does it.
+    static const bool flushAtExit = atexit(&flush_debug_file) == 0;
+    (void)flushAtExit;
+    return reinterpret_cast<write_stream_t>(reinterpret_cast<uintptr_t>(w) | ASYNC_MARK);
+  }
+
+  int fd = open_for_writing(path, append, 0, LOG_FILE_MODE);
   if (fd < 0) return nullptr;
   FILE *f = fdopen(fd, WRITE_MODE);
   if (!f) close(fd);
   return f;
 }
 
-void write_stream_write(FILE *fp, const void *data, size_t size)
+void write_stream_write(write_stream_t s, const void *data, size_t size)
 {
-  fwrite(data, 1, size, fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    w->write(data, int(size));
+  else
+    fwrite(data, 1, size, static_cast<FILE *>(s));
 }
-void write_stream_flush(FILE *fp)
+
+void write_stream_flush(write_stream_t s)
 {
-  fflush(fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    w->flush();
+  else
+    fflush(static_cast<FILE *>(s));
 }
 
 // The standard streams are only flushed: others still write to them.
-void write_stream_close(FILE *fp)
+void write_stream_close(write_stream_t s)
 {
-  if (fp == stdout || fp == stderr)
-    fflush(fp);
+  if (AsyncWriterCB *w = async_writer_of(s))
+    delete w;
+  else if (s == stdout || s == stderr)
+    fflush(static_cast<FILE *>(s));
   else
-    fclose(fp);
+    fclose(static_cast<FILE *>(s));
 }
 
 void write_stream_set_fmode(const char *mode)
@@ -134,7 +149,7 @@ void append_to_file(const char *path, const char *text, size_t size)
 static void write_last_debug_path()
 {
   if (!lastDbgPath[0] || strlen(dbgFile.path) <= 5) return;
-  make_parent_folders(lastDbgPath);
+  kd_mkpath(lastDbgPath);
   int fd = open_for_writing(lastDbgPath, false, O_NOFOLLOW, LOG_FILE_MODE);
   if (fd >= 0)
   {
@@ -145,7 +160,7 @@ static void write_last_debug_path()
 }
 
 // Starts a newly opened file: the separator when a run continues it, the build stamp when it is new.
-static void write_file_start(FILE *fp)
+static void write_file_start(write_stream_t fp)
 {
   if (append_files && append_files_stage > 0)
   {
@@ -163,9 +178,9 @@ static void write_file_start(FILE *fp)
 
 static bool open_into_slot(LogFile &f)
 {
-  make_parent_folders(f.path);
+  kd_mkpath(f.path);
   write_last_debug_path();
-  FILE *fp = write_stream_open(f.path, f.path[0] == '*' ? stdout : nullptr);
+  write_stream_t fp = write_stream_open(f.path, LOG_BUF_SIZE, f.path[0] == '*' ? stdout : nullptr, false);
   if (!fp) return false;
   write_file_start(fp);
   f.stream.store(fp, std::memory_order_release);
@@ -188,13 +203,13 @@ bool open_log_file(LogFile &f)
 static void flush_file(LogFile &f)
 {
   WriteLockScope lock;
-  if (FILE *fp = f.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
+  if (write_stream_t fp = f.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
 }
 
 static void close_file(LogFile &f)
 {
   WriteLockScope lock;
-  if (FILE *fp = f.stream.exchange(nullptr)) write_stream_close(fp);
+  if (write_stream_t fp = f.stream.exchange(nullptr)) write_stream_close(fp);
 }
 } // namespace debug_internal
 
@@ -235,7 +250,7 @@ int tail_debug_file(char *buf, int size)
 {
   WriteLockScope lock;
   if (!dbgFile.path[0] || size <= 0) return 0;
-  if (FILE *fp = dbgFile.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
+  if (write_stream_t fp = dbgFile.stream.load(std::memory_order_acquire)) write_stream_flush(fp);
   int fd = open(dbgFile.path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   int got = 0;

@@ -21,10 +21,13 @@ enum : uint32_t
   ENABLE_THREAD_IDS = 0x40000000,
 };
 
+// A write stream: a C stream, or an asynchronous file writer marked by the handle's lowest bit.
+typedef void *write_stream_t;
+
 // One log file: its stream (null while closed), its path (empty for none) and its bit in debug_enabled_bits.
 struct LogFile
 {
-  std::atomic<FILE *> stream;
+  std::atomic<write_stream_t> stream;
   char path[PATH_SIZE];
   uint32_t enableBit;
 };
@@ -75,11 +78,12 @@ struct WriteLockScope
   WriteLockScope &operator=(const WriteLockScope &) = delete;
 };
 
-// Write streams: C streams for now.
-FILE *write_stream_open(const char *path, FILE *fp);
-void write_stream_write(FILE *fp, const void *data, size_t size);
-void write_stream_flush(FILE *fp);
-void write_stream_close(FILE *fp);
+// Opens `path` through an asynchronous writer with a `buf_size` buffer, or a C stream when none can be made.
+// With `fp` given, returns that C stream instead: as it is, or with `reopen`, reopened on the path as text.
+write_stream_t write_stream_open(const char *path, int buf_size, FILE *fp, bool reopen);
+void write_stream_write(write_stream_t s, const void *data, size_t size);
+void write_stream_flush(write_stream_t s);
+void write_stream_close(write_stream_t s);
 void write_stream_set_fmode(const char *mode);
 
 // Opens the file into its slot unless its bit is clear or its path empty; true when the slot holds a stream.

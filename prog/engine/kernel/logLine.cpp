@@ -126,7 +126,7 @@ bool LogLine::writeTo(LogFile &f, bool main_file)
 {
   if (!built) build();
   WriteLockScope lock;
-  FILE *fp = f.stream.load(std::memory_order_acquire);
+  write_stream_t fp = f.stream.load(std::memory_order_acquire);
   if (!fp) return false;
   const char *p = pending();
   if (main_file) out_debug_str(p);

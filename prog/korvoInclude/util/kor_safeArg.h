@@ -64,7 +64,10 @@ struct KorvoSafeArg
   template <typename T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
   KorvoSafeArg(T v) : varType(TYPE_INT)
   {
-    value.i = std::is_signed_v<T> ? int64_t(v) : int64_t(uint64_t(std::make_unsigned_t<T>(v)));
+    if constexpr (std::is_same_v<T, bool>)
+      value.i = v ? 1 : 0;
+    else
+      value.i = std::is_signed_v<T> ? int64_t(v) : int64_t(uint64_t(std::make_unsigned_t<T>(v)));
   }
   template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   KorvoSafeArg(T v) : KorvoSafeArg(std::underlying_type_t<T>(v))

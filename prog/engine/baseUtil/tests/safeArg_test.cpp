@@ -167,6 +167,7 @@ TEST(SafeArg, ConversionsFollowTheArgumentType)
       {"%d", {INT64_MAX}, "-1"},
       {"%ld", {INT64_MAX}, "9223372036854775807"},
       {"%hhu", {uint8_t(200)}, "200"},
+      {"%d,%d", {true, false}, "1,0"},
       {"%c|%5d", {text, text}, "abc|abc"},
       {"%s|%5s", {raw, raw}, "txt|  txt"},
       {"%d", {&P3}, ptr_text(&P3)},

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 class ZeDebug
 {
@@ -30,6 +32,13 @@ public:
   static void outTab(const char *text, unsigned length);
   // JSON text as outTab writes it, with the values of the members named by `filters` hidden.
   static void outFilteredJson(const char *text, unsigned length, const JsonFilter *filters, unsigned count);
+
+  // The members whose values SDK output never shows: "jwt" and "login" by their length, "token" starred.
+  static const JsonFilter secretMembers[3];
+  // The secretMembers entry named exactly `name`, or null.
+  static const JsonFilter *findSecret(const char *name, size_t length);
+  // How a hidden value of `length` bytes is written: "[N bytes]" for a divisor below 2, else a '*' per byte.
+  static std::string maskedValue(const JsonFilter &filter, size_t length);
 
   // Install a sink (or null) and return the one it replaces.
   static DebugFn setExternalDebug(DebugFn fn);
