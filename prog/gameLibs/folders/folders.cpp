@@ -6,6 +6,7 @@
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <eastl/string.h>
+#include <ioSys/kor_dataBlock.h>
 #include <osApiWrappers/kor_direct.h>
 
 #include <cstring>
@@ -142,6 +143,18 @@ void add_location(const char *name, const char *path, bool create)
   if (!create) return;
   bool result = kd_mkdir(expanded.c_str());
   KOR_ASSERTF(result, "Failed to create directory <%s>. Maybe location is not writable", expanded.c_str());
+}
+
+void load_custom_folders(const DataBlock &blk)
+{
+  if (!initialized)
+  {
+    KOR_ASSERT(initialized);
+    return;
+  }
+  for (uint32_t i = 0, n = blk.paramCount(); i < n; i++)
+    if (blk.getParamType(i) == DataBlock::TYPE_STRING)
+      add_location(blk.getName(blk.getParamNameId(i)), blk.getStr(int(i)), true);
 }
 
 void remove_location(const char *name)

@@ -6,6 +6,7 @@
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
+#include <ioSys/kor_dataBlock.h>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,17 @@ TEST(StandardFolders, TempFolderIsPrivate)
   EXPECT_TRUE(is_dir(dir + "logs"));
 }
 
+// Runs before any test of this program initialises the folders.
+TEST(StandardFolders, CustomFoldersNeedTheInitialisedLibrary)
+{
+  DataBlock blk;
+  blk.addStr("early", "{tempdir}early");
+  AssertRecorder asserts;
+  folders::load_custom_folders(blk);
+  EXPECT_EQ(asserts.failed(), (std::vector<std::string>{"initialized"}));
+  EXPECT_EQ(folders::get_path("early", nullptr), nullptr);
+}
+
 struct LocationTable : ::testing::Test
 {
   TempDir tmp;
@@ -377,4 +389,20 @@ TEST_F(LocationTable, BrokenPatternsAddEmptyPaths)
                 "fnIdx != -1: Failed to find substitution function nosuch",
                 "result: Failed to create directory <" + data + "/file/sub>. Maybe location is not writable",
             }));
+}
+
+TEST_F(LocationTable, CustomFoldersFromADataBlock)
+{
+  DataBlock blk;
+  blk.addStr("blklogs", "{gamedatadir}/logs");
+  blk.addInt("count", 3);
+  blk.addStr("blklogs", "{tempdir}logs");
+  blk.addBlock("nested")->addStr("inner", "{gamedatadir}/inner");
+  folders::load_custom_folders(blk);
+  EXPECT_STREQ(folders::get_path("blklogs", nullptr), (data + "/logs").c_str()) << "the first of one name wins";
+  EXPECT_TRUE(is_dir(data + "/logs"));
+  EXPECT_TRUE(is_dir(temp_dir() + "blklogs")) << "every string value's folder is created";
+  EXPECT_EQ(folders::get_path("count", nullptr), nullptr);
+  EXPECT_EQ(folders::get_path("inner", nullptr), nullptr) << "child blocks are not read";
+  EXPECT_FALSE(is_dir(data + "/inner"));
 }
