@@ -292,9 +292,11 @@ TEST(StandardFolders, TempFolderIsPrivate)
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "others are shut out again";
   EXPECT_EQ(st.st_uid, geteuid());
 
-  folders::add_location("templogs", "{tempdir}logs", true);
-  EXPECT_EQ(folders::get_path("templogs", nullptr), dir + "logs") << "temporary locations lie in the private folder";
-  EXPECT_TRUE(is_dir(dir + "logs"));
+  folders::add_location("templogs", "{tempdir}kortest-logs", true);
+  EXPECT_EQ(folders::get_path("templogs", nullptr), dir + "kortest-logs")
+      << "temporary locations lie in the private folder";
+  EXPECT_TRUE(is_dir(dir + "kortest-logs"));
+  rmdir((dir + "kortest-logs").c_str());
 }
 
 // Runs before any test of this program initialises the folders.
@@ -396,12 +398,13 @@ TEST_F(LocationTable, CustomFoldersFromADataBlock)
   DataBlock blk;
   blk.addStr("blklogs", "{gamedatadir}/logs");
   blk.addInt("count", 3);
-  blk.addStr("blklogs", "{tempdir}logs");
+  blk.addStr("blklogs", "{tempdir}kortest-blklogs");
   blk.addBlock("nested")->addStr("inner", "{gamedatadir}/inner");
   folders::load_custom_folders(blk);
   EXPECT_STREQ(folders::get_path("blklogs", nullptr), (data + "/logs").c_str()) << "the first of one name wins";
   EXPECT_TRUE(is_dir(data + "/logs"));
-  EXPECT_TRUE(is_dir(temp_dir() + "blklogs")) << "every string value's folder is created";
+  EXPECT_TRUE(is_dir(temp_dir() + "kortest-blklogs")) << "every string value's folder is created";
+  rmdir((temp_dir() + "kortest-blklogs").c_str());
   EXPECT_EQ(folders::get_path("count", nullptr), nullptr);
   EXPECT_EQ(folders::get_path("inner", nullptr), nullptr) << "child blocks are not read";
   EXPECT_FALSE(is_dir(data + "/inner"));
