@@ -7,8 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
-  gdb
+  libfltk1.3-dev libssl-dev zlib1g-dev libzstd-dev zstd openssl python3
+  gdb procps
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
 )
 

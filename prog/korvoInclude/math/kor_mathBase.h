@@ -90,3 +90,6 @@ struct R3OZEZOD
   constexpr explicit R3OZEZOD(uint32_t c) : u(c) {}
   constexpr R3OZEZOD(uint8_t rr, uint8_t gg, uint8_t bb, uint8_t aa = 255) : b(bb), g(gg), r(rr), a(aa) {}
 };
+
+// Sets the math library up once at start-up: the noise tables and the thread's SSE control word.
+void init_math();
