@@ -2,6 +2,7 @@
 #include <osApiWrappers/kor_direct.h>
 
 #include "fileNames.h"
+#include "realFolderSearch.h"
 
 #include <osApiWrappers/kor_files.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -163,15 +163,9 @@ static void set_folder_path(PathBuf &buf, const char *path)
   for (size_t n = strlen(buf); n > 1 && buf[n - 1] == '/'; n--) buf[n - 1] = 0;
 }
 
-static bool is_dot_entry(const char *name)
-{
-  return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
-}
-
 // The entry's kind without following a symbolic link.
-static unsigned char entry_type(const dirent *e, const char *path)
+static unsigned char entry_type(const char *path)
 {
-  if (e->d_type != DT_UNKNOWN) return e->d_type;
   struct stat st;
   if (lstat(path, &st) != 0) return DT_UNKNOWN;
   return S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
@@ -187,19 +181,17 @@ static bool erase_entry(const char *path)
 // Removes a real folder's contents, then the folder; links are removed as links.
 static bool remove_tree(const char *dir)
 {
-  if (DIR *d = opendir(dir))
+  alefind_t find;
+  if (kd_find_first_in_real_folder(dir, "*", KD_ATTR_FOLDER, &find) == FolderSearch::FOUND)
   {
     bool ok = true;
-    while (ok)
+    do
     {
-      const dirent *e = readdir(d);
-      if (!e) break;
-      if (is_dot_entry(e->d_name)) continue;
       PathBuf child;
-      ok = child_path(child, dir, e->d_name);
-      if (ok) ok = entry_type(e, child) == DT_DIR ? remove_tree(child) : erase_entry(child);
-    }
-    closedir(d);
+      ok = child_path(child, dir, find.name);
+      if (ok) ok = entry_type(child) == DT_DIR ? remove_tree(child) : erase_entry(child);
+    } while (ok && kd_find_next(&find));
+    kd_find_close(&find);
   }
   return rmdir(dir) == 0;
 }
@@ -229,19 +221,19 @@ static bool copy_link(const char *from, const char *to)
 static bool copy_tree(const char *src, const char *dst)
 {
   if (mkdir(dst, 0777) != 0 && !(errno == EEXIST && is_folder(dst))) return false;
-  DIR *d = opendir(src);
-  if (!d) return false;
+  alefind_t find;
+  FolderSearch listed = kd_find_first_in_real_folder(src, "*", KD_ATTR_FOLDER, &find);
+  if (listed != FolderSearch::FOUND) return listed == FolderSearch::EMPTY;
   bool ok = true;
-  while (const dirent *e = readdir(d))
+  do
   {
-    if (is_dot_entry(e->d_name)) continue;
     PathBuf child_from, child_to;
-    if (!child_path(child_from, src, e->d_name) || !child_path(child_to, dst, e->d_name))
+    if (!child_path(child_from, src, find.name) || !child_path(child_to, dst, find.name))
     {
       ok = false;
       continue;
     }
-    switch (entry_type(e, child_from))
+    switch (entry_type(child_from))
     {
     case DT_DIR:
       ok = copy_tree(child_from, child_to) && ok;
@@ -253,8 +245,8 @@ static bool copy_tree(const char *src, const char *dst)
       ok = copy_listed_file(child_from, child_to) && ok;
       break;
     }
-  }
-  closedir(d);
+  } while (kd_find_next(&find));
+  kd_find_close(&find);
   return ok;
 }
 

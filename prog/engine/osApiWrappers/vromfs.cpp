@@ -352,6 +352,19 @@ kor::Span<VirtualRomFsData *> vromfs_get_entries_unsafe()
   return kor::Span<VirtualRomFsData *>(vromfs, n);
 }
 
+void vromfs_for_each_image(void (*visit)(void *ctx, const VromfsNames &image), void *ctx)
+{
+  VromReadHandle::lock.lockRead();
+  for (int i = 0; i < MAX_VROMFS_COUNT && vromfs[i]; i++)
+  {
+    const RomTab<const char *> &names = vromfs[i]->fileNames;
+    VromfsNames image = {vromfsMp[i] && *vromfsMp[i] ? vromfsMp[i] : nullptr,
+                         kor::Span<const char *const>(names.ptr, names.count)};
+    visit(ctx, image);
+  }
+  VromReadHandle::lock.unlockRead();
+}
+
 bool vromfs_mount_path_begins_with(const char *base_path)
 {
   size_t len = strlen(base_path);

@@ -1,7 +1,11 @@
-// The file layer's view of the mounted read-only images: one entry lookup, its release, and the mount-path test.
+// The file layer's view of the mounted read-only images: one entry lookup, its release, the mount-path test and
+// the walk over every mounted image's names.
 #pragma once
 
+#include <generic/kor_span.h>
+
 #include <cstdint>
+#include <type_traits>
 
 struct VirtualRomFsData;
 
@@ -38,3 +42,21 @@ void vromfs_release_hit();
 // True when some mounted image has a non-empty mount path that begins with `base_path`; takes the table's
 // exclusive side, which the mounting thread may already hold.
 bool vromfs_mount_path_begins_with(const char *base_path);
+
+// One mounted image as the folder listings read it.
+struct VromfsNames
+{
+  // Normalised and lower-case; null when the image has none.
+  const char *mountPath;
+  // The image's sorted lower-case names.
+  kor::Span<const char *const> names;
+};
+
+// Calls visit(ctx, image) for each mounted image in slot order, all under one shared hold of the image table.
+void vromfs_for_each_image(void (*visit)(void *ctx, const VromfsNames &image), void *ctx);
+
+template <typename F> void vromfs_for_each_image(F &&visit)
+{
+  using V = std::remove_reference_t<F>;
+  vromfs_for_each_image([](void *ctx, const VromfsNames &image) { (*static_cast<V *>(ctx))(image); }, (void *)&visit);
+}

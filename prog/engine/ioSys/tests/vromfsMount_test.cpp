@@ -3,6 +3,7 @@
 #include "vromfsTestUtil.h"
 
 #include <osApiWrappers/kor_files.h>
+#include <osApiWrappers/kor_folderListing.h>
 #include <osApiWrappers/kor_vromfs.h>
 
 #include <gtest/gtest.h>
@@ -186,3 +187,26 @@ TEST(VromfsMount, MountingWhileEightThreadsLookUp)
   EXPECT_EQ(bad, 0);
 }
 } // namespace
+
+std::vector<std::string> names_of(const kor::Vector<SimpleString> &v)
+{
+  std::vector<std::string> out;
+  for (const SimpleString &s : v)
+    out.push_back(s.str());
+  return out;
+}
+
+TEST(VromfsMount, FolderListingsReadMountedImages)
+{
+  Mounted t;
+  char mp[] = "data/";
+  add_vromfs(t.load({{"a.blk", "A"}, {"sub/b.blk", "B"}, {"sub/c.txt", "C"}}), false, mp);
+
+  kor::Vector<SimpleString> flat, deep, byName;
+  EXPECT_EQ(find_vromfs_files_in_folder(flat, "data", ".blk", false), 1);
+  EXPECT_EQ(names_of(flat), (std::vector<std::string>{"data/a.blk"}));
+  EXPECT_EQ(find_vromfs_files_in_folder(deep, "data", ".blk", true), 2);
+  EXPECT_EQ(names_of(deep), (std::vector<std::string>{"data/a.blk", "data/sub/b.blk"}));
+  EXPECT_EQ(find_file_in_vromfs(byName, "c.txt"), 1);
+  EXPECT_EQ(names_of(byName), (std::vector<std::string>{"data/sub/c.txt"}));
+}

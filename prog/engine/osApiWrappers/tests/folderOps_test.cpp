@@ -222,6 +222,7 @@ TEST_F(FolderOpsTest, CopyFolderMatchesDiff)
   std::string src = tmp / "src", dst = tmp / "dst/deep";
   make_tree(src);
   write_file(src + "/sub/ lead \"q\" back\\slash.txt ", "odd name");
+  write_file(src + "/odd \"dir\"\\x /inner.txt", "inside an odd folder");
   std::filesystem::create_symlink("top.txt", src + "/link-to-file");
   std::filesystem::create_directory_symlink("sub", src + "/link-to-dir");
 
@@ -302,4 +303,25 @@ TEST_F(FolderOpsTest, RemoveDirtreeNeverFollowsLinks)
   make_tree(b + "relative");
   EXPECT_TRUE(kor::remove_dirtree("relative/"));
   EXPECT_FALSE(exists(b + "relative"));
+}
+
+// A folder found relative to the working folder is removed there alone, even when a later base path holds one of
+// that name: its entries are never looked up through the base paths again.
+TEST_F(FolderOpsTest, RemoveDirtreeStaysUnderItsBasePath)
+{
+  std::string ref = tmp / "reference";
+  make_tree(ref);
+  make_tree(a + "game");
+  make_tree(b + "game");
+  write_file(b + "game/only-here/file.txt", "only in the later base path");
+  write_file(ref + "/only-here/file.txt", "only in the later base path");
+  ASSERT_TRUE(kd_add_base_path(""));
+  ASSERT_TRUE(kd_add_base_path(b.c_str()));
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(a.c_str()), 0);
+  bool removed = kor::remove_dirtree("game");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(exists(a + "game"));
+  EXPECT_TRUE(same_tree(ref, b + "game"));
 }
