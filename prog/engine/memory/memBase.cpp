@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-MemUsageStats0 muc;
+MemUsageStripes muc;
 MemUsageStats0 muc_crt;
 int32_t mem_mgr_inited = 0;
 
@@ -37,20 +37,31 @@ inline int64_t units_of(void *p)
   return int64_t((malloc_usable_size(p) + 15) >> 4);
 }
 
+// The calling thread's stripe of the counters, picked once per thread.
+inline MemUsageStats0 &my_stripe()
+{
+  static std::atomic<unsigned> next_stripe{0};
+  thread_local unsigned stripe = 0; // 0: not picked yet
+  if (__builtin_expect(stripe == 0, 0))
+    stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % MemUsageStripes::STRIPES + 1;
+  return muc.stripe[stripe - 1];
+}
+
+inline void count_add_units(int64_t units)
+{
+  MemUsageStats0 &s = my_stripe();
+  s.units.fetch_add(units, std::memory_order_relaxed);
+  s.blocks.fetch_add(1, std::memory_order_relaxed);
+}
 inline void count_add(void *p)
 {
-  muc.units.fetch_add(units_of(p), std::memory_order_relaxed);
-  muc.blocks.fetch_add(1, std::memory_order_relaxed);
+  count_add_units(units_of(p));
 }
 inline void count_sub_units(int64_t units)
 {
-  muc.units.fetch_sub(units, std::memory_order_relaxed);
-  muc.blocks.fetch_sub(1, std::memory_order_relaxed);
-}
-inline void count_add_units(int64_t units)
-{
-  muc.units.fetch_add(units, std::memory_order_relaxed);
-  muc.blocks.fetch_add(1, std::memory_order_relaxed);
+  MemUsageStats0 &s = my_stripe();
+  s.units.fetch_sub(units, std::memory_order_relaxed);
+  s.blocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Asks the out-of-memory hook to release memory; true means try again.
@@ -280,19 +291,19 @@ namespace korvo_memory_stat
 {
 size_t get_memory_allocated(bool include_crt)
 {
-  int64_t units = muc.units.load(std::memory_order_relaxed);
+  int64_t units = muc.units();
   if (include_crt) units += muc_crt.units.load(std::memory_order_relaxed);
   return size_t(units) * 16;
 }
 int get_memory_allocated_kb(bool include_crt)
 {
-  int64_t units = muc.units.load(std::memory_order_relaxed);
+  int64_t units = muc.units();
   if (include_crt) units += muc_crt.units.load(std::memory_order_relaxed);
   return int(units / 64);
 }
 size_t get_memchunk_count(bool include_crt)
 {
-  int64_t blocks = muc.blocks.load(std::memory_order_relaxed);
+  int64_t blocks = muc.blocks();
   if (include_crt) blocks += muc_crt.blocks.load(std::memory_order_relaxed);
   return size_t(blocks);
 }
@@ -323,8 +334,8 @@ void get_memory_stats(char *buf, int size)
   w.append(header, int(sizeof(header) - 1));
   if (w.room > 0)
   {
-    long long kb = (long long)(muc.units.load(std::memory_order_relaxed) * 16 / 1024);
-    long long blocks = (long long)muc.blocks.load(std::memory_order_relaxed);
+    long long kb = (long long)(muc.units() * 16 / 1024);
+    long long blocks = (long long)muc.blocks();
     long long crtKb = (long long)(muc_crt.units.load(std::memory_order_relaxed) * 16 / 1024);
     long long crtBlocks = (long long)muc_crt.blocks.load(std::memory_order_relaxed);
     // The same text as "%dK in %d ptrs (CRT: %dK in %d)\n" over four 64-bit integers.

@@ -13,7 +13,28 @@ struct alignas(64) MemUsageStats0
   std::atomic<int64_t> blocks{0};
 };
 
-extern MemUsageStats0 muc;
+// The heap's counters, striped so that threads add to different cache lines; readers sum the stripes, so the
+// totals stay exact while no two threads contend for one line.
+struct MemUsageStripes
+{
+  static constexpr int STRIPES = 32;
+  MemUsageStats0 stripe[STRIPES];
+
+  int64_t units() const
+  {
+    int64_t n = 0;
+    for (const MemUsageStats0 &s : stripe) n += s.units.load(std::memory_order_relaxed);
+    return n;
+  }
+  int64_t blocks() const
+  {
+    int64_t n = 0;
+    for (const MemUsageStats0 &s : stripe) n += s.blocks.load(std::memory_order_relaxed);
+    return n;
+  }
+};
+
+extern MemUsageStripes muc;
 // Memory the C runtime takes on its own; nothing in this system adds to it.
 extern MemUsageStats0 muc_crt;
 extern int32_t mem_mgr_inited;

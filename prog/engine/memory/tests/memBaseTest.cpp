@@ -222,7 +222,7 @@ TEST(MemBase, MemsetDw)
 TEST(MemBase, UsageQueries)
 {
   void *p = memalloc(64 * 1024);
-  int64_t u = int64_t(muc.units.load());
+  int64_t u = int64_t(muc.units());
   EXPECT_EQ(korvo_memory_stat::get_memory_allocated(false), size_t(u * 16));
   EXPECT_EQ(korvo_memory_stat::get_memory_allocated(true), size_t(u * 16)); // the C-runtime pair stays zero
   EXPECT_EQ(korvo_memory_stat::get_memory_allocated_kb(false), int(u / 64));
@@ -245,7 +245,7 @@ TEST(MemBase, UsageText)
   get_memory_stats(buf, sizeof(buf));
   char expect[256];
   snprintf(expect, sizeof(expect), "--- Mem stats ---\n%lldK in %lld ptrs (CRT: 0K in 0)\n",
-           (long long)(muc.units.load() * 16 / 1024), (long long)muc.blocks.load());
+           (long long)(muc.units() * 16 / 1024), (long long)muc.blocks());
   EXPECT_STREQ(buf, expect);
   memfree_anywhere(p);
 }
