@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfltk1.3-dev libssl-dev zlib1g-dev openssl python3
   gdb
+  libfast-float-dev rapidjson-dev clang libclang-rt-14-dev
 )
 
 JOBS=$(nproc)
