@@ -75,6 +75,17 @@ case "$cmd" in
       [ -x "$b" ] && "$b"
     done
     ;;
+  fuzz)
+    # ./dev.sh fuzz [seconds]: the BLK text fuzzer over a copy of its corpus, new finds kept in build/fuzz.
+    deps
+    configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DKOR_SANITIZE=ON -DKOR_FUZZ=ON -DBUILD_TESTING=OFF
+    cmake --build build/fuzz -j "$JOBS" --target blkText_fuzz
+    mkdir -p build/fuzz/corpus
+    cp -n prog/engine/ioSys/dataBlock/fuzz/corpus/* build/fuzz/corpus/
+    build/fuzz/prog/engine/ioSys/dataBlock/fuzz/blkText_fuzz -max_total_time="${2:-600}" -max_len=4096 \
+      build/fuzz/corpus
+    ;;
   run)
     deps
     build_release
@@ -84,7 +95,7 @@ case "$cmd" in
     echo "dev.sh: the engine libraries are built; the launcher is not built yet."
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|bench|run}" >&2
+    echo "usage: $0 {deps|test|tsan|bench|fuzz [seconds]|run}" >&2
     exit 2
     ;;
 esac
