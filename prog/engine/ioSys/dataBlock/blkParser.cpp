@@ -59,9 +59,17 @@ constexpr TypeId type_ids[] = {
 // The type code of a type id, or 0.
 int find_type(const char *id)
 {
+  // Ids are one to three characters: compare only where the first one fits.
   for (const TypeId &t : type_ids)
-    if (strcmp(t.id, id) == 0) return t.type;
+    if (t.id[0] == id[0] && strcmp(t.id, id) == 0) return t.type;
   return 0;
+}
+
+// "@null" as a name stands for no name.
+inline const char *name_or_null(const TempString &name)
+{
+  const char *s = name.str();
+  return s[0] == '@' && strcmp(s, "@null") == 0 ? nullptr : s;
 }
 } // namespace
 
@@ -460,7 +468,7 @@ bool DataBlockParser::parseBlock(DataBlock &blk, const TempString &name)
     lastItemKind = -1;
     flushPendingComments(blk, false);
   }
-  const char *text = strcmp(name.str(), "@null") == 0 ? nullptr : name.str();
+  const char *text = name_or_null(name);
   if (text && text[0] == '@' && !DataBlock::parseOverridesNotApply)
   {
     if (!parseBlockDirective(blk, text)) return false;
@@ -524,7 +532,7 @@ bool DataBlockParser::parseTypedParam(DataBlock &blk, const TempString &nameText
     return false;
   }
 
-  const char *name = strcmp(nameText.str(), "@null") == 0 ? nullptr : nameText.str();
+  const char *name = name_or_null(nameText);
   const bool directive = name && name[0] == '@' && !DataBlock::parseOverridesNotApply;
   if (isArray)
   {
@@ -581,7 +589,7 @@ bool DataBlockParser::parseSimpleParam(DataBlock &blk, const TempString &nameTex
     return false;
   }
   if (!getValue(value)) return false;
-  const char *name = strcmp(nameText.str(), "@null") == 0 ? nullptr : nameText.str();
+  const char *name = name_or_null(nameText);
   const bool directive = name && name[0] == '@' && !DataBlock::parseOverridesNotApply;
   if (directive ? !parseParamDirective(blk, name, DataBlock::TYPE_STRING, value)
                 : !addValue(blk, name, DataBlock::TYPE_STRING, value))
