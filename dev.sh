@@ -10,13 +10,17 @@ PACKAGES=(
   libfltk1.3-dev libssl-dev zlib1g-dev libzstd-dev zstd openssl python3
   gdb procps
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
+  libfast-float-dev
 )
+# Only the fuzzing build needs these.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 JOBS=$(nproc)
 
+# deps [PACKAGE...]: installs the missing ones of PACKAGES and the named extras.
 deps() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -75,6 +79,17 @@ case "$cmd" in
       [ -x "$b" ] && "$b"
     done
     ;;
+  fuzz)
+    # ./dev.sh fuzz [seconds]: the BLK text fuzzer over a copy of its corpus, new finds kept in build/fuzz.
+    deps "${FUZZ_PACKAGES[@]}"
+    configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DKOR_SANITIZE=ON -DKOR_FUZZ=ON -DBUILD_TESTING=OFF
+    cmake --build build/fuzz -j "$JOBS" --target blkText_fuzz
+    mkdir -p build/fuzz/corpus
+    cp -n prog/engine/ioSys/dataBlock/fuzz/corpus/* build/fuzz/corpus/
+    build/fuzz/prog/engine/ioSys/dataBlock/fuzz/blkText_fuzz -max_total_time="${2:-600}" -max_len=4096 \
+      build/fuzz/corpus
+    ;;
   run)
     deps
     build_release
@@ -84,7 +99,7 @@ case "$cmd" in
     echo "dev.sh: the engine libraries are built; the launcher is not built yet."
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|bench|run}" >&2
+    echo "usage: $0 {deps|test|tsan|bench|fuzz [seconds]|run}" >&2
     exit 2
     ;;
 esac

@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 class IGenLoad;
+class IGenSave;
+class DataBlockParser;
 struct DataBlockShared;
 struct DataBlockOwned;
 struct DBNameMap;
@@ -354,12 +356,26 @@ public:
                       unsigned sizeHint = 0);
   bool loadFromBinDump(IGenLoad &stream, const DBNameMap *sharedNames);
 
+  // BLK text. addParam converts the value text value..valueEnd (valueEnd one past its NUL) to the type and inserts
+  // the parameter at index at (negative: appends); -1 when refused, after a report. line and fileName only go into
+  // messages.
+  int addParam(const char *name, int type, const char *value, const char *valueEnd, int line, const char *fileName,
+               int at = -1);
+  // The indented style (CR LF) and the compact one (LF); false when the stream fails.
+  bool saveToTextStream(IGenSave &cb) const;
+  bool saveToTextStreamCompact(IGenSave &cb) const;
+  // Writes the content at level (negative: compact); the limited form counts line ends down in *lines and stops
+  // children at depth 1. False only when the line budget ran out.
+  template <bool limited> bool writeText(IGenSave &cb, int level, int *lines, int depth) const;
+
 protected:
   // Clears the block, drops its storage and makes it the root of storage, with the name, counts and positions of
   // record, an image record of that storage: the binary loader's last step.
   void attachImage(DataBlockShared *storage, const DataBlock &record);
 
 private:
+  friend class DataBlockParser;
+
   static constexpr uint32_t MAX_PARAMS_COUNT = 65535;
   static constexpr uint32_t MAX_PARAM_NAME_ID = (1u << 24) - 1;
   static constexpr uint32_t NAME_ID_MASK = 0x3FFFFFFFu;

@@ -1,0 +1,140 @@
+// The BLK text parser: reads statements from a text held in one byte vector into a DataBlock tree.
+#pragma once
+
+#include <generic/kor_vector.h>
+#include <ioSys/kor_dataBlock.h>
+#include <memory/kor_memBase.h>
+
+#include <stdint.h>
+#include <string.h>
+
+// A text collected by the parser: up to 28 characters and the NUL inline, longer ones on the heap.
+class TempString
+{
+public:
+  TempString() = default;
+  TempString(const TempString &) = delete;
+  TempString &operator=(const TempString &) = delete;
+  ~TempString()
+  {
+    if (ptr != inlineBuf) memfree_anywhere(ptr);
+  }
+
+  void clear() { count = 0; }
+  void push(char c)
+  {
+    if (count + 1 > capacity) grow(count + 1);
+    ptr[count++] = c;
+  }
+  void append(const char *s, size_t n)
+  {
+    if (count + n > capacity) grow(count + n);
+    memcpy(ptr + count, s, n);
+    count += uint32_t(n);
+  }
+  // Ends the text with its NUL, which the length then counts.
+  void terminate() { push('\0'); }
+  void erase(uint32_t pos, uint32_t n)
+  {
+    memmove(ptr + pos, ptr + pos + n, count - pos - n);
+    count -= n;
+  }
+  // Trailing spaces and tabs of an unterminated text.
+  void trimRight()
+  {
+    while (count && (ptr[count - 1] == ' ' || ptr[count - 1] == '\t')) count--;
+  }
+
+  char *str() { return ptr; }
+  const char *str() const { return ptr; }
+  uint32_t length() const { return count; }
+  char back() const { return ptr[count - 1]; }
+
+private:
+  static constexpr uint32_t INLINE_SIZE = 29;
+
+  char inlineBuf[INLINE_SIZE];
+  char *ptr = inlineBuf;
+  uint32_t count = 0;
+  uint32_t capacity = INLINE_SIZE;
+
+  // Doubles below 4096 bytes, grows by half from there, never to less than 16 bytes nor than need.
+  void grow(size_t need)
+  {
+    size_t cap = capacity < 4096 ? size_t(capacity) * 2 : capacity + capacity / 2;
+    if (cap < 16) cap = 16;
+    if (cap < need) cap = need;
+    char *p = (char *)memalloc(cap);
+    memcpy(p, ptr, count);
+    if (ptr != inlineBuf) memfree_anywhere(ptr);
+    ptr = p;
+    capacity = uint32_t(cap);
+  }
+};
+
+class DataBlockParser
+{
+public:
+  // buffer holds the text followed by two NUL bytes, which stay outside the parse range.
+  DataBlockParser(kor::Vector<char> &buffer, const char *fileName, bool robustIncludes,
+                  DataBlock::IFileNotify *fileNotify);
+  ~DataBlockParser();
+  DataBlockParser(const DataBlockParser &) = delete;
+  DataBlockParser &operator=(const DataBlockParser &) = delete;
+
+  // Reads statements into blk up to its closing brace, or to the end of the text at top level; false after the
+  // first error, which has been reported.
+  bool parse(DataBlock &blk, bool isTopLevel);
+
+  bool skipWhite(bool lineBreaks, bool markNewLine, bool comments);
+  bool getIdent(TempString &name);
+  bool getValue(TempString &value);
+  void syntaxError(const char *msg);
+
+  struct PendingComment
+  {
+    const char *start, *end;
+    int lineComment; // 1 for //, 0 for /* */
+  };
+
+  kor::Vector<char> &buffer;
+  const char *bufferStart;
+  const char *cursor;
+  const char *textEnd;
+  const char *fileName;
+  int32_t lineNumber = 1;
+  const char *lineStart;
+  kor::Vector<char *> includeStack{kor::MemPtrAllocator(tmpmem)};
+  kor::Vector<int32_t> lineStack{kor::MemPtrAllocator(midmem)};
+  DataBlock *currentBlock = nullptr;
+  bool robustIncludes;
+  bool newLineSeen = false;
+  int32_t lastItemKind = -1;
+  kor::Vector<PendingComment> pendingComments{kor::MemPtrAllocator(midmem)};
+  DataBlock::IFileNotify *fileNotify;
+
+private:
+  bool errorReported = false;
+
+  void newLine(const char *next)
+  {
+    lineNumber++;
+    lineStart = next;
+  }
+  bool getUnquotedValue(TempString &value);
+  bool getQuotedValue(TempString &value, char quote);
+  bool getTripleQuotedValue(TempString &value, char quote);
+  bool parseBlock(DataBlock &blk, const TempString &name);
+  bool parseTypedParam(DataBlock &blk, const TempString &name, TempString &type, TempString &value);
+  bool parseSimpleParam(DataBlock &blk, const TempString &name, TempString &value);
+  bool addValue(DataBlock &blk, const char *name, int type, TempString &value);
+  bool isRobustLoad(const DataBlock &blk) const;
+
+  // Where directives, kept comments and includes join the statements.
+  void onComment(const char *start, const char *end, bool lineComment);
+  void flushPendingComments(DataBlock &blk, bool asParams);
+  void onIncludeEnd();
+  bool parseBlockDirective(DataBlock &blk, const char *name);
+  bool parseParamDirective(DataBlock &blk, const char *name, int type, TempString &value);
+  bool parseInclude(DataBlock &blk, const char *statementStart);
+};
