@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 class IGenLoad;
+class IGenSave;
 struct DataBlockShared;
 struct DataBlockOwned;
 struct DBNameMap;
@@ -353,6 +354,16 @@ public:
   bool loadFromStream(IGenLoad &stream, const char *fileName = nullptr, IFileNotify *notify = nullptr,
                       unsigned sizeHint = 0);
   bool loadFromBinDump(IGenLoad &stream, const DBNameMap *sharedNames);
+
+  // Binary form: the form byte 1 and a self-contained dump.
+  bool saveToStream(IGenSave &cwr) const;
+  // The dump of this block's subtree; with sharedNames its ids number that map's names first and its own table
+  // holds only the names the map lacks. False when the output fails.
+  bool saveDumpToBinStream(IGenSave &cwr, const DBNameMap *sharedNames) const;
+  // Counts, data area, parameter and block records, every name numbered in the id space of names.
+  void saveToBinStreamWithoutNames(const DataBlockShared &names, IGenSave &cwr) const;
+  // Adds every name of the tree to shared: the read-only map's names (unless it is skip), then the own names.
+  void appendNamemapToSharedNamemap(DBNameMap &shared, const DBNameMap *skip) const;
 
 protected:
   // Clears the block, drops its storage and makes it the root of storage, with the name, counts and positions of
