@@ -12,6 +12,8 @@ class IGenSave;
 struct DataBlockShared;
 struct DataBlockOwned;
 struct DBNameMap;
+struct ZSTD_CDict_s;
+struct ZSTD_DDict_s;
 
 // One 32-byte record per block. All blocks of a tree share one DataBlockShared: names, string pages, record
 // pools and, for a tree read from the binary form, the image whose records are used in place until written to.
@@ -364,6 +366,11 @@ public:
   void saveToBinStreamWithoutNames(const DataBlockShared &names, IGenSave &cwr) const;
   // Adds every name of the tree to shared: the read-only map's names (unless it is skip), then the own names.
   void appendNamemapToSharedNamemap(DBNameMap &shared, const DBNameMap *skip) const;
+  // Form 3 (plain), 4 (zstd) or 5 (zstd with cdict) of a dump against sharedNames.
+  bool saveBinDumpWithSharedNamemap(IGenSave &cwr, const DBNameMap *sharedNames, bool pack,
+                                    const ZSTD_CDict_s *cdict) const;
+  // Reads form 1, 3, 4 or 5 from its form byte on; false for any other form or a rejected dump.
+  bool loadBinDumpWithSharedNamemap(IGenLoad &crd, const DBNameMap *sharedNames, const ZSTD_DDict_s *ddict);
 
 protected:
   // Clears the block, drops its storage and makes it the root of storage, with the name, counts and positions of
@@ -371,6 +378,7 @@ protected:
   void attachImage(DataBlockShared *storage, const DataBlock &record);
 
 private:
+  friend struct DataBlockInternals;
   static constexpr uint32_t MAX_PARAMS_COUNT = 65535;
   static constexpr uint32_t MAX_PARAM_NAME_ID = (1u << 24) - 1;
   static constexpr uint32_t NAME_ID_MASK = 0x3FFFFFFFu;
