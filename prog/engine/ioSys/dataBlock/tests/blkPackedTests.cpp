@@ -5,6 +5,7 @@
 #include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_dataBlockUtils.h>
 #include <ioSys/kor_memIo.h>
+#include <ioSys/kor_zstdIo.h>
 #include <osApiWrappers/kor_vromfs.h>
 
 #include <stdio.h>
@@ -293,4 +294,60 @@ TEST(BlkPacked, DictHashAndRegistryEdges)
   EXPECT_EQ(dblk::release_vromfs_blk_ddict(nullptr), -1);
   int dummy;
   EXPECT_EQ(dblk::release_vromfs_blk_ddict(reinterpret_cast<ZSTD_DDict_s *>(&dummy)), -1);
+}
+
+TEST(BlkPacked, DictionaryFormUsesTheImageDictionaryUntilUnmounted)
+{
+  DBNameMap shared;
+  shared.addNameId("item");
+  DataBlock src;
+  fill(src);
+
+  TestImage img(shared, 79);
+  std::string dict;
+  for (int i = 0; i < 64; i++) dict += "item value greeting hello, world ";
+  std::string dictName(64, 'a');
+  for (int i = 0; i < 32; i++) memcpy(&dictName[i * 2], "5a", 2);
+  dictName += ".dict";
+  const char *names[3] = {dictName.c_str(), "a.blk", dblk::SHARED_NAMEMAP_FNAME};
+  RomTab<const char> data[3];
+  auto layout = [&]
+  {
+    data[0] = {dict.data(), uint32_t(dict.size()), 0};
+    data[1] = {img.blk.data(), uint32_t(img.blk.size()), 0};
+    data[2] = {img.namemap.data(), uint32_t(img.namemap.size()), 0};
+    img.fs.fileNames = {names, 3, 0};
+    img.fs.fileData = {data, 3, 0};
+  };
+  layout();
+
+  ZSTD_CDict_s *cdict = dblk::create_vromfs_blk_cdict(&img.fs, 18);
+  ASSERT_NE(cdict, nullptr);
+  MemorySaveCB out(256);
+  ASSERT_TRUE(src.saveBinDumpWithSharedNamemap(out, &shared, true, cdict));
+  zstd_destroy_cdict(cdict);
+  img.blk = take(out);
+  layout();
+  EXPECT_EQ(img.blk[0], 5);
+
+  std::string err;
+  {
+    DataBlock back;
+    ASSERT_TRUE(load_vromfs(back, img, err)) << err;
+    EXPECT_TRUE(back == src);
+  }
+  ZSTD_DDict_s *dd = dblk::get_vromfs_blk_ddict(&img.fs);
+  ASSERT_NE(dd, nullptr);
+  EXPECT_EQ(dblk::release_vromfs_blk_ddict(dd), 0);
+  EXPECT_EQ(dblk::discard_unused_blk_ddict(), 0);
+
+  // Mounted, looked up, unmounted: the hook drops the entry while the table is held for writing.
+  dd = dblk::get_vromfs_blk_ddict(&img.fs);
+  ASSERT_NE(dd, nullptr);
+  EXPECT_EQ(dblk::release_vromfs_blk_ddict(dd), 0);
+  add_vromfs(&img.fs);
+  remove_vromfs(&img.fs);
+  EXPECT_EQ(dblk::release_vromfs_blk_ddict(dd), -1);
+  EXPECT_EQ(dblk::discard_unused_blk_ddict(), 0);
+  EXPECT_EQ(dblk::discard_unused_shared_name_maps(), 0);
 }
