@@ -1,6 +1,8 @@
 // The dump signature check: which bytes a checker is fed under each signing scheme, and entries' canonical forms.
 #include <ioSys/kor_vromfsLoad.h>
 
+#include <ioSys/kor_dataBlockUtils.h>
+
 #include "vromfsFormat.h"
 
 #include <debug/kor_assert.h>
@@ -12,14 +14,7 @@
 
 using namespace vromfs_format;
 
-// Stand-ins until the data-block library provides dblk::SHARED_NAMEMAP_FNAME and dblk::get_vromfs_dict_hash.
-static const char SHARED_NAMEMAP_FNAME[] = "\xFF?nm";
-
-static kor::Span<const uint8_t> vromfs_dict_hash(kor::Span<const char> namemap)
-{
-  if (!namemap.data() || namemap.size() < 40) return {};
-  return kor::Span<const uint8_t>((const uint8_t *)namemap.data() + 8, 32);
-}
+using dblk::SHARED_NAMEMAP_FNAME;
 
 static constexpr int PIECE_SIZE = 16384;
 
@@ -208,8 +203,9 @@ static std::unique_ptr<ZSTD_DDict, DDictDeleter> find_dictionary(const BodyView 
       nm = v.find(SHARED_NAMEMAP_FNAME);
   }
   if (nm < 0) return nullptr;
-  kor::Span<const uint8_t> hash = vromfs_dict_hash(v.data(uint32_t(nm)));
-  if (hash.size() != 32) return nullptr;
+  kor::Span<const char> hashBytes = dblk::get_vromfs_dict_hash(v.data(uint32_t(nm)));
+  if (hashBytes.size() != 32) return nullptr;
+  const uint8_t *hash = (const uint8_t *)hashBytes.data();
 
   char dict_name[64 + 6];
   for (int i = 0; i < 32; i++) snprintf(dict_name + 2 * i, 3, "%02x", hash[i]);

@@ -13,6 +13,8 @@ class DataBlockParser;
 struct DataBlockShared;
 struct DataBlockOwned;
 struct DBNameMap;
+struct ZSTD_CDict_s;
+struct ZSTD_DDict_s;
 
 // One 32-byte record per block. All blocks of a tree share one DataBlockShared: names, string pages, record
 // pools and, for a tree read from the binary form, the image whose records are used in place until written to.
@@ -367,6 +369,20 @@ public:
   // Writes the content at level (negative: compact); the limited form counts line ends down in *lines and stops
   // children at depth 1. False only when the line budget ran out.
   template <bool limited> bool writeText(IGenSave &cb, int level, int *lines, int depth) const;
+  // Binary form: the form byte 1 and a self-contained dump.
+  bool saveToStream(IGenSave &cwr) const;
+  // The dump of this block's subtree; with sharedNames its ids number that map's names first and its own table
+  // holds only the names the map lacks. False when the output fails.
+  bool saveDumpToBinStream(IGenSave &cwr, const DBNameMap *sharedNames) const;
+  // Counts, data area, parameter and block records, every name numbered in the id space of names.
+  void saveToBinStreamWithoutNames(const DataBlockShared &names, IGenSave &cwr) const;
+  // Adds every name of the tree to shared: the read-only map's names (unless it is skip), then the own names.
+  void appendNamemapToSharedNamemap(DBNameMap &shared, const DBNameMap *skip) const;
+  // Form 3 (plain), 4 (zstd) or 5 (zstd with cdict) of a dump against sharedNames.
+  bool saveBinDumpWithSharedNamemap(IGenSave &cwr, const DBNameMap *sharedNames, bool pack,
+                                    const ZSTD_CDict_s *cdict) const;
+  // Reads form 1, 3, 4 or 5 from its form byte on; false for any other form or a rejected dump.
+  bool loadBinDumpWithSharedNamemap(IGenLoad &crd, const DBNameMap *sharedNames, const ZSTD_DDict_s *ddict);
 
 protected:
   // Clears the block, drops its storage and makes it the root of storage, with the name, counts and positions of
@@ -376,6 +392,7 @@ protected:
 private:
   friend class DataBlockParser;
 
+  friend struct DataBlockInternals;
   static constexpr uint32_t MAX_PARAMS_COUNT = 65535;
   static constexpr uint32_t MAX_PARAM_NAME_ID = (1u << 24) - 1;
   static constexpr uint32_t NAME_ID_MASK = 0x3FFFFFFFu;

@@ -133,6 +133,12 @@ struct DataBlockShared
   }
 };
 
+// Library code outside the class that needs a block's storage.
+struct DataBlockInternals
+{
+  static DataBlockShared *storage(const DataBlock &b) { return b.shared; }
+};
+
 // The id of a name of known length in the tree's id space (read-only names first), or -1.
 inline int blk_find_name(const DataBlockShared &s, const char *name, size_t len)
 {
