@@ -184,52 +184,6 @@ void ZlibLoadCB::read(void *ptr, int size)
   throw LoadException("ZLIB read error", -1);
 }
 
-void ZlibLoadCB::seekrel(int delta)
-{
-  if (delta < 0) return issueFatal();
-  char buf[4096];
-  while (delta > 0)
-  {
-    const int n = std::min(delta, int(sizeof(buf)));
-    read(buf, n);
-    delta -= n;
-  }
-}
-
-int ZlibLoadCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZlibLoadCB::seekto(int)
-{
-  issueFatal();
-}
-int ZlibLoadCB::beginBlock(unsigned *)
-{
-  issueFatal();
-  return 0;
-}
-void ZlibLoadCB::endBlock()
-{
-  issueFatal();
-}
-int ZlibLoadCB::getBlockLength()
-{
-  issueFatal();
-  return 0;
-}
-int ZlibLoadCB::getBlockRest()
-{
-  issueFatal();
-  return 0;
-}
-int ZlibLoadCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
-}
-
 // BufferedZlibLoadCB
 
 void BufferedZlibLoadCB::open(IGenLoad &src, int packed_size, bool raw)

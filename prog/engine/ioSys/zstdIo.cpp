@@ -95,52 +95,6 @@ void ZstdLoadFromMemCB::read(void *ptr, int size)
   }
 }
 
-void ZstdLoadFromMemCB::seekrel(int delta)
-{
-  if (delta < 0) return issueFatal();
-  char buf[4096];
-  while (delta > 0)
-  {
-    const int n = std::min(delta, int(sizeof(buf)));
-    read(buf, n);
-    delta -= n;
-  }
-}
-
-int ZstdLoadFromMemCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZstdLoadFromMemCB::seekto(int)
-{
-  issueFatal();
-}
-int ZstdLoadFromMemCB::beginBlock(unsigned *)
-{
-  issueFatal();
-  return 0;
-}
-void ZstdLoadFromMemCB::endBlock()
-{
-  issueFatal();
-}
-int ZstdLoadFromMemCB::getBlockLength()
-{
-  issueFatal();
-  return 0;
-}
-int ZstdLoadFromMemCB::getBlockRest()
-{
-  issueFatal();
-  return 0;
-}
-int ZstdLoadFromMemCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
-}
-
 // ZstdLoadCB
 
 ZstdLoadCB::~ZstdLoadCB()

@@ -42,6 +42,21 @@ public:
   virtual int getBlockLevel() = 0;
 };
 
+// A load stream that only reads forward (decoders): seekrel skips ahead by reading; positions and blocks are refused
+// through the assertion handler.
+class IForwardLoadCB : public IGenLoad
+{
+public:
+  int tell() override;
+  void seekto(int position) override;
+  void seekrel(int delta) override;
+  int beginBlock(unsigned *out_flags = nullptr) override;
+  void endBlock() override;
+  int getBlockLength() override;
+  int getBlockRest() override;
+  int getBlockLevel() override;
+};
+
 // Output stream. Failures throw SaveException.
 class IGenSave
 {

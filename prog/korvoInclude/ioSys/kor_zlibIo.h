@@ -15,7 +15,7 @@
 // Inflates a block of packed bytes read from a source stream. A packed size above 0x70000000 means unknown: the
 // data ends where the compressed stream ends. With `fatal_errors`, corrupt or truncated data throws LoadException
 // from tryRead as well; without it tryRead gives -1.
-class ZlibLoadCB : public IGenLoad
+class ZlibLoadCB : public IForwardLoadCB
 {
 public:
   static constexpr int READ_BUF_SIZE = 16384;
@@ -30,16 +30,8 @@ public:
   bool ceaseReading() override;
   void read(void *ptr, int size) override;
   int tryRead(void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seekrel(int delta) override;
   const char *getTargetName() override { return loadCb ? loadCb->getTargetName() : nullptr; }
 
-  int beginBlock(unsigned *out_flags = nullptr) override;
-  void endBlock() override;
-  int getBlockLength() override;
-  int getBlockRest() override;
-  int getBlockLevel() override;
 
   void open(IGenLoad &src, int packed_size, bool raw = false);
   void close();

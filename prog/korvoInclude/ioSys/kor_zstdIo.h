@@ -11,7 +11,7 @@
 #include <cstdint>
 
 // Decodes zstd data held in memory; reading goes on across frame ends. Corrupt data throws LoadException.
-class ZstdLoadFromMemCB : public IGenLoad
+class ZstdLoadFromMemCB : public IForwardLoadCB
 {
 public:
   ZstdLoadFromMemCB() = default;
@@ -30,16 +30,8 @@ public:
   bool ceaseReading() override { return true; }
   void read(void *ptr, int size) override;
   int tryRead(void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seekrel(int delta) override;
   const char *getTargetName() override { return nullptr; }
 
-  int beginBlock(unsigned *out_flags = nullptr) override;
-  void endBlock() override;
-  int getBlockLength() override;
-  int getBlockRest() override;
-  int getBlockLevel() override;
 
   // Asked for more compressed bytes whenever encDataBuf is used up; false when there are none.
   virtual bool supplyMoreData() { return false; }
