@@ -11,11 +11,6 @@
 #include <exception>
 #include <new>
 
-static void issueFatal()
-{
-  KOR_ASSERT(0 && "restricted by design");
-}
-
 static int zlib_error_code(int res, int stage)
 {
   return (res & 0xFF) | (stage << 16);
@@ -358,33 +353,6 @@ float ZlibSaveCB::getCompressionRatio() const
   return packer->srcTotal ? float(packer->dstTotal) / float(packer->srcTotal) : 0.f;
 }
 
-int ZlibSaveCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZlibSaveCB::seekto(int)
-{
-  issueFatal();
-}
-void ZlibSaveCB::seektoend(int)
-{
-  issueFatal();
-}
-void ZlibSaveCB::beginBlock()
-{
-  issueFatal();
-}
-void ZlibSaveCB::endBlock(unsigned)
-{
-  issueFatal();
-}
-int ZlibSaveCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
-}
-
 // ZlibDecompressSaveCB
 
 ZlibDecompressSaveCB::ZlibDecompressSaveCB(IGenSave &dest, bool raw, bool fatal_errors)
@@ -470,33 +438,6 @@ void ZlibDecompressSaveCB::finish()
   call_error_hook(getTargetName(), Z_DATA_ERROR, 2);
   logerr("zlib error %d in %s\nsource: '%s'\n", Z_DATA_ERROR, "finish", getTargetName());
   throw SaveException("zlib stream wasn't finished", -1);
-}
-
-int ZlibDecompressSaveCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZlibDecompressSaveCB::seekto(int)
-{
-  issueFatal();
-}
-void ZlibDecompressSaveCB::seektoend(int)
-{
-  issueFatal();
-}
-void ZlibDecompressSaveCB::beginBlock()
-{
-  issueFatal();
-}
-void ZlibDecompressSaveCB::endBlock(unsigned)
-{
-  issueFatal();
-}
-int ZlibDecompressSaveCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
 }
 
 // zlib_compress_data

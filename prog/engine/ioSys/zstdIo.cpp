@@ -11,11 +11,6 @@
 #include <cstring>
 #include <exception>
 
-static void issueFatal()
-{
-  KOR_ASSERT(0 && "restricted by design");
-}
-
 // ZstdLoadFromMemCB
 
 ZstdLoadFromMemCB::~ZstdLoadFromMemCB()
@@ -279,33 +274,6 @@ void ZstdSaveCB::finish()
   frameOpen = false;
 }
 
-int ZstdSaveCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZstdSaveCB::seekto(int)
-{
-  issueFatal();
-}
-void ZstdSaveCB::seektoend(int)
-{
-  issueFatal();
-}
-void ZstdSaveCB::beginBlock()
-{
-  issueFatal();
-}
-void ZstdSaveCB::endBlock(unsigned)
-{
-  issueFatal();
-}
-int ZstdSaveCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
-}
-
 // ZstdDecompressSaveCB
 
 ZstdDecompressSaveCB::ZstdDecompressSaveCB(IGenSave &dest, const ZSTD_DDict *dict, bool tmp_frame_mem, bool multi_frame)
@@ -386,29 +354,3 @@ void ZstdDecompressSaveCB::finish()
   isFinished = true;
 }
 
-int ZstdDecompressSaveCB::tell()
-{
-  issueFatal();
-  return 0;
-}
-void ZstdDecompressSaveCB::seekto(int)
-{
-  issueFatal();
-}
-void ZstdDecompressSaveCB::seektoend(int)
-{
-  issueFatal();
-}
-void ZstdDecompressSaveCB::beginBlock()
-{
-  issueFatal();
-}
-void ZstdDecompressSaveCB::endBlock(unsigned)
-{
-  issueFatal();
-}
-int ZstdDecompressSaveCB::getBlockLevel()
-{
-  issueFatal();
-  return 0;
-}

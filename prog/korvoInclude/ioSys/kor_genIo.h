@@ -118,3 +118,15 @@ public:
 protected:
   kor::Vector<int32_t> blocks{kor::MemPtrAllocator(tmpmem)}; // position right after each open block's header word
 };
+
+// A save stream that only appends (encoders): positions and blocks are refused through the assertion handler.
+class IAppendSaveCB : public IGenSave
+{
+public:
+  int tell() override;
+  void seekto(int position) override;
+  void seektoend(int offset = 0) override;
+  void beginBlock() override;
+  void endBlock(unsigned block_flags = 0) override;
+  int getBlockLevel() override;
+};

@@ -114,7 +114,7 @@ private:
 };
 
 // Deflates everything written into the destination, as zlib or raw deflate data; finish() completes the stream.
-class ZlibSaveCB : public IGenSave
+class ZlibSaveCB : public IAppendSaveCB
 {
 public:
   ZlibSaveCB(IGenSave &dest, int level, bool raw = false);
@@ -123,13 +123,7 @@ public:
   ZlibSaveCB &operator=(const ZlibSaveCB &) = delete;
 
   void write(const void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seektoend(int offset = 0) override;
   const char *getTargetName() override { return dest ? dest->getTargetName() : nullptr; }
-  void beginBlock() override;
-  void endBlock(unsigned block_flags = 0) override;
-  int getBlockLevel() override;
   void flush() override;
 
   // Flushes the deflater without flushing the destination.
@@ -145,7 +139,7 @@ private:
 
 // Inflates everything written and writes the plain bytes to the destination; input after the end of the
 // compressed stream is ignored. With `fatal_errors` a failure throws SaveException, otherwise it only stops output.
-class ZlibDecompressSaveCB : public IGenSave
+class ZlibDecompressSaveCB : public IAppendSaveCB
 {
 public:
   static constexpr int OUT_BUF_SIZE = 16384;
@@ -156,13 +150,7 @@ public:
   ZlibDecompressSaveCB &operator=(const ZlibDecompressSaveCB &) = delete;
 
   void write(const void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seektoend(int offset = 0) override;
   const char *getTargetName() override { return dest->getTargetName(); }
-  void beginBlock() override;
-  void endBlock(unsigned block_flags = 0) override;
-  int getBlockLevel() override;
   void flush() override;
 
   void syncFlush();

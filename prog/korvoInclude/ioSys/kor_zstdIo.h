@@ -76,7 +76,7 @@ protected:
 // Compresses everything written into one zstd frame per finish(). Small writes are staged up to 32 KiB; flush()
 // hands the staged bytes to the encoder and pushes everything out. Destroying it with a frame under way finishes the
 // frame, or logs an error when an exception is unwinding.
-class ZstdSaveCB : public IGenSave
+class ZstdSaveCB : public IAppendSaveCB
 {
 public:
   static constexpr uint32_t STAGE_SIZE = 32768;
@@ -87,13 +87,7 @@ public:
   ZstdSaveCB &operator=(const ZstdSaveCB &) = delete;
 
   void write(const void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seektoend(int offset = 0) override;
   const char *getTargetName() override { return dest ? dest->getTargetName() : nullptr; }
-  void beginBlock() override;
-  void endBlock(unsigned block_flags = 0) override;
-  int getBlockLevel() override;
   void flush() override;
 
   // Feeds bytes straight to the encoder, past the staging area.
@@ -116,7 +110,7 @@ private:
 
 // Decodes everything written and writes the plain bytes to the destination. Without `multi_frame` input after the
 // first frame is ignored. Errors are logged and stop decoding.
-class ZstdDecompressSaveCB : public IGenSave
+class ZstdDecompressSaveCB : public IAppendSaveCB
 {
 public:
   static constexpr int OUT_BUF_SIZE = 16384;
@@ -128,13 +122,7 @@ public:
   ZstdDecompressSaveCB &operator=(const ZstdDecompressSaveCB &) = delete;
 
   void write(const void *ptr, int size) override;
-  int tell() override;
-  void seekto(int position) override;
-  void seektoend(int offset = 0) override;
   const char *getTargetName() override { return dest->getTargetName(); }
-  void beginBlock() override;
-  void endBlock(unsigned block_flags = 0) override;
-  int getBlockLevel() override;
   void flush() override;
 
   // One decoding call; true when it consumed or produced anything and no frame ended.

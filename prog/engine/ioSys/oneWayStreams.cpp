@@ -1,4 +1,5 @@
-// Forward-only load streams: skipping ahead by reading, and the refused position and block operations.
+// Forward-only load streams and append-only save streams: skipping ahead by reading, and the refused position and
+// block operations.
 #include <ioSys/kor_genIo.h>
 
 #include <debug/kor_assert.h>
@@ -51,6 +52,33 @@ int IForwardLoadCB::getBlockRest()
   return 0;
 }
 int IForwardLoadCB::getBlockLevel()
+{
+  refused();
+  return 0;
+}
+
+int IAppendSaveCB::tell()
+{
+  refused();
+  return 0;
+}
+void IAppendSaveCB::seekto(int)
+{
+  refused();
+}
+void IAppendSaveCB::seektoend(int)
+{
+  refused();
+}
+void IAppendSaveCB::beginBlock()
+{
+  refused();
+}
+void IAppendSaveCB::endBlock(unsigned)
+{
+  refused();
+}
+int IAppendSaveCB::getBlockLevel()
 {
   refused();
   return 0;
