@@ -102,6 +102,8 @@ public:
   static bool parseOverridesIgnored;
   static bool writeOneParamBlockCompact;
   static bool allowSimpleString;
+  // Includes may name absolute paths, "%" mount names and ".." climbing above the including file's folder.
+  static bool allowIncludesOutsideRoot;
 
   // A new root with its own storage; the allocator is not used.
   explicit DataBlock(IMemAlloc *allocator = midmem);

@@ -36,6 +36,7 @@ enum ReadFlag : uint32_t
   READ_NO_TEXT = 2,          // the text form is refused
   READ_KEEP_FLAGS = 4,       // the tree's tolerance and binary-only bits are put back after the load
   READ_UNQUOTED_STRINGS = 8, // DataBlock::allowSimpleString for the duration of the load
+  READ_UNTRUSTED = 16,       // the text came from outside: its includes are refused
 };
 using ReadFlags = BitFlagsMask<ReadFlag>;
 inline constexpr ReadFlags operator|(ReadFlag a, ReadFlag b)

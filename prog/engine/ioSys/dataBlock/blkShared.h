@@ -67,6 +67,7 @@ struct DataBlockShared
     ROBUST_OPS = 1u << 1,
     BINARY_ONLY = 1u << 2,
     VALID = 1u << 3,
+    NO_INCLUDES = 1u << 4, // the text came from outside: its includes are refused
   };
 
   DBNameMap nameMap; // own names, and the string pages of string values

@@ -19,6 +19,7 @@ bool DataBlock::parseOverridesNotApply = false;
 bool DataBlock::parseOverridesIgnored = false;
 bool DataBlock::writeOneParamBlockCompact = false;
 bool DataBlock::allowSimpleString = false;
+bool DataBlock::allowIncludesOutsideRoot = false;
 
 DataBlock DataBlock::emptyBlock;
 
