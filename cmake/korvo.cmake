@@ -35,7 +35,7 @@ endfunction()
 function(kor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kor_options)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testSupport GTest::gtest GTest::gmock GTest::gtest_main kor_options)
   set(labels unit ${T_LABELS})
   # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script run after discovery.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

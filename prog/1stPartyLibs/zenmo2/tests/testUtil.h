@@ -1,37 +1,15 @@
-// Helpers of the SDK tests: a scratch folder, running tools, and capturing the SDK log.
+// Helpers of the SDK tests: skipping without python3 and capturing the SDK log.
 #pragma once
 
 #include <zenmo2/zeDebug.h>
+
+#include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir
-{
-public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return dir; }
-  std::string operator/(const std::string &name) const { return dir + "/" + name; }
-
-private:
-  std::string dir;
-};
-
-// Runs a shell command line and returns what it wrote to standard output; `ok` tells whether it exited with 0.
-std::string run_command(const std::string &cmd, bool *ok = nullptr);
-// Whether a program can be found on the executable search path.
-bool have_program(const char *name);
-// Runs a python3 script with `input` as its standard input; returns its standard output.
-std::string run_python(const std::string &script, const std::string &input);
-// A shell-safe single-quoted word for building the tests' own command lines.
-std::string shell_quote(const std::string &s);
-void write_file(const std::string &path, const std::string &content);
-std::string read_file(const std::string &path);
 
 #define SKIP_WITHOUT_PYTHON()                                                                                          \
   do                                                                                                                   \

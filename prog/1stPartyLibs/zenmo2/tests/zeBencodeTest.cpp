@@ -45,9 +45,9 @@ std::string pythonWithLibtorrent()
 {
   for (const char *python : {"/usr/bin/python3", "python3"})
   {
-    bool ok = false;
-    run_command(std::string(python) + " -c 'import libtorrent' 2>/dev/null", &ok);
-    if (ok) return python;
+    int status = -1;
+    run_command(std::string(python) + " -c 'import libtorrent' 2>/dev/null", &status);
+    if (status == 0) return python;
   }
   return std::string();
 }
@@ -182,13 +182,13 @@ TEST(ZeBencode, InfoHashOfTransmissionTorrent)
   for (int i = 0; i < 200000; i++) payload += char(i * 7 + i / 251);
   write_file(dir / "game/data.bin", payload);
   write_file(dir / "game/sub/readme.txt", "hello\n");
-  bool ok = false;
+  int status = -1;
   run_command("transmission-create -o " + shell_quote(dir / "game.torrent") +
                   " -t http://127.0.0.1:1/announce -c comment " + shell_quote(dir / "game") + " >/dev/null 2>&1",
-              &ok);
-  ASSERT_TRUE(ok);
-  std::string shown = run_command("transmission-show " + shell_quote(dir / "game.torrent"), &ok);
-  ASSERT_TRUE(ok);
+              &status);
+  ASSERT_EQ(status, 0);
+  std::string shown = run_command("transmission-show " + shell_quote(dir / "game.torrent"), &status);
+  ASSERT_EQ(status, 0);
   size_t at = shown.find("Hash: ");
   ASSERT_NE(at, std::string::npos) << shown;
   std::string hash = shown.substr(at + 6, 40);
@@ -248,10 +248,10 @@ decoded = libtorrent.bdecode(data)
 print(canon(decoded), end='')
 )");
   write_file(dir / "input", out);
-  bool ok = false;
+  int status = -1;
   std::string back =
-      run_command(python + " " + shell_quote(dir / "script.py") + " < " + shell_quote(dir / "input"), &ok);
-  ASSERT_TRUE(ok);
+      run_command(python + " " + shell_quote(dir / "script.py") + " < " + shell_quote(dir / "input"), &status);
+  ASSERT_EQ(status, 0);
   ZeParserVal expected = v;
   expected.at("flag").assign(int64_t(1)); // a bool is written as 1
   EXPECT_EQ(back, canon(expected));

@@ -273,9 +273,9 @@ TEST(ZeJson, WrittenTextPassesJqAndPython)
 
   TempDir dir;
   write_file(dir / "out.json", text);
-  bool ok = false;
-  std::string pretty = run_command("jq . " + shell_quote(dir / "out.json") + " 2>&1", &ok);
-  EXPECT_TRUE(ok) << pretty;
+  int status = -1;
+  std::string pretty = run_command("jq . " + shell_quote(dir / "out.json") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << pretty;
 
   std::string back = run_python(std::string(PY_CANON) + "print(canon(json.loads(sys.stdin.read())), end='')", text);
   EXPECT_EQ(back, canon(v));

@@ -263,9 +263,9 @@ TEST(ZeStr, CommandLineQuotingSurvivesAShell)
                         "~",  "a\\b", "-o=1", "tab\tx", "line\n2", "\xC3\xBC", "''",   "!x"};
   for (const char *arg : args)
   {
-    bool ok = false;
-    std::string out = run_command("printf '%s|' " + ZeStr::screenCmdLineParam(arg), &ok);
-    EXPECT_TRUE(ok) << arg;
+    int status = -1;
+    std::string out = run_command("printf '%s|' " + ZeStr::screenCmdLineParam(arg), &status);
+    EXPECT_EQ(status, 0) << arg;
     EXPECT_EQ(out, std::string(arg) + "|") << arg;
   }
   EXPECT_EQ(ZeStr::screenCmdLineParam("ab"), "ab");
@@ -276,9 +276,9 @@ TEST(ZeStr, CommandLineQuotingSurvivesAShell)
   const char *argv[] = {"prog", "x", "", nullptr, "a b", "it's"};
   EXPECT_EQ(ZeStr::getCmdLineString(argv, 6, 1), "x 'a b' 'it'\\''s'");
   EXPECT_EQ(ZeStr::getCmdLineString(argv, 6, 6), "");
-  bool ok = false;
-  EXPECT_EQ(run_command("printf '%s|' " + ZeStr::getCmdLineString(argv, 6, 0), &ok), "prog|x|a b|it's|");
-  EXPECT_TRUE(ok);
+  int status = -1;
+  EXPECT_EQ(run_command("printf '%s|' " + ZeStr::getCmdLineString(argv, 6, 0), &status), "prog|x|a b|it's|");
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ZeStr, UriArray)

@@ -3,6 +3,8 @@
 
 #include "countingAlloc.h"
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -414,25 +416,14 @@ template <typename Less> void runDifferential(uint32_t seed, bool caseInsensitiv
 // The keys sorted by the sort tool in the C locale; sortFlags "-f" folds lower case to upper case.
 std::vector<std::string> sortedByTool(const std::vector<std::string> &keys, const char *sortFlags)
 {
-  char path[] = "/tmp/fastStrMapKeysXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE *f = fdopen(fd, "w");
-  for (const std::string &k : keys) fprintf(f, "%s\n", k.c_str());
-  fclose(f);
-  std::string cmd = std::string("LC_ALL=C sort ") + sortFlags + " " + path;
-  FILE *p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
+  std::string text;
+  for (const std::string &k : keys) text += k + "\n";
+  int status = -1;
+  std::string sorted = run_with_input(std::string("LC_ALL=C sort ") + sortFlags, text, &status);
+  EXPECT_EQ(status, 0);
   std::vector<std::string> out;
-  char line[256];
-  while (p && fgets(line, sizeof(line), p))
-  {
-    std::string s(line);
-    s.pop_back();
-    out.push_back(s);
-  }
-  EXPECT_EQ(p ? pclose(p) : -1, 0);
-  unlink(path);
+  for (size_t at = 0, lf; (lf = sorted.find('\n', at)) != std::string::npos; at = lf + 1)
+    out.push_back(sorted.substr(at, lf - at));
   return out;
 }
 } // namespace

@@ -2,6 +2,8 @@
 #include <util/kor_base64.h>
 #include <util/kor_string.h>
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,26 +27,6 @@ static std::string decoded(const char *text)
   std::vector<unsigned char> out(b.decodeLength() + 1);
   int n = b.decode(out.data());
   return n < 0 ? std::string("<invalid>") : std::string((const char *)out.data(), n);
-}
-
-// Runs a shell command with `input` on its standard input and returns what it prints.
-static std::string run(const std::string &cmd, const std::string &input)
-{
-  char path[] = "/tmp/kor_b64_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  FILE *f = fdopen(fd, "wb");
-  fwrite(input.data(), 1, input.size(), f);
-  fclose(f);
-  std::string full = cmd + " < " + path;
-  FILE *p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  remove(path);
-  return out;
 }
 
 TEST(Base64, Rfc4648Vectors)
@@ -126,10 +108,11 @@ TEST(Base64, MatchesCoreutilsAndPython)
   {
     std::string blob(size, 0);
     for (char &c : blob) c = char(rng());
-    EXPECT_EQ(encoded(blob), run("base64 -w0", blob)) << size;
-    std::string py = run("python3 -c \"import base64,sys;"
-                         "sys.stdout.write(base64.urlsafe_b64encode(sys.stdin.buffer.read()).decode().rstrip('='))\"",
-                         blob);
+    EXPECT_EQ(encoded(blob), run_with_input("base64 -w0", blob)) << size;
+    std::string py =
+        run_with_input("python3 -c \"import base64,sys;"
+                       "sys.stdout.write(base64.urlsafe_b64encode(sys.stdin.buffer.read()).decode().rstrip('='))\"",
+                       blob);
     EXPECT_EQ(encoded(blob, true), py) << size;
     EXPECT_EQ(decoded(encoded(blob).c_str()), blob) << size;
   }

@@ -1,6 +1,8 @@
 // Test helpers: random bytes, hex text, and the reference tools (coreutils, openssl, python3) run over a temp file.
 #pragma once
 
+#include <kor_testSupport.h>
+
 #include <cstddef>
 #include <string>
 
@@ -10,18 +12,16 @@ std::string hex(const unsigned char *p, size_t n);
 // Lower-case hex text as bytes.
 std::string unhex(const char *text);
 
-// A file under /tmp holding the given bytes, removed with the object.
+// A file in a scratch folder holding the given bytes, removed with the object.
 class TempFile
 {
 public:
-  explicit TempFile(const std::string &bytes);
-  ~TempFile();
-  TempFile(const TempFile &) = delete;
-  TempFile &operator=(const TempFile &) = delete;
+  explicit TempFile(const std::string &bytes) : filePath(dir.write("data", bytes)) {}
 
   const std::string &path() const { return filePath; }
 
 private:
+  TempDir dir;
   std::string filePath;
 };
 

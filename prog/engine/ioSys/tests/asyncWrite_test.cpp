@@ -1,7 +1,7 @@
 // The asynchronous file writer: whole files through real AIO, and injected short completions, EAGAIN and EIO.
 #include "streamTestUtil.h"
 
-#include "../../kernel/tests/testUtil.h"
+#include <kor_testSupport.h>
 #include "../asyncWriterAio.h"
 
 #include <debug/kor_log.h>
@@ -18,20 +18,10 @@ using async_writer_internal::aio_calls;
 
 namespace
 {
-std::string output_of(const std::string &command)
-{
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string sha256_of(const std::string &path)
 {
-  return output_of("sha256sum '" + path + "' | cut -d' ' -f1");
+  return run_command("sha256sum '" + path + "' | cut -d' ' -f1");
 }
 
 TEST(AsyncWriter, FiftyMebibytesInRandomPiecesKeepTheirDigest)

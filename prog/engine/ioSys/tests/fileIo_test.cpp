@@ -1,7 +1,7 @@
 // File streams over kf_ handles: failures and their positions, ownership of the handle, blocks and the copy helpers.
 #include "streamTestUtil.h"
 
-#include "../../kernel/tests/testUtil.h"
+#include <kor_testSupport.h>
 
 #include <ioSys/kor_fileIo.h>
 #include <ioSys/kor_memIo.h>

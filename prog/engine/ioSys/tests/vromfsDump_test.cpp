@@ -48,7 +48,7 @@ TEST_P(DumpLoad, EntriesEqualTheirSources)
     std::string out = m.dir / ("out" + std::to_string(i++));
     write_file(out, entry_of(fs.get(), name.c_str()));
     int status = -1;
-    run("cmp " + shell_quote(out) + " " + shell_quote(m.dir / ("src" + std::to_string(i - 1))), &status);
+    run_command("cmp " + shell_quote(out) + " " + shell_quote(m.dir / ("src" + std::to_string(i - 1))), &status);
     EXPECT_EQ(status, 0) << name;
   }
 

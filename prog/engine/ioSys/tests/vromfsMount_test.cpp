@@ -83,7 +83,7 @@ TEST(VromfsMount, ImagesWinOverRealFilesAndEarlierSlotsWin)
 {
   Mounted t;
   write_file(t.m.dir / "f.txt", "real");
-  kd_add_base_path((t.m.dir.path + "/").c_str(), true);
+  kd_add_base_path((t.m.dir.path() + "/").c_str(), true);
   EXPECT_EQ(read_kf("f.txt"), "real");
   VirtualRomFsData *a = t.load({{"f.txt", "A"}});
   VirtualRomFsData *b = t.load({{"f.txt", "B"}});
@@ -191,8 +191,7 @@ TEST(VromfsMount, MountingWhileEightThreadsLookUp)
 std::vector<std::string> names_of(const kor::Vector<SimpleString> &v)
 {
   std::vector<std::string> out;
-  for (const SimpleString &s : v)
-    out.push_back(s.str());
+  for (const SimpleString &s : v) out.push_back(s.str());
   return out;
 }
 

@@ -107,7 +107,7 @@ TEST(VromfsSignature, ContentSchemeDecodesPackedBlocksAndNeedsTheirDictionary)
   DumpMaker m;
   std::string payload(40000, 'q');
   write_file(m.dir / "payload", payload);
-  std::string packed = run("zstd -q -c " + shell_quote(m.dir / "payload"));
+  std::string packed = run_command("zstd -q -c " + shell_quote(m.dir / "payload"));
   std::string dump =
       m.make("d.vromfs", {{"p.blk", "\x04" + packed}}, "--ext --content-signed --signed --signature SIG");
   std::string bytes = read_file(dump);

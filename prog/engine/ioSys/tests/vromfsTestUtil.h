@@ -36,7 +36,7 @@ struct DumpMaker
       cmd += " " + shell_quote(name + "=" + src);
     }
     int status = -1;
-    run(cmd, &status);
+    run_command(cmd, &status);
     EXPECT_EQ(status, 0) << cmd;
     return dir / out;
   }

@@ -16,32 +16,32 @@ Bytes saved(const DynamicMemGeneralSaveCB &s)
 }
 
 // Compresses with python3's zlib: wbits 15 for the zlib format, -15 for raw deflate.
-Bytes python_compress(const ScratchDir &dir, const Bytes &plain, int level, int wbits = 15)
+Bytes python_compress(const TempDir &dir, const Bytes &plain, int level, int wbits = 15)
 {
-  write_file(dir.path("plain"), plain);
+  write_file(dir.file("plain"), plain);
   const std::string cmd = "python3 -c \"import zlib,sys; c=zlib.compressobj(" + std::to_string(level) +
                           ", zlib.DEFLATED, " + std::to_string(wbits) +
                           "); d=open(sys.argv[1],'rb').read(); "
                           "open(sys.argv[2],'wb').write(c.compress(d)+c.flush())\" " +
-                          dir.path("plain") + " " + dir.path("packed");
+                          dir.file("plain") + " " + dir.file("packed");
   EXPECT_EQ(run(cmd), 0);
-  return read_file(dir.path("packed"));
+  return read_bytes(dir.file("packed"));
 }
 
 // Decompresses with python3's zlib; an empty result with ok false when python rejects the data.
-Bytes python_decompress(const ScratchDir &dir, const Bytes &packed, int wbits, bool *ok)
+Bytes python_decompress(const TempDir &dir, const Bytes &packed, int wbits, bool *ok)
 {
-  write_file(dir.path("packed"), packed);
+  write_file(dir.file("packed"), packed);
   const std::string cmd = "python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
                           "open(sys.argv[2],'wb').write(zlib.decompress(d, " +
-                          std::to_string(wbits) + "))\" " + dir.path("packed") + " " + dir.path("plain");
+                          std::to_string(wbits) + "))\" " + dir.file("packed") + " " + dir.file("plain");
   *ok = run(cmd) == 0;
-  return *ok ? read_file(dir.path("plain")) : Bytes();
+  return *ok ? read_bytes(dir.file("plain")) : Bytes();
 }
 
 TEST(ZlibSaveCB, OutputDecodesWithPython)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(300000);
   for (bool raw : {false, true})
     for (int level : {1, 6, 9})
@@ -69,7 +69,7 @@ TEST(ZlibSaveCB, OutputDecodesWithPython)
 
 TEST(ZlibLoadCB, ReadsPythonOutputAtEveryLevel)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(100000, 7);
   for (int level = 1; level <= 9; ++level)
   {
@@ -86,7 +86,7 @@ TEST(ZlibLoadCB, ReadsPythonOutputAtEveryLevel)
 
 TEST(ZlibLoadCB, ReadsRawDeflateAndShortReadsThroughTheBuffer)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(50000, 3);
   const Bytes packed = python_compress(dir, plain, 6, -15);
   InPlaceMemLoadCB src(packed.data(), int(packed.size()));
@@ -108,7 +108,7 @@ TEST(ZlibLoadCB, ReadsRawDeflateAndShortReadsThroughTheBuffer)
 // A packed block followed by a 4-byte field, as a caller lays them out.
 struct BlockFixture
 {
-  ScratchDir dir;
+  TempDir dir;
   Bytes plain = sample_data(70000, 5);
   Bytes packed = python_compress(dir, plain, 9);
   Bytes stream;
@@ -257,7 +257,7 @@ TEST(ZlibDecompressSaveCB, FailuresAreReportedNotFatal)
 
 TEST(ZlibCompressData, MakesOneZlibStream)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(200000, 11);
   for (size_t size : {plain.size(), size_t(0)})
   {

@@ -23,11 +23,11 @@ kor::Span<const char> span_of(const Bytes &b)
   return {(const char *)b.data(), b.size()};
 }
 
-Bytes zstd_command(const ScratchDir &dir, const Bytes &in, const std::string &args, bool *ok)
+Bytes zstd_command(const TempDir &dir, const Bytes &in, const std::string &args, bool *ok)
 {
-  write_file(dir.path("cmd.in"), in);
-  *ok = run("zstd -q -f " + args + " " + dir.path("cmd.in") + " -o " + dir.path("cmd.out")) == 0;
-  return *ok ? read_file(dir.path("cmd.out")) : Bytes();
+  write_file(dir.file("cmd.in"), in);
+  *ok = run("zstd -q -f " + args + " " + dir.file("cmd.in") + " -o " + dir.file("cmd.out")) == 0;
+  return *ok ? read_bytes(dir.file("cmd.out")) : Bytes();
 }
 
 ZSTD_frameHeader header_of(const Bytes &frame)
@@ -65,7 +65,7 @@ TEST(ZstdBuffer, ErrorsAreLoggedAndReturned)
 
 TEST(ZstdStreamFunctions, CompressedFramesDecodeWithTheCommand)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(500000, 3);
   for (int64_t size : {int64_t(plain.size()), int64_t(-1)})
   {
@@ -98,7 +98,7 @@ TEST(ZstdStreamFunctions, ShortSourceWithAKnownSizeFails)
 
 TEST(ZstdStreamFunctions, DecompressLeavesTheSourceBehindTheFrame)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(200000, 5);
   bool ok = false;
   Bytes stream = zstd_command(dir, plain, "-19", &ok);
@@ -148,7 +148,7 @@ std::vector<Bytes> dictionary_samples(int count)
 
 struct DictFixture
 {
-  ScratchDir dir;
+  TempDir dir;
   std::vector<Bytes> samples = dictionary_samples(400);
   Bytes dict;
 
@@ -157,13 +157,13 @@ struct DictFixture
     std::string files;
     for (size_t i = 0; i < samples.size(); ++i)
     {
-      write_file(dir.path("s" + std::to_string(i)), samples[i]);
-      files += " " + dir.path("s" + std::to_string(i));
+      write_file(dir.file("s" + std::to_string(i)), samples[i]);
+      files += " " + dir.file("s" + std::to_string(i));
     }
-    EXPECT_EQ(run("zstd -q -f --train --maxdict=4096" + files + " -o " + dir.path("dict")), 0);
-    dict = read_file(dir.path("dict"));
+    EXPECT_EQ(run("zstd -q -f --train --maxdict=4096" + files + " -o " + dir.file("dict")), 0);
+    dict = read_bytes(dir.file("dict"));
   }
-  std::string dictArg() const { return "-D " + dir.path("dict"); }
+  std::string dictArg() const { return "-D " + dir.file("dict"); }
 };
 
 TEST(ZstdDictionaries, WorkBothWaysWithTheCommand)
@@ -239,7 +239,7 @@ TEST(ZstdDictionaries, TrainedDictionaryDecodesWithTheCommand)
       zstd_train_dict_buffer({(char *)dict.data(), dict.size()}, 3, span_of(all), {sizes.data(), sizes.size()});
   ASSERT_GT(n, 0u);
   dict.resize(n);
-  write_file(f.dir.path("ours.dict"), dict);
+  write_file(f.dir.file("ours.dict"), dict);
 
   const Bytes &plain = f.samples[5];
   ZSTD_CDict *cdict = zstd_create_cdict(span_of(dict), 3);
@@ -247,7 +247,7 @@ TEST(ZstdDictionaries, TrainedDictionaryDecodesWithTheCommand)
   DynamicMemGeneralSaveCB mem(tmpmem);
   ASSERT_GT(zstd_stream_compress_data_with_dict(mem, src, int64_t(plain.size()), 3, cdict), 0);
   bool ok = false;
-  EXPECT_EQ(zstd_command(f.dir, saved(mem), "-d -D " + f.dir.path("ours.dict"), &ok), plain);
+  EXPECT_EQ(zstd_command(f.dir, saved(mem), "-d -D " + f.dir.file("ours.dict"), &ok), plain);
   EXPECT_TRUE(ok);
   zstd_destroy_cdict(cdict);
 

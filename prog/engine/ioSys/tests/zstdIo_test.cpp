@@ -20,19 +20,19 @@ kor::Span<const char> span_of(const Bytes &b)
   return {(const char *)b.data(), b.size()};
 }
 
-Bytes zstd_command_compress(const ScratchDir &dir, const Bytes &plain, const std::string &args)
+Bytes zstd_command_compress(const TempDir &dir, const Bytes &plain, const std::string &args)
 {
-  write_file(dir.path("plain"), plain);
-  EXPECT_EQ(run("zstd -q -f " + args + " " + dir.path("plain") + " -o " + dir.path("plain.zst")), 0);
-  return read_file(dir.path("plain.zst"));
+  write_file(dir.file("plain"), plain);
+  EXPECT_EQ(run("zstd -q -f " + args + " " + dir.file("plain") + " -o " + dir.file("plain.zst")), 0);
+  return read_bytes(dir.file("plain.zst"));
 }
 
 // Decodes with the zstd command; ok false when it rejects the data.
-Bytes zstd_command_decompress(const ScratchDir &dir, const Bytes &packed, bool *ok, const std::string &args = "")
+Bytes zstd_command_decompress(const TempDir &dir, const Bytes &packed, bool *ok, const std::string &args = "")
 {
-  write_file(dir.path("in.zst"), packed);
-  *ok = run("zstd -q -d -f " + args + " " + dir.path("in.zst") + " -o " + dir.path("out")) == 0;
-  return *ok ? read_file(dir.path("out")) : Bytes();
+  write_file(dir.file("in.zst"), packed);
+  *ok = run("zstd -q -d -f " + args + " " + dir.file("in.zst") + " -o " + dir.file("out")) == 0;
+  return *ok ? read_bytes(dir.file("out")) : Bytes();
 }
 
 Bytes read_all(IGenLoad &in, size_t size)
@@ -44,7 +44,7 @@ Bytes read_all(IGenLoad &in, size_t size)
 
 TEST(ZstdSaveCB, OutputDecodesWithTheZstdCommand)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(400000);
   for (int level : {1, 3, 19})
   {
@@ -85,7 +85,7 @@ TEST(ZstdSaveCB, FlushPushesTheStagedBytes)
 
 TEST(ZstdSaveCB, DestroyingAnUnfinishedWriterFinishesTheFrame)
 {
-  ScratchDir dir;
+  TempDir dir;
   const Bytes plain = sample_data(50000, 4);
   DynamicMemGeneralSaveCB mem(tmpmem);
   {
@@ -116,7 +116,7 @@ TEST(ZstdSaveCB, DestroyingAnUnfinishedWriterFinishesTheFrame)
 // Two frames from the zstd command laid end to end, then a 4-byte field.
 struct FrameFixture
 {
-  ScratchDir dir;
+  TempDir dir;
   Bytes plain1 = sample_data(150000, 8);
   Bytes plain2 = sample_data(70000, 9);
   Bytes fast = zstd_command_compress(dir, plain1, "-1");

@@ -1,56 +1,18 @@
-// Helpers of the kernel tests: scratch folders, file reads and child processes.
+// Child processes of the kernel tests.
 #include "testUtil.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sstream>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
-
-TempDir::TempDir()
-{
-  const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kernel_test_XXXXXX";
-  if (mkdtemp(tmpl.data())) dir = tmpl;
-}
-
-TempDir::~TempDir()
-{
-  if (dir.empty()) return;
-  nftw(
-      dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool file_exists(const std::string &path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms, const std::string &output_path,
                       const std::vector<std::string> &env_extra)
@@ -104,17 +66,4 @@ ChildResult run_child(const std::vector<std::string> &argv, int timeout_ms, cons
   r.exited = r.finished && WIFEXITED(status);
   r.exitCode = r.exited ? WEXITSTATUS(status) : -1;
   return r;
-}
-
-std::string find_program(const char *name)
-{
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-  {
-    std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }

@@ -51,35 +51,6 @@ std::string LogCapture::all() const
   return s;
 }
 
-TempDir::TempDir()
-{
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kor_loc_XXXXXX";
-  if (mkdtemp(tmpl.data())) dir = tmpl;
-}
-
-TempDir::~TempDir()
-{
-  if (dir.empty()) return;
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-std::string TempDir::write(const std::string &name, const std::string &bytes) const
-{
-  std::string path = file(name);
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 char *Recorder::block(int len)
 {
   blocks.emplace_back(new char[size_t(len)]);

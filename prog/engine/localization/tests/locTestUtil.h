@@ -3,6 +3,8 @@
 
 #include <localization/kor_locTable.h>
 
+#include <kor_testSupport.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -26,25 +28,6 @@ public:
 private:
   std::vector<std::string> captured;
 };
-
-// A fresh folder, removed with its files at the end of the scope.
-class TempDir
-{
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  std::string file(const std::string &name) const { return dir + "/" + name; }
-  // Writes the bytes to the named file in the folder and returns its path.
-  std::string write(const std::string &name, const std::string &bytes) const;
-
-private:
-  std::string dir;
-};
-
-std::string read_file(const std::string &path);
 
 // Records keys in the order of first appearance and the last value of each (key, language).
 class Recorder final : public ICsvParserCB

@@ -5,6 +5,8 @@
 
 #include "fileTestUtil.h"
 
+#include <filesystem>
+
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -95,7 +97,7 @@ TEST_F(FileApiTest, EmptyBasePathMeansTheNameAsGiven)
   write_file(a + "other.txt", "other in a");
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-  ASSERT_EQ(chdir(tmp.path.c_str()), 0);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
   ASSERT_TRUE(kd_add_base_path(""));
   ASSERT_TRUE(kd_add_base_path(a.c_str()));
   EXPECT_EQ(read_named("rel.txt"), "in cwd");
@@ -194,9 +196,9 @@ TEST_F(FileApiTest, InlineContentEqualsBase64Decode)
     std::string raw;
     for (int i = 0; i < len; i++) raw += char(rng());
     write_file(tmp / "raw.bin", raw);
-    std::string text = run("base64 -w0 " + shell_quote(tmp / "raw.bin"));
+    std::string text = run_command("base64 -w0 " + shell_quote(tmp / "raw.bin"));
     write_file(tmp / "text.b64", text);
-    std::string decoded = run("base64 -d " + shell_quote(tmp / "text.b64"));
+    std::string decoded = run_command("base64 -d " + shell_quote(tmp / "text.b64"));
     ASSERT_EQ(decoded.size(), size_t(len));
 
     for (std::string name : {"b64://" + text, "b64://" + text + ".bin"})
@@ -325,7 +327,7 @@ TEST_F(FileApiTest, StatAgreesWithStatCommand)
   {
     FileStat st;
     ASSERT_EQ(kf_stat(name, &st), 0) << name;
-    std::string want = run("stat -c '%s %X %Y %Z' " + shell_quote(a + name));
+    std::string want = run_command("stat -c '%s %X %Y %Z' " + shell_quote(a + name));
     EXPECT_EQ(std::to_string(st.size) + " " + std::to_string(st.atime) + " " + std::to_string(st.mtime) + " " +
                   std::to_string(st.ctime) + "\n",
               want)

@@ -5,6 +5,8 @@
 
 #include "fileTestUtil.h"
 
+#include <filesystem>
+
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
 
@@ -99,7 +101,7 @@ struct FindFilesTest : ::testing::Test
   std::string root = tmp / "tree";
 
   void SetUp() override { make_tree(root); }
-  std::string find(const std::string &args) { return run("find " + shell_quote(root) + " " + args); }
+  std::string find(const std::string &args) { return run_command("find " + shell_quote(root) + " " + args); }
 };
 } // namespace
 
@@ -123,8 +125,9 @@ TEST_F(FindFilesTest, SearchMatchesFind)
     EXPECT_EQ(sorted(names_of(search(root + "/" + c.mask, c.filter))), sorted_lines(find(c.findArgs)))
         << c.mask << " filter " << int(c.filter);
 
-  EXPECT_EQ(sorted(names_of(search(root + "//sub/./deep/../*", KD_ATTR_FOLDER))),
-            sorted_lines(run("find " + shell_quote(root + "/sub") + " -mindepth 1 -maxdepth 1 -printf '%f\\n'")))
+  EXPECT_EQ(
+      sorted(names_of(search(root + "//sub/./deep/../*", KD_ATTR_FOLDER))),
+      sorted_lines(run_command("find " + shell_quote(root + "/sub") + " -mindepth 1 -maxdepth 1 -printf '%f\\n'")))
       << "the mask's folder is normalised";
   EXPECT_TRUE(search(root + "/no-such-folder/*", KD_ATTR_FOLDER).empty());
 }

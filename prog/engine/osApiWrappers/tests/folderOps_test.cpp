@@ -4,6 +4,8 @@
 
 #include "fileTestUtil.h"
 
+#include <filesystem>
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -41,7 +43,7 @@ bool exists(const std::string &path)
 bool same_tree(const std::string &x, const std::string &y)
 {
   int status = -1;
-  std::string out = run("diff -r " + shell_quote(x) + " " + shell_quote(y), &status);
+  std::string out = run_command("diff -r " + shell_quote(x) + " " + shell_quote(y), &status);
   EXPECT_EQ(out, "");
   return status == 0;
 }
@@ -73,9 +75,9 @@ TEST_F(FolderOpsTest, ExistenceTests)
   EXPECT_FALSE(kd_file_exist(""));
   EXPECT_FALSE(kd_file_exist("asset://f.txt"));
   EXPECT_TRUE(kd_file_exist("b64://anything"));
-  EXPECT_FALSE(kd_file_exist(tmp.path.c_str())) << "a folder is no file";
+  EXPECT_FALSE(kd_file_exist(tmp.path().c_str())) << "a folder is no file";
 
-  EXPECT_TRUE(kd_dir_exist((tmp.path).c_str()));
+  EXPECT_TRUE(kd_dir_exist((tmp.path()).c_str()));
   EXPECT_FALSE(kd_dir_exist((b + "f.txt").c_str()));
   std::filesystem::create_directories(b + "d");
   EXPECT_TRUE(kd_dir_exist("d"));
@@ -166,8 +168,8 @@ TEST_F(FolderOpsTest, CopyFileKeepsContentAndTimes)
   std::string dst = tmp / "new/folder/dst.bin";
   ASSERT_TRUE(kor::copy_file(src.c_str(), dst.c_str()));
   EXPECT_EQ(read_file(dst), read_file(src));
-  EXPECT_EQ(run("stat -c '%Y' " + shell_quote(dst)), "1200000000\n");
-  EXPECT_EQ(run("stat -c '%X' " + shell_quote(dst)), run("stat -c '%X' " + shell_quote(src)))
+  EXPECT_EQ(run_command("stat -c '%Y' " + shell_quote(dst)), "1200000000\n");
+  EXPECT_EQ(run_command("stat -c '%X' " + shell_quote(dst)), run_command("stat -c '%X' " + shell_quote(src)))
       << "the source's access time as the copy left it";
 
   write_file(dst, "old and longer than the new content........");

@@ -109,11 +109,12 @@ TEST(Simplify, AgreesWithPosixpathNormpath)
   for (const std::string &p : paths) text += p + "\n";
   write_file(list, text);
   int status = -1;
-  std::string out = run("python3 -c " +
-                            shell_quote("import posixpath,sys\n"
-                                        "for l in open(sys.argv[1]): print(posixpath.normpath(l.rstrip('\\n')))") +
-                            " " + shell_quote(list),
-                        &status);
+  std::string out =
+      run_command("python3 -c " +
+                      shell_quote("import posixpath,sys\n"
+                                  "for l in open(sys.argv[1]): print(posixpath.normpath(l.rstrip('\\n')))") +
+                      " " + shell_quote(list),
+                  &status);
   ASSERT_EQ(status, 0);
 
   std::istringstream lines(out);

@@ -4,6 +4,8 @@
 
 #include "testHelpers.h"
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -29,9 +31,8 @@ class ShellExecute : public testing::Test
 protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/kor_shell_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    root = tmpl;
+    ASSERT_FALSE(scratch.path().empty());
+    root = scratch.path();
     work = root + "/work dir";
     bin = root + "/bin";
     fifo = root + "/record";
@@ -53,10 +54,6 @@ protected:
     setenv("PATH", saved_path.c_str(), 1);
     unsetenv("LD_LIBRARY_PATH");
     if (reader >= 0) close(reader);
-    for (const char *f : {"/bin/recorder", "/bin/xdg-open", "/bin/plain", "/record"}) unlink((root + f).c_str());
-    rmdir(work.c_str());
-    rmdir(bin.c_str());
-    rmdir(root.c_str());
   }
 
   // Opened before the child starts, so the child's open for writing never blocks and poll waits for its data.
@@ -130,6 +127,7 @@ protected:
     return false;
   }
 
+  TempDir scratch;
   std::string root, work, bin, fifo, recorder, saved_path;
   int reader = -1;
 };

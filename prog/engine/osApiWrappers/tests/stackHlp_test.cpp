@@ -2,6 +2,8 @@
 #include <osApiWrappers/kor_stackHlp.h>
 #include <util/kor_string.h>
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,13 +29,7 @@ static std::string cxxfilt_name(const void *fn)
 {
   Dl_info info;
   if (!dladdr(fn, &info) || !info.dli_sname) return "";
-  std::string cmd = std::string("c++filt ") + info.dli_sname;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[512] = {};
-  if (!fgets(buf, sizeof(buf), p)) buf[0] = 0;
-  pclose(p);
-  std::string name = buf;
+  std::string name = run_command(std::string("c++filt ") + info.dli_sname);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }

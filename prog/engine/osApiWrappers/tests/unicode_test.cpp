@@ -1,7 +1,7 @@
 // UTF converters and their wrappers against python3's codecs and glibc, with the invalid-input rules as tables.
 #include <osApiWrappers/kor_unicode.h>
 
-#include "pythonRun.h"
+#include <kor_testSupport.h>
 #include "testHelpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // wildcardfit on its own rules and against python3's fnmatch.fnmatchcase over generated masks and names.
 #include <osApiWrappers/kor_wildcard.h>
 
-#include "pythonRun.h"
+#include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 #include <debug/kor_logSys.h>
 #include <ioSys/kor_dataBlock.h>
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -31,35 +33,6 @@
 namespace
 {
 namespace fs = std::filesystem;
-
-struct TempDir
-{
-  std::string path;
-  TempDir()
-  {
-    char tmpl[] = "/tmp/kortest-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-    EXPECT_FALSE(path.empty());
-  }
-  ~TempDir()
-  {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string &rel) const { return path + "/" + rel; }
-};
-
-// A command's standard output, under a time limit.
-std::string run(const std::string &cmd)
-{
-  std::string out;
-  FILE *p = popen(("timeout 60 " + cmd).c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 struct Probe
 {
@@ -205,7 +178,7 @@ TEST(StandardFolders, PerUserFolderFollowsTheEnvironment)
     std::string dataDir;
   };
   const Case cases[] = {
-      {{"XDG_CONFIG_HOME=" + cfg, "HOME=" + home, "TMPDIR=" + tmp.path}, cfg + "/Game"},
+      {{"XDG_CONFIG_HOME=" + cfg, "HOME=" + home, "TMPDIR=" + tmp.path()}, cfg + "/Game"},
       {{"XDG_CONFIG_HOME=", "HOME=" + home}, home + "/.config/Game"},
       {{"HOME=" + home}, home + "/.config/Game"},
       {{}, work + "/.config/Game"},
@@ -234,13 +207,13 @@ TEST(StandardFolders, ExecutableFolderAtLongPaths)
   for (size_t length : {515u, 516u, 600u, 1031u, 1032u, 1100u})
   {
     // Folders of at most 200 characters, then a file name that brings the path to `length`.
-    std::string dir = tmp.path + "/" + std::to_string(length);
+    std::string dir = tmp.path() + "/" + std::to_string(length);
     while (length - dir.size() > 201) dir += "/" + std::string(200, 'd');
     std::string exe = dir + "/" + std::string(length - dir.size() - 1, 'p');
     ASSERT_EQ(exe.size(), length);
     fs::create_directories(dir);
     fs::copy_file(FOLDERS_PROBE, exe);
-    Probe p = run_probe(exe, tmp.path, {"HOME=" + tmp.path});
+    Probe p = run_probe(exe, tmp.path(), {"HOME=" + tmp.path()});
     ASSERT_TRUE(p.exited && p.exitCode == 0) << length;
     EXPECT_EQ(p.values["exedir"], length < 1032 ? dir + "/" : "") << length;
   }
@@ -248,7 +221,7 @@ TEST(StandardFolders, ExecutableFolderAtLongPaths)
 
 TEST(StandardFolders, ExecutableFolderIsWhereProcPoints)
 {
-  std::string dir = run("dirname \"$(readlink /proc/" + std::to_string(getpid()) + "/exe)\"");
+  std::string dir = run_command("dirname \"$(readlink /proc/" + std::to_string(getpid()) + "/exe)\"");
   ASSERT_FALSE(dir.empty());
   dir.back() = '/';
   EXPECT_EQ(folders::get_exe_dir().str(), dir);

@@ -1,0 +1,48 @@
+// Helpers shared by the tests: scratch folders, whole-file reads and writes, and outside tools under a time limit.
+#pragma once
+
+#include <stdint.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A fresh folder under parent (default: TMPDIR, else /tmp), removed with everything in it at the end of the scope.
+class TempDir
+{
+public:
+  explicit TempDir(const char *parent = nullptr);
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return dir; }
+  std::string file(const std::string &name) const { return dir + "/" + name; }
+  std::string operator/(const std::string &name) const { return file(name); }
+  // Writes the bytes to the named file in the folder (making its folders) and returns its path.
+  std::string write(const std::string &name, std::string_view bytes) const;
+
+private:
+  std::string dir;
+};
+
+// The whole file, or nothing when it can't be read.
+std::string read_file(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+// Writes a new or truncated file, making its folders first.
+void write_file(const std::string &path, std::string_view bytes);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+bool file_exists(const std::string &path);
+
+// A single-quoted shell word.
+std::string shell_quote(const std::string &s);
+// Runs a shell command line (sh -c) for at most 60 seconds; returns its standard output, its exit status through status
+// (-1 when it did not exit normally).
+std::string run_command(const std::string &cmd, int *status = nullptr);
+// The same with input as its standard input.
+std::string run_with_input(const std::string &cmd, std::string_view input, int *status = nullptr);
+// Where a program is found on PATH, or an empty text.
+std::string find_program(const char *name);
+bool have_program(const char *name);
+// Runs a python3 script with input as its standard input; returns its standard output. Without status, a failed
+// run fails the test.
+std::string run_python(const std::string &script, const std::string &input = "", int *status = nullptr);

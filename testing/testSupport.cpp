@@ -1,0 +1,135 @@
+// Scratch folders, file helpers and outside tools for the tests.
+#include "kor_testSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const char *parent)
+{
+  const char *tmp = getenv("TMPDIR");
+  std::string base = parent ? parent : tmp && *tmp ? tmp : "/tmp";
+  std::string tmpl = base + "/kortest-XXXXXX";
+  if (mkdtemp(tmpl.data())) dir = tmpl;
+  EXPECT_FALSE(dir.empty()) << "mkdtemp in " << base;
+}
+
+TempDir::~TempDir()
+{
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::remove_all(dir, ec) != uintmax_t(-1)) return;
+  // A test took permissions away: give the folders back to their owner and try again.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir, ec);
+}
+
+std::string TempDir::write(const std::string &name, std::string_view bytes) const
+{
+  std::string path = file(name);
+  write_file(path, bytes);
+  return path;
+}
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, std::string_view bytes)
+{
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  EXPECT_TRUE(out.good()) << "writing " << path;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+  write_file(path, std::string_view((const char *)bytes.data(), bytes.size()));
+}
+
+bool file_exists(const std::string &path)
+{
+  return access(path.c_str(), F_OK) == 0;
+}
+
+std::string shell_quote(const std::string &s)
+{
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string run_command(const std::string &cmd, int *status)
+{
+  std::string out;
+  if (status) *status = -1;
+  FILE *p = popen(("timeout 60 sh -c " + shell_quote(cmd)).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string find_program(const char *name)
+{
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+  {
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool have_program(const char *name)
+{
+  return !find_program(name).empty();
+}
+
+std::string run_with_input(const std::string &cmd, std::string_view input, int *status)
+{
+  TempDir dir;
+  std::string inputPath = dir.write("input", input);
+  return run_command(cmd + " < " + shell_quote(inputPath), status);
+}
+
+std::string run_python(const std::string &script, const std::string &input, int *status)
+{
+  TempDir dir;
+  std::string scriptPath = dir.write("script.py", script);
+  int rc = -1;
+  std::string out = run_with_input("python3 " + shell_quote(scriptPath), input, &rc);
+  if (status)
+    *status = rc;
+  else
+    EXPECT_EQ(rc, 0) << "python3 failed";
+  return out;
+}
