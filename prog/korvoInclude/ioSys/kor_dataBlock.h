@@ -474,6 +474,12 @@ private:
   template <typename T> int insertParamAt(uint32_t at, int nameId, const T &v);
   template <typename T> int addByNameId(int nameId, const T &v);
   template <typename T> bool set(uint32_t i, const T &v);
+
+  // The old binary form, version 3, after its 12-byte header: the name and string tables, then the root block, whose
+  // body loadFromStreamBBF3 reads, recursing for the children. False for bad tables or records.
+  struct BbfTables;
+  bool doLoadFromStreamBBF3(IGenLoad &stream);
+  bool loadFromStreamBBF3(IGenLoad &stream, const BbfTables &tables);
 };
 
 static_assert(sizeof(DataBlock) == 32, "the block record is part of the binary image layout");
