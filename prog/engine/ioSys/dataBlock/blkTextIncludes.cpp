@@ -9,6 +9,17 @@
 
 namespace
 {
+// An include file's bytes, answering the image the file was read from so that its shared name map is found.
+class IncludeLoadCB final : public InPlaceMemLoadCB
+{
+public:
+  IncludeLoadCB(const void *data, int size, VirtualRomFsData *vromfs) : InPlaceMemLoadCB(data, size), vromfs(vromfs) {}
+  VirtualRomFsData *getTargetVromFs() const override { return vromfs; }
+
+private:
+  VirtualRomFsData *vromfs;
+};
+
 struct FileCloser
 {
   file_ptr_t fp;
@@ -111,7 +122,17 @@ bool DataBlockParser::readInclude(DataBlock &blk, const char *path, const char *
   }
 
   if (is_binary_blk(bytes, n))
-    return includeError(blk, line, "error loading include file '%s'", path);
+  {
+    // Read as a tree and written out as text in place of the bytes.
+    logwarn("including binary file '%s', not fastest codepath", path);
+    DataBlock tree(tmpmem);
+    tree.shared->blkFlags |= blk.flags() & DataBlockShared::ROBUST_LOAD;
+    IncludeLoadCB stream(bytes, int(n), kf_get_vromfs_for_file_ptr(fp));
+    DynamicMemGeneralSaveCB text(tmpmem, n * 2, 4096);
+    if (!tree.loadFromStream(stream, path, fileNotify, unsigned(n)) || !tree.saveToTextStream(text))
+      return includeError(blk, line, "error loading include file '%s'", path);
+    replaceText(at, n, text.data(), size_t(text.size()));
+  }
   else
   {
     for (size_t i = 0; i < n; i++)

@@ -1,5 +1,6 @@
 // BLK include statements: name resolution and its confinement, reading files in place, the reported file and
 // line, refusals of untrusted text, cycles and depth, and binary include files.
+#include "blkStreamUtil.h"
 #include "blkTextUtil.h"
 
 #include <osApiWrappers/kor_basePath.h>
@@ -377,6 +378,59 @@ TEST(BlkIncludes, CommentsQueuedBeforeAnIncludeSurviveTheInsertion)
   EXPECT_STREQ(p.blk.getParamName(3), "@\f\x11");
   EXPECT_STREQ(p.blk.getStr(3), " tail");
   EXPECT_STREQ(p.blk.getParamName(4), "z");
+}
+
+std::string read_bytes(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(BlkIncludes, BinaryFilesReadAsTheirText)
+{
+  IncludeState keep;
+  TempFolder tmp;
+  DataBlock src;
+  ASSERT_TRUE(parse_text(src, "a:i=1\ns:t='x \"q\"'\nb{ p:p3=1,2,3\n c{ f:b=yes } }\nm:i64=5\nb{}"));
+  MemorySaveCB packed(256);
+  dblk::pack_to_stream(src, packed, 64);
+  const std::string bbf = read_bytes(std::string(BLK_TEST_DATA) + "/../../fuzz/corpusLoad/bbf_sample");
+  ASSERT_FALSE(bbf.empty());
+  struct Case
+  {
+    const char *name;
+    std::string bytes;
+  } cases[] = {{"form1.blk", form1(src)}, {"form2.blk", take(packed)}, {"old.blk", bbf}};
+
+  const std::string main = tmp.path("main.blk");
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string bin = tmp.write(c.name, c.bytes);
+    DataBlock direct;
+    InPlaceMemLoadCB in(c.bytes.data(), int(c.bytes.size()));
+    ASSERT_TRUE(direct.loadFromStream(in, bin.c_str()));
+    EXPECT_TRUE(c.name[0] != 'f' || direct == src);
+    tmp.write("text.blk", write_text(direct, Style::Indented));
+
+    Parse fromText("pre:i=0\nblk{ include 'text.blk' }\npost:i=9", main);
+    ASSERT_TRUE(fromText.ok) << fromText.error();
+    EXPECT_TRUE(Sinks::warnings().empty());
+    Parse fromBinary("pre:i=0\nblk{ include '" + std::string(c.name) + "' }\npost:i=9", main);
+    ASSERT_TRUE(fromBinary.ok) << fromBinary.error();
+    EXPECT_TRUE(fromBinary.blk == fromText.blk);
+    EXPECT_EQ(Sinks::warnings(), std::vector<std::string>{"including binary file '" + bin + "', not fastest codepath"});
+  }
+
+  // A binary file that does not load fails the parse instead of reading as nothing.
+  const std::string full = form1(src);
+  const std::string cut = tmp.write("cut.blk", full.substr(0, full.size() / 2));
+  Parse broken("include 'cut.blk'\nafter:i=1", main);
+  EXPECT_FALSE(broken.ok);
+  ASSERT_FALSE(broken.reporter.messages.empty());
+  EXPECT_EQ(broken.reporter.last().substr(0, broken.reporter.last().find(":\n\n")),
+            error_at(main, 1, "error loading include file '" + cut + "'"));
+  EXPECT_EQ(broken.blk.paramCount(), 0u);
 }
 
 TEST(BlkIncludes, KeptAsParametersNothingIsOpened)
