@@ -129,7 +129,8 @@ bool DataBlockParser::readInclude(DataBlock &blk, const char *path, const char *
     tree.shared->blkFlags |= blk.flags() & DataBlockShared::ROBUST_LOAD;
     IncludeLoadCB stream(bytes, int(n), kf_get_vromfs_for_file_ptr(fp));
     DynamicMemGeneralSaveCB text(tmpmem, n * 2, 4096);
-    if (!tree.loadFromStream(stream, path, fileNotify, unsigned(n)) || !tree.saveToTextStream(text))
+    if (!tree.loadFromStream(stream, path, fileNotify, unsigned(n)) || !tree.saveToTextStream(text) ||
+        uint64_t(text.size()) + buffer.size() > uint64_t(INT32_MAX))
       return includeError(blk, line, "error loading include file '%s'", path);
     replaceText(at, n, text.data(), size_t(text.size()));
   }
