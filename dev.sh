@@ -80,15 +80,27 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    # ./dev.sh fuzz [seconds]: the BLK text fuzzer over a copy of its corpus, new finds kept in build/fuzz.
+    # ./dev.sh fuzz [blkText|blkLoad] [seconds]: a BLK fuzzer over a copy of its corpus, new finds kept in build/fuzz.
+    target=blkText
+    case "${2:-}" in
+      blkText|blkLoad) target=$2; shift ;;
+      ''|[0-9]*) ;;
+      *) echo "dev.sh: unknown fuzz target '$2' (blkText or blkLoad)" >&2; exit 2 ;;
+    esac
+    seconds=${2:-600}
     deps "${FUZZ_PACKAGES[@]}"
     configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKOR_SANITIZE=ON -DKOR_FUZZ=ON -DBUILD_TESTING=OFF
-    cmake --build build/fuzz -j "$JOBS" --target blkText_fuzz
-    mkdir -p build/fuzz/corpus
-    cp -n prog/engine/ioSys/dataBlock/fuzz/corpus/* build/fuzz/corpus/
-    build/fuzz/prog/engine/ioSys/dataBlock/fuzz/blkText_fuzz -max_total_time="${2:-600}" -max_len=4096 \
-      build/fuzz/corpus
+    cmake --build build/fuzz -j "$JOBS" --target "${target}_fuzz"
+    if [ "$target" = blkText ]; then
+      src=prog/engine/ioSys/dataBlock/fuzz/corpus corpus=build/fuzz/corpus max_len=4096
+    else
+      src=prog/engine/ioSys/dataBlock/fuzz/corpusLoad corpus=build/fuzz/corpusLoad max_len=16384
+    fi
+    mkdir -p "$corpus"
+    cp -n "$src"/* "$corpus"/
+    "build/fuzz/prog/engine/ioSys/dataBlock/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" \
+      "$corpus"
     ;;
   run)
     deps
@@ -99,7 +111,7 @@ case "$cmd" in
     echo "dev.sh: the engine libraries are built; the launcher is not built yet."
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|bench|fuzz [seconds]|run}" >&2
+    echo "usage: $0 {deps|test|tsan|bench|fuzz [blkText|blkLoad] [seconds]|run}" >&2
     exit 2
     ;;
 esac

@@ -3,6 +3,7 @@
 
 #include <math/kor_mathBase.h>
 #include <memory/kor_memBase.h>
+#include <util/kor_string.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -84,6 +85,24 @@ public:
   protected:
     ~IFileNotify() = default;
   };
+
+  // Turns the name written in an include statement into a file name. True: the (possibly rewritten) name is final;
+  // false: the default rule applies to it.
+  class IIncludeFileResolver
+  {
+  public:
+    virtual bool resolveIncludeFile(String &name) = 0;
+
+  protected:
+    ~IIncludeFileResolver() = default;
+  };
+
+  // Makes resolver the process's include resolver (null: none). Set and read without locking.
+  static void setIncludeResolver(IIncludeFileResolver *resolver);
+  // Makes the built-in root resolver current, with its folder root ("." when null or empty).
+  static void setRootIncludeResolver(const char *root);
+  // The current resolver's answer for path; false, path unchanged, when none is current.
+  static bool resolveIncludePath(String &path);
 
   // One shared root with no name, parameters or children; the operations that add to, fill or rename refuse it.
   static DataBlock emptyBlock;
@@ -455,6 +474,22 @@ private:
   template <typename T> int insertParamAt(uint32_t at, int nameId, const T &v);
   template <typename T> int addByNameId(int nameId, const T &v);
   template <typename T> bool set(uint32_t i, const T &v);
+
+  // The old binary form, version 3, after its 12-byte header: the name and string tables, then the root block, whose
+  // body loadFromStreamBBF3 reads, recursing for the children. False for bad tables or records.
+  struct BbfTables;
+  bool doLoadFromStreamBBF3(IGenLoad &stream);
+  bool loadFromStreamBBF3(IGenLoad &stream, const BbfTables &tables);
 };
 
 static_assert(sizeof(DataBlock) == 32, "the block record is part of the binary image layout");
+
+// The built-in include resolver: "#name" becomes "<root>/name", "%name" (a mount name) is final as written, any
+// other name is left to the default rule.
+class GenericRootIncludeFileResolver final : public DataBlock::IIncludeFileResolver
+{
+public:
+  bool resolveIncludeFile(String &name) override;
+
+  String root;
+};

@@ -1,8 +1,11 @@
-// Varints of the binary BLK form: 7 bits a byte, least significant group first, bit 7 marking that more follow.
+// Varints of the binary BLK form (7 bits a byte, least significant group first, bit 7 marking that more follow) and
+// reading of sizes taken from the input.
 #pragma once
 
+#include <generic/kor_vector.h>
 #include <ioSys/kor_genIo.h>
 
+#include <algorithm>
 #include <stdint.h>
 
 namespace blkbin
@@ -37,5 +40,41 @@ inline uint32_t read_varint(IGenLoad &crd, int maxBytes = 5)
 inline uint16_t read_varint16(IGenLoad &crd)
 {
   return uint16_t(read_varint(crd, 3));
+}
+
+// Bytes a stream of known size still holds, or -1 when its size is unknown.
+inline int64_t stream_rest(IGenLoad &crd)
+{
+  int64_t size = crd.getTargetDataSize();
+  if (size < 0) return -1;
+  int64_t pos = crd.tell();
+  return size > pos ? size - pos : 0;
+}
+
+// Appends n bytes of the stream to out; false when the stream ends first. The buffer grows only with what really
+// arrives, so a size read from the input cannot claim a large allocation by itself.
+inline bool read_growing(IGenLoad &crd, kor::Vector<char> &out, uint64_t n)
+{
+  constexpr uint64_t FIRST_PIECE = 64 << 10;
+  if (int64_t rest = stream_rest(crd); rest >= 0 && n > uint64_t(rest)) return false;
+  size_t at = out.size();
+  while (n)
+  {
+    uint64_t piece = std::min<uint64_t>({n, std::max<uint64_t>(FIRST_PIECE, at), 1u << 30});
+    out.resize_noinit(at + piece);
+    for (int want = int(piece); want;)
+    {
+      int got = crd.tryRead(out.data() + at, want);
+      if (got <= 0)
+      {
+        out.resize_noinit(at);
+        return false;
+      }
+      at += size_t(got);
+      want -= got;
+    }
+    n -= piece;
+  }
+  return true;
 }
 } // namespace blkbin

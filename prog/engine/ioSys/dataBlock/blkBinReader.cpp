@@ -60,41 +60,62 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   if (blocks == 0) return fail("no root block");
 
   uint64_t paramsAt = (uint64_t(areaSize) + 3) & ~uint64_t(3);
-  uint64_t blocksAt = (paramsAt + uint64_t(params) * sizeof(Param) + 7) & ~uint64_t(7);
+  uint64_t paramsEnd = paramsAt + uint64_t(params) * sizeof(Param);
+  uint64_t blocksAt = (paramsEnd + 7) & ~uint64_t(7);
   uint64_t imageSize = blocksAt + uint64_t(blocks) * sizeof(DataBlock);
   if (imageSize > MAX_IMAGE_SIZE) return fail("sizes too large");
 
-  StoragePtr storage(DataBlockShared::create(size_t(imageSize)));
-  char *image = storage->getImage();
-  crd.read(image, int(areaSize));
-  memset(image + areaSize, 0, size_t(paramsAt - areaSize));
-  crd.read(image + paramsAt, int(params * sizeof(Param)));
+  // Data area and parameter records are collected first, so that memory follows the bytes the stream really holds.
+  kor::Vector<char> head(tmpmem);
+  if (!blkbin::read_growing(crd, head, areaSize)) return fail("data area beyond the end of the stream");
+  head.resize(size_t(paramsAt), '\0');
+  if (!blkbin::read_growing(crd, head, paramsEnd - paramsAt))
+    return fail("parameter records beyond the end of the stream");
 
   uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
-  if (!params_fit((const Param *)(image + paramsAt), params, image, areaSize, nameCount))
+  if (!params_fit((const Param *)(head.data() + paramsAt), params, head.data(), areaSize, nameCount))
     return fail("parameter record out of range");
 
   // Children are consecutive records after their parent, numbered breadth first, each record claimed once.
+  struct Record
+  {
+    uint32_t nameId, firstChild;
+    uint16_t paramCount, childCount;
+  };
+  kor::Vector<Record> records(tmpmem);
   uint32_t nextChild = 1;
   uint64_t paramOfs = paramsAt;
-  uint64_t paramsEnd = paramsAt + uint64_t(params) * sizeof(Param);
   for (uint32_t i = 0; i < blocks; i++)
   {
-    uint32_t nameId = blkbin::read_varint(crd);
-    uint16_t paramCount = blkbin::read_varint16(crd);
-    uint16_t childCount = blkbin::read_varint16(crd);
-    uint32_t firstChild = childCount ? blkbin::read_varint(crd) : 0;
-    if (nameId > nameCount) return fail("block name out of range");
-    if (childCount && (firstChild != nextChild || firstChild <= i || uint64_t(firstChild) + childCount > blocks))
+    Record r;
+    r.nameId = blkbin::read_varint(crd);
+    r.paramCount = blkbin::read_varint16(crd);
+    r.childCount = blkbin::read_varint16(crd);
+    r.firstChild = r.childCount ? blkbin::read_varint(crd) : 0;
+    if (r.nameId > nameCount) return fail("block name out of range");
+    if (r.childCount &&
+        (r.firstChild != nextChild || r.firstChild <= i || uint64_t(r.firstChild) + r.childCount > blocks))
       return fail("child index out of range");
-    if (paramOfs + uint64_t(paramCount) * sizeof(Param) > paramsEnd) return fail("parameter count out of range");
-    new (image + blocksAt + uint64_t(i) * sizeof(DataBlock))
-        DataBlock(storage.get(), int(nameId) - 1, paramCount, childCount, firstChild, uint32_t(paramOfs));
-    nextChild += childCount;
-    paramOfs += uint64_t(paramCount) * sizeof(Param);
+    if (paramOfs + uint64_t(r.paramCount) * sizeof(Param) > paramsEnd) return fail("parameter count out of range");
+    records.push_back(r);
+    nextChild += r.childCount;
+    paramOfs += uint64_t(r.paramCount) * sizeof(Param);
   }
   if (nextChild != blocks) return fail("blocks outside the tree");
   if (paramOfs != paramsEnd) return fail("parameters outside the blocks");
+
+  StoragePtr storage(DataBlockShared::create(size_t(imageSize)));
+  char *image = storage->getImage();
+  if (!head.empty()) memcpy(image, head.data(), head.size());
+  memset(image + paramsEnd, 0, size_t(blocksAt - paramsEnd));
+  paramOfs = paramsAt;
+  for (uint32_t i = 0; i < blocks; i++)
+  {
+    const Record &r = records[i];
+    new (image + blocksAt + uint64_t(i) * sizeof(DataBlock))
+        DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, uint32_t(paramOfs));
+    paramOfs += uint64_t(r.paramCount) * sizeof(Param);
+  }
 
   for (int id = 0; id < names.nameCount(); id++)
   {

@@ -117,9 +117,13 @@ bool dblk::read_names_base(IGenLoad &crd, DBNameMapBase &names, uint64_t *hash)
     logerr("BLK name table of %u names in %u bytes is malformed", count, total);
     return false;
   }
-  kor::Vector<char> bytes(total + 1);
-  crd.read(bytes.data(), int(total));
-  bytes[total] = '\0';
+  kor::Vector<char> bytes;
+  if (!blkbin::read_growing(crd, bytes, total))
+  {
+    logerr("BLK name table of %u names: its %u bytes run beyond the end of the stream", count, total);
+    return false;
+  }
+  bytes.push_back('\0');
   if (hash) *hash = names_hash(bytes.data(), total, count);
 
   names.reserve(int(count));

@@ -1,6 +1,8 @@
 // The compressed BLK forms: form 2 (zstd of form 1) and forms 3, 4 and 5 against an image's shared name map.
 #include "blkPacked.h"
 
+#include "blkBinFormat.h"
+
 #include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_dataBlockUtils.h>
 #include <ioSys/kor_fileIo.h>
@@ -120,25 +122,21 @@ bool DataBlock::loadBinDumpWithSharedNamemap(IGenLoad &crd, const DBNameMap *sha
   return loadFromBinDump(dump, sharedNames);
 }
 
-bool blk_load_packed_form(DataBlock &blk, IGenLoad &crd, std::string &err)
+bool blk_load_packed_form(DataBlock &blk, IGenLoad &crd)
 {
   uint8_t sz[3];
   crd.read(sz, 3);
   int packedSize = int(sz[0] | (sz[1] << 8) | (sz[2] << 16));
-  int frameEnd = crd.tell() + packedSize;
+  if (packedSize == 0) return false;
+  if (int64_t rest = blkbin::stream_rest(crd); rest >= 0 && packedSize > rest) return false;
   ZstdLoadCB zcrd(crd, packedSize, nullptr, true);
   uint8_t inner = 0;
   zcrd.read(&inner, 1);
-  if (inner != 1)
-  {
-    err = "packed BLK does not hold the full binary form";
-    return false;
-  }
+  if (inner != 1) return false;
   bool ok = blk.loadFromBinDump(zcrd, nullptr);
+  // Skips what the dump left of the frame, so that the input stands right behind it.
   zcrd.ceaseReading();
   zcrd.close();
-  if (int rest = frameEnd - crd.tell(); rest > 0) crd.seekrel(rest);
-  if (!ok) err = "bad packed BLK dump";
   return ok;
 }
 
@@ -188,14 +186,7 @@ bool blk_load_vromfs_form(DataBlock &blk, IGenLoad &crd, int form, std::string &
     err = "missing BLK dictionary for binary format (\\5)";
     return false;
   }
-  bool ok;
-  if (form == 3)
-    ok = blk.loadFromBinDump(crd, refs.names);
-  else
-  {
-    ZstdLoadFromMemCB zcrd(kor::Span<const char>(rom.data() + pos, rom.size() - size_t(pos)), refs.ddict, true);
-    ok = blk.loadFromBinDump(zcrd, refs.names);
-  }
-  if (!ok) err = "bad BLK dump";
-  return ok;
+  if (form == 3) return blk.loadFromBinDump(crd, refs.names);
+  ZstdLoadFromMemCB zcrd(kor::Span<const char>(rom.data() + pos, rom.size() - size_t(pos)), refs.ddict, true);
+  return blk.loadFromBinDump(zcrd, refs.names);
 }

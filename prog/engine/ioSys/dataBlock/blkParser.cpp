@@ -146,7 +146,7 @@ bool DataBlockParser::skipWhite(bool lineBreaks, bool markNewLine, bool comments
       const char *start = cursor + 2;
       cursor = start;
       while (cursor < textEnd && *cursor != '\r' && *cursor != '\n') cursor++;
-      if (DataBlock::parseCommentsAsParams) onComment(start, cursor, true);
+      if (DataBlock::parseCommentsAsParams && !onComment(start, cursor, true)) return false;
       continue;
     }
     if (cursor[1] != '*') return true;
@@ -178,7 +178,7 @@ bool DataBlockParser::skipWhite(bool lineBreaks, bool markNewLine, bool comments
       else
         cursor++;
     }
-    if (DataBlock::parseCommentsAsParams) onComment(start, cursor - 2, false);
+    if (DataBlock::parseCommentsAsParams && !onComment(start, cursor - 2, false)) return false;
   }
   return true;
 }
@@ -412,7 +412,8 @@ bool DataBlockParser::parse(DataBlock &blk, bool isTopLevel)
     if (!skipWhite(true, DataBlock::parseCommentsAsParams, true)) return false;
     if (cursor >= textEnd)
     {
-      if (isTopLevel) return true;
+      // Comments after the last statement belong to the root.
+      if (isTopLevel) return !DataBlock::parseCommentsAsParams || flushPendingComments(blk, true);
       syntaxError("unexpected EOF");
       return false;
     }
@@ -424,8 +425,7 @@ bool DataBlockParser::parse(DataBlock &blk, bool isTopLevel)
         return false;
       }
       cursor++;
-      if (DataBlock::parseCommentsAsParams) flushPendingComments(blk, false);
-      return true;
+      return !DataBlock::parseCommentsAsParams || flushPendingComments(blk, false);
     }
 
     const char *statementStart = cursor;
@@ -466,7 +466,7 @@ bool DataBlockParser::parseBlock(DataBlock &blk, const TempString &name)
   {
     newLineSeen = false;
     lastItemKind = -1;
-    flushPendingComments(blk, false);
+    if (!flushPendingComments(blk, false)) return false;
   }
   const char *text = name_or_null(name);
   if (text && text[0] == '@' && !DataBlock::parseOverridesNotApply)
@@ -490,7 +490,7 @@ bool DataBlockParser::parseBlock(DataBlock &blk, const TempString &name)
 
 bool DataBlockParser::parseTypedParam(DataBlock &blk, const TempString &nameText, TempString &type, TempString &value)
 {
-  if (DataBlock::parseCommentsAsParams) flushPendingComments(blk, true);
+  if (DataBlock::parseCommentsAsParams && !flushPendingComments(blk, true)) return false;
   cursor++;
   if (!getIdent(type))
   {
@@ -570,7 +570,7 @@ bool DataBlockParser::parseTypedParam(DataBlock &blk, const TempString &nameText
   else
   {
     if (!getValue(value)) return false;
-    if (directive ? !parseParamDirective(blk, name, typeCode, value) : !addValue(blk, name, typeCode, value))
+    if (directive ? !parseParamDirective(blk, name, typeCode, value, false) : !addValue(blk, name, typeCode, value))
       return false;
   }
   newLineSeen = false;
@@ -580,7 +580,7 @@ bool DataBlockParser::parseTypedParam(DataBlock &blk, const TempString &nameText
 
 bool DataBlockParser::parseSimpleParam(DataBlock &blk, const TempString &nameText, TempString &value)
 {
-  if (DataBlock::parseCommentsAsParams) flushPendingComments(blk, true);
+  if (DataBlock::parseCommentsAsParams && !flushPendingComments(blk, true)) return false;
   cursor++;
   if (!skipWhite(true, false, true)) return false;
   if (cursor >= textEnd)
@@ -591,7 +591,7 @@ bool DataBlockParser::parseSimpleParam(DataBlock &blk, const TempString &nameTex
   if (!getValue(value)) return false;
   const char *name = name_or_null(nameText);
   const bool directive = name && name[0] == '@' && !DataBlock::parseOverridesNotApply;
-  if (directive ? !parseParamDirective(blk, name, DataBlock::TYPE_STRING, value)
+  if (directive ? !parseParamDirective(blk, name, DataBlock::TYPE_STRING, value, true)
                 : !addValue(blk, name, DataBlock::TYPE_STRING, value))
     return false;
   newLineSeen = false;

@@ -91,9 +91,10 @@ public:
   bool getValue(TempString &value);
   void syntaxError(const char *msg);
 
+  // A comment's text by its offsets in buffer, which stay put: only text after the comment is ever replaced.
   struct PendingComment
   {
-    const char *start, *end;
+    uint32_t start, end;
     int lineComment; // 1 for //, 0 for /* */
   };
 
@@ -130,11 +131,27 @@ private:
   bool addValue(DataBlock &blk, const char *name, int type, TempString &value);
   bool isRobustLoad(const DataBlock &blk) const;
 
-  // Where directives, kept comments and includes join the statements.
-  void onComment(const char *start, const char *end, bool lineComment);
-  void flushPendingComments(DataBlock &blk, bool asParams);
+  // Where directives, kept comments and includes join the statements. The comment hooks return false after a
+  // reported failure to store a comment.
+  bool onComment(const char *start, const char *end, bool lineComment);
+  bool flushPendingComments(DataBlock &blk, bool asParams);
   void onIncludeEnd();
   bool parseBlockDirective(DataBlock &blk, const char *name);
-  bool parseParamDirective(DataBlock &blk, const char *name, int type, TempString &value);
+  // simple: the untyped string form, whose "@override:" sets a string in place.
+  bool parseParamDirective(DataBlock &blk, const char *name, int type, TempString &value, bool simple);
   bool parseInclude(DataBlock &blk, const char *statementStart);
+
+  bool keepComment(DataBlock &blk, char kind, const char *start, const char *end, bool asParam);
+  bool skipBody(DataBlock &blk);
+  bool includeError(DataBlock &blk, int line, const char *fmt, const char *name);
+  bool readInclude(DataBlock &blk, const char *path, const char *statementStart, int line);
+  // Replaces removed bytes at offset at with added ones (copied from text when given), keeping the pointers.
+  void replaceText(size_t at, size_t removed, const char *text, size_t added);
 };
+
+// Include statements allow at most this many includes open at once.
+inline constexpr uint32_t BLK_MAX_INCLUDE_DEPTH = 32;
+
+// Turns the name written in an include statement into the name of the file to open, given the including file's
+// name. False when the name would reach outside its starting folder and DataBlock::allowIncludesOutsideRoot is off.
+bool blk_resolve_include_name(String &name, const char *includingFile);

@@ -6,11 +6,13 @@
 using dblk::ReadFlags;
 
 static constexpr uint32_t TOLERANT_BITS = DataBlockShared::ROBUST_LOAD | DataBlockShared::ROBUST_OPS;
+static constexpr uint32_t KEPT_BITS = TOLERANT_BITS | DataBlockShared::BINARY_ONLY | DataBlockShared::NO_INCLUDES;
 
 static uint32_t flag_bits(ReadFlags flags)
 {
   return (flags.test(dblk::READ_TOLERANT) ? TOLERANT_BITS : 0) |
-         (flags.test(dblk::READ_NO_TEXT) ? uint32_t(DataBlockShared::BINARY_ONLY) : 0u);
+         (flags.test(dblk::READ_NO_TEXT) ? uint32_t(DataBlockShared::BINARY_ONLY) : 0u) |
+         (flags.test(dblk::READ_UNTRUSTED) ? uint32_t(DataBlockShared::NO_INCLUDES) : 0u);
 }
 
 dblk::ReadFlags dblk::get_flags(const DataBlock &blk)
@@ -20,6 +22,7 @@ dblk::ReadFlags dblk::get_flags(const DataBlock &blk)
   if (!s) return r;
   if (s->blkFlags & DataBlockShared::ROBUST_LOAD) r = r | READ_TOLERANT;
   if (s->blkFlags & DataBlockShared::BINARY_ONLY) r = r | READ_NO_TEXT;
+  if (s->blkFlags & DataBlockShared::NO_INCLUDES) r = r | READ_UNTRUSTED;
   return r;
 }
 
@@ -46,8 +49,8 @@ template <typename Load> static bool load_with_flags(DataBlock &blk, ReadFlags f
     if (DataBlockShared *s = DataBlockInternals::storage(blk))
     {
       uint32_t tolerant = (kept & DataBlockShared::ROBUST_LOAD) ? TOLERANT_BITS : 0;
-      s->blkFlags = (s->blkFlags & ~(TOLERANT_BITS | DataBlockShared::BINARY_ONLY)) | tolerant |
-                    (kept & DataBlockShared::BINARY_ONLY);
+      s->blkFlags = (s->blkFlags & ~KEPT_BITS) | tolerant |
+                    (kept & (DataBlockShared::BINARY_ONLY | DataBlockShared::NO_INCLUDES));
     }
   if (flags.test(dblk::READ_UNQUOTED_STRINGS)) DataBlock::allowSimpleString = simple;
   return ok;

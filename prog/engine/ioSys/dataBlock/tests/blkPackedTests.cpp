@@ -1,62 +1,23 @@
 // Compressed BLK forms: form 2 against the zstd command, forms 3 to 5 against an image's shared name map.
 #include "../blkPacked.h"
-#include "blkTestUtil.h"
+#include "blkStreamUtil.h"
 
-#include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_dataBlockUtils.h>
-#include <ioSys/kor_memIo.h>
 #include <ioSys/kor_zstdIo.h>
-#include <osApiWrappers/kor_vromfs.h>
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string take(MemorySaveCB &out)
-{
-  std::string bytes(size_t(out.tell()), '\0');
-  MemoryLoadCB in(out.takeMem(), true);
-  in.read(bytes.data(), int(bytes.size()));
-  return bytes;
-}
-
-std::string form1(const DataBlock &b)
-{
-  MemorySaveCB out(256);
-  b.saveToStream(out);
-  return take(out);
-}
-
-std::string run_zstd(const std::string &args, const std::string &input)
-{
-  char inName[] = "/tmp/blkzstdXXXXXX";
-  int fd = mkstemp(inName);
-  EXPECT_GE(fd, 0);
-  FILE *f = fdopen(fd, "wb");
-  fwrite(input.data(), 1, input.size(), f);
-  fclose(f);
-  std::string cmd = "zstd -q -c " + args + " " + inName;
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  remove(inName);
-  return out;
-}
-
 // Runs the form-2 reader from behind the form byte; load exceptions count as failure.
 bool load_form2(DataBlock &b, const std::string &bytes)
 {
   InPlaceMemLoadCB in(bytes.data(), int(bytes.size()));
-  std::string err;
   try
   {
     in.seekto(1);
-    return blk_load_packed_form(b, in, err);
+    return blk_load_packed_form(b, in);
   }
   catch (const IGenLoad::LoadException &)
   {
@@ -131,40 +92,6 @@ TEST(BlkPacked, DamagedForm2FailsWithoutCrashing)
 
 namespace
 {
-// An image of two files: a BLK file and the shared-name-map file, as the file layer would mount it.
-struct TestImage
-{
-  std::string blk, namemap;
-  const char *names[2] = {"a.blk", dblk::SHARED_NAMEMAP_FNAME};
-  RomTab<const char> data[2];
-  VirtualRomFsData fs{};
-
-  TestImage(const DBNameMap &shared, uint64_t key)
-  {
-    MemorySaveCB table(256);
-    dblk::write_names(table, shared, nullptr);
-    namemap.assign(reinterpret_cast<const char *>(&key), 8);
-    namemap.append(32, '\x5A');
-    namemap += run_zstd("-3", take(table));
-    set();
-  }
-  void set()
-  {
-    data[0] = {blk.data(), uint32_t(blk.size()), 0};
-    data[1] = {namemap.data(), uint32_t(namemap.size()), 0};
-    fs.fileNames = {names, 2, 0};
-    fs.fileData = {data, 2, 0};
-  }
-};
-
-// A reader of the image's BLK file that tells which image it reads from.
-struct ImageReader : InPlaceMemLoadCB
-{
-  VirtualRomFsData *image;
-  ImageReader(TestImage &t) : InPlaceMemLoadCB(t.blk.data(), int(t.blk.size())), image(&t.fs) {}
-  VirtualRomFsData *getTargetVromFs() const override { return image; }
-};
-
 bool load_vromfs(DataBlock &b, TestImage &t, std::string &err)
 {
   ImageReader in(t);

@@ -1,4 +1,4 @@
-// Replays the checked-in corpus of the BLK text fuzzer through its target.
+// Replays a BLK fuzzer's checked-in corpus through its target.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-TEST(BlkTextFuzz, CorpusReplays)
+TEST(BlkFuzz, CorpusReplays)
 {
   int files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(BLK_FUZZ_CORPUS))

@@ -1,0 +1,119 @@
+// Test helpers for BLK streams: the bytes a saver wrote, a scratch folder, standard tools run on bytes, and a
+// mounted-image stand-in carrying a shared name map.
+#pragma once
+
+#include "blkTestUtil.h"
+
+#include <ioSys/kor_chainedMemIo.h>
+#include <ioSys/kor_memIo.h>
+#include <osApiWrappers/kor_vromfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+
+inline std::string take(MemorySaveCB &out)
+{
+  std::string bytes(size_t(out.tell()), '\0');
+  MemoryLoadCB in(out.takeMem(), true);
+  in.read(bytes.data(), int(bytes.size()));
+  return bytes;
+}
+
+inline std::string form1(const DataBlock &b)
+{
+  MemorySaveCB out(256);
+  b.saveToStream(out);
+  return take(out);
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+class TempDir
+{
+public:
+  TempDir()
+  {
+    char tmpl[] = "/tmp/blktestXXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    EXPECT_FALSE(dir.empty());
+  }
+  ~TempDir()
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  std::string file(const std::string &name) const { return dir + "/" + name; }
+  std::string write(const std::string &name, const std::string &bytes) const
+  {
+    std::ofstream(file(name), std::ios::binary) << bytes;
+    return file(name);
+  }
+  std::string read(const std::string &name) const
+  {
+    std::ifstream f(file(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+private:
+  std::string dir;
+};
+
+// Runs a shell command with the bytes as its standard input (through a file) and returns its standard output.
+inline std::string run_command(const std::string &cmd, const std::string &input)
+{
+  TempDir tmp;
+  std::string in = tmp.write("in", input);
+  std::string full = cmd + " < " + in;
+  FILE *p = popen(full.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+  return out;
+}
+
+inline std::string run_zstd(const std::string &args, const std::string &input)
+{
+  return run_command("zstd -q -c " + args, input);
+}
+
+// An image of two files, a BLK file and the shared-name-map file, as the file layer would mount it.
+struct TestImage
+{
+  std::string blk, namemap;
+  const char *names[2] = {"a.blk", dblk::SHARED_NAMEMAP_FNAME};
+  RomTab<const char> data[2];
+  VirtualRomFsData fs{};
+
+  TestImage(const DBNameMap &shared, uint64_t key)
+  {
+    MemorySaveCB table(256);
+    dblk::write_names(table, shared, nullptr);
+    namemap.assign(reinterpret_cast<const char *>(&key), 8);
+    namemap.append(32, '\x5A');
+    namemap += run_zstd("-3", take(table));
+    set();
+  }
+  void set()
+  {
+    data[0] = {blk.data(), uint32_t(blk.size()), 0};
+    data[1] = {namemap.data(), uint32_t(namemap.size()), 0};
+    fs.fileNames = {names, 2, 0};
+    fs.fileData = {data, 2, 0};
+  }
+};
+
+// A reader of the image's BLK file that tells which image it reads from.
+struct ImageReader : InPlaceMemLoadCB
+{
+  VirtualRomFsData *image;
+  ImageReader(TestImage &t) : InPlaceMemLoadCB(t.blk.data(), int(t.blk.size())), image(&t.fs) {}
+  VirtualRomFsData *getTargetVromFs() const override { return image; }
+};
