@@ -438,3 +438,234 @@ TEST(BlkLoad, DamagedBinaryFormsFailWithoutCrashing)
   expect_damage_handled(packed(src));
   expect_damage_handled(bbz(form1(src)));
 }
+
+namespace
+{
+// Writes old-binary fixtures into a folder: a small writer of the form (djb2 slots, length prefixes, paddings, every
+// value type) and files with bad headers and tables.
+const char *const BBF_WRITER = R"PY(import struct
+def djb2(b):
+    h = 5381
+    for c in b: h = (h * 33 + c) & 0xFFFFFFFF
+    return h
+def prefix(n):
+    if n < 0x80: return bytes([n])
+    if n < 0x4000: return bytes([0x80 | n >> 8, n & 0xFF])
+    return bytes([0xC0 | n >> 16, (n >> 8) & 0xFF, n & 0xFF])
+def pad(data): return data + b'\0' * (-len(data) % 4)
+TYPES = dict(t=1, i=2, r=3, p2=4, p3=5, p4=6, ip2=7, ip3=8, b=9, c=10, m=11, i64=12, ip4=13)
+def names_table(names, buckets=8, width=1, count=None):
+    slots, used, body = {}, {}, b''
+    for n in names:
+        e = n.encode()
+        b = djb2(e) % max(buckets, 1)
+        slots[n] = b + buckets * used.get(b, 0)
+        used[b] = used.get(b, 0) + 1
+        body += prefix(len(e)) + e
+    n = len(names) if count is None else count
+    head = struct.pack('<H', buckets | width << 14) + struct.pack({1: '<B', 2: '<H', 3: '<I'}[width], n)
+    return pad(head + body), slots
+def strings_table(strings, length=None, count=None):
+    area = b''.join(prefix(len(s.encode())) + s.encode() for s in strings)
+    m = len(strings) if count is None else count
+    return struct.pack('<I', (len(area) if length is None else length) | 1 << 30) + pad(bytes([m]) + area)
+def value(t, v, strings):
+    if t == 't': return struct.pack('<I', strings.index(v) if isinstance(v, str) else v)
+    if t == 'i': return struct.pack('<i', v)
+    if t == 'r': return struct.pack('<f', v)
+    if t == 'c':
+        r, g, b, a = v
+        return bytes([a, b, g, r])
+    if t in ('p2', 'p3', 'p4', 'm'): return struct.pack('<%df' % len(v), *v)
+    if t in ('ip2', 'ip3', 'ip4'): return struct.pack('<%di' % len(v), *v)
+    if t == 'i64': return struct.pack('<q', v)
+    return b''
+def block(blk, slots, strings):
+    params, children = blk
+    out = struct.pack('<HH', len(params), len(children))
+    for n, t, v in params:
+        slot = slots[n] if isinstance(n, str) else n
+        code = TYPES[t] if isinstance(t, str) else t
+        out += struct.pack('<I', slot | code << 24 | ((1 << 31) if t == 'b' and v else 0))
+    for n, t, v in params: out += value(t, v, strings)
+    for n, c in children: out += struct.pack('<I', slots[n] if isinstance(n, str) else n) + block(c, slots, strings)
+    return out
+def bbf(body, version=3, size=None):
+    return b'\0BBF' + struct.pack('<HHI', version, 0, len(body) if size is None else size) + body
+def collect(blk, names, strings):
+    for n, t, v in blk[0]:
+        if isinstance(n, str) and n not in names: names.append(n)
+        if t == 't' and isinstance(v, str) and v not in strings: strings.append(v)
+    for n, c in blk[1]:
+        if isinstance(n, str) and n not in names: names.append(n)
+        collect(c, names, strings)
+def file(root, names=None, **kw):
+    names = list(names or [])
+    strings = []
+    collect(root, names, strings)
+    table, slots = names_table(names)
+    return bbf(table + strings_table(strings) + block(root, slots, strings), **kw)
+SAMPLE = ([('s', 't', 'hello'), ('n', 'i', -5), ('x', 'r', 1.5), ('p2', 'p2', (1, 2)), ('p3', 'p3', (1, 2, 3)),
+           ('p4', 'p4', (1, 2, 3, 4)), ('q2', 'ip2', (1, -2)), ('q3', 'ip3', (1, 2, 3)), ('on', 'b', True),
+           ('off', 'b', False), ('col', 'c', (10, 20, 30, 40)), ('tm', 'm', tuple(range(1, 13))),
+           ('big', 'i64', 123456789012), ('q4', 'ip4', (1, 2, 3, 4)), ('s', 't', 'world')],
+          [('child', ([('n', 'i', 1)], [('deep', ([('s', 't', 'hello')], []))])), ('child', ([], [])),
+           ('', ([], []))])
+
+import os, sys
+out = sys.argv[1]
+def put(name, data): open(os.path.join(out, name), 'wb').write(data)
+put('good.bbf', file(SAMPLE))
+put('v2.bbf', file(([], []), version=2))
+put('size.bbf', file(SAMPLE, size=len(file(SAMPLE)) - 12 + 4))
+def raw(table, strings=b'\0\0\0\0', body=b'\0\0\0\0'): return bbf(table + strings + body)
+put('buckets0.bbf', raw(names_table(['a'], buckets=0)[0]))
+put('buckets6.bbf', raw(names_table(['a'], buckets=6)[0]))
+put('toomany.bbf', raw(names_table(['a'], width=3, count=0x200001)[0]))
+put('shortname.bbf', bbf(struct.pack('<HB', 8 | 1 << 14, 1) + prefix(10) + b'abc'))
+table, slots = names_table(['a', ''])
+put('strlen.bbf', raw(table, strings_table(['x'], length=0x10000001)))
+put('strcount.bbf', raw(table, strings_table(['x'], count=2)))
+def one(param): return raw(table, strings_table(['x']), block(([param], []), slots, ['x']))
+put('emptyname.bbf', one((slots[''], 'i', 1)))
+put('badslot.bbf', one((999, 'i', 1)))
+put('badtype.bbf', one(('a', 14, 0)))
+put('badstring.bbf', one(('a', 't', 5)))
+)PY";
+
+const char *const SAMPLE_TEXT = R"(s:t="hello"
+n:i=-5
+x:r=1.5
+p2:p2=1,2
+p3:p3=1,2,3
+p4:p4=1,2,3,4
+q2:ip2=1,-2
+q3:ip3=1,2,3
+on:b=yes
+off:b=no
+col:c=10,20,30,40
+tm:m=[[1,2,3] [4,5,6] [7,8,9] [10,11,12]]
+big:i64=123456789012
+q4:ip4=1,2,3,4
+s:t="world"
+child{ n:i=1; deep{ s:t="hello" } }
+child{}
+"@null"{}
+)";
+} // namespace
+
+TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
+{
+  TempDir tmp;
+  tmp.write("bbf.py", BBF_WRITER);
+  run_command("python3 " + tmp.file("bbf.py") + " " + tmp.file(""), "");
+  DataBlock expected;
+  ASSERT_TRUE(expected.loadText(SAMPLE_TEXT, int(strlen(SAMPLE_TEXT))));
+  DataBlock b;
+  ASSERT_TRUE(b.load(tmp.file("good.bbf").c_str()));
+  EXPECT_TRUE(b == expected) << write_text(b);
+  EXPECT_EQ(b.getR3ozezod("col").u, R3OZEZOD(10, 20, 30, 40).u);
+  EXPECT_EQ(b.getBlock(2)->getBlockName(), nullptr);
+
+  struct Case
+  {
+    const char *file;
+    const char *message; // before the generic failure; null: only that
+  };
+  const Case cases[] = {
+      {"size.bbf", nullptr},
+      {"buckets0.bbf", "incompatible namemap params in BBF\\3 format"},
+      {"buckets6.bbf", "incompatible namemap params in BBF\\3 format"},
+      {"toomany.bbf", "incompatible namemap params in BBF\\3 format"},
+      {"shortname.bbf", "incompatible namemap params in BBF\\3 format"},
+      {"strlen.bbf", "bad strings table in BBF\\3 format"},
+      {"strcount.bbf", "bad strings table in BBF\\3 format"},
+      {"emptyname.bbf", "empty param name in BBF\\3 format"},
+      {"badslot.bbf", nullptr},
+      {"badtype.bbf", nullptr},
+      {"badstring.bbf", nullptr},
+  };
+  Reporter r;
+  DataBlock::InstallReporterRAII guard(&r);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    r.messages.clear();
+    const std::string path = tmp.file(c.file);
+    EXPECT_FALSE(b.load(path.c_str()));
+    EXPECT_FALSE(b.isValid());
+    std::vector<std::string> want;
+    if (c.message) want.push_back(std::string(c.message) + ", '" + path + "'");
+    want.push_back("BLK read error, '" + path + "'");
+    EXPECT_EQ(texts(r), want);
+  }
+  r.messages.clear();
+  EXPECT_FALSE(b.load(tmp.file("v2.bbf").c_str()));
+  EXPECT_EQ(texts(r), std::vector<std::string>{"BLK wrong format: 2, expected 3, '" + tmp.file("v2.bbf") + "'"});
+
+  expect_damage_handled(tmp.read("good.bbf"));
+}
+
+TEST(BlkLoad, DictionaryFormFromTheZstdCommand)
+{
+  // Samples of dumps like the one loaded train the dictionary, which the image carries under its hash.
+  DBNameMap shared;
+  for (const char *n : {"item", "value", "label"}) shared.addNameId(n);
+  TempDir tmp;
+  std::string samples;
+  for (int i = 0; i < 64; i++)
+  {
+    DataBlock s;
+    for (int j = 0; j <= i % 9; j++)
+    {
+      DataBlock *item = s.addNewBlock("item");
+      item->addInt("value", i * 31 + j);
+      item->addStr("label", j % 2 ? "odd label text" : "even label text");
+    }
+    MemorySaveCB out(256);
+    ASSERT_TRUE(s.saveDumpToBinStream(out, &shared));
+    std::string name = "s" + std::to_string(i);
+    tmp.write(name, take(out));
+    samples += " " + tmp.file(name);
+  }
+  run_command("zstd -q --train --maxdict=2048 -o " + tmp.file("dict") + samples, "");
+  const std::string dict = tmp.read("dict");
+  ASSERT_FALSE(dict.empty());
+
+  DataBlock src;
+  fill(src);
+  MemorySaveCB dumpOut(256);
+  ASSERT_TRUE(src.saveDumpToBinStream(dumpOut, &shared));
+  TestImage img(shared, 91);
+  img.blk = "\x05" + run_command("zstd -q -c -19 -D " + tmp.file("dict"), take(dumpOut));
+
+  std::string dictName;
+  for (int i = 0; i < 32; i++) dictName += "5a";
+  dictName += ".dict";
+  const char *names[3] = {dictName.c_str(), "a.blk", dblk::SHARED_NAMEMAP_FNAME};
+  RomTab<const char> data[3] = {{dict.data(), uint32_t(dict.size()), 0},
+                                {img.blk.data(), uint32_t(img.blk.size()), 0},
+                                {img.namemap.data(), uint32_t(img.namemap.size()), 0}};
+  img.fs.fileNames = {names, 3, 0};
+  img.fs.fileData = {data, 3, 0};
+  {
+    ImageReader in(img);
+    DataBlock b;
+    ASSERT_TRUE(b.loadFromStream(in, "a.blk"));
+    EXPECT_TRUE(b == src);
+  }
+
+  // Without the dictionary file the load fails with a message instead of ending the process.
+  EXPECT_EQ(dblk::discard_unused_blk_ddict(), 0);
+  img.fs.fileNames = {names + 1, 2, 0};
+  img.fs.fileData = {data + 1, 2, 0};
+  Reporter r;
+  DataBlock::InstallReporterRAII guard(&r);
+  ImageReader in(img);
+  DataBlock b;
+  EXPECT_FALSE(b.loadFromStream(in, "a.blk"));
+  EXPECT_FALSE(b.isValid());
+  EXPECT_EQ(texts(r), std::vector<std::string>{"missing BLK dictionary for binary format (\\5), 'a.blk'"});
+  EXPECT_EQ(dblk::discard_unused_blk_ddict(), 0);
+  EXPECT_EQ(dblk::discard_unused_shared_name_maps(), 0);
+}
