@@ -16,33 +16,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// A fresh folder under TMPDIR (or /tmp), removed with everything in it.
-struct TempFolder
-{
-  std::string dir;
-
-  TempFolder()
-  {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/blk_include_XXXXXX";
-    if (mkdtemp(tmpl.data())) dir = tmpl;
-    EXPECT_FALSE(dir.empty());
-  }
-  ~TempFolder()
-  {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string path(const std::string &rel) const { return dir + "/" + rel; }
-  std::string write(const std::string &rel, const std::string &bytes) const
-  {
-    const std::string p = path(rel);
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-};
-
 // Keeps the include switches, the resolver and the working folder of a test.
 struct IncludeState
 {
@@ -200,27 +173,27 @@ TEST(BlkIncludes, ResolveIncludePathAsksTheCurrentResolverOnly)
 TEST(BlkIncludes, IncludedStatementsGoIntoTheBlockOfTheStatement)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   tmp.write("cfg/sub.blk", std::string("\xEF\xBB\xBFx:i=1\r\ny:t=s\0t\n", 18));
   tmp.write("cfg/inc/deep.blk", "w:i=9");
   tmp.write("cfg/nested.blk", "n{ include 'inc/deep.blk' }");
-  const std::string main = tmp.path("cfg/main.blk");
+  const std::string main = tmp.file("cfg/main.blk");
   Parse p("a:i=1\nb{\n  include 'sub.blk'\n  c:i=3\n}\ninclude nested.blk\nd:i=4", main);
   ASSERT_TRUE(p.ok) << p.error();
   EXPECT_EQ(write_text(p.blk), "a:i=1\nd:i=4\nb{\nx:i=1\ny:t=\"s t\"\nc:i=3\n}\nn{w:i=9;}\n");
-  const std::vector<std::string> told = {tmp.path("cfg/sub.blk"), tmp.path("cfg/nested.blk"),
-                                         tmp.path("cfg/inc/deep.blk")};
+  const std::vector<std::string> told = {tmp.file("cfg/sub.blk"), tmp.file("cfg/nested.blk"),
+                                         tmp.file("cfg/inc/deep.blk")};
   EXPECT_EQ(p.notify.names, told);
 }
 
 TEST(BlkIncludes, ErrorsNameTheFileAndLineTheyAreIn)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   const std::string sub = tmp.write("sub.blk", "x:i=1\n\nbad bad\n");
   tmp.write("ok.blk", "x:i=1\ny:i=2\n");
   tmp.write("ok2.blk", "n{ include 'ok.blk' }\n\n");
-  const std::string main = tmp.path("main.blk");
+  const std::string main = tmp.file("main.blk");
   struct Case
   {
     const char *text;
@@ -231,7 +204,7 @@ TEST(BlkIncludes, ErrorsNameTheFileAndLineTheyAreIn)
       {"a:i=1\ninclude 'ok.blk' z:int=1", error_at(main, 2, "unknown type")},
       {"\ninclude 'ok2.blk'\n\n\nz:int=1", error_at(main, 5, "unknown type")},
       {"a:i=1\n\n  include \"missing.blk\"",
-       error_at(main, 3, "can't open include file '" + tmp.path("missing.blk") + "'")},
+       error_at(main, 3, "can't open include file '" + tmp.file("missing.blk") + "'")},
   };
   for (const Case &c : cases)
   {
@@ -245,16 +218,16 @@ TEST(BlkIncludes, ErrorsNameTheFileAndLineTheyAreIn)
 TEST(BlkIncludes, RootResolverMountsAndTheWorkingFolder)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   tmp.write("data/a/b.blk", "fromRoot:i=1");
   tmp.write("top.blk", "fromTop:i=2");
   tmp.write("mnt/m.blk", "fromMount:i=3");
-  const std::string main = tmp.path("cfg/main.blk");
-  DataBlock::setRootIncludeResolver(tmp.path("data").c_str());
+  const std::string main = tmp.file("cfg/main.blk");
+  DataBlock::setRootIncludeResolver(tmp.file("data").c_str());
   // Relative names open from the working folder through the empty base path.
-  fs::current_path(tmp.dir);
+  fs::current_path(tmp.path());
   ASSERT_TRUE(kd_add_base_path(""));
-  kd_set_named_mount_path("blktest", tmp.path("mnt").c_str());
+  kd_set_named_mount_path("blktest", tmp.file("mnt").c_str());
 
   Parse p("include '#a/b.blk'\ninclude ':/top.blk'", main);
   ASSERT_TRUE(p.ok) << p.error();
@@ -274,10 +247,10 @@ TEST(BlkIncludes, RootResolverMountsAndTheWorkingFolder)
 TEST(BlkIncludes, NamesOutsideTheFolderNeedTheSwitch)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   const std::string outside = tmp.write("outside.blk", "out:i=1");
   tmp.write("cfg/sub/in.blk", "in:i=2");
-  const std::string main = tmp.path("cfg/main.blk");
+  const std::string main = tmp.file("cfg/main.blk");
   const std::string names[] = {"../outside.blk", "sub/../../outside.blk", outside};
   for (const std::string &name : names)
   {
@@ -300,9 +273,9 @@ TEST(BlkIncludes, NamesOutsideTheFolderNeedTheSwitch)
 TEST(BlkIncludes, UntrustedTextRefusesEveryInclude)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   tmp.write("sub.blk", "x:i=1");
-  const std::string main = tmp.path("main.blk");
+  const std::string main = tmp.file("main.blk");
   const char *texts[] = {"include 'sub.blk'", "a{ include 'sub.blk' }", "b{} '@override:b'{ include 'sub.blk' }",
                          "'@skipped'{ include 'sub.blk' }"};
   for (const char *text : texts)
@@ -324,7 +297,7 @@ TEST(BlkIncludes, UntrustedTextRefusesEveryInclude)
 TEST(BlkIncludes, CyclesAndDepthFailCleanly)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   const std::string self = tmp.write("self.blk", "include 'self.blk'");
   const std::string a = tmp.write("a.blk", "x:i=1\ninclude 'b.blk'");
   const std::string b = tmp.write("b.blk", "\ninclude 'a.blk'");
@@ -335,28 +308,28 @@ TEST(BlkIncludes, CyclesAndDepthFailCleanly)
   EXPECT_FALSE(selfInclude.ok);
   EXPECT_EQ(selfInclude.error(), error_at(self, 1, "recursive include of '" + self + "'"));
 
-  Parse cycle("include 'a.blk'", tmp.path("main.blk"));
+  Parse cycle("include 'a.blk'", tmp.file("main.blk"));
   EXPECT_FALSE(cycle.ok);
   EXPECT_EQ(cycle.error(), error_at(b, 2, "recursive include of '" + a + "'"));
 
-  Parse dots("include 'dot.blk'", tmp.path("main.blk"));
+  Parse dots("include 'dot.blk'", tmp.file("main.blk"));
   EXPECT_FALSE(dots.ok);
-  EXPECT_NE(dots.error().find("includes nested too deep at '" + tmp.dir + "/./"), std::string::npos) << dots.error();
+  EXPECT_NE(dots.error().find("includes nested too deep at '" + tmp.path() + "/./"), std::string::npos) << dots.error();
   EXPECT_EQ(dots.notify.names.size(), BLK_MAX_INCLUDE_DEPTH);
 
   // 32 files open at once are read; a 33rd is refused.
   for (uint32_t i = 1; i <= BLK_MAX_INCLUDE_DEPTH + 1; i++)
     tmp.write("d" + std::to_string(i) + ".blk",
               i == BLK_MAX_INCLUDE_DEPTH ? "end:i=1" : "include 'd" + std::to_string(i + 1) + ".blk'");
-  Parse deepest("include 'd1.blk'", tmp.path("main.blk"));
+  Parse deepest("include 'd1.blk'", tmp.file("main.blk"));
   EXPECT_TRUE(deepest.ok) << deepest.error();
   EXPECT_EQ(deepest.blk.getInt("end"), 1);
   tmp.write("d" + std::to_string(BLK_MAX_INCLUDE_DEPTH) + ".blk",
             "include 'd" + std::to_string(BLK_MAX_INCLUDE_DEPTH + 1) + ".blk'");
-  Parse tooDeep("include 'd1.blk'", tmp.path("main.blk"));
+  Parse tooDeep("include 'd1.blk'", tmp.file("main.blk"));
   EXPECT_FALSE(tooDeep.ok);
-  const std::string last = tmp.path("d" + std::to_string(BLK_MAX_INCLUDE_DEPTH + 1) + ".blk");
-  EXPECT_EQ(tooDeep.error(), error_at(tmp.path("d" + std::to_string(BLK_MAX_INCLUDE_DEPTH) + ".blk"), 1,
+  const std::string last = tmp.file("d" + std::to_string(BLK_MAX_INCLUDE_DEPTH + 1) + ".blk");
+  EXPECT_EQ(tooDeep.error(), error_at(tmp.file("d" + std::to_string(BLK_MAX_INCLUDE_DEPTH) + ".blk"), 1,
                                       "includes nested too deep at '" + last + "'"));
 }
 
@@ -365,10 +338,10 @@ TEST(BlkIncludes, CommentsQueuedBeforeAnIncludeSurviveTheInsertion)
   IncludeState keep;
   bool comments = DataBlock::parseCommentsAsParams;
   DataBlock::parseCommentsAsParams = true;
-  TempFolder tmp;
+  TempDir tmp;
   // Large enough that the text buffer moves when the file goes in.
   tmp.write("sub.blk", "x:i=1\n" + std::string(100000, ' ') + "\ny:i=2 // tail\n");
-  Parse p("// before\ninclude /* inside */ 'sub.blk'\nz:i=3", tmp.path("main.blk"));
+  Parse p("// before\ninclude /* inside */ 'sub.blk'\nz:i=3", tmp.file("main.blk"));
   DataBlock::parseCommentsAsParams = comments;
   ASSERT_TRUE(p.ok) << p.error();
   ASSERT_EQ(p.blk.paramCount(), 5u);
@@ -389,7 +362,7 @@ std::string read_bytes(const std::string &path)
 TEST(BlkIncludes, BinaryFilesReadAsTheirText)
 {
   IncludeState keep;
-  TempFolder tmp;
+  TempDir tmp;
   DataBlock src;
   ASSERT_TRUE(parse_text(src, "a:i=1\ns:t='x \"q\"'\nb{ p:p3=1,2,3\n c{ f:b=yes } }\nm:i64=5\nb{}"));
   MemorySaveCB packed(256);
@@ -402,7 +375,7 @@ TEST(BlkIncludes, BinaryFilesReadAsTheirText)
     std::string bytes;
   } cases[] = {{"form1.blk", form1(src)}, {"form2.blk", take(packed)}, {"old.blk", bbf}};
 
-  const std::string main = tmp.path("main.blk");
+  const std::string main = tmp.file("main.blk");
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);

@@ -300,8 +300,8 @@ std::string header(uint32_t word)
 // The zlib wrapper around bytes, made by python3's zlib; sizes may be given to lie.
 std::string bbz(const std::string &bytes, int64_t unpacked = -1)
 {
-  std::string z = run_command(
-      "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", bytes);
+  std::string z =
+      run_tool("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", bytes);
   uint32_t sizes[2] = {uint32_t(unpacked < 0 ? bytes.size() : size_t(unpacked)), uint32_t(z.size())};
   return std::string("\0BBz", 4) + std::string(reinterpret_cast<const char *>(sizes), 8) + z;
 }
@@ -343,7 +343,7 @@ TEST(BlkLoad, PackedFormAgainstTheZstdCommand)
   fill(src);
   TempDir tmp;
   ASSERT_TRUE(dblk::pack_to_binary_file(src, tmp.file("p.blk").c_str(), 1024));
-  std::string file = tmp.read("p.blk");
+  std::string file = read_file(tmp.file("p.blk"));
   EXPECT_EQ(file[0], 2);
   EXPECT_EQ(run_zstd("-d", file.substr(4)), form1(src));
   DataBlock back;
@@ -558,7 +558,7 @@ TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
 {
   TempDir tmp;
   tmp.write("bbf.py", BBF_WRITER);
-  run_command("python3 " + tmp.file("bbf.py") + " " + tmp.file(""), "");
+  run_tool("python3 " + tmp.file("bbf.py") + " " + tmp.file(""), "");
   DataBlock expected;
   ASSERT_TRUE(expected.loadText(SAMPLE_TEXT, int(strlen(SAMPLE_TEXT))));
   DataBlock b;
@@ -603,7 +603,7 @@ TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
   EXPECT_FALSE(b.load(tmp.file("v2.bbf").c_str()));
   EXPECT_EQ(texts(r), std::vector<std::string>{"BLK wrong format: 2, expected 3, '" + tmp.file("v2.bbf") + "'"});
 
-  expect_damage_handled(tmp.read("good.bbf"));
+  expect_damage_handled(read_file(tmp.file("good.bbf")));
 }
 
 TEST(BlkLoad, DictionaryFormFromTheZstdCommand)
@@ -628,8 +628,8 @@ TEST(BlkLoad, DictionaryFormFromTheZstdCommand)
     tmp.write(name, take(out));
     samples += " " + tmp.file(name);
   }
-  run_command("zstd -q --train --maxdict=2048 -o " + tmp.file("dict") + samples, "");
-  const std::string dict = tmp.read("dict");
+  run_tool("zstd -q --train --maxdict=2048 -o " + tmp.file("dict") + samples, "");
+  const std::string dict = read_file(tmp.file("dict"));
   ASSERT_FALSE(dict.empty());
 
   DataBlock src;
@@ -637,7 +637,7 @@ TEST(BlkLoad, DictionaryFormFromTheZstdCommand)
   MemorySaveCB dumpOut(256);
   ASSERT_TRUE(src.saveDumpToBinStream(dumpOut, &shared));
   TestImage img(shared, 91);
-  img.blk = "\x05" + run_command("zstd -q -c -19 -D " + tmp.file("dict"), take(dumpOut));
+  img.blk = "\x05" + run_tool("zstd -q -c -19 -D " + tmp.file("dict"), take(dumpOut));
 
   std::string dictName;
   for (int i = 0; i < 32; i++) dictName += "5a";

@@ -1,4 +1,4 @@
-// Test helpers for BLK streams: the bytes a saver wrote, a scratch folder, standard tools run on bytes, and a
+// Test helpers for BLK streams: the bytes a saver wrote, standard tools run on bytes, and a
 // mounted-image stand-in carrying a shared name map.
 #pragma once
 
@@ -8,11 +8,8 @@
 #include <ioSys/kor_memIo.h>
 #include <osApiWrappers/kor_vromfs.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdio.h>
-#include <stdlib.h>
+#include <kor_testSupport.h>
+
 #include <string>
 
 inline std::string take(MemorySaveCB &out)
@@ -30,58 +27,19 @@ inline std::string form1(const DataBlock &b)
   return take(out);
 }
 
-// A fresh folder under /tmp, removed with everything in it at the end of the scope.
-class TempDir
+// Runs a shell command with the bytes as its standard input; returns its standard output and fails the test when
+// the command fails.
+inline std::string run_tool(const std::string &cmd, const std::string &input)
 {
-public:
-  TempDir()
-  {
-    char tmpl[] = "/tmp/blktestXXXXXX";
-    dir = mkdtemp(tmpl) ? tmpl : "";
-    EXPECT_FALSE(dir.empty());
-  }
-  ~TempDir()
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  std::string file(const std::string &name) const { return dir + "/" + name; }
-  std::string write(const std::string &name, const std::string &bytes) const
-  {
-    std::ofstream(file(name), std::ios::binary) << bytes;
-    return file(name);
-  }
-  std::string read(const std::string &name) const
-  {
-    std::ifstream f(file(name), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
-
-private:
-  std::string dir;
-};
-
-// Runs a shell command with the bytes as its standard input (through a file) and returns its standard output.
-inline std::string run_command(const std::string &cmd, const std::string &input)
-{
-  TempDir tmp;
-  std::string in = tmp.write("in", input);
-  std::string full = cmd + " < " + in;
-  FILE *p = popen(full.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(p ? pclose(p) : -1, 0) << cmd;
+  int status = -1;
+  std::string out = run_with_input(cmd, input, &status);
+  EXPECT_EQ(status, 0) << cmd;
   return out;
 }
 
 inline std::string run_zstd(const std::string &args, const std::string &input)
 {
-  return run_command("zstd -q -c " + args, input);
+  return run_tool("zstd -q -c " + args, input);
 }
 
 // An image of two files, a BLK file and the shared-name-map file, as the file layer would mount it.

@@ -3,11 +3,10 @@
 
 #include <ioSys/kor_dataBlockUtils.h>
 
+#include <kor_testSupport.h>
+
 #include <cmath>
-#include <fstream>
 #include <random>
-#include <sstream>
-#include <unistd.h>
 
 namespace
 {
@@ -224,30 +223,19 @@ TEST(BlkWriter, TextTreeTextTreeRoundTrips)
 
 TEST(BlkWriter, FileSaversWriteTheStyles)
 {
-  char dir[] = "/tmp/blkwriterXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string indented = std::string(dir) + "/a.blk", compact = std::string(dir) + "/b.blk";
+  TempDir dir;
+  const std::string indented = dir.file("a.blk"), compact = dir.file("b.blk");
   const DataBlock src = corpus();
   ASSERT_TRUE(dblk::save_to_text_file(src, indented.c_str()));
   ASSERT_TRUE(dblk::save_to_text_file_compact(src, compact.c_str()));
-  auto slurp = [](const std::string &path)
-  {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  const std::string saved = slurp(indented);
+  const std::string saved = read_file(indented);
   EXPECT_EQ(saved, write_text(src, Style::Indented));
-  EXPECT_EQ(slurp(compact), write_text(src, Style::Compact));
+  EXPECT_EQ(read_file(compact), write_text(src, Style::Compact));
 
   DataBlock back;
   ASSERT_TRUE(parse_text(back, saved));
   ASSERT_TRUE(dblk::save_to_text_file(back, indented.c_str()));
-  EXPECT_EQ(slurp(indented), saved);
-  EXPECT_FALSE(dblk::save_to_text_file(src, (std::string(dir) + "/no/such/dir.blk").c_str()));
-  unlink(indented.c_str());
-  unlink(compact.c_str());
-  rmdir(dir);
+  EXPECT_EQ(read_file(indented), saved);
+  EXPECT_FALSE(dblk::save_to_text_file(src, dir.file("no/such/dir.blk").c_str()));
 }
 } // namespace
