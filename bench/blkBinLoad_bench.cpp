@@ -22,14 +22,13 @@
 namespace
 {
 const char *const PARAM_NAMES[] = {
-    "name",      "model",      "hp",          "speed",      "mass",        "enabled",   "color",
-    "pos",       "size",       "tag",         "uid",        "armor",       "damage",    "range",
-    "reload",    "visible",    "icon",        "sound",      "texture",     "scale",     "rotation",
-    "offset",    "lod",        "maxDistance", "castShadow", "material",    "friction",  "bounce",
-    "turnRate",  "accel",      "brake",       "fuel",       "crew",        "ammo",      "caliber",
-    "spread",    "recoil",     "weight",      "price",      "unlockLevel", "category",  "rarity",
-    "fxName",    "fxScale",    "anim",        "animSpeed",  "hitbox",      "pivot",     "tm",
-    "mirror",    "layer",      "priority",    "groupId",    "volume",      "pitch",     "loop",
+    "name",       "model",    "hp",       "speed",    "mass",     "enabled",   "color",  "pos",
+    "size",       "tag",      "uid",      "armor",    "damage",   "range",     "reload", "visible",
+    "icon",       "sound",    "texture",  "scale",    "rotation", "offset",    "lod",    "maxDistance",
+    "castShadow", "material", "friction", "bounce",   "turnRate", "accel",     "brake",  "fuel",
+    "crew",       "ammo",     "caliber",  "spread",   "recoil",   "weight",    "price",  "unlockLevel",
+    "category",   "rarity",   "fxName",   "fxScale",  "anim",     "animSpeed", "hitbox", "pivot",
+    "tm",         "mirror",   "layer",    "priority", "groupId",  "volume",    "pitch",  "loop",
 };
 constexpr int NAME_COUNT = int(sizeof(PARAM_NAMES) / sizeof(PARAM_NAMES[0]));
 const char *const TAGS[] = {"ground", "air", "naval", "light", "medium", "heavy", "premium", "event"};
@@ -104,7 +103,8 @@ std::string take(MemorySaveCB &out)
 struct ImageReader : InPlaceMemLoadCB
 {
   VirtualRomFsData *image;
-  ImageReader(const std::string &bytes, VirtualRomFsData *fs) : InPlaceMemLoadCB(bytes.data(), int(bytes.size())), image(fs)
+  ImageReader(const std::string &bytes, VirtualRomFsData *fs)
+      : InPlaceMemLoadCB(bytes.data(), int(bytes.size())), image(fs)
   {
   }
   VirtualRomFsData *getTargetVromFs() const override { return image; }
@@ -376,8 +376,9 @@ BENCHMARK(BM_Form5_LoadFromVromfs)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
   Inputs &in = inputs();
-  printf("form 1: %zu bytes, form 2: %zu, dump against the shared map: %zu, form 4: %zu, form 5: %zu, dictionary: %zu\n",
-         in.form1.size(), in.form2.size(), in.dump.size(), in.form4.size(), in.form5.size(), in.image5.dict.size());
+  printf(
+      "form 1: %zu bytes, form 2: %zu, dump against the shared map: %zu, form 4: %zu, form 5: %zu, dictionary: %zu\n",
+      in.form1.size(), in.form2.size(), in.dump.size(), in.form4.size(), in.form5.size(), in.image5.dict.size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

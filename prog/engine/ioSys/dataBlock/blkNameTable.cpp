@@ -134,14 +134,13 @@ bool dblk::read_names_base(IGenLoad &crd, DBNameMapBase &names, uint64_t *hash)
     }
     const char *name = bytes.data() + at;
     size_t len = strlen(name);
-    int prev = names.getNameId(name, len);
-    if (prev >= 0)
+    int got = names.addNameId(name, len); // an earlier equal name gives its own id and adds nothing
+    if (got != int(id))
     {
-      logerr("duplicate string in namemap found <%s> <%s>!", names.getName(prev), name);
+      logerr("duplicate string in namemap found <%s> <%s>!", names.getName(got), name);
       names.reset(false);
       return false;
     }
-    names.addNameId(name, len);
     at += uint32_t(len) + 1;
   }
   names.shrink_to_fit();
