@@ -43,6 +43,9 @@ public:
   };
 
   static constexpr uint32_t maxBlocksCount = 65535;
+  // The deepest nesting the loaders accept from text or binary data, so that the recursive tree operations stay well
+  // inside a thread's stack.
+  static constexpr uint32_t maxBlockDepth = 256;
 
   // 8 bytes: name id and type code, then the value itself (4 bytes or less), a string reference or a payload offset.
   struct Param
@@ -476,10 +479,11 @@ private:
   template <typename T> bool set(uint32_t i, const T &v);
 
   // The old binary form, version 3, after its 12-byte header: the name and string tables, then the root block, whose
-  // body loadFromStreamBBF3 reads, recursing for the children. False for bad tables or records.
+  // body loadFromStreamBBF3 reads, recursing for the children (depth counts the root as 1). False for bad tables or
+  // records and for nesting deeper than maxBlockDepth.
   struct BbfTables;
   bool doLoadFromStreamBBF3(IGenLoad &stream);
-  bool loadFromStreamBBF3(IGenLoad &stream, const BbfTables &tables);
+  bool loadFromStreamBBF3(IGenLoad &stream, const BbfTables &tables, uint32_t depth = 1);
 };
 
 static_assert(sizeof(DataBlock) == 32, "the block record is part of the binary image layout");

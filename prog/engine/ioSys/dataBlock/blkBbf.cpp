@@ -173,8 +173,9 @@ bool DataBlock::doLoadFromStreamBBF3(IGenLoad &crd)
   return loadFromStreamBBF3(crd, t);
 }
 
-bool DataBlock::loadFromStreamBBF3(IGenLoad &crd, const BbfTables &t)
+bool DataBlock::loadFromStreamBBF3(IGenLoad &crd, const BbfTables &t, uint32_t depth)
 {
+  if (depth > maxBlockDepth) return false;
   uint16_t params = read_u16(crd);
   uint16_t children = read_u16(crd);
   if (params)
@@ -238,7 +239,7 @@ bool DataBlock::loadFromStreamBBF3(IGenLoad &crd, const BbfTables &t)
     int nameId = -1;
     if (!t.name(read_u32(crd), nameId)) return false;
     DataBlock *child = addNewBlock(nameId < 0 ? nullptr : getName(nameId));
-    if (!child || !child->loadFromStreamBBF3(crd, t)) return false;
+    if (!child || !child->loadFromStreamBBF3(crd, t, depth + 1)) return false;
   }
   return true;
 }

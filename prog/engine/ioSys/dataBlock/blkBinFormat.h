@@ -77,4 +77,66 @@ inline bool read_growing(IGenLoad &crd, kor::Vector<char> &out, uint64_t n)
   }
   return true;
 }
+
+// Decodes a varint of at most maxBytes bytes that is known to lie in memory, as read_varint does.
+template <int maxBytes> inline uint32_t decode_varint(const uint8_t *&p)
+{
+  uint32_t v = 0;
+  for (int i = 0; i < maxBytes; i++)
+  {
+    const uint8_t b = p[i];
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80))
+    {
+      p += i + 1;
+      return v;
+    }
+  }
+  p += maxBytes;
+  return v;
+}
+
+// Reads varints through a window filled in large reads that never go past the caller's data: a fill takes the byte
+// needed now and at most the `ahead` bytes that the caller says are still certain to follow it.
+class VarintWindow
+{
+public:
+  static constexpr uint32_t CAPACITY = 16384;
+  static constexpr uint32_t MAX_RECORD = 16; // a block record: varints of 5, 3, 3 and 5 bytes at most
+
+  explicit VarintWindow(IGenLoad &crd) : crd(crd) {}
+
+  void setAhead(uint64_t bytes) { ahead = bytes; }
+  uint32_t available() const { return end - pos; }
+  // Decoding straight from the window: the caller takes no more than available() bytes from here.
+  const uint8_t *cursor() const { return buf + pos; }
+  void consume(const uint8_t *p) { pos = uint32_t(p - buf); }
+
+  template <int maxBytes> uint32_t varint()
+  {
+    uint32_t v = 0;
+    for (int i = 0; i < maxBytes; i++)
+    {
+      if (pos == end) fill();
+      uint8_t b = buf[pos++];
+      v |= uint32_t(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  }
+
+private:
+  void fill()
+  {
+    uint32_t n = ahead < CAPACITY - 1 ? uint32_t(ahead) + 1 : CAPACITY;
+    crd.read(buf, int(n));
+    pos = 0;
+    end = n;
+  }
+
+  IGenLoad &crd;
+  uint64_t ahead = 0;
+  uint32_t pos = 0, end = 0;
+  uint8_t buf[CAPACITY];
+};
 } // namespace blkbin

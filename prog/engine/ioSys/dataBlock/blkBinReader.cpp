@@ -6,6 +6,10 @@
 #include <ioSys/kor_dataBlockUtils.h>
 
 #include <memory>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+#include <utility>
 #include <string.h>
 
 namespace
@@ -17,28 +21,157 @@ struct StorageDeleter
 using StoragePtr = std::unique_ptr<DataBlockShared, StorageDeleter>;
 
 constexpr uint64_t MAX_IMAGE_SIZE = 0x7FFFFFFF;
+// Largest image made before its bytes arrive from a stream of unknown size.
+constexpr uint64_t EAGER_IMAGE_SIZE = 16 << 20;
 
-// Every value word of the parameter records must point inside the data area or the name space.
-bool params_fit(const DataBlock::Param *params, uint32_t count, const char *area, uint32_t areaSize, uint32_t nameCount)
+// How a value word is checked, by type code: it stays in the record, names a name, points to a text, points to a
+// payload, or the code is no value type. A string whose bit 31 is set is moved from TEXT to NAME_REF.
+enum : uint8_t
 {
-  for (uint32_t i = 0; i < count; i++)
+  IN_WORD,
+  NAME_REF,
+  TEXT,
+  PAYLOAD,
+  BAD_TYPE,
+};
+constexpr uint8_t value_class(int type)
+{
+  switch (type)
   {
-    const DataBlock::Param &p = params[i];
-    if (p.type == DataBlock::TYPE_NONE || p.type >= DataBlock::TYPE_COUNT || p.nameId >= nameCount) return false;
-    if (p.type == DataBlock::TYPE_STRING)
-    {
-      if (p.v & 0x80000000u)
-      {
-        if ((p.v & 0x7FFFFFFFu) >= nameCount) return false;
-      }
-      else if (p.v >= areaSize || !memchr(area + p.v, 0, areaSize - p.v))
-        return false;
-      continue;
-    }
-    int size = dblk::get_type_size(p.type);
-    if (size > 4 && uint64_t(p.v) + uint64_t(size) > areaSize) return false;
+  case DataBlock::TYPE_STRING:
+    return TEXT;
+  case DataBlock::TYPE_INT:
+  case DataBlock::TYPE_REAL:
+  case DataBlock::TYPE_BOOL:
+  case DataBlock::TYPE_R3OZEZOD:
+    return IN_WORD;
+  case DataBlock::TYPE_NONE:
+    return BAD_TYPE;
+  default:
+    return type < DataBlock::TYPE_COUNT ? PAYLOAD : BAD_TYPE;
   }
-  return true;
+}
+constexpr uint8_t TYPE_SIZES[DataBlock::TYPE_COUNT] = {0, 4, 4, 4, 8, 12, 16, 8, 12, 1, 4, 48, 8, 16};
+// By type code clamped to 14: the class and the payload size (0 unless a payload).
+struct TypeTables
+{
+  uint8_t cls[16];
+  uint8_t payload[16];
+  constexpr TypeTables() : cls(), payload()
+  {
+    for (int t = 0; t < 16; t++)
+    {
+      cls[t] = value_class(t);
+      payload[t] = cls[t] == PAYLOAD ? TYPE_SIZES[t] : 0;
+    }
+  }
+};
+constexpr TypeTables TYPES;
+
+// A record fits when its name id is at most nameMax and x = (value word & mask[class]), as a signed 32-bit number,
+// lies in 0 .. hi[class] - payload size. Every limit is below 2^31: the image and the name space are smaller.
+struct ParamLimits
+{
+  int32_t nameMax;
+  int32_t hi[8];
+  int32_t mask[8];
+
+  ParamLimits(const char *area, uint32_t areaSize, uint32_t nameCount)
+  {
+    // A text offset has a zero byte at or after it inside the area exactly when it is not beyond the area's last.
+    const char *lastZero = areaSize ? (const char *)memrchr(area, 0, areaSize) : nullptr;
+    const int32_t textEnd = lastZero ? int32_t(lastZero - area) + 1 : 0;
+    nameMax = int32_t(nameCount) - 1;
+    const int32_t his[8] = {INT32_MAX, nameMax, textEnd - 1, int32_t(areaSize), -1, -1, -1, -1};
+    const int32_t masks[8] = {0, 0x7FFFFFFF, -1, -1, 0, 0, 0, 0};
+    memcpy(hi, his, sizeof(hi));
+    memcpy(mask, masks, sizeof(mask));
+  }
+};
+
+// Records i .. count-1 one by one; nonzero when one does not fit.
+uint32_t params_bad_scalar(const char *rec, uint32_t i, uint32_t count, const ParamLimits &lim)
+{
+  uint32_t bad = 0;
+  for (; i < count; i++)
+  {
+    uint32_t head, v;
+    memcpy(&head, rec + i * 8, 4);
+    memcpy(&v, rec + i * 8 + 4, 4);
+    const uint32_t type = (head >> 24) < 14 ? head >> 24 : 14;
+    uint32_t cls = TYPES.cls[type];
+    cls -= (cls == TEXT) & (v >> 31);
+    const int32_t x = int32_t(v & uint32_t(lim.mask[cls]));
+    const int32_t hi = lim.hi[cls] - TYPES.payload[type];
+    bad |= uint32_t(x < 0) | uint32_t(x > hi) | uint32_t(int32_t(head & 0xFFFFFFu) > lim.nameMax);
+  }
+  return bad;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same eight records at a time; returns how many it checked (a multiple of 8) and sets *bad.
+__attribute__((target("avx2"))) uint32_t params_bad_avx2(const char *rec, uint32_t count, const ParamLimits &lim,
+                                                         uint32_t *bad)
+{
+  const __m256i typeMax = _mm256_set1_epi32(14), lowByte = _mm256_set1_epi32(int(0x80808000u));
+  const __m256i clsTab = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)TYPES.cls));
+  const __m256i sizeTab = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)TYPES.payload));
+  const __m256i hiTab = _mm256_loadu_si256((const __m256i *)lim.hi),
+                maskTab = _mm256_loadu_si256((const __m256i *)lim.mask);
+  const __m256i nameMax = _mm256_set1_epi32(lim.nameMax), nameBits = _mm256_set1_epi32(0xFFFFFF);
+  const __m256i text = _mm256_set1_epi32(TEXT), zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  uint32_t i = 0;
+  for (; i + 8 <= count; i += 8)
+  {
+    const __m256 a = _mm256_loadu_ps((const float *)(rec + i * 8));
+    const __m256 b = _mm256_loadu_ps((const float *)(rec + i * 8 + 32));
+    const __m256i head = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)); // the records' first words
+    const __m256i v = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));    // and their value words, paired
+    const __m256i type = _mm256_or_si256(_mm256_min_epu32(_mm256_srli_epi32(head, 24), typeMax), lowByte);
+    __m256i cls = _mm256_shuffle_epi8(clsTab, type);
+    const __m256i size = _mm256_shuffle_epi8(sizeTab, type);
+    cls = _mm256_add_epi32(cls, _mm256_and_si256(_mm256_cmpeq_epi32(cls, text), _mm256_srai_epi32(v, 31)));
+    const __m256i x = _mm256_and_si256(v, _mm256_permutevar8x32_epi32(maskTab, cls));
+    const __m256i hi = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(hiTab, cls), size);
+    acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_cmpgt_epi32(zero, x), _mm256_cmpgt_epi32(x, hi)));
+    acc = _mm256_or_si256(acc, _mm256_cmpgt_epi32(_mm256_and_si256(head, nameBits), nameMax));
+  }
+  *bad = !_mm256_testz_si256(acc, acc);
+  return i;
+}
+#endif
+
+// Nonzero when a parameter record's name id or value word points outside the name space or the data area.
+uint32_t params_bad(const char *rec, uint32_t count, const ParamLimits &lim)
+{
+  uint32_t done = 0, bad = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) done = params_bad_avx2(rec, count, lim, &bad);
+#endif
+  return bad | params_bad_scalar(rec, done, count, lim);
+}
+
+// Hands the names just read to the storage's empty map without copying them.
+void take_names(DBNameMapBase &to, DBNameMapBase &from)
+{
+  const bool fromEmpty = from.slotHashes == &from.slotsUsed, toEmpty = to.slotHashes == &to.slotsUsed;
+  std::swap(to.slotsUsed, from.slotsUsed);
+  std::swap(to.slotMask, from.slotMask);
+  std::swap(to.slotHashes, from.slotHashes);
+  std::swap(to.slotIds, from.slotIds);
+  if (fromEmpty) to.slotHashes = &to.slotsUsed;
+  if (toEmpty) from.slotHashes = &from.slotsUsed;
+  to.nameRefs.swap(from.nameRefs);
+  std::swap(to.collisions, from.collisions);
+  StringTableAllocator &a = to.text, &b = from.text;
+  std::swap(a.curPage, b.curPage);
+  std::swap(a.curFree, b.curFree);
+  std::swap(a.curUsed, b.curUsed);
+  a.pages.swap(b.pages);
+  std::swap(a.firstPageShift, b.firstPageShift);
+  std::swap(a.pageShift, b.pageShift);
+  std::swap(a.maxPageShift, b.maxPageShift);
 }
 } // namespace
 
@@ -65,38 +198,86 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   uint64_t imageSize = blocksAt + uint64_t(blocks) * sizeof(DataBlock);
   if (imageSize > MAX_IMAGE_SIZE) return fail("sizes too large");
 
-  // Data area and parameter records are collected first, so that memory follows the bytes the stream really holds.
+  // Every block record takes at least 3 bytes. When the stream's size is known, sizes it cannot hold fail at once and
+  // the image is made before reading; otherwise only a small image is made up front, and a larger one waits until
+  // the data area and the parameter records have arrived, so that memory follows the bytes the stream really holds.
+  const uint64_t leastInput = uint64_t(areaSize) + uint64_t(params) * sizeof(Param) + uint64_t(blocks) * 3;
+  const int64_t rest = blkbin::stream_rest(crd);
+  if (rest >= 0 && leastInput > uint64_t(rest)) return fail("sizes beyond the end of the stream");
+  StoragePtr storage;
   kor::Vector<char> head(tmpmem);
-  if (!blkbin::read_growing(crd, head, areaSize)) return fail("data area beyond the end of the stream");
-  head.resize(size_t(paramsAt), '\0');
-  if (!blkbin::read_growing(crd, head, paramsEnd - paramsAt))
-    return fail("parameter records beyond the end of the stream");
+  char *area;
+  if (rest >= 0 || imageSize <= EAGER_IMAGE_SIZE)
+  {
+    storage.reset(DataBlockShared::create(size_t(imageSize)));
+    area = storage->getImage();
+    crd.read(area, int(areaSize));
+  }
+  else
+  {
+    if (!blkbin::read_growing(crd, head, areaSize)) return fail("data area beyond the end of the stream");
+    head.resize_noinit(size_t(paramsEnd));
+    area = head.data();
+  }
+  memset(area + areaSize, 0, size_t(paramsAt - areaSize));
 
+  // The records are checked piece by piece as they arrive, while each piece is still in the cache.
   uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
-  if (!params_fit((const Param *)(head.data() + paramsAt), params, head.data(), areaSize, nameCount))
-    return fail("parameter record out of range");
+  const ParamLimits limits(area, areaSize, nameCount);
+  constexpr uint32_t PARAMS_PIECE = 4096;
+  uint32_t badParams = 0;
+  for (uint32_t at = 0; at < params; at += PARAMS_PIECE)
+  {
+    uint32_t n = params - at < PARAMS_PIECE ? params - at : PARAMS_PIECE;
+    char *piece = area + paramsAt + uint64_t(at) * sizeof(Param);
+    crd.read(piece, int(n * sizeof(Param)));
+    badParams |= params_bad(piece, n, limits);
+  }
+  if (badParams) return fail("parameter record out of range");
 
-  // Children are consecutive records after their parent, numbered breadth first, each record claimed once.
+  // Children are consecutive records after their parent, numbered breadth first, each record claimed once; the depth
+  // grows by one each time the records pass the last child of the level before. Every record takes at least 3 bytes,
+  // which bounds how far ahead the window may read.
   struct Record
   {
-    uint32_t nameId, firstChild;
+    uint32_t nameId, firstChild, ofs;
     uint16_t paramCount, childCount;
   };
   kor::Vector<Record> records(tmpmem);
-  uint32_t nextChild = 1;
+  blkbin::VarintWindow win(crd);
+  uint32_t nextChild = 1, depth = 1, levelEnd = 0;
   uint64_t paramOfs = paramsAt;
   for (uint32_t i = 0; i < blocks; i++)
   {
+    if (i > levelEnd)
+    {
+      if (++depth > maxBlockDepth) return fail("blocks nested too deep");
+      levelEnd = nextChild - 1;
+    }
     Record r;
-    r.nameId = blkbin::read_varint(crd);
-    r.paramCount = blkbin::read_varint16(crd);
-    r.childCount = blkbin::read_varint16(crd);
-    r.firstChild = r.childCount ? blkbin::read_varint(crd) : 0;
+    win.setAhead(uint64_t(blocks - 1 - i) * 3);
+    if (win.available() >= blkbin::VarintWindow::MAX_RECORD)
+    {
+      const uint8_t *p = win.cursor();
+      r.nameId = blkbin::decode_varint<5>(p);
+      r.paramCount = uint16_t(blkbin::decode_varint<3>(p));
+      r.childCount = uint16_t(blkbin::decode_varint<3>(p));
+      r.firstChild = r.childCount ? blkbin::decode_varint<5>(p) : 0;
+      win.consume(p);
+    }
+    else
+    {
+      r.nameId = win.varint<5>();
+      r.paramCount = uint16_t(win.varint<3>());
+      r.childCount = uint16_t(win.varint<3>());
+      r.firstChild = r.childCount ? win.varint<5>() : 0;
+    }
     if (r.nameId > nameCount) return fail("block name out of range");
     if (r.childCount &&
         (r.firstChild != nextChild || r.firstChild <= i || uint64_t(r.firstChild) + r.childCount > blocks))
       return fail("child index out of range");
     if (paramOfs + uint64_t(r.paramCount) * sizeof(Param) > paramsEnd) return fail("parameter count out of range");
+    r.ofs = uint32_t(paramOfs);
     records.push_back(r);
     nextChild += r.childCount;
     paramOfs += uint64_t(r.paramCount) * sizeof(Param);
@@ -104,25 +285,21 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   if (nextChild != blocks) return fail("blocks outside the tree");
   if (paramOfs != paramsEnd) return fail("parameters outside the blocks");
 
-  StoragePtr storage(DataBlockShared::create(size_t(imageSize)));
+  if (!storage)
+  {
+    storage.reset(DataBlockShared::create(size_t(imageSize)));
+    memcpy(storage->getImage(), head.data(), head.size());
+  }
   char *image = storage->getImage();
-  if (!head.empty()) memcpy(image, head.data(), head.size());
   memset(image + paramsEnd, 0, size_t(blocksAt - paramsEnd));
-  paramOfs = paramsAt;
+  DataBlock *blockRecords = reinterpret_cast<DataBlock *>(image + blocksAt);
   for (uint32_t i = 0; i < blocks; i++)
   {
     const Record &r = records[i];
-    new (image + blocksAt + uint64_t(i) * sizeof(DataBlock))
-        DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, uint32_t(paramOfs));
-    paramOfs += uint64_t(r.paramCount) * sizeof(Param);
+    new (blockRecords + i) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs);
   }
 
-  for (int id = 0; id < names.nameCount(); id++)
-  {
-    unsigned len = 0;
-    const char *name = names.getName(id, &len);
-    storage->nameMap.addNameId(name, len);
-  }
+  take_names(storage->nameMap, names);
   storage->roDataBlocks = blocks;
   storage->blocksStartsAt = uint32_t(blocksAt);
   storage->blkFlags = keptFlags;

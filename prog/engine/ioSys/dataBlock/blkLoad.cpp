@@ -76,7 +76,8 @@ struct WrapperDepth
 bool parse_from_text(DataBlock &blk, kor::Vector<char> &text, const char *fileName, bool robust,
                      DataBlock::IFileNotify *notify)
 {
-  if (const char *nul = (const char *)memchr(text.data(), 0, text.size())) text.resize(size_t(nul - text.data()));
+  if (const char *nul = text.empty() ? nullptr : (const char *)memchr(text.data(), 0, text.size()))
+    text.resize(size_t(nul - text.data()));
   text.push_back('\n');
   text.push_back('\0');
   text.push_back('\0');

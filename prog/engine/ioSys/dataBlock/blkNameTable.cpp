@@ -23,7 +23,7 @@ constexpr uint64_t MUM_PRIMES[16] = {
     0x3bc721b2aad05197ull, 0x71b1a19b907d6e33ull, 0x525e6c1084a8534bull, 0x9e4c2cd340c1299full,
     0xde3add92e94caa37ull, 0x7e14eadb1f65311dull, 0x3f5aa40f89812853ull, 0x33b15a3b587d15c9ull,
 };
-constexpr int MUM_UNROLL = 8;
+constexpr int MUM_UNROLL = 4; // words a block, as the hash is built for x86-64
 
 uint64_t mum_step(uint64_t v, uint64_t p)
 {
@@ -138,14 +138,13 @@ bool dblk::read_names_base(IGenLoad &crd, DBNameMapBase &names, uint64_t *hash)
     }
     const char *name = bytes.data() + at;
     size_t len = strlen(name);
-    int prev = names.getNameId(name, len);
-    if (prev >= 0)
+    int got = names.addNameId(name, len); // an earlier equal name gives its own id and adds nothing
+    if (got != int(id))
     {
-      logerr("duplicate string in namemap found <%s> <%s>!", names.getName(prev), name);
+      logerr("duplicate string in namemap found <%s> <%s>!", names.getName(got), name);
       names.reset(false);
       return false;
     }
-    names.addNameId(name, len);
     at += uint32_t(len) + 1;
   }
   names.shrink_to_fit();

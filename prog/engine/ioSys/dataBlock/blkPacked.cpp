@@ -115,11 +115,12 @@ bool DataBlock::loadBinDumpWithSharedNamemap(IGenLoad &crd, const DBNameMap *sha
   if (form != 4 && form != 5) return false;
 
   int64_t rest = crd.getTargetDataSize() - crd.tell();
-  if (rest <= 0) return false;
-  MemorySaveCB plain(16384);
-  if (zstd_stream_decompress_data(plain, crd, rest, form == 5 ? ddict : nullptr) < 0) return false;
-  MemoryLoadCB dump(plain.takeMem(), true);
-  return loadFromBinDump(dump, sharedNames);
+  if (rest <= 0 || rest > INT32_MAX) return false;
+  ZstdLoadCB zcrd(crd, int(rest), form == 5 ? ddict : nullptr, true);
+  bool ok = loadFromBinDump(zcrd, sharedNames);
+  zcrd.ceaseReading();
+  zcrd.close();
+  return ok;
 }
 
 bool blk_load_packed_form(DataBlock &blk, IGenLoad &crd)

@@ -405,6 +405,16 @@ bool DataBlockParser::getTripleQuotedValue(TempString &value, char q)
 
 bool DataBlockParser::parse(DataBlock &blk, bool isTopLevel)
 {
+  struct DepthGuard
+  {
+    uint32_t &depth;
+    ~DepthGuard() { depth--; }
+  } guard{++blockDepth};
+  if (blockDepth > DataBlock::maxBlockDepth)
+  {
+    syntaxError("blocks nested too deep");
+    return false;
+  }
   currentBlock = &blk;
   TempString name, type, value;
   for (;;)

@@ -111,6 +111,7 @@ public:
   bool robustIncludes;
   bool newLineSeen = false;
   int32_t lastItemKind = -1;
+  uint32_t blockDepth = 0; // blocks open around the cursor
   kor::Vector<PendingComment> pendingComments{kor::MemPtrAllocator(midmem)};
   DataBlock::IFileNotify *fileNotify;
 

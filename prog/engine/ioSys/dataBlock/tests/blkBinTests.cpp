@@ -5,7 +5,12 @@
 #include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_memIo.h>
 
+#include <kor_testSupport.h>
+
+#include <stdio.h>
+#include <stdlib.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -205,6 +210,119 @@ TEST(BlkBinary, RejectsOutOfRangeRecords)
   EXPECT_TRUE(sinks.fatals.empty());
 }
 
+namespace
+{
+uint32_t get_varint(const std::string &s, size_t &at)
+{
+  uint32_t v = 0;
+  for (int i = 0; i < 5; i++)
+  {
+    uint8_t b = uint8_t(s[at++]);
+    v |= uint32_t(b & 0x7F) << (7 * i);
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+// Where the parts of a saved form-1 stream are.
+struct Form1Layout
+{
+  uint32_t names = 0, areaSize = 0;
+  size_t area = 0, params = 0;
+
+  explicit Form1Layout(const std::string &s)
+  {
+    size_t at = 1;
+    names = get_varint(s, at);
+    if (names) at += get_varint(s, at);
+    get_varint(s, at);
+    get_varint(s, at);
+    areaSize = get_varint(s, at);
+    area = at;
+    params = at + areaSize;
+  }
+};
+} // namespace
+
+// Records are checked eight at a time and the rest one by one: a value at each position of a block of 20, at each
+// edge of its range, must be judged the same.
+TEST(BlkBinary, EveryParamRecordIsCheckedAtItsLimits)
+{
+  Sinks sinks;
+  enum Kind
+  {
+    TEXT,
+    NAME_REF,
+    POINT3,
+    TM,
+    INT
+  };
+  // The record's two words, changed knowing the name count, the area size and the area's last zero byte.
+  struct Edit
+  {
+    Kind kind;
+    const char *what;
+    bool ok;
+    void (*apply)(uint32_t &head, uint32_t &v, uint32_t names, uint32_t areaSize, uint32_t lastZero);
+  };
+  const Edit edits[] = {
+      {TEXT, "text at the last zero byte", true,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t, uint32_t z) { v = z; }},
+      {TEXT, "text past the last zero byte", false,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t, uint32_t z) { v = z + 1; }},
+      {NAME_REF, "last name", true,
+       [](uint32_t &, uint32_t &v, uint32_t n, uint32_t, uint32_t) { v = 0x80000000u | (n - 1); }},
+      {NAME_REF, "name past the last", false,
+       [](uint32_t &, uint32_t &v, uint32_t n, uint32_t, uint32_t) { v = 0x80000000u | n; }},
+      {POINT3, "payload ending at the area's end", true,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t d, uint32_t) { v = d - 12; }},
+      {POINT3, "payload one byte past the end", false,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t d, uint32_t) { v = d - 11; }},
+      {POINT3, "payload offset with bit 31", false,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t, uint32_t) { v = 0x80000000u; }},
+      {TM, "tm one byte past the end", false,
+       [](uint32_t &, uint32_t &v, uint32_t, uint32_t d, uint32_t) { v = d - 47; }},
+      {INT, "any value word", true, [](uint32_t &, uint32_t &v, uint32_t, uint32_t, uint32_t) { v = 0xFFFFFFFFu; }},
+      {INT, "name id past the last", false,
+       [](uint32_t &h, uint32_t &, uint32_t n, uint32_t, uint32_t) { h = (h & 0xFF000000u) | n; }},
+      {INT, "type code 0", false, [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h &= 0xFFFFFFu; }},
+      {INT, "type code 14", false,
+       [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h = (h & 0xFFFFFFu) | 14u << 24; }},
+      {INT, "type code 255", false, [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h |= 0xFF000000u; }},
+  };
+  for (const Edit &e : edits)
+    for (int k = 0; k < 20; k++)
+    {
+      DataBlock src;
+      for (int i = 0; i < 20; i++)
+      {
+        std::string name = "p" + std::to_string(i);
+        if (i != k || e.kind == INT)
+          src.addInt(name.c_str(), i);
+        else if (e.kind == TEXT)
+          src.addStr(name.c_str(), "text");
+        else if (e.kind == NAME_REF)
+          src.addStr(name.c_str(), "p0");
+        else if (e.kind == POINT3)
+          src.addPoint3(name.c_str(), Point3(1, 2, 3));
+        else
+          src.addTm(name.c_str(), TMatrix{});
+      }
+      std::string bytes = save(src);
+      Form1Layout at(bytes);
+      const size_t rec = at.params + size_t(k) * 8;
+      uint32_t head, v;
+      memcpy(&head, &bytes[rec], 4);
+      memcpy(&v, &bytes[rec + 4], 4);
+      e.apply(head, v, at.names, at.areaSize, uint32_t(bytes.substr(at.area, at.areaSize).rfind('\0')));
+      memcpy(&bytes[rec], &head, 4);
+      memcpy(&bytes[rec + 4], &v, 4);
+      DataBlock b;
+      EXPECT_EQ(load(b, bytes), e.ok) << e.what << " at " << k;
+    }
+  EXPECT_TRUE(sinks.fatals.empty());
+}
+
 TEST(BlkNameTable, ReadsAndRejects)
 {
   Sinks sinks;
@@ -271,6 +389,118 @@ TEST(BlkNameTable, HashOfWrittenTableMatchesRead)
   ASSERT_TRUE(dblk::write_names(out2, empty, &written));
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(out2.tell(), 1);
+}
+
+namespace
+{
+// The MUM hash block function and multiply step of the public mum.h, written apart from the library's code, and the
+// table hash built on them: the block function from T + N, then one step of the result with itself.
+const char *const MUM_PY = R"PY(
+import sys
+M = (1 << 64) - 1
+BLOCK_START = 0xc42b5e2e6480b23b
+UNROLL_PRIME = 0x7b51ec3d22f7096f
+TAIL_PRIME = 0xaf47d47c99b1461b
+PRIMES = [0x9ebdcae10d981691, 0x32b9b9b97a27ac7d, 0x29b5584d83d35bbd, 0x4b04e0e61401255f,
+          0x25e8f7b1f1c9d027, 0x80d4c8c000f3e881, 0xbd1255431904b9dd, 0x8a3bd4485eee6d81,
+          0x3bc721b2aad05197, 0x71b1a19b907d6e33, 0x525e6c1084a8534b, 0x9e4c2cd340c1299f,
+          0xde3add92e94caa37, 0x7e14eadb1f65311d, 0x3f5aa40f89812853, 0x33b15a3b587d15c9]
+
+def mum(v, p):
+    r = v * p
+    return ((r >> 64) + (r & M)) & M
+
+def word(b):
+    return int.from_bytes(b, 'little')
+
+def hash_aligned(start, data, unroll):
+    h = mum(start, BLOCK_START)
+    left = data
+    while len(left) > unroll * 8:
+        for i in range(unroll):
+            h ^= mum(word(left[8 * i:8 * i + 8]), PRIMES[i])
+        left = left[unroll * 8:]
+        h = mum(h, UNROLL_PRIME)
+    for i in range(len(left) // 8):
+        h ^= mum(word(left[8 * i:8 * i + 8]), PRIMES[i])
+    tail = left[len(left) // 8 * 8:]
+    if tail:
+        h ^= mum(word(tail), TAIL_PRIME)
+    return h
+
+def varint(b, at):
+    v = shift = 0
+    while True:
+        c = b[at]
+        at += 1
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return v, at
+
+unroll = int(sys.argv[1])
+for path in sys.argv[2:]:
+    table = open(path, 'rb').read()
+    n, at = varint(table, 0)
+    if n == 0:
+        print('%016x' % 0)
+        continue
+    t, at = varint(table, at)
+    h = hash_aligned(t + n, table[at:at + t], unroll)
+    h = mum(h, h)
+    print('%016x' % (h or 1))
+)PY";
+} // namespace
+
+// Tables of 0 and 1 names and tables whose bytes end just before, on and just after 32, 64 and 256 bytes and past
+// several 32-byte blocks, each with the tail lengths that follow.
+TEST(BlkNameTable, HashMatchesAnIndependentMumHash)
+{
+  std::vector<std::vector<std::string>> tables = {{}, {"a"}, {""}};
+  for (size_t total : {7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u})
+  {
+    std::vector<std::string> names;
+    size_t used = 0;
+    for (int i = 0; used + 12 < total; i++, used += 10)
+      names.push_back("name_" + std::to_string(1000 + i)); // 9 characters and the zero byte
+    names.push_back(std::string(total - used - 1, 'z'));
+    tables.push_back(names);
+  }
+
+  TempDir dir;
+  std::string cmd = "python3 " + shell_quote(dir.write("mum.py", MUM_PY)) + " 4";
+  std::vector<uint64_t> ours;
+  for (size_t i = 0; i < tables.size(); i++)
+  {
+    DBNameMap names;
+    for (const std::string &n : tables[i]) names.addNameId(n.c_str());
+    ASSERT_EQ(names.nameCount(), int(tables[i].size()));
+    MemorySaveCB out(64);
+    uint64_t hash = 0, again = 0;
+    ASSERT_TRUE(dblk::write_names(out, names, &hash));
+    std::string bytes(size_t(out.tell()), '\0');
+    MemoryLoadCB in(out.takeMem(), true);
+    in.read(bytes.data(), int(bytes.size()));
+    InPlaceMemLoadCB back(bytes.data(), int(bytes.size()));
+    DBNameMap read;
+    ASSERT_TRUE(dblk::read_names(back, read, &again));
+    EXPECT_EQ(again, hash);
+    ours.push_back(hash);
+    cmd += " " + shell_quote(dir.write("t" + std::to_string(i), bytes));
+  }
+
+  int status = -1;
+  std::string lines = run_command(cmd, &status);
+  EXPECT_EQ(status, 0);
+  size_t at = 0;
+  for (size_t i = 0; i < ours.size(); i++)
+  {
+    size_t lf = lines.find('\n', at);
+    ASSERT_NE(lf, std::string::npos) << "python3 gave no hash for table " << i;
+    EXPECT_EQ(strtoull(lines.substr(at, lf - at).c_str(), nullptr, 16), ours[i])
+        << "table " << i << " of " << tables[i].size() << " names";
+    at = lf + 1;
+  }
 }
 
 TEST(BlkNameTable, ShrinkKeepsOldOrder)

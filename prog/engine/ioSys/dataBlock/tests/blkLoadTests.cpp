@@ -531,6 +531,9 @@ put('emptyname.bbf', one((slots[''], 'i', 1)))
 put('badslot.bbf', one((999, 'i', 1)))
 put('badtype.bbf', one(('a', 14, 0)))
 put('badstring.bbf', one(('a', 't', 5)))
+def chain(levels): return ([], [('a', chain(levels - 1))]) if levels > 1 else ([], [])
+put('deep256.bbf', file(chain(256)))
+put('deep257.bbf', file(chain(257)))
 )PY";
 
 const char *const SAMPLE_TEXT = R"(s:t="hello"
@@ -554,6 +557,51 @@ child{}
 )";
 } // namespace
 
+// Levels of a tree, the root counting as one.
+uint32_t depth_of(const DataBlock &b)
+{
+  uint32_t deepest = 0;
+  for (uint32_t i = 0; i < b.blockCount(); i++) deepest = std::max(deepest, depth_of(*b.getBlock(i)));
+  return deepest + 1;
+}
+
+std::string nested_text(uint32_t levels)
+{
+  std::string text;
+  for (uint32_t i = 1; i < levels; i++) text += "a{";
+  return text + "x:i=1" + std::string(levels - 1, '}');
+}
+
+TEST(BlkLoad, NestingDeeperThanTheLimitIsRefused)
+{
+  DataBlock b;
+  const std::string deepest = nested_text(DataBlock::maxBlockDepth),
+                    tooDeep = nested_text(DataBlock::maxBlockDepth + 1);
+  ASSERT_TRUE(b.loadText(deepest.data(), int(deepest.size())));
+  EXPECT_EQ(depth_of(b), DataBlock::maxBlockDepth);
+  const std::string binary = form1(b);
+  DataBlock back;
+  InPlaceMemLoadCB in(binary.data(), int(binary.size()));
+  ASSERT_TRUE(back.loadFromStream(in));
+  EXPECT_TRUE(back == b);
+
+  Reporter r;
+  DataBlock::InstallReporterRAII guard(&r);
+  EXPECT_FALSE(b.loadText(tooDeep.data(), int(tooDeep.size()), "deep.blk"));
+  EXPECT_FALSE(b.isValid());
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_NE(r.messages[0].text.find("blocks nested too deep"), std::string::npos) << r.messages[0].text;
+
+  // One level more, built by hand and written in the binary form, is refused by the binary reader.
+  DataBlock built;
+  DataBlock *leaf = &built;
+  for (uint32_t i = 1; i <= DataBlock::maxBlockDepth; i++) leaf = leaf->addNewBlock("a");
+  const std::string tooDeepBinary = form1(built);
+  InPlaceMemLoadCB deepIn(tooDeepBinary.data(), int(tooDeepBinary.size()));
+  EXPECT_FALSE(back.loadFromStream(deepIn));
+  EXPECT_FALSE(back.isValid());
+}
+
 TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
 {
   TempDir tmp;
@@ -566,6 +614,8 @@ TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
   EXPECT_TRUE(b == expected) << write_text(b);
   EXPECT_EQ(b.getR3ozezod("col").u, R3OZEZOD(10, 20, 30, 40).u);
   EXPECT_EQ(b.getBlock(2)->getBlockName(), nullptr);
+  ASSERT_TRUE(b.load(tmp.file("deep256.bbf").c_str()));
+  EXPECT_EQ(depth_of(b), DataBlock::maxBlockDepth);
 
   struct Case
   {
@@ -584,6 +634,7 @@ TEST(BlkLoad, OldBinaryFormFromAPythonWriter)
       {"badslot.bbf", nullptr},
       {"badtype.bbf", nullptr},
       {"badstring.bbf", nullptr},
+      {"deep257.bbf", nullptr},
   };
   Reporter r;
   DataBlock::InstallReporterRAII guard(&r);
