@@ -200,7 +200,9 @@ void AsyncWriterCB::reportFailure()
 
 void AsyncWriterCB::write(const void *ptr, int size)
 {
-  KOR_ASSERT(fileHandle != INVALID_FILE_HANDLE);
+  // Without a file nothing is taken: a request on no file would still be running when close() finds nothing to wait
+  // for, and would complete into a destroyed object.
+  if (!KOR_VERIFY(fileHandle != INVALID_FILE_HANDLE)) return;
   // Offsets are 32-bit: bytes that would take the file beyond them are dropped rather than wrap around.
   if (int64_t(tell()) + size > INT_MAX)
   {

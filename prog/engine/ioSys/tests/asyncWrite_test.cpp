@@ -98,10 +98,13 @@ TEST(AsyncWriter, UnsupportedOperationsAndMisuseGoToTheAssertionHandler)
   EXPECT_STREQ(w->getTargetName(), "");
   delete w;
 
+  // A writer without a file takes nothing: a request on no file would still be running when the object is gone.
   AsyncWriterCB closed(4096);
   asserts.conditions().clear();
   closed.write("x", 1);
   EXPECT_EQ(asserts.conditions(), std::vector<std::string>{"fileHandle != INVALID_FILE_HANDLE"});
+  EXPECT_EQ(closed.done, AsyncWriterCB::WRITE_DONE);
+  EXPECT_EQ(closed.tell(), 0);
 }
 
 // Stands in for the system's AIO: each request is written at once with pwrite, then reported in flight for a few
