@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <utility>
 
 // The fields are public and in a fixed order: binary loaders fill the string storage and slot arrays directly.
 // A map that never held a name has one slot whose hash word is slotsUsed itself, so it owns no heap memory.
@@ -26,6 +27,21 @@ public:
   OAHashNameMap(const OAHashNameMap &) = delete;
   OAHashNameMap &operator=(const OAHashNameMap &) = delete;
   ~OAHashNameMap() { freeSlots(); }
+
+  // Exchanges the whole contents of two maps; a map that never held a name keeps pointing at its own slot word.
+  void swap(OAHashNameMap &o)
+  {
+    const bool empty = slotHashes == &slotsUsed, otherEmpty = o.slotHashes == &o.slotsUsed;
+    std::swap(slotsUsed, o.slotsUsed);
+    std::swap(slotMask, o.slotMask);
+    std::swap(slotHashes, o.slotHashes);
+    std::swap(slotIds, o.slotIds);
+    if (empty) o.slotHashes = &o.slotsUsed;
+    if (otherEmpty) slotHashes = &slotsUsed;
+    nameRefs.swap(o.nameRefs);
+    text.swap(o.text);
+    std::swap(collisions, o.collisions);
+  }
 
   static unsigned string_hash(const char *name, size_t len)
   {

@@ -5,6 +5,7 @@
 #include <memory/kor_memBase.h>
 
 #include <bit>
+#include <utility>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -32,6 +33,17 @@ public:
   StringTableAllocator(const StringTableAllocator &) = delete;
   StringTableAllocator &operator=(const StringTableAllocator &) = delete;
   ~StringTableAllocator() { freePages(); }
+
+  void swap(StringTableAllocator &o)
+  {
+    std::swap(curPage, o.curPage);
+    std::swap(curFree, o.curFree);
+    std::swap(curUsed, o.curUsed);
+    pages.swap(o.pages);
+    std::swap(firstPageShift, o.firstPageShift);
+    std::swap(pageShift, o.pageShift);
+    std::swap(maxPageShift, o.maxPageShift);
+  }
 
   // Copies len bytes and a NUL behind the last string, opening a page when they don't fit; returns their address.
   uint32_t storeString(const char *s, size_t len)

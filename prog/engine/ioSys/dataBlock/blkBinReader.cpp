@@ -9,7 +9,6 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include <utility>
 #include <string.h>
 
 namespace
@@ -152,27 +151,6 @@ uint32_t params_bad(const char *rec, uint32_t count, const ParamLimits &lim)
   return bad | params_bad_scalar(rec, done, count, lim);
 }
 
-// Hands the names just read to the storage's empty map without copying them.
-void take_names(DBNameMapBase &to, DBNameMapBase &from)
-{
-  const bool fromEmpty = from.slotHashes == &from.slotsUsed, toEmpty = to.slotHashes == &to.slotsUsed;
-  std::swap(to.slotsUsed, from.slotsUsed);
-  std::swap(to.slotMask, from.slotMask);
-  std::swap(to.slotHashes, from.slotHashes);
-  std::swap(to.slotIds, from.slotIds);
-  if (fromEmpty) to.slotHashes = &to.slotsUsed;
-  if (toEmpty) from.slotHashes = &from.slotsUsed;
-  to.nameRefs.swap(from.nameRefs);
-  std::swap(to.collisions, from.collisions);
-  StringTableAllocator &a = to.text, &b = from.text;
-  std::swap(a.curPage, b.curPage);
-  std::swap(a.curFree, b.curFree);
-  std::swap(a.curUsed, b.curUsed);
-  a.pages.swap(b.pages);
-  std::swap(a.firstPageShift, b.firstPageShift);
-  std::swap(a.pageShift, b.pageShift);
-  std::swap(a.maxPageShift, b.maxPageShift);
-}
 } // namespace
 
 bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
@@ -299,7 +277,7 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
     new (blockRecords + i) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs);
   }
 
-  take_names(storage->nameMap, names);
+  storage->nameMap.swap(names); // the names just read, without copying them
   storage->roDataBlocks = blocks;
   storage->blocksStartsAt = uint32_t(blocksAt);
   storage->blkFlags = keptFlags;
