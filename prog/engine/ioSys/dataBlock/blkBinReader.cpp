@@ -197,7 +197,7 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
     head.resize_noinit(size_t(paramsEnd));
     area = head.data();
   }
-  memset(area + areaSize, 0, size_t(paramsAt - areaSize));
+  if (paramsAt > areaSize) memset(area + areaSize, 0, size_t(paramsAt - areaSize));
 
   // The records are checked piece by piece as they arrive, while each piece is still in the cache.
   uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
@@ -266,7 +266,7 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   if (!storage)
   {
     storage.reset(DataBlockShared::create(size_t(imageSize)));
-    memcpy(storage->getImage(), head.data(), head.size());
+    if (!head.empty()) memcpy(storage->getImage(), head.data(), head.size());
   }
   char *image = storage->getImage();
   memset(image + paramsEnd, 0, size_t(blocksAt - paramsEnd));
