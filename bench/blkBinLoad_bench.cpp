@@ -1,7 +1,6 @@
 // Loading a settings-like tree of a few MB from the binary BLK forms, against memcpy of form 1 and plain zstd
 // decompression of the compressed bodies. Every case counts the bytes of its own input, so a load and its baseline
 // share one figure.
-#include "../prog/engine/ioSys/dataBlock/blkPacked.h"
 
 #include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_dataBlock.h>
@@ -258,8 +257,7 @@ void BM_Form1_Load(benchmark::State &state)
              [&](DataBlock &blk)
              {
                InPlaceMemLoadCB in(src.data(), int(src.size()));
-               in.seekto(1);
-               return blk.loadFromBinDump(in, nullptr);
+               return blk.loadFromStream(in);
              });
 }
 
@@ -282,9 +280,7 @@ void BM_Form2_Load(benchmark::State &state)
              [&](DataBlock &blk)
              {
                InPlaceMemLoadCB in(src.data(), int(src.size()));
-               in.seekto(1);
-               std::string err;
-               return blk_load_packed_form(blk, in, err);
+               return blk.loadFromStream(in);
              });
 }
 
@@ -337,17 +333,14 @@ void BM_Form5_LoadWithSharedNamemap(benchmark::State &state)
   shared_load(state, inputs().form5, inputs().ddict);
 }
 
-// The form reader a vromfs file goes through: it finds the image's map and dictionary in the registries.
+// A file of a mounted image: the loader finds the image's map and dictionary in the registries.
 void vromfs_load(benchmark::State &state, Image &img)
 {
   time_loads(state, img.blk.size(),
              [&](DataBlock &blk)
              {
                ImageReader in(img.blk, &img.fs);
-               uint8_t form = 0;
-               in.read(&form, 1);
-               std::string err;
-               return blk_load_vromfs_form(blk, in, form, err);
+               return blk.loadFromStream(in);
              });
 }
 

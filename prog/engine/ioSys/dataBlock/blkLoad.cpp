@@ -198,8 +198,9 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
       shared->blkFlags &= ~DataBlockShared::VALID;
     return ok;
   };
-  // A binary form's end: the loaded tree is named, marked valid and shrunk; a failure is reported.
-  auto binaryDone = [&](bool ok)
+  // A binary form's end: the loaded tree is named, marked valid and shrunk; a failure is reported. A tree that lives
+  // in its fresh image has nothing to compact but its name map.
+  auto binaryDone = [&](bool ok, bool inImage = true)
   {
     if (!ok)
     {
@@ -209,7 +210,10 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
     }
     if (fileName) shared->setSrcFilename(fileName);
     setValid(true);
-    shrink();
+    if (inImage)
+      shared->nameMap.shrink_to_fit();
+    else
+      shrink();
     return true;
   };
   const bool binaryOnly = flags() & DataBlockShared::BINARY_ONLY;
@@ -250,7 +254,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
       }
       CountingLoad counted(crd);
       bool ok = doLoadFromStreamBBF3(counted);
-      return binaryDone(ok && counted.count == le32(head + 8));
+      return binaryDone(ok && counted.count == le32(head + 8), false);
     }
 
     if (memcmp(head, "\0BBz", 4) == 0)

@@ -422,8 +422,8 @@ bool DataBlockParser::parse(DataBlock &blk, bool isTopLevel)
     if (!skipWhite(true, DataBlock::parseCommentsAsParams, true)) return false;
     if (cursor >= textEnd)
     {
-      // Comments after the last statement belong to the root.
-      if (isTopLevel) return !DataBlock::parseCommentsAsParams || flushPendingComments(blk, true);
+      // Comments after the last statement close the root as they close any block: as its last children.
+      if (isTopLevel) return !DataBlock::parseCommentsAsParams || flushPendingComments(blk, false);
       syntaxError("unexpected EOF");
       return false;
     }

@@ -256,8 +256,8 @@ TEST(BlkComments, KeptAsParametersAndBlocksByPlace)
       {"b{ // in\n}", "b{@\\x0c\\x01{@\\x0c\\x01:t=' in'}}"},
       {"b{ // in\nx:i=1 }", "b{@\\x0c\\x01:t=' in' x:i=1}"},
       {"x:i=1\n/* a\n /* n */ b */\n//\ny:i=2", "x:i=1 @\\x0c\\x02:t=' a\n /* n */ b ' @\\x0c\\x01:t='' y:i=2"},
-      {"a:i=1\n// end", "a:i=1 @\\x0c\\x01:t=' end'"},
-      {"b{}\n// one\n/* two */", "@\\x0c\\x01:t=' one' @\\x0c\\x02:t=' two ' b{}"},
+      {"a:i=1\n// end", "a:i=1 @\\x0c\\x01{@\\x0c\\x01:t=' end'}"},
+      {"b{}\n// one\n/* two */", "b{} @\\x0c\\x01{@\\x0c\\x01:t=' one'} @\\x0c\\x02{@\\x0c\\x02:t=' two '}"},
       {"'@something'{ // gone\n a:i=1 // gone\n} z:i=1", "z:i=1"},
   };
   for (const CommentCase &c : cases)
