@@ -221,7 +221,11 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
     uint32_t nameId, firstChild, ofs;
     uint16_t paramCount, childCount;
   };
+  // With the image made, records are built in place as they are read; otherwise they wait for it.
   kor::Vector<Record> records(tmpmem);
+  DataBlock *blockRecords = storage ? reinterpret_cast<DataBlock *>(storage->getImage() + blocksAt) : nullptr;
+  auto place = [&](DataBlock *at, const Record &r)
+  { new (at) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs); };
   blkbin::VarintWindow win(crd);
   uint32_t nextChild = 1, depth = 1, levelEnd = 0;
   uint64_t paramOfs = paramsAt;
@@ -256,7 +260,10 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
       return fail("child index out of range");
     if (paramOfs + uint64_t(r.paramCount) * sizeof(Param) > paramsEnd) return fail("parameter count out of range");
     r.ofs = uint32_t(paramOfs);
-    records.push_back(r);
+    if (blockRecords)
+      place(blockRecords + i, r);
+    else
+      records.push_back(r);
     nextChild += r.childCount;
     paramOfs += uint64_t(r.paramCount) * sizeof(Param);
   }
@@ -267,15 +274,10 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   {
     storage.reset(DataBlockShared::create(size_t(imageSize)));
     if (!head.empty()) memcpy(storage->getImage(), head.data(), head.size());
+    blockRecords = reinterpret_cast<DataBlock *>(storage->getImage() + blocksAt);
+    for (uint32_t i = 0; i < blocks; i++) place(blockRecords + i, records[i]);
   }
-  char *image = storage->getImage();
-  memset(image + paramsEnd, 0, size_t(blocksAt - paramsEnd));
-  DataBlock *blockRecords = reinterpret_cast<DataBlock *>(image + blocksAt);
-  for (uint32_t i = 0; i < blocks; i++)
-  {
-    const Record &r = records[i];
-    new (blockRecords + i) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs);
-  }
+  memset(storage->getImage() + paramsEnd, 0, size_t(blocksAt - paramsEnd));
 
   storage->nameMap.swap(names); // the names just read, without copying them
   storage->roDataBlocks = blocks;
