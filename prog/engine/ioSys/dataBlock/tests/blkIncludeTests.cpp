@@ -5,6 +5,7 @@
 
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_namedMounts.h>
+#include <osApiWrappers/kor_vromfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -404,6 +405,34 @@ TEST(BlkIncludes, BinaryFilesReadAsTheirText)
   EXPECT_EQ(broken.reporter.last().substr(0, broken.reporter.last().find(":\n\n")),
             error_at(main, 1, "error loading include file '" + cut + "'"));
   EXPECT_EQ(broken.blk.paramCount(), 0u);
+}
+
+// A binary file inside a mounted image reads its names from the image's shared name map.
+TEST(BlkIncludes, BinaryFileOfAMountedImageUsesItsSharedNames)
+{
+  IncludeState keep;
+  DBNameMap shared;
+  shared.addNameId("item");
+  shared.addNameId("v");
+  DataBlock src;
+  ASSERT_TRUE(parse_text(src, "item{ v:i=1; own:t='x' }\nitem{ v:i=2 }"));
+  TestImage img(shared, 81);
+  MemorySaveCB dump(256);
+  ASSERT_TRUE(src.saveBinDumpWithSharedNamemap(dump, &shared, false, nullptr));
+  img.blk = take(dump);
+  img.set();
+  ASSERT_EQ(img.blk[0], 3);
+  char mount[] = "blkimg/";
+  add_vromfs(&img.fs, false, mount);
+  DataBlock expected;
+  ASSERT_TRUE(parse_text(expected, "pre:i=0\nin{ item{ v:i=1; own:t='x' }\nitem{ v:i=2 } }"));
+  {
+    Parse p("pre:i=0\nin{ include 'blkimg/a.blk' }", "main.blk");
+    EXPECT_TRUE(p.ok) << p.error();
+    EXPECT_TRUE(p.blk == expected) << write_text(p.blk);
+  }
+  remove_vromfs(&img.fs);
+  EXPECT_EQ(dblk::discard_unused_shared_name_maps(), 0);
 }
 
 TEST(BlkIncludes, KeptAsParametersNothingIsOpened)
