@@ -396,7 +396,13 @@ bool DataBlockParser::getTripleQuotedValue(TempString &value, char q)
     }
   }
   if (value.length() > 1 && value.back() == '\n') value.erase(value.length() - 1, 1);
-  if (!skipWhite(true, false, true)) return false;
+  if (DataBlock::parseCommentsAsParams)
+  {
+    // A comment behind the closing quotes follows this value: the statement loop keeps it once the value is stored.
+    while (cursor < textEnd && (*cursor == ' ' || *cursor == '\t')) cursor++;
+  }
+  else if (!skipWhite(true, false, true))
+    return false;
   if (cursor < textEnd && *cursor == ';') cursor++;
   return true;
 }

@@ -252,6 +252,7 @@ TEST(BlkComments, KeptAsParametersAndBlocksByPlace)
       {"// note\nb{}", "@\\x0c\\x01{@\\x0c\\x01:t=' note'} b{}"},
       {"v:t=abc /* c */\n", "v:t='abc' @\\x0c\\x12:t=' c '"},
       {"v:t=abc /* c */\nw:i=1", "v:t='abc' @\\x0c\\x12:t=' c ' w:i=1"},
+      {"v:t=\"\"\"a\"\"\" // c\nw:i=1", "v:t='a' @\\x0c\\x11:t=' c' w:i=1"},
       {"b{} // t\n", "b{} @\\x0c\\x11{@\\x0c\\x11:t=' t'}"},
       {"b{ // in\n}", "b{@\\x0c\\x01{@\\x0c\\x01:t=' in'}}"},
       {"b{ // in\nx:i=1 }", "b{@\\x0c\\x01:t=' in' x:i=1}"},
