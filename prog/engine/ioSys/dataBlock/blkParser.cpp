@@ -27,6 +27,33 @@ inline bool is_ident_char(char c)
   return ident_table.in[uint8_t(c)];
 }
 
+// Bytes that end a run of plain value text: bit 1 unquoted, bit 2 quoted by either quote, bits 4 and 8 the quotes.
+enum : uint8_t
+{
+  STOP_UNQUOTED = 1,
+  STOP_QUOTED = 2,
+  STOP_DQUOTE = 4,
+  STOP_SQUOTE = 8,
+};
+struct ValueStopTable
+{
+  uint8_t in[256] = {};
+  constexpr ValueStopTable()
+  {
+    for (char c : {';', '\r', '\n', '\0', '}', '/'}) in[uint8_t(c)] |= STOP_UNQUOTED;
+    for (char c : {'~', '\r', '\n', '\0'}) in[uint8_t(c)] |= STOP_QUOTED;
+    in[uint8_t('"')] |= STOP_DQUOTE;
+    in[uint8_t('\'')] |= STOP_SQUOTE;
+  }
+};
+constexpr ValueStopTable value_stop_table;
+
+// The stop bits of a quoted run ended by quote q.
+inline uint8_t quoted_stops(char q)
+{
+  return STOP_QUOTED | (q == '"' ? STOP_DQUOTE : STOP_SQUOTE);
+}
+
 // The byte a tilde escape stands for.
 inline char unescape(char c)
 {
@@ -59,9 +86,13 @@ constexpr TypeId type_ids[] = {
 // The type code of a type id, or 0.
 int find_type(const char *id)
 {
-  // Ids are one to three characters: compare only where the first one fits.
+  // Ids are one to three characters: compared in place, byte by byte.
   for (const TypeId &t : type_ids)
-    if (t.id[0] == id[0] && strcmp(t.id, id) == 0) return t.type;
+  {
+    const char *a = t.id, *b = id;
+    while (*a && *a == *b) a++, b++;
+    if (*a == *b) return t.type;
+  }
   return 0;
 }
 
@@ -111,7 +142,7 @@ void DataBlockParser::syntaxError(const char *msg)
 
 // White space, line breaks and comments
 
-bool DataBlockParser::skipWhite(bool lineBreaks, bool markNewLine, bool comments)
+bool DataBlockParser::skipWhiteSlow(bool lineBreaks, bool markNewLine, bool comments)
 {
   while (cursor < textEnd)
   {
@@ -224,12 +255,7 @@ bool DataBlockParser::getUnquotedValue(TempString &value)
   for (;;)
   {
     const char *start = cursor;
-    while (cursor < textEnd)
-    {
-      const char c = *cursor;
-      if (c == ';' || c == '\r' || c == '\n' || c == '\0' || c == '}' || c == '/') break;
-      cursor++;
-    }
+    while (cursor < textEnd && !(value_stop_table.in[uint8_t(*cursor)] & STOP_UNQUOTED)) cursor++;
     value.append(start, cursor - start);
     if (cursor >= textEnd) break;
     if (*cursor == ';')
@@ -299,16 +325,12 @@ bool DataBlockParser::getUnquotedValue(TempString &value)
 
 bool DataBlockParser::getQuotedValue(TempString &value, char q)
 {
+  const uint8_t stops = quoted_stops(q);
   cursor++;
   for (;;)
   {
     const char *start = cursor;
-    while (cursor < textEnd)
-    {
-      const char c = *cursor;
-      if (c == q || c == '~' || c == '\r' || c == '\n' || c == '\0') break;
-      cursor++;
-    }
+    while (cursor < textEnd && !(value_stop_table.in[uint8_t(*cursor)] & stops)) cursor++;
     value.append(start, cursor - start);
     if (cursor >= textEnd)
     {
@@ -337,6 +359,7 @@ bool DataBlockParser::getQuotedValue(TempString &value, char q)
 
 bool DataBlockParser::getTripleQuotedValue(TempString &value, char q)
 {
+  const uint8_t stops = quoted_stops(q);
   cursor += 3;
   const char *p = cursor;
   while (p < textEnd && (*p == ' ' || *p == '\r' || *p == '\t')) p++;
@@ -348,12 +371,7 @@ bool DataBlockParser::getTripleQuotedValue(TempString &value, char q)
   for (;;)
   {
     const char *start = cursor;
-    while (cursor < textEnd)
-    {
-      const char c = *cursor;
-      if (c == q || c == '~' || c == '\r' || c == '\n' || c == '\0') break;
-      cursor++;
-    }
+    while (cursor < textEnd && !(value_stop_table.in[uint8_t(*cursor)] & stops)) cursor++;
     value.append(start, cursor - start);
     if (cursor >= textEnd)
     {

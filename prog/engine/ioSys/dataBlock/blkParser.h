@@ -29,8 +29,39 @@ public:
   void append(const char *s, size_t n)
   {
     if (count + n > capacity) grow(count + n);
-    memcpy(ptr + count, s, n);
+    char *d = ptr + count;
     count += uint32_t(n);
+    // Names and most values are short: two overlapping moves of a fixed size beat a call.
+    if (n >= 16 && n <= 32)
+    {
+      char a[16], b[16];
+      memcpy(a, s, 16);
+      memcpy(b, s + n - 16, 16);
+      memcpy(d, a, 16);
+      memcpy(d + n - 16, b, 16);
+    }
+    else if (n >= 8 && n < 16)
+    {
+      uint64_t a, b;
+      memcpy(&a, s, 8);
+      memcpy(&b, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + n - 8, &b, 8);
+    }
+    else if (n >= 4 && n < 8)
+    {
+      uint32_t a, b;
+      memcpy(&a, s, 4);
+      memcpy(&b, s + n - 4, 4);
+      memcpy(d, &a, 4);
+      memcpy(d + n - 4, &b, 4);
+    }
+    else if (n < 4)
+    {
+      for (size_t i = 0; i < n; i++) d[i] = s[i];
+    }
+    else
+      memcpy(d, s, n);
   }
   // Ends the text with its NUL, which the length then counts.
   void terminate() { push('\0'); }
@@ -72,6 +103,17 @@ private:
   }
 };
 
+// Bytes where skipping white space has work to do: blanks, the substitute byte, NUL, line breaks and the slash.
+struct BlkWhiteTable
+{
+  bool in[256] = {};
+  constexpr BlkWhiteTable()
+  {
+    for (char c : {' ', '\t', char(26), '\0', '\r', '\n', '/'}) in[uint8_t(c)] = true;
+  }
+};
+inline constexpr BlkWhiteTable blk_white_table{};
+
 class DataBlockParser
 {
 public:
@@ -86,7 +128,12 @@ public:
   // first error, which has been reported.
   bool parse(DataBlock &blk, bool isTopLevel);
 
-  bool skipWhite(bool lineBreaks, bool markNewLine, bool comments);
+  // Returns at once when the cursor is on a byte that cannot start white space or a comment.
+  bool skipWhite(bool lineBreaks, bool markNewLine, bool comments)
+  {
+    if (cursor < textEnd && !blk_white_table.in[uint8_t(*cursor)]) return true;
+    return skipWhiteSlow(lineBreaks, markNewLine, comments);
+  }
   bool getIdent(TempString &name);
   bool getValue(TempString &value);
   void syntaxError(const char *msg);
@@ -117,6 +164,8 @@ public:
 
 private:
   bool errorReported = false;
+
+  bool skipWhiteSlow(bool lineBreaks, bool markNewLine, bool comments);
 
   void newLine(const char *next)
   {
