@@ -166,11 +166,12 @@ bool FullFileSaveCB::open(const char *name, int flags)
   return fileHandle != nullptr;
 }
 
-void FullFileSaveCB::close()
+bool FullFileSaveCB::close()
 {
-  if (!fileHandle) return;
-  kf_close(fileHandle);
+  if (!fileHandle) return true;
+  const bool ok = kf_close(fileHandle) == 0;
   fileHandle = nullptr;
+  return ok;
 }
 
 void write_zeros(IGenSave &cb, int size)

@@ -75,7 +75,8 @@ public:
   ~FullFileSaveCB() override { close(); }
 
   bool open(const char *name, int flags);
-  void close();
+  // False when closing the file failed (its last bytes may not have reached the disk); true when none was open.
+  bool close();
 };
 
 // Writes `size` zero bytes.

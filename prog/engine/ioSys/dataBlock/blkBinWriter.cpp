@@ -175,7 +175,7 @@ bool dblk::save_to_binary_file(const DataBlock &blk, const char *fileName)
   if (!cwr.fileHandle) return false;
   try
   {
-    return blk.saveToStream(cwr);
+    return blk.saveToStream(cwr) && cwr.close();
   }
   catch (const IGenSave::SaveException &)
   {

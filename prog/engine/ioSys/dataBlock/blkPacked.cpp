@@ -43,7 +43,7 @@ bool dblk::pack_to_binary_file(const DataBlock &blk, const char *fileName, int c
   try
   {
     pack_to_stream(blk, cwr, chunkSize);
-    return true;
+    return cwr.close();
   }
   catch (const IGenSave::SaveException &)
   {

@@ -3,8 +3,8 @@
 
 #include <debug/kor_assert.h>
 #include <ioSys/kor_dataBlockUtils.h>
+#include <ioSys/kor_fileIo.h>
 #include <ioSys/kor_genIo.h>
-#include <osApiWrappers/kor_files.h>
 
 #include <charconv>
 #include <climits>
@@ -347,34 +347,12 @@ bool DataBlock::saveToTextStreamCompact(IGenSave &cb) const
 
 namespace
 {
-// Writes straight to an open file; a short write throws.
-class FileSave : public IBaseSave
-{
-public:
-  FileSave(file_ptr_t fp, const char *name) : fp(fp), name(name) {}
-
-  void write(const void *ptr, int size) override
-  {
-    if (kf_write(fp, ptr, size) != size) throw SaveException("write error", tell());
-  }
-  int tell() override { return int(kf_tell(fp)); }
-  void seekto(int position) override { kf_seek_to(fp, position); }
-  void seektoend(int offset) override { kf_seek_end(fp, offset); }
-  const char *getTargetName() override { return name; }
-  void flush() override { kf_flush(fp); }
-
-private:
-  file_ptr_t fp;
-  const char *name;
-};
-
 bool save_to_file(const DataBlock &blk, const char *fileName, bool (DataBlock::*save)(IGenSave &) const)
 {
-  file_ptr_t fp = kf_open(fileName, KF_WRITE | KF_CREATE);
-  if (!fp) return false;
-  FileSave cb(fp, fileName);
+  FullFileSaveCB cb(fileName);
+  if (!cb.fileHandle) return false;
   bool ok = (blk.*save)(cb);
-  return kf_close(fp) == 0 && ok;
+  return cb.close() && ok;
 }
 } // namespace
 

@@ -365,6 +365,17 @@ TEST(BlkLoad, PackedFormAgainstTheZstdCommand)
   EXPECT_EQ(texts(r), std::vector<std::string>{"BLK read error, 'n.blk'"});
 }
 
+// The bytes of a small file wait in the C library's buffer until the close, which is where a full disk shows.
+TEST(BlkLoad, FileSaversReportAFullDisk)
+{
+  DataBlock src;
+  ASSERT_TRUE(src.loadText("a:i=1\nb{ c:t='x' }", 18));
+  EXPECT_FALSE(dblk::save_to_binary_file(src, "/dev/full"));
+  EXPECT_FALSE(dblk::pack_to_binary_file(src, "/dev/full", 1024));
+  EXPECT_FALSE(dblk::save_to_text_file(src, "/dev/full"));
+  EXPECT_FALSE(dblk::save_to_text_file_compact(src, "/dev/full"));
+}
+
 TEST(BlkLoad, SaveLoadSaveGivesTheSameBytes)
 {
   DataBlock src;
