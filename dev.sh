@@ -15,7 +15,7 @@ PACKAGES=(
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 # deps [PACKAGE...]: installs the missing ones of PACKAGES and the named extras.
 deps() {
