@@ -128,8 +128,7 @@ bool TextureMetaData::isDefault() const
 bool TextureMetaData::isValid() const
 {
   return aniFunc <= AFUNC_ABS && anisotropy <= 16 && !(aniFunc == AFUNC_DIV && anisotropy == 0) &&
-         (flags & ~unsigned(2 * FLG_IES_ROT - 1)) == 0 && texFilter != FILT_LINEAR && mipFilter != FILT_SMOOTH &&
-         mipFilter != FILT_BEST;
+         flags < 2 * FLG_IES_ROT && texFilter != FILT_LINEAR && mipFilter != FILT_SMOOTH && mipFilter != FILT_BEST;
 }
 
 // The name code
@@ -152,9 +151,7 @@ bool TextureMetaData::parseCode(const char *q, bool read_base_name, bool dry, co
     case 'A':
     {
       int sym[3], n = 0;
-      for (; n < 3 && (sym[n] = symbol_index(addrSymbol, arg[n])) >= 0; n++)
-      {
-      }
+      while (n < 3 && (sym[n] = symbol_index(addrSymbol, arg[n])) >= 0) n++;
       if (!n) return fail(arg);
       addrU = sym[0];
       addrV = n > 1 ? sym[1] : sym[0];
