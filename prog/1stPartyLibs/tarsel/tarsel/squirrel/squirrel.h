@@ -211,3 +211,65 @@ void sq_base_register(HSQUIRRELVM v);
 
 // The last error becomes the string err; returns -1, for a native function to return.
 SQRESULT sq_throwerror(HSQUIRRELVM v, const SQChar *err);
+
+// Threads and their state: 0 idle, 1 running, 2 suspended.
+HSQUIRRELVM sq_newthread(HSQUIRRELVM friendvm, SQInteger initialstacksize);
+SQInteger sq_getvmstate(HSQUIRRELVM v);
+
+// Error handler and debug hooks.
+void sq_seterrorhandler(HSQUIRRELVM v);
+HSQOBJECT sq_geterrorhandler(HSQUIRRELVM v);
+void sq_setdebughook(HSQUIRRELVM v);
+void sq_setnativedebughook(HSQUIRRELVM v, SQDEBUGHOOK hook);
+
+// Print functions, foreign pointers and release hooks.
+void sq_setprintfunc(HSQUIRRELVM v, SQPRINTFUNCTION printfunc, SQPRINTFUNCTION errfunc);
+SQPRINTFUNCTION sq_getprintfunc(HSQUIRRELVM v);
+SQPRINTFUNCTION sq_geterrorfunc(HSQUIRRELVM v);
+void sq_setforeignptr(HSQUIRRELVM v, SQUserPointer p);
+SQUserPointer sq_getforeignptr(HSQUIRRELVM v);
+void sq_setsharedforeignptr(HSQUIRRELVM v, SQUserPointer p);
+SQUserPointer sq_getsharedforeignptr(HSQUIRRELVM v);
+void sq_setvmreleasehook(HSQUIRRELVM v, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getvmreleasehook(HSQUIRRELVM v);
+void sq_setsharedreleasehook(HSQUIRRELVM v, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getsharedreleasehook(HSQUIRRELVM v);
+
+// Owner thread.
+SQ_THREAD_ID_FUNC sq_set_thread_id_function(HSQUIRRELVM v, SQ_THREAD_ID_FUNC func);
+bool sq_canaccessfromthisthread(HSQUIRRELVM v);
+SQInteger sq_limitthreadaccess(HSQUIRRELVM v, SQInteger threadid);
+
+// Call, watchdog and compile-line hooks; each setter returns the hook it replaces.
+SQ_CALL_HOOK sq_set_sq_call_hook(HSQUIRRELVM v, SQ_CALL_HOOK hook);
+SQ_WATCHDOG_HOOK sq_set_watchdog_hook(HSQUIRRELVM v, SQ_WATCHDOG_HOOK hook);
+void sq_kick_watchdog(HSQUIRRELVM v);
+SQInteger sq_set_watchdog_timeout_msec(HSQUIRRELVM v, SQInteger ms);
+SQ_COMPILE_LINE_HOOK sq_set_compile_line_hook(HSQUIRRELVM v, SQ_COMPILE_LINE_HOOK hook);
+
+// Compiler callbacks and options.
+void sq_setcompilererrorhandler(HSQUIRRELVM v, SQCOMPILERERROR handler);
+SQCOMPILERERROR sq_getcompilererrorhandler(HSQUIRRELVM v);
+void sq_setcompilerdiaghandler(HSQUIRRELVM v, SQ_COMPILER_DIAG_CB handler);
+void sq_notifyallexceptions(HSQUIRRELVM v, SQBool enable);
+void sq_lineinfo_in_expressions(HSQUIRRELVM v, SQBool enable);
+void sq_enablevartrace(HSQUIRRELVM v, SQBool enable);
+SQBool sq_isvartracesupported();
+void sq_setcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask, bool on);
+bool sq_checkcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask);
+void sq_forbidglobalconstrewrite(HSQUIRRELVM v, SQBool on);
+
+// Compilation option bit: run the closure-hoisting pass.
+#define SQ_COMPILE_OPTION_CLOSURE_HOISTING 0x2
+
+// Allocator and collector.
+SQAllocContext sq_getallocctx(HSQUIRRELVM v);
+void *sq_malloc(SQAllocContext ctx, SQUnsignedInteger size);
+void *sq_realloc(SQAllocContext ctx, void *p, SQUnsignedInteger oldsize, SQUnsignedInteger newsize);
+void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
+SQInteger sq_collectgarbage(HSQUIRRELVM v);
+SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
+
+// Errors and stack information.
+SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
+SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
