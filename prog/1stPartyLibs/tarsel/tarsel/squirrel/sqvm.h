@@ -80,8 +80,54 @@ struct SQVM : public SQCollectable
   SQRESULT Suspend();
   bool GetVarTrace(const SQObjectPtr &obj, const SQObjectPtr &key, char *buf, int bufsize);
 
-  // Calls closure with nparams values from stackbase; the result goes to outres.
-  bool Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres, SQBool raiseerror);
+  // Keeps one free slot above the top for a push by the embedding API: grows the stack outside metamethods,
+  // else raises the metamethod stack overflow, which fails the running native call when it returns.
+  bool ReserveForPush()
+  {
+    if (__builtin_expect(_top + 1 < SQInteger(_stack.size()), 1)) return true;
+    return GrowForPush();
+  }
+
+  enum ExecutionType
+  {
+    EXEC_CALL = 0,
+    EXEC_RESUME_GENERATOR = 1,
+    EXEC_RESUME_VM = 2,
+    EXEC_RESUME_VM_THROW = 3,
+  };
+  // One interpreter run of closure with nargs values from stackbase; the plain and the debug instance.
+  template <bool debughookPresent>
+  bool Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
+               SQUnsignedInteger raiseerror, ExecutionType et = EXEC_CALL);
+
+  // Calls any callable value with nparams values from stackbase (this first); the result goes to outres.
+  bool Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
+            SQUnsignedInteger raiseerror);
+  // Binds nargs arguments at stackbase to closure's parameters and pushes its frame; the result will go to the
+  // caller's slot target (-1: none). The debug instance reports the call to the debug hook.
+  template <bool debughookPresent>
+  bool StartCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
+  // Checks and calls a native closure; target -1 means the caller drops the result. tailcall comes back set
+  // with the native frame still pushed; suspend when the function asked to suspend the VM.
+  bool CallNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
+                  bool &suspend, bool &tailcall)
+  {
+    return CallNativeImpl(nclosure, nargs, newbase, retval, target, target == -1, suspend, tailcall);
+  }
+  // Delivers slot _arg1 of the frame (null when _arg0 is 0xFF) and pops the frame; true when it was a root frame.
+  template <bool debughookPresent> bool Return(SQInteger _arg0, SQInteger _arg1, SQObjectPtr &retval);
+  // Replaces the current script call by a call of closure with the nparams values from slot parambase.
+  bool TailCall(SQClosure *closure, SQInteger parambase, SQInteger nparams);
+  // Calls a metamethod on the nparams values on top of the stack and pops them.
+  bool CallMetaMethod(SQObjectPtr &closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr &outres);
+  // Creation steps of the interpreter: a closure of func with its outers and defaults, a class, an instance.
+  bool CLOSURE_OP(SQObjectPtr &target, SQFunctionProto *func);
+  bool CLASS_OP(SQObjectPtr &target, SQInteger baseclass);
+  bool CreateClassInstance(SQClass *cls, SQObjectPtr &inst, SQObjectPtr &constructor);
+
+  // Reports an error to the native debug hook ('e') and to the error handler.
+  void CallErrorHandler(const SQObjectPtr &error);
+  // Reports event type to the debug hook; forcedline 0 looks the line up from the current frame.
   void CallDebugHook(SQInteger type, SQInteger forcedline = 0);
 
   // Error raising: each one makes its message or value the last error.
@@ -125,11 +171,21 @@ struct SQVM : public SQCollectable
   SQInteger _suspended_target;
   SQInteger _suspended_traps;
   SQInteger _limit_thread_access;
+  // The top a refused push of the embedding API needed, 0 when none was refused in the running native call.
+  SQInteger _pushoverflow;
 
 private:
   [[noreturn]] void StackUnderflow(SQInteger n);
-  bool CallNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval);
+  bool GrowForPush();
+  bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
+                      bool discarded, bool &suspend, bool &tailcall);
 };
+
+// Whether a value of type passes a type mask: a shared raw type bit, or bit 0x1 for null.
+inline bool sq_typemask_accepts(SQUnsignedInteger32 mask, SQObjectType type)
+{
+  return type == OT_NULL ? (mask & _RT_NULL) != 0 : (_RAW_TYPE(type) & mask) != 0;
+}
 
 // Runs and nested native calls on one VM stop at this depth with "Native stack overflow".
 #define MAX_NATIVE_CALLS 100
