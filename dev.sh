@@ -10,7 +10,7 @@ PACKAGES=(
   libfltk1.3-dev libssl-dev zlib1g-dev libzstd-dev zstd openssl python3
   gdb procps
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
-  libfast-float-dev
+  libfast-float-dev python3-numpy
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -437,7 +437,7 @@ SQRESULT sq_getinteger(HSQUIRRELVM v, SQInteger idx, SQInteger *i)
     *i = _integer(o);
     return SQ_OK;
   case OT_FLOAT:
-    *i = SQInteger(_float(o));
+    *i = sq_float_to_integer(_float(o));
     return SQ_OK;
   case OT_BOOL:
     *i = _integer(o) ? 1 : 0;
@@ -473,9 +473,7 @@ SQRESULT sq_getbool(HSQUIRRELVM v, SQInteger idx, SQBool *b)
 
 void sq_tobool(HSQUIRRELVM v, SQInteger idx, SQBool *b)
 {
-  const SQObjectPtr &o = stack_get(v, idx);
-  bool f = _rawval(o) == 0 || (sq_type(o) == OT_FLOAT && !(_float(o) != 0.0f));
-  *b = f ? SQFalse : SQTrue;
+  *b = SQVM::IsFalse(stack_get(v, idx)) ? SQFalse : SQTrue;
 }
 
 SQRESULT sq_getstring(HSQUIRRELVM v, SQInteger idx, const SQChar **c)
@@ -553,6 +551,35 @@ SQHash sq_gethash(HSQUIRRELVM v, SQInteger idx)
   return HashObj(stack_get(v, idx));
 }
 
+SQRESULT sq_typeof(HSQUIRRELVM v, SQInteger idx)
+{
+  SQObjectPtr res, o = stack_get(v, idx);
+  if (!v->TypeOf(o, res)) return SQ_ERROR;
+  push(v, std::move(res));
+  return SQ_OK;
+}
+
+SQRESULT sq_tostring(HSQUIRRELVM v, SQInteger idx)
+{
+  SQObjectPtr res, o = stack_get(v, idx);
+  if (!v->ToString(o, res)) return SQ_ERROR;
+  push(v, std::move(res));
+  return SQ_OK;
+}
+
+SQInteger sq_cmp(HSQUIRRELVM v)
+{
+  SQInteger res = 0;
+  SQObjectPtr top = v->GetUp(-1), below = v->GetUp(-2);
+  v->ObjCmp(top, below, res);
+  return res;
+}
+
+bool sq_cmpraw(HSQUIRRELVM v, const HSQOBJECT &lhs, const HSQOBJECT &rhs, SQInteger &res)
+{
+  return v->ObjCmp(SQObjectPtr(lhs), SQObjectPtr(rhs), res);
+}
+
 SQInteger sq_gettop(HSQUIRRELVM v)
 {
   return v->_top - v->_stackbase;
@@ -611,7 +638,7 @@ const SQChar *sq_objtostring(const HSQOBJECT *o)
 SQInteger sq_objtointeger(const HSQOBJECT *o)
 {
   if (sq_type(*o) == OT_INTEGER) return _integer(*o);
-  return sq_type(*o) == OT_FLOAT ? SQInteger(_float(*o)) : 0;
+  return sq_type(*o) == OT_FLOAT ? sq_float_to_integer(_float(*o)) : 0;
 }
 
 SQFloat sq_objtofloat(const HSQOBJECT *o)

@@ -298,12 +298,20 @@ SQRESULT sq_getstackobj(HSQUIRRELVM v, SQInteger idx, HSQOBJECT *po);
 SQInteger sq_getsize(HSQUIRRELVM v, SQInteger idx);
 SQHash sq_gethash(HSQUIRRELVM v, SQInteger idx);
 
+// The type name and the string form (through _typeof and _tostring); each pushes its result.
+SQRESULT sq_typeof(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_tostring(HSQUIRRELVM v, SQInteger idx);
+
 // Stack manipulation.
 SQInteger sq_gettop(HSQUIRRELVM v);
 void sq_settop(HSQUIRRELVM v, SQInteger newtop);
 void sq_pop(HSQUIRRELVM v, SQInteger nelemstopop);
 void sq_poptop(HSQUIRRELVM v);
 void sq_remove(HSQUIRRELVM v, SQInteger idx);
+
+// Comparison: the top value against the one below it; negative when the top is less.
+SQInteger sq_cmp(HSQUIRRELVM v);
+bool sq_cmpraw(HSQUIRRELVM v, const HSQOBJECT &lhs, const HSQOBJECT &rhs, SQInteger &res);
 
 // Host references and handles.
 void sq_addref(HSQUIRRELVM v, HSQOBJECT *po);

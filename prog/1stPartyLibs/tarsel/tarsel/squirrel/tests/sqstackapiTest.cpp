@@ -325,6 +325,10 @@ TEST(SqStackApi, FreezingPurityAndTrace)
   EXPECT_TRUE(sq_isfrozen(v->GetAt(1)));
   EXPECT_FALSE(sq_isfrozen(v->GetAt(0))) << "the original handle stays writable";
   EXPECT_EQ(_table(v->GetAt(0)), _table(v->GetAt(1)));
+  SQObjectPtr key = f.str("k"), val(SQInteger(1));
+  EXPECT_FALSE(v->NewSlot(v->GetAt(1), key, val, false));
+  EXPECT_EQ(lasterror(v), "trying to modify immutable 'table'");
+  EXPECT_TRUE(v->NewSlot(v->GetAt(0), key, val, false));
   ASSERT_EQ(sq_freeze_inplace(v, 1), SQ_OK);
   EXPECT_TRUE(sq_isfrozen(v->GetAt(0)));
   sq_pushstring(v, "s", -1);
