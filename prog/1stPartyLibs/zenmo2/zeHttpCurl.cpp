@@ -319,6 +319,7 @@ CURLcode ZeHttpTransfer::perform()
       ZeDebug::out("Redirect from %s to another protocol refused", req.url.c_str());
       return CURLE_UNSUPPORTED_PROTOCOL;
     }
+    // What TLS protected must not continue in the clear.
     if (Endpoint(hopUrl).scheme == "https" && target.scheme == "http")
     {
       ZeDebug::out("Redirect from %s to plain http refused", req.url.c_str());
@@ -381,6 +382,7 @@ void ZeHttpTransfer::run()
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &req);
   // Redirects are followed step by step in perform(), which checks each target.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Callers pass URLs from scripts: file:// and the like would read or reach what HTTP never should.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(req.connectTimeout));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(req.timeout));
@@ -469,6 +471,7 @@ size_t ZeHttp::HttpReq::onDataReceived(char *data, size_t size, size_t count, vo
     return 0;
   }
   size_t bytes = size * count;
+  // A server must not make the answer grow without bound.
   if (bytes > req->maxAnswerBytes - std::min<uint64_t>(req->answer.size(), req->maxAnswerBytes))
   {
     req->answerTooLong = true;
