@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Loopback HTTP(S) server of the HTTP client tests. argv[1] is a JSON list of listeners, each
-# {"host": address, "tls": {"cert", "key", "clientCa"}?, "status": forced status?, "files": folder?}; once all
-# listen it prints "PORTS p1 p2 ..." and serves until killed. Routes:
+# {"host": address, "tls": {"cert", "key", "clientCa"}?, "status": forced status?, "files": folder?,
+# "samePortAs": index of an earlier listener?}; once all listen it prints "PORTS p1 p2 ..." and serves until its
+# standard input closes. Routes:
 #   /echo            JSON of method, path, query, headers (in order) and body (latin-1), and the listener's host
 #   /status/N        status N, with a short body unless N is 204 or 304
 #   /redirect/N?to=U status N with Location U (default 301), and the header X-Hop: redirect
@@ -11,8 +12,13 @@
 #   /silent          reads the request and never answers (until the client goes, at most 30 s)
 #   /form            the multipart body parsed by the email package: JSON list of [name, filename, hex body]
 #   /cookie          status 200 with Set-Cookie: session=S3cr3tCookie
+#   /index?mode=M    a manifest index: "NOITEM", or the MD5 and URL of /bytes/N (n=N, default 5000), per mode:
+#                    good, noitem, short (31 digits), ftp, crlf, one (a line only), upper (upper-case digest),
+#                    wrong (a wrong digest until an ignore[0] comes), two (wrong digests for URLs a, then b),
+#                    missing (a URL answering 404)
 #   /__log           JSON list of [listener host, method, path] of every request before this one
 import email.parser
+import hashlib
 import email.policy
 import http.server
 import json
@@ -132,6 +138,8 @@ def make_handler(conf):
                     parts.append([part.get_param("name", header="content-disposition"), part.get_filename(),
                                   payload.hex()])
                 return self.reply(200, json.dumps({"parts": parts, "defects": len(msg.defects)}).encode())
+            if path == "/index":
+                return self.reply(200, index_answer(conf, self.server.server_address[1], query).encode())
             if path == "/cookie":
                 return self.reply(200, b"{}", [("Set-Cookie", "session=S3cr3tCookie"), ("Content-Type", "text/plain")])
             return self.reply(404, b"no route")
@@ -139,6 +147,32 @@ def make_handler(conf):
         do_GET = do_POST = do_HEAD = do_PUT = handle_any
 
     return Handler
+
+
+def pattern(n):
+    return (bytes(range(256)) * (n // 256 + 1))[:n]
+
+
+def index_answer(conf, port, query):
+    mode = query["mode"][0]
+    n = int(query.get("n", ["5000"])[0])
+    ignored = [query[k][0] for k in sorted(query) if k.startswith("ignore[")]
+    md5 = hashlib.md5(pattern(n)).hexdigest()
+    wrong = hashlib.md5(b"something else").hexdigest()
+    file = "http://%s:%d/bytes/%d" % (conf["host"], port, n)
+    answers = {
+        "good": md5 + "\n" + file + "\nfurther lines are ignored",
+        "noitem": "NOITEM no such file",
+        "short": md5[:31] + "\n" + file,
+        "ftp": md5 + "\nftp://" + conf["host"] + "/x",
+        "crlf": md5 + "\r\n" + file + "\r\n",
+        "one": md5,
+        "upper": md5.upper() + "\n" + file,
+        "wrong": (md5 if ignored else wrong) + "\n" + file + ("?second" if ignored else "?first"),
+        "two": wrong + "\n" + file + ("?b" if len(ignored) == 1 else "?a"),
+        "missing": md5 + "\nhttp://%s:%d/status/404" % (conf["host"], port),
+    }
+    return answers[mode]
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -169,7 +203,11 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     confs = json.loads(sys.argv[1])
-    servers = [Server(c) for c in confs]
+    servers = []
+    for c in confs:
+        if "samePortAs" in c:
+            c["port"] = servers[c["samePortAs"]].server_address[1]
+        servers.append(Server(c))
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     print("PORTS " + " ".join(str(s.server_address[1]) for s in servers), flush=True)
