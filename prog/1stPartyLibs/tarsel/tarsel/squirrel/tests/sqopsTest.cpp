@@ -210,17 +210,22 @@ print('ok %d %d %d' % (N, nstr, total))
 )PY";
 } // namespace
 
-// Every arithmetic, bitwise and comparison operator over a million int64, float32 and null operand pairs.
-TEST(SqOps, DifferentialAgainstPython)
+// Every arithmetic, bitwise and comparison operator over a million int64, float32 and null operand pairs, in four
+// parts of a quarter million that run side by side.
+class SqOpsDifferential : public testing::TestWithParam<int>
 {
-  constexpr uint64_t N = 1000000, S = 100000;
+};
+
+TEST_P(SqOpsDifferential, AgainstPython)
+{
+  constexpr uint64_t N = 250000, S = 25000;
   VmFamily f;
   HSQUIRRELVM v = f.v;
   std::vector<uint8_t> t1(N), t2(N), ac(5 * N), bc(6 * N), negc(N), isf(N), cmpbits(N), eq(N);
   std::vector<int8_t> cmp3(N), konst(N);
   std::vector<uint64_t> a1(N), a2(N), av(5 * N), bv(6 * N), neg(N);
   std::string strings;
-  Rng rng{20240611};
+  Rng rng{20240611 + uint64_t(GetParam())};
   for (uint64_t j = 0; j < N; j++)
   {
     uint64_t kind = rng.below(20);
@@ -306,8 +311,10 @@ TEST(SqOps, DifferentialAgainstPython)
   // Debian's interpreter, for which dev.sh installs numpy.
   std::string out = run_command("/usr/bin/python3 " + shell_quote(script) + " " + shell_quote(path));
   size_t nstr = std::count(strings.begin(), strings.end(), '\n');
-  EXPECT_EQ(out, "\nok 1000000 " + std::to_string(nstr) + " 0\n");
+  EXPECT_EQ(out, "\nok " + std::to_string(N) + " " + std::to_string(nstr) + " 0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Quarters, SqOpsDifferential, testing::Range(0, 4));
 
 namespace
 {
