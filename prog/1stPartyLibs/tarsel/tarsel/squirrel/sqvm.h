@@ -234,6 +234,7 @@ struct SQVM : public SQCollectable
 private:
   [[noreturn]] void StackUnderflow(SQInteger n);
   bool GrowForPush();
+  void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };

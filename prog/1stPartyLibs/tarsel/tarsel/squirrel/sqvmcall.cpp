@@ -352,6 +352,23 @@ bool SQVM::CreateClassInstance(SQClass *cls, SQObjectPtr &inst, SQObjectPtr &con
   return true;
 }
 
+void SQVM::CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name)
+{
+  // Like the hook's other failures, a host exception only passes through the last error: the frames stay intact.
+  try
+  {
+    _debughook_native(this, type, src, line, name);
+  }
+  catch (const std::exception &e)
+  {
+    _lasterror = SQString::Create(_sharedstate, e.what());
+  }
+  catch (...)
+  {
+    _lasterror = SQString::Create(_sharedstate, "unknown native exception");
+  }
+}
+
 void SQVM::CallErrorHandler(const SQObjectPtr &error)
 {
   // While the dispatch runs, the frame's instruction pointer designates the failing instruction.
@@ -367,7 +384,7 @@ void SQVM::CallErrorHandler(const SQObjectPtr &error)
       src = name_or(func->_sourcename, nullptr);
       line = func->GetLine(ci->_ip);
     }
-    _debughook_native(this, 'e', src, line, sq_type(error) == OT_STRING ? _stringval(error) : nullptr);
+    CallNativeHook('e', src, line, sq_type(error) == OT_STRING ? _stringval(error) : nullptr);
   }
   if (!sq_isnull(_errorhandler))
   {
@@ -402,7 +419,7 @@ void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline)
     src = name = SQObjectPtr(this, "", 0);
   if (_debughook_native)
   {
-    _debughook_native(this, type, name_or(src, nullptr), line, name_or(name, nullptr));
+    CallNativeHook(type, name_or(src, nullptr), line, name_or(name, nullptr));
   }
   else if (sq_type(_debughook_closure) != OT_NULL)
   {

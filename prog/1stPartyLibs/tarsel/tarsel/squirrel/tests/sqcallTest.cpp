@@ -568,6 +568,29 @@ TEST(SqHooks, CallReturnAndTailCallTraces)
   }
 }
 
+namespace
+{
+void throwing_hook(HSQUIRRELVM, SQInteger, const SQChar *, SQInteger, const SQChar *)
+{
+  throw std::runtime_error("hook failure");
+}
+} // namespace
+
+// A host exception from the native hook stops at the hook: the call goes on and the frames stay consistent.
+TEST(SqHooks, HostExceptionsInTheNativeHook)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  sq_setnativedebughook(v, &throwing_hook);
+  SQObjectPtr c = closure(f, traced("f", 3)), res;
+  ASSERT_TRUE(call(v, c, {v->_roottable}, res)) << lasterror(v);
+  EXPECT_EQ(lasterror(v), "hook failure");
+  EXPECT_EQ(v->_callstacksize, 0);
+  EXPECT_EQ(v->_nnativecalls, 0);
+  EXPECT_EQ(v->_top, 0);
+  EXPECT_TRUE(v->_debughook);
+}
+
 TEST(SqHooks, PlainInstancesReportNothing)
 {
   VmFamily f;
