@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 // Usage counters: units of 16 bytes held and blocks held.
 struct MemUsageStats0
@@ -53,6 +54,8 @@ private:
   alignas(64) MemUsageStats0 shared;
 };
 
+// Trivially destroyed, so that threads may still count while static destructors run.
+static_assert(std::is_trivially_destructible_v<MemUsageCounters>);
 extern MemUsageCounters muc;
 // Memory the C runtime takes on its own; nothing in this system adds to it.
 extern MemUsageStats0 muc_crt;
