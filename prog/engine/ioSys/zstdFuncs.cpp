@@ -191,10 +191,17 @@ static int64_t stream_decompress(IGenSave &dest, IGenLoad &src, int64_t compr_si
   ZSTD_outBuffer out = {outArea, outCap, 0};
   for (;;)
   {
+    const size_t inBefore = in.pos, outBefore = out.pos;
     const size_t res = ZSTD_decompressStream(ds.s, &out, &in);
     if (ZSTD_isError(res))
     {
       logerr("err=%08X %s", unsigned(res), ZSTD_getErrorName(res));
+      return -1;
+    }
+    // Input that ends inside a frame: once nothing more can come, a step that moves nothing is the end.
+    if (res != 0 && inputEnded && in.pos == in.size && in.pos == inBefore && out.pos == outBefore)
+    {
+      logerr("zstd stream ends inside a frame");
       return -1;
     }
     if (res == 0)

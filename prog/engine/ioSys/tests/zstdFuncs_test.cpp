@@ -96,6 +96,23 @@ TEST(ZstdStreamFunctions, ShortSourceWithAKnownSizeFails)
   EXPECT_THROW(zstd_compress_data_solid(mem, src, 2000, 3, 0), IGenLoad::LoadException);
 }
 
+// Input that ends inside a frame fails instead of waiting for bytes that cannot come.
+TEST(ZstdStreamFunctions, DecompressOfACutFrameFails)
+{
+  const Bytes plain = sample_data(5000);
+  Bytes frame(zstd_compress_bound(plain.size()));
+  frame.resize(zstd_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+  LogCapture log;
+  for (size_t cut : {size_t(2), size_t(9), frame.size() / 2, frame.size() - 1})
+  {
+    InPlaceMemLoadCB src(frame.data(), int(cut));
+    DynamicMemGeneralSaveCB out(tmpmem);
+    EXPECT_EQ(zstd_stream_decompress_data(out, src), -1) << cut;
+    InPlaceMemLoadCB sized(frame.data(), int(cut));
+    EXPECT_EQ(zstd_stream_decompress_data(out, sized, int64_t(cut)), -1) << cut;
+  }
+}
+
 TEST(ZstdStreamFunctions, DecompressLeavesTheSourceBehindTheFrame)
 {
   TempDir dir;
