@@ -390,8 +390,8 @@ VirtualRomFsData *load_vromfs_dump_from_mem(kor::Span<const char> dump, IMemAllo
     src = copy;
   }
   char *image = packed_sz && !packed_body_fits(hdr, src)
-                  ? nullptr
-                  : (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+                    ? nullptr
+                    : (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
   if (!image)
   {
     if (copy) midmem->free(copy);

@@ -104,7 +104,8 @@ uint32_t params_bad_scalar(const char *rec, uint32_t i, uint32_t count, const Pa
     const int32_t x = int32_t(v & uint32_t(lim.mask[cls]));
     const int32_t hi = lim.hi[cls] - TYPES.payload[type];
     const int32_t name = int32_t(head & 0xFFFFFFu);
-    bad |= uint32_t(x < 0) | uint32_t(x > hi) | uint32_t(name > lim.nameMax && uint32_t(name) != DataBlock::NO_PARAM_NAME_ID);
+    bad |= uint32_t(x < 0) | uint32_t(x > hi) |
+           uint32_t(name > lim.nameMax && uint32_t(name) != DataBlock::NO_PARAM_NAME_ID);
   }
   return bad;
 }
@@ -137,7 +138,8 @@ __attribute__((target("avx2"))) uint32_t params_bad_avx2(const char *rec, uint32
     const __m256i hi = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(hiTab, cls), size);
     acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_cmpgt_epi32(zero, x), _mm256_cmpgt_epi32(x, hi)));
     const __m256i name = _mm256_and_si256(head, nameBits);
-    acc = _mm256_or_si256(acc, _mm256_andnot_si256(_mm256_cmpeq_epi32(name, nameBits), _mm256_cmpgt_epi32(name, nameMax)));
+    acc = _mm256_or_si256(acc,
+                          _mm256_andnot_si256(_mm256_cmpeq_epi32(name, nameBits), _mm256_cmpgt_epi32(name, nameMax)));
   }
   *bad = !_mm256_testz_si256(acc, acc);
   return i;

@@ -140,13 +140,19 @@ TEST(VromfsDump, MalformedDirectoryGivesNullNotWildPointers)
     uint32_t value;
     const char *what;
   } cases[] = {
-      {0, 4000, "names table beyond the body"}, {4, 1000, "names count beyond the body"},
-      {16, 4000, "data table beyond the body"}, {20, 2, "data count unlike names count"},
-      {48, 9999, "name text beyond the body"},  {64, 1000, "file data beyond the body"},
-      {68, 1000, "file size beyond the body"},  {0, 52, "misaligned names table"},
+      {0, 4000, "names table beyond the body"},
+      {4, 1000, "names count beyond the body"},
+      {16, 4000, "data table beyond the body"},
+      {20, 2, "data count unlike names count"},
+      {48, 9999, "name text beyond the body"},
+      {64, 1000, "file data beyond the body"},
+      {68, 1000, "file size beyond the body"},
+      {0, 52, "misaligned names table"},
       // Relocation would write pointers over the head or the other table.
-      {0, 16, "names table inside the head"},   {16, 24, "data table inside the head"},
-      {16, 48, "data table over the names table"}, {0, 8, "names table over the head's start"},
+      {0, 16, "names table inside the head"},
+      {16, 24, "data table inside the head"},
+      {16, 48, "data table over the names table"},
+      {0, 8, "names table over the head's start"},
   };
   for (const Case &c : cases)
   {
