@@ -113,6 +113,22 @@ TEST(ZstdStreamFunctions, DecompressOfACutFrameFails)
   }
 }
 
+// A frame shorter than 16 bytes that fills the whole output area: the work buffer must hold both areas.
+TEST(ZstdStreamFunctions, DecompressOfATinyFrameWithAFullBlock)
+{
+  TempDir dir;
+  const uint8_t rle[] = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38, 0x03, 0x00, 0x10, 'x'}; // one RLE block of 128 KiB
+  const Bytes frame(rle, rle + sizeof(rle));
+  bool ok = false;
+  const Bytes plain = zstd_command(dir, frame, "-d", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(plain, Bytes(131072, 'x'));
+  InPlaceMemLoadCB src(frame.data(), int(frame.size()));
+  DynamicMemGeneralSaveCB out(tmpmem);
+  EXPECT_EQ(zstd_stream_decompress_data(out, src, int64_t(frame.size())), int64_t(plain.size()));
+  EXPECT_EQ(saved(out), plain);
+}
+
 TEST(ZstdStreamFunctions, DecompressLeavesTheSourceBehindTheFrame)
 {
   TempDir dir;
