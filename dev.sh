@@ -14,6 +14,10 @@ PACKAGES=(
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Only the benchmarks need these: speed peers run as whole processes beside them.
+BENCH_PACKAGES=(lua5.4)
+# Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
+VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
 
 JOBS=${JOBS:-$(nproc)}
 
@@ -71,8 +75,17 @@ case "$cmd" in
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
       ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 300 -L threads
     ;;
+  valgrind)
+    deps valgrind
+    configure build/valgrind -DCMAKE_BUILD_TYPE=Debug -DKOR_WERROR=ON
+    for t in "${VALGRIND_TESTS[@]}"; do
+      cmake --build build/valgrind -j "$JOBS" --target "$(basename "$t")"
+      valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+        "build/valgrind/$t" --gtest_brief=1
+    done
+    ;;
   bench)
-    deps
+    deps "${BENCH_PACKAGES[@]}"
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF -DKOR_BENCH=ON
     cmake --build build/bench -j "$JOBS"
     for b in build/bench/bench/*_bench; do
@@ -113,7 +126,7 @@ case "$cmd" in
     echo "dev.sh: the engine libraries are built; the launcher is not built yet."
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|bench|fuzz [NAME [seconds]]|run}" >&2
+    echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
     exit 2
     ;;
 esac

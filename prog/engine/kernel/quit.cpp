@@ -14,7 +14,6 @@
 
 void (*kgs_shutdown)() = nullptr;
 void (*kgs_post_shutdown_handler)() = nullptr;
-std::atomic<bool> cpujobs::abortJobsRequested{false};
 
 static CritSecStorage quitCritSec;
 static std::atomic<bool> quitCritSecInited{false};

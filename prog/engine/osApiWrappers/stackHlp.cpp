@@ -5,11 +5,22 @@
 #include <debug/kor_log.h>
 #include <util/kor_string.h>
 
+#include <perfMon/kor_time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unwind.h>
 
 std::atomic<int32_t> g_in_backtrace = 0;
 
@@ -125,7 +136,201 @@ void dump_thread_callstack(int64_t thread_id)
   logdbg("======> thread 0x%x(%d) callstack: %s", self, int32_t(thread_id), text);
 }
 
-void dump_all_thread_callstacks() {}
+// Other threads are asked for their stacks one at a time by a signal. The handler only compares its thread id,
+// swaps atomics, walks its own stack through the unwinder (its tables found by _dl_find_object: no lock, no
+// allocation once warmed up) and posts a semaphore: all of it safe in a signal handler. A thread that blocks the
+// signal, or does not get to run in time, is skipped and noted.
+namespace
+{
+constexpr int DUMP_FRAMES = 32;
+constexpr int ANSWER_WAIT_MS = 500;
+constexpr int DUMP_BUDGET_MS = 3000;
+
+enum : int
+{
+  ASK_NONE,
+  ASK_SENT,
+  ASK_CAPTURING,
+  ASK_ANSWERED,
+};
+
+struct StackAsk
+{
+  std::atomic<int> state{ASK_NONE};
+  std::atomic<pid_t> tid{0};
+  std::atomic<unsigned> count{0};
+  void *frames[DUMP_FRAMES];
+  sem_t answered;
+};
+StackAsk stack_ask;
+pthread_mutex_t dump_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool handler_installed = false;
+
+int stack_signal()
+{
+  return SIGRTMIN + 4;
+}
+
+struct UnwindFill
+{
+  void **frames;
+  unsigned count, capacity, skip;
+};
+
+_Unwind_Reason_Code unwind_step(_Unwind_Context *ctx, void *arg)
+{
+  UnwindFill &f = *static_cast<UnwindFill *>(arg);
+  if (f.count >= f.capacity) return _URC_END_OF_STACK;
+  const uintptr_t ip = _Unwind_GetIP(ctx);
+  if (!ip) return _URC_END_OF_STACK;
+  if (f.skip > 0)
+    f.skip--;
+  else
+    f.frames[f.count++] = (void *)ip;
+  return _URC_NO_REASON;
+}
+
+// Captures the caller's stack without `skip` frames, the first being this function's own.
+__attribute__((noinline)) unsigned unwind_fill(void **frames, unsigned capacity, unsigned skip)
+{
+  UnwindFill f = {frames, 0, capacity, skip};
+  _Unwind_Backtrace(&unwind_step, &f);
+  return f.count;
+}
+
+void stack_signal_handler(int, siginfo_t *, void *)
+{
+  const int saved_errno = errno;
+  int expected = ASK_SENT;
+  if (stack_ask.tid.load() == pid_t(syscall(SYS_gettid)) &&
+      stack_ask.state.compare_exchange_strong(expected, ASK_CAPTURING))
+  {
+    // The stack starts at the signal frame: this handler and the capture are left out.
+    stack_ask.count.store(unwind_fill(stack_ask.frames, DUMP_FRAMES, 2));
+    stack_ask.state.store(ASK_ANSWERED);
+    sem_post(&stack_ask.answered);
+  }
+  errno = saved_errno;
+}
+
+// False when the signal already serves someone else.
+bool install_stack_handler()
+{
+  if (handler_installed) return true;
+  struct sigaction old = {}, act = {};
+  if (sigaction(stack_signal(), nullptr, &old) != 0) return false;
+  if ((old.sa_flags & SA_SIGINFO) ? old.sa_sigaction != nullptr : old.sa_handler != SIG_DFL) return false;
+  sem_init(&stack_ask.answered, 0, 0);
+  act.sa_sigaction = &stack_signal_handler;
+  act.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&act.sa_mask);
+  if (sigaction(stack_signal(), &act, nullptr) != 0) return false;
+  handler_installed = true;
+  return true;
+}
+
+bool wait_answer(int ms)
+{
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += long(ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000)
+  {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000;
+  }
+  for (;;)
+  {
+    if (sem_clockwait(&stack_ask.answered, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void thread_comm(pid_t tid, char *name, size_t size)
+{
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/comm", int(tid));
+  name[0] = 0;
+  if (FILE *f = fopen(path, "r"))
+  {
+    if (fgets(name, int(size), f)) name[strcspn(name, "\n")] = 0;
+    fclose(f);
+  }
+}
+
+// Asks one thread for its stack and logs it; false when the answer slot can't be used again.
+bool dump_other_thread(pid_t tid, int wait_ms)
+{
+  char name[32];
+  thread_comm(tid, name, sizeof(name));
+  stack_ask.count.store(0);
+  stack_ask.tid.store(tid);
+  stack_ask.state.store(ASK_SENT);
+  if (syscall(SYS_tgkill, getpid(), tid, stack_signal()) != 0)
+  {
+    stack_ask.state.store(ASK_NONE); // the thread has ended meanwhile
+    return true;
+  }
+  bool answered = wait_answer(wait_ms);
+  int expected = ASK_SENT;
+  if (!answered && stack_ask.state.compare_exchange_strong(expected, ASK_NONE))
+  {
+    logdbg("======> thread %d <%s> did not answer within %dms, skipped", int(tid), name, wait_ms);
+    return true;
+  }
+  // The handler took the question in time: its capture is bounded, so wait for it once more.
+  if (!answered && !wait_answer(ANSWER_WAIT_MS))
+  {
+    logdbg("======> thread %d <%s> did not finish its stack, dump stopped", int(tid), name);
+    return false;
+  }
+  void *stack[DUMP_FRAMES + 1];
+  const unsigned count = stack_ask.count.load();
+  memcpy(stack, stack_ask.frames, count * sizeof(void *));
+  stack[count] = STACKHLP_END_MARKER;
+  stack_ask.tid.store(0);
+  stack_ask.state.store(ASK_NONE);
+  char text[4096];
+  stackhlp_get_call_stack(text, sizeof(text), stack, DUMP_FRAMES);
+  logdbg("======> thread %d <%s> callstack: %s", int(tid), name, text);
+  return true;
+}
+} // namespace
+
+void dump_all_thread_callstacks()
+{
+  pthread_mutex_lock(&dump_mutex);
+  // The first capture loads the unwinder; after it a capture inside the handler allocates nothing.
+  void *warm[4];
+  unwind_fill(warm, 4, 0);
+  dump_thread_callstack(-1);
+  if (!install_stack_handler())
+  {
+    logdbg("the stack signal %d is taken, other threads are not dumped", stack_signal());
+    pthread_mutex_unlock(&dump_mutex);
+    return;
+  }
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  const int started = get_time_msec();
+  DIR *dir = opendir("/proc/self/task");
+  while (dir)
+  {
+    const dirent *e = readdir(dir);
+    if (!e) break;
+    const pid_t tid = pid_t(atoi(e->d_name));
+    if (tid <= 0 || tid == self) continue;
+    const int left = DUMP_BUDGET_MS - time_msec_elapsed(get_time_msec(), started);
+    if (left <= 0)
+    {
+      logdbg("======> thread %d and the threads after it skipped: the dump took %dms", int(tid), DUMP_BUDGET_MS);
+      break;
+    }
+    if (!dump_other_thread(tid, left < ANSWER_WAIT_MS ? left : ANSWER_WAIT_MS)) break;
+  }
+  if (dir) closedir(dir);
+  pthread_mutex_unlock(&dump_mutex);
+}
 
 void *stackhlp_get_bp()
 {

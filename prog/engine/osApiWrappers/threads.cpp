@@ -25,8 +25,7 @@ static thread_local KoThread *running_thread_tls = nullptr;
 // Reports a broken invariant under a condition text that is not an expression here.
 #define REPORT(cond_text) kor_assert_failed(false, __FILE__, __LINE__, __FUNCTION__, cond_text, nullptr)
 
-// All processors on small machines; otherwise processor 2, and from 8 processors also 3, are left out.
-static uint64_t default_affinity(int cores)
+uint64_t kor_threads_detail::default_affinity(int cores)
 {
   if (cores <= 2) return ~uint64_t(0);
   if (cores < 8) return ~(uint64_t(1) << 2);
@@ -72,7 +71,7 @@ bool KoThread::start()
     if (err) logdbg("thread_join(%s) failed with %d", name, err);
     id = NO_THREAD;
   }
-  if (affinity == ~uint64_t(0)) affinity = default_affinity(cpujobs::get_logical_core_count());
+  if (affinity == ~uint64_t(0)) affinity = kor_threads_detail::default_affinity(cpujobs::get_logical_core_count());
   next = nullptr;
   push_thread_to_list(this);
   terminating = 0;

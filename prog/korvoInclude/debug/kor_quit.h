@@ -1,17 +1,11 @@
 // Ending the process in order: shutdown hooks, flushed logs, the quit lock, and an optional restart.
 #pragma once
 
-#include <atomic>
+#include <osApiWrappers/kor_cpuJobs.h>
 
 // Shutdown hooks run by close_all, each skipped when null and never entered again while it runs.
 extern void (*kgs_shutdown)();
 extern void (*kgs_post_shutdown_handler)();
-
-namespace cpujobs
-{
-// Set by close_all so that long jobs can give up early.
-extern std::atomic<bool> abortJobsRequested;
-} // namespace cpujobs
 
 // Creates the quit lock, which the first thread to quit or take the fatal path keeps.
 void init_quit_crit_sec();

@@ -14,6 +14,7 @@ class DataBlockParser;
 struct DataBlockShared;
 struct DataBlockOwned;
 struct DBNameMap;
+class RoDataBlock;
 struct ZSTD_CDict_s;
 struct ZSTD_DDict_s;
 
@@ -350,6 +351,10 @@ public:
   DataBlock *addNewBlock(const DataBlock *src, const char *name);
   // Replaces the content with deep copies of src's; the block keeps its name. A file name goes to the tree.
   void setFrom(const DataBlock *src, const char *srcFilename = nullptr);
+  // Replaces the content with copies of a read-only image block's parameters and descendants, or only the
+  // parameters (the children stay).
+  void setFrom(const RoDataBlock &ro);
+  void setParamsFrom(const RoDataBlock &ro);
   // Compacts the buffers of this block and all below it; on a root also the name map.
   void shrink();
   // Structural equality: names, parameters (types, names, values) and children in order, whatever the ids.

@@ -118,6 +118,32 @@ bool init_vromfs_file_attr(VirtualRomFsFileAttributes &a, const VromfsDumpBodySe
 // Relocates the two tables of a freshly copied directory; file data are taken from `data_base` when given.
 void patch_fs(VirtualRomFsData *fs, void *data_base);
 
+// An image of a plain dump file that keeps only its directory and the file's real path; entries are read from the
+// file when opened. Null for any failure, including a directory or entry that lies outside the body or the file.
+// Freed only by close_vromfs_pack with the same allocator, after it was unmounted.
+VirtualRomFsPack *open_vromfs_pack(const char *name, IMemAlloc *alloc, int open_flags = 0);
+// Frees a pack, and a backed pack's backing chain and base pack; anything that is not a pack is left alone.
+void close_vromfs_pack(VirtualRomFsPack *pack, IMemAlloc *alloc);
+
+// An image of exactly one file in one allocation: a range of a real file (then a one-entry pack) or bytes in memory.
+struct VirtualRomFsSingleFile : VirtualRomFsPack
+{
+  void *_resv;
+  // Where release() gives the image back.
+  IMemAlloc *ownerAlloc;
+  RomTab<const char> entry;
+  // The only slot of the name table; null without a name.
+  const char *entryName;
+
+  // The `size` bytes at `offset` in the real file `file_path`; the name is lowered and normalised. Never null.
+  static VirtualRomFsSingleFile *make_file_link(IMemAlloc *alloc, const char *file_path, int offset, int size,
+                                                const char *name = nullptr);
+  // `size` bytes in memory: copied into the image with `copy`, else the caller's bytes, which must outlive it.
+  static VirtualRomFsSingleFile *make_mem_data(IMemAlloc *alloc, void *data, int size, const char *name, bool copy);
+  // Gives the whole image, texts and copied bytes included, back to `ownerAlloc` in one free.
+  void release();
+};
+
 bool get_vromfs_dump_digest(const char *name, unsigned char digest[16]);
 uint32_t get_vromfs_dump_version(const char *name);
 

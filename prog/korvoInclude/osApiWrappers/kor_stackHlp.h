@@ -31,6 +31,8 @@ bool stackhlp_get_symbol(const void *addr, uint32_t &line, char *filename, size_
 
 // Only the calling thread (-1, 0 or its own identifier) can be dumped here; the text goes to the log.
 void dump_thread_callstack(int64_t thread_id);
+// Logs the calling thread's stack, then every other thread's, each captured by that thread in a signal handler.
+// A thread that does not answer within 500 ms is skipped and noted; the whole dump stops after about 3 s.
 void dump_all_thread_callstacks();
 
 // Other threads and modules can't be examined on this platform.

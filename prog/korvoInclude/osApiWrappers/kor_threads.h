@@ -120,6 +120,9 @@ private:
 };
 
 void report_start_failure(const char *name);
+// The mask an all-ones affinity stands for: all processors on small machines; otherwise processor 2, and from 8
+// processors also 3, are left out.
+uint64_t default_affinity(int cores);
 } // namespace kor_threads_detail
 
 // Runs `f` once on a new thread; false, with an assertion report, when the thread could not start.

@@ -30,7 +30,7 @@ def scramble(data):
     return bytes(b)
 
 
-def body_of(files, attrs):
+def body_of(files, attrs, digests=False):
     files = sorted(files, key=lambda f: f[0])
     n = len(files)
     names_ofs = 48
@@ -47,6 +47,10 @@ def body_of(files, attrs):
     if attrs is not None:
         attr_ofs = pos
         pos += 1 + n
+    digests_ofs = 0
+    if digests:
+        digests_ofs = pos
+        pos += 20 * n
     hdr_sz = pos
     data_start = align(hdr_sz, 16) if n else hdr_sz
     data = bytearray()
@@ -55,7 +59,7 @@ def body_of(files, attrs):
         entries.append((data_start + len(data), len(content)))
         data += content
         data += b"\0" * (align(len(data), 16) - len(data))
-    body = bytearray(struct.pack("<IIQIIQIIII", names_ofs, n, 0, data_ofs, n, 0, hdr_sz, 0, 0, 0))
+    body = bytearray(struct.pack("<IIQIIQIIII", names_ofs, n, 0, data_ofs, n, 0, hdr_sz, 0, digests_ofs, 0))
     for o in text_ofs:
         body += struct.pack("<Q", o)
     body += texts
@@ -64,6 +68,9 @@ def body_of(files, attrs):
         body += struct.pack("<IIQ", o, s, 0)
     if attrs is not None:
         body += bytes([attrs[0]]) + bytes(attrs[1:1 + n]).ljust(n, b"\0")
+    if digests:
+        for _, content in files:
+            body += hashlib.sha1(content).digest()
     body += b"\0" * (data_start - len(body))
     body += data
     return bytes(body), attr_ofs
@@ -82,6 +89,7 @@ def main():
     ap.add_argument("--signed", action="store_true", help="set bit 31")
     ap.add_argument("--signature", default="", help="bytes after the digest (text)")
     ap.add_argument("--no-digest", action="store_true")
+    ap.add_argument("--digests", action="store_true", help="a table of per-file SHA-1 digests, as packs carry")
     args = ap.parse_intermixed_args()
 
     files = []
@@ -90,7 +98,7 @@ def main():
         with open(path, "rb") as f:
             files.append((name.lower().encode().replace(b"\\xff", b"\xff"), f.read()))
     attrs = [int(x) for x in args.attrs.split(",")] if args.attrs else None
-    body, attr_ofs = body_of(files, attrs)
+    body, attr_ofs = body_of(files, attrs, args.digests)
 
     stored = body
     packed_sz = 0

@@ -1,0 +1,275 @@
+// The script VM's embedding interface: scalar types, value handles, type codes, hook types and the sq_ calls.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int64_t SQInteger;
+typedef uint64_t SQUnsignedInteger;
+typedef int32_t SQInt32;
+typedef uint32_t SQUnsignedInteger32;
+typedef uint64_t SQHash;
+typedef float SQFloat;
+typedef char SQChar;
+typedef uint64_t SQBool;
+typedef void *SQUserPointer;
+typedef uint64_t SQRawObjectVal;
+typedef SQInteger SQRESULT;
+
+#define SQTrue (1)
+#define SQFalse (0)
+
+#define SQ_OK (0)
+#define SQ_ERROR (-1)
+#define SQ_FAILED(res) ((res) < 0)
+#define SQ_SUCCEEDED(res) ((res) >= 0)
+// Results a native function hands back to the interpreter: suspend the VM, tail-call into script code.
+#define SQ_SUSPEND_FLAG (-666)
+#define SQ_TAILCALL_FLAG (-777)
+
+// Bit 0 of a value's flags: the value refuses modification of what it refers to.
+#define SQOBJ_FLAG_IMMUTABLE 0x01
+
+struct SQVM;
+struct SQTable;
+struct SQArray;
+struct SQString;
+struct SQClosure;
+struct SQGenerator;
+struct SQNativeClosure;
+struct SQUserData;
+struct SQFunctionProto;
+struct SQRefCounted;
+struct SQClass;
+struct SQInstance;
+struct SQDelegable;
+struct SQOuter;
+struct SQWeakRef;
+struct SQAllocContextT;
+typedef SQAllocContextT *SQAllocContext;
+
+// Raw type bits: one per type; the type masks of parameter checks are ORs of them (null is 0x1 in masks).
+#define _RT_NULL 0x00000001
+#define _RT_INTEGER 0x00000002
+#define _RT_FLOAT 0x00000004
+#define _RT_BOOL 0x00000008
+#define _RT_STRING 0x00000010
+#define _RT_TABLE 0x00000020
+#define _RT_ARRAY 0x00000040
+#define _RT_USERDATA 0x00000080
+#define _RT_CLOSURE 0x00000100
+#define _RT_NATIVECLOSURE 0x00000200
+#define _RT_GENERATOR 0x00000400
+#define _RT_USERPOINTER 0x00000800
+#define _RT_THREAD 0x00001000
+#define _RT_FUNCPROTO 0x00002000
+#define _RT_CLASS 0x00004000
+#define _RT_INSTANCE 0x00008000
+#define _RT_WEAKREF 0x00010000
+#define _RT_OUTER 0x00020000
+#define _RT_MASK 0x00FFFFFF
+
+// Flag bits in the high byte of a type code.
+#define SQOBJECT_REF_COUNTED 0x08000000
+#define SQOBJECT_NUMERIC 0x04000000
+#define SQOBJECT_DELEGABLE 0x02000000
+
+enum tagSQObjectType : uint32_t
+{
+  OT_NULL = 0,
+  OT_INTEGER = (_RT_INTEGER | SQOBJECT_NUMERIC),
+  OT_FLOAT = (_RT_FLOAT | SQOBJECT_NUMERIC),
+  OT_BOOL = _RT_BOOL,
+  OT_STRING = (_RT_STRING | SQOBJECT_REF_COUNTED),
+  OT_TABLE = (_RT_TABLE | SQOBJECT_REF_COUNTED | SQOBJECT_DELEGABLE),
+  OT_ARRAY = (_RT_ARRAY | SQOBJECT_REF_COUNTED),
+  OT_USERDATA = (_RT_USERDATA | SQOBJECT_REF_COUNTED | SQOBJECT_DELEGABLE),
+  OT_CLOSURE = (_RT_CLOSURE | SQOBJECT_REF_COUNTED),
+  OT_NATIVECLOSURE = (_RT_NATIVECLOSURE | SQOBJECT_REF_COUNTED),
+  OT_GENERATOR = (_RT_GENERATOR | SQOBJECT_REF_COUNTED),
+  OT_USERPOINTER = _RT_USERPOINTER,
+  OT_THREAD = (_RT_THREAD | SQOBJECT_REF_COUNTED),
+  OT_FUNCPROTO = (_RT_FUNCPROTO | SQOBJECT_REF_COUNTED),
+  OT_CLASS = (_RT_CLASS | SQOBJECT_REF_COUNTED),
+  OT_INSTANCE = (_RT_INSTANCE | SQOBJECT_REF_COUNTED | SQOBJECT_DELEGABLE),
+  OT_WEAKREF = (_RT_WEAKREF | SQOBJECT_REF_COUNTED),
+  OT_OUTER = (_RT_OUTER | SQOBJECT_REF_COUNTED),
+};
+typedef tagSQObjectType SQObjectType;
+
+#define ISREFCOUNTED(t) ((t)&SQOBJECT_REF_COUNTED)
+#define _RAW_TYPE(t) ((t)&_RT_MASK)
+
+union tagSQObjectValue
+{
+  struct SQTable *pTable;
+  struct SQArray *pArray;
+  struct SQClosure *pClosure;
+  struct SQOuter *pOuter;
+  struct SQGenerator *pGenerator;
+  struct SQNativeClosure *pNativeClosure;
+  struct SQString *pString;
+  struct SQUserData *pUserData;
+  SQInteger nInteger;
+  SQFloat fFloat;
+  SQUserPointer pUserPointer;
+  struct SQFunctionProto *pFunctionProto;
+  struct SQRefCounted *pRefCounted;
+  struct SQDelegable *pDelegable;
+  struct SQVM *pThread;
+  struct SQClass *pClass;
+  struct SQInstance *pInstance;
+  struct SQWeakRef *pWeakRef;
+  SQRawObjectVal raw;
+};
+typedef tagSQObjectValue SQObjectValue;
+
+// One script value: type code, flags (bit 0 frozen, every other bit zero) and payload; all zero is null.
+// A float keeps zero in the upper half of its payload, so equal floats have equal payloads.
+struct tagSQObject
+{
+  SQObjectType _type;
+  SQUnsignedInteger32 _flags;
+  SQObjectValue _unVal;
+};
+typedef tagSQObject SQObject;
+typedef tagSQObject HSQOBJECT;
+static_assert(sizeof(tagSQObject) == 16, "a script value is two words");
+
+typedef struct SQVM *HSQUIRRELVM;
+typedef SQInteger (*SQFUNCTION)(HSQUIRRELVM);
+typedef SQInteger (*SQRELEASEHOOK)(SQUserPointer, SQInteger size);
+typedef void (*SQPRINTFUNCTION)(HSQUIRRELVM, const SQChar *, ...);
+typedef void (*SQDEBUGHOOK)(HSQUIRRELVM, SQInteger type, const SQChar *sourcename, SQInteger line,
+                            const SQChar *funcname);
+typedef SQInteger (*SQ_THREAD_ID_FUNC)(HSQUIRRELVM);
+typedef void (*SQ_CALL_HOOK)(HSQUIRRELVM, SQInteger nparams, SQBool retval, SQBool raiseerror);
+typedef bool (*SQ_WATCHDOG_HOOK)(HSQUIRRELVM, bool kick);
+typedef void (*SQ_COMPILE_LINE_HOOK)(HSQUIRRELVM, const SQChar *sourcename, SQInteger line);
+
+enum tagSQMessageSeverity
+{
+  SEV_HINT = 0,
+  SEV_WARNING = 1,
+  SEV_ERROR = 2,
+};
+typedef tagSQMessageSeverity SQMessageSeverity;
+
+typedef void (*SQCOMPILERERROR)(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message,
+                                const SQChar *sourcename, SQInteger line, SQInteger column, const SQChar *rendered);
+
+// What the compiler reports for each diagnostic; the record and its texts live only during the call.
+struct SQDiagnosticRecord
+{
+  int32_t id; // -1 for errors
+  const SQChar *textId;
+  int32_t line;
+  int32_t column;
+  int32_t width;
+  const SQChar *message;
+  const SQChar *sourceName;
+  bool isError;
+};
+typedef void (*SQ_COMPILER_DIAG_CB)(HSQUIRRELVM, const SQDiagnosticRecord *record);
+
+// One call-stack level, filled by sq_stackinfos.
+struct SQStackLevelInfo
+{
+  const SQChar *funcname;
+  const SQChar *source;
+  SQInteger line;
+};
+
+struct tagSQFunctionInfo
+{
+  SQUserPointer funcid;
+  const SQChar *name;
+  const SQChar *source;
+  SQInteger line;
+};
+typedef tagSQFunctionInfo SQFunctionInfo;
+
+// A default method of a value type; a null name ends a table of them.
+struct tagSQRegFunction
+{
+  const SQChar *name;
+  SQFUNCTION f;
+  SQInteger nparamscheck;
+  const SQChar *typemask;
+  const SQChar *docstring;
+  bool pure;
+  bool nodiscard;
+};
+typedef tagSQRegFunction SQRegFunction;
+
+// Opens a VM family and returns its root VM; sq_close destroys the whole family of v.
+HSQUIRRELVM sq_open(SQInteger initialstacksize);
+void sq_close(HSQUIRRELVM v);
+
+// Registers the base library into a new VM; called once by each VM made without a friend.
+void sq_base_register(HSQUIRRELVM v);
+
+// The last error becomes the string err; returns -1, for a native function to return.
+SQRESULT sq_throwerror(HSQUIRRELVM v, const SQChar *err);
+
+// Threads and their state: 0 idle, 1 running, 2 suspended.
+HSQUIRRELVM sq_newthread(HSQUIRRELVM friendvm, SQInteger initialstacksize);
+SQInteger sq_getvmstate(HSQUIRRELVM v);
+
+// Error handler and debug hooks.
+void sq_seterrorhandler(HSQUIRRELVM v);
+HSQOBJECT sq_geterrorhandler(HSQUIRRELVM v);
+void sq_setdebughook(HSQUIRRELVM v);
+void sq_setnativedebughook(HSQUIRRELVM v, SQDEBUGHOOK hook);
+
+// Print functions, foreign pointers and release hooks.
+void sq_setprintfunc(HSQUIRRELVM v, SQPRINTFUNCTION printfunc, SQPRINTFUNCTION errfunc);
+SQPRINTFUNCTION sq_getprintfunc(HSQUIRRELVM v);
+SQPRINTFUNCTION sq_geterrorfunc(HSQUIRRELVM v);
+void sq_setforeignptr(HSQUIRRELVM v, SQUserPointer p);
+SQUserPointer sq_getforeignptr(HSQUIRRELVM v);
+void sq_setsharedforeignptr(HSQUIRRELVM v, SQUserPointer p);
+SQUserPointer sq_getsharedforeignptr(HSQUIRRELVM v);
+void sq_setvmreleasehook(HSQUIRRELVM v, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getvmreleasehook(HSQUIRRELVM v);
+void sq_setsharedreleasehook(HSQUIRRELVM v, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getsharedreleasehook(HSQUIRRELVM v);
+
+// Owner thread.
+SQ_THREAD_ID_FUNC sq_set_thread_id_function(HSQUIRRELVM v, SQ_THREAD_ID_FUNC func);
+bool sq_canaccessfromthisthread(HSQUIRRELVM v);
+SQInteger sq_limitthreadaccess(HSQUIRRELVM v, SQInteger threadid);
+
+// Call, watchdog and compile-line hooks; each setter returns the hook it replaces.
+SQ_CALL_HOOK sq_set_sq_call_hook(HSQUIRRELVM v, SQ_CALL_HOOK hook);
+SQ_WATCHDOG_HOOK sq_set_watchdog_hook(HSQUIRRELVM v, SQ_WATCHDOG_HOOK hook);
+void sq_kick_watchdog(HSQUIRRELVM v);
+SQInteger sq_set_watchdog_timeout_msec(HSQUIRRELVM v, SQInteger ms);
+SQ_COMPILE_LINE_HOOK sq_set_compile_line_hook(HSQUIRRELVM v, SQ_COMPILE_LINE_HOOK hook);
+
+// Compiler callbacks and options.
+void sq_setcompilererrorhandler(HSQUIRRELVM v, SQCOMPILERERROR handler);
+SQCOMPILERERROR sq_getcompilererrorhandler(HSQUIRRELVM v);
+void sq_setcompilerdiaghandler(HSQUIRRELVM v, SQ_COMPILER_DIAG_CB handler);
+void sq_notifyallexceptions(HSQUIRRELVM v, SQBool enable);
+void sq_lineinfo_in_expressions(HSQUIRRELVM v, SQBool enable);
+void sq_enablevartrace(HSQUIRRELVM v, SQBool enable);
+SQBool sq_isvartracesupported();
+void sq_setcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask, bool on);
+bool sq_checkcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask);
+void sq_forbidglobalconstrewrite(HSQUIRRELVM v, SQBool on);
+
+// Compilation option bit: run the closure-hoisting pass.
+#define SQ_COMPILE_OPTION_CLOSURE_HOISTING 0x2
+
+// Allocator and collector.
+SQAllocContext sq_getallocctx(HSQUIRRELVM v);
+void *sq_malloc(SQAllocContext ctx, SQUnsignedInteger size);
+void *sq_realloc(SQAllocContext ctx, void *p, SQUnsignedInteger oldsize, SQUnsignedInteger newsize);
+void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
+SQInteger sq_collectgarbage(HSQUIRRELVM v);
+SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
+
+// Errors and stack information.
+SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
+SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
