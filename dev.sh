@@ -11,6 +11,7 @@ PACKAGES=(
   gdb procps
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
   libfast-float-dev
+  libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

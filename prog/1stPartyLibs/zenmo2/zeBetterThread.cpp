@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+int (*ZeBetterThread::createThread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = pthread_create;
+
 ZeBetterThread::ZeBetterThread(const std::string &n) : name(n)
 {
   doneEvent.set();
@@ -32,7 +34,7 @@ bool ZeBetterThread::start()
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, &ZeBetterThread::threadProc, this);
+  int rc = createThread(&thread, &attr, &ZeBetterThread::threadProc, this);
   pthread_attr_destroy(&attr);
   if (rc != 0)
   {

@@ -13,12 +13,12 @@ ZeBetterThreadPool::~ZeBetterThreadPool()
   clear();
 }
 
-void ZeBetterThreadPool::add(ZeBetterThread *job)
+bool ZeBetterThreadPool::add(ZeBetterThread *job)
 {
-  if (!job) return;
+  if (!job) return false;
   std::lock_guard<ZeCriticalSection> guard(lock);
   manage();
-  if (push(job)) job->start();
+  return !push(job) || job->start();
 }
 
 void ZeBetterThreadPool::manage()
@@ -64,6 +64,16 @@ bool ZeBetterThreadPool::owned(const ZeBetterThread *job) const
   std::lock_guard<const ZeCriticalSection> guard(lock);
   return std::find(slots.begin(), slots.end(), job) != slots.end() ||
          std::find(queue.begin(), queue.end(), job) != queue.end();
+}
+
+std::vector<ZeBetterThread *> ZeBetterThreadPool::jobs() const
+{
+  std::lock_guard<const ZeCriticalSection> guard(lock);
+  std::vector<ZeBetterThread *> held;
+  for (ZeBetterThread *job : slots)
+    if (job) held.push_back(job);
+  held.insert(held.end(), queue.begin(), queue.end());
+  return held;
 }
 
 void ZeBetterThreadPool::clear()

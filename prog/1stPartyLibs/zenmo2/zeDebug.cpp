@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -106,11 +107,13 @@ struct MaskedMember
 };
 
 // Matches `"name"`, white space, ':', white space and a string or bare value at position `at` (a quote).
-bool matchMember(const char *text, unsigned length, unsigned at, const char *name, MaskedMember &m)
+bool matchMember(const char *text, unsigned length, unsigned at, const ZeDebug::JsonFilter &filter, MaskedMember &m)
 {
+  const char *name = filter.name;
   size_t nameLen = strlen(name);
   unsigned p = at + 1;
-  if (length - p < nameLen + 1 || memcmp(text + p, name, nameLen) != 0 || text[p + nameLen] != '"') return false;
+  if (length - p < nameLen + 1 || text[p + nameLen] != '"') return false;
+  if ((filter.anyCase ? strncasecmp(text + p, name, nameLen) : memcmp(text + p, name, nameLen)) != 0) return false;
   p += unsigned(nameLen) + 1;
   while (p < length && isJsonSpace(text[p])) p++;
   if (p >= length || text[p] != ':') return false;
@@ -189,8 +192,7 @@ void ZeDebug::outFilteredJson(const char *text, unsigned length, const JsonFilte
       const JsonFilter *hit = nullptr;
       MaskedMember m = {};
       for (unsigned f = 0; f < count && !hit; f++)
-        if (filters[f].name && filters[f].name[0] && matchMember(text, length, i, filters[f].name, m))
-          hit = &filters[f];
+        if (filters[f].name && filters[f].name[0] && matchMember(text, length, i, filters[f], m)) hit = &filters[f];
       if (hit && hit->divisor < 2)
       {
         char hidden[LINE_SIZE + 1];

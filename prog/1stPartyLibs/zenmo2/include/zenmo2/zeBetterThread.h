@@ -28,6 +28,8 @@ public:
   virtual void action() = 0;
 
   static void *threadProc(void *object);
+  // Creates the threads (pthread_create); tests put a failing one here to see how owners cope.
+  static int (*createThread)(pthread_t *thread, const pthread_attr_t *attr, void *(*proc)(void *), void *arg);
 
   ZeEvent stopEvent; // the owner's request to stop
   std::string name;

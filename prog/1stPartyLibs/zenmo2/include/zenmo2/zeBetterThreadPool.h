@@ -17,8 +17,11 @@ public:
   ZeBetterThreadPool &operator=(const ZeBetterThreadPool &) = delete;
 
   // Takes ownership of the job: deletes finished jobs, starts queued ones, then starts or queues this one.
-  void add(ZeBetterThread *job);
+  // False when the job's thread couldn't be created; the job stays owned and is deleted later.
+  bool add(ZeBetterThread *job);
   bool owned(const ZeBetterThread *job) const;
+  // The jobs held now, running, finished or queued.
+  std::vector<ZeBetterThread *> jobs() const;
   // Asks every job to stop, waits for all of them and deletes them; the pool stays usable.
   void clear();
 

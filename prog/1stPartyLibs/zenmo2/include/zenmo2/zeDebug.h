@@ -16,8 +16,9 @@ public:
   // A JSON member whose value never reaches the log.
   struct JsonFilter
   {
-    const char *name; // member name; null or empty entries are skipped
-    int32_t divisor;  // 0 or 1: the value is replaced by its length; 2 or more: each of its characters by '*'
+    const char *name;     // member name; null or empty entries are skipped
+    int32_t divisor;      // 0 or 1: the value is replaced by its length; 2 or more: each of its characters by '*'
+    bool anyCase = false; // the name matches ignoring ASCII case
   };
 
   // Whether the redirect and the external sink get a line end after each line.

@@ -1,0 +1,193 @@
+// ZeFallbackRequest: attempts over a host list, forwarding to the caller one outcome and one end.
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFallbackRequest.h>
+#include <zenmo2/zeUrl.h>
+
+#include <memory/kor_memBase.h>
+
+ZeFallbackRequest::ZeFallbackRequest(const std::vector<std::string> &list, const std::string &extraHost, bool del)
+    : deleteOnEnd(del)
+{
+  for (const std::string &host : list)
+    if (!host.empty()) hosts.push_back(host);
+  if (!extraHost.empty()) hosts.push_back(extraHost);
+}
+
+ZeFallbackRequest::ZeFallbackRequest(const std::string &host, bool del) : deleteOnEnd(del)
+{
+  if (!host.empty()) hosts.push_back(host);
+}
+
+void *ZeFallbackRequest::operator new(size_t size)
+{
+  return memalloc(size);
+}
+
+void ZeFallbackRequest::operator delete(void *p)
+{
+  memfree_anywhere(p);
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::get(const std::string &u, const ZeHttp::Params &p, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  params = p;
+  isPost = false;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::getTimeout(const std::string &u, const ZeHttp::Params &p, uint32_t c,
+                                                    uint32_t t, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  params = p;
+  connectTimeout = c;
+  timeout = t;
+  isPost = false;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Params &p, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  params = p;
+  isPost = true;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeFormData &form, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  formData = form;
+  isPost = true;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Bytes &body, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  postData = body;
+  isPost = true;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Params &p, const ZeHttp::Params &h,
+                                              IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  params = p;
+  headers = h;
+  isPost = true;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::postTimeout(const std::string &u, const ZeHttp::Params &p, uint32_t c,
+                                                     uint32_t t, IHttpCallback *receiver)
+{
+  if (!receiver) return nullptr;
+  callback = receiver;
+  url = u;
+  params = p;
+  connectTimeout = c;
+  timeout = t;
+  isPost = true;
+  return sendRequest();
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::sendRequest()
+{
+  return launch(
+      [this]
+      {
+        ZeHttp *http = ZeHttp::self();
+        if (isPost && !postData.empty()) return http->post(url, postData, this);
+        if (isPost && !formData.empty()) return http->post(url, formData, this);
+        if (isPost && !headers.empty()) return http->post(url, params, headers, this);
+        if (isPost && connectTimeout) return http->postTimeout(url, params, connectTimeout, timeout, this);
+        if (isPost) return http->post(url, params, this);
+        if (connectTimeout) return http->getTimeout(url, params, connectTimeout, timeout, this);
+        return http->get(url, params, this);
+      });
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::retryRequest()
+{
+  // A stop between the failure and the next attempt leaves nothing running.
+  if (stopped) return nullptr;
+  if (nextHost >= hosts.size())
+  {
+    ZeDebug::out("Couldn't work with %s, no fallback left", url.c_str());
+    return nullptr;
+  }
+  ZeDebug::out("Couldn't work with %s, doing fallback call", url.c_str());
+  url = ZeUrl(url).setHost(hosts[nextHost++]).str();
+  pending++;
+  ZeHttp::HttpReqAsync *handle = sendRequest();
+  if (!handle) pending--;
+  return handle;
+}
+
+bool ZeFallbackRequest::stop()
+{
+  ZeHttp::HttpReqAsync *running;
+  {
+    std::lock_guard<ZeCriticalSection> guard(lock);
+    stopped = true;
+    stopFallback();
+    running = request;
+  }
+  return ZeHttp::self()->cancel(running);
+}
+
+bool ZeFallbackRequest::onHttpStart(const std::string &u)
+{
+  return callback->onHttpStart(u);
+}
+
+void ZeFallbackRequest::onHttpProgress(const std::string &u, int percent)
+{
+  callback->onHttpProgress(u, percent);
+}
+
+void ZeFallbackRequest::onHttpResponse(const std::string &u, const std::vector<char> &body)
+{
+  if (claimOutcome()) callback->onHttpResponse(u, body);
+  stopFallback();
+}
+
+void ZeFallbackRequest::onHttpError(const std::string &u, int code)
+{
+  if (!wasStopped(code) && retryRequest()) return;
+  fail(u, code);
+}
+
+void ZeFallbackRequest::fail(const std::string &u, int code)
+{
+  if (claimOutcome()) callback->onHttpError(u, stopped && !wasStopped(code) ? 42 : code);
+  stopFallback();
+}
+
+void ZeFallbackRequest::onHttpEnd(const std::string &u)
+{
+  endOne(&u);
+}
+
+void ZeFallbackRequest::endOne(const std::string *endUrl)
+{
+  if (pending.fetch_sub(1) != 1) return;
+  // The last transfer has ended: nothing else uses the object any more.
+  callback->onHttpEnd(endUrl ? *endUrl : url);
+  if (deleteOnEnd) delete this;
+}
