@@ -94,26 +94,28 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    # ./dev.sh fuzz [blkText|blkLoad] [seconds]: a BLK fuzzer over a copy of its corpus, new finds kept in build/fuzz.
-    target=blkText
-    case "${2:-}" in
-      blkText|blkLoad) target=$2; shift ;;
-      ''|[0-9]*) ;;
-      *) echo "dev.sh: unknown fuzz target '$2' (blkText or blkLoad)" >&2; exit 2 ;;
-    esac
-    seconds=${2:-600}
+    # ./dev.sh fuzz [NAME [seconds]]: lists the fuzz targets, or runs one over a copy of its corpus (new finds are
+    # kept in build/fuzz/corpus/NAME).
     deps "${FUZZ_PACKAGES[@]}"
     configure build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKOR_SANITIZE=ON -DKOR_FUZZ=ON -DBUILD_TESTING=OFF
-    cmake --build build/fuzz -j "$JOBS" --target "${target}_fuzz"
-    if [ "$target" = blkText ]; then
-      src=prog/engine/ioSys/dataBlock/fuzz/corpus corpus=build/fuzz/corpus max_len=4096
-    else
-      src=prog/engine/ioSys/dataBlock/fuzz/corpusLoad corpus=build/fuzz/corpusLoad max_len=16384
+    ninja -C build/fuzz build.ninja >/dev/null # a target added since the last configure joins the list
+    list=build/fuzz/fuzz_targets.txt
+    if [ -z "${2:-}" ]; then
+      echo "fuzz targets (name, corpus, max_len):"
+      while read -r name _ src max_len; do printf '  %-16s %s %s\n' "$name" "$src" "$max_len"; done <"$list"
+      exit 0
     fi
+    if ! read -r name program src max_len < <(grep "^$2 " "$list"); then
+      echo "dev.sh: unknown fuzz target '$2'; './dev.sh fuzz' lists them" >&2
+      exit 2
+    fi
+    seconds=${3:-600}
+    cmake --build build/fuzz -j "$JOBS" --target "${name}_fuzz"
+    corpus=build/fuzz/corpus/$name
     mkdir -p "$corpus"
     cp -n "$src"/* "$corpus"/
-    "build/fuzz/prog/engine/ioSys/dataBlock/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" \
+    "build/fuzz/$program" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -malloc_limit_mb=512 \
       "$corpus"
     ;;
   run)
@@ -125,7 +127,7 @@ case "$cmd" in
     echo "dev.sh: the engine libraries are built; the launcher is not built yet."
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [blkText|blkLoad] [seconds]|run}" >&2
+    echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
     exit 2
     ;;
 esac

@@ -11,6 +11,7 @@
 #include <osApiWrappers/kor_files.h>
 
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 using namespace vromfs_format;
@@ -52,6 +53,10 @@ bool check_directory(const char *body, uint64_t body_size, uint64_t names_limit)
   if (names_ofs >= 48 && body_size < 48) return false;
   if (names_cnt)
   {
+    // Relocation writes pointers over both tables: neither may reach into the head or into the other table.
+    uint64_t head = names_ofs >= 48 ? 48 : 32;
+    if (names_ofs < head || data_ofs < head) return false;
+    if (names_ofs < data_ofs + 16 * data_cnt && data_ofs < names_ofs + 8 * names_cnt) return false;
     if (names_ofs % 8 || names_ofs + 8 * names_cnt > names_limit) return false;
     for (uint64_t i = 0; i < names_cnt; i++)
     {
@@ -168,7 +173,19 @@ static void log_loaded(const char *name, std::initializer_list<kor::Span<const c
          d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
 }
 
-// Unpacks a packed body into `dst` of exactly `fullSz` bytes; `src` is unscrambled already for zstd.
+// Whether a packed body (unscrambled already for zstd) can unpack to `fullSz` bytes at all: the zstd frames'
+// bound, or zlib's largest ratio. Checked before the image is allocated, so a header cannot ask for more memory
+// than its body could fill.
+static bool packed_body_fits(const VirtualRomFsDataHdr &hdr, const char *src)
+{
+  constexpr uint64_t ZLIB_MAX_RATIO = 1032;
+  if (!hdr.zstdPacked()) return hdr.fullSz <= uint64_t(hdr.packedSize()) * ZLIB_MAX_RATIO + 64;
+  unsigned long long bound = ZSTD_decompressBound(src, hdr.packedSize());
+  return bound != ZSTD_CONTENTSIZE_ERROR && hdr.fullSz <= bound;
+}
+
+// Unpacks a packed body into `dst` of exactly `fullSz` bytes; `src` is unscrambled already for zstd. A damaged or
+// short body is a failed load, logged, not an assertion: it comes from a file.
 static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *dst)
 {
   if (hdr->zstdPacked())
@@ -178,11 +195,17 @@ static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *d
   }
   uLongf sz = hdr->fullSz;
   int err = uncompress((Bytef *)dst, &sz, (const Bytef *)src, hdr->packedSize());
-  KOR_ASSERT(err == Z_OK);
-  if (err != Z_OK) return false;
-  // A shorter stream would leave the image's tail uninitialised.
-  KOR_ASSERT(hdr->fullSz == sz);
-  return sz == hdr->fullSz;
+  if (err != Z_OK)
+  {
+    logerr("vromfs dump: zlib body of %u bytes does not unpack (error %d)", hdr->packedSize(), err);
+    return false;
+  }
+  if (sz != hdr->fullSz)
+  {
+    logerr("vromfs dump: zlib body unpacks to %u bytes, the header says %u", unsigned(sz), hdr->fullSz);
+    return false;
+  }
+  return true;
 }
 
 namespace
@@ -220,25 +243,27 @@ VirtualRomFsData *load_vromfs_dump(const char *name, IMemAlloc *alloc, VromfsSig
 
   VirtualRomFsDataHdr hdr;
   if (!ld.read(&hdr, sizeof(hdr)) || !known_magic(hdr.label) || !known_target(hdr.target)) return nullptr;
-  ld.image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
-  if (!ld.image) return nullptr;
-  auto *fs = (VirtualRomFsData *)ld.image;
-  init_head(fs, mtime);
-  char *body = ld.image + VirtualRomFsData::FS_OFFS;
+  // Sizes are held to what the file holds before anything is allocated for them.
+  const int64_t file_len = kf_length(ld.fp);
+  if (file_len < 0) return nullptr;
+  uint64_t left = uint64_t(file_len) - sizeof(hdr);
 
   int64_t attr_ofs = 0;
   uint32_t ext_size = 0;
+  uint16_t ext_flags = 0;
+  uint32_t ext_version = 0;
   if (hdr.label == MAGIC_EXT)
   {
     VirtualRomFsExtHdr eh;
-    if (!ld.read(&eh, sizeof(eh)) || eh.size < sizeof(eh)) return nullptr;
+    if (!ld.read(&eh, sizeof(eh)) || eh.size < sizeof(eh) || eh.size > left) return nullptr;
     ext_size = eh.size;
+    left -= ext_size;
     ld.ext = (char *)midmem->tryAlloc(ext_size < 16 ? 16 : ext_size);
     if (!ld.ext) return nullptr;
     memcpy(ld.ext, &eh, sizeof(eh));
     if (!ld.read(ld.ext + sizeof(eh), ext_size - sizeof(eh))) return nullptr;
-    fs->flags = eh.flags;
-    fs->version = eh.version;
+    ext_flags = eh.flags;
+    ext_version = eh.version;
     if (eh.flags & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
     {
       if (ext_size < 12) return nullptr;
@@ -247,11 +272,23 @@ VirtualRomFsData *load_vromfs_dump(const char *name, IMemAlloc *alloc, VromfsSig
   }
 
   uint32_t packed_sz = hdr.packedSize();
+  if ((packed_sz ? packed_sz : hdr.fullSz) > left) return nullptr;
   if (packed_sz)
   {
     ld.packed = (char *)alloc->tryAlloc(packed_sz);
     if (!ld.packed || !ld.read(ld.packed, packed_sz)) return nullptr;
-    if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
+  }
+  if (packed_sz && hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
+  if (packed_sz && !packed_body_fits(hdr, ld.packed)) return nullptr;
+  ld.image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+  if (!ld.image) return nullptr;
+  auto *fs = (VirtualRomFsData *)ld.image;
+  init_head(fs, mtime);
+  fs->flags = ext_flags;
+  fs->version = ext_version;
+  char *body = ld.image + VirtualRomFsData::FS_OFFS;
+  if (packed_sz)
+  {
     bool ok = unpack_body(&hdr, ld.packed, body);
     if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
     if (!ok) return nullptr;
@@ -342,8 +379,24 @@ VirtualRomFsData *load_vromfs_dump_from_mem(kor::Span<const char> dump, IMemAllo
   uint32_t packed_sz = hdr.packedSize();
   if (body_ofs + (packed_sz ? packed_sz : hdr.fullSz) > dump.size()) return nullptr;
 
-  char *image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
-  if (!image) return nullptr;
+  const char *src = dump.data() + body_ofs;
+  char *copy = nullptr; // the unscrambled zstd body
+  if (packed_sz && hdr.zstdPacked())
+  {
+    copy = (char *)midmem->tryAlloc(packed_sz < 16 ? 16 : packed_sz);
+    if (!copy) return nullptr;
+    memcpy(copy, src, packed_sz);
+    scramble_zstd_body(copy, packed_sz);
+    src = copy;
+  }
+  char *image = packed_sz && !packed_body_fits(hdr, src)
+                    ? nullptr
+                    : (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+  if (!image)
+  {
+    if (copy) midmem->free(copy);
+    return nullptr;
+  }
   auto *fs = (VirtualRomFsData *)image;
   init_head(fs, -1);
   fs->flags = eh.flags;
@@ -352,23 +405,11 @@ VirtualRomFsData *load_vromfs_dump_from_mem(kor::Span<const char> dump, IMemAllo
   log_loaded("mem://", {dump});
 
   bool ok = true;
-  const char *src = dump.data() + body_ofs;
   if (!packed_sz)
     memcpy(body, src, hdr.fullSz);
-  else if (hdr.zstdPacked())
-  {
-    char *copy = (char *)midmem->tryAlloc(packed_sz < 16 ? 16 : packed_sz);
-    ok = copy != nullptr;
-    if (ok)
-    {
-      memcpy(copy, src, packed_sz);
-      scramble_zstd_body(copy, packed_sz);
-      ok = unpack_body(&hdr, copy, body);
-      midmem->free(copy);
-    }
-  }
   else
     ok = unpack_body(&hdr, src, body);
+  if (copy) midmem->free(copy);
 
   ok = ok && check_directory(body, hdr.fullSz, hdr.fullSz);
   if (ok)

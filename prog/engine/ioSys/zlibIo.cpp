@@ -142,7 +142,12 @@ int ZlibLoadCB::tryReadImpl(void *ptr, int size)
   {
     if (strm.avail_in == 0 && !fetchInput())
     {
-      res = progressed ? Z_OK : Z_BUF_ERROR;
+      if (progressed) break;
+      // No input is left, but inflate may still hold output (raw deflate ends with no trailer to wait for): one
+      // more step without input, which fails only when nothing comes out.
+      const unsigned outBefore = strm.avail_out;
+      res = inflate(&strm, Z_SYNC_FLUSH);
+      if (res == Z_BUF_ERROR && strm.avail_out != outBefore) res = Z_OK;
       break;
     }
     const unsigned inBefore = strm.avail_in, outBefore = strm.avail_out;

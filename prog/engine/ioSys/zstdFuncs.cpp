@@ -103,7 +103,7 @@ static int64_t stream_compress(IGenSave &dest, IGenLoad &src, int64_t size, int 
 
   const size_t outCap = ZSTD_CStreamOutSize();
   const size_t inCap = size < 0 ? outCap : std::min(size_t(size), outCap);
-  TmpBuf work(inCap + outCap);
+  TmpBuf work(std::max<size_t>(inCap, 16) + outCap); // the output area starts 16 bytes in at least
   char *inArea = work.p, *outArea = work.p + std::max<size_t>(inCap, 16);
   ZSTD_CCtx_refCDict(cs.s, dict);
 
@@ -165,7 +165,7 @@ static int64_t stream_decompress(IGenSave &dest, IGenLoad &src, int64_t compr_si
   DStreamPtr ds{ZSTD_createDStream_advanced(ZSTD_framememCMem)};
   const size_t outCap = ZSTD_DStreamOutSize();
   const size_t inCap = compr_size <= 0 ? IN_CAP : std::min(size_t(compr_size), IN_CAP);
-  TmpBuf work(inCap + outCap);
+  TmpBuf work(std::max<size_t>(inCap, 16) + outCap); // the output area starts 16 bytes in at least
   char *inArea = work.p, *outArea = work.p + std::max<size_t>(inCap, 16);
   ZSTD_initDStream(ds.s);
   ZSTD_DCtx_refDDict(ds.s, dict);
@@ -191,10 +191,17 @@ static int64_t stream_decompress(IGenSave &dest, IGenLoad &src, int64_t compr_si
   ZSTD_outBuffer out = {outArea, outCap, 0};
   for (;;)
   {
+    const size_t inBefore = in.pos, outBefore = out.pos;
     const size_t res = ZSTD_decompressStream(ds.s, &out, &in);
     if (ZSTD_isError(res))
     {
       logerr("err=%08X %s", unsigned(res), ZSTD_getErrorName(res));
+      return -1;
+    }
+    // Input that ends inside a frame: once nothing more can come, a step that moves nothing is the end.
+    if (res != 0 && inputEnded && in.pos == in.size && in.pos == inBefore && out.pos == outBefore)
+    {
+      logerr("zstd stream ends inside a frame");
       return -1;
     }
     if (res == 0)

@@ -64,7 +64,9 @@ int ZstdLoadFromMemCB::tryRead(void *ptr, int size)
       termDecoder();
       throw LoadException("Zstd read error", -1);
     }
-    if (res == 0 || out.pos == out.size) break;
+    // A pass stops at a frame's end, but not at one that gave nothing (a skippable or empty frame): a result of 0
+    // would end the reader before the frames that follow.
+    if ((res == 0 && out.pos > 0) || out.pos == out.size) break;
     if (in.pos < in.size) continue;
     if (!supplyMoreData()) break;
     in = {encDataBuf.data(), encDataBuf.size(), encDataPos};

@@ -360,10 +360,25 @@ bool LocalizationTable::parseCsvV2(char *buffer, int len, int lang_col, ICsvPars
   {
     int id = -1;
     bool read = read_row_key(p, end, key, cb, false, id);
+    if (p >= end)
+    {
+      logerr("unexpected end in row %d (%s), %s", row, key, file_name());
+      return false;
+    }
     for (int col = 0; col < lang_col; col++)
     {
       skip_separator(p, end);
       pass_field(p, end);
+      if (p >= end)
+      {
+        logerr("unexpected end in row %d (%s), lang column %d, %s", row, key, col + 1, file_name());
+        return false;
+      }
+    }
+    if (*p == ';' && p + 1 == end)
+    {
+      logerr("unexpected end in row %d (%s), %s", row, key, file_name());
+      return false;
     }
     skip_separator(p, end);
     if (read)

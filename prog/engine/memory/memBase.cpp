@@ -6,11 +6,12 @@
 #include <debug/kor_log.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-MemUsageStripes muc;
+constinit MemUsageCounters muc;
 MemUsageStats0 muc_crt;
 int32_t mem_mgr_inited = 0;
 
@@ -37,31 +38,78 @@ inline int64_t units_of(void *p)
   return int64_t((malloc_usable_size(p) + 15) >> 4);
 }
 
-// The calling thread's stripe of the counters, picked once per thread.
-inline MemUsageStats0 &my_stripe()
+// The calling thread's record; null before its first count, after its end and when it has none.
+thread_local constinit ThreadMemUsage *t_usage = nullptr;
+// Set once the thread's record is folded or could not be had: its counts go to the shared record from then on.
+thread_local constinit bool t_usage_off = false;
+
+void end_thread_usage(void *t)
 {
-  static std::atomic<unsigned> next_stripe{0};
-  thread_local unsigned stripe = 0; // 0: not picked yet
-  if (__builtin_expect(stripe == 0, 0))
-    stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % MemUsageStripes::STRIPES + 1;
-  return muc.stripe[stripe - 1];
+  t_usage = nullptr;
+  t_usage_off = true;
+  muc.detach((ThreadMemUsage *)t);
+}
+
+void lock_usage_for_fork()
+{
+  muc.lockForFork();
+}
+void unlock_usage_after_fork()
+{
+  muc.unlockAfterFork();
+}
+
+// The key whose destructor folds a thread's record when the thread ends; false when the system has no key left.
+bool usage_key(pthread_key_t &key)
+{
+  static pthread_key_t k;
+  static const bool ok = []
+  {
+    if (pthread_key_create(&k, end_thread_usage) != 0) return false;
+    pthread_atfork(lock_usage_for_fork, unlock_usage_after_fork, unlock_usage_after_fork);
+    return true;
+  }();
+  key = k;
+  return ok;
+}
+
+// The first count of a thread gives it a record; counts after its end, or without a record, are shared.
+__attribute__((noinline, cold)) void count_slow(int64_t units, int64_t blocks)
+{
+  if (!t_usage_off)
+  {
+    if (ThreadMemUsage *t = muc.attach())
+    {
+      t_usage = t;
+      t->counts.units.store(units, std::memory_order_relaxed);
+      t->counts.blocks.store(blocks, std::memory_order_relaxed);
+      return;
+    }
+    t_usage_off = true;
+  }
+  muc.addShared(units, blocks);
+}
+
+// Adds to the calling thread's record: only this thread writes it, so a load and a store do without a locked add.
+inline void count(int64_t units, int64_t blocks)
+{
+  ThreadMemUsage *t = t_usage;
+  if (__builtin_expect(t == nullptr, 0)) return count_slow(units, blocks);
+  t->counts.units.store(t->counts.units.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+  t->counts.blocks.store(t->counts.blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
 }
 
 inline void count_add_units(int64_t units)
 {
-  MemUsageStats0 &s = my_stripe();
-  s.units.fetch_add(units, std::memory_order_relaxed);
-  s.blocks.fetch_add(1, std::memory_order_relaxed);
+  count(units, 1);
 }
 inline void count_add(void *p)
 {
-  count_add_units(units_of(p));
+  count(units_of(p), 1);
 }
 inline void count_sub_units(int64_t units)
 {
-  MemUsageStats0 &s = my_stripe();
-  s.units.fetch_sub(units, std::memory_order_relaxed);
-  s.blocks.fetch_sub(1, std::memory_order_relaxed);
+  count(-units, -1);
 }
 
 // Asks the out-of-memory hook to release memory; true means try again.
@@ -122,6 +170,71 @@ struct MemMgrInit
 };
 MemMgrInit mem_mgr_init __attribute__((init_priority(101)));
 } // namespace
+
+ThreadMemUsage *MemUsageCounters::attach()
+{
+  pthread_key_t key;
+  if (!usage_key(key)) return nullptr;
+  // Records come from the C heap uncounted, one cache line each, so that no two threads write one line.
+  void *mem = ::aligned_alloc(alignof(ThreadMemUsage), sizeof(ThreadMemUsage));
+  if (!mem) return nullptr;
+  ThreadMemUsage *t = new (mem) ThreadMemUsage;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    t->next = head;
+    if (head) head->prev = t;
+    head = t;
+  }
+  // A thread that first counts during its last round of key destructors keeps its record linked; its counts stay
+  // in the totals all the same.
+  if (pthread_setspecific(key, t) == 0) return t;
+  detach(t);
+  return nullptr;
+}
+
+void MemUsageCounters::detach(ThreadMemUsage *t)
+{
+  {
+    std::lock_guard<std::mutex> g(lock);
+    shared.units.fetch_add(t->counts.units.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    shared.blocks.fetch_add(t->counts.blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    (t->prev ? t->prev->next : head) = t->next;
+    if (t->next) t->next->prev = t->prev;
+  }
+  ::free(t);
+}
+
+void MemUsageCounters::addShared(int64_t units, int64_t blocks)
+{
+  shared.units.fetch_add(units, std::memory_order_relaxed);
+  shared.blocks.fetch_add(blocks, std::memory_order_relaxed);
+}
+
+void MemUsageCounters::totals(int64_t &units, int64_t &blocks)
+{
+  std::lock_guard<std::mutex> g(lock);
+  units = shared.units.load(std::memory_order_relaxed);
+  blocks = shared.blocks.load(std::memory_order_relaxed);
+  for (const ThreadMemUsage *t = head; t; t = t->next)
+  {
+    units += t->counts.units.load(std::memory_order_relaxed);
+    blocks += t->counts.blocks.load(std::memory_order_relaxed);
+  }
+}
+
+int64_t MemUsageCounters::units()
+{
+  int64_t u, b;
+  totals(u, b);
+  return u;
+}
+
+int64_t MemUsageCounters::blocks()
+{
+  int64_t u, b;
+  totals(u, b);
+  return b;
+}
 
 void StdDlmallocAllocator::destroy()
 {
@@ -334,12 +447,13 @@ void get_memory_stats(char *buf, int size)
   w.append(header, int(sizeof(header) - 1));
   if (w.room > 0)
   {
-    long long kb = (long long)(muc.units() * 16 / 1024);
-    long long blocks = (long long)muc.blocks();
+    int64_t units, blocks;
+    muc.totals(units, blocks);
+    long long kb = (long long)(units * 16 / 1024);
     long long crtKb = (long long)(muc_crt.units.load(std::memory_order_relaxed) * 16 / 1024);
     long long crtBlocks = (long long)muc_crt.blocks.load(std::memory_order_relaxed);
     // The same text as "%dK in %d ptrs (CRT: %dK in %d)\n" over four 64-bit integers.
-    w.aprintf("%lldK in %lld ptrs (CRT: %lldK in %lld)\n", kb, blocks, crtKb, crtBlocks);
+    w.aprintf("%lldK in %lld ptrs (CRT: %lldK in %lld)\n", kb, (long long)blocks, crtKb, crtBlocks);
   }
 }
 

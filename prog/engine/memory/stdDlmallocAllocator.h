@@ -5,36 +5,58 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
-// Usage counters: units of 16 bytes held and blocks held, changed only by atomic additions.
-struct alignas(64) MemUsageStats0
+// Usage counters: units of 16 bytes held and blocks held.
+struct MemUsageStats0
 {
   std::atomic<int64_t> units{0};
   std::atomic<int64_t> blocks{0};
 };
 
-// The heap's counters, striped so that threads add to different cache lines; readers sum the stripes, so the
-// totals stay exact while no two threads contend for one line.
-struct MemUsageStripes
+// One thread's share of the heap's counters. Only its thread writes it, with plain loads and stores; a thread
+// that frees blocks of others may hold negative counts, and only the sum over all records means anything.
+struct alignas(64) ThreadMemUsage
 {
-  static constexpr int STRIPES = 32;
-  MemUsageStats0 stripe[STRIPES];
-
-  int64_t units() const
-  {
-    int64_t n = 0;
-    for (const MemUsageStats0 &s : stripe) n += s.units.load(std::memory_order_relaxed);
-    return n;
-  }
-  int64_t blocks() const
-  {
-    int64_t n = 0;
-    for (const MemUsageStats0 &s : stripe) n += s.blocks.load(std::memory_order_relaxed);
-    return n;
-  }
+  MemUsageStats0 counts;
+  ThreadMemUsage *prev = nullptr;
+  ThreadMemUsage *next = nullptr;
 };
 
-extern MemUsageStripes muc;
+// The heap's counters: a registry of per-thread records and one shared record that holds the counts of ended
+// threads (folded in when each ends) and of threads without a record. A query sums them under the registry's lock,
+// so a thread's counts are seen once, before or after their fold, never twice or not at all.
+class MemUsageCounters
+{
+public:
+  constexpr MemUsageCounters() = default;
+
+  // The totals, summed in one pass.
+  void totals(int64_t &units, int64_t &blocks);
+  int64_t units();
+  int64_t blocks();
+
+  // Links a new record for the calling thread; null when none can be had.
+  ThreadMemUsage *attach();
+  // Folds a record's counts into the shared record, unlinks it and frees it.
+  void detach(ThreadMemUsage *t);
+  // Counts by atomic additions on the shared record.
+  void addShared(int64_t units, int64_t blocks);
+
+  // Held across fork, so that the child never inherits the lock taken by a thread that does not exist there.
+  void lockForFork() { lock.lock(); }
+  void unlockAfterFork() { lock.unlock(); }
+
+private:
+  std::mutex lock;
+  ThreadMemUsage *head = nullptr;
+  alignas(64) MemUsageStats0 shared;
+};
+
+// Trivially destroyed, so that threads may still count while static destructors run.
+static_assert(std::is_trivially_destructible_v<MemUsageCounters>);
+extern MemUsageCounters muc;
 // Memory the C runtime takes on its own; nothing in this system adds to it.
 extern MemUsageStats0 muc_crt;
 extern int32_t mem_mgr_inited;

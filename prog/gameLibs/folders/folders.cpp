@@ -153,8 +153,8 @@ void load_custom_folders(const DataBlock &blk)
     return;
   }
   for (uint32_t i = 0, n = blk.paramCount(); i < n; i++)
-    if (blk.getParamType(i) == DataBlock::TYPE_STRING)
-      add_location(blk.getName(blk.getParamNameId(i)), blk.getStr(int(i)), true);
+    if (blk.getParamType(i) == DataBlock::TYPE_STRING && blk.getParamName(i)) // a nameless one names no location
+      add_location(blk.getParamName(i), blk.getStr(int(i)), true);
 }
 
 void remove_location(const char *name)

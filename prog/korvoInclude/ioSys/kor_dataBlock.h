@@ -194,6 +194,9 @@ public:
   // Parameters.
   uint32_t paramCount() const { return paramsCount; }
   int getParamType(uint32_t i) const;
+  // A parameter without a name holds the highest 24-bit id in its record, which no name gets; getParamNameId
+  // gives -1 for it.
+  static constexpr uint32_t NO_PARAM_NAME_ID = (1u << 24) - 1;
   int getParamNameId(uint32_t i) const;
   const char *getParamName(uint32_t i) const;
   int findParam(int nameId) const;
@@ -423,7 +426,7 @@ private:
 
   friend struct DataBlockInternals;
   static constexpr uint32_t MAX_PARAMS_COUNT = 65535;
-  static constexpr uint32_t MAX_PARAM_NAME_ID = (1u << 24) - 1;
+  static constexpr uint32_t MAX_PARAM_NAME_ID = NO_PARAM_NAME_ID - 1;
   static constexpr uint32_t NAME_ID_MASK = 0x3FFFFFFFu;
   static constexpr uint32_t TOP_MOST_FLAG = 0x80000000u;
   static constexpr uint32_t OWNED = 0xFFFFFFFFu;
@@ -444,6 +447,8 @@ private:
   uint32_t blocksOffset() const;
   Param *ownedParams();
   const Param &param(uint32_t i) const { return getParamsPtr()[i]; }
+  // The record's name id, -1 for a parameter without a name.
+  static int paramNameId(const Param &p) { return p.nameId == NO_PARAM_NAME_ID ? -1 : int(p.nameId); }
   const char *paramString(const Param &p) const;
   const char *payload(const Param &p) const;
   uint32_t nameCount() const;

@@ -5,6 +5,7 @@
 #include <debug/kor_log.h>
 #include <ioSys/kor_dataBlockUtils.h>
 
+#include <algorithm>
 #include <memory>
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -80,7 +81,7 @@ struct ParamLimits
     // A text offset has a zero byte at or after it inside the area exactly when it is not beyond the area's last.
     const char *lastZero = areaSize ? (const char *)memrchr(area, 0, areaSize) : nullptr;
     const int32_t textEnd = lastZero ? int32_t(lastZero - area) + 1 : 0;
-    nameMax = int32_t(nameCount) - 1;
+    nameMax = int32_t(std::min(nameCount, DataBlock::NO_PARAM_NAME_ID)) - 1; // the last id stands for no name
     const int32_t his[8] = {INT32_MAX, nameMax, textEnd - 1, int32_t(areaSize), -1, -1, -1, -1};
     const int32_t masks[8] = {0, 0x7FFFFFFF, -1, -1, 0, 0, 0, 0};
     memcpy(hi, his, sizeof(hi));
@@ -102,7 +103,9 @@ uint32_t params_bad_scalar(const char *rec, uint32_t i, uint32_t count, const Pa
     cls -= (cls == TEXT) & (v >> 31);
     const int32_t x = int32_t(v & uint32_t(lim.mask[cls]));
     const int32_t hi = lim.hi[cls] - TYPES.payload[type];
-    bad |= uint32_t(x < 0) | uint32_t(x > hi) | uint32_t(int32_t(head & 0xFFFFFFu) > lim.nameMax);
+    const int32_t name = int32_t(head & 0xFFFFFFu);
+    bad |= uint32_t(x < 0) | uint32_t(x > hi) |
+           uint32_t(name > lim.nameMax && uint32_t(name) != DataBlock::NO_PARAM_NAME_ID);
   }
   return bad;
 }
@@ -134,7 +137,9 @@ __attribute__((target("avx2"))) uint32_t params_bad_avx2(const char *rec, uint32
     const __m256i x = _mm256_and_si256(v, _mm256_permutevar8x32_epi32(maskTab, cls));
     const __m256i hi = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(hiTab, cls), size);
     acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_cmpgt_epi32(zero, x), _mm256_cmpgt_epi32(x, hi)));
-    acc = _mm256_or_si256(acc, _mm256_cmpgt_epi32(_mm256_and_si256(head, nameBits), nameMax));
+    const __m256i name = _mm256_and_si256(head, nameBits);
+    acc = _mm256_or_si256(acc,
+                          _mm256_andnot_si256(_mm256_cmpeq_epi32(name, nameBits), _mm256_cmpgt_epi32(name, nameMax)));
   }
   *bad = !_mm256_testz_si256(acc, acc);
   return i;

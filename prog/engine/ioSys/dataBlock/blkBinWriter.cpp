@@ -72,7 +72,7 @@ void DataBlock::saveToBinStreamWithoutNames(const DataBlockShared &names, IGenSa
     for (uint32_t i = 0; i < b->paramsCount; i++)
     {
       Param p = b->param(i);
-      p.nameId = renumber(int(p.nameId));
+      if (p.nameId != NO_PARAM_NAME_ID) p.nameId = renumber(int(p.nameId));
       if (p.type == TYPE_STRING && !(ownIds && (p.v & STRING_NAME_REF)))
       {
         const char *text = b->paramString(p);

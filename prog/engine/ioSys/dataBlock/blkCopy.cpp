@@ -20,7 +20,8 @@ void DataBlock::addParamsTo(DataBlock &dst) const
   {
     const Param &p = param(i);
     int type = int(p.type);
-    int nameId = dst.addNameId(getName(int(p.nameId)));
+    const char *name = getName(paramNameId(p));
+    int nameId = name ? dst.addNameId(name) : int(NO_PARAM_NAME_ID);
     // Strings and names live in pages that never move; a payload may, once dst's buffer grows.
     char bytes[sizeof(TMatrix)];
     const void *value = bytes;
@@ -196,7 +197,7 @@ bool DataBlock::operator==(const DataBlock &other) const
   {
     const Param &a = param(i), &b = other.param(i);
     if (a.type != b.type) return false;
-    if (!same_text(getName(int(a.nameId)), other.getName(int(b.nameId)))) return false;
+    if (!same_text(getName(paramNameId(a)), other.getName(paramNameId(b)))) return false;
     if (a.type == TYPE_STRING)
     {
       if (!same_text(paramString(a), other.paramString(b))) return false;

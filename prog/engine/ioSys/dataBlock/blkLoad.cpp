@@ -15,14 +15,18 @@
 #include <osApiWrappers/kor_files.h>
 
 #include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
 constexpr int HEADER_SIZE = 12;
 constexpr int TEXT_PIECE = 16384;
+constexpr size_t TEXT_RESERVE_MAX = 1 << 20; // a larger text grows as it is read, not by the size it claims
 constexpr size_t STREAM_TEXT_NAME = 512; // bytes of an unnamed stream's text that name the tree
 constexpr size_t MEM_TEXT_NAME = 508;    // the same for text from memory, followed by "..." when cut
 constexpr uint64_t ZLIB_MAX_RATIO = 1032;
@@ -66,6 +70,19 @@ private:
   IGenLoad &src;
 };
 
+// Why a file that did not open cannot be read: empty when it is simply missing.
+std::string open_failure(const char *name)
+{
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0)
+  {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return {};
+  return std::string("BLK cannot be read (") + strerror(errno) + ")";
+}
+
 struct WrapperDepth
 {
   WrapperDepth() { wrapperDepth++; }
@@ -101,6 +118,13 @@ bool DataBlock::load(const char *fileName, IFileNotify *notify)
     return false;
   }
 
+  if (kd_dir_exist(fileName))
+  {
+    // A folder opens as a file of no bytes, which would load as an empty, valid tree.
+    shared->blkFlags &= ~DataBlockShared::VALID;
+    issue_error_missing_file(fileName, "BLK is a folder, not a file");
+    return false;
+  }
   FullFileLoadCB crd(nullptr);
   std::string withExt;
   const char *opened = fileName;
@@ -111,13 +135,15 @@ bool DataBlock::load(const char *fileName, IFileNotify *notify)
   }
   if (!crd.fileHandle)
   {
+    // A folder, a denied permission or a link loop is told as such: "not found" would send one looking elsewhere.
+    const std::string why = open_failure(fileName);
     if (!(flags() & DataBlockShared::ROBUST_LOAD))
     {
       logwarn("BLK: failed to open file \"%s\" (%s)", fileName, withExt.c_str());
-      if (fatalOnMissingFile && kor_on_file_not_found) kor_on_file_not_found(fileName);
+      if (why.empty() && fatalOnMissingFile && kor_on_file_not_found) kor_on_file_not_found(fileName);
     }
     shared->blkFlags &= ~DataBlockShared::VALID;
-    issue_error_missing_file(fileName, "BLK not found");
+    issue_error_missing_file(fileName, why.empty() ? "BLK not found" : why.c_str());
     return false;
   }
 
@@ -292,7 +318,9 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
     kor::Vector<char> text(framemem_ptr());
     uint64_t hint = sizeHint;
     if (int64_t rest = blkbin::stream_rest(crd); rest >= 0) hint = std::min<uint64_t>(hint, uint64_t(rest));
-    text.reserve(std::max<size_t>(size_t(hint) + HEADER_SIZE, 16));
+    // The text ends at its first NUL: reading stops at the piece that holds one, and the claimed size only
+    // sizes the first reservation, so a huge file of zeros costs one piece, not its size.
+    text.reserve(std::min<size_t>(size_t(hint), TEXT_RESERVE_MAX) + HEADER_SIZE);
     text.assign(head, head + HEADER_SIZE);
     if (!memchr(head, 0, HEADER_SIZE))
       for (;;)
@@ -301,7 +329,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
         text.resize_noinit(at + TEXT_PIECE);
         int n = crd.tryRead(text.data() + at, TEXT_PIECE);
         text.resize_noinit(at + size_t(std::max(n, 0)));
-        if (n < TEXT_PIECE) break;
+        if (n < TEXT_PIECE || memchr(text.data() + at, 0, size_t(n))) break;
       }
     if (!fileName)
     {

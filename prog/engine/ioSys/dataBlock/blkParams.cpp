@@ -57,7 +57,7 @@ int DataBlock::getParamType(uint32_t i) const
 
 int DataBlock::getParamNameId(uint32_t i) const
 {
-  return i < paramsCount ? int(param(i).nameId) : -1;
+  return i < paramsCount ? paramNameId(param(i)) : -1;
 }
 
 const char *DataBlock::getParamName(uint32_t i) const
@@ -72,7 +72,7 @@ int DataBlock::findParam(int nameId) const
 
 int DataBlock::findParam(int nameId, int after) const
 {
-  if (nameId < 0 || !paramsCount) return -1;
+  if (nameId < 0 || uint32_t(nameId) > MAX_PARAM_NAME_ID || !paramsCount) return -1; // nameless ones are never found
   const Param *p = getParamsPtr();
   const uint32_t id = uint32_t(nameId), count = paramsCount; // locals: the records may alias this block
   for (uint32_t i = after < 0 ? 0 : uint32_t(after) + 1; i < count; i++)
@@ -82,7 +82,7 @@ int DataBlock::findParam(int nameId, int after) const
 
 int DataBlock::findParamRev(int nameId, int before) const
 {
-  if (nameId < 0 || before <= 0) return -1;
+  if (nameId < 0 || uint32_t(nameId) > MAX_PARAM_NAME_ID || before <= 0) return -1;
   const Param *p = getParamsPtr();
   for (uint32_t i = uint32_t(before) < paramsCount ? uint32_t(before) : paramsCount; i-- > 0;)
     if (p[i].nameId == uint32_t(nameId)) return int(i);
@@ -146,6 +146,7 @@ bool DataBlock::swapParams(uint32_t i, uint32_t j)
 bool DataBlock::fitsParamRecord(int nameId) const
 {
   if (nameId < 0) return false;
+  if (uint32_t(nameId) == NO_PARAM_NAME_ID) return true; // no name
   if (uint32_t(nameId) <= MAX_PARAM_NAME_ID) return true;
   String text;
   text.printf(0, "BLK param '%s' not stored: its name id %d does not fit in a param record, block '%s' in file '%s'",
@@ -256,7 +257,7 @@ bool DataBlock::setRaw(uint32_t i, int type, const void *value)
     return true;
   }
   if (type == TYPE_STRING) return false;
-  issue_deprecated_type_change(int(p.nameId), type, int(p.type));
+  issue_deprecated_type_change(paramNameId(p), type, int(p.type));
   return false;
 }
 
@@ -287,7 +288,7 @@ template <typename T> T DataBlock::readParam(uint32_t i, const T &def) const
     }
   if constexpr (std::is_same_v<T, int64_t>)
     if (p.type == TYPE_INT) return int64_t(int32_t(p.v));
-  issue_error_bad_type_get(getBlockNameId(), int(p.nameId), type_code<T>(), int(p.type));
+  issue_error_bad_type_get(getBlockNameId(), paramNameId(p), type_code<T>(), int(p.type));
   return def;
 }
 
@@ -364,7 +365,7 @@ template <typename T> int DataBlock::setByNameId(int nameId, const T &v)
 template <typename T> int DataBlock::add(const char *name, const T &v)
 {
   if (!isOwned()) convertToOwned();
-  int id = addNameId(name);
+  int id = name ? addNameId(name) : int(NO_PARAM_NAME_ID);
   if (id < 0) return -1;
   checkTypeConflict(id, type_code<T>());
   return insertParamAt(paramsCount, id, v);

@@ -221,11 +221,10 @@ int DataBlock::addParam(const char *name, int type, const char *value, const cha
   if (at < 0) at = int(paramsCount);
   const char *fname = fileName ? fileName : resolveFilename(false);
 
-  const int nameId = addNameId(name);
+  const int nameId = name ? addNameId(name) : int(NO_PARAM_NAME_ID);
   if (nameId < 0)
   {
-    // A parameter record always carries a name.
-    issue_error_bad_value("@null", value, type, fname, line);
+    issue_error_bad_value(name, value, type, fname, line);
     return -1;
   }
   if (int first = findParam(nameId); first >= 0 && int(param(uint32_t(first)).type) != type)

@@ -151,7 +151,7 @@ template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *
   for (uint32_t i = 0; i < paramsCount; i++)
   {
     const Param &p = param(i);
-    const char *name = getName(int(p.nameId));
+    const char *name = getName(paramNameId(p));
     const bool isString = p.type == TYPE_STRING;
     if (isString && is_comment_name(name) && !keepComments)
     {
@@ -250,7 +250,7 @@ template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *
     if (compactOne)
       put(cb, ";", 1);
     else if (keepComments && i + 1 < paramsCount && param(i + 1).type == TYPE_STRING &&
-             is_trailing_comment_name(getName(int(param(i + 1).nameId))))
+             is_trailing_comment_name(getName(paramNameId(param(i + 1)))))
     {
       put(cb, " ", 1);
       noIndent = true;

@@ -140,10 +140,19 @@ TEST(VromfsDump, MalformedDirectoryGivesNullNotWildPointers)
     uint32_t value;
     const char *what;
   } cases[] = {
-      {0, 4000, "names table beyond the body"}, {4, 1000, "names count beyond the body"},
-      {16, 4000, "data table beyond the body"}, {20, 2, "data count unlike names count"},
-      {48, 9999, "name text beyond the body"},  {64, 1000, "file data beyond the body"},
-      {68, 1000, "file size beyond the body"},  {0, 52, "misaligned names table"},
+      {0, 4000, "names table beyond the body"},
+      {4, 1000, "names count beyond the body"},
+      {16, 4000, "data table beyond the body"},
+      {20, 2, "data count unlike names count"},
+      {48, 9999, "name text beyond the body"},
+      {64, 1000, "file data beyond the body"},
+      {68, 1000, "file size beyond the body"},
+      {0, 52, "misaligned names table"},
+      // Relocation would write pointers over the head or the other table.
+      {0, 16, "names table inside the head"},
+      {16, 24, "data table inside the head"},
+      {16, 48, "data table over the names table"},
+      {0, 8, "names table over the head's start"},
   };
   for (const Case &c : cases)
   {
@@ -155,18 +164,83 @@ TEST(VromfsDump, MalformedDirectoryGivesNullNotWildPointers)
   }
 }
 
-TEST(VromfsDump, ZlibSizeMismatchGivesNull)
+// A zlib body that does not unpack to the header's size is a failed load, logged, not an assertion.
+TEST(VromfsDump, DamagedZlibBodiesGiveNull)
 {
   DumpMaker m;
-  std::string bytes = read_file(m.make("d.vromfs", {{"x", "abc"}}, "--pack zlib"));
-  uint32_t full;
-  memcpy(&full, &bytes[8], 4);
-  full += 16; // claims more than the stream holds: the tail would stay uninitialised
-  memcpy(&bytes[8], &full, 4);
-  AssertCapture asserts;
-  EXPECT_FALSE(load_vromfs_dump_from_mem(kor::Span<const char>(bytes.data(), bytes.size()), stdmem));
-  EXPECT_EQ(asserts.calls, 1);
-  EXPECT_EQ(asserts.cond, "hdr->fullSz == sz");
+  const std::string good = read_file(m.make("d.vromfs", SOURCES, "--pack zlib"));
+  struct Case
+  {
+    const char *what;
+    size_t at;
+    uint32_t add, flip;
+  } cases[] = {
+      {"a larger size than the body holds", 8, 16, 0},
+      {"a damaged body", 16 + 20, 0, 0x5A5A5A5A},
+      {"a body cut short", 12, uint32_t(-5), 0},
+  };
+  for (const Case &c : cases)
+  {
+    std::string bytes = good;
+    uint32_t v;
+    memcpy(&v, &bytes[c.at], 4);
+    v = (v + c.add) ^ c.flip;
+    memcpy(&bytes[c.at], &v, 4);
+    AssertCapture asserts;
+    EXPECT_FALSE(load_vromfs_dump_from_mem(kor::Span<const char>(bytes.data(), bytes.size()), stdmem)) << c.what;
+    write_file(m.dir / "bad", bytes);
+    EXPECT_FALSE(load_vromfs_dump((m.dir / "bad").c_str(), stdmem, nullptr, nullptr, 0, true)) << c.what;
+    EXPECT_EQ(asserts.calls, 0) << c.what << ": " << asserts.cond;
+  }
+}
+
+namespace
+{
+// Passes to stdmem and keeps the largest block asked for.
+struct LargestRequest : IMemAlloc
+{
+  size_t largest = 0;
+  size_t note(size_t sz)
+  {
+    largest = std::max(largest, sz);
+    return sz;
+  }
+  void destroy() override {}
+  bool isEmpty() override { return stdmem->isEmpty(); }
+  size_t getSize(void *p) override { return stdmem->getSize(p); }
+  void *alloc(size_t sz) override { return stdmem->alloc(note(sz)); }
+  void *tryAlloc(size_t sz) override { return stdmem->tryAlloc(note(sz)); }
+  void *allocAligned(size_t sz, size_t a) override { return stdmem->allocAligned(note(sz), a); }
+  bool resizeInplace(void *p, size_t sz) override { return stdmem->resizeInplace(p, note(sz)); }
+  void *realloc(void *p, size_t sz) override { return stdmem->realloc(p, note(sz)); }
+  void free(void *p) override { stdmem->free(p); }
+  void freeAligned(void *p) override { stdmem->freeAligned(p); }
+};
+} // namespace
+
+// A header's sizes are held to what the file, or the packed body, can give before anything is allocated for them.
+TEST(VromfsDump, HeaderSizesAreBoundBeforeAllocating)
+{
+  DumpMaker m;
+  struct Case
+  {
+    const char *what;
+    std::string dump;
+  } cases[] = {
+      {"plain, 16 bytes claiming 4 GiB", std::string("VRFs\0\0PC\0\0\0\0\0\0\0\0", 16)},
+      {"zlib", read_file(m.make("z.vromfs", SOURCES, "--pack zlib"))},
+      {"zstd", read_file(m.make("s.vromfs", SOURCES, "--pack zstd"))},
+  };
+  for (Case &c : cases)
+  {
+    const uint32_t huge = 0xFFFFFFF0u;
+    memcpy(&c.dump[8], &huge, 4);
+    LargestRequest alloc;
+    EXPECT_FALSE(load_vromfs_dump_from_mem(kor::Span<const char>(c.dump.data(), c.dump.size()), &alloc)) << c.what;
+    write_file(m.dir / "big", c.dump);
+    EXPECT_FALSE(load_vromfs_dump((m.dir / "big").c_str(), &alloc, nullptr, nullptr, 0, true)) << c.what;
+    EXPECT_LT(alloc.largest, size_t(1) << 20) << c.what;
+  }
 }
 
 TEST(VromfsDump, ExtensionHeaderVersionDigestAndAttributes)

@@ -105,6 +105,24 @@ TEST(ZlibLoadCB, ReadsRawDeflateAndShortReadsThroughTheBuffer)
   EXPECT_STREQ(thrown<IGenLoad::LoadException>([&] { z.read(&c, 1); }).message, "ZLIB read error");
 }
 
+// Raw deflate has no trailer that keeps input back: when the input is used up, inflate may still hold output.
+TEST(ZlibLoadCB, SmallReadsDrainWhatInflateHoldsAfterTheInput)
+{
+  TempDir dir;
+  Bytes plain;
+  for (int i = 0; i < 12; i++) plain.insert(plain.end(), {'a', 'b', 'c'});
+  for (int wbits : {-15, 15})
+  {
+    const Bytes packed = python_compress(dir, plain, 6, wbits);
+    InPlaceMemLoadCB src(packed.data(), int(packed.size()));
+    ZlibLoadCB z(src, int(packed.size()), wbits < 0, false);
+    Bytes out;
+    char piece[7];
+    for (int n; (n = z.tryRead(piece, sizeof(piece))) > 0;) out.insert(out.end(), piece, piece + n);
+    EXPECT_EQ(out, plain) << "wbits " << wbits;
+  }
+}
+
 // A packed block followed by a 4-byte field, as a caller lays them out.
 struct BlockFixture
 {

@@ -96,6 +96,39 @@ TEST(ZstdStreamFunctions, ShortSourceWithAKnownSizeFails)
   EXPECT_THROW(zstd_compress_data_solid(mem, src, 2000, 3, 0), IGenLoad::LoadException);
 }
 
+// Input that ends inside a frame fails instead of waiting for bytes that cannot come.
+TEST(ZstdStreamFunctions, DecompressOfACutFrameFails)
+{
+  const Bytes plain = sample_data(5000);
+  Bytes frame(zstd_compress_bound(plain.size()));
+  frame.resize(zstd_compress(frame.data(), frame.size(), plain.data(), plain.size(), 3));
+  LogCapture log;
+  for (size_t cut : {size_t(2), size_t(9), frame.size() / 2, frame.size() - 1})
+  {
+    InPlaceMemLoadCB src(frame.data(), int(cut));
+    DynamicMemGeneralSaveCB out(tmpmem);
+    EXPECT_EQ(zstd_stream_decompress_data(out, src), -1) << cut;
+    InPlaceMemLoadCB sized(frame.data(), int(cut));
+    EXPECT_EQ(zstd_stream_decompress_data(out, sized, int64_t(cut)), -1) << cut;
+  }
+}
+
+// A frame shorter than 16 bytes that fills the whole output area: the work buffer must hold both areas.
+TEST(ZstdStreamFunctions, DecompressOfATinyFrameWithAFullBlock)
+{
+  TempDir dir;
+  const uint8_t rle[] = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38, 0x03, 0x00, 0x10, 'x'}; // one RLE block of 128 KiB
+  const Bytes frame(rle, rle + sizeof(rle));
+  bool ok = false;
+  const Bytes plain = zstd_command(dir, frame, "-d", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(plain, Bytes(131072, 'x'));
+  InPlaceMemLoadCB src(frame.data(), int(frame.size()));
+  DynamicMemGeneralSaveCB out(tmpmem);
+  EXPECT_EQ(zstd_stream_decompress_data(out, src, int64_t(frame.size())), int64_t(plain.size()));
+  EXPECT_EQ(saved(out), plain);
+}
+
 TEST(ZstdStreamFunctions, DecompressLeavesTheSourceBehindTheFrame)
 {
   TempDir dir;

@@ -160,6 +160,32 @@ TEST(ZstdLoadFromMemCB, ReadsCommandOutputAcrossFrames)
   EXPECT_EQ(read_all(z, f.plain1.size() + f.plain2.size()), f.plainBoth());
 }
 
+// A frame that gives no bytes (skippable, or of empty content) does not end the reading: the next frame follows.
+TEST(ZstdLoadFromMemCB, FramesWithoutOutputDoNotEndTheStream)
+{
+  TempDir dir;
+  const Bytes plain = sample_data(3000, 4);
+  const Bytes data = zstd_command_compress(dir, plain, "-3");
+  const Bytes empty = zstd_command_compress(dir, Bytes(), "-3");
+  const uint8_t skippable[12] = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 's', 'k', 'i', 'p'};
+  for (const Bytes &head : {Bytes(skippable, skippable + 12), empty})
+  {
+    Bytes input = head;
+    input.insert(input.end(), data.begin(), data.end());
+    bool ok = false;
+    ASSERT_EQ(zstd_command_decompress(dir, input, &ok), plain);
+    ASSERT_TRUE(ok);
+    {
+      ZstdLoadFromMemCB z(span_of(input));
+      EXPECT_EQ(read_all(z, plain.size()), plain);
+    }
+    InPlaceMemLoadCB src(input.data(), int(input.size()));
+    ZstdLoadCB z(src, int(input.size()));
+    Bytes out(plain.size() + 1);
+    EXPECT_EQ(z.tryRead(out.data(), int(out.size())), int(plain.size()));
+  }
+}
+
 TEST(ZstdLoadFromMemCB, SmallReadsDrainWhatTheDecoderHolds)
 {
   FrameFixture f;

@@ -77,11 +77,13 @@ TEST(CsvParser, OneColumn)
       {"h\nk;\"txt\"  ;next\n", 1, true, "k=next", ""},
       // A row that ends before the column gives the empty text.
       {"h\nk;a\n", 2, true, "k=", ""},
-      // The last row is read without a line end.
+      // The last row is read without a line end, but a text that ends before the value's field is cut.
       {"h\nk;v", 0, true, "k=v", ""},
-      {"h\nk", 0, true, "k=", ""},
-      {"h\nk;", 0, true, "k=", ""},
-      {"h\nk;a;", 1, true, "k=", ""},
+      {"h\nk", 0, false, "k", "E: unexpected end in row 1 (k), \n"},
+      {"h\nk;", 0, false, "k", "E: unexpected end in row 1 (k), \n"},
+      {"h\nk;a;", 1, false, "k", "E: unexpected end in row 1 (k), \n"},
+      {"h\nk;a", 1, false, "k", "E: unexpected end in row 1 (k), lang column 1, \n"},
+      {"h\nk;a\nm;b;c", 3, false, "k=|m", "E: unexpected end in row 2 (m), lang column 2, \n"},
       {"h\nk;\"abc", 0, true, "k=abc", "W: missing terminating quote in CSV item ():\n\"abc"},
       {std::string("h\nk;ab\0cd\nk2;v\n", 15), 0, true, "k=ab|k2=v", ""},
       {"h\nk;v;\"open\nx\n", 0, false, "k=v", "E: Non-paired quotation marks in row 1 (k), "},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -144,4 +145,99 @@ TEST(MemCountersThreads, ReadersSeeSaneValuesWhileWritersRun)
   stop = true;
   for (std::thread &t : writers) t.join();
   EXPECT_EQ(blocks(), b0);
+}
+
+namespace
+{
+constexpr int ENDING_THREADS = 32;
+constexpr int WAVE = 4;
+constexpr int BLOCKS_EACH = 50;
+} // namespace
+
+TEST(MemCountersThreads, EndedThreadsKeepTheirCountsAndQueriesNeverSeeThemTwice)
+{
+  int64_t u0 = units(), b0 = blocks();
+  std::vector<std::vector<void *>> held(ENDING_THREADS);
+
+  // Only allocations happen meanwhile, so every total a reader sees must be at least the one it saw before.
+  std::atomic<bool> done{false};
+  int backwards = 0, samples = 0;
+  int64_t maxBlocks = 0;
+  std::thread reader(
+      [&]
+      {
+        int64_t lastU = u0, lastB = b0;
+        while (!done.load())
+        {
+          int64_t u = units(), b = blocks();
+          if (u < lastU || b < lastB) backwards++;
+          lastU = u;
+          lastB = b;
+          if (b > maxBlocks) maxBlocks = b;
+          samples++;
+        }
+      });
+  for (int w = 0; w < ENDING_THREADS; w += WAVE)
+  {
+    std::vector<std::thread> wave;
+    for (int t = w; t < w + WAVE; t++)
+      wave.emplace_back(
+          [&held, t]
+          {
+            std::mt19937 rnd{unsigned(t)};
+            for (int i = 0; i < BLOCKS_EACH; i++) held[t].push_back(memalloc(1 + rnd() % 3000));
+          });
+    for (std::thread &t : wave) t.join();
+  }
+  done = true;
+  reader.join();
+
+  int64_t expectUnits = 0;
+  for (auto &h : held)
+    for (void *p : h) expectUnits += share(p);
+  EXPECT_EQ(backwards, 0) << "of " << samples << " samples";
+  EXPECT_LE(maxBlocks, b0 + ENDING_THREADS * BLOCKS_EACH);
+  EXPECT_EQ(units() - u0, expectUnits);
+  EXPECT_EQ(blocks() - b0, ENDING_THREADS * BLOCKS_EACH);
+
+  // Freed by a thread that never allocated them, after their threads are gone.
+  for (auto &h : held)
+    for (void *p : h) memfree_anywhere(p);
+  EXPECT_EQ(units(), u0);
+  EXPECT_EQ(blocks(), b0);
+}
+
+namespace
+{
+void *late_held = nullptr;
+void *late_out = nullptr;
+
+// Runs while the thread ends, after the heap's own per-thread destructor has folded the thread's counts.
+void late_work(void *)
+{
+  memfree_anywhere(late_held);
+  late_out = memrealloc_default(memalloc(100), 3000);
+}
+} // namespace
+
+TEST(MemCountersThreads, CountsMadeWhileAThreadEndsAreKept)
+{
+  memfree_anywhere(memalloc(1)); // the heap's thread-end key exists before this test's key, so it runs first
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, late_work), 0);
+  int64_t u0 = units(), b0 = blocks();
+  std::thread t(
+      [key]
+      {
+        late_held = memalloc(500);
+        pthread_setspecific(key, &late_held);
+      });
+  t.join();
+  ASSERT_NE(late_out, nullptr);
+  EXPECT_EQ(units() - u0, share(late_out));
+  EXPECT_EQ(blocks() - b0, 1);
+  memfree_anywhere(late_out);
+  EXPECT_EQ(units(), u0);
+  EXPECT_EQ(blocks(), b0);
+  pthread_key_delete(key);
 }

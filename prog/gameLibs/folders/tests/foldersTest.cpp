@@ -373,6 +373,7 @@ TEST_F(LocationTable, CustomFoldersFromADataBlock)
   blk.addInt("count", 3);
   blk.addStr("blklogs", "{tempdir}kortest-blklogs");
   blk.addBlock("nested")->addStr("inner", "{gamedatadir}/inner");
+  blk.addStr(nullptr, "{gamedatadir}/nameless");
   folders::load_custom_folders(blk);
   EXPECT_STREQ(folders::get_path("blklogs", nullptr), (data + "/logs").c_str()) << "the first of one name wins";
   EXPECT_TRUE(is_dir(data + "/logs"));
@@ -381,4 +382,5 @@ TEST_F(LocationTable, CustomFoldersFromADataBlock)
   EXPECT_EQ(folders::get_path("count", nullptr), nullptr);
   EXPECT_EQ(folders::get_path("inner", nullptr), nullptr) << "child blocks are not read";
   EXPECT_FALSE(is_dir(data + "/inner"));
+  EXPECT_FALSE(is_dir(data + "/nameless")) << "a parameter without a name is no location";
 }

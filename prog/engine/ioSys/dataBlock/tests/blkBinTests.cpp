@@ -1,5 +1,6 @@
 // Binary BLK form: exact bytes, round trips, name tables and damaged input.
 #include "blkTestUtil.h"
+#include "blkTextUtil.h"
 
 #include <ioSys/kor_dataBlockUtils.h>
 #include <ioSys/kor_chainedMemIo.h>
@@ -285,6 +286,10 @@ TEST(BlkBinary, EveryParamRecordIsCheckedAtItsLimits)
       {INT, "any value word", true, [](uint32_t &, uint32_t &v, uint32_t, uint32_t, uint32_t) { v = 0xFFFFFFFFu; }},
       {INT, "name id past the last", false,
        [](uint32_t &h, uint32_t &, uint32_t n, uint32_t, uint32_t) { h = (h & 0xFF000000u) | n; }},
+      {INT, "the no-name id", true,
+       [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h = (h & 0xFF000000u) | 0xFFFFFFu; }},
+      {INT, "the id below the no-name id", false,
+       [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h = (h & 0xFF000000u) | 0xFFFFFEu; }},
       {INT, "type code 0", false, [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h &= 0xFFFFFFu; }},
       {INT, "type code 14", false,
        [](uint32_t &h, uint32_t &, uint32_t, uint32_t, uint32_t) { h = (h & 0xFFFFFFu) | 14u << 24; }},
@@ -321,6 +326,63 @@ TEST(BlkBinary, EveryParamRecordIsCheckedAtItsLimits)
       EXPECT_EQ(load(b, bytes), e.ok) << e.what << " at " << k;
     }
   EXPECT_TRUE(sinks.fatals.empty());
+}
+
+// "@null" names a parameter with no name: lookups never find it, and the text, binary forms and copies keep it.
+TEST(BlkBinary, NamelessParametersSurviveEveryForm)
+{
+  Reporter reporter;
+  DataBlock::InstallReporterRAII guard(&reporter);
+  DataBlock src;
+  ASSERT_TRUE(parse_text(src, "'@null':i=1\nx:i=2\n\"@null\":t='s'\nsub{'@null':r=1.5; y:b=yes}\n"));
+  EXPECT_TRUE(reporter.messages.empty()) << reporter.last();
+  ASSERT_EQ(src.paramCount(), 3u);
+  EXPECT_EQ(src.getParamNameId(0), -1);
+  EXPECT_EQ(src.getParamName(0), nullptr);
+  EXPECT_EQ(src.getInt(0), 1);
+  EXPECT_EQ(src.getInt("x"), 2);
+  EXPECT_EQ(src.findParam(-1), -1);
+  EXPECT_EQ(src.findParam(int(DataBlock::NO_PARAM_NAME_ID)), -1); // the reserved id finds nothing either
+  EXPECT_EQ(src.addInt(nullptr, 5), 3);
+  EXPECT_EQ(src.addStr(nullptr, "t"), 4);
+  EXPECT_EQ(src.getParamNameId(4), -1);
+
+  const std::string text = write_text(src, Style::Indented);
+  EXPECT_NE(text.find("\"@null\":i=1"), std::string::npos) << text;
+  DataBlock fromText;
+  ASSERT_TRUE(parse_text(fromText, text)) << text;
+  EXPECT_TRUE(fromText == src) << text;
+
+  DataBlock fromBinary;
+  ASSERT_TRUE(load(fromBinary, save(src)));
+  EXPECT_TRUE(fromBinary == src);
+  EXPECT_EQ(fromBinary.getParamNameId(3), -1);
+  EXPECT_EQ(save(fromBinary), save(src));
+
+  DBNameMap *shared = dblk::create_db_names();
+  shared->addNameId("x");
+  {
+    MemorySaveCB dump(256);
+    ASSERT_TRUE(src.saveBinDumpWithSharedNamemap(dump, shared, false, nullptr));
+    DataBlock fromShared;
+    MemoryLoadCB in(dump.takeMem(), true);
+    EXPECT_TRUE(fromShared.loadBinDumpWithSharedNamemap(in, shared, nullptr));
+    EXPECT_TRUE(fromShared == src);
+  }
+  dblk::destroy_db_names(shared);
+
+  DataBlock copy(src), assigned;
+  assigned.setFrom(src.getBlock(0));
+  EXPECT_TRUE(copy == src);
+  EXPECT_EQ(assigned.getParamNameId(0), -1);
+  EXPECT_EQ(assigned.getReal(0), 1.5f);
+  DataBlock other;
+  other.addNewBlock(&src, nullptr);
+  EXPECT_TRUE(*other.getBlock(0) == src);
+  fromBinary.setInt(0, 9); // a nameless parameter of an image block converts like any other
+  EXPECT_EQ(fromBinary.getInt(0), 9);
+  EXPECT_EQ(fromBinary.getParamNameId(0), -1);
+  EXPECT_TRUE(reporter.messages.empty()) << reporter.last();
 }
 
 TEST(BlkNameTable, ReadsAndRejects)

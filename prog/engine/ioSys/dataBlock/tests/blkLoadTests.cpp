@@ -5,6 +5,11 @@
 #include <ioSys/kor_fileIo.h>
 #include <osApiWrappers/kor_files.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -228,6 +233,58 @@ TEST(BlkLoad, MissingFilesAreReportedByMode)
   EXPECT_EQ(sinks.errors(), std::vector<std::string>{"BLK not found: '" + missing + "'"});
   EXPECT_EQ(hooked.size(), 1u); // the hook is called only while fatalOnMissingFile is on
   kor_on_file_not_found = nullptr;
+}
+
+// A folder, or a name the system refuses, is not "not found": the message says what stopped the load.
+TEST(BlkLoad, UnreadableNamesSayWhy)
+{
+  Sinks sinks;
+  Reporter r;
+  DataBlock::InstallReporterRAII guard(&r);
+  TempDir tmp;
+  const std::string folder = tmp.file("conf");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string loop = tmp.file("loop.blk");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  struct Case
+  {
+    std::string name, message;
+  } cases[] = {
+      {folder, "BLK is a folder, not a file: '" + folder + "'"},
+      {loop, std::string("BLK cannot be read (") + strerror(ELOOP) + "): '" + loop + "'"},
+  };
+  for (const Case &c : cases)
+  {
+    r.messages.clear();
+    DataBlock b;
+    EXPECT_FALSE(b.load(c.name.c_str())) << c.name;
+    EXPECT_FALSE(b.isValid());
+    EXPECT_EQ(r.last(), c.message);
+  }
+}
+
+// Text ends at its first NUL byte: the loader stops reading there instead of taking in all the stream claims.
+TEST(BlkLoad, TextStopsReadingAtTheFirstNul)
+{
+  struct Counting : InPlaceMemLoadCB
+  {
+    using InPlaceMemLoadCB::InPlaceMemLoadCB;
+    int64_t taken = 0;
+    int tryRead(void *ptr, int size) override
+    {
+      int n = InPlaceMemLoadCB::tryRead(ptr, size);
+      taken += n > 0 ? n : 0;
+      return n;
+    }
+  };
+  std::string bytes = "a:i=1\nb:t='x'\n";
+  bytes.resize(size_t(64) << 20, '\0');
+  bytes += "c:i=3\n";
+  Counting in(bytes.data(), int(bytes.size()));
+  DataBlock b;
+  ASSERT_TRUE(b.loadFromStream(in, "big.blk", nullptr, unsigned(bytes.size())));
+  EXPECT_EQ(b.paramCount(), 2u);
+  EXPECT_LE(in.taken, 65536);
 }
 
 TEST(BlkLoad, ReadFlagsSetAndRestoreTreeBits)
