@@ -10,7 +10,7 @@ PACKAGES=(
   libfltk1.3-dev libssl-dev zlib1g-dev libzstd-dev zstd openssl python3
   gdb procps
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
-  libfast-float-dev
+  libfast-float-dev python3-numpy
   libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
 )
 # Only the fuzzing build needs these.

@@ -1,5 +1,61 @@
 // The embedding API: the sq_ functions through which hosts and libraries drive a VM.
+#include "sqarray.h"
+#include "sqclass.h"
+#include "sqtable.h"
+#include "squserdata.h"
 #include "sqvm.h"
+
+#include <stdio.h>
+
+namespace
+{
+// The slot of a stack index: from the frame's base for positive ones, from the top for negative ones.
+inline SQObjectPtr &stack_get(HSQUIRRELVM v, SQInteger idx)
+{
+  return idx >= 0 ? v->GetAt(idx + v->_stackbase - 1) : v->GetUp(idx);
+}
+
+inline void push(HSQUIRRELVM v, SQObjectPtr &&o)
+{
+  if (v->ReserveForPush()) v->Push(std::move(o));
+}
+
+// The slot at idx when it holds a value of exactly type; otherwise raises the wrong-type error.
+bool sq_aux_gettypedarg(HSQUIRRELVM v, SQInteger idx, SQObjectType type, SQObjectPtr **o)
+{
+  SQObjectPtr &slot = stack_get(v, idx);
+  if (sq_type(slot) == type)
+  {
+    *o = &slot;
+    return true;
+  }
+  SQObjectPtr printed(v->PrintObjVal(slot));
+  v->Raise_Error("wrong argument type, expected '%s' got '%.50s'", IdType2Name(type), _stringval(printed));
+  return false;
+}
+
+SQRESULT sq_aux_invalidtype(HSQUIRRELVM v, SQObjectType type)
+{
+  SQChar *buf = v->_sharedstate->GetScratchPad(100);
+  snprintf(buf, 100, "unexpected type %s", IdType2Name(type));
+  return sq_throwerror(v, buf);
+}
+
+inline bool freezable(const SQObject &o)
+{
+  switch (sq_type(o))
+  {
+  case OT_ARRAY:
+  case OT_TABLE:
+  case OT_INSTANCE:
+  case OT_CLASS:
+  case OT_USERDATA:
+    return true;
+  default:
+    return false;
+  }
+}
+} // namespace
 
 SQRESULT sq_throwerror(HSQUIRRELVM v, const SQChar *err)
 {
@@ -32,6 +88,8 @@ void sq_close(HSQUIRRELVM v)
 
 HSQUIRRELVM sq_newthread(HSQUIRRELVM friendvm, SQInteger initialstacksize)
 {
+  // The pushed value is the thread's only reference: without room for it there is no thread.
+  if (!friendvm->ReserveForPush()) return nullptr;
   SQSharedState *ss = friendvm->_sharedstate;
   SQVM *v = new (sq_vm_malloc(ss->_allocctx, sizeof(SQVM))) SQVM(ss);
   v->Init(friendvm, initialstacksize);
@@ -310,4 +368,350 @@ SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si)
     si->line = -1;
   }
   return SQ_OK;
+}
+
+void sq_pushnull(HSQUIRRELVM v)
+{
+  if (v->ReserveForPush()) v->PushNull();
+}
+
+void sq_pushstring(HSQUIRRELVM v, const SQChar *s, SQInteger len)
+{
+  if (!s && len != 0) return sq_pushnull(v);
+  if (!v->ReserveForPush()) return;
+  v->Push(SQObjectPtr(SQString::Create(v->_sharedstate, s ? s : "", len)));
+}
+
+void sq_pushinteger(HSQUIRRELVM v, SQInteger n)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(n));
+}
+
+void sq_pushbool(HSQUIRRELVM v, SQBool b)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(b != 0));
+}
+
+void sq_pushfloat(HSQUIRRELVM v, SQFloat f)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(f));
+}
+
+void sq_pushuserpointer(HSQUIRRELVM v, SQUserPointer p)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(p));
+}
+
+void sq_pushthread(HSQUIRRELVM v, HSQUIRRELVM thread)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(thread));
+}
+
+void sq_push(HSQUIRRELVM v, SQInteger idx)
+{
+  // Room first: growing the stack moves the slot that idx names.
+  if (v->ReserveForPush()) v->Push(stack_get(v, idx));
+}
+
+void sq_pushobj(HSQUIRRELVM v, const HSQOBJECT &obj)
+{
+  if (v->ReserveForPush()) v->Push(SQObjectPtr(obj));
+}
+
+void sq_move(HSQUIRRELVM dest, HSQUIRRELVM src, SQInteger idx)
+{
+  if (dest->ReserveForPush()) dest->Push(stack_get(src, idx));
+}
+
+SQObjectType sq_gettype(HSQUIRRELVM v, SQInteger idx)
+{
+  return sq_type(stack_get(v, idx));
+}
+
+SQRESULT sq_getinteger(HSQUIRRELVM v, SQInteger idx, SQInteger *i)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  switch (sq_type(o))
+  {
+  case OT_INTEGER:
+    *i = _integer(o);
+    return SQ_OK;
+  case OT_FLOAT:
+    *i = sq_float_to_integer(_float(o));
+    return SQ_OK;
+  case OT_BOOL:
+    *i = _integer(o) ? 1 : 0;
+    return SQ_OK;
+  default:
+    return SQ_ERROR;
+  }
+}
+
+SQRESULT sq_getfloat(HSQUIRRELVM v, SQInteger idx, SQFloat *f)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  switch (sq_type(o))
+  {
+  case OT_FLOAT:
+    *f = _float(o);
+    return SQ_OK;
+  case OT_INTEGER:
+    *f = SQFloat(_integer(o));
+    return SQ_OK;
+  default:
+    return SQ_ERROR;
+  }
+}
+
+SQRESULT sq_getbool(HSQUIRRELVM v, SQInteger idx, SQBool *b)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  if (sq_type(o) != OT_BOOL) return SQ_ERROR;
+  *b = _integer(o) ? 1 : 0;
+  return SQ_OK;
+}
+
+void sq_tobool(HSQUIRRELVM v, SQInteger idx, SQBool *b)
+{
+  *b = SQVM::IsFalse(stack_get(v, idx)) ? SQFalse : SQTrue;
+}
+
+SQRESULT sq_getstring(HSQUIRRELVM v, SQInteger idx, const SQChar **c)
+{
+  SQObjectPtr *o;
+  if (!sq_aux_gettypedarg(v, idx, OT_STRING, &o)) return SQ_ERROR;
+  *c = _stringval(*o);
+  return SQ_OK;
+}
+
+SQRESULT sq_getstringandsize(HSQUIRRELVM v, SQInteger idx, const SQChar **c, SQInteger *size)
+{
+  SQObjectPtr *o;
+  if (!sq_aux_gettypedarg(v, idx, OT_STRING, &o)) return SQ_ERROR;
+  *c = _stringval(*o);
+  *size = _string(*o)->_len;
+  return SQ_OK;
+}
+
+SQRESULT sq_getuserpointer(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p)
+{
+  SQObjectPtr *o;
+  if (!sq_aux_gettypedarg(v, idx, OT_USERPOINTER, &o)) return SQ_ERROR;
+  *p = _userpointer(*o);
+  return SQ_OK;
+}
+
+SQRESULT sq_getthread(HSQUIRRELVM v, SQInteger idx, HSQUIRRELVM *thread)
+{
+  SQObjectPtr *o;
+  if (!sq_aux_gettypedarg(v, idx, OT_THREAD, &o)) return SQ_ERROR;
+  *thread = _thread(*o);
+  return SQ_OK;
+}
+
+SQRESULT sq_getuserdata(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p, SQUserPointer *typetag)
+{
+  SQObjectPtr *o;
+  if (!sq_aux_gettypedarg(v, idx, OT_USERDATA, &o)) return SQ_ERROR;
+  *p = _userdata(*o)->Data();
+  if (typetag) *typetag = _userdata(*o)->_typetag;
+  return SQ_OK;
+}
+
+SQRESULT sq_getstackobj(HSQUIRRELVM v, SQInteger idx, HSQOBJECT *po)
+{
+  *po = static_cast<const SQObject &>(stack_get(v, idx));
+  return SQ_OK;
+}
+
+SQInteger sq_getsize(HSQUIRRELVM v, SQInteger idx)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  switch (sq_type(o))
+  {
+  case OT_STRING:
+    return _string(o)->_len;
+  case OT_ARRAY:
+    return _array(o)->Size();
+  case OT_TABLE:
+    return _table(o)->CountUsed();
+  case OT_USERDATA:
+    return _userdata(o)->_size;
+  case OT_CLASS:
+    return _class(o)->_udsize;
+  case OT_INSTANCE:
+    return _instance(o)->_class->_udsize;
+  default:
+    return sq_aux_invalidtype(v, sq_type(o));
+  }
+}
+
+SQHash sq_gethash(HSQUIRRELVM v, SQInteger idx)
+{
+  return HashObj(stack_get(v, idx));
+}
+
+SQRESULT sq_typeof(HSQUIRRELVM v, SQInteger idx)
+{
+  SQObjectPtr res, o = stack_get(v, idx);
+  if (!v->TypeOf(o, res)) return SQ_ERROR;
+  push(v, std::move(res));
+  return SQ_OK;
+}
+
+SQRESULT sq_tostring(HSQUIRRELVM v, SQInteger idx)
+{
+  SQObjectPtr res, o = stack_get(v, idx);
+  if (!v->ToString(o, res)) return SQ_ERROR;
+  push(v, std::move(res));
+  return SQ_OK;
+}
+
+SQInteger sq_cmp(HSQUIRRELVM v)
+{
+  SQInteger res = 0;
+  SQObjectPtr top = v->GetUp(-1), below = v->GetUp(-2);
+  v->ObjCmp(top, below, res);
+  return res;
+}
+
+bool sq_cmpraw(HSQUIRRELVM v, const HSQOBJECT &lhs, const HSQOBJECT &rhs, SQInteger &res)
+{
+  return v->ObjCmp(SQObjectPtr(lhs), SQObjectPtr(rhs), res);
+}
+
+SQInteger sq_gettop(HSQUIRRELVM v)
+{
+  return v->_top - v->_stackbase;
+}
+
+void sq_settop(HSQUIRRELVM v, SQInteger newtop)
+{
+  SQInteger top = sq_gettop(v);
+  if (top > newtop)
+    v->Pop(top - newtop);
+  else
+    while (top++ < newtop) sq_pushnull(v);
+}
+
+void sq_pop(HSQUIRRELVM v, SQInteger nelemstopop)
+{
+  v->Pop(nelemstopop);
+}
+
+void sq_poptop(HSQUIRRELVM v)
+{
+  v->Pop();
+}
+
+void sq_remove(HSQUIRRELVM v, SQInteger idx)
+{
+  v->Remove(idx);
+}
+
+void sq_addref(HSQUIRRELVM v, HSQOBJECT *po)
+{
+  if (ISREFCOUNTED(sq_type(*po))) v->_sharedstate->_hostrefs.AddRef(*po);
+}
+
+SQBool sq_release(HSQUIRRELVM v, HSQOBJECT *po)
+{
+  if (!ISREFCOUNTED(sq_type(*po))) return SQTrue;
+  return v->_sharedstate->_hostrefs.Release(*po);
+}
+
+SQUnsignedInteger sq_getrefcount(HSQUIRRELVM v, HSQOBJECT *po)
+{
+  return ISREFCOUNTED(sq_type(*po)) ? v->_sharedstate->_hostrefs.GetRefCount(*po) : 0;
+}
+
+SQUnsignedInteger sq_getvmrefcount(HSQUIRRELVM, const HSQOBJECT *po)
+{
+  return ISREFCOUNTED(sq_type(*po)) ? _refcounted(*po)->_uiRef & ~SQUnsignedInteger(MARK_FLAG) : 0;
+}
+
+const SQChar *sq_objtostring(const HSQOBJECT *o)
+{
+  return sq_type(*o) == OT_STRING ? _stringval(*o) : nullptr;
+}
+
+SQInteger sq_objtointeger(const HSQOBJECT *o)
+{
+  if (sq_type(*o) == OT_INTEGER) return _integer(*o);
+  return sq_type(*o) == OT_FLOAT ? sq_float_to_integer(_float(*o)) : 0;
+}
+
+SQFloat sq_objtofloat(const HSQOBJECT *o)
+{
+  if (sq_type(*o) == OT_FLOAT) return _float(*o);
+  return sq_type(*o) == OT_INTEGER ? SQFloat(_integer(*o)) : 0.0f;
+}
+
+SQBool sq_objtobool(const HSQOBJECT *o)
+{
+  return sq_type(*o) == OT_BOOL && _integer(*o) ? SQTrue : SQFalse;
+}
+
+SQUserPointer sq_objtouserpointer(const HSQOBJECT *o)
+{
+  return sq_type(*o) == OT_USERPOINTER ? _userpointer(*o) : nullptr;
+}
+
+const SQChar *sq_objtypestr(SQObjectType type)
+{
+  const SQChar *name = IdType2Name(type);
+  return name ? name : "<unknown>";
+}
+
+SQRESULT sq_freeze(HSQUIRRELVM v, SQInteger idx)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  if (!freezable(o))
+  {
+    v->Raise_Error("Cannot freeze %s", IdType2Name(sq_type(o)));
+    return SQ_ERROR;
+  }
+  SQObjectPtr frozen = sq_frozen(o);
+  push(v, std::move(frozen));
+  return SQ_OK;
+}
+
+SQRESULT sq_freeze_inplace(HSQUIRRELVM v, SQInteger idx)
+{
+  SQObjectPtr &o = stack_get(v, idx);
+  if (!freezable(o))
+  {
+    v->Raise_Error("Cannot freeze %s", IdType2Name(sq_type(o)));
+    return SQ_ERROR;
+  }
+  o._flags |= SQOBJ_FLAG_IMMUTABLE;
+  return SQ_OK;
+}
+
+SQRESULT sq_mark_pure_inplace(HSQUIRRELVM v, SQInteger idx)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  if (sq_type(o) == OT_CLOSURE)
+    _closure(o)->_function->_purefunction = 1;
+  else if (sq_type(o) == OT_NATIVECLOSURE)
+    _nativeclosure(o)->_purefunction = 1;
+  else
+  {
+    v->Raise_Error("Type '%s' cannot be marked as a pure function", IdType2Name(sq_type(o)));
+    return SQ_ERROR;
+  }
+  return SQ_OK;
+}
+
+bool sq_is_pure_function(const HSQOBJECT *func)
+{
+  if (!func) return false;
+  if (sq_type(*func) == OT_CLOSURE) return _closure(*func)->_function->_purefunction != 0;
+  if (sq_type(*func) == OT_NATIVECLOSURE) return _nativeclosure(*func)->_purefunction != 0;
+  return false;
+}
+
+bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key, char *buf, int bufsize)
+{
+  return v->GetVarTrace(SQObjectPtr(*container), SQObjectPtr(*key), buf, bufsize);
 }

@@ -87,6 +87,27 @@ enum SQOpcode : uint8_t
   _OP_CHECK_TYPE = 79,
 };
 
+// Kinds of _OP_BITW.
+enum BitWiseOP
+{
+  BW_AND = 0,
+  BW_OR = 2,
+  BW_XOR = 3,
+  BW_SHIFTL = 4,
+  BW_SHIFTR = 5,
+  BW_USHIFTR = 6,
+};
+
+// Kinds of comparison.
+enum CmpOP
+{
+  CMP_G = 0,
+  CMP_GE = 2,
+  CMP_L = 3,
+  CMP_LE = 4,
+  CMP_3W = 5,
+};
+
 // One 8-byte word; _OP_SET_LITERAL and _OP_GET_LITERAL are followed by a 64-bit hint word.
 struct SQInstruction
 {

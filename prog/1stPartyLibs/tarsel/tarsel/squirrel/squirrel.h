@@ -270,6 +270,68 @@ void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
 SQInteger sq_collectgarbage(HSQUIRRELVM v);
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
 
+// Stack indexes: 1 is the first value of the current frame (this, inside a native function), -1 the top value.
+// Pushing values.
+void sq_pushnull(HSQUIRRELVM v);
+void sq_pushstring(HSQUIRRELVM v, const SQChar *s, SQInteger len);
+void sq_pushinteger(HSQUIRRELVM v, SQInteger n);
+void sq_pushbool(HSQUIRRELVM v, SQBool b);
+void sq_pushfloat(HSQUIRRELVM v, SQFloat f);
+void sq_pushuserpointer(HSQUIRRELVM v, SQUserPointer p);
+void sq_pushthread(HSQUIRRELVM v, HSQUIRRELVM thread);
+void sq_push(HSQUIRRELVM v, SQInteger idx);
+void sq_pushobj(HSQUIRRELVM v, const HSQOBJECT &obj);
+void sq_move(HSQUIRRELVM dest, HSQUIRRELVM src, SQInteger idx);
+
+// Reading values; the typed reads of a string, user pointer, thread or user data raise the wrong-type error.
+SQObjectType sq_gettype(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getinteger(HSQUIRRELVM v, SQInteger idx, SQInteger *i);
+SQRESULT sq_getfloat(HSQUIRRELVM v, SQInteger idx, SQFloat *f);
+SQRESULT sq_getbool(HSQUIRRELVM v, SQInteger idx, SQBool *b);
+void sq_tobool(HSQUIRRELVM v, SQInteger idx, SQBool *b);
+SQRESULT sq_getstring(HSQUIRRELVM v, SQInteger idx, const SQChar **c);
+SQRESULT sq_getstringandsize(HSQUIRRELVM v, SQInteger idx, const SQChar **c, SQInteger *size);
+SQRESULT sq_getuserpointer(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p);
+SQRESULT sq_getthread(HSQUIRRELVM v, SQInteger idx, HSQUIRRELVM *thread);
+SQRESULT sq_getuserdata(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p, SQUserPointer *typetag);
+SQRESULT sq_getstackobj(HSQUIRRELVM v, SQInteger idx, HSQOBJECT *po);
+SQInteger sq_getsize(HSQUIRRELVM v, SQInteger idx);
+SQHash sq_gethash(HSQUIRRELVM v, SQInteger idx);
+
+// The type name and the string form (through _typeof and _tostring); each pushes its result.
+SQRESULT sq_typeof(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_tostring(HSQUIRRELVM v, SQInteger idx);
+
+// Stack manipulation.
+SQInteger sq_gettop(HSQUIRRELVM v);
+void sq_settop(HSQUIRRELVM v, SQInteger newtop);
+void sq_pop(HSQUIRRELVM v, SQInteger nelemstopop);
+void sq_poptop(HSQUIRRELVM v);
+void sq_remove(HSQUIRRELVM v, SQInteger idx);
+
+// Comparison: the top value against the one below it; negative when the top is less.
+SQInteger sq_cmp(HSQUIRRELVM v);
+bool sq_cmpraw(HSQUIRRELVM v, const HSQOBJECT &lhs, const HSQOBJECT &rhs, SQInteger &res);
+
+// Host references and handles.
+void sq_addref(HSQUIRRELVM v, HSQOBJECT *po);
+SQBool sq_release(HSQUIRRELVM v, HSQOBJECT *po);
+SQUnsignedInteger sq_getrefcount(HSQUIRRELVM v, HSQOBJECT *po);
+SQUnsignedInteger sq_getvmrefcount(HSQUIRRELVM v, const HSQOBJECT *po);
+const SQChar *sq_objtostring(const HSQOBJECT *o);
+SQInteger sq_objtointeger(const HSQOBJECT *o);
+SQFloat sq_objtofloat(const HSQOBJECT *o);
+SQBool sq_objtobool(const HSQOBJECT *o);
+SQUserPointer sq_objtouserpointer(const HSQOBJECT *o);
+const SQChar *sq_objtypestr(SQObjectType type);
+
+// Freezing and purity.
+SQRESULT sq_freeze(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_freeze_inplace(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_mark_pure_inplace(HSQUIRRELVM v, SQInteger idx);
+bool sq_is_pure_function(const HSQOBJECT *func);
+bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key, char *buf, int bufsize);
+
 // Errors and stack information.
 SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
 SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);

@@ -1,5 +1,5 @@
-// The VM object: construction and teardown, stack frames with their reserve, open outers, suspension, native
-// calls, the debug hook dispatch and error raising.
+// The VM object: construction and teardown, stack frames with their reserve, open outers, suspension and error
+// raising.
 #include "sqvm.h"
 #include "sqclass.h"
 #include "sqtable.h"
@@ -18,7 +18,7 @@ SQVM::SQVM(SQSharedState *ss)
       _callstacksize(0), _alloccallstacksize(0), _callstackdata(nullptr), _trapstack(ss->_allocctx), ci(nullptr),
       _foreignptr(nullptr), _sharedstate(ss), _nnativecalls(0), _nmetamethodscall(0), _releasehook(nullptr),
       _suspended(SQFalse), _suspended_root(SQFalse), _suspended_target(-1), _suspended_traps(-1),
-      _limit_thread_access(0)
+      _limit_thread_access(0), _pushoverflow(0)
 {
   AddToChain(&ss->_gc_chain, this);
 }
@@ -227,74 +227,20 @@ bool SQVM::GetVarTrace(const SQObjectPtr &, const SQObjectPtr &, char *buf, int 
   return false;
 }
 
-bool SQVM::Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres, SQBool)
+bool SQVM::GrowForPush()
 {
-  if (sq_type(closure) == OT_NATIVECLOSURE) return CallNative(_nativeclosure(closure), nparams, stackbase, outres);
-  Raise_Error("attempt to call '%s'", GetTypeName(closure));
+  SQInteger size = _stack.size();
+  if (_nmetamethodscall == 0)
+  {
+    _stack.resize(uint32_t(_top + 2 * SQ_STACK_RESERVE));
+    RelocateOuters();
+    return true;
+  }
+  // Callers of a metamethod hold addresses of stack slots: the push is refused instead of moving the stack.
+  _pushoverflow = _top + 2;
+  Raise_Error("stack overflow, cannot resize stack while in a metamethod, stack.size = %d, required = %d", int(size),
+              int(_top + 2));
   return false;
-}
-
-bool SQVM::CallNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval)
-{
-  if (_nnativecalls + 1 > MAX_NATIVE_CALLS)
-  {
-    Raise_Error("Native stack overflow");
-    return false;
-  }
-  SQInteger nouters = nclosure->_noutervalues;
-  if (!EnterFrame(newbase, newbase + nargs + nouters, false)) return false;
-  ci->_closure = nclosure;
-  ci->_target = -1;
-  for (SQInteger i = 0; i < nouters; i++) _stack._vals[newbase + nargs + i] = nclosure->_outervalues[i];
-  if (nclosure->_env) _stack._vals[newbase] = nclosure->_env->_obj;
-  _nnativecalls++;
-  SQInteger ret = nclosure->_function(this);
-  _nnativecalls--;
-  bool ok = ret >= 0;
-  if (ret > 0)
-    retval = _stack._vals[_top - 1];
-  else
-    retval.Null();
-  LeaveFrame();
-  return ok;
-}
-
-void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline)
-{
-  _debughook = false;
-  SQObjectPtr src, name;
-  SQInteger line = -1;
-  if (ci && sq_type(ci->_closure) == OT_CLOSURE)
-  {
-    SQFunctionProto *func = _closure(ci->_closure)->_function;
-    src = func->_sourcename;
-    name = func->_name;
-    line = forcedline ? forcedline : func->GetLine(ci->_ip);
-  }
-  else if (ci)
-  {
-    line = forcedline ? forcedline : -1;
-    if (sq_type(ci->_closure) == OT_NATIVECLOSURE) name = _nativeclosure(ci->_closure)->_name;
-  }
-  else
-    src = name = SQObjectPtr(this, "", 0);
-  if (_debughook_native)
-  {
-    _debughook_native(this, type, sq_type(src) == OT_STRING ? _stringval(src) : nullptr, line,
-                      sq_type(name) == OT_STRING ? _stringval(name) : nullptr);
-  }
-  else if (sq_type(_debughook_closure) != OT_NULL)
-  {
-    SQObjectPtr temp, hook = _debughook_closure;
-    Push(_roottable);
-    Push(SQObjectPtr(type));
-    Push(src);
-    Push(SQObjectPtr(line));
-    Push(name);
-    Call(hook, 5, _top - 5, temp, SQFalse);
-    Pop(5);
-  }
-  _debughook = _debughook_native != nullptr || sq_type(_debughook_closure) != OT_NULL;
 }
 
 void SQVM::Raise_Error(const SQChar *fmt, ...)

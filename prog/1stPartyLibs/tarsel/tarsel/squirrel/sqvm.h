@@ -80,8 +80,111 @@ struct SQVM : public SQCollectable
   SQRESULT Suspend();
   bool GetVarTrace(const SQObjectPtr &obj, const SQObjectPtr &key, char *buf, int bufsize);
 
-  // Calls closure with nparams values from stackbase; the result goes to outres.
-  bool Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres, SQBool raiseerror);
+  // Keeps one free slot above the top for a push by the embedding API: grows the stack outside metamethods,
+  // else raises the metamethod stack overflow, which fails the running native call when it returns.
+  bool ReserveForPush()
+  {
+    if (__builtin_expect(_top + 1 < SQInteger(_stack.size()), 1)) return true;
+    return GrowForPush();
+  }
+
+  enum ExecutionType
+  {
+    EXEC_CALL = 0,
+    EXEC_RESUME_GENERATOR = 1,
+    EXEC_RESUME_VM = 2,
+    EXEC_RESUME_VM_THROW = 3,
+  };
+  // One interpreter run of closure with nargs values from stackbase; the plain and the debug instance.
+  template <bool debughookPresent>
+  bool Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
+               SQUnsignedInteger raiseerror, ExecutionType et = EXEC_CALL);
+
+  // Calls any callable value with nparams values from stackbase (this first); the result goes to outres.
+  bool Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
+            SQUnsignedInteger raiseerror);
+  // Binds nargs arguments at stackbase to closure's parameters and pushes its frame; the result will go to the
+  // caller's slot target (-1: none). The debug instance reports the call to the debug hook.
+  template <bool debughookPresent>
+  bool StartCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQInteger stackbase, bool tailcall);
+  // Checks and calls a native closure; target -1 means the caller drops the result. tailcall comes back set
+  // with the native frame still pushed; suspend when the function asked to suspend the VM.
+  bool CallNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
+                  bool &suspend, bool &tailcall)
+  {
+    return CallNativeImpl(nclosure, nargs, newbase, retval, target, target == -1, suspend, tailcall);
+  }
+  // Delivers slot _arg1 of the frame (null when _arg0 is 0xFF) and pops the frame; true when it was a root frame.
+  template <bool debughookPresent> bool Return(SQInteger _arg0, SQInteger _arg1, SQObjectPtr &retval);
+  // Replaces the current script call by a call of closure with the nparams values from slot parambase.
+  bool TailCall(SQClosure *closure, SQInteger parambase, SQInteger nparams);
+  // Calls a metamethod on the nparams values on top of the stack and pops them.
+  bool CallMetaMethod(SQObjectPtr &closure, SQMetaMethod mm, SQInteger nparams, SQObjectPtr &outres);
+  // Creation steps of the interpreter: a closure of func with its outers and defaults, a class, an instance.
+  bool CLOSURE_OP(SQObjectPtr &target, SQFunctionProto *func);
+  bool CLASS_OP(SQObjectPtr &target, SQInteger baseclass);
+  bool CreateClassInstance(SQClass *cls, SQObjectPtr &inst, SQObjectPtr &constructor);
+
+  // Member access. Get and GetImpl take a set of these flags.
+  enum
+  {
+    GET_FLAG_RAW = 1,                // no delegates, no _get, no default methods
+    GET_FLAG_NO_ERROR = 2,           // a missing member raises nothing
+    GET_FLAG_NO_DEFAULT_METHODS = 4, // not in the built-in type class
+    GET_FLAG_TYPE_METHODS_ONLY = 8,  // only in the built-in type class
+  };
+  enum GetResult
+  {
+    GET_FOUND = 0,
+    GET_MISSING = 1,
+    GET_FAILED = 2, // a metamethod raised the last error
+  };
+  bool Get(const SQObjectPtr &self, const SQObjectPtr &key, SQObjectPtr &dest, SQUnsignedInteger flags)
+  {
+    return GetImpl(self, key, dest, flags) == GET_FOUND;
+  }
+  GetResult GetImpl(const SQObjectPtr &self, const SQObjectPtr &key, SQObjectPtr &dest, SQUnsignedInteger flags);
+  GetResult FallBackGet(const SQObjectPtr &self, const SQObjectPtr &key, SQObjectPtr &dest);
+  bool InvokeDefaultDelegate(const SQObjectPtr &self, const SQObjectPtr &key, SQObjectPtr &dest);
+  // The class that holds the default methods of a type, or null.
+  SQClass *GetBuiltInClassForType(tagSQObjectType type);
+  bool Set(const SQObjectPtr &self, const SQObjectPtr &key, const SQObjectPtr &val);
+  GetResult FallBackSet(const SQObjectPtr &self, const SQObjectPtr &key, const SQObjectPtr &val);
+  bool NewSlot(const SQObjectPtr &self, const SQObjectPtr &key, const SQObjectPtr &val, bool bstatic);
+  bool DeleteSlot(const SQObjectPtr &self, const SQObjectPtr &key, SQObjectPtr &res);
+
+  // Operators; each one leaves its target unchanged when it fails.
+  bool ARITH_OP(SQUnsignedInteger op, SQObjectPtr &trg, const SQObjectPtr &o1, const SQObjectPtr &o2);
+  bool ArithMetaMethod(SQInteger op, const SQObjectPtr &o1, const SQObjectPtr &o2, SQObjectPtr &dest);
+  bool BW_OP(SQUnsignedInteger op, SQObjectPtr &trg, const SQObjectPtr &o1, const SQObjectPtr &o2);
+  bool NEG_OP(SQObjectPtr &trg, const SQObjectPtr &o);
+  // target = old a, a = a op incr.
+  bool PLOCAL_INC(SQInteger op, SQObjectPtr &target, SQObjectPtr &a, SQObjectPtr &incr);
+  // self[key] = self[key] op incr; target gets the new value, or the old one when postfix.
+  bool DerefInc(SQInteger op, SQObjectPtr &target, SQObjectPtr &self, SQObjectPtr &key, SQObjectPtr &incr,
+                bool postfix);
+  bool StringCat(const SQObjectPtr &str, const SQObjectPtr &obj, SQObjectPtr &dest);
+  bool ToString(const SQObjectPtr &o, SQObjectPtr &res);
+  bool TypeOf(const SQObjectPtr &obj1, SQObjectPtr &dest);
+  // Three-way comparison: res negative, 0 or positive.
+  bool ObjCmp(const SQObjectPtr &o1, const SQObjectPtr &o2, SQInteger &res);
+  bool ObjCmpI(const SQObjectPtr &o1, SQInteger i, SQInteger &res);
+  bool ObjCmpF(const SQObjectPtr &o1, SQFloat f, SQInteger &res);
+  bool CMP_OP(CmpOP op, const SQObjectPtr &o1, const SQObjectPtr &o2, SQObjectPtr &res);
+  bool CMP_OP_RES(CmpOP op, const SQObjectPtr &o1, const SQObjectPtr &o2, int &res);
+  bool CMP_OP_RESI(CmpOP op, const SQObjectPtr &o1, SQInteger i, int &res);
+  bool CMP_OP_RESF(CmpOP op, const SQObjectPtr &o1, SQFloat f, int &res);
+  // Equality of ==: floats equal when equal or unordered, numbers across types in single precision.
+  static bool IsEqual(const SQObjectPtr &o1, const SQObjectPtr &o2);
+  // Null, 0, false, +-0.0, NaN and a null user pointer are false.
+  static bool IsFalse(const SQObject &o)
+  {
+    return _rawval(o) == 0 || (sq_type(o) == OT_FLOAT && !(_float(o) < 0.0f || _float(o) > 0.0f));
+  }
+
+  // Reports an error to the native debug hook ('e') and to the error handler.
+  void CallErrorHandler(const SQObjectPtr &error);
+  // Reports event type to the debug hook; forcedline 0 looks the line up from the current frame.
   void CallDebugHook(SQInteger type, SQInteger forcedline = 0);
 
   // Error raising: each one makes its message or value the last error.
@@ -125,11 +228,40 @@ struct SQVM : public SQCollectable
   SQInteger _suspended_target;
   SQInteger _suspended_traps;
   SQInteger _limit_thread_access;
+  // The top a refused push of the embedding API needed, 0 when none was refused in the running native call.
+  SQInteger _pushoverflow;
 
 private:
   [[noreturn]] void StackUnderflow(SQInteger n);
-  bool CallNative(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval);
+  bool GrowForPush();
+  void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
+  bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
+                      bool discarded, bool &suspend, bool &tailcall);
 };
+
+// A float truncated toward zero; outside the integer range (NaN included) the smallest integer.
+inline SQInteger sq_float_to_integer(SQFloat f)
+{
+  return (f > -9223372036854775808.0f && f < 9223372036854775808.0f) ? SQInteger(f) : INT64_MIN;
+}
+
+#define sq_isnumeric(o) ((sq_type(o) & SQOBJECT_NUMERIC) != 0)
+// An integer or float value as an integer (floats truncated).
+inline SQInteger sq_tointeger(const SQObject &o)
+{
+  return sq_type(o) == OT_FLOAT ? sq_float_to_integer(_float(o)) : _integer(o);
+}
+// An integer, float or null value as a float (null is 0.0).
+inline SQFloat sq_tofloat(const SQObject &o)
+{
+  return sq_type(o) == OT_INTEGER ? SQFloat(_integer(o)) : _float(o);
+}
+
+// Whether a value of type passes a type mask: a shared raw type bit, or bit 0x1 for null.
+inline bool sq_typemask_accepts(SQUnsignedInteger32 mask, SQObjectType type)
+{
+  return type == OT_NULL ? (mask & _RT_NULL) != 0 : (_RAW_TYPE(type) & mask) != 0;
+}
 
 // Runs and nested native calls on one VM stop at this depth with "Native stack overflow".
 #define MAX_NATIVE_CALLS 100

@@ -27,6 +27,10 @@ struct AsmFunction
   std::vector<std::string> params = {"this"};
   std::vector<AsmLine> lines; // sorted by instruction index
   std::vector<AsmLocal> locals;
+  std::vector<SQUnsignedInteger32> masks; // per parameter; empty: any type
+  std::vector<SQInt32> defaults;          // stack positions of the default values of the last parameters
+  std::vector<SQOuterVar> outers;
+  bool varparams = false;
   SQInt32 stacksize = 8;
 };
 
