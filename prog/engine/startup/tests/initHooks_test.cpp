@@ -1,4 +1,4 @@
-// The start-up hooks: the seed mix, the CPU description against /proc/cpuinfo, the fatal message box and the
+// The start-up hooks: the seed mix, the CPU description against CPUID and the kernel flags, the fatal message box and the
 // constants of the empty profiler and work cycle.
 #include <startup/kor_initHooks.h>
 #include <startup/kor_workCycle.h>
@@ -65,24 +65,30 @@ TEST(CpuName, LabelFromLeafOne)
   }
 }
 
-static std::string trimmed(std::string s)
+// The brand string read straight from leaves 0x80000002-4 with the instruction itself, apart from <cpuid.h>.
+static std::string brand_from_instruction()
 {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+  uint32_t maxExt, b, c, d;
+  asm volatile("cpuid" : "=a"(maxExt), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0));
+  if (maxExt < 0x80000004u) return "";
+  char brand[49] = {};
+  for (uint32_t i = 0; i < 3; i++)
+  {
+    uint32_t r[4];
+    asm volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(0x80000002u + i), "c"(0));
+    memcpy(brand + i * 16, r, sizeof r);
+  }
+  return brand;
 }
 
-TEST(CpuName, AgreesWithProcCpuinfo)
+// The name is what CPUID says; the kernel's "model name" may differ (virtual machines), its flags may not.
+TEST(CpuName, AgreesWithCpuidAndKernelFlags)
 {
   std::ifstream in("/proc/cpuinfo");
-  std::string line, model, flags;
+  std::string line, flags;
   while (std::getline(in, line) && !line.empty())
-  {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = trimmed(line.substr(0, colon)), value = trimmed(line.substr(colon + 1));
-    if (key == "model name") model = value;
-    if (key == "flags") flags = " " + value + " ";
-  }
+    if (line.rfind("flags", 0) == 0 && line.find(':') != std::string::npos)
+      flags = " " + line.substr(line.find(':') + 1) + " ";
   ASSERT_FALSE(flags.empty());
   auto has = [&](const char *flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
   std::string label = has("sse4_2") ? "SSE42" : has("sse4_1") ? "SSE41" : has("ssse3") ? "SSE3" : "SSE2";
@@ -93,7 +99,7 @@ TEST(CpuName, AgreesWithProcCpuinfo)
   ASSERT_EQ(name.front(), '<');
   size_t close = name.rfind("> ");
   ASSERT_NE(close, std::string::npos) << name;
-  EXPECT_EQ(trimmed(name.substr(1, close - 1)), model);
+  EXPECT_EQ(name.substr(1, close - 1), brand_from_instruction().substr(0, 64));
   EXPECT_EQ(name.substr(close + 2), label);
 }
 
