@@ -113,6 +113,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     return false;
   }
   RunDepth depth(this);
+  // A result holder on the VM stack is found again by index: entering frames may move the stack.
+  const uintptr_t outaddr = uintptr_t(&outres), stackaddr = uintptr_t(_stack._vals);
+  const SQInteger outslot = outaddr >= stackaddr && outaddr < stackaddr + _stack.size() * sizeof(SQObjectPtr)
+                                ? SQInteger((outaddr - stackaddr) / sizeof(SQObjectPtr))
+                                : -1;
+  auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
   SQInteger traps = 0;
   int prevline = -1, linehint = 0;
   (void)prevline;
@@ -133,7 +139,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     if (_callstacksize == entrydepth)
     {
-      outres = _stack._vals[_stackbase + target];
+      result() = _stack._vals[_stackbase + target];
       return true;
     }
     ci->_root = SQTrue;
@@ -220,7 +226,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
             _suspended_root = ci->_root;
             _suspended_target = tgt;
             _suspended_traps = traps;
-            outres = clo;
+            result() = clo;
             return true;
           }
           if (tgt != -1 && !tailcall) STK(tgt) = clo;
@@ -578,7 +584,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (Return<debughookPresent>(arg0, arg1, _temp_reg))
         {
           SQ_ASSERT(traps == 0);
-          swap_values(outres, _temp_reg);
+          swap_values(result(), _temp_reg);
           return true;
         }
         continue;
@@ -830,7 +836,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (Return<debughookPresent>(arg0, arg1, _temp_reg))
         {
           SQ_ASSERT(traps == 0);
-          swap_values(outres, _temp_reg);
+          swap_values(result(), _temp_reg);
           return true;
         }
         continue;
