@@ -572,6 +572,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
             store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
           }
         }
+        else if (sq_type(key) == OT_STRING)
+          n = t->_GetStr(_string(key)); // the table's own slot comes first, as in the general get
         if (n)
           _temp_reg = _realval(n->val);
         else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
@@ -768,8 +770,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         DISPATCH();
       }
       case 2:
-        if (!CLASS_OP(TARGET, arg1)) goto exception_trap;
-        DISPATCH();
+      {
+        // A _lock metamethod of the base may move the stack: the slot is found again afterwards.
+        SQObjectPtr cls;
+        if (!CLASS_OP(cls, arg1)) goto exception_trap;
+        TARGET = std::move(cls);
+        goto dispatch_next;
+      }
       default:
         SQ_ASSERT_TEXT("!\"invalid NEWOBJ kind\"");
         DISPATCH();
