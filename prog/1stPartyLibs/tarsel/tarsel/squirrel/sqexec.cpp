@@ -575,9 +575,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         else if (sq_type(key) == OT_STRING)
           n = t->_GetStr(_string(key)); // the table's own slot comes first, as in the general get
         if (n)
-          _temp_reg = _realval(n->val);
-        else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
-          goto exception_trap;
+        {
+          // A slot read needs no scratch value: the copy goes straight into the target.
+          TARGET = _realval(n->val);
+          if (frozen) TARGET._flags |= SQOBJ_FLAG_IMMUTABLE;
+          DISPATCH();
+        }
+        if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND) goto exception_trap;
       }
       else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
         goto exception_trap;
