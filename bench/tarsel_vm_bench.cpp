@@ -1,6 +1,6 @@
 // Interpreter speed on four hand-assembled programs (an integer loop, recursive fib, method calls, field reads)
 // against the same algorithms in lua5.4 and luajit -joff processes, each timed inside its own process. Ends with
-// the time ratios; the goal is a VM no slower than Lua 5.4.
+// the time ratios of the fastest of five runs; the goal is a VM no slower than Lua 5.4.
 #include <sqclass.h>
 #include <sqclosure.h>
 #include <sqstate.h>
@@ -187,9 +187,14 @@ class Collector : public benchmark::ConsoleReporter
 public:
   void ReportRuns(const std::vector<Run> &runs) override
   {
+    // The fastest repetition: the machine's other load only ever adds time.
     for (const Run &r : runs)
-      if (!r.error_occurred && r.iterations)
-        seconds_per_run[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3; // reported in milliseconds
+      if (!r.error_occurred && r.iterations && r.run_type == Run::RT_Iteration)
+      {
+        double secs = r.GetAdjustedRealTime() / 1e3; // reported in milliseconds
+        auto [it, fresh] = seconds_per_run.emplace(r.benchmark_name(), secs);
+        if (!fresh && secs < it->second) it->second = secs;
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -212,19 +217,21 @@ int main(int argc, char **argv)
             (long long)p.run(p.field, &p.point));
     return 1;
   }
-  benchmark::RegisterBenchmark("vm/loop", bm_vm_loop)->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RegisterBenchmark("vm/fib", bm_vm_fib)->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RegisterBenchmark("vm/method", bm_vm_method)->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RegisterBenchmark("vm/field", bm_vm_field)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("vm/loop", bm_vm_loop)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+  benchmark::RegisterBenchmark("vm/fib", bm_vm_fib)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+  benchmark::RegisterBenchmark("vm/method", bm_vm_method)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+  benchmark::RegisterBenchmark("vm/field", bm_vm_field)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
   for (const char *w : WORKLOADS)
   {
     benchmark::RegisterBenchmark((std::string("lua5.4/") + w).c_str(), bm_lua, "lua5.4", w)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
+        ->Iterations(1)
+        ->Repetitions(5)
         ->UseManualTime();
     benchmark::RegisterBenchmark((std::string("luajit-joff/") + w).c_str(), bm_lua, "luajit -joff", w)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
+        ->Iterations(1)
+        ->Repetitions(5)
         ->UseManualTime();
   }
   Collector reporter;

@@ -38,29 +38,17 @@ inline SQFloat bits_to_float(SQInt32 bits)
   return f;
 }
 
-// A comparison result for kinds 0 and 2 to 5; false for a kind the code generator never emits.
-inline bool cmp_kind(unsigned kind, SQInteger r, SQInteger &res)
+// Bit kind * 3 + r + 1, for a three-way result r: whether a comparison of that kind holds (CMP_3W: r is not 0).
+constexpr uint32_t CMP_HOLDS = (0b100u << (CMP_G * 3)) | (0b110u << (CMP_GE * 3)) | (0b001u << (CMP_L * 3)) |
+                               (0b011u << (CMP_LE * 3)) | (0b101u << (CMP_3W * 3));
+// Kinds 0 and 2 to 5; the others are left to the general comparison, which refuses them.
+inline bool cmp_kind_known(unsigned kind)
 {
-  switch (kind)
-  {
-  case CMP_G:
-    res = r > 0;
-    return true;
-  case CMP_GE:
-    res = r >= 0;
-    return true;
-  case CMP_L:
-    res = r < 0;
-    return true;
-  case CMP_LE:
-    res = r <= 0;
-    return true;
-  case CMP_3W:
-    res = r;
-    return true;
-  default:
-    return false;
-  }
+  return (0b111101u >> kind) & 1;
+}
+inline bool cmp_holds(unsigned kind, SQInteger r)
+{
+  return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
 }
 
 inline SQInteger three_way(SQInteger a, SQInteger b)
@@ -710,11 +698,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       const SQObjectPtr &o1 = STK(arg2);
       const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : ci->_literals[arg0];
-      SQInteger r;
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER &&
-          cmp_kind(arg3 & 7, three_way(_integer(o1), _integer(o2)), r))
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && cmp_kind_known(arg3 & 7))
       {
-        if (SQInteger(r != 0) == SQInteger(arg3 >> 3)) ci->_ip += arg1;
+        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), _integer(o2)))) == SQInteger(arg3 >> 3))
+          ci->_ip += arg1;
         DISPATCH();
       }
       int res;
@@ -725,10 +712,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_JCMPI:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      SQInteger r;
-      if (sq_type(o1) == OT_INTEGER && cmp_kind(arg3 & 7, three_way(_integer(o1), arg1), r))
+      if (sq_type(o1) == OT_INTEGER && cmp_kind_known(arg3 & 7))
       {
-        if (SQInteger(r != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), arg1))) == SQInteger(arg3 >> 3))
+          ci->_ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
