@@ -398,7 +398,27 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_PREPCALLK:
     {
       const SQObjectPtr &key = _i_->op == _OP_PREPCALLK ? ci->_literals[arg1] : STK(arg1);
-      if (!Get(STK(arg2), key, _temp_reg, 0)) goto exception_trap;
+      const SQObjectPtr &self = STK(arg2);
+      if (sq_type(self) == OT_INSTANCE && sq_type(key) == OT_STRING)
+      {
+        // A member of the instance's class, read as the general get reads it, without the scratch value.
+        SQInstance *inst = _instance(self);
+        if (const SQTable::_HashNode *n = inst->_class->_members->_GetStr(_string(key)))
+        {
+          uint32_t idx = _member_idx(n->val);
+          bool field = _isfield(n->val), frozen = sq_isfrozen(self);
+          // The object slot is copied first; the other slots still hold the instance while it is read.
+          STK(arg3) = self;
+          SQObjectPtr &t = TARGET;
+          if (field)
+            t = _realval(inst->_values[idx]);
+          else
+            t = inst->_class->_methods[idx].val;
+          if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
+          DISPATCH();
+        }
+      }
+      if (!Get(self, key, _temp_reg, 0)) goto exception_trap;
       STK(arg3) = STK(arg2);
       swap_values(TARGET, _temp_reg);
       DISPATCH();

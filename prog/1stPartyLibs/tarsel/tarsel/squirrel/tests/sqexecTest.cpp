@@ -898,6 +898,18 @@ TEST(SqExec, ClassCallsAndInstanceof)
   twoargs.literals = {callable};
   EXPECT_EQ(run(f, twoargs), "i3");
 
+  // A method fetched into the slot that held its instance still gets the instance as this.
+  SQObjectPtr withmethod(SQClass::Create(v, nullptr));
+  _class(withmethod)->NewSlot(f.ss, f.str("me"), closure(f, AsmFunction{.code = {RET(0)}}), false);
+  _class(withmethod)->NewSlot(f.ss, f.str("v"), SQObjectPtr(SQInteger(4)), false);
+  for (const char *member : {"me", "v"})
+  {
+    AsmFunction prep{.code = {I(_OP_LOAD, 2, 0), I(_OP_PREPCALLK, 2, 1, 2, 3), I(_OP_TYPEOF, 4, 3), I(_OP_TYPEOF, 5, 2),
+                              I(_OP_ADD, 4, 5, 4), RET(4)},
+                     .literals = {SQObjectPtr(_class(withmethod)->CreateInstance(v)), f.str(member)}};
+    EXPECT_EQ(run(f, prep), std::string("sinstance") + (member[0] == 'm' ? "function" : "integer"));
+  }
+
   // instanceof: a native closure against the class of closures; an integer against a script class.
   AsmFunction inst{.code = {I(_OP_LOAD, 1, 0), I(_OP_LOAD, 2, 1), I(_OP_INSTANCEOF, 3, 1, 2), RET(3)}};
   inst.literals = {f.ss->_closure_default_delegate, native(f, &throw_std)};
