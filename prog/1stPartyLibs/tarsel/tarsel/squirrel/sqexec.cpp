@@ -51,6 +51,14 @@ inline bool cmp_holds(unsigned kind, SQInteger r)
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
 }
 
+// Whether the declared parameter types accept the nargs values at args (this is never checked).
+inline bool params_accepted(const SQFunctionProto *fp, const SQObjectPtr *args, SQInteger nargs)
+{
+  for (SQInteger i = 1; i < nargs; i++)
+    if (!sq_typemask_accepts(fp->_param_type_masks[i], sq_type(args[i]))) return false;
+  return true;
+}
+
 inline SQInteger three_way(SQInteger a, SQInteger b)
 {
   return a < b ? -1 : a > b ? 1 : 0;
@@ -286,114 +294,145 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_CALL:
     L_OP_NULLCALL:
     {
-      SQObjectPtr clo = STK(arg1);
-      SQInteger tgt = arg0 == 0xFF ? -1 : SQInteger(arg0);
-      switch (sq_type(clo))
+      // The common script call, entered here as the call sequence would enter it: all fixed parameters
+      // passed and accepted, no environment, no generator, no hook, room on the value and call stacks.
+      const SQObjectPtr &callee = STK(arg1);
+      if (sq_type(callee) == OT_CLOSURE && !(debughookPresent && _debughook))
       {
-      case OT_CLOSURE:
-        if (!StartCall<debughookPresent>(_closure(clo), tgt, arg3, _stackbase + arg2, false)) goto exception_trap;
-        goto dispatch_next;
-      case OT_NATIVECLOSURE:
-      {
-        bool suspend, tailcall;
-        if (!CallNative(_nativeclosure(clo), arg3, _stackbase + arg2, clo, int(tgt), suspend, tailcall))
-          goto exception_trap;
-        if (suspend)
+        SQClosure *c = _closure(callee);
+        SQFunctionProto *fp = c->_function;
+        SQInteger newbase = _stackbase + arg2, newtop = newbase + fp->_stacksize;
+        if (!fp->_varparams && SQInt32(arg3) == fp->_nparameters && !c->_env && !fp->_bgenerator &&
+            newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize &&
+            params_accepted(fp, &_stack._vals[newbase], arg3))
         {
-          _suspended = SQTrue;
-          _suspended_root = ci->_root;
-          _suspended_target = tgt;
-          _suspended_traps = traps;
-          result() = clo;
-          return true;
+          CallInfo *frame = &_callstack[_callstacksize++];
+          frame->_prevstkbase = SQInt32(newbase - _stackbase);
+          frame->_prevtop = SQInt32(_top - _stackbase);
+          frame->_etraps = 0;
+          frame->_ncalls = 1;
+          frame->_generator = nullptr;
+          frame->_root = SQFalse;
+          frame->_closure = callee;
+          frame->_ip = fp->_instructions;
+          frame->_literals = fp->_literals;
+          frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
+          ci = frame;
+          _stackbase = newbase;
+          _top = newtop;
+          DISPATCH();
         }
-        if (tgt != -1 && !tailcall) STK(tgt) = clo;
-        goto dispatch_next;
       }
-      case OT_CLASS:
+    }
       {
-        SQClass *cls = _class(clo);
-        if (cls->_isbuiltin)
-        {
-          SQObjectPtr ctor;
-          if (cls->_constructoridx >= 0) ctor = cls->_methods[uint32_t(cls->_constructoridx)].val;
-          if (sq_isnull(ctor))
-          {
-            Raise_Error("built-in type '%s' has no constructor", IdType2Name(SQObjectType(cls->_builtintype)));
-            goto exception_trap;
-          }
-          SQ_ASSERT(sq_type(ctor) == OT_NATIVECLOSURE);
-          if (sq_type(ctor) != OT_NATIVECLOSURE)
-          {
-            Raise_Error("invalid constructor type %s", GetTypeName(ctor));
-            goto exception_trap;
-          }
-          STK(arg2).Null();
-          bool suspend, tailcall;
-          SQObjectPtr res;
-          if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, res, int(tgt), suspend, tailcall))
-            goto exception_trap;
-          if (tgt != -1) STK(tgt) = res;
-          goto dispatch_next;
-        }
-        SQObjectPtr inst, ctor;
-        if (!CreateClassInstance(cls, inst, ctor)) goto exception_trap;
-        if (tgt != -1) STK(tgt) = inst;
-        switch (sq_type(ctor))
+        SQObjectPtr clo = STK(arg1);
+        SQInteger tgt = arg0 == 0xFF ? -1 : SQInteger(arg0);
+        switch (sq_type(clo))
         {
         case OT_CLOSURE:
-          STK(arg2) = inst;
-          if (!StartCall<debughookPresent>(_closure(ctor), -1, arg3, _stackbase + arg2, false)) goto exception_trap;
+          if (!StartCall<debughookPresent>(_closure(clo), tgt, arg3, _stackbase + arg2, false)) goto exception_trap;
           goto dispatch_next;
         case OT_NATIVECLOSURE:
         {
-          STK(arg2) = inst;
           bool suspend, tailcall;
-          SQObjectPtr dropped;
-          if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, dropped, -1, suspend, tailcall))
+          if (!CallNative(_nativeclosure(clo), arg3, _stackbase + arg2, clo, int(tgt), suspend, tailcall))
             goto exception_trap;
+          if (suspend)
+          {
+            _suspended = SQTrue;
+            _suspended_root = ci->_root;
+            _suspended_target = tgt;
+            _suspended_traps = traps;
+            result() = clo;
+            return true;
+          }
+          if (tgt != -1 && !tailcall) STK(tgt) = clo;
           goto dispatch_next;
         }
-        case OT_NULL:
-          if (arg3 > 1)
+        case OT_CLASS:
+        {
+          SQClass *cls = _class(clo);
+          if (cls->_isbuiltin)
           {
-            Raise_Error("cannot call default constructor with arguments");
+            SQObjectPtr ctor;
+            if (cls->_constructoridx >= 0) ctor = cls->_methods[uint32_t(cls->_constructoridx)].val;
+            if (sq_isnull(ctor))
+            {
+              Raise_Error("built-in type '%s' has no constructor", IdType2Name(SQObjectType(cls->_builtintype)));
+              goto exception_trap;
+            }
+            SQ_ASSERT(sq_type(ctor) == OT_NATIVECLOSURE);
+            if (sq_type(ctor) != OT_NATIVECLOSURE)
+            {
+              Raise_Error("invalid constructor type %s", GetTypeName(ctor));
+              goto exception_trap;
+            }
+            STK(arg2).Null();
+            bool suspend, tailcall;
+            SQObjectPtr res;
+            if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, res, int(tgt), suspend, tailcall))
+              goto exception_trap;
+            if (tgt != -1) STK(tgt) = res;
+            goto dispatch_next;
+          }
+          SQObjectPtr inst, ctor;
+          if (!CreateClassInstance(cls, inst, ctor)) goto exception_trap;
+          if (tgt != -1) STK(tgt) = inst;
+          switch (sq_type(ctor))
+          {
+          case OT_CLOSURE:
+            STK(arg2) = inst;
+            if (!StartCall<debughookPresent>(_closure(ctor), -1, arg3, _stackbase + arg2, false)) goto exception_trap;
+            goto dispatch_next;
+          case OT_NATIVECLOSURE:
+          {
+            STK(arg2) = inst;
+            bool suspend, tailcall;
+            SQObjectPtr dropped;
+            if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, dropped, -1, suspend, tailcall))
+              goto exception_trap;
+            goto dispatch_next;
+          }
+          case OT_NULL:
+            if (arg3 > 1)
+            {
+              Raise_Error("cannot call default constructor with arguments");
+              goto exception_trap;
+            }
+            goto dispatch_next;
+          default:
+            SQ_ASSERT_TEXT("!\"invalid constructor type\"");
+            Raise_Error("invalid constructor type %s", GetTypeName(ctor));
             goto exception_trap;
           }
-          goto dispatch_next;
-        default:
-          SQ_ASSERT_TEXT("!\"invalid constructor type\"");
-          Raise_Error("invalid constructor type %s", GetTypeName(ctor));
-          goto exception_trap;
         }
-      }
-      case OT_TABLE:
-      case OT_USERDATA:
-      case OT_INSTANCE:
-      {
-        SQObjectPtr mm;
-        if (_delegable(clo)->_delegate && _delegable(clo)->GetMetaMethod(this, MT_CALL, mm))
+        case OT_TABLE:
+        case OT_USERDATA:
+        case OT_INSTANCE:
         {
-          Push(clo);
-          for (unsigned i = 0; i < arg3; i++) Push(STK(arg2 + i));
-          SQObjectPtr res;
-          if (!CallMetaMethod(mm, MT_CALL, arg3 + 1, res)) goto exception_trap;
-          if (tgt != -1) STK(tgt) = res;
+          SQObjectPtr mm;
+          if (_delegable(clo)->_delegate && _delegable(clo)->GetMetaMethod(this, MT_CALL, mm))
+          {
+            Push(clo);
+            for (unsigned i = 0; i < arg3; i++) Push(STK(arg2 + i));
+            SQObjectPtr res;
+            if (!CallMetaMethod(mm, MT_CALL, arg3 + 1, res)) goto exception_trap;
+            if (tgt != -1) STK(tgt) = res;
+            goto dispatch_next;
+          }
+          break;
+        }
+        default:
+          break;
+        }
+        if (_i_->op == _OP_NULLCALL && sq_isnull(clo))
+        {
+          if (tgt != -1) STK(tgt).Null();
           goto dispatch_next;
         }
-        break;
+        Raise_Error("attempt to call '%s'", GetTypeName(clo));
+        goto exception_trap;
       }
-      default:
-        break;
-      }
-      if (_i_->op == _OP_NULLCALL && sq_isnull(clo))
-      {
-        if (tgt != -1) STK(tgt).Null();
-        goto dispatch_next;
-      }
-      Raise_Error("attempt to call '%s'", GetTypeName(clo));
-      goto exception_trap;
-    }
     L_OP_PREPCALL:
     L_OP_PREPCALLK:
     {
@@ -688,6 +727,27 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (!BW_OP(arg3, TARGET, STK(arg2), STK(arg1))) goto exception_trap;
       DISPATCH();
     L_OP_RETURN:
+      if (!ci->_generator && !ci->_root && !_openouters && !(debughookPresent && _debughook))
+      {
+        // The frame return of a plain script frame to its caller, as the call sequence performs it.
+        CallInfo *frame = ci;
+        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase;
+        if (frame->_target != -1)
+        {
+          SQObjectPtr &dest = _stack._vals[callerbase + frame->_target];
+          if (arg0 == 0xFF)
+            dest.Null();
+          else
+            dest = STK(arg1);
+        }
+        SQInteger css = --_callstacksize;
+        frame->_closure.Null();
+        _stackbase = callerbase;
+        _top = callerbase + frame->_prevtop;
+        ci = css ? &_callstack[css - 1] : nullptr;
+        while (last_top >= _top) _stack._vals[last_top--].Null();
+        DISPATCH();
+      }
       if (ci->_generator) ci->_generator->Kill();
       if (Return<debughookPresent>(arg0, arg1, _temp_reg))
       {
