@@ -24,14 +24,14 @@ struct RunDepth
 };
 
 // Exchanges two values without touching their counts.
-inline void swap_values(SQObjectPtr &a, SQObjectPtr &b)
+__attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectPtr &b)
 {
   SQObject t = a;
   static_cast<SQObject &>(a) = b;
   static_cast<SQObject &>(b) = t;
 }
 
-inline SQFloat bits_to_float(SQInt32 bits)
+__attribute__((always_inline)) inline SQFloat bits_to_float(SQInt32 bits)
 {
   SQFloat f;
   memcpy(&f, &bits, sizeof(f));
@@ -42,41 +42,42 @@ inline SQFloat bits_to_float(SQInt32 bits)
 constexpr uint32_t CMP_HOLDS = (0b100u << (CMP_G * 3)) | (0b110u << (CMP_GE * 3)) | (0b001u << (CMP_L * 3)) |
                                (0b011u << (CMP_LE * 3)) | (0b101u << (CMP_3W * 3));
 // Kinds 0 and 2 to 5; the others are left to the general comparison, which refuses them.
-inline bool cmp_kind_known(unsigned kind)
+__attribute__((always_inline)) inline bool cmp_kind_known(unsigned kind)
 {
   return (0b111101u >> kind) & 1;
 }
-inline bool cmp_holds(unsigned kind, SQInteger r)
+__attribute__((always_inline)) inline bool cmp_holds(unsigned kind, SQInteger r)
 {
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
 }
 
 // Whether the declared parameter types accept the nargs values at args (this is never checked).
-inline bool params_accepted(const SQFunctionProto *fp, const SQObjectPtr *args, SQInteger nargs)
+__attribute__((always_inline)) inline bool params_accepted(const SQFunctionProto *fp, const SQObjectPtr *args,
+                                                           SQInteger nargs)
 {
   for (SQInteger i = 1; i < nargs; i++)
     if (!sq_typemask_accepts(fp->_param_type_masks[i], sq_type(args[i]))) return false;
   return true;
 }
 
-inline SQInteger three_way(SQInteger a, SQInteger b)
+__attribute__((always_inline)) inline SQInteger three_way(SQInteger a, SQInteger b)
 {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-inline SQInteger wrap_add(SQInteger a, SQInteger b)
+__attribute__((always_inline)) inline SQInteger wrap_add(SQInteger a, SQInteger b)
 {
   return SQInteger(SQUnsignedInteger(a) + SQUnsignedInteger(b));
 }
 
-inline uint64_t load_hint(const SQInstruction *w)
+__attribute__((always_inline)) inline uint64_t load_hint(const SQInstruction *w)
 {
   uint64_t h;
   memcpy(&h, w, sizeof(h));
   return h;
 }
 
-inline void store_hint(SQInstruction *w, uint64_t h)
+__attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t h)
 {
   memcpy(w, &h, sizeof(h));
 }

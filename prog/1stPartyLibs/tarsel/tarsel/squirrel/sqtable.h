@@ -100,7 +100,7 @@ struct SQTable : public SQDelegable
   void Clear(SQBool freenodes);
   bool IsBinaryEqual(SQTable *o);
   // The node named by the low bits of a member hint, checked to hold key; inline for the interpreter's caches.
-  _HashNode *GetNodeFromTypeHint(SQUnsignedInteger hint, const SQObject &key) const
+  __attribute__((always_inline)) _HashNode *GetNodeFromTypeHint(SQUnsignedInteger hint, const SQObject &key) const
   {
     uint32_t idx = uint32_t(hint & TBL_CLASS_TYPE_MEMBER_MASK);
     if (idx > _numofnodes_minus_one)
