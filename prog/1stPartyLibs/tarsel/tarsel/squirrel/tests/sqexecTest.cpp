@@ -565,6 +565,11 @@ TEST(SqGenerator, ForeachAndResumeOpcodes)
                       .literals = {closure(f, g)},
                       .stacksize = 5};
   EXPECT_EQ(run(f, resumer), "E:resuming dead generator");
+  // A tail call of a generator function is an ordinary call: the frame goes on after it.
+  AsmFunction tail{
+      .code = {I(_OP_LOAD, 1, 0), I(_OP_MOVE, 2, 0), I(_OP_TAILCALL, 3, 1, 2, 1), I(_OP_TYPEOF, 3, 3), RET(3)},
+      .literals = {closure(f, g)}};
+  EXPECT_EQ(run(f, tail), "sgenerator");
   resumer.code.erase(resumer.code.begin() + 9);
   EXPECT_EQ(run(f, resumer), "i12");
 }
