@@ -1094,3 +1094,30 @@ TEST(SqIterate, Clone)
   EXPECT_EQ(std::string((char *)c->_userpointer, 24), std::string(24, '\0'));
   EXPECT_EQ(show(c->_values[0]), "i9");
 }
+
+// A nested closure captures a local: it reads and writes the live slot while the frame runs, its own copy after
+// CLOSE; LOADCALLEE gives the running closure.
+TEST(SqExec, ClosuresAndOuters)
+{
+  VmFamily f;
+  AsmFunction inner{.code = {I(_OP_GETOUTER, 1, 0), I(_OP_ADDI, 1, 10, 1), I(_OP_SETOUTER, 0xFF, 0, 1), RET(1)},
+                    .outers = {SQOuterVar(f.str("x"), SQObjectPtr(SQInteger(1)), otLOCAL, 1)}};
+  AsmFunction outer{.code =
+                        {
+                            I(_OP_LOADINT, 1, 5),
+                            I(_OP_CLOSURE, 2, 0),
+                            I(_OP_MOVE, 3, 0),
+                            I(_OP_CALL, 4, 2, 3, 1), // x = 15 through the open outer
+                            I(_OP_CLOSE, 0, 1),
+                            I(_OP_MOVE, 3, 0),
+                            I(_OP_CALL, 5, 2, 3, 1), // 25 in the closed copy; the slot keeps 15
+                            I(_OP_ADD, 6, 5, 1),
+                            I(_OP_LOADCALLEE, 7),
+                            I(_OP_TYPEOF, 7, 7),
+                            I(_OP_ADD, 6, 7, 6),
+                            RET(6),
+                        },
+                    .functions = {inner}};
+  EXPECT_EQ(run(f, outer), "s40function");
+  EXPECT_EQ(f.v->_openouters, nullptr);
+}
