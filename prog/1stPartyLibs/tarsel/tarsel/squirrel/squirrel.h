@@ -335,3 +335,68 @@ bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key
 // Errors and stack information.
 SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
 SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
+
+// Objects and slots.
+void sq_newtable(HSQUIRRELVM v);
+void sq_newtableex(HSQUIRRELVM v, SQInteger initialcapacity);
+void sq_newarray(HSQUIRRELVM v, SQInteger size);
+SQUserPointer sq_newuserdata(HSQUIRRELVM v, SQUnsignedInteger size);
+SQRESULT sq_arrayappend(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_arraypop(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_arrayresize(HSQUIRRELVM v, SQInteger idx, SQInteger newsize);
+SQRESULT sq_arrayreverse(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_arrayremove(HSQUIRRELVM v, SQInteger idx, SQInteger itemidx);
+SQRESULT sq_arrayinsert(HSQUIRRELVM v, SQInteger idx, SQInteger destpos);
+SQRESULT sq_newslot(HSQUIRRELVM v, SQInteger idx, SQBool bstatic);
+SQRESULT sq_newmember(HSQUIRRELVM v, SQInteger idx, SQBool bstatic);
+SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_get(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_deleteslot(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_rawdeleteslot(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_next(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_clear(HSQUIRRELVM v, SQInteger idx, SQBool shrink);
+SQRESULT sq_setdelegate(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getdelegate(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getdefaultdelegate(HSQUIRRELVM v, SQObjectType type);
+void sq_pushroottable(HSQUIRRELVM v);
+void sq_pushregistrytable(HSQUIRRELVM v);
+void sq_pushconsttable(HSQUIRRELVM v);
+SQRESULT sq_setroottable(HSQUIRRELVM v);
+SQRESULT sq_setconsttable(HSQUIRRELVM v);
+void sq_weakref(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getweakrefval(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_setobjectdocstring(HSQUIRRELVM v, const HSQOBJECT *obj, const SQChar *docstring);
+
+// A class member addressed by position: shared (method or static) or a field.
+struct tagSQMemberHandle
+{
+  SQBool shared;
+  SQInteger index;
+};
+typedef tagSQMemberHandle HSQMEMBERHANDLE;
+
+// Closures, classes and instances.
+void sq_newclosure(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars);
+SQRESULT sq_getclosureinfo(HSQUIRRELVM v, SQInteger idx, SQInteger *nparams, SQInteger *nfreevars);
+SQRESULT sq_getclosurename(HSQUIRRELVM v, SQInteger idx);
+const SQChar *sq_getfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
+SQRESULT sq_setfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
+SQRESULT sq_bindenv(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_newclass(HSQUIRRELVM v, SQBool hasbase);
+SQRESULT sq_getclass(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getbase(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_createinstance(HSQUIRRELVM v, SQInteger idx);
+SQBool sq_instanceof(HSQUIRRELVM v);
+SQRESULT sq_setinstanceup(HSQUIRRELVM v, SQInteger idx, SQUserPointer p);
+SQRESULT sq_getinstanceup(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p, SQUserPointer typetag);
+SQRESULT sq_setclassudsize(HSQUIRRELVM v, SQInteger idx, SQInteger udsize);
+SQRESULT sq_settypetag(HSQUIRRELVM v, SQInteger idx, SQUserPointer typetag);
+SQRESULT sq_gettypetag(HSQUIRRELVM v, SQInteger idx, SQUserPointer *typetag);
+SQRESULT sq_getobjtypetag(const HSQOBJECT *o, SQUserPointer *typetag);
+void sq_setreleasehook(HSQUIRRELVM v, SQInteger idx, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getmemberhandle(HSQUIRRELVM v, SQInteger idx, HSQMEMBERHANDLE *handle);
+SQRESULT sq_getbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
+SQRESULT sq_setbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
