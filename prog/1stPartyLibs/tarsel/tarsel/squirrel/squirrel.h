@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 typedef int64_t SQInteger;
@@ -400,3 +401,51 @@ SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx);
 SQRESULT sq_getmemberhandle(HSQUIRRELVM v, SQInteger idx, HSQMEMBERHANDLE *handle);
 SQRESULT sq_getbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
 SQRESULT sq_setbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
+
+// Calls, errors and threads.
+SQRESULT sq_call(HSQUIRRELVM v, SQInteger nparams, SQBool retval, SQBool raiseerror);
+SQRESULT sq_tailcall(HSQUIRRELVM v, SQInteger nparams);
+SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror);
+SQRESULT sq_suspendvm(HSQUIRRELVM v);
+SQRESULT sq_wakeupvm(HSQUIRRELVM v, SQBool wakeupret, SQBool retval, SQBool raiseerror, SQBool throwerror);
+SQRESULT sq_reservestack(HSQUIRRELVM v, SQInteger nsize);
+SQRESULT sq_getcallee(HSQUIRRELVM v);
+const SQChar *sq_getlocal(HSQUIRRELVM v, SQUnsignedInteger level, SQUnsignedInteger idx);
+SQRESULT sq_throwobject(HSQUIRRELVM v);
+void sq_throwparamtypeerror(HSQUIRRELVM v, SQInteger nparam, SQInteger typemask, SQInteger type);
+void sq_getlasterror(HSQUIRRELVM v);
+void sq_reseterror(HSQUIRRELVM v);
+SQChar *sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize);
+
+// Compilation: source text or a parsed syntax tree to a closure of the main function.
+namespace SQCompilation
+{
+struct SqASTData;
+}
+typedef SQCompilation::SqASTData SqASTData;
+struct tagSQModuleImport;
+class KeyValueFile;
+
+SQRESULT sq_compile(HSQUIRRELVM v, const SQChar *s, SQInteger size, const SQChar *sourcename, SQBool raiseerror,
+                    const HSQOBJECT *bindings = nullptr);
+SqASTData *sq_parsetoast(HSQUIRRELVM v, const SQChar *s, SQInteger size, const SQChar *sourcename,
+                         SQBool preservecomments, SQBool raiseerror);
+SQRESULT sq_translateasttobytecode(HSQUIRRELVM v, SqASTData *ast, const HSQOBJECT *bindings, const SQChar *s,
+                                   SQInteger size, SQBool raiseerror);
+void sq_analyzeast(HSQUIRRELVM v, SqASTData *ast, const HSQOBJECT *bindings, const SQChar *s, SQInteger size);
+void sq_checktrailingspaces(HSQUIRRELVM v, const SQChar *sourcename, const SQChar *s, SQInteger size);
+SQRESULT sq_getimports(HSQUIRRELVM v, SqASTData *ast, SQInteger *num, tagSQModuleImport **imports);
+void sq_freeimports(HSQUIRRELVM v, SQInteger num, tagSQModuleImport *imports);
+SqASTData *sq_allocateASTData(HSQUIRRELVM v);
+void sq_releaseASTData(HSQUIRRELVM v, SqASTData *ast);
+
+// Analyzer and diagnostics configuration, process-wide.
+void sq_resetanalyzerconfig();
+bool sq_loadanalyzerconfig(const char *configfilename);
+bool sq_loadanalyzerconfigblk(const KeyValueFile &config);
+bool sq_setdiagnosticstatebyname(const char *textid, bool enabled);
+bool sq_setdiagnosticstatebyid(int id, bool enabled);
+void sq_printwarningslist(FILE *ostream);
+void sq_enablesyntaxwarnings(bool enabled);
+void sq_checkglobalnames(HSQUIRRELVM v);
+void sq_mergeglobalnames(const HSQOBJECT *bindings);
