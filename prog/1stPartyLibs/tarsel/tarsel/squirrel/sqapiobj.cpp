@@ -291,73 +291,17 @@ SQRESULT sq_rawdeleteslot(HSQUIRRELVM v, SQInteger idx, SQBool pushval)
   return SQ_OK;
 }
 
-namespace
-{
-// One iteration step over the plain containers until the interpreter's own foreach step is available.
-bool foreach_step(HSQUIRRELVM v, const SQObjectPtr &o, SQObjectPtr &key, SQObjectPtr &val, SQObjectPtr &pos, int &jump)
-{
-  SQInteger i = -1;
-  switch (sq_type(o))
-  {
-  case OT_TABLE:
-    i = _table(o)->Next(false, pos, key, val);
-    break;
-  case OT_CLASS:
-    i = _class(o)->Next(pos, key, val);
-    break;
-  case OT_STRING:
-    i = _string(o)->Next(pos, key, val);
-    break;
-  case OT_ARRAY:
-  {
-    SQUnsignedInteger at = sq_type(pos) == OT_INTEGER ? SQUnsignedInteger(_integer(pos)) : 0;
-    if (at < SQUnsignedInteger(_array(o)->Size()))
-    {
-      key = SQInteger(at);
-      _array(o)->Get(SQInteger(at), val);
-      i = SQInteger(at) + 1;
-    }
-    break;
-  }
-  default:
-    v->Raise_Error("cannot iterate %s", GetTypeName(o));
-    return false;
-  }
-  if (i < 0)
-  {
-    jump = 2;
-    return true;
-  }
-  if (sq_isfrozen(o) && sq_type(o) != OT_STRING)
-  {
-    key._flags |= SQOBJ_FLAG_IMMUTABLE;
-    val._flags |= SQOBJ_FLAG_IMMUTABLE;
-  }
-  pos = i;
-  jump = 1;
-  return true;
-}
-} // namespace
-
 SQRESULT sq_next(HSQUIRRELVM v, SQInteger idx)
 {
   SQObjectPtr o = stack_get(v, idx);
   if (sq_type(o) == OT_GENERATOR) return sq_throwerror(v, "cannot iterate a generator");
-  if (!v->ReserveForPush()) return SQ_ERROR;
-  v->PushNull();
-  if (!v->ReserveForPush())
-  {
-    v->Pop();
-    return SQ_ERROR;
-  }
-  v->PushNull();
-  // State at -3, key at -2, value at -1.
+  // Locals, not stack slots: a _nexti call may move the stack.
+  SQObjectPtr pos = v->Top(), key, val;
   int jump = 0;
-  if (!foreach_step(v, o, v->GetUp(-2), v->GetUp(-1), v->GetUp(-3), jump) || jump != 1)
-  {
-    v->Pop(2);
-    return SQ_ERROR;
-  }
+  if (!v->FOREACH_OP(o, key, val, pos, 2, jump) || jump != 1) return SQ_ERROR;
+  v->Top() = std::move(pos);
+  push(v, std::move(key));
+  push(v, std::move(val));
   return SQ_OK;
 }
 

@@ -449,3 +449,10 @@ void sq_printwarningslist(FILE *ostream);
 void sq_enablesyntaxwarnings(bool enabled);
 void sq_checkglobalnames(HSQUIRRELVM v);
 void sq_mergeglobalnames(const HSQOBJECT *bindings);
+
+// Parameter checks, names and docstrings of native closures, and slots made from declaration strings.
+SQRESULT sq_setparamscheck(HSQUIRRELVM v, SQInteger nparamscheck, const SQChar *typemask);
+SQRESULT sq_setnativeclosurename(HSQUIRRELVM v, SQInteger idx, const SQChar *name);
+SQRESULT sq_setnativeclosuredocstring(HSQUIRRELVM v, SQInteger idx, const SQChar *docstring);
+SQRESULT sq_new_closure_slot_from_decl_string(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars,
+                                              const SQChar *function_decl, const SQChar *docstring);
