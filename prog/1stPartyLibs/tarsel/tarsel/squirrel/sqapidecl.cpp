@@ -90,8 +90,8 @@ SQRESULT sq_new_closure_slot_from_decl_string(HSQUIRRELVM v, SQFUNCTION func, SQ
   if (!sq_parse_function_type_string(v, function_decl, ft, errorpos, errormsg))
   {
     if (!ss->_errorfunc) stop("set 'print error function' using sq_setprintfunc()");
-    ss->_errorfunc(v, "%s at position %d of type '%s'\n",
-                   sq_type(errormsg) == OT_STRING ? _stringval(errormsg) : "", int(errorpos), function_decl);
+    ss->_errorfunc(v, "%s at position %d of type '%s'\n", sq_type(errormsg) == OT_STRING ? _stringval(errormsg) : "",
+                   int(errorpos), function_decl);
     stop("Invalid function type string, see error message in the log");
   }
 
