@@ -456,3 +456,15 @@ SQRESULT sq_setnativeclosurename(HSQUIRRELVM v, SQInteger idx, const SQChar *nam
 SQRESULT sq_setnativeclosuredocstring(HSQUIRRELVM v, SQInteger idx, const SQChar *docstring);
 SQRESULT sq_new_closure_slot_from_decl_string(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars,
                                               const SQChar *function_decl, const SQChar *docstring);
+
+// Fast accessors on value handles: no stack use, no references taken.
+SQRESULT sq_ext_getfuncinfo(HSQOBJECT obj, SQFunctionInfo *fi);
+SQRESULT sq_ext_get_array_floats(HSQOBJECT arr, int start, int count, float *dest);
+int sq_ext_get_array_int(HSQOBJECT arr, int index, int def);
+float sq_ext_get_array_float(HSQOBJECT arr, int index, float def);
+SQRESULT sq_direct_get(HSQUIRRELVM v, const HSQOBJECT *self, const HSQOBJECT *key, HSQOBJECT *out, bool raw);
+bool sq_direct_tobool(const HSQOBJECT *o);
+bool sq_direct_cmp(HSQUIRRELVM v, const HSQOBJECT *a, const HSQOBJECT *b, SQInteger *res);
+bool sq_direct_is_equal(HSQUIRRELVM v, const HSQOBJECT *a, const HSQOBJECT *b);
+bool sq_fast_equal_by_value_deep(const HSQOBJECT *a, const HSQOBJECT *b, int depth);
+SQRESULT sq_direct_getuserdata(const HSQOBJECT *o, SQUserPointer *p, SQUserPointer *typetag);
