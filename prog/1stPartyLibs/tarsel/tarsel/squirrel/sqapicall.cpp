@@ -43,10 +43,10 @@ SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror)
 {
   if (sq_type(v->Top()) != OT_GENERATOR) return sq_throwerror(v, "only generators can be resumed");
   if (!v->ReserveForPush()) return SQ_ERROR;
-  SQObjectPtr gen = v->Top(), res;
+  SQObjectPtr gen = v->Top();
   v->PushNull();
-  if (!run(v, gen, 0, v->_top, res, raiseerror, SQVM::EXEC_RESUME_GENERATOR)) return SQ_ERROR;
-  v->Top() = std::move(res);
+  // The result slot is on the stack: the generator's frame returns into it.
+  if (!run(v, gen, 0, v->_top, v->GetUp(-1), raiseerror, SQVM::EXEC_RESUME_GENERATOR)) return SQ_ERROR;
   if (!retval) v->Pop();
   return SQ_OK;
 }

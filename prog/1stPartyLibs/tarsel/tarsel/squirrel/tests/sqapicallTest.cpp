@@ -1,7 +1,9 @@
 // The embedding API for calls, errors, threads and compilation, driven through native closures.
-#include "vmTestSupport.h"
+#include "testAssembler.h"
 
 #include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace
 {
@@ -57,7 +59,120 @@ void record_diag(HSQUIRRELVM, const SQDiagnosticRecord *r)
 {
   diags.push_back(r->message);
 }
+using I = SQInstruction;
+
+SQObjectPtr script(VmFamily &f, const AsmFunction &fn)
+{
+  return SQObjectPtr(SQClosure::Create(f.ss, assemble(f.ss, fn)));
+}
+
+// Script code: calls literal 0 with this and returns what it returns.
+AsmFunction calls_literal(SQObjectPtr callee)
+{
+  return AsmFunction{.code = {I(_OP_LOAD, 1, 0), I(_OP_MOVE, 2, 0), I(_OP_CALL, 1, 1, 2, 1), I(_OP_RETURN, 1, 1)},
+                     .literals = {callee},
+                     .stacksize = 4};
+}
+
+std::string local_name;
+SQInteger read_caller_local(HSQUIRRELVM v)
+{
+  const SQChar *name = sq_getlocal(v, 1, 0);
+  local_name = name ? name : "<none>";
+  return name ? 1 : 0;
+}
+
+SQInteger tailcall_free_variable(HSQUIRRELVM v)
+{
+  sq_push(v, -1); // free variable 0, the script closure
+  sq_push(v, 1);
+  return sq_tailcall(v, 1);
+}
+
+SQInteger suspend(HSQUIRRELVM v)
+{
+  return sq_suspendvm(v);
+}
 } // namespace
+
+TEST(SqCallApi, ScriptCallsLocalsTailCallsAndSuspension)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQInteger n = 0;
+  // return 5
+  sq_pushobj(v, script(f, {.code = {I(_OP_LOADINT, 1, 5), I(_OP_RETURN, 1, 1)}, .stacksize = 2}));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK);
+  ASSERT_EQ(sq_gettop(v), 2);
+  EXPECT_EQ(sq_gettype(v, 1), OT_CLOSURE);
+  ASSERT_EQ(sq_getinteger(v, 2, &n), SQ_OK);
+  EXPECT_EQ(n, 5);
+  sq_settop(v, 0);
+
+  // local x = 42; return read_caller_local()
+  AsmFunction withlocal = calls_literal(SQObjectPtr(SQNativeClosure::Create(f.ss, read_caller_local, 0)));
+  withlocal.code.insert(withlocal.code.begin(), I(_OP_LOADINT, 3, 42));
+  withlocal.locals = {{"x", 0, 4, 3}};
+  sq_pushobj(v, script(f, withlocal));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK);
+  EXPECT_EQ(local_name, "x");
+  ASSERT_EQ(sq_getinteger(v, -1, &n), SQ_OK);
+  EXPECT_EQ(n, 42);
+  sq_settop(v, 0);
+
+  // A native function called from script code hands its call over to a script closure returning 7.
+  sq_pushobj(v, script(f, {.code = {I(_OP_LOADINT, 1, 7), I(_OP_RETURN, 1, 1)}, .stacksize = 2}));
+  sq_newclosure(v, tailcall_free_variable, 1);
+  SQObjectPtr tailcaller = v->Top();
+  sq_poptop(v);
+  sq_pushobj(v, script(f, calls_literal(tailcaller)));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK) << lasterror(v);
+  ASSERT_EQ(sq_getinteger(v, -1, &n), SQ_OK);
+  EXPECT_EQ(n, 7);
+  sq_settop(v, 0);
+
+  // return suspend(): the call comes back with the VM suspended; waking it with 99 makes suspend() return 99.
+  sq_pushobj(v, script(f, calls_literal(SQObjectPtr(SQNativeClosure::Create(f.ss, suspend, 0)))));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQFalse, SQFalse), SQ_OK) << lasterror(v);
+  EXPECT_EQ(sq_getvmstate(v), 2);
+  sq_pushinteger(v, 99);
+  ASSERT_EQ(sq_wakeupvm(v, SQTrue, SQTrue, SQFalse, SQFalse), SQ_OK) << lasterror(v);
+  EXPECT_EQ(sq_getvmstate(v), 0);
+  ASSERT_EQ(sq_getinteger(v, -1, &n), SQ_OK);
+  EXPECT_EQ(n, 99);
+}
+
+TEST(SqCallApi, ResumingGenerators)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  // yield 1; yield 2; return
+  AsmFunction g{.code = {I(_OP_LOADINT, 1, 1), I(_OP_YIELD, 1, 1, 2), I(_OP_LOADINT, 1, 2), I(_OP_YIELD, 1, 1, 2),
+                         I(_OP_RETURN, 0xFF, 0)},
+                .stacksize = 3,
+                .generator = true};
+  sq_pushobj(v, script(f, g));
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK) << lasterror(v);
+  sq_remove(v, 1);
+  ASSERT_EQ(sq_gettype(v, -1), OT_GENERATOR);
+  for (SQInteger expected : {1, 2})
+  {
+    ASSERT_EQ(sq_resume(v, SQTrue, SQFalse), SQ_OK) << lasterror(v);
+    SQInteger n = 0;
+    ASSERT_EQ(sq_getinteger(v, -1, &n), SQ_OK);
+    EXPECT_EQ(n, expected);
+    sq_poptop(v);
+  }
+  ASSERT_EQ(sq_resume(v, SQFalse, SQFalse), SQ_OK) << lasterror(v);
+  EXPECT_EQ(sq_gettop(v), 1);
+  EXPECT_EQ(sq_resume(v, SQTrue, SQFalse), SQ_ERROR);
+  EXPECT_EQ(lasterror(v), "resuming dead generator");
+}
 
 TEST(SqCallApi, CallsPopTheirParametersAndKeepTheCallee)
 {
