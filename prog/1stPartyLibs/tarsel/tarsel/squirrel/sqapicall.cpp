@@ -203,6 +203,14 @@ void sq_releaseASTData(HSQUIRRELVM v, SqASTData *ast)
   SQCompilation::ReleaseASTData(v, ast);
 }
 
+void sq_reset_static_memos(HSQUIRRELVM v, HSQOBJECT obj)
+{
+  if (sq_type(obj) == OT_FUNCPROTO)
+    SQCompilation::ResetStaticMemos(_funcproto(obj), v->_sharedstate);
+  else if (sq_type(obj) == OT_CLOSURE)
+    SQCompilation::ResetStaticMemos(_closure(obj)->_function, v->_sharedstate);
+}
+
 // ---- analyzer and diagnostics configuration ----
 
 void sq_resetanalyzerconfig()

@@ -1,7 +1,7 @@
 // What the VM calls of the compiler front end and the static analyzer.
 #pragma once
 
-#include "sqobject.h"
+#include "sqfuncproto.h"
 
 namespace SQCompilation
 {
@@ -30,6 +30,9 @@ void AstFreeImports(SQVM *vm, SQInteger num, tagSQModuleImport *imports);
 // A new empty block and its release through the family's allocation context.
 SqASTData *AllocateASTData(SQVM *vm);
 void ReleaseASTData(SQVM *vm, SqASTData *ast);
+
+// Sets every static-memo value of func and of its nested prototypes back to null, so each is evaluated again.
+void ResetStaticMemos(SQFunctionProto *func, SQSharedState *ss);
 
 // Process-wide diagnostic switches.
 bool EnableWarning(const char *textid, bool state);

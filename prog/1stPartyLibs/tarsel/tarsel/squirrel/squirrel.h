@@ -438,6 +438,7 @@ SQRESULT sq_getimports(HSQUIRRELVM v, SqASTData *ast, SQInteger *num, tagSQModul
 void sq_freeimports(HSQUIRRELVM v, SQInteger num, tagSQModuleImport *imports);
 SqASTData *sq_allocateASTData(HSQUIRRELVM v);
 void sq_releaseASTData(HSQUIRRELVM v, SqASTData *ast);
+void sq_reset_static_memos(HSQUIRRELVM v, HSQOBJECT obj);
 
 // Analyzer and diagnostics configuration, process-wide.
 void sq_resetanalyzerconfig();

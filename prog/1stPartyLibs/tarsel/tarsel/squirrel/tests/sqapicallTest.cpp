@@ -294,3 +294,29 @@ TEST(SqCallApi, CompileEntriesFailCleanlyWithoutTheCompiler)
   sq_releaseASTData(v, nullptr);
   sq_freeimports(v, 0, nullptr);
 }
+
+TEST(SqCallApi, ResetStaticMemosOfNestedFunctions)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  // Word 1 is the hint of SET_LITERAL, whatever it looks like; word 2 is a memo head.
+  AsmFunction inner{.code = {I(_OP_SET_LITERAL, 1, 0), I(_OP_LOAD_STATIC_MEMO, 1, 0), I(_OP_LOAD_STATIC_MEMO, 1, 0),
+                             I(_OP_RETURN, 1, 1)},
+                    .literals = {SQObjectPtr(SQInteger(0))},
+                    .nstaticmemos = 1};
+  AsmFunction outer{.code = {I(_OP_RETURN, 0xFF, 0)}, .functions = {inner}};
+  SQObjectPtr c = script(f, outer);
+  SQFunctionProto *p = _funcproto(_closure(c)->_function->_functions[0]);
+  SQObjectPtr memo = f.table();
+  SQObjectPtr weak(_table(memo)->GetWeakRef(f.ss->_allocctx, OT_TABLE, 0));
+  p->_staticmemos[0] = memo;
+  f.ss->_hostrefs.AddRef(memo);
+  memo.Null();
+
+  sq_reset_static_memos(v, c);
+  EXPECT_EQ(p->_instructions[1].op, _OP_LOAD_STATIC_MEMO); // the hint word stays
+  EXPECT_EQ(p->_instructions[2].op, _OP_DATA_NOP);
+  EXPECT_EQ(sq_type(p->_staticmemos[0]), OT_NULL);
+  EXPECT_EQ(sq_type(_realval(weak)), OT_NULL);
+  sq_reset_static_memos(v, SQObjectPtr(SQInteger(1)));
+}
