@@ -105,3 +105,27 @@ TEST(SqGc, MillionTableListIsMarkedAndCollected)
   EXPECT_TRUE(sq_isnull(_realval(wh)));
   EXPECT_EQ(chain_length(f.ss), live - n);
 }
+
+TEST(SqGc, CollectionReturnsEveryBlockOfACycle)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  sq_collectgarbage(v);
+  uint32_t blocks = sqmemtrace::mem_cur_ptrs, bytes = sqmemtrace::mem_used;
+  {
+    // A table holding itself and a closure whose free variable is that table, plus an array of both.
+    SQObjectPtr t = f.table(), key = f.str("self");
+    _table(t)->NewSlot(key, t);
+    SQObjectPtr nc(SQNativeClosure::Create(f.ss, nop, 1));
+    _nativeclosure(nc)->_outervalues[0] = t;
+    _table(t)->NewSlot(f.str("fn"), nc);
+    SQObjectPtr arr(SQArray::Create(f.ss, 0));
+    _array(arr)->Append(t);
+    _array(arr)->Append(arr);
+    _table(t)->NewSlot(f.str("arr"), arr);
+  }
+  EXPECT_GT(sqmemtrace::mem_cur_ptrs, blocks);
+  EXPECT_GE(sq_collectgarbage(v), 1);
+  EXPECT_EQ(sqmemtrace::mem_cur_ptrs, blocks);
+  EXPECT_EQ(sqmemtrace::mem_used, bytes);
+}
