@@ -13,10 +13,10 @@ SQFunctionProto *assemble(SQSharedState *ss, const AsmFunction &fn)
     maxop = std::max(maxop, l.op);
   }
   bool compact = fn.lines.empty() || (maxop < 256 && hi - lo <= 127);
-  SQFunctionProto *p =
-      SQFunctionProto::Create(ss, ss->_langfeatures, SQInteger(fn.code.size()), SQInteger(fn.literals.size()),
-                              SQInteger(fn.params.size()), 0, SQInteger(fn.outers.size()), SQInteger(fn.lines.size()),
-                              compact, SQInteger(fn.locals.size()), SQInteger(fn.defaults.size()), 0);
+  SQFunctionProto *p = SQFunctionProto::Create(
+      ss, ss->_langfeatures, SQInteger(fn.code.size()), SQInteger(fn.literals.size()), SQInteger(fn.params.size()),
+      SQInteger(fn.functions.size()), SQInteger(fn.outers.size()), SQInteger(fn.lines.size()), compact,
+      SQInteger(fn.locals.size()), SQInteger(fn.defaults.size()), fn.nstaticmemos);
   if (!fn.name.empty()) p->_name = SQString::Create(ss, fn.name.c_str());
   if (!fn.source.empty()) p->_sourcename = SQString::Create(ss, fn.source.c_str());
   p->_stacksize = fn.stacksize;
@@ -25,6 +25,7 @@ SQFunctionProto *assemble(SQSharedState *ss, const AsmFunction &fn)
   for (size_t i = 0; i < fn.outers.size(); i++) p->_outervalues[i] = fn.outers[i];
   for (size_t i = 0; i < fn.code.size(); i++) p->_instructions[i] = fn.code[i];
   for (size_t i = 0; i < fn.literals.size(); i++) p->_literals[i] = fn.literals[i];
+  for (size_t i = 0; i < fn.functions.size(); i++) p->_functions[i] = fn.functions[i];
   for (size_t i = 0; i < fn.params.size(); i++)
   {
     p->_parameters[i] = SQString::Create(ss, fn.params[i].c_str());

@@ -32,6 +32,8 @@ struct AsmFunction
   std::vector<SQOuterVar> outers;
   bool varparams = false;
   SQInt32 stacksize = 8;
+  std::vector<SQObjectPtr> functions; // nested prototypes
+  SQInteger nstaticmemos = 0;
 };
 
 // The prototype, with no reference of its own yet; the line table is compact when every index is below 256 and
