@@ -59,7 +59,7 @@ struct Fn
   SQInteger nstaticmemos = 0;
 };
 
-SQObjectPtr build(VmFamily &f, const Fn &fn)
+AsmFunction to_asm(VmFamily &f, const Fn &fn)
 {
   AsmFunction a;
   a.name = fn.name;
@@ -80,14 +80,26 @@ SQObjectPtr build(VmFamily &f, const Fn &fn)
   a.defaults = fn.defaults;
   a.masks = fn.masks;
   a.code = fn.code;
-  for (const Fn &inner : fn.functions) a.functions.push_back(build(f, inner));
+  for (const Fn &inner : fn.functions) a.functions.push_back(to_asm(f, inner));
   a.stacksize = fn.stacksize;
   a.varparams = fn.varparams != 0;
   a.nstaticmemos = fn.nstaticmemos;
-  SQObjectPtr p(assemble(f.ss, a));
-  _funcproto(p)->_bgenerator = uint8_t(fn.generator);
-  _funcproto(p)->_purefunction = uint8_t(fn.pure);
-  _funcproto(p)->_nodiscard = uint8_t(fn.nodiscard);
+  a.generator = fn.generator != 0;
+  return a;
+}
+
+// The flags the assembler leaves clear, set through the whole tree.
+void set_flags(SQFunctionProto *p, const Fn &fn)
+{
+  p->_purefunction = uint8_t(fn.pure);
+  p->_nodiscard = uint8_t(fn.nodiscard);
+  for (size_t i = 0; i < fn.functions.size(); i++) set_flags(_funcproto(p->_functions[i]), fn.functions[i]);
+}
+
+SQObjectPtr build(VmFamily &f, const Fn &fn)
+{
+  SQObjectPtr p(assemble(f.ss, to_asm(f, fn)));
+  set_flags(_funcproto(p), fn);
   return p;
 }
 

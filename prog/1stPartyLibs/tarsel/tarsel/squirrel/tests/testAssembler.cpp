@@ -21,11 +21,12 @@ SQFunctionProto *assemble(SQSharedState *ss, const AsmFunction &fn)
   if (!fn.source.empty()) p->_sourcename = SQString::Create(ss, fn.source.c_str());
   p->_stacksize = fn.stacksize;
   p->_varparams = fn.varparams;
+  p->_bgenerator = fn.generator;
+  for (size_t i = 0; i < fn.functions.size(); i++) p->_functions[i] = assemble(ss, fn.functions[i]);
   for (size_t i = 0; i < fn.defaults.size(); i++) p->_defaultparams[i] = fn.defaults[i];
   for (size_t i = 0; i < fn.outers.size(); i++) p->_outervalues[i] = fn.outers[i];
   for (size_t i = 0; i < fn.code.size(); i++) p->_instructions[i] = fn.code[i];
   for (size_t i = 0; i < fn.literals.size(); i++) p->_literals[i] = fn.literals[i];
-  for (size_t i = 0; i < fn.functions.size(); i++) p->_functions[i] = fn.functions[i];
   for (size_t i = 0; i < fn.params.size(); i++)
   {
     p->_parameters[i] = SQString::Create(ss, fn.params[i].c_str());
