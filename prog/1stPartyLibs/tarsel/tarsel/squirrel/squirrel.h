@@ -273,6 +273,11 @@ void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
 SQInteger sq_collectgarbage(HSQUIRRELVM v);
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
 
+// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
+// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
+SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
+SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);
+
 // Stack indexes: 1 is the first value of the current frame (this, inside a native function), -1 the top value.
 // Pushing values.
 void sq_pushnull(HSQUIRRELVM v);
@@ -338,8 +343,3 @@ bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key
 // Errors and stack information.
 SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
 SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
-
-// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
-// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
-SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
-SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);
