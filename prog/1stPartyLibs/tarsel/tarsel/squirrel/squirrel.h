@@ -147,6 +147,9 @@ typedef SQInteger (*SQ_THREAD_ID_FUNC)(HSQUIRRELVM);
 typedef void (*SQ_CALL_HOOK)(HSQUIRRELVM, SQInteger nparams, SQBool retval, SQBool raiseerror);
 typedef bool (*SQ_WATCHDOG_HOOK)(HSQUIRRELVM, bool kick);
 typedef void (*SQ_COMPILE_LINE_HOOK)(HSQUIRRELVM, const SQChar *sourcename, SQInteger line);
+// Byte-stream callbacks of the closure stream: (user pointer, buffer, byte count) -> bytes moved.
+typedef SQInteger (*SQWRITEFUNC)(SQUserPointer, SQUserPointer, SQInteger);
+typedef SQInteger (*SQREADFUNC)(SQUserPointer, SQUserPointer, SQInteger);
 
 enum tagSQMessageSeverity
 {
@@ -270,6 +273,11 @@ void *sq_realloc(SQAllocContext ctx, void *p, SQUnsignedInteger oldsize, SQUnsig
 void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
 SQInteger sq_collectgarbage(HSQUIRRELVM v);
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
+
+// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
+// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
+SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
+SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);
 
 // Stack indexes: 1 is the first value of the current frame (this, inside a native function), -1 the top value.
 // Pushing values.
