@@ -3,6 +3,7 @@
 
 #include <sqgenerator.h>
 
+#include <debug/kor_logSys.h>
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -620,4 +621,459 @@ TEST(SqGenerator, ActiveGeneratorAndWeakThis)
   EXPECT_EQ(resume(v, dying), "null");
   obj.Null();
   EXPECT_EQ(resume(v, dying), "null");
+}
+
+namespace
+{
+struct HookEvent
+{
+  SQInteger type, line;
+  bool operator==(const HookEvent &o) const { return type == o.type && line == o.line; }
+};
+std::vector<HookEvent> hookevents;
+void record_hook(HSQUIRRELVM, SQInteger type, const SQChar *, SQInteger line, const SQChar *)
+{
+  hookevents.push_back({type, line});
+}
+std::string event_types()
+{
+  std::string s;
+  for (const HookEvent &e : hookevents) s += char(e.type);
+  return s;
+}
+} // namespace
+
+// The debug instance reports a one-line loop once, calls and returns, and one return per tail call on unwinding.
+TEST(SqExec, DebugHookTrace)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  sq_setnativedebughook(v, &record_hook);
+  hookevents.clear();
+  AsmFunction loop{.code = {I(_OP_LOADINT, 1, 0), I(_OP_INCL, 0, 1, 0, 1),
+                            I(_OP_JCMPI, uint8_t(-2), 3, 1, CMP_L | (1 << 3)), RET(1)},
+                   .lines = {{0, 1}, {1, 2}, {3, 3}}};
+  EXPECT_EQ(run(f, loop), "i3");
+  EXPECT_EQ(hookevents, (std::vector<HookEvent>{{'c', 1}, {'l', 1}, {'l', 2}, {'l', 3}, {'r', 3}}));
+
+  // f tail-calls g, g tail-calls h, h throws: one frame, three calls, three returns.
+  hookevents.clear();
+  SQObjectPtr h = closure(f, AsmFunction{.code = {I(_OP_LOAD, 1, 0), I(_OP_THROW, 1)}, .literals = {f.str("x")}});
+  auto tail_to = [&](SQObjectPtr next)
+  {
+    return closure(f, AsmFunction{.code = {I(_OP_LOAD, 1, 0), I(_OP_MOVE, 2, 0), I(_OP_TAILCALL, 0xFF, 1, 2, 1)},
+                                  .literals = {next}});
+  };
+  SQObjectPtr fn = tail_to(tail_to(h));
+  EXPECT_EQ(call(v, fn), "E:x");
+  EXPECT_EQ(event_types(), "cccrrr");
+
+  // Clearing the hook inside a run stops the line events at once.
+  hookevents.clear();
+  sq_setnativedebughook(v, nullptr);
+  EXPECT_EQ(run(f, loop), "i3");
+  EXPECT_TRUE(hookevents.empty());
+}
+
+// One literal-key read and one write through their caches, over classes and tables made and freed in a loop:
+// every result equals the uncached lookup.
+TEST(SqExec, LiteralCachesFollowShapeChurn)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQObjectPtr key = f.str("x");
+  SQObjectPtr reader = closure(f, AsmFunction{.code = {I(_OP_GET_LITERAL, 2, 0, 1), I(_OP_DATA_NOP), RET(2)},
+                                              .literals = {key},
+                                              .params = {"this", "obj"}});
+  SQObjectPtr writer =
+      closure(f, AsmFunction{.code = {I(_OP_SET_LITERAL, 0xFF, 0, 1, 2), I(_OP_DATA_NOP), I(_OP_RETURN, 0xFF, 0)},
+                             .literals = {key},
+                             .params = {"this", "obj", "val"}});
+  SQObjectPtr method = native(f, [](HSQUIRRELVM) -> SQInteger { return 0; });
+  const char *names[] = {"a", "b", "x", "c", "d"};
+  std::mt19937 rng(12345);
+  int hits = 0;
+  for (int round = 0; round < 3000; round++)
+  {
+    SCOPED_TRACE(round);
+    SQObjectPtr obj;
+    bool writable = false;
+    if (rng() % 2)
+    {
+      SQClass *cls = SQClass::Create(v, nullptr);
+      SQObjectPtr hold(cls);
+      bool xfield = false;
+      for (const char *n : names)
+      {
+        unsigned pick = rng() % 3;
+        if (pick == 0) continue;
+        bool field = pick == 1;
+        cls->NewSlot(f.ss, f.str(n), field ? SQObjectPtr(SQInteger(round * 10 + pick)) : method, false);
+        if (n == names[2]) xfield = field;
+      }
+      SQObjectPtr inst(cls->CreateInstance(v));
+      // A locked class still takes methods: a cached miss must not hide this one.
+      if (!xfield && rng() % 4 == 0)
+      {
+        call(v, reader, {inst});
+        cls->NewSlot(f.ss, key, method, false);
+      }
+      obj = inst;
+      writable = xfield;
+    }
+    else
+    {
+      SQTable *t = SQTable::Create(f.ss, rng() % 4);
+      obj = t;
+      for (const char *n : names)
+        if (rng() % 2) t->NewSlot(f.str(n), SQObjectPtr(SQInteger(round)));
+      if (rng() % 5 == 0) t->Remove(f.str(names[rng() % 5]));
+      writable = t->_Get(key) != nullptr;
+    }
+    SQObjectPtr expected, got;
+    bool found = v->Get(obj, key, expected, SQVM::GET_FLAG_NO_DEFAULT_METHODS);
+    std::string expectedtext = found ? show(expected) : "E:" + lasterror(v);
+    EXPECT_EQ(call(v, reader, {obj}, &got), expectedtext);
+    if (found)
+    {
+      EXPECT_TRUE(sq_isidentical(got, expected));
+      hits++;
+    }
+    SQObjectPtr val(SQInteger(-round));
+    std::string w = call(v, writer, {obj, val});
+    if (writable)
+    {
+      EXPECT_EQ(w, "null");
+      EXPECT_TRUE(v->Get(obj, key, got, SQVM::GET_FLAG_NO_DEFAULT_METHODS));
+      EXPECT_EQ(show(got), show(val));
+    }
+    else
+      EXPECT_EQ(w, "E:the index 'x' (type='string') does not exist");
+  }
+  EXPECT_GT(hits, 500);
+}
+
+// The booleans of APPENDARRAY are 0 or 1; INCL keeps an integer's frozen flag and writes floats unfrozen.
+TEST(SqExec, StoredWordsAndFlags)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQObjectPtr arr;
+  call(v,
+       closure(f, AsmFunction{.code = {I(_OP_NEWOBJ, 1, 0, 0, 1), I(_OP_APPENDARRAY, 1, 2, 4),
+                                       I(_OP_APPENDARRAY, 1, 0, 4), RET(1)}}),
+       {}, &arr);
+  ASSERT_EQ(sq_type(arr), OT_ARRAY);
+  ASSERT_EQ(_array(arr)->Size(), 2);
+  EXPECT_EQ(sq_type(_array(arr)->_values[0]), OT_BOOL);
+  EXPECT_EQ(_rawval(_array(arr)->_values[0]), 1u);
+  EXPECT_EQ(_rawval(_array(arr)->_values[1]), 0u);
+
+  AsmFunction incl{.code = {I(_OP_INCL, 0, 1, 0, 1), RET(1)}, .params = {"this", "a"}};
+  SQObjectPtr res;
+  EXPECT_EQ(call(v, closure(f, incl), {sq_frozen(SQObjectPtr(SQInteger(5)))}, &res), "i6");
+  EXPECT_TRUE(sq_isfrozen(res));
+  EXPECT_EQ(call(v, closure(f, incl), {sq_frozen(SQObjectPtr(1.5f))}, &res), "f2.5");
+  EXPECT_FALSE(sq_isfrozen(res));
+}
+
+// A static memo is computed once, frozen, held by a host reference, and freed with its prototype.
+TEST(SqExec, StaticMemoLifetime)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  AsmFunction fn{
+      .code = {I(_OP_DATA_NOP, 1, 0, 0, 2), I(_OP_NEWOBJ, 1, 0, 0, 0), I(_OP_SAVE_STATIC_MEMO, 1, 0, 0, 3), RET(1)},
+      .nstaticmemos = 1};
+  SQUnsignedInteger refsbefore = f.ss->_hostrefs._numused;
+  SQObjectPtr c = closure(f, fn), first, second;
+  EXPECT_EQ(call(v, c, {}, &first), "table");
+  EXPECT_EQ(_closure(c)->_function->_instructions[0].op, _OP_LOAD_STATIC_MEMO);
+  EXPECT_EQ(call(v, c, {}, &second), "table");
+  EXPECT_TRUE(sq_isidentical(first, second));
+  EXPECT_TRUE(sq_isfrozen(second));
+  EXPECT_FALSE(v->NewSlot(second, f.str("k"), SQObjectPtr(SQInteger(1)), false));
+  EXPECT_EQ(f.ss->_hostrefs._numused, refsbefore + 1);
+  SQObjectPtr weak(_table(first)->GetWeakRef(f.ss->_allocctx, OT_TABLE, 0));
+  first.Null();
+  second.Null();
+  c.Null();
+  EXPECT_EQ(f.ss->_hostrefs._numused, refsbefore);
+  EXPECT_EQ(sq_type(_weakref(weak)->_obj), OT_NULL) << "the memo died with its prototype";
+}
+
+namespace
+{
+SQInteger thread_id_calls;
+SQInteger changing_thread_id(HSQUIRRELVM)
+{
+  return thread_id_calls++;
+}
+SQInteger fixed_thread_id(HSQUIRRELVM)
+{
+  return 77;
+}
+SQObjectPtr *nested_target;
+SQInteger nested_run(HSQUIRRELVM v)
+{
+  SQInteger b = v->_top;
+  v->Push(v->_roottable);
+  SQObjectPtr r;
+  bool ok = v->Call(*nested_target, 1, b, r, SQFalse);
+  v->Pop(v->_top - b);
+  v->Push(r);
+  return ok ? 1 : SQ_ERROR;
+}
+} // namespace
+
+// A nested run on another thread than the outer run's stops the process in every build.
+TEST(SqExecDeathTest, ForeignThreadStopsTheProcess)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nested = [](SQ_THREAD_ID_FUNC idfunc)
+  {
+    VmFamily f;
+    sq_set_thread_id_function(f.v, idfunc);
+    SQObjectPtr inner = closure(f, AsmFunction{.code = {I(_OP_LOADINT, 1, 3), RET(1)}});
+    nested_target = &inner;
+    SQObjectPtr outer =
+        closure(f, AsmFunction{.code = {I(_OP_LOAD, 1, 0), I(_OP_MOVE, 2, 0), I(_OP_CALL, 3, 1, 2, 1), RET(3)},
+                               .literals = {native(f, &nested_run)}});
+    std::string r = call(f.v, outer);
+    nested_target = nullptr;
+    return r;
+  };
+  EXPECT_EQ(nested(&fixed_thread_id), "i3");
+  EXPECT_DEATH(
+      {
+        set_debug_console_handle(stderr);
+        nested(&changing_thread_id);
+      },
+      "foreign thread");
+}
+
+// Class calls: the instance reaches the target before the constructor runs; default and built-in constructors;
+// _call receives the callee first; instanceof over script and built-in classes.
+TEST(SqExec, ClassCallsAndInstanceof)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQObjectPtr cls(SQClass::Create(v, nullptr));
+  SQObjectPtr failing =
+      closure(f, AsmFunction{.code = {I(_OP_LOAD, 1, 0), I(_OP_THROW, 1)}, .literals = {f.str("ctor")}});
+  // try { t = C() } catch (e) {} return t
+  AsmFunction trycall{.code = {I(_OP_PUSHTRAP, 4, 4), I(_OP_LOAD, 1, 0), I(_OP_MOVE, 3, 0), I(_OP_CALL, 2, 1, 3, 1),
+                               I(_OP_POPTRAP, 1), RET(2)},
+                      .literals = {cls}};
+  EXPECT_EQ(run(f, trycall), "instance") << "no constructor";
+  AsmFunction twoargs{
+      .code = {I(_OP_LOAD, 1, 0), I(_OP_MOVE, 3, 0), I(_OP_LOADINT, 4, 1), I(_OP_CALL, 2, 1, 3, 2), RET(2)},
+      .literals = {cls}};
+  EXPECT_EQ(run(f, twoargs), "E:cannot call default constructor with arguments");
+  SQObjectPtr withctor(SQClass::Create(v, nullptr));
+  _class(withctor)->NewSlot(f.ss, f.ss->_constructorname, failing, false);
+  trycall.literals = {withctor};
+  EXPECT_EQ(run(f, trycall), "instance") << "written before the failing constructor ran";
+
+  SQObjectPtr intclass = f.ss->_integer_default_delegate;
+  ASSERT_EQ(sq_type(intclass), OT_CLASS);
+  trycall.code.back() = RET(4);
+  trycall.literals = {intclass};
+  EXPECT_EQ(run(f, trycall), "sbuilt-in type 'integer' has no constructor");
+
+  // _call: (callee, this, args...) from the table's delegate.
+  SQObjectPtr callable = f.table(), delegate = f.table();
+  _table(delegate)->NewSlot(f.str("_call"), native(f,
+                                                   [](HSQUIRRELVM vm) -> SQInteger
+                                                   {
+                                                     SQInteger n = vm->_top - vm->_stackbase;
+                                                     bool first_is_callee =
+                                                         sq_type(vm->GetAt(vm->_stackbase)) == OT_TABLE &&
+                                                         sq_type(vm->GetAt(vm->_stackbase + 1)) == OT_TABLE &&
+                                                         sq_type(vm->GetAt(vm->_stackbase + 2)) == OT_INTEGER;
+                                                     vm->Push(SQObjectPtr(first_is_callee ? n : -n));
+                                                     return 1;
+                                                   }));
+  ASSERT_TRUE(_table(callable)->SetDelegate(_table(delegate)));
+  twoargs.literals = {callable};
+  EXPECT_EQ(run(f, twoargs), "i3");
+
+  // instanceof: a native closure against the class of closures; an integer against a script class.
+  AsmFunction inst{.code = {I(_OP_LOAD, 1, 0), I(_OP_LOAD, 2, 1), I(_OP_INSTANCEOF, 3, 1, 2), RET(3)}};
+  inst.literals = {f.ss->_closure_default_delegate, native(f, &throw_std)};
+  EXPECT_EQ(run(f, inst), "b1");
+  inst.literals = {cls, SQObjectPtr(SQInteger(1))};
+  EXPECT_EQ(run(f, inst), "b0");
+  SQObjectPtr sub(SQClass::Create(v, _class(cls)));
+  inst.literals = {cls, SQObjectPtr(_class(sub)->CreateInstance(v))};
+  EXPECT_EQ(run(f, inst), "b1");
+}
+
+// A native function suspends the VM; the wake-up continues after the call, or raises at the call site where
+// the suspended run's trap catches it.
+TEST(SqExec, SuspendAndWakeUp)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQObjectPtr suspender = native(f,
+                                 [](HSQUIRRELVM vm) -> SQInteger
+                                 {
+                                   vm->Push(SQObjectPtr(SQInteger(11)));
+                                   return SQ_SUSPEND_FLAG;
+                                 });
+  AsmFunction fn{.code = {I(_OP_PUSHTRAP, 2, 5), I(_OP_LOAD, 1, 0), I(_OP_MOVE, 3, 0), I(_OP_CALL, 4, 1, 3, 1),
+                          I(_OP_POPTRAP, 1), RET(4), RET(2)},
+                 .literals = {suspender}};
+  for (bool raise : {false, true})
+  {
+    SCOPED_TRACE(raise ? "throw" : "plain");
+    SQObjectPtr c = closure(f, fn), res, none;
+    v->Push(v->_roottable);
+    ASSERT_TRUE(v->Call(c, 1, 0, res, SQFalse));
+    EXPECT_EQ(show(res), "i11");
+    EXPECT_TRUE(v->_suspended);
+    EXPECT_EQ(v->_suspended_target, 4);
+    EXPECT_EQ(v->_suspended_traps, 1);
+    ASSERT_EQ(v->_callstacksize, 1);
+    SQObjectPtr woken;
+    if (raise)
+    {
+      v->_lasterror = f.str("woken with an error");
+      ASSERT_TRUE(v->Execute<false>(none, -1, -1, woken, SQFalse, SQVM::EXEC_RESUME_VM_THROW));
+      EXPECT_EQ(show(woken), "swoken with an error");
+    }
+    else
+    {
+      v->GetAt(v->_stackbase + v->_suspended_target) = SQInteger(5);
+      ASSERT_TRUE(v->Execute<false>(none, -1, -1, woken, SQFalse, SQVM::EXEC_RESUME_VM));
+      EXPECT_EQ(show(woken), "i5");
+    }
+    EXPECT_FALSE(v->_suspended);
+    EXPECT_EQ(v->_callstacksize, 0);
+    EXPECT_EQ(v->_trapstack.size(), 0u);
+    v->Pop(v->_top);
+  }
+}
+
+namespace
+{
+// Every step of a foreach over o as "key=value;", or "E:" and the error.
+std::string iterate(HSQUIRRELVM v, SQObjectPtr o, bool frozencheck = false)
+{
+  SQObjectPtr key, val, pos;
+  std::string out;
+  for (int guard = 0; guard < 20; guard++)
+  {
+    int jump = -1;
+    if (!v->FOREACH_OP(o, key, val, pos, 2, jump)) return out + "E:" + lasterror(v);
+    if (jump == 2) return out;
+    if (jump != 1) return out + "jump " + std::to_string(jump);
+    if (frozencheck && !(sq_isfrozen(key) && sq_isfrozen(val))) out += "unfrozen ";
+    out += show(key) + "=" + show(val) + ";";
+  }
+  return out + "...";
+}
+
+SQInteger nexti_a(HSQUIRRELVM v)
+{
+  // (this, position): "a" first, then the end; "zz" when the position is "a" and this has no field b.
+  const SQObjectPtr &pos = v->GetAt(v->_stackbase + 1);
+  if (sq_isnull(pos))
+    v->Push(SQObjectPtr(v, "a", 1));
+  else
+    v->PushNull();
+  return 1;
+}
+SQInteger nexti_bad(HSQUIRRELVM v)
+{
+  v->Push(SQObjectPtr(v, "zz", 2));
+  return 1;
+}
+} // namespace
+
+// One foreach step per container type, with frozen marking and the refusals.
+TEST(SqIterate, EveryContainer)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQArray *a = SQArray::Create(f.ss, 0);
+  SQObjectPtr arr(a);
+  a->Append(SQObjectPtr(SQInteger(4)));
+  a->Append(f.str("s"));
+  EXPECT_EQ(iterate(v, arr), "i0=i4;i1=ss;");
+  EXPECT_EQ(iterate(v, SQObjectPtr(SQArray::Create(f.ss, 0))), "");
+  SQObjectPtr t = f.table();
+  _table(t)->NewSlot(f.str("k"), SQObjectPtr(SQInteger(1)));
+  EXPECT_EQ(iterate(v, t), "sk=i1;");
+  EXPECT_EQ(iterate(v, sq_frozen(t), true), "sk=i1;");
+  EXPECT_EQ(iterate(v, f.str("a\xE9")), "i0=i97;i1=i-23;");
+
+  SQObjectPtr cls(SQClass::Create(v, nullptr));
+  _class(cls)->NewSlot(f.ss, f.str("a"), SQObjectPtr(SQInteger(5)), false);
+  EXPECT_EQ(iterate(v, cls), "sa=i5;");
+  SQObjectPtr inst(_class(cls)->CreateInstance(v));
+  _instance(inst)->_values[0] = SQInteger(6);
+  EXPECT_EQ(iterate(v, inst), "sa=i6;") << "the instance's own field values";
+
+  SQObjectPtr withnexti(SQClass::Create(v, nullptr));
+  _class(withnexti)->NewSlot(f.ss, f.str("a"), SQObjectPtr(SQInteger(8)), false);
+  _class(withnexti)->NewSlot(f.ss, f.str("_nexti"), native(f, &nexti_a), false);
+  EXPECT_EQ(iterate(v, SQObjectPtr(_class(withnexti)->CreateInstance(v))), "sa=i8;");
+  _class(withnexti)->NewSlot(f.ss, f.str("_nexti"), native(f, &nexti_bad), false);
+  EXPECT_EQ(iterate(v, SQObjectPtr(_class(withnexti)->CreateInstance(v))), "E:_nexti returned an invalid idx");
+
+  EXPECT_EQ(iterate(v, SQObjectPtr(SQInteger(3))), "E:cannot iterate integer");
+  EXPECT_EQ(iterate(v, SQObjectPtr(SQUserData::Create(f.ss, 8))), "E:cannot iterate userdata");
+}
+
+// Clone copies tables, instances and arrays shallowly and unfrozen, calls _cloned, and refuses classes.
+TEST(SqIterate, Clone)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  SQObjectPtr copy;
+  SQArray *a = SQArray::Create(f.ss, 1);
+  SQObjectPtr arr(a);
+  ASSERT_TRUE(v->Clone(sq_frozen(arr), copy));
+  EXPECT_FALSE(sq_isfrozen(copy));
+  EXPECT_FALSE(sq_isidentical(copy, arr));
+  EXPECT_EQ(_array(copy)->Size(), 1);
+  ASSERT_TRUE(v->Clone(sq_frozen(f.str("s")), copy));
+  EXPECT_TRUE(sq_isfrozen(copy));
+
+  // _cloned runs with the copy as this and the original as its argument; the copy is the result.
+  static std::vector<SQObjectPtr> seen;
+  SQObjectPtr t = f.table(), delegate = f.table();
+  _table(delegate)->NewSlot(f.str("_cloned"),
+                            native(f,
+                                   [](HSQUIRRELVM vm) -> SQInteger
+                                   {
+                                     seen = {vm->GetAt(vm->_stackbase), vm->GetAt(vm->_stackbase + 1)};
+                                     vm->Push(SQObjectPtr(SQInteger(0)));
+                                     return 1;
+                                   }));
+  ASSERT_TRUE(_table(t)->SetDelegate(_table(delegate)));
+  ASSERT_TRUE(v->Clone(t, copy));
+  EXPECT_EQ(sq_type(copy), OT_TABLE);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(sq_isidentical(seen[0], copy));
+  EXPECT_TRUE(sq_isidentical(seen[1], t));
+  seen.clear();
+
+  SQObjectPtr cls(SQClass::Create(v, nullptr));
+  EXPECT_FALSE(v->Clone(cls, copy));
+  EXPECT_EQ(lasterror(v), "cloning a class");
+
+  // A cloned instance gets its own zero-filled user-data area and its own field values.
+  _class(cls)->NewSlot(f.ss, f.str("a"), SQObjectPtr(SQInteger(1)), false);
+  _class(cls)->_udsize = 24;
+  SQObjectPtr inst(_class(cls)->CreateInstance(v));
+  memset(_instance(inst)->_userpointer, 0xAB, 24);
+  _instance(inst)->_values[0] = SQInteger(9);
+  ASSERT_TRUE(v->Clone(inst, copy));
+  SQInstance *c = _instance(copy);
+  EXPECT_NE(c->_userpointer, _instance(inst)->_userpointer);
+  EXPECT_EQ((char *)c->_userpointer, (char *)c + c->_memsize - 24);
+  EXPECT_EQ(std::string((char *)c->_userpointer, 24), std::string(24, '\0'));
+  EXPECT_EQ(show(c->_values[0]), "i9");
 }
