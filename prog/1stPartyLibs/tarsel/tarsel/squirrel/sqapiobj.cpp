@@ -217,14 +217,7 @@ SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx)
     return SQ_OK;
   case OT_CLASS:
     // A refused member (a new field of a locked class) is reported as a failure, with both values left.
-    if (!_class(self)->NewSlot(v->_sharedstate, key, val, false))
-    {
-      if (_class(self)->IsLocked())
-        v->Raise_Error("trying to modify a class that has already been instantiated, inherited or is locked manually");
-      else
-        v->Raise_Error("the class cannot take more members");
-      return SQ_ERROR;
-    }
+    if (!v->NewSlot(self, key, val, false)) return SQ_ERROR;
     v->Pop(2);
     return SQ_OK;
   case OT_ARRAY:

@@ -215,6 +215,8 @@ TEST(SqObjApi, RawGetReadsStorageDirectly)
   sq_pushstring(v, "newfield", -1);
   sq_pushinteger(v, 1);
   EXPECT_EQ(sq_rawset(v, -4), SQ_ERROR);
+  EXPECT_EQ(lasterror(v),
+            "trying to modify a class that has already been instantiated, inherited or is locked manually");
   EXPECT_EQ(sq_gettop(v), 5);
   sq_pop(v, 2);
   sq_pushstring(v, "newfield", -1);
