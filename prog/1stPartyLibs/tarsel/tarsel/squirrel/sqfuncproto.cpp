@@ -308,9 +308,9 @@ void SQClosure::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_base) _base->Mark(chain);
+  if (_base) SQSharedState::MarkCollectable(_base);
   SQFunctionProto *f = _function;
-  f->Mark(chain);
+  SQSharedState::MarkCollectable(f);
   for (SQInt32 i = 0; i < f->_noutervalues; i++) SQSharedState::MarkObject(_outervalues[i], chain);
   for (SQInt32 i = 0; i < f->_ndefaultparams; i++) SQSharedState::MarkObject(_defaultparams[i], chain);
   for (SQInt32 i = 0; i < f->_nstaticmemos; i++) SQSharedState::MarkObject(f->_staticmemos[i], chain);

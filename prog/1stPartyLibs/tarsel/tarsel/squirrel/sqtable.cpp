@@ -294,7 +294,7 @@ void SQTable::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_delegate) _delegate->Mark(chain);
+  if (_delegate) SQSharedState::MarkCollectable(_delegate);
   for (uint32_t i = 0; i <= _numofnodes_minus_one; i++)
   {
     SQSharedState::MarkObject(_nodes[i].key, chain);
