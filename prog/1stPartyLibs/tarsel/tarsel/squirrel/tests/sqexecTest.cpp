@@ -1121,3 +1121,28 @@ TEST(SqExec, ClosuresAndOuters)
   EXPECT_EQ(run(f, outer), "s40function");
   EXPECT_EQ(f.v->_openouters, nullptr);
 }
+
+// A generator function called from native code deeper in the stack delivers its generator to the caller.
+TEST(SqGenerator, CalledFromANativeFrame)
+{
+  VmFamily f;
+  static SQObjectPtr *genfn;
+  SQObjectPtr g = closure(f, AsmFunction{.code = {I(_OP_RETURN, 0xFF, 0)}, .generator = true});
+  genfn = &g;
+  SQObjectPtr caller = native(f,
+                              [](HSQUIRRELVM vm) -> SQInteger
+                              {
+                                SQInteger b = vm->_top;
+                                vm->Push(vm->_roottable);
+                                SQObjectPtr r;
+                                bool ok = vm->Call(*genfn, 1, b, r, SQFalse);
+                                vm->Pop(vm->_top - b);
+                                vm->Push(ok ? r : SQObjectPtr(false));
+                                return 1;
+                              });
+  AsmFunction fn{.code = {I(_OP_LOADINT, 5, 1), I(_OP_LOAD, 6, 0), I(_OP_MOVE, 7, 0), I(_OP_CALL, 1, 6, 7, 1), RET(1)},
+                 .literals = {caller},
+                 .stacksize = 9};
+  EXPECT_EQ(run(f, fn), "generator");
+  genfn = nullptr;
+}
