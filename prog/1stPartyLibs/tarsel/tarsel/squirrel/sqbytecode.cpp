@@ -644,7 +644,8 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
       !read_count(v, read, up, ninstructions) || !read_count(v, read, up, nfunctions) ||
       !read_count(v, read, up, nstaticmemos))
     return false;
-  if (compact > 1 || ndefaultparams > nparameters) return corrupt(v);
+  // A call binds this to parameter 0 and takes the extra arguments' mask from the last parameter.
+  if (compact > 1 || nparameters < 1 || ndefaultparams > nparameters) return corrupt(v);
   if (SQFunctionProto::BlockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos,
                                  compact != 0, nlocalvarinfos, ndefaultparams, nstaticmemos) > MAX_PROTO_BYTES)
     return corrupt(v);

@@ -439,6 +439,7 @@ TEST_F(ClosureStream, ReaderRejectsDamagedStreams)
       {"count past the stream", patched(good, AT_NINSTR, int64_t(1000)),
        "io error, read function failure, the origin stream could be corrupted/trucated"},
       {"more defaults than parameters", patched(good, AT_NDEFAULTS, int64_t(2)), corrupt},
+      {"no parameters", patched(good, AT_NPARAMS, int64_t(0)), corrupt},
       {"negative string length", patched(good, AT_PARAM_LEN, int64_t(-5)), corrupt},
       {"type that cannot be stored", patched(good, AT_PARAM_TYPE, uint32_t(OT_TABLE)), "cannot serialize a table"},
       {"unknown type code", patched(good, AT_PARAM_TYPE, uint32_t(0x77)), "cannot serialize a type 0x00000077"},
