@@ -339,9 +339,9 @@ private:
     case _OP_YIELD:
       return (a1 == 0xFF || reg(a1)) && reg(a2);
     case _OP_PREFOREACH:
-      return reg(a0) && jump(pc, a1) && regs(a2, 3) && target(pc + 2);
     case _OP_FOREACH:
-      return reg(a0) && jump(pc, a1) && regs(a2, 3);
+      // The container stays apart from the key, value and iterator slots, which a generator's yield writes.
+      return reg(a0) && jump(pc, a1) && regs(a2, 3) && (a0 < a2 || a0 > a2 + 2);
     case _OP_POSTFOREACH:
       return reg(a0) && jump(pc, a1);
     case _OP_PUSHTRAP:
@@ -367,7 +367,14 @@ private:
     }
   }
 
-  // Calls fn(to, trap change, handler edge) for every instruction that may run after the one at pc; false when fn
+  enum Edge
+  {
+    EDGE_NEXT,     // the ordinary ways on
+    EDGE_HANDLER,  // into an exception handler
+    EDGE_GENERATOR // where a loop over a generator goes on after the generator yields
+  };
+
+  // Calls fn(to, trap change, edge kind) for every instruction that may run after the one at pc; false when fn
   // refuses one.
   template <typename Fn> bool ForEachSuccessor(SQInteger pc, Fn fn) const
   {
@@ -380,31 +387,32 @@ private:
     case _OP_THROW:
       return true;
     case _OP_JMP:
-      return fn(jump_to, 0, false);
+      return fn(jump_to, 0, EDGE_NEXT);
     case _OP_PUSHTRAP:
-      return fn(next, 1, false) && fn(jump_to, 0, true);
+      return fn(next, 1, EDGE_NEXT) && fn(jump_to, 0, EDGE_HANDLER);
     case _OP_POPTRAP:
-      return fn(next, -SQInteger(i._arg0), false);
+      return fn(next, -SQInteger(i._arg0), EDGE_NEXT);
     case _OP_JZ:
     case _OP_JCMP:
     case _OP_JCMPK:
     case _OP_AND:
     case _OP_OR:
     case _OP_NULLCOALESCE:
-    case _OP_FOREACH:
     case _OP_POSTFOREACH:
-      return fn(next, 0, false) && fn(jump_to, 0, false);
+      return fn(next, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT);
+    case _OP_FOREACH:
+      return fn(next, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT) && fn(pc + i._arg1, 0, EDGE_GENERATOR);
     case _OP_JCMPI:
     case _OP_JCMPF:
-      return fn(next, 0, false) && fn(pc + 1 + int8_t(i._arg0), 0, false);
+      return fn(next, 0, EDGE_NEXT) && fn(pc + 1 + int8_t(i._arg0), 0, EDGE_NEXT);
     case _OP_PREFOREACH:
-      return fn(next, 0, false) && fn(pc + 2, 0, false) && fn(jump_to, 0, false);
+      return fn(next, 0, EDGE_GENERATOR) && fn(pc + 2, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT);
     case _OP_DATA_NOP:
     case _OP_LOAD_STATIC_MEMO:
       // A memo head alternates between running its expression and loading the memo past it.
-      return fn(next, 0, false) && (!heads[size_t(pc)] || fn(pc + 1 + i._arg2 * 256 + i._arg3, 0, false));
+      return fn(next, 0, EDGE_NEXT) && (!heads[size_t(pc)] || fn(pc + 1 + i._arg2 * 256 + i._arg3, 0, EDGE_NEXT));
     default:
-      return fn(next, 0, false);
+      return fn(next, 0, EDGE_NEXT);
     }
   }
 
@@ -421,10 +429,18 @@ private:
       const SQInteger pc = work.back(), d = depth[size_t(pc)];
       work.pop_back();
       failed_at = pc;
+      const SQInstruction &i = f->_instructions[pc];
+      // The run's trap count must be back at zero when a frame returns.
+      if (i.op == _OP_RETURN && d != 0) return false;
       bool ok = ForEachSuccessor(pc,
-                                 [&](SQInteger to, SQInteger change, bool)
+                                 [&](SQInteger to, SQInteger change, Edge edge)
                                  {
                                    if (!target(to) || d + change < 0) return false;
+                                   // The generator step expects a generator, so it is reached only from where one
+                                   // yielded, over the same register.
+                                   const SQInstruction &t = f->_instructions[to];
+                                   if (t.op == _OP_POSTFOREACH && (edge != EDGE_GENERATOR || t._arg0 != i._arg0))
+                                     return false;
                                    if (depth[size_t(to)] < 0)
                                    {
                                      depth[size_t(to)] = d + change;
@@ -577,8 +593,9 @@ private:
       if (copy0) set(cur, i._arg0, true);
       if (copy2) set(cur, i._arg2, true);
       ForEachSuccessor(pc,
-                       [&](SQInteger to, SQInteger, bool handler)
+                       [&](SQInteger to, SQInteger, Edge edge)
                        {
+                         const bool handler = edge == EDGE_HANDLER;
                          uint64_t *dst = &state[size_t(to) * words];
                          bool changed = !seen[size_t(to)];
                          for (size_t w = 0; w < words; w++)
