@@ -210,6 +210,7 @@ private:
   bool memo(SQInteger k) const { return k >= 0 && k < f->_nstaticmemos; }
   bool target(SQInteger t) const { return t >= 0 && t < f->_ninstructions && starts[size_t(t)]; }
   bool jump(SQInteger pc, SQInteger d) const { return target(pc + 1 + d); }
+  static bool cmp_kind(SQInteger k) { return k == CMP_G || k == CMP_GE || k == CMP_L || k == CMP_LE || k == CMP_3W; }
 
   // The head word of a static memo, as it runs once it has been turned into a memo load.
   bool memo_head(SQInteger pc) const
@@ -259,9 +260,10 @@ private:
     case _OP_DIV:
     case _OP_MOD:
     case _OP_BITW:
-    case _OP_CMP:
     case _OP_INSTANCEOF:
       return reg(a0) && reg(a1) && reg(a2);
+    case _OP_CMP:
+      return reg(a0) && reg(a1) && reg(a2) && cmp_kind(a3);
     case _OP_MOVE:
     case _OP_NEG:
     case _OP_NOT:
@@ -298,12 +300,12 @@ private:
     case _OP_JMP:
       return jump(pc, a1);
     case _OP_JCMP:
-      return reg(a0) && jump(pc, a1) && reg(a2);
+      return reg(a0) && jump(pc, a1) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JCMPI:
     case _OP_JCMPF:
-      return jump(pc, SQInteger(int8_t(i._arg0))) && reg(a2);
+      return jump(pc, SQInteger(int8_t(i._arg0))) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JCMPK:
-      return lit(a0) && jump(pc, a1) && reg(a2);
+      return lit(a0) && jump(pc, a1) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JZ:
       return reg(a0) && jump(pc, a1);
     case _OP_AND:
@@ -318,7 +320,8 @@ private:
       return reg(a0) && (a2 == 0 || (reg(a2) && reg(a3)));
     case _OP_NEWOBJ:
       if (a3 == 2) return reg(a0) && (a1 == -1 || reg(a1));
-      return reg(a0) && a3 <= 1;
+      // A size hint counts the literal's elements, each of which takes code of its own.
+      return reg(a0) && a3 <= 1 && a1 >= 0 && a1 <= f->_ninstructions;
     case _OP_APPENDARRAY:
       if (!reg(a0)) return false;
       if (a2 == 0) return reg(a1);
