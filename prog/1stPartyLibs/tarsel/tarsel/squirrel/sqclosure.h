@@ -9,6 +9,9 @@ struct SQClosure : public SQCollectable
   static SQClosure *Create(SQSharedState *ss, SQFunctionProto *func);
   // A copy with the same prototype and environment and its own copies of the values; _base left null.
   SQClosure *Clone();
+  // The closure stream without its magic: head, sizes, prototype tree, tail. False with the last error set.
+  bool Save(SQVM *v, SQUserPointer up, SQWRITEFUNC write);
+  static bool Load(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out);
   void Release() override;
   SQObjectType GetType() override { return OT_CLOSURE; }
   void Mark(SQCollectable **chain) override;

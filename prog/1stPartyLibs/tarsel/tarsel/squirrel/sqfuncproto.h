@@ -86,6 +86,11 @@ struct SQFunctionProto : public SQCollectable
 
   size_t BlockSize() const;
 
+  // The prototype tree in the closure stream's format; false with the VM's last error set.
+  bool Save(SQVM *v, SQUserPointer up, SQWRITEFUNC write);
+  // Reads a prototype tree into out, refusing counts, values and instructions that do not fit it.
+  static bool Load(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out);
+
   SQAllocContext _allocctx;
   SQObjectPtr _sourcename;
   SQObjectPtr _name;

@@ -147,6 +147,9 @@ typedef SQInteger (*SQ_THREAD_ID_FUNC)(HSQUIRRELVM);
 typedef void (*SQ_CALL_HOOK)(HSQUIRRELVM, SQInteger nparams, SQBool retval, SQBool raiseerror);
 typedef bool (*SQ_WATCHDOG_HOOK)(HSQUIRRELVM, bool kick);
 typedef void (*SQ_COMPILE_LINE_HOOK)(HSQUIRRELVM, const SQChar *sourcename, SQInteger line);
+// Byte-stream callbacks of the closure stream: (user pointer, buffer, byte count) -> bytes moved.
+typedef SQInteger (*SQWRITEFUNC)(SQUserPointer, SQUserPointer, SQInteger);
+typedef SQInteger (*SQREADFUNC)(SQUserPointer, SQUserPointer, SQInteger);
 
 enum tagSQMessageSeverity
 {
@@ -341,3 +344,8 @@ bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key
 // Errors and stack information.
 SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
 SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
+
+// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
+// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
+SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
+SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);

@@ -13,14 +13,16 @@ SQFunctionProto *assemble(SQSharedState *ss, const AsmFunction &fn)
     maxop = std::max(maxop, l.op);
   }
   bool compact = fn.lines.empty() || (maxop < 256 && hi - lo <= 127);
-  SQFunctionProto *p =
-      SQFunctionProto::Create(ss, ss->_langfeatures, SQInteger(fn.code.size()), SQInteger(fn.literals.size()),
-                              SQInteger(fn.params.size()), 0, SQInteger(fn.outers.size()), SQInteger(fn.lines.size()),
-                              compact, SQInteger(fn.locals.size()), SQInteger(fn.defaults.size()), 0);
+  SQFunctionProto *p = SQFunctionProto::Create(
+      ss, ss->_langfeatures, SQInteger(fn.code.size()), SQInteger(fn.literals.size()), SQInteger(fn.params.size()),
+      SQInteger(fn.functions.size()), SQInteger(fn.outers.size()), SQInteger(fn.lines.size()), compact,
+      SQInteger(fn.locals.size()), SQInteger(fn.defaults.size()), fn.nstaticmemos);
   if (!fn.name.empty()) p->_name = SQString::Create(ss, fn.name.c_str());
   if (!fn.source.empty()) p->_sourcename = SQString::Create(ss, fn.source.c_str());
   p->_stacksize = fn.stacksize;
   p->_varparams = fn.varparams;
+  p->_bgenerator = fn.generator;
+  for (size_t i = 0; i < fn.functions.size(); i++) p->_functions[i] = assemble(ss, fn.functions[i]);
   for (size_t i = 0; i < fn.defaults.size(); i++) p->_defaultparams[i] = fn.defaults[i];
   for (size_t i = 0; i < fn.outers.size(); i++) p->_outervalues[i] = fn.outers[i];
   for (size_t i = 0; i < fn.code.size(); i++) p->_instructions[i] = fn.code[i];

@@ -32,6 +32,9 @@ struct AsmFunction
   std::vector<SQOuterVar> outers;
   bool varparams = false;
   SQInt32 stacksize = 8;
+  std::vector<AsmFunction> functions; // nested prototypes, by index
+  SQInteger nstaticmemos = 0;
+  bool generator = false;
 };
 
 // The prototype, with no reference of its own yet; the line table is compact when every index is below 256 and
