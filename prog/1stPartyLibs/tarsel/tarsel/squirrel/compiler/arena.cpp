@@ -22,9 +22,28 @@ void *Arena::allocate(size_t size)
     return rec->block;
   }
   Chunk *chunk = _chunks;
-  while (chunk && chunk->left() < size) chunk = chunk->next;
+  if (chunk && chunk->left() < size)
+  {
+    // The first older chunk with room, newest first; skipped when no older chunk can have enough.
+    chunk = nullptr;
+    if (size <= _olderMaxLeft)
+    {
+      size_t maxLeft = 0;
+      for (Chunk *c = _chunks->next; c; c = c->next)
+      {
+        if (c->left() >= size)
+        {
+          chunk = c;
+          break;
+        }
+        if (c->left() > maxLeft) maxLeft = c->left();
+      }
+      if (!chunk) _olderMaxLeft = maxLeft;
+    }
+  }
   if (!chunk)
   {
+    if (_chunks && _chunks->left() > _olderMaxLeft) _olderMaxLeft = _chunks->left();
     chunk = (Chunk *)sq_vm_malloc(_allocCtx, sizeof(Chunk));
     chunk->next = _chunks;
     chunk->start = chunk->current = (uint8_t *)sq_vm_malloc(_allocCtx, _chunkSize);
@@ -51,4 +70,5 @@ void Arena::release()
     sq_vm_free(_allocCtx, chunk->start, chunk->size);
     sq_vm_free(_allocCtx, chunk, sizeof(Chunk));
   }
+  _olderMaxLeft = 0;
 }

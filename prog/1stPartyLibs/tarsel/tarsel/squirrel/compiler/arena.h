@@ -42,6 +42,10 @@ public:
   LargeBlock *_bigChunks = nullptr;
   const char *_name;
   size_t _chunkSize;
+
+private:
+  // At least the free room of every chunk but the newest, so hopeless searches of the older ones are skipped.
+  size_t _olderMaxLeft = 0;
 };
 
 // The base of every object placed in an arena; such objects are never destroyed one by one.
