@@ -83,6 +83,13 @@ void SQParser::reportAt(int id, int line, int column, int width, ...)
   va_end(args);
 }
 
+// One more decimal digit of a position; a number beyond the 32-bit positions of the tree stays at their maximum.
+static SQInteger posDigit(SQInteger value, char digit)
+{
+  value = value * 10 + (digit - '0');
+  return value > INT32_MAX ? INT32_MAX : value;
+}
+
 bool SQParser::ProcessPosDirective()
 {
   const char *s = _lex._svalue;
@@ -90,12 +97,12 @@ bool SQParser::ProcessPosDirective()
   s += 4;
   if (*s < '0' || *s > '9') reportDiagnostic(DI_EXPECTED_LINENUM);
   SQInteger line = 0;
-  while (*s >= '0' && *s <= '9') line = line * 10 + (*s++ - '0');
+  while (*s >= '0' && *s <= '9') line = posDigit(line, *s++);
   if (*s != ':') reportDiagnostic(DI_EXPECTED_TOKEN, ":");
   s++;
   if (*s < '0' || *s > '9') reportDiagnostic(DI_EXPECTED_COLNUM);
   SQInteger column = 0;
-  while (*s >= '0' && *s <= '9') column = column * 10 + (*s++ - '0');
+  while (*s >= '0' && *s <= '9') column = posDigit(column, *s++);
   _lex._currentline = line;
   _lex._currentcolumn = column;
   return true;

@@ -392,6 +392,20 @@ TEST(Parser, PositionsOfNodesAndDirectives)
   EXPECT_EQ(root->_statements[1]->lineStart, 11);
 }
 
+TEST(Parser, HugePositionDirectiveSaturates)
+{
+  CompilerVm vm;
+  Arena ast(vm.ss->_allocctx, "AST");
+  Arena stage(vm.ss->_allocctx, "Parser");
+  std::string src = "#pos:99999999999999999999999:99999999999999999999 a";
+  SQCompilationContext ctx(vm.v, &stage, "p.nut", src.data(), src.size(), nullptr, true);
+  SQParser parser(vm.v, src.data(), src.size(), "p.nut", &ast, ctx, nullptr);
+  RootBlock *root = parser.parse();
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->_statements.size(), 1u);
+  EXPECT_EQ(root->_statements[0]->lineStart, INT32_MAX);
+}
+
 TEST(Parser, ErrorPositionAndMessageReachTheHandler)
 {
   CompilerVm vm;
