@@ -144,6 +144,7 @@ TEST(Diagnostics, SuppressionCommentsSilenceTheNamedDiagnostic)
   comments.addComment(CK_LINE, " -paren-is-function-call -w2000\n", 32, 0, 0, 0);
   comments.newLine(); // line 3
   comments.addComment(CK_BLOCK, " -file:egyptian-braces *", 24, 0, 0, 0);
+  comments.addComment(CK_LINE, " -skip-require\n", 15, 0, 0, 0);
   const char code[] = "a\nb\nc\nd\n";
   Arena arena(vm.ss->_allocctx, "test");
   SQCompilationContext ctx(vm.v, &arena, "m.nut", code, sizeof(code) - 1, &comments, true);
@@ -175,6 +176,12 @@ TEST(Diagnostics, SuppressionCommentsSilenceTheNamedDiagnostic)
   // Errors are never suppressed.
   EXPECT_THROW(ctx.reportDiagnostic(DI_END_OF_STMT_EXPECTED, 1, 0, 1), CompilerError);
   EXPECT_FALSE(ctx.isRequireDisabled(1, 0));
+  EXPECT_TRUE(ctx.isRequireDisabled(3, 0));
+  SQCompilationContext noComments(vm.v, &arena, "m.nut", code, sizeof(code) - 1, nullptr, true);
+  EXPECT_FALSE(noComments.isRequireDisabled(3, 0));
+  size_t before = vm.seen.size();
+  noComments.reportDiagnostic(DI_STATEMENT_ON_SAME_LINE, 1, 0, 1, "x"); // without the store nothing is suppressed
+  EXPECT_EQ(vm.seen.size(), before + 1);
 }
 
 TEST(Diagnostics, SwitchesByNameNumberAndSyntaxGroup)
