@@ -53,6 +53,11 @@ TEST(Diagnostics, ExcerptShowsNeighbourLinesAndMarker)
   // Far beyond the end no line shows: no excerpt at all.
   SeenDiagnostic far = reportWarning("abc\n", 40, 0, 1);
   EXPECT_FALSE(far.hasExcerpt);
+  EXPECT_FALSE(reportWarning("abc\n", INT32_MAX, 0, 1).hasExcerpt);
+  EXPECT_FALSE(reportWarning("abc\n", INT32_MIN, 0, 1).hasExcerpt);
+  // Columns put anywhere by a position directive give a marker of bounded length.
+  SeenDiagnostic wide = reportWarning("abc\n", 1, INT32_MAX, INT32_MAX);
+  EXPECT_EQ(wide.excerpt, "\nabc\n" + std::string(4096, ' ') + "^" + std::string(4096, '-') + "\n\n");
 }
 
 TEST(Diagnostics, ErrorGoesToHookAndLastErrorEvenWithoutRaise)
