@@ -192,7 +192,7 @@ public:
       if (!starts[size_t(pc)]) continue;
       if (!Check(pc)) return false;
     }
-    return Flow();
+    return Flow() && ArrayTargets();
   }
 
   SQInteger failed_at = -1;
@@ -210,6 +210,7 @@ private:
   bool memo(SQInteger k) const { return k >= 0 && k < f->_nstaticmemos; }
   bool target(SQInteger t) const { return t >= 0 && t < f->_ninstructions && starts[size_t(t)]; }
   bool jump(SQInteger pc, SQInteger d) const { return target(pc + 1 + d); }
+  static bool cmp_kind(SQInteger k) { return k == CMP_G || k == CMP_GE || k == CMP_L || k == CMP_LE || k == CMP_3W; }
 
   // The head word of a static memo, as it runs once it has been turned into a memo load.
   bool memo_head(SQInteger pc) const
@@ -259,9 +260,10 @@ private:
     case _OP_DIV:
     case _OP_MOD:
     case _OP_BITW:
-    case _OP_CMP:
     case _OP_INSTANCEOF:
       return reg(a0) && reg(a1) && reg(a2);
+    case _OP_CMP:
+      return reg(a0) && reg(a1) && reg(a2) && cmp_kind(a3);
     case _OP_MOVE:
     case _OP_NEG:
     case _OP_NOT:
@@ -298,12 +300,12 @@ private:
     case _OP_JMP:
       return jump(pc, a1);
     case _OP_JCMP:
-      return reg(a0) && jump(pc, a1) && reg(a2);
+      return reg(a0) && jump(pc, a1) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JCMPI:
     case _OP_JCMPF:
-      return jump(pc, SQInteger(int8_t(i._arg0))) && reg(a2);
+      return jump(pc, SQInteger(int8_t(i._arg0))) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JCMPK:
-      return lit(a0) && jump(pc, a1) && reg(a2);
+      return lit(a0) && jump(pc, a1) && reg(a2) && cmp_kind(a3 & 7);
     case _OP_JZ:
       return reg(a0) && jump(pc, a1);
     case _OP_AND:
@@ -318,7 +320,8 @@ private:
       return reg(a0) && (a2 == 0 || (reg(a2) && reg(a3)));
     case _OP_NEWOBJ:
       if (a3 == 2) return reg(a0) && (a1 == -1 || reg(a1));
-      return reg(a0) && a3 <= 1;
+      // A size hint counts the literal's elements, each of which takes code of its own.
+      return reg(a0) && a3 <= 1 && a1 >= 0 && a1 <= f->_ninstructions;
     case _OP_APPENDARRAY:
       if (!reg(a0)) return false;
       if (a2 == 0) return reg(a1);
@@ -339,9 +342,9 @@ private:
     case _OP_YIELD:
       return (a1 == 0xFF || reg(a1)) && reg(a2);
     case _OP_PREFOREACH:
-      return reg(a0) && jump(pc, a1) && regs(a2, 3) && target(pc + 2);
     case _OP_FOREACH:
-      return reg(a0) && jump(pc, a1) && regs(a2, 3);
+      // The container stays apart from the key, value and iterator slots, which a generator's yield writes.
+      return reg(a0) && jump(pc, a1) && regs(a2, 3) && (a0 < a2 || a0 > a2 + 2);
     case _OP_POSTFOREACH:
       return reg(a0) && jump(pc, a1);
     case _OP_PUSHTRAP:
@@ -367,80 +370,251 @@ private:
     }
   }
 
+  enum Edge
+  {
+    EDGE_NEXT,     // the ordinary ways on
+    EDGE_HANDLER,  // into an exception handler
+    EDGE_GENERATOR // where a loop over a generator goes on after the generator yields
+  };
+
+  // Calls fn(to, trap change, edge kind) for every instruction that may run after the one at pc; false when fn
+  // refuses one.
+  template <typename Fn> bool ForEachSuccessor(SQInteger pc, Fn fn) const
+  {
+    const SQInstruction &i = f->_instructions[pc];
+    const SQInteger next = pc + ((i.op == _OP_GET_LITERAL || i.op == _OP_SET_LITERAL) ? 2 : 1);
+    const SQInteger jump_to = pc + 1 + i._arg1;
+    switch (i.op)
+    {
+    case _OP_RETURN:
+    case _OP_THROW:
+      return true;
+    case _OP_JMP:
+      return fn(jump_to, 0, EDGE_NEXT);
+    case _OP_PUSHTRAP:
+      return fn(next, 1, EDGE_NEXT) && fn(jump_to, 0, EDGE_HANDLER);
+    case _OP_POPTRAP:
+      return fn(next, -SQInteger(i._arg0), EDGE_NEXT);
+    case _OP_JZ:
+    case _OP_JCMP:
+    case _OP_JCMPK:
+    case _OP_AND:
+    case _OP_OR:
+    case _OP_NULLCOALESCE:
+    case _OP_POSTFOREACH:
+      return fn(next, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT);
+    case _OP_FOREACH:
+      return fn(next, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT) && fn(pc + i._arg1, 0, EDGE_GENERATOR);
+    case _OP_JCMPI:
+    case _OP_JCMPF:
+      return fn(next, 0, EDGE_NEXT) && fn(pc + 1 + int8_t(i._arg0), 0, EDGE_NEXT);
+    case _OP_PREFOREACH:
+      return fn(next, 0, EDGE_GENERATOR) && fn(pc + 2, 0, EDGE_NEXT) && fn(jump_to, 0, EDGE_NEXT);
+    case _OP_DATA_NOP:
+    case _OP_LOAD_STATIC_MEMO:
+      // A memo head alternates between running its expression and loading the memo past it.
+      return fn(next, 0, EDGE_NEXT) && (!heads[size_t(pc)] || fn(pc + 1 + i._arg2 * 256 + i._arg3, 0, EDGE_NEXT));
+    default:
+      return fn(next, 0, EDGE_NEXT);
+    }
+  }
+
   // Follows every path from the first instruction: none may run past the end, and each instruction is reached
   // with one count of open exception traps, never below what a trap pop removes.
   bool Flow()
   {
     const SQInteger n = f->_ninstructions;
     std::vector<SQInteger> depth(size_t(n), -1), work;
-    auto reach = [&](SQInteger from, SQInteger to, SQInteger d)
-    {
-      if (!target(to))
-      {
-        failed_at = from;
-        return false;
-      }
-      if (depth[size_t(to)] < 0)
-      {
-        depth[size_t(to)] = d;
-        work.push_back(to);
-        return true;
-      }
-      failed_at = to;
-      return depth[size_t(to)] == d;
-    };
     depth[0] = 0;
     work.push_back(0);
     while (!work.empty())
     {
       const SQInteger pc = work.back(), d = depth[size_t(pc)];
       work.pop_back();
+      failed_at = pc;
       const SQInstruction &i = f->_instructions[pc];
-      const SQInteger next = pc + ((i.op == _OP_GET_LITERAL || i.op == _OP_SET_LITERAL) ? 2 : 1);
-      const SQInteger jump_to = pc + 1 + i._arg1;
-      bool ok = true;
-      switch (i.op)
-      {
-      case _OP_RETURN:
-      case _OP_THROW:
-        break;
-      case _OP_JMP:
-        ok = reach(pc, jump_to, d);
-        break;
-      case _OP_PUSHTRAP:
-        ok = reach(pc, next, d + 1) && reach(pc, jump_to, d);
-        break;
-      case _OP_POPTRAP:
-        failed_at = pc;
-        ok = i._arg0 <= d && reach(pc, next, d - i._arg0);
-        break;
-      case _OP_JZ:
-      case _OP_JCMP:
-      case _OP_JCMPK:
-      case _OP_AND:
-      case _OP_OR:
-      case _OP_NULLCOALESCE:
-      case _OP_FOREACH:
-      case _OP_POSTFOREACH:
-        ok = reach(pc, next, d) && reach(pc, jump_to, d);
-        break;
-      case _OP_JCMPI:
-      case _OP_JCMPF:
-        ok = reach(pc, next, d) && reach(pc, pc + 1 + int8_t(i._arg0), d);
-        break;
-      case _OP_PREFOREACH:
-        ok = reach(pc, next, d) && reach(pc, pc + 2, d) && reach(pc, jump_to, d);
-        break;
-      case _OP_DATA_NOP:
-      case _OP_LOAD_STATIC_MEMO:
-        // A memo head alternates between running its expression and loading the memo past it.
-        ok = reach(pc, next, d) && (!heads[size_t(pc)] || reach(pc, pc + 1 + i._arg2 * 256 + i._arg3, d));
-        break;
-      default:
-        ok = reach(pc, next, d);
-        break;
-      }
+      // The run's trap count must be back at zero when a frame returns.
+      if (i.op == _OP_RETURN && d != 0) return false;
+      bool ok = ForEachSuccessor(pc,
+                                 [&](SQInteger to, SQInteger change, Edge edge)
+                                 {
+                                   if (!target(to) || d + change < 0) return false;
+                                   // The generator step expects a generator, so it is reached only from where one
+                                   // yielded, over the same register.
+                                   const SQInstruction &t = f->_instructions[to];
+                                   if (t.op == _OP_POSTFOREACH && (edge != EDGE_GENERATOR || t._arg0 != i._arg0))
+                                     return false;
+                                   if (depth[size_t(to)] < 0)
+                                   {
+                                     depth[size_t(to)] = d + change;
+                                     work.push_back(to);
+                                     return true;
+                                   }
+                                   return depth[size_t(to)] == d + change;
+                                 });
       if (!ok) return false;
+    }
+    return true;
+  }
+
+  // Calls fn(r) for every register the instruction at pc may overwrite.
+  template <typename Fn> void ForEachWrite(SQInteger pc, Fn fn) const
+  {
+    const SQInstruction &i = f->_instructions[pc];
+    const SQInteger a0 = i._arg0, a1 = i._arg1, a2 = i._arg2, a3 = i._arg3;
+    switch (i.op)
+    {
+    case _OP_DATA_NOP:
+    case _OP_JMP:
+    case _OP_JCMP:
+    case _OP_JCMPI:
+    case _OP_JCMPF:
+    case _OP_JCMPK:
+    case _OP_JZ:
+    case _OP_RETURN:
+    case _OP_POPTRAP:
+    case _OP_THROW:
+    case _OP_NEWSLOTA:
+    case _OP_CLOSE:
+    case _OP_PATCH_DOCOBJ:
+    case _OP_CHECK_TYPE:
+    case _OP_POSTFOREACH:
+    case _OP_APPENDARRAY:
+    case _OP_PUSHTRAP: // its slot is written on the way into the handler, whose state starts empty
+      return;
+    case _OP_TAILCALL:
+    case _OP_CALL:
+    case _OP_NULLCALL:
+      // The callee's frame starts at the first argument.
+      for (SQInteger r = a2; r < f->_stacksize; r++) fn(r);
+      fn(a0);
+      return;
+    case _OP_DLOAD:
+    case _OP_DMOVE:
+      fn(a0);
+      fn(a2);
+      return;
+    case _OP_PREPCALL:
+    case _OP_PREPCALLK:
+      fn(a0);
+      fn(a3);
+      return;
+    case _OP_LOADNULLS:
+      for (SQInteger r = a0; r < a0 + a1; r++) fn(r);
+      return;
+    case _OP_GETOUTER:
+    case _OP_LOADCALLEE:
+      fn(a0);
+      if (a2) fn(a2);
+      return;
+    case _OP_INCL:
+      fn(a1);
+      return;
+    case _OP_PINCL:
+      fn(a0);
+      fn(a1);
+      return;
+    case _OP_YIELD:
+      fn(a2);
+      fn(a1 & 0xFF);
+      return;
+    case _OP_PREFOREACH:
+    case _OP_FOREACH:
+      fn(a2);
+      fn(a2 + 1);
+      fn(a2 + 2);
+      return;
+    case _OP_SAVE_STATIC_MEMO:
+      fn(f->_instructions[pc + 1 - (a2 * 256 + a3)]._arg0);
+      return;
+    default:
+      fn(a0); // also where 0xFF means no result: register 255 is then taken as written
+      return;
+    }
+  }
+
+  // The target of an array append must hold an array that this frame made: a new array, or a copy of one, in
+  // that register on every path to the append, with nothing written over it since.
+  bool ArrayTargets()
+  {
+    const SQInteger n = f->_ninstructions;
+    std::vector<int> bit(256, -1);
+    int nbits = 0;
+    for (SQInteger pc = 0; pc < n; pc++)
+      if (starts[size_t(pc)] && f->_instructions[pc].op == _OP_APPENDARRAY && bit[f->_instructions[pc]._arg0] < 0)
+        bit[f->_instructions[pc]._arg0] = nbits++;
+    if (nbits == 0) return true;
+    // Registers copied into tracked ones are tracked too.
+    for (bool grew = true; grew;)
+    {
+      grew = false;
+      for (SQInteger pc = 0; pc < n; pc++)
+      {
+        const SQInstruction &i = f->_instructions[pc];
+        if (!starts[size_t(pc)] || (i.op != _OP_MOVE && i.op != _OP_DMOVE)) continue;
+        const SQInteger pairs[2][2] = {{i._arg0, i._arg1}, {i._arg2, i._arg3}};
+        for (int k = 0; k < (i.op == _OP_DMOVE ? 2 : 1); k++)
+          if (bit[size_t(pairs[k][0])] >= 0 && bit[size_t(pairs[k][1])] < 0)
+          {
+            bit[size_t(pairs[k][1])] = nbits++;
+            grew = true;
+          }
+      }
+    }
+    const size_t words = size_t(nbits + 63) / 64;
+    std::vector<uint64_t> state(size_t(n) * words, ~uint64_t(0)), cur(words);
+    std::vector<bool> seen(size_t(n), false), queued(size_t(n), false);
+    std::vector<SQInteger> work;
+    auto known = [&](const std::vector<uint64_t> &st, SQInteger r)
+    { return bit[size_t(r)] >= 0 && (st[size_t(bit[size_t(r)]) / 64] >> (bit[size_t(r)] % 64) & 1); };
+    auto set = [&](std::vector<uint64_t> &st, SQInteger r, bool on)
+    {
+      if (bit[size_t(r)] < 0) return;
+      uint64_t m = uint64_t(1) << (bit[size_t(r)] % 64);
+      uint64_t &w = st[size_t(bit[size_t(r)]) / 64];
+      w = on ? (w | m) : (w & ~m);
+    };
+    std::fill(state.begin(), state.begin() + words, 0);
+    seen[0] = queued[0] = true;
+    work.push_back(0);
+    while (!work.empty())
+    {
+      const SQInteger pc = work.back();
+      work.pop_back();
+      queued[size_t(pc)] = false;
+      std::copy(state.begin() + pc * words, state.begin() + (pc + 1) * words, cur.begin());
+      const SQInstruction &i = f->_instructions[pc];
+      if (i.op == _OP_APPENDARRAY && !known(cur, i._arg0))
+      {
+        failed_at = pc;
+        return false;
+      }
+      const bool copy0 = (i.op == _OP_MOVE || i.op == _OP_DMOVE) && known(cur, i._arg1);
+      const bool copy2 = i.op == _OP_DMOVE && known(cur, i._arg3);
+      ForEachWrite(pc, [&](SQInteger r) { set(cur, r, false); });
+      if (i.op == _OP_NEWOBJ && i._arg3 == 1) set(cur, i._arg0, true);
+      if (copy0) set(cur, i._arg0, true);
+      if (copy2) set(cur, i._arg2, true);
+      ForEachSuccessor(pc,
+                       [&](SQInteger to, SQInteger, Edge edge)
+                       {
+                         const bool handler = edge == EDGE_HANDLER;
+                         uint64_t *dst = &state[size_t(to) * words];
+                         bool changed = !seen[size_t(to)];
+                         for (size_t w = 0; w < words; w++)
+                         {
+                           uint64_t v = handler ? 0 : cur[w];
+                           if ((dst[w] & v) != dst[w]) changed = true;
+                           dst[w] &= v;
+                         }
+                         seen[size_t(to)] = true;
+                         if (changed && !queued[size_t(to)])
+                         {
+                           queued[size_t(to)] = true;
+                           work.push_back(to);
+                         }
+                         return true;
+                       });
     }
     return true;
   }
@@ -490,7 +664,8 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
       !read_count(v, read, up, ninstructions) || !read_count(v, read, up, nfunctions) ||
       !read_count(v, read, up, nstaticmemos))
     return false;
-  if (compact > 1 || ndefaultparams > nparameters) return corrupt(v);
+  // A call binds this to parameter 0 and takes the extra arguments' mask from the last parameter.
+  if (compact > 1 || nparameters < 1 || ndefaultparams > nparameters) return corrupt(v);
   if (SQFunctionProto::BlockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos,
                                  compact != 0, nlocalvarinfos, ndefaultparams, nstaticmemos) > MAX_PROTO_BYTES)
     return corrupt(v);
@@ -579,6 +754,15 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
     v->Raise_Error("invalid instruction %d in function '%s' of a closure stream", int(check.failed_at),
                    sq_type(name) == OT_STRING ? _stringval(name) : "unknown");
     return false;
+  }
+  // Member positions cached in hint words belong to the VM that wrote them, and memo values do not travel: hints
+  // start empty and memo heads compute their expression again, or a stale hint would index past an instance's
+  // fields and a memo load would give null.
+  for (SQInteger pc = 0; pc < ninstructions; pc++)
+  {
+    SQInstruction &ins = f->_instructions[pc];
+    if (ins.op == _OP_LOAD_STATIC_MEMO) ins.op = _OP_DATA_NOP;
+    if (ins.op == _OP_GET_LITERAL || ins.op == _OP_SET_LITERAL) f->_instructions[++pc] = SQInstruction();
   }
   out = holder;
   return true;

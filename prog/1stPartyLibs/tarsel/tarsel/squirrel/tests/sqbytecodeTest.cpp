@@ -439,6 +439,7 @@ TEST_F(ClosureStream, ReaderRejectsDamagedStreams)
       {"count past the stream", patched(good, AT_NINSTR, int64_t(1000)),
        "io error, read function failure, the origin stream could be corrupted/trucated"},
       {"more defaults than parameters", patched(good, AT_NDEFAULTS, int64_t(2)), corrupt},
+      {"no parameters", patched(good, AT_NPARAMS, int64_t(0)), corrupt},
       {"negative string length", patched(good, AT_PARAM_LEN, int64_t(-5)), corrupt},
       {"type that cannot be stored", patched(good, AT_PARAM_TYPE, uint32_t(OT_TABLE)), "cannot serialize a table"},
       {"unknown type code", patched(good, AT_PARAM_TYPE, uint32_t(0x77)), "cannot serialize a type 0x00000077"},
@@ -520,6 +521,24 @@ TEST_F(ClosureStream, InstructionCheck)
        {ins(_OP_DATA_NOP, 1, 1, 0, 2), ins(_OP_LOADINT, 1, 3), ins(_OP_SAVE_STATIC_MEMO, 1, 1, 0, 3), ret},
        false},
       {"foreach slots past the stack", {ins(_OP_PREFOREACH, 0, 0, 2), ret, ret}, false},
+      {"foreach loop with its generator step",
+       {ins(_OP_PREFOREACH, 0, 2, 1), ins(_OP_POSTFOREACH, 0, 1), ins(_OP_FOREACH, 0, -1, 1), ret},
+       true},
+      {"generator step reached without a generator",
+       {ins(_OP_LOADNULLS, 1, 1), ins(_OP_POSTFOREACH, 1, 0), ret},
+       false},
+      {"generator step over another register",
+       {ins(_OP_PREFOREACH, 0, 2, 1), ins(_OP_POSTFOREACH, 3, 1), ins(_OP_FOREACH, 0, -1, 1), ret},
+       false},
+      {"foreach container among its slots", {ins(_OP_PREFOREACH, 1, 1, 1), ret, ret}, false},
+      {"return with a trap open", {ins(_OP_PUSHTRAP, 1, 1), ret, ret}, false},
+      {"comparison kinds", {ins(_OP_CMP, 1, 2, 3, CMP_3W), ins(_OP_JCMPI, 0, 4, 1, CMP_LE | 8), ret}, true},
+      {"comparison kind the code never has", {ins(_OP_CMP, 1, 2, 3, 1), ret}, false},
+      {"jump on a comparison kind the code never has", {ins(_OP_JCMP, 1, 0, 2, 6), ret}, false},
+      {"table size hint within the code", {ins(_OP_NEWOBJ, 1, 2, 0, 0), ret}, true},
+      {"table size hint past the code", {ins(_OP_NEWOBJ, 1, 3, 0, 0), ret}, false},
+      {"array size hint below zero", {ins(_OP_NEWOBJ, 1, -1, 0, 1), ret}, false},
+      {"class without a base", {ins(_OP_NEWOBJ, 1, -1, 0, 2), ret}, true},
       {"array append kind", {ins(_OP_APPENDARRAY, 1, 0, 5), ret}, false},
       {"unknown opcode", {ins(SQOpcode(80)), ret}, false},
       {"return without a value ignores its slot", {ins(_OP_RETURN, 0xFF, 200)}, true},
@@ -530,6 +549,28 @@ TEST_F(ClosureStream, InstructionCheck)
       {"trap pushed and popped", {ins(_OP_PUSHTRAP, 1, 2), ins(_OP_POPTRAP, 1), ins(_OP_JMP, 0, 0), ret}, true},
       {"more traps popped than pushed", {ins(_OP_PUSHTRAP, 1, 1), ins(_OP_POPTRAP, 2), ret}, false},
       {"paths disagree on open traps", {ins(_OP_PUSHTRAP, 1, 1), ins(_OP_JMP, 0, 0), ret}, false},
+      {"append to a new array", {ins(_OP_NEWOBJ, 1, 0, 0, 1), ins(_OP_APPENDARRAY, 1, 7, 2), ret}, true},
+      {"append to a copy of a new array",
+       {ins(_OP_NEWOBJ, 1, 0, 0, 1), ins(_OP_MOVE, 2, 1), ins(_OP_APPENDARRAY, 2, 7, 2), ret},
+       true},
+      {"append to an integer", {ins(_OP_LOADINT, 1, 5), ins(_OP_APPENDARRAY, 1, 7, 2), ret}, false},
+      {"append to a new table", {ins(_OP_NEWOBJ, 1, 0, 0, 0), ins(_OP_APPENDARRAY, 1, 7, 2), ret}, false},
+      {"append after the array is overwritten",
+       {ins(_OP_NEWOBJ, 1, 0, 0, 1), ins(_OP_LOADINT, 1, 3), ins(_OP_APPENDARRAY, 1, 7, 2), ret},
+       false},
+      {"append on one path only",
+       {ins(_OP_JZ, 1, 1), ins(_OP_NEWOBJ, 2, 0, 0, 1), ins(_OP_APPENDARRAY, 2, 7, 2), ret},
+       false},
+      {"a call keeps registers below its arguments",
+       {ins(_OP_NEWOBJ, 1, 0, 0, 1), ins(_OP_CALL, 0xFF, 2, 2, 1), ins(_OP_APPENDARRAY, 1, 7, 2), ret},
+       true},
+      {"a call overwrites registers from its arguments up",
+       {ins(_OP_NEWOBJ, 3, 0, 0, 1), ins(_OP_CALL, 0xFF, 1, 2, 1), ins(_OP_APPENDARRAY, 3, 7, 2), ret},
+       false},
+      {"a handler starts without known arrays",
+       {ins(_OP_NEWOBJ, 1, 0, 0, 1), ins(_OP_PUSHTRAP, 2, 2), ins(_OP_POPTRAP, 1), ins(_OP_JMP, 0, 0),
+        ins(_OP_APPENDARRAY, 1, 7, 2), ret},
+       false},
   };
   for (const Case &c : cases)
   {
@@ -544,6 +585,26 @@ TEST_F(ClosureStream, InstructionCheck)
     EXPECT_EQ(SQ_SUCCEEDED(r), c.ok) << error();
     if (SQ_SUCCEEDED(r)) v->Pop();
   }
+}
+
+TEST_F(ClosureStream, HintWordsAndMemoHeadsStartOver)
+{
+  // As a stream written after a run carries them: a filled hint word and a memo head turned into a memo load.
+  Fn fn;
+  fn.literals = {lit_str("k")};
+  fn.nstaticmemos = 1;
+  SQInstruction hint;
+  memset(&hint, 0xAB, sizeof(hint));
+  fn.code = {ins(_OP_LOAD_STATIC_MEMO, 1, 0, 0, 4), ins(_OP_GET_LITERAL, 1, 0, 0), hint, ins(_OP_JMP, 0, 0),
+             ins(_OP_SAVE_STATIC_MEMO, 1, 0, 0, 5), ins(_OP_RETURN, 1, 1)};
+  ASSERT_EQ(read(write(fn)), SQ_OK) << error();
+  SQFunctionProto *p = _closure(v->Top())->_function;
+  EXPECT_EQ(p->_instructions[0].op, _OP_DATA_NOP);
+  EXPECT_EQ(p->_instructions[0]._arg3, 4);
+  const SQInstruction &h = p->_instructions[2];
+  EXPECT_EQ(h._arg1 | h.op | h._arg0 | h._arg2 | h._arg3, 0);
+  EXPECT_EQ(p->_instructions[4].op, _OP_SAVE_STATIC_MEMO);
+  v->Pop();
 }
 
 TEST_F(ClosureStream, NestedFunctionsReadOnlyTheirParentsSlots)
