@@ -4,23 +4,28 @@
 #include "sqtable.h"
 #include "squserdata.h"
 #include "sqvm.h"
+#include "sqapiaux.h"
 
 #include <stdio.h>
 
 namespace
 {
-// The slot of a stack index: from the frame's base for positive ones, from the top for negative ones.
-inline SQObjectPtr &stack_get(HSQUIRRELVM v, SQInteger idx)
+inline bool freezable(const SQObject &o)
 {
-  return idx >= 0 ? v->GetAt(idx + v->_stackbase - 1) : v->GetUp(idx);
+  switch (sq_type(o))
+  {
+  case OT_ARRAY:
+  case OT_TABLE:
+  case OT_INSTANCE:
+  case OT_CLASS:
+  case OT_USERDATA:
+    return true;
+  default:
+    return false;
+  }
 }
+} // namespace
 
-inline void push(HSQUIRRELVM v, SQObjectPtr &&o)
-{
-  if (v->ReserveForPush()) v->Push(std::move(o));
-}
-
-// The slot at idx when it holds a value of exactly type; otherwise raises the wrong-type error.
 bool sq_aux_gettypedarg(HSQUIRRELVM v, SQInteger idx, SQObjectType type, SQObjectPtr **o)
 {
   SQObjectPtr &slot = stack_get(v, idx);
@@ -40,22 +45,6 @@ SQRESULT sq_aux_invalidtype(HSQUIRRELVM v, SQObjectType type)
   snprintf(buf, 100, "unexpected type %s", IdType2Name(type));
   return sq_throwerror(v, buf);
 }
-
-inline bool freezable(const SQObject &o)
-{
-  switch (sq_type(o))
-  {
-  case OT_ARRAY:
-  case OT_TABLE:
-  case OT_INSTANCE:
-  case OT_CLASS:
-  case OT_USERDATA:
-    return true;
-  default:
-    return false;
-  }
-}
-} // namespace
 
 SQRESULT sq_throwerror(HSQUIRRELVM v, const SQChar *err)
 {

@@ -171,11 +171,16 @@ size_t line_table_bytes(SQInteger n, bool compact)
 class InstructionCheck
 {
 public:
-  explicit InstructionCheck(const SQFunctionProto *f) : f(f), starts(size_t(f->_ninstructions), false) {}
+  explicit InstructionCheck(const SQFunctionProto *f)
+      : f(f), starts(size_t(f->_ninstructions), false), heads(size_t(f->_ninstructions), false)
+  {
+  }
 
   bool Run()
   {
     const SQInteger n = f->_ninstructions;
+    failed_at = 0;
+    if (n == 0) return false;
     for (SQInteger pc = 0; pc < n; pc++)
     {
       starts[size_t(pc)] = true;
@@ -187,7 +192,7 @@ public:
       if (!starts[size_t(pc)]) continue;
       if (!Check(pc)) return false;
     }
-    return true;
+    return Flow();
   }
 
   SQInteger failed_at = -1;
@@ -238,7 +243,7 @@ private:
     case _OP_TAILCALL:
     case _OP_CALL:
     case _OP_NULLCALL:
-      return reg_or_none(a0) && reg(a1) && regs(a2, a3);
+      return reg_or_none(a0) && reg(a1) && a3 >= 1 && regs(a2, a3); // this comes first
     case _OP_PREPCALL:
       return reg(a0) && reg(a1) && reg(a2) && reg(a3);
     case _OP_PREPCALLK:
@@ -346,6 +351,7 @@ private:
     case _OP_NEWSLOTA:
       return reg(a1) && reg(a2) && reg(a3);
     case _OP_LOAD_STATIC_MEMO:
+      heads[size_t(pc)] = true;
       return memo_head(pc);
     case _OP_SAVE_STATIC_MEMO:
     {
@@ -353,6 +359,7 @@ private:
       SQInteger head = pc + 1 - (a2 * 256 + a3);
       if (head < 0 || head >= pc || !starts[size_t(head)]) return false;
       uint8_t hop = f->_instructions[head].op;
+      heads[size_t(head)] = true;
       return (hop == _OP_DATA_NOP || hop == _OP_LOAD_STATIC_MEMO) && memo_head(head);
     }
     default:
@@ -360,8 +367,86 @@ private:
     }
   }
 
+  // Follows every path from the first instruction: none may run past the end, and each instruction is reached
+  // with one count of open exception traps, never below what a trap pop removes.
+  bool Flow()
+  {
+    const SQInteger n = f->_ninstructions;
+    std::vector<SQInteger> depth(size_t(n), -1), work;
+    auto reach = [&](SQInteger from, SQInteger to, SQInteger d)
+    {
+      if (!target(to))
+      {
+        failed_at = from;
+        return false;
+      }
+      if (depth[size_t(to)] < 0)
+      {
+        depth[size_t(to)] = d;
+        work.push_back(to);
+        return true;
+      }
+      failed_at = to;
+      return depth[size_t(to)] == d;
+    };
+    depth[0] = 0;
+    work.push_back(0);
+    while (!work.empty())
+    {
+      const SQInteger pc = work.back(), d = depth[size_t(pc)];
+      work.pop_back();
+      const SQInstruction &i = f->_instructions[pc];
+      const SQInteger next = pc + ((i.op == _OP_GET_LITERAL || i.op == _OP_SET_LITERAL) ? 2 : 1);
+      const SQInteger jump_to = pc + 1 + i._arg1;
+      bool ok = true;
+      switch (i.op)
+      {
+      case _OP_RETURN:
+      case _OP_THROW:
+        break;
+      case _OP_JMP:
+        ok = reach(pc, jump_to, d);
+        break;
+      case _OP_PUSHTRAP:
+        ok = reach(pc, next, d + 1) && reach(pc, jump_to, d);
+        break;
+      case _OP_POPTRAP:
+        failed_at = pc;
+        ok = i._arg0 <= d && reach(pc, next, d - i._arg0);
+        break;
+      case _OP_JZ:
+      case _OP_JCMP:
+      case _OP_JCMPK:
+      case _OP_AND:
+      case _OP_OR:
+      case _OP_NULLCOALESCE:
+      case _OP_FOREACH:
+      case _OP_POSTFOREACH:
+        ok = reach(pc, next, d) && reach(pc, jump_to, d);
+        break;
+      case _OP_JCMPI:
+      case _OP_JCMPF:
+        ok = reach(pc, next, d) && reach(pc, pc + 1 + int8_t(i._arg0), d);
+        break;
+      case _OP_PREFOREACH:
+        ok = reach(pc, next, d) && reach(pc, pc + 2, d) && reach(pc, jump_to, d);
+        break;
+      case _OP_DATA_NOP:
+      case _OP_LOAD_STATIC_MEMO:
+        // A memo head alternates between running its expression and loading the memo past it.
+        ok = reach(pc, next, d) && (!heads[size_t(pc)] || reach(pc, pc + 1 + i._arg2 * 256 + i._arg3, d));
+        break;
+      default:
+        ok = reach(pc, next, d);
+        break;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   const SQFunctionProto *f;
-  std::vector<bool> starts;
+  std::vector<bool> starts, heads;
 };
 
 // A nested prototype's outer descriptors and default positions read slots and outer values of the enclosing frame.

@@ -69,8 +69,8 @@ void SQClass::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_members) _members->Mark(chain);
-  if (_base) _base->Mark(chain);
+  if (_members) SQSharedState::MarkCollectable(_members);
+  if (_base) SQSharedState::MarkCollectable(_base);
   for (SQClassMember &m : _defaultvalues) SQSharedState::MarkObject(m.val, chain);
   for (SQClassMember &m : _methods) SQSharedState::MarkObject(m.val, chain);
   for (SQObjectPtr &mm : _metamethods) SQSharedState::MarkObject(mm, chain);
@@ -234,7 +234,7 @@ void SQInstance::Mark(SQCollectable **chain)
   _uiRef |= MARK_FLAG;
   if (_class)
   {
-    _class->Mark(chain);
+    SQSharedState::MarkCollectable(_class);
     uint32_t n = _class->_defaultvalues.size();
     for (uint32_t i = 0; i < n; i++) SQSharedState::MarkObject(_values[i], chain);
   }

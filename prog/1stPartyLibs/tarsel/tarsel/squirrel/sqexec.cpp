@@ -1,6 +1,15 @@
-// A stand-in interpreter run until the full loop exists: the run's entry, returns, and the unwinding of an
-// uncaught error. Every other opcode fails the run.
+// The interpreter loop: entry modes, dispatch of every opcode, exception traps, suspension and line events.
+#include "sqarray.h"
+#include "sqclass.h"
+#include "sqgenerator.h"
 #include "sqvm.h"
+
+#include <debug/kor_fatal.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+void sq_stringify_type_mask(char *buffer, int size, unsigned mask);
 
 namespace
 {
@@ -13,7 +22,75 @@ struct RunDepth
   RunDepth &operator=(const RunDepth &) = delete;
   SQVM *v;
 };
+
+// Exchanges two values without touching their counts.
+inline void swap_values(SQObjectPtr &a, SQObjectPtr &b)
+{
+  SQObject t = a;
+  static_cast<SQObject &>(a) = b;
+  static_cast<SQObject &>(b) = t;
+}
+
+inline SQFloat bits_to_float(SQInt32 bits)
+{
+  SQFloat f;
+  memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+// A comparison result for kinds 0 and 2 to 5; false for a kind the code generator never emits.
+inline bool cmp_kind(unsigned kind, SQInteger r, SQInteger &res)
+{
+  switch (kind)
+  {
+  case CMP_G:
+    res = r > 0;
+    return true;
+  case CMP_GE:
+    res = r >= 0;
+    return true;
+  case CMP_L:
+    res = r < 0;
+    return true;
+  case CMP_LE:
+    res = r <= 0;
+    return true;
+  case CMP_3W:
+    res = r;
+    return true;
+  default:
+    return false;
+  }
+}
+
+inline SQInteger three_way(SQInteger a, SQInteger b)
+{
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+inline SQInteger wrap_add(SQInteger a, SQInteger b)
+{
+  return SQInteger(SQUnsignedInteger(a) + SQUnsignedInteger(b));
+}
+
+inline uint64_t load_hint(const SQInstruction *w)
+{
+  uint64_t h;
+  memcpy(&h, w, sizeof(h));
+  return h;
+}
+
+inline void store_hint(SQInstruction *w, uint64_t h)
+{
+  memcpy(w, &h, sizeof(h));
+}
+
+#define HINT_STAMP_MASK 0xFFFFFFFFFFull
+#define HINT_ENTRY_SHIFT 40
 } // namespace
+
+#define STK(n) (_stack._vals[_stackbase + (n)])
+#define TARGET STK(arg0)
 
 template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
@@ -23,8 +100,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   {
     if (_nnativecalls == 0)
       _current_thread = _get_current_thread_id_func(this);
-    else
-      SQ_ASSERT(_current_thread == _get_current_thread_id_func(this));
+    else if (_current_thread != _get_current_thread_id_func(this))
+    {
+      // Running a VM from a thread that does not own it would corrupt it: this stops the process in every build.
+      KOR_FATAL("script VM entered from a foreign thread: _current_thread == _get_current_thread_id_func()");
+      abort();
+    }
   }
   if (_nnativecalls >= MAX_NATIVE_CALLS)
   {
@@ -32,48 +113,1025 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     return false;
   }
   RunDepth depth(this);
-  SQ_ASSERT(et == EXEC_CALL && sq_type(closure) == OT_CLOSURE);
-  if (et != EXEC_CALL || sq_type(closure) != OT_CLOSURE)
+  // A result holder on the VM stack is found again by index: entering frames may move the stack.
+  const uintptr_t outaddr = uintptr_t(&outres), stackaddr = uintptr_t(_stack._vals);
+  const SQInteger outslot = outaddr >= stackaddr && outaddr < stackaddr + _stack.size() * sizeof(SQObjectPtr)
+                                ? SQInteger((outaddr - stackaddr) / sizeof(SQObjectPtr))
+                                : -1;
+  auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
+  SQInteger traps = 0;
+  int prevline = -1, linehint = 0;
+  (void)prevline;
+  (void)linehint;
+
+  switch (et)
   {
-    Raise_Error("attempt to call '%s'", GetTypeName(closure));
-    return false;
-  }
-  _temp_reg = closure;
-  if (!StartCall<debughookPresent>(_closure(_temp_reg), _top - nargs, nargs, stackbase, false))
+  case EXEC_CALL:
   {
-    if (!ci) CallErrorHandler(_lasterror);
-    return false;
-  }
-  ci->_root = SQTrue;
-  for (;;)
-  {
-    const SQInstruction &i = *ci->_ip++;
-    if (i.op == _OP_RETURN)
+    SQInteger entrydepth = _callstacksize;
+    // The result slot is addressed from the current base, so it is the slot of this, wherever the base is.
+    SQInteger target = (_top - nargs) - _stackbase;
+    _temp_reg = closure;
+    if (!StartCall<debughookPresent>(_closure(_temp_reg), target, nargs, stackbase, false))
     {
-      if (Return<debughookPresent>(i._arg0, i._arg1, _temp_reg))
-      {
-        outres = std::move(_temp_reg);
-        return true;
-      }
-      continue;
+      if (!ci) CallErrorHandler(_lasterror);
+      return false;
     }
-    if (i.op == _OP_DATA_NOP || i.op > _OP_CHECK_TYPE) continue;
-    Raise_Error("opcode %d cannot run yet", int(i.op));
+    if (_callstacksize == entrydepth)
+    {
+      result() = _stack._vals[_stackbase + target];
+      return true;
+    }
+    ci->_root = SQTrue;
+    break;
+  }
+  case EXEC_RESUME_GENERATOR:
+    if (!_generator(closure)->Resume(this, outres)) return false;
+    traps = ci->_etraps;
+    ci->_root = SQTrue;
+    break;
+  case EXEC_RESUME_VM:
+  case EXEC_RESUME_VM_THROW:
+    traps = _suspended_traps;
+    ci->_root = _suspended_root;
+    _suspended = SQFalse;
+    if (et == EXEC_RESUME_VM_THROW) goto exception_trap;
+    break;
+  default:
     break;
   }
 
-  SQObjectPtr error = _lasterror;
-  if (!sq_isnull(error) && (_sharedstate->_notifyallexceptions || raiseerror)) CallErrorHandler(error);
-  while (ci)
   {
-    if (_debughook)
-      for (SQInteger n = 0; n < ci->_ncalls; n++) CallDebugHook('r');
-    bool root = ci->_root;
-    LeaveFrame();
-    if (root) break;
+    // One handler address per opcode, in opcode order; each handler ends with the next fetch.
+    static const void *const handlers[80] = {
+        &&L_OP_DATA_NOP,
+        &&L_OP_LOAD,
+        &&L_OP_LOADINT,
+        &&L_OP_LOADFLOAT,
+        &&L_OP_DLOAD,
+        &&L_OP_TAILCALL,
+        &&L_OP_CALL,
+        &&L_OP_PREPCALL,
+        &&L_OP_PREPCALLK,
+        &&L_OP_GETK,
+        &&L_OP_MOVE,
+        &&L_OP_NEWSLOT,
+        &&L_OP_NEWSLOTK,
+        &&L_OP_DELETE,
+        &&L_OP_SET,
+        &&L_OP_SETK,
+        &&L_OP_SETI,
+        &&L_OP_GET,
+        &&L_OP_SET_LITERAL,
+        &&L_OP_GET_LITERAL,
+        &&L_OP_EQ,
+        &&L_OP_NE,
+        &&L_OP_ADD,
+        &&L_OP_ADDI,
+        &&L_OP_SUB,
+        &&L_OP_MUL,
+        &&L_OP_DIV,
+        &&L_OP_MOD,
+        &&L_OP_BITW,
+        &&L_OP_RETURN,
+        &&L_OP_LOADNULLS,
+        &&L_OP_LOADROOT,
+        &&L_OP_LOADBOOL,
+        &&L_OP_DMOVE,
+        &&L_OP_JMP,
+        &&L_OP_JCMP,
+        &&L_OP_JCMPI,
+        &&L_OP_JCMPF,
+        &&L_OP_JCMPK,
+        &&L_OP_JZ,
+        &&L_OP_SETOUTER,
+        &&L_OP_GETOUTER,
+        &&L_OP_NEWOBJ,
+        &&L_OP_APPENDARRAY,
+        &&L_OP_COMPARITH,
+        &&L_OP_COMPARITH_K,
+        &&L_OP_INC,
+        &&L_OP_INCL,
+        &&L_OP_PINC,
+        &&L_OP_PINCL,
+        &&L_OP_CMP,
+        &&L_OP_EXISTS,
+        &&L_OP_INSTANCEOF,
+        &&L_OP_AND,
+        &&L_OP_OR,
+        &&L_OP_NEG,
+        &&L_OP_NOT,
+        &&L_OP_BWNOT,
+        &&L_OP_CLOSURE,
+        &&L_OP_YIELD,
+        &&L_OP_RESUME,
+        &&L_OP_PREFOREACH,
+        &&L_OP_POSTFOREACH,
+        &&L_OP_FOREACH,
+        &&L_OP_CLONE,
+        &&L_OP_TYPEOF,
+        &&L_OP_PUSHTRAP,
+        &&L_OP_POPTRAP,
+        &&L_OP_THROW,
+        &&L_OP_NEWSLOTA,
+        &&L_OP_GETBASE,
+        &&L_OP_CLOSE,
+        &&L_OP_NULLCOALESCE,
+        &&L_OP_NULLCALL,
+        &&L_OP_LOADCALLEE,
+        &&L_OP_PATCH_DOCOBJ,
+        &&L_OP_LOAD_STATIC_MEMO,
+        &&L_OP_SAVE_STATIC_MEMO,
+        &&L_OP_FREEZE,
+        &&L_OP_CHECK_TYPE,
+    };
+    const SQInstruction *_i_;
+#define arg0 unsigned(_i_->_arg0)
+#define arg1 (_i_->_arg1)
+#define arg2 unsigned(_i_->_arg2)
+#define arg3 unsigned(_i_->_arg3)
+#define DISPATCH()                                                                                                     \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    if (debughookPresent && _debughook)                                                                                \
+    {                                                                                                                  \
+      bool step = false;                                                                                               \
+      int line = int(_closure(ci->_closure)->_function->GetLine(ci->_ip, &linehint, &step));                           \
+      if (line != prevline && step) CallDebugHook('l', line);                                                          \
+      prevline = line;                                                                                                 \
+    }                                                                                                                  \
+    _i_ = ci->_ip++;                                                                                                   \
+    if (__builtin_expect(_i_->op < 80, 1)) goto *handlers[_i_->op];                                                    \
+    goto L_SKIP;                                                                                                       \
+  } while (0)
+
+    for (;;)
+    {
+      DISPATCH();
+    L_OP_LOAD:
+      TARGET = ci->_literals[arg1];
+      DISPATCH();
+    L_OP_LOADINT:
+      TARGET = SQInteger(arg1);
+      DISPATCH();
+    L_OP_LOADFLOAT:
+      TARGET = bits_to_float(arg1);
+      DISPATCH();
+    L_OP_DLOAD:
+      TARGET = ci->_literals[arg1];
+      STK(arg2) = ci->_literals[arg3];
+      DISPATCH();
+    L_OP_TAILCALL:
+    {
+      SQObjectPtr &t = STK(arg1);
+      if (sq_type(t) == OT_CLOSURE && !_closure(t)->_function->_bgenerator)
+      {
+        SQObjectPtr clo = t;
+        SQInteger last_top = _top;
+        if (_openouters) CloseOuters(&STK(0));
+        for (unsigned i = 0; i < arg3; i++) STK(i) = STK(arg2 + i);
+        if (!StartCall<debughookPresent>(_closure(clo), ci->_target, arg3, _stackbase, true)) goto exception_trap;
+        if (last_top >= _top) _top = last_top;
+        goto dispatch_next;
+      }
+    }
+    L_OP_CALL:
+    L_OP_NULLCALL:
+    {
+      SQObjectPtr clo = STK(arg1);
+      SQInteger tgt = arg0 == 0xFF ? -1 : SQInteger(arg0);
+      switch (sq_type(clo))
+      {
+      case OT_CLOSURE:
+        if (!StartCall<debughookPresent>(_closure(clo), tgt, arg3, _stackbase + arg2, false)) goto exception_trap;
+        goto dispatch_next;
+      case OT_NATIVECLOSURE:
+      {
+        bool suspend, tailcall;
+        if (!CallNative(_nativeclosure(clo), arg3, _stackbase + arg2, clo, int(tgt), suspend, tailcall))
+          goto exception_trap;
+        if (suspend)
+        {
+          _suspended = SQTrue;
+          _suspended_root = ci->_root;
+          _suspended_target = tgt;
+          _suspended_traps = traps;
+          result() = clo;
+          return true;
+        }
+        if (tgt != -1 && !tailcall) STK(tgt) = clo;
+        goto dispatch_next;
+      }
+      case OT_CLASS:
+      {
+        SQClass *cls = _class(clo);
+        if (cls->_isbuiltin)
+        {
+          SQObjectPtr ctor;
+          if (cls->_constructoridx >= 0) ctor = cls->_methods[uint32_t(cls->_constructoridx)].val;
+          if (sq_isnull(ctor))
+          {
+            Raise_Error("built-in type '%s' has no constructor", IdType2Name(SQObjectType(cls->_builtintype)));
+            goto exception_trap;
+          }
+          SQ_ASSERT(sq_type(ctor) == OT_NATIVECLOSURE);
+          if (sq_type(ctor) != OT_NATIVECLOSURE)
+          {
+            Raise_Error("invalid constructor type %s", GetTypeName(ctor));
+            goto exception_trap;
+          }
+          STK(arg2).Null();
+          bool suspend, tailcall;
+          SQObjectPtr res;
+          if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, res, int(tgt), suspend, tailcall))
+            goto exception_trap;
+          if (tgt != -1) STK(tgt) = res;
+          goto dispatch_next;
+        }
+        SQObjectPtr inst, ctor;
+        if (!CreateClassInstance(cls, inst, ctor)) goto exception_trap;
+        if (tgt != -1) STK(tgt) = inst;
+        switch (sq_type(ctor))
+        {
+        case OT_CLOSURE:
+          STK(arg2) = inst;
+          if (!StartCall<debughookPresent>(_closure(ctor), -1, arg3, _stackbase + arg2, false)) goto exception_trap;
+          goto dispatch_next;
+        case OT_NATIVECLOSURE:
+        {
+          STK(arg2) = inst;
+          bool suspend, tailcall;
+          SQObjectPtr dropped;
+          if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, dropped, -1, suspend, tailcall))
+            goto exception_trap;
+          goto dispatch_next;
+        }
+        case OT_NULL:
+          if (arg3 > 1)
+          {
+            Raise_Error("cannot call default constructor with arguments");
+            goto exception_trap;
+          }
+          goto dispatch_next;
+        default:
+          SQ_ASSERT_TEXT("!\"invalid constructor type\"");
+          Raise_Error("invalid constructor type %s", GetTypeName(ctor));
+          goto exception_trap;
+        }
+      }
+      case OT_TABLE:
+      case OT_USERDATA:
+      case OT_INSTANCE:
+      {
+        SQObjectPtr mm;
+        if (_delegable(clo)->_delegate && _delegable(clo)->GetMetaMethod(this, MT_CALL, mm))
+        {
+          Push(clo);
+          for (unsigned i = 0; i < arg3; i++) Push(STK(arg2 + i));
+          SQObjectPtr res;
+          if (!CallMetaMethod(mm, MT_CALL, arg3 + 1, res)) goto exception_trap;
+          if (tgt != -1) STK(tgt) = res;
+          goto dispatch_next;
+        }
+        break;
+      }
+      default:
+        break;
+      }
+      if (_i_->op == _OP_NULLCALL && sq_isnull(clo))
+      {
+        if (tgt != -1) STK(tgt).Null();
+        goto dispatch_next;
+      }
+      Raise_Error("attempt to call '%s'", GetTypeName(clo));
+      goto exception_trap;
+    }
+    L_OP_PREPCALL:
+    L_OP_PREPCALLK:
+    {
+      const SQObjectPtr &key = _i_->op == _OP_PREPCALLK ? ci->_literals[arg1] : STK(arg1);
+      if (!Get(STK(arg2), key, _temp_reg, 0)) goto exception_trap;
+      STK(arg3) = STK(arg2);
+      swap_values(TARGET, _temp_reg);
+      DISPATCH();
+    }
+    L_OP_GETK:
+    L_OP_GET:
+    {
+      const SQObjectPtr &key = _i_->op == _OP_GETK ? ci->_literals[arg1] : STK(arg1);
+      SQUnsignedInteger flags = (arg3 & 1) ? 0 : GET_FLAG_NO_DEFAULT_METHODS;
+      if (arg3 & 8) flags |= GET_FLAG_TYPE_METHODS_ONLY;
+      if (!(arg3 & 2))
+      {
+        if (!Get(STK(arg2), key, _temp_reg, flags)) goto exception_trap;
+        swap_values(TARGET, _temp_reg);
+        DISPATCH();
+      }
+      switch (GetImpl(STK(arg2), key, _temp_reg, flags | GET_FLAG_NO_ERROR))
+      {
+      case GET_FOUND:
+        swap_values(TARGET, _temp_reg);
+        DISPATCH();
+      case GET_FAILED:
+        goto exception_trap;
+      case GET_MISSING:
+        if (!(arg3 & 4)) TARGET.Null();
+        DISPATCH();
+      }
+      DISPATCH();
+    }
+    L_OP_MOVE:
+      TARGET = STK(arg1);
+      DISPATCH();
+    L_OP_NEWSLOT:
+    L_OP_NEWSLOTK:
+    {
+      const SQObjectPtr &key = _i_->op == _OP_NEWSLOTK ? ci->_literals[arg1] : STK(arg1);
+      if (!NewSlot(STK(arg2), key, STK(arg3), false)) goto exception_trap;
+      if (arg0 != 0xFF) TARGET = STK(arg3);
+      DISPATCH();
+    }
+    L_OP_DELETE:
+    {
+      SQObjectPtr removed;
+      if (!DeleteSlot(STK(arg1), STK(arg2), removed)) goto exception_trap;
+      TARGET = std::move(removed);
+      goto dispatch_next;
+    }
+    L_OP_SET:
+    L_OP_SETK:
+    L_OP_SETI:
+    {
+      SQObjectPtr ikey;
+      if (_i_->op == _OP_SETI) ikey = SQInteger(arg1);
+      const SQObjectPtr &key = _i_->op == _OP_SET ? STK(arg1) : _i_->op == _OP_SETK ? ci->_literals[arg1] : ikey;
+      if (!Set(STK(arg2), key, STK(arg3))) goto exception_trap;
+      if (arg0 != 0xFF) TARGET = STK(arg3);
+      goto dispatch_next;
+    }
+    L_OP_SET_LITERAL:
+    {
+      SQInstruction *hintword = ci->_ip++;
+      const SQObjectPtr &key = ci->_literals[arg1];
+      SQObjectPtr &self = STK(arg2);
+      const SQObjectPtr &val = STK(arg3);
+      bool frozen = sq_isfrozen(self);
+      if (sq_type(self) == OT_INSTANCE && !frozen)
+      {
+        SQInstance *inst = _instance(self);
+        uint64_t stamp = inst->_class->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
+        uint64_t entry = 0;
+        if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK))
+          entry = hint >> HINT_ENTRY_SHIFT;
+        else
+        {
+          SQObjectPtr member;
+          if (inst->_class->_members->Get(key, member) && _isfield(member))
+            entry = uint64_t(_integer(member)) & 0xFFFFFF;
+          store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
+        }
+        if (entry)
+          inst->_values[uint32_t(entry & MEMBER_MAX_COUNT)] = val;
+        else if (FallBackSet(self, key, val) != GET_FOUND)
+        {
+          Raise_IdxError(key);
+          goto exception_trap;
+        }
+      }
+      else if (sq_type(self) == OT_TABLE && !frozen && sq_type(key) == OT_STRING && _table(self)->GetTypeId())
+      {
+        SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId(), hint = load_hint(hintword);
+        SQTable::_HashNode *n;
+        if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
+          n = t->GetNodeFromTypeHint(hint, key);
+        else if ((n = t->_GetStr(_string(key))) != nullptr)
+        {
+          SQInteger idx = t->NodeIndex(n);
+          SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
+          store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
+        }
+        if (n)
+          n->val = val;
+        else if (!Set(self, key, val))
+          goto exception_trap;
+      }
+      else if (!Set(self, key, val))
+        goto exception_trap;
+      if (arg0 != 0xFF) TARGET = STK(arg3);
+      DISPATCH();
+    }
+    L_OP_GET_LITERAL:
+    {
+      SQInstruction *hintword = ci->_ip++;
+      const SQObjectPtr &key = ci->_literals[arg1];
+      SQObjectPtr &self = STK(arg2);
+      bool frozen = sq_isfrozen(self);
+      if (sq_type(self) == OT_INSTANCE)
+      {
+        SQInstance *inst = _instance(self);
+        SQClass *cls = inst->_class;
+        uint64_t stamp = cls->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
+        uint64_t entry = 0;
+        // A cached miss is looked up again: a locked class can still gain methods.
+        if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK)) entry = hint >> HINT_ENTRY_SHIFT;
+        if (!entry)
+        {
+          SQObjectPtr member;
+          if (cls->_members->Get(key, member)) entry = uint64_t(_integer(member)) & 0xFFFFFF;
+          store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
+        }
+        if (entry)
+        {
+          uint32_t idx = uint32_t(entry & MEMBER_MAX_COUNT);
+          if (entry & MEMBER_TYPE_FIELD)
+            _temp_reg = _realval(inst->_values[idx]);
+          else
+            _temp_reg = cls->_methods[idx].val;
+        }
+        else if (FallBackGet(self, key, _temp_reg) != GET_FOUND)
+        {
+          Raise_IdxError(key);
+          goto exception_trap;
+        }
+      }
+      else if (sq_type(self) == OT_TABLE)
+      {
+        SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId();
+        SQTable::_HashNode *n = nullptr;
+        if (tid != 0 && sq_type(key) == OT_STRING)
+        {
+          uint64_t hint = load_hint(hintword);
+          if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
+            n = t->GetNodeFromTypeHint(hint, key);
+          else if ((n = t->_GetStr(_string(key))) != nullptr)
+          {
+            SQInteger idx = t->NodeIndex(n);
+            SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
+            store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
+          }
+        }
+        else if (sq_type(key) == OT_STRING)
+          n = t->_GetStr(_string(key)); // the table's own slot comes first, as in the general get
+        if (n)
+          _temp_reg = _realval(n->val);
+        else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
+          goto exception_trap;
+      }
+      else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
+        goto exception_trap;
+      if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
+      swap_values(TARGET, _temp_reg);
+      DISPATCH();
+    }
+    L_OP_EQ:
+    L_OP_NE:
+    {
+      bool eq = IsEqual(STK(arg2), arg3 ? ci->_literals[arg1] : STK(arg1));
+      TARGET = _i_->op == _OP_EQ ? eq : !eq;
+      DISPATCH();
+    }
+    // Integers wrap in unsigned arithmetic; one float makes the operation single precision.
+#define ARITH_HANDLER(OPER, CH)                                                                                        \
+  {                                                                                                                    \
+    const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);                                                                \
+    SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);                                                                 \
+    if (m == OT_INTEGER)                                                                                               \
+    {                                                                                                                  \
+      TARGET = SQInteger(SQUnsignedInteger(_integer(o1)) OPER SQUnsignedInteger(_integer(o2)));                        \
+      DISPATCH();                                                                                                      \
+    }                                                                                                                  \
+    if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)                                                           \
+    {                                                                                                                  \
+      TARGET = SQFloat(sq_tofloat(o1) OPER sq_tofloat(o2));                                                            \
+      DISPATCH();                                                                                                      \
+    }                                                                                                                  \
+    if (!ARITH_OP(CH, TARGET, o1, o2)) goto exception_trap;                                                            \
+    DISPATCH();                                                                                                        \
   }
-  _lasterror = error;
-  return false;
+    L_OP_ADD:
+      ARITH_HANDLER(+, '+')
+    L_OP_SUB:
+      ARITH_HANDLER(-, '-')
+    L_OP_MUL:
+      ARITH_HANDLER(*, '*')
+#undef ARITH_HANDLER
+    L_OP_ADDI:
+    {
+      const SQObjectPtr &o1 = STK(arg2);
+      SQUnsignedInteger32 m = sq_type(o1) | OT_INTEGER;
+      if (m == OT_INTEGER)
+      {
+        TARGET = wrap_add(_integer(o1), arg1);
+        DISPATCH();
+      }
+      if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
+      {
+        TARGET = sq_tofloat(o1) + SQFloat(arg1);
+        DISPATCH();
+      }
+      SQObjectPtr right{SQInteger(arg1)};
+      if (!ARITH_OP('+', TARGET, o1, right)) goto exception_trap;
+      goto dispatch_next;
+    }
+    L_OP_DIV:
+    {
+      const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
+      SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);
+      if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
+      {
+        SQFloat b = sq_tofloat(o2);
+        if (!(b < 0.0f || b > 0.0f))
+        {
+          Raise_Error("float division by zero");
+          goto exception_trap;
+        }
+        TARGET = sq_tofloat(o1) / b;
+        DISPATCH();
+      }
+      if (m == OT_INTEGER)
+      {
+        SQInteger a = _integer(o1), b = _integer(o2);
+        if (b == 0)
+        {
+          Raise_Error("division by zero");
+          goto exception_trap;
+        }
+        if (b == -1 && a == INT64_MIN)
+        {
+          Raise_Error("integer overflow");
+          goto exception_trap;
+        }
+        TARGET = a / b;
+        DISPATCH();
+      }
+      if (!ARITH_OP('/', TARGET, o1, o2)) goto exception_trap;
+      DISPATCH();
+    }
+    L_OP_MOD:
+      if (!ARITH_OP('%', TARGET, STK(arg2), STK(arg1))) goto exception_trap;
+      DISPATCH();
+    L_OP_BITW:
+      if (!BW_OP(arg3, TARGET, STK(arg2), STK(arg1))) goto exception_trap;
+      DISPATCH();
+    L_OP_RETURN:
+      if (ci->_generator) ci->_generator->Kill();
+      if (Return<debughookPresent>(arg0, arg1, _temp_reg))
+      {
+        SQ_ASSERT(traps == 0);
+        swap_values(result(), _temp_reg);
+        return true;
+      }
+      DISPATCH();
+    L_OP_LOADNULLS:
+      SQ_ASSERT(arg1 >= 0);
+      for (SQInt32 n = arg1 - 1; n >= 0; n--) STK(arg0 + n).Null();
+      DISPATCH();
+    L_OP_LOADROOT:
+      TARGET = _roottable;
+      DISPATCH();
+    L_OP_LOADBOOL:
+      TARGET = arg1 != 0;
+      DISPATCH();
+    L_OP_DMOVE:
+      TARGET = STK(arg1);
+      STK(arg2) = STK(arg3);
+      DISPATCH();
+    L_OP_JMP:
+      ci->_ip += arg1;
+      DISPATCH();
+    L_OP_JCMP:
+    L_OP_JCMPK:
+    {
+      const SQObjectPtr &o1 = STK(arg2);
+      const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : ci->_literals[arg0];
+      SQInteger r;
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER &&
+          cmp_kind(arg3 & 7, three_way(_integer(o1), _integer(o2)), r))
+      {
+        if (SQInteger(r != 0) == SQInteger(arg3 >> 3)) ci->_ip += arg1;
+        DISPATCH();
+      }
+      int res;
+      if (!CMP_OP_RES(CmpOP(arg3 & 7), o1, o2, res)) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += arg1;
+      DISPATCH();
+    }
+    L_OP_JCMPI:
+    {
+      const SQObjectPtr &o1 = STK(arg2);
+      SQInteger r;
+      if (sq_type(o1) == OT_INTEGER && cmp_kind(arg3 & 7, three_way(_integer(o1), arg1), r))
+      {
+        if (SQInteger(r != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+        DISPATCH();
+      }
+      int res;
+      if (!CMP_OP_RESI(CmpOP(arg3 & 7), o1, arg1, res)) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+      DISPATCH();
+    }
+    L_OP_JCMPF:
+    {
+      int res;
+      if (!CMP_OP_RESF(CmpOP(arg3 & 7), STK(arg2), bits_to_float(arg1), res)) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+      DISPATCH();
+    }
+    L_OP_JZ:
+      if (arg2 != unsigned(IsFalse(STK(arg0)))) ci->_ip += arg1;
+      DISPATCH();
+    L_OP_SETOUTER:
+    {
+      SQOuter *o = _outer(_closure(ci->_closure)->_outervalues[arg1]);
+      *o->_valptr = STK(arg2);
+      if (arg0 != 0xFF) TARGET = STK(arg2);
+      DISPATCH();
+    }
+    L_OP_GETOUTER:
+    {
+      SQOuter *o = _outer(_closure(ci->_closure)->_outervalues[arg1]);
+      TARGET = *o->_valptr;
+      if (arg2) STK(arg2) = STK(arg3);
+      DISPATCH();
+    }
+    L_OP_NEWOBJ:
+      switch (arg3)
+      {
+      case 0:
+        TARGET = SQTable::Create(_sharedstate, arg1 ? SQInteger(arg1) + 1 : 0);
+        DISPATCH();
+      case 1:
+      {
+        SQArray *a = SQArray::Create(_sharedstate, 0);
+        a->_values.reserve(arg1 ? uint32_t(arg1) : 4);
+        TARGET = a;
+        DISPATCH();
+      }
+      case 2:
+      {
+        // A _lock metamethod of the base may move the stack: the slot is found again afterwards.
+        SQObjectPtr cls;
+        if (!CLASS_OP(cls, arg1)) goto exception_trap;
+        TARGET = std::move(cls);
+        goto dispatch_next;
+      }
+      default:
+        SQ_ASSERT_TEXT("!\"invalid NEWOBJ kind\"");
+        DISPATCH();
+      }
+    L_OP_APPENDARRAY:
+    {
+      SQArray *a = _array(STK(arg0));
+      switch (arg2)
+      {
+      case 0:
+        a->Append(STK(arg1));
+        break;
+      case 1:
+        a->Append(ci->_literals[arg1]);
+        break;
+      case 2:
+        a->Append(SQObjectPtr(SQInteger(arg1)));
+        break;
+      case 3:
+        a->Append(SQObjectPtr(bits_to_float(arg1)));
+        break;
+      case 4:
+        // A boolean is stored as 0 or 1, whatever word the instruction carries.
+        a->Append(SQObjectPtr(arg1 != 0));
+        break;
+      default:
+        SQ_ASSERT_TEXT("!\"invalid APPENDARRAY kind\"");
+        a->Append(SQObjectPtr(SQInteger(0)));
+        break;
+      }
+      DISPATCH();
+    }
+    L_OP_COMPARITH:
+    L_OP_COMPARITH_K:
+    {
+      unsigned selfslot = (uint32_t(arg1) >> 16) & 0xFFFF, valslot = uint32_t(arg1) & 0xFFFF;
+      SQObjectPtr &key = _i_->op == _OP_COMPARITH_K ? ci->_literals[arg2] : STK(arg2);
+      if (!DerefInc(arg3, TARGET, STK(selfslot), key, STK(valslot), false)) goto exception_trap;
+      DISPATCH();
+    }
+    L_OP_INC:
+    L_OP_PINC:
+    {
+      SQObjectPtr incr{SQInteger(int8_t(arg3))};
+      if (!DerefInc('+', TARGET, STK(arg1), STK(arg2), incr, _i_->op == _OP_PINC)) goto exception_trap;
+      goto dispatch_next;
+    }
+    L_OP_INCL:
+    {
+      SQObjectPtr &a = STK(arg1);
+      SQInteger incr = int8_t(arg3);
+      SQUnsignedInteger32 m = sq_type(a) | OT_INTEGER;
+      if (sq_type(a) == OT_INTEGER)
+        _integer(a) = wrap_add(_integer(a), incr);
+      else if (m == OT_INTEGER)
+        a = wrap_add(_integer(a), incr);
+      else if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
+        a = sq_tofloat(a) + SQFloat(incr);
+      else
+      {
+        SQObjectPtr right(incr);
+        if (!ARITH_OP('+', a, a, right)) goto exception_trap;
+      }
+      DISPATCH();
+    }
+    L_OP_PINCL:
+    {
+      SQObjectPtr &a = STK(arg1);
+      SQInteger incr = int8_t(arg3);
+      if (sq_type(a) == OT_INTEGER)
+      {
+        TARGET = a;
+        _integer(STK(arg1)) = wrap_add(_integer(STK(arg1)), incr);
+        DISPATCH();
+      }
+      SQObjectPtr right(incr);
+      if (!PLOCAL_INC('+', TARGET, a, right)) goto exception_trap;
+      goto dispatch_next;
+    }
+    L_OP_CMP:
+      if (!CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET)) goto exception_trap;
+      DISPATCH();
+    L_OP_EXISTS:
+      TARGET = GetImpl(STK(arg1), STK(arg2), _temp_reg, GET_FLAG_NO_ERROR | GET_FLAG_NO_DEFAULT_METHODS) == GET_FOUND;
+      DISPATCH();
+    L_OP_INSTANCEOF:
+    {
+      const SQObjectPtr &c = STK(arg1), &o = STK(arg2);
+      if (sq_type(c) != OT_CLASS)
+      {
+        Raise_Error("cannot apply instanceof between a %s and a %s", GetTypeName(c), GetTypeName(o));
+        goto exception_trap;
+      }
+      SQClass *cls = _class(c);
+      bool r = false;
+      if (sq_type(o) == OT_INSTANCE)
+        r = _instance(o)->InstanceOf(cls);
+      else if (cls->_isbuiltin)
+        r = sq_type(o) == SQObjectType(cls->_builtintype) ||
+            (cls->_builtintype == OT_CLOSURE && sq_type(o) == OT_NATIVECLOSURE);
+      TARGET = r;
+      DISPATCH();
+    }
+    L_OP_AND:
+      if (IsFalse(STK(arg2)))
+      {
+        TARGET = STK(arg2);
+        ci->_ip += arg1;
+      }
+      DISPATCH();
+    L_OP_OR:
+      if (!IsFalse(STK(arg2)))
+      {
+        TARGET = STK(arg2);
+        ci->_ip += arg1;
+      }
+      DISPATCH();
+    L_OP_NULLCOALESCE:
+      if (!sq_isnull(STK(arg2)))
+      {
+        TARGET = STK(arg2);
+        ci->_ip += arg1;
+      }
+      DISPATCH();
+    L_OP_NEG:
+      if (!NEG_OP(TARGET, STK(arg1))) goto exception_trap;
+      DISPATCH();
+    L_OP_NOT:
+      TARGET = IsFalse(STK(arg1));
+      DISPATCH();
+    L_OP_BWNOT:
+      if (sq_type(STK(arg1)) != OT_INTEGER)
+      {
+        Raise_Error("attempt to perform a bitwise op on a %s", GetTypeName(STK(arg1)));
+        goto exception_trap;
+      }
+      TARGET = SQInteger(~_integer(STK(arg1)));
+      DISPATCH();
+    L_OP_CLOSURE:
+    {
+      SQFunctionProto *fp = _closure(ci->_closure)->_function;
+      if (!CLOSURE_OP(TARGET, _funcproto(fp->_functions[arg1]))) goto exception_trap;
+      DISPATCH();
+    }
+    L_OP_YIELD:
+    {
+      SQGenerator *gen = ci->_generator;
+      if (!gen)
+      {
+        Raise_Error("trying to yield a '%s',only genenerator can be yielded", IdType2Name(OT_GENERATOR));
+        goto exception_trap;
+      }
+      if (arg1 != 0xFF) _temp_reg = STK(arg1);
+      if (_openouters) CloseOuters(&STK(0));
+      if (!gen->Yield(this, arg2)) goto exception_trap;
+      traps -= ci->_etraps;
+      if (arg1 != 0xFF) swap_values(STK(arg1), _temp_reg);
+      if (Return<debughookPresent>(arg0, arg1, _temp_reg))
+      {
+        SQ_ASSERT(traps == 0);
+        swap_values(result(), _temp_reg);
+        return true;
+      }
+      DISPATCH();
+    }
+    L_OP_RESUME:
+    {
+      if (sq_type(STK(arg1)) != OT_GENERATOR)
+      {
+        Raise_Error("trying to resume a '%s',only genenerator can be resumed", GetTypeName(STK(arg1)));
+        goto exception_trap;
+      }
+      SQObjectPtr gen = STK(arg1);
+      if (!_generator(gen)->Resume(this, TARGET)) goto exception_trap;
+      traps += ci->_etraps;
+      goto dispatch_next;
+    }
+    L_OP_PREFOREACH:
+    {
+      STK(arg2).Null();
+      STK(arg2 + 1).Null();
+      STK(arg2 + 2).Null();
+      int tojump;
+      SQObjectPtr container = STK(arg0);
+      if (!FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump)) goto exception_trap;
+      if (tojump == 1)
+        ci->_ip++;
+      else if (tojump == 2)
+        ci->_ip += arg1;
+      goto dispatch_next;
+    }
+    L_OP_POSTFOREACH:
+      SQ_ASSERT(sq_type(STK(arg0)) == OT_GENERATOR);
+      if (sq_type(STK(arg0)) == OT_GENERATOR && _generator(STK(arg0))->_state == SQGenerator::eDead) ci->_ip += arg1;
+      DISPATCH();
+    L_OP_FOREACH:
+    {
+      SQObjectPtr container = STK(arg0);
+      bool isGenerator = sq_type(container) == OT_GENERATOR;
+      // A yield of the generator comes back one word before the loop body.
+      if (isGenerator) ci->_ip += arg1 - 1;
+      int tojump;
+      if (!FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump)) goto exception_trap;
+      SQ_ASSERT((tojump == 0 && isGenerator) || (tojump != 0 && !isGenerator));
+      if (tojump == 1) ci->_ip += arg1;
+      goto dispatch_next;
+    }
+    L_OP_CLONE:
+    {
+      SQObjectPtr copy;
+      if (!Clone(STK(arg1), copy)) goto exception_trap;
+      TARGET = std::move(copy);
+      goto dispatch_next;
+    }
+    L_OP_TYPEOF:
+      if (!TypeOf(STK(arg1), TARGET)) goto exception_trap;
+      DISPATCH();
+    L_OP_PUSHTRAP:
+      _trapstack.push_back(TrapRecord{_stackbase, _top, ci->_ip + arg1, SQInteger(arg0)});
+      traps++;
+      ci->_etraps++;
+      DISPATCH();
+    L_OP_POPTRAP:
+      for (unsigned i = 0; i < arg0; i++) _trapstack.pop_back();
+      traps -= arg0;
+      ci->_etraps -= SQInt32(arg0);
+      DISPATCH();
+    L_OP_THROW:
+      Raise_Error(STK(arg0));
+      goto exception_trap;
+    L_OP_NEWSLOTA:
+      if (!NewSlot(STK(arg1), STK(arg2), STK(arg3), (arg0 & 2) != 0)) goto exception_trap;
+      DISPATCH();
+    L_OP_GETBASE:
+    {
+      SQClass *base = _closure(ci->_closure)->_base;
+      if (base)
+        TARGET = base;
+      else
+        TARGET.Null();
+      DISPATCH();
+    }
+    L_OP_CLOSE:
+      if (_openouters) CloseOuters(&STK(arg1));
+      DISPATCH();
+    L_OP_LOADCALLEE:
+      TARGET = ci->_closure;
+      if (arg2) STK(arg2) = STK(arg3);
+      DISPATCH();
+    L_OP_PATCH_DOCOBJ:
+      if (sq_type(_sharedstate->_docstrings) == OT_TABLE)
+      {
+        SQTable *docs = _table(_sharedstate->_docstrings);
+        SQObjectPtr oldkey{SQUserPointer(intptr_t(arg1))}, doc;
+        if (docs->Get(oldkey, doc))
+        {
+          docs->NewSlot(SQObjectPtr(SQUserPointer(_rawval(TARGET))), doc);
+          docs->Remove(oldkey);
+        }
+      }
+      goto dispatch_next;
+    L_OP_LOAD_STATIC_MEMO:
+      TARGET = _closure(ci->_closure)->_function->_staticmemos[arg1];
+      ci->_ip += (arg2 << 8) | arg3;
+      DISPATCH();
+    L_OP_SAVE_STATIC_MEMO:
+    {
+      SQFunctionProto *fp = _closure(ci->_closure)->_function;
+      SQObjectPtr &val = TARGET;
+      switch (sq_type(val))
+      {
+      case OT_ARRAY:
+      case OT_TABLE:
+      case OT_INSTANCE:
+      case OT_CLASS:
+      case OT_USERDATA:
+        val._flags |= SQOBJ_FLAG_IMMUTABLE;
+        break;
+      default:
+        break;
+      }
+      SQObjectPtr &memo = fp->_staticmemos[arg1];
+      // A memo stored again drops the host reference of the value it replaces.
+      if (ISREFCOUNTED(sq_type(memo)) && _sharedstate->_hostrefs.GetRefCount(memo))
+        _sharedstate->_hostrefs.Release(memo);
+      memo = val;
+      if (ISREFCOUNTED(sq_type(memo))) _sharedstate->_hostrefs.AddRef(memo);
+      SQInstruction *head = ci->_ip - ((arg2 << 8) | arg3);
+      if (head->_arg0 != arg0) STK(head->_arg0) = memo;
+      head->op = _OP_LOAD_STATIC_MEMO;
+      DISPATCH();
+    }
+    L_OP_FREEZE:
+      STK(arg1)._flags |= SQOBJ_FLAG_IMMUTABLE;
+      TARGET = STK(arg1);
+      DISPATCH();
+    L_OP_CHECK_TYPE:
+    {
+      const SQObjectPtr &o = TARGET;
+      if (!sq_typemask_accepts(SQUnsignedInteger32(arg1), sq_type(o)))
+      {
+        char expected[160];
+        sq_stringify_type_mask(expected, int(sizeof(expected)), unsigned(arg1));
+        Raise_Error("type '%s' differs from the declared type '%s'", GetTypeName(o), expected);
+        goto exception_trap;
+      }
+      DISPATCH();
+    }
+    dispatch_next:
+      DISPATCH();
+    L_OP_DATA_NOP:
+    L_SKIP:
+      DISPATCH();
+
+    exception_trap:
+    {
+      SQObjectPtr currerror = _lasterror;
+      SQInteger last_top = _top;
+      if (!sq_isnull(currerror) && (_sharedstate->_notifyallexceptions || (traps == 0 && raiseerror)))
+        CallErrorHandler(currerror);
+      bool caught = false;
+      while (ci)
+      {
+        if (ci->_etraps > 0)
+        {
+          TrapRecord tr = _trapstack.top();
+          _trapstack.pop_back();
+          ci->_ip = tr._ip;
+          _top = tr._stacksize;
+          _stackbase = tr._stackbase;
+          _stack._vals[_stackbase + tr._extarget] = currerror;
+          traps--;
+          ci->_etraps--;
+          while (last_top >= _top) _stack._vals[last_top--].Null();
+          caught = true;
+          break;
+        }
+        if (_debughook)
+          for (SQInt32 n = 0; n < ci->_ncalls; n++) CallDebugHook('r');
+        if (ci->_generator) ci->_generator->Kill();
+        bool root = ci->_root;
+        LeaveFrame();
+        if (root) break;
+      }
+      if (caught) continue;
+      _lasterror = currerror;
+      return false;
+    }
+    }
+#undef DISPATCH
+#undef arg0
+#undef arg1
+#undef arg2
+#undef arg3
+  }
 }
 
 template bool SQVM::Execute<false>(SQObjectPtr &, SQInteger, SQInteger, SQObjectPtr &, SQUnsignedInteger,

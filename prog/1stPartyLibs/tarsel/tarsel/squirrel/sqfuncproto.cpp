@@ -145,7 +145,13 @@ void SQFunctionProto::Release()
   for (SQInt32 i = 0; i < _nliterals; i++) _literals[i].~SQObjectPtr();
   for (SQInt32 i = 0; i < _nparameters; i++) _parameters[i].~SQObjectPtr();
   for (SQInt32 i = 0; i < _nfunctions; i++) _functions[i].~SQObjectPtr();
-  for (SQInt32 i = 0; i < _nstaticmemos; i++) _staticmemos[i].~SQObjectPtr();
+  for (SQInt32 i = 0; i < _nstaticmemos; i++)
+  {
+    // The interpreter gave each stored memo a host reference: it goes with the prototype.
+    SQObjectPtr &memo = _staticmemos[i];
+    if (ISREFCOUNTED(sq_type(memo)) && _sharedstate->_hostrefs.GetRefCount(memo)) _sharedstate->_hostrefs.Release(memo);
+    memo.~SQObjectPtr();
+  }
   for (SQInt32 i = 0; i < _noutervalues; i++) _outervalues[i].~SQOuterVar();
   for (SQInt32 i = 0; i < _nlocalvarinfos; i++) _localvarinfos[i].~SQLocalVarInfo();
   size_t size = BlockSize();
@@ -302,9 +308,9 @@ void SQClosure::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_base) _base->Mark(chain);
+  if (_base) SQSharedState::MarkCollectable(_base);
   SQFunctionProto *f = _function;
-  f->Mark(chain);
+  SQSharedState::MarkCollectable(f);
   for (SQInt32 i = 0; i < f->_noutervalues; i++) SQSharedState::MarkObject(_outervalues[i], chain);
   for (SQInt32 i = 0; i < f->_ndefaultparams; i++) SQSharedState::MarkObject(_defaultparams[i], chain);
   for (SQInt32 i = 0; i < f->_nstaticmemos; i++) SQSharedState::MarkObject(f->_staticmemos[i], chain);

@@ -337,7 +337,7 @@ void SQUserData::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_delegate) _delegate->Mark(chain);
+  if (_delegate) SQSharedState::MarkCollectable(_delegate);
   RemoveFromChain(&_sharedstate->_gc_chain, this);
   AddToChain(chain, this);
 }

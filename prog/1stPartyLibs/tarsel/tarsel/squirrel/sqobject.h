@@ -303,7 +303,7 @@ inline const SQObject &_realval(const SQObject &o)
 struct SQCollectable : public SQRefCounted
 {
   virtual SQObjectType GetType() = 0;
-  // Marks the object and what it holds, and moves it onto the collector's chain.
+  // Marks the object, queues what it holds for marking (never recursing), and moves it onto the collector's chain.
   virtual void Mark(SQCollectable **chain) = 0;
   // Drops every reference the object holds, leaving a valid empty object.
   virtual void Finalize() = 0;

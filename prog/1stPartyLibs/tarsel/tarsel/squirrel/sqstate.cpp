@@ -1,5 +1,5 @@
 // The shared state: its set-up and teardown, the string table, host references, built-in type classes,
-// type masks, the scratch pad and the cycle collector.
+// type masks and the scratch pad.
 #include "sqstate.h"
 #include "sqarray.h"
 #include "sqclass.h"
@@ -332,10 +332,10 @@ SQClass *CreateBuiltInTypeClass(SQSharedState *ss, const SQRegFunction *funcs, S
 
 SQSharedState::SQSharedState(SQAllocContext ctx)
     : _allocctx(ctx), _metamethodnames(ctx), _typenames(ctx), _stringtable(nullptr), _hostrefs(ctx), _gc_chain(nullptr),
-      _compilererrorhandler(nullptr), _printfunc(nullptr), _errorfunc(nullptr), _compilerdiaghandler(nullptr),
-      _notifyallexceptions(false), _lineinfoinexpr(false), _vartrace(false), _compileoptions(0),
-      _langfeatures(SQ_DEFAULT_LANG_FEATURES), _foreignptr(nullptr), _releasehook(nullptr), _watchdoglastkick(0),
-      _watchdogtimeout(0), _scratchpad(nullptr), _scratchpadsize(0), _lastlockstamp(0)
+      _gc_pending(ctx), _compilererrorhandler(nullptr), _printfunc(nullptr), _errorfunc(nullptr),
+      _compilerdiaghandler(nullptr), _notifyallexceptions(false), _lineinfoinexpr(false), _vartrace(false),
+      _compileoptions(0), _langfeatures(SQ_DEFAULT_LANG_FEATURES), _foreignptr(nullptr), _releasehook(nullptr),
+      _watchdoglastkick(0), _watchdogtimeout(0), _scratchpad(nullptr), _scratchpadsize(0), _lastlockstamp(0)
 {
 }
 
@@ -478,102 +478,4 @@ uint64_t SQSharedState::NewClassLockStamp()
   _lastlockstamp = (_lastlockstamp + 1) & 0xFFFFFFFFFFULL;
   if (_lastlockstamp == 0) _lastlockstamp = 1;
   return _lastlockstamp;
-}
-
-// ---- cycle collection ----
-
-void SQSharedState::MarkObject(SQObjectPtr &o, SQCollectable **chain)
-{
-  switch (sq_type(o))
-  {
-  case OT_TABLE:
-  case OT_ARRAY:
-  case OT_USERDATA:
-  case OT_CLOSURE:
-  case OT_NATIVECLOSURE:
-  case OT_GENERATOR:
-  case OT_THREAD:
-  case OT_FUNCPROTO:
-  case OT_CLASS:
-  case OT_INSTANCE:
-  case OT_OUTER:
-    static_cast<SQCollectable *>(_refcounted(o))->Mark(chain);
-    break;
-  default:
-    break;
-  }
-}
-
-void SQSharedState::RunMark(SQVM *, SQCollectable **chain)
-{
-  if (sq_type(_rootvm) == OT_THREAD) _thread(_rootvm)->Mark(chain);
-  _hostrefs.Mark(chain);
-  MarkObject(_registry, chain);
-  MarkObject(_consts, chain);
-  MarkObject(_metamethodindex, chain);
-  for (SQObjectPtr *c :
-       {&_null_default_delegate, &_integer_default_delegate, &_float_default_delegate, &_bool_default_delegate,
-        &_string_default_delegate, &_array_default_delegate, &_table_default_delegate, &_closure_default_delegate,
-        &_generator_default_delegate, &_thread_default_delegate, &_class_default_delegate, &_instance_default_delegate,
-        &_weakref_default_delegate, &_userdata_default_delegate})
-    MarkObject(*c, chain);
-  MarkObject(_docstrings, chain);
-}
-
-SQInteger SQSharedState::CollectGarbage(SQVM *vm)
-{
-  SQCollectable *tchain = nullptr;
-  RunMark(vm, &tchain);
-  // What is left on the chain is unreachable.
-  SQInteger n = 0;
-  if (SQCollectable *t = _gc_chain)
-  {
-    __ObjAddRef(t);
-    while (t)
-    {
-      t->Finalize();
-      SQCollectable *next = t->_next;
-      n++;
-      if (next) __ObjAddRef(next);
-      __ObjRelease(t);
-      t = next;
-    }
-  }
-  for (SQCollectable *t = tchain; t; t = t->_next) t->UnMark();
-  _gc_chain = tchain;
-  return n;
-}
-
-SQInteger SQSharedState::ResurrectUnreachable(SQVM *vm)
-{
-  SQCollectable *tchain = nullptr;
-  RunMark(vm, &tchain);
-  SQCollectable *unreachable = _gc_chain;
-  _gc_chain = tchain;
-  SQInteger n = 0;
-  SQObjectPtr result;
-  if (unreachable)
-  {
-    SQArray *ret = SQArray::Create(this, 0);
-    result = ret;
-    SQCollectable *last = nullptr;
-    for (SQCollectable *t = unreachable; t; t = t->_next)
-    {
-      last = t;
-      n++;
-      SQObjectType type = t->GetType();
-      if (type == OT_FUNCPROTO || type == OT_OUTER) continue;
-      SQObject o;
-      o._type = type;
-      o._flags = 0;
-      o._unVal.pRefCounted = t;
-      ret->Append(o);
-    }
-    last->_next = _gc_chain;
-    if (_gc_chain) _gc_chain->_prev = last;
-    _gc_chain = unreachable;
-  }
-  for (SQCollectable *t = _gc_chain; t; t = t->_next) t->UnMark();
-  vm->Push(result);
-  return n;
 }

@@ -56,7 +56,10 @@ struct SQSharedState
   // A lock stamp for a class: a nonzero 40-bit number not handed out before in this family.
   uint64_t NewClassLockStamp();
 
+  // Marking queues objects on _gc_pending instead of recursing, so deep object graphs never exhaust the native
+  // stack; RunMark drains the queue, calling each object's Mark.
   static void MarkObject(SQObjectPtr &o, SQCollectable **chain);
+  static void MarkCollectable(SQCollectable *c);
   void RunMark(SQVM *vm, SQCollectable **chain);
   SQInteger CollectGarbage(SQVM *vm);
   SQInteger ResurrectUnreachable(SQVM *vm);
@@ -71,6 +74,7 @@ struct SQSharedState
   SQObjectPtr _consts;
   SQObjectPtr _constructorname;
   SQCollectable *_gc_chain;
+  sqvector<SQCollectable *> _gc_pending;
   SQObjectPtr _rootvm;
 
   SQObjectPtr _null_default_delegate;

@@ -290,33 +290,11 @@ bool SQTable::IsBinaryEqual(SQTable *o)
   return memcmp((void *)_nodes, (void *)o->_nodes, sizeof(_HashNode) * (size_t(_numofnodes_minus_one) + 1)) == 0;
 }
 
-SQTable::_HashNode *SQTable::GetNodeFromTypeHint(SQUnsignedInteger hint, const SQObject &key) const
-{
-  uint32_t idx = uint32_t(hint & TBL_CLASS_TYPE_MEMBER_MASK);
-  if (idx > _numofnodes_minus_one)
-  {
-    SQ_ASSERT_TEXT("!\"Node index is out of range\"");
-    return nullptr;
-  }
-  _HashNode *n = &_nodes[idx];
-  if (sq_type(n->key) != OT_STRING)
-  {
-    SQ_ASSERT_TEXT("!\"Node key is not a string\"");
-    return nullptr;
-  }
-  if (_string(n->key) != _string(key))
-  {
-    SQ_ASSERT_TEXT("!\"Literal key mismatch\"");
-    return nullptr;
-  }
-  return n;
-}
-
 void SQTable::Mark(SQCollectable **chain)
 {
   if (IsMarked()) return;
   _uiRef |= MARK_FLAG;
-  if (_delegate) _delegate->Mark(chain);
+  if (_delegate) SQSharedState::MarkCollectable(_delegate);
   for (uint32_t i = 0; i <= _numofnodes_minus_one; i++)
   {
     SQSharedState::MarkObject(_nodes[i].key, chain);

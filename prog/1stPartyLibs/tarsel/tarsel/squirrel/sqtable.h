@@ -118,8 +118,28 @@ struct SQTable : public SQDelegable
   // Removes every key; with freenodes the node array is rebuilt at its fitting size.
   void Clear(SQBool freenodes);
   bool IsBinaryEqual(SQTable *o);
-  // The node named by the low bits of a member hint, checked to hold key.
-  _HashNode *GetNodeFromTypeHint(SQUnsignedInteger hint, const SQObject &key) const;
+  // The node named by the low bits of a member hint, checked to hold key; inline for the interpreter's caches.
+  _HashNode *GetNodeFromTypeHint(SQUnsignedInteger hint, const SQObject &key) const
+  {
+    uint32_t idx = uint32_t(hint & TBL_CLASS_TYPE_MEMBER_MASK);
+    if (idx > _numofnodes_minus_one)
+    {
+      SQ_ASSERT_TEXT("!\"Node index is out of range\"");
+      return nullptr;
+    }
+    _HashNode *n = &_nodes[idx];
+    if (sq_type(n->key) != OT_STRING)
+    {
+      SQ_ASSERT_TEXT("!\"Node key is not a string\"");
+      return nullptr;
+    }
+    if (_string(n->key) != _string(key))
+    {
+      SQ_ASSERT_TEXT("!\"Literal key mismatch\"");
+      return nullptr;
+    }
+    return n;
+  }
 
   SQInteger CountUsed() const { return _numused; }
   SQInteger AllocatedNodes() const { return SQInteger(_numofnodes_minus_one) + 1; }

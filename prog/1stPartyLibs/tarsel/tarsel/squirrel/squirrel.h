@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -282,6 +283,11 @@ void sq_free(SQAllocContext ctx, void *p, SQUnsignedInteger size);
 SQInteger sq_collectgarbage(HSQUIRRELVM v);
 SQRESULT sq_resurrectunreachable(HSQUIRRELVM v);
 
+// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
+// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
+SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
+SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);
+
 // Stack indexes: 1 is the first value of the current frame (this, inside a native function), -1 the top value.
 // Pushing values.
 void sq_pushnull(HSQUIRRELVM v);
@@ -348,7 +354,135 @@ bool sq_tracevar(HSQUIRRELVM v, const HSQOBJECT *container, const HSQOBJECT *key
 SQRESULT sq_getfunctioninfo(HSQUIRRELVM v, SQInteger level, SQFunctionInfo *fi);
 SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si);
 
-// The closure bytecode stream. sq_writeclosure writes the script closure on the top (it stays there);
-// sq_readclosure reads one, checks its instructions and pushes it. Both answer 0, or -1 with the last error set.
-SQRESULT sq_writeclosure(HSQUIRRELVM v, SQWRITEFUNC writef, SQUserPointer up);
-SQRESULT sq_readclosure(HSQUIRRELVM v, SQREADFUNC readf, SQUserPointer up);
+// Objects and slots.
+void sq_newtable(HSQUIRRELVM v);
+void sq_newtableex(HSQUIRRELVM v, SQInteger initialcapacity);
+void sq_newarray(HSQUIRRELVM v, SQInteger size);
+SQUserPointer sq_newuserdata(HSQUIRRELVM v, SQUnsignedInteger size);
+SQRESULT sq_arrayappend(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_arraypop(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_arrayresize(HSQUIRRELVM v, SQInteger idx, SQInteger newsize);
+SQRESULT sq_arrayreverse(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_arrayremove(HSQUIRRELVM v, SQInteger idx, SQInteger itemidx);
+SQRESULT sq_arrayinsert(HSQUIRRELVM v, SQInteger idx, SQInteger destpos);
+SQRESULT sq_newslot(HSQUIRRELVM v, SQInteger idx, SQBool bstatic);
+SQRESULT sq_newmember(HSQUIRRELVM v, SQInteger idx, SQBool bstatic);
+SQRESULT sq_set(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_get(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_rawget(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_rawset(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_deleteslot(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_rawdeleteslot(HSQUIRRELVM v, SQInteger idx, SQBool pushval);
+SQRESULT sq_next(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_clear(HSQUIRRELVM v, SQInteger idx, SQBool shrink);
+SQRESULT sq_setdelegate(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getdelegate(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getdefaultdelegate(HSQUIRRELVM v, SQObjectType type);
+void sq_pushroottable(HSQUIRRELVM v);
+void sq_pushregistrytable(HSQUIRRELVM v);
+void sq_pushconsttable(HSQUIRRELVM v);
+SQRESULT sq_setroottable(HSQUIRRELVM v);
+SQRESULT sq_setconsttable(HSQUIRRELVM v);
+void sq_weakref(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getweakrefval(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_setobjectdocstring(HSQUIRRELVM v, const HSQOBJECT *obj, const SQChar *docstring);
+
+// A class member addressed by position: shared (method or static) or a field.
+struct tagSQMemberHandle
+{
+  SQBool shared;
+  SQInteger index;
+};
+typedef tagSQMemberHandle HSQMEMBERHANDLE;
+
+// Closures, classes and instances.
+void sq_newclosure(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars);
+SQRESULT sq_getclosureinfo(HSQUIRRELVM v, SQInteger idx, SQInteger *nparams, SQInteger *nfreevars);
+SQRESULT sq_getclosurename(HSQUIRRELVM v, SQInteger idx);
+const SQChar *sq_getfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
+SQRESULT sq_setfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
+SQRESULT sq_bindenv(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_newclass(HSQUIRRELVM v, SQBool hasbase);
+SQRESULT sq_getclass(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getbase(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_createinstance(HSQUIRRELVM v, SQInteger idx);
+SQBool sq_instanceof(HSQUIRRELVM v);
+SQRESULT sq_setinstanceup(HSQUIRRELVM v, SQInteger idx, SQUserPointer p);
+SQRESULT sq_getinstanceup(HSQUIRRELVM v, SQInteger idx, SQUserPointer *p, SQUserPointer typetag);
+SQRESULT sq_setclassudsize(HSQUIRRELVM v, SQInteger idx, SQInteger udsize);
+SQRESULT sq_settypetag(HSQUIRRELVM v, SQInteger idx, SQUserPointer typetag);
+SQRESULT sq_gettypetag(HSQUIRRELVM v, SQInteger idx, SQUserPointer *typetag);
+SQRESULT sq_getobjtypetag(const HSQOBJECT *o, SQUserPointer *typetag);
+void sq_setreleasehook(HSQUIRRELVM v, SQInteger idx, SQRELEASEHOOK hook);
+SQRELEASEHOOK sq_getreleasehook(HSQUIRRELVM v, SQInteger idx);
+SQRESULT sq_getmemberhandle(HSQUIRRELVM v, SQInteger idx, HSQMEMBERHANDLE *handle);
+SQRESULT sq_getbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
+SQRESULT sq_setbyhandle(HSQUIRRELVM v, SQInteger idx, const HSQMEMBERHANDLE *handle);
+
+// Calls, errors and threads.
+SQRESULT sq_call(HSQUIRRELVM v, SQInteger nparams, SQBool retval, SQBool raiseerror);
+SQRESULT sq_tailcall(HSQUIRRELVM v, SQInteger nparams);
+SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror);
+SQRESULT sq_suspendvm(HSQUIRRELVM v);
+SQRESULT sq_wakeupvm(HSQUIRRELVM v, SQBool wakeupret, SQBool retval, SQBool raiseerror, SQBool throwerror);
+SQRESULT sq_reservestack(HSQUIRRELVM v, SQInteger nsize);
+SQRESULT sq_getcallee(HSQUIRRELVM v);
+const SQChar *sq_getlocal(HSQUIRRELVM v, SQUnsignedInteger level, SQUnsignedInteger idx);
+SQRESULT sq_throwobject(HSQUIRRELVM v);
+void sq_throwparamtypeerror(HSQUIRRELVM v, SQInteger nparam, SQInteger typemask, SQInteger type);
+void sq_getlasterror(HSQUIRRELVM v);
+void sq_reseterror(HSQUIRRELVM v);
+SQChar *sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize);
+
+// Compilation: source text or a parsed syntax tree to a closure of the main function.
+namespace SQCompilation
+{
+struct SqASTData;
+}
+typedef SQCompilation::SqASTData SqASTData;
+struct tagSQModuleImport;
+class KeyValueFile;
+
+SQRESULT sq_compile(HSQUIRRELVM v, const SQChar *s, SQInteger size, const SQChar *sourcename, SQBool raiseerror,
+                    const HSQOBJECT *bindings = nullptr);
+SqASTData *sq_parsetoast(HSQUIRRELVM v, const SQChar *s, SQInteger size, const SQChar *sourcename,
+                         SQBool preservecomments, SQBool raiseerror);
+SQRESULT sq_translateasttobytecode(HSQUIRRELVM v, SqASTData *ast, const HSQOBJECT *bindings, const SQChar *s,
+                                   SQInteger size, SQBool raiseerror);
+void sq_analyzeast(HSQUIRRELVM v, SqASTData *ast, const HSQOBJECT *bindings, const SQChar *s, SQInteger size);
+void sq_checktrailingspaces(HSQUIRRELVM v, const SQChar *sourcename, const SQChar *s, SQInteger size);
+SQRESULT sq_getimports(HSQUIRRELVM v, SqASTData *ast, SQInteger *num, tagSQModuleImport **imports);
+void sq_freeimports(HSQUIRRELVM v, SQInteger num, tagSQModuleImport *imports);
+SqASTData *sq_allocateASTData(HSQUIRRELVM v);
+void sq_releaseASTData(HSQUIRRELVM v, SqASTData *ast);
+void sq_reset_static_memos(HSQUIRRELVM v, HSQOBJECT obj);
+
+// Analyzer and diagnostics configuration, process-wide.
+void sq_resetanalyzerconfig();
+bool sq_loadanalyzerconfig(const char *configfilename);
+bool sq_loadanalyzerconfigblk(const KeyValueFile &config);
+bool sq_setdiagnosticstatebyname(const char *textid, bool enabled);
+bool sq_setdiagnosticstatebyid(int id, bool enabled);
+void sq_printwarningslist(FILE *ostream);
+void sq_enablesyntaxwarnings(bool enabled);
+void sq_checkglobalnames(HSQUIRRELVM v);
+void sq_mergeglobalnames(const HSQOBJECT *bindings);
+
+// Parameter checks, names and docstrings of native closures, and slots made from declaration strings.
+SQRESULT sq_setparamscheck(HSQUIRRELVM v, SQInteger nparamscheck, const SQChar *typemask);
+SQRESULT sq_setnativeclosurename(HSQUIRRELVM v, SQInteger idx, const SQChar *name);
+SQRESULT sq_setnativeclosuredocstring(HSQUIRRELVM v, SQInteger idx, const SQChar *docstring);
+SQRESULT sq_new_closure_slot_from_decl_string(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars,
+                                              const SQChar *function_decl, const SQChar *docstring);
+
+// Fast accessors on value handles: no stack use, no references taken.
+SQRESULT sq_ext_getfuncinfo(HSQOBJECT obj, SQFunctionInfo *fi);
+SQRESULT sq_ext_get_array_floats(HSQOBJECT arr, int start, int count, float *dest);
+int sq_ext_get_array_int(HSQOBJECT arr, int index, int def);
+float sq_ext_get_array_float(HSQOBJECT arr, int index, float def);
+SQRESULT sq_direct_get(HSQUIRRELVM v, const HSQOBJECT *self, const HSQOBJECT *key, HSQOBJECT *out, bool raw);
+bool sq_direct_tobool(const HSQOBJECT *o);
+bool sq_direct_cmp(HSQUIRRELVM v, const HSQOBJECT *a, const HSQOBJECT *b, SQInteger *res);
+bool sq_direct_is_equal(HSQUIRRELVM v, const HSQOBJECT *a, const HSQOBJECT *b);
+bool sq_fast_equal_by_value_deep(const HSQOBJECT *a, const HSQOBJECT *b, int depth);
+SQRESULT sq_direct_getuserdata(const HSQOBJECT *o, SQUserPointer *p, SQUserPointer *typetag);

@@ -20,7 +20,7 @@ SQVM::SQVM(SQSharedState *ss)
       _suspended(SQFalse), _suspended_root(SQFalse), _suspended_target(-1), _suspended_traps(-1),
       _limit_thread_access(0), _pushoverflow(0)
 {
-  AddToChain(&ss->_gc_chain, this);
+  SQCollectable::LinkInto(ss);
 }
 
 bool SQVM::Init(SQVM *friendvm, SQInteger stacksize)

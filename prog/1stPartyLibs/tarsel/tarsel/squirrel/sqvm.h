@@ -124,6 +124,11 @@ struct SQVM : public SQCollectable
   bool CLOSURE_OP(SQObjectPtr &target, SQFunctionProto *func);
   bool CLASS_OP(SQObjectPtr &target, SQInteger baseclass);
   bool CreateClassInstance(SQClass *cls, SQObjectPtr &inst, SQObjectPtr &constructor);
+  // One foreach step over o1: key o2, value o3, position o4 in and out. jump: 1 an element was produced,
+  // exitcode the iteration is over, 0 a generator was resumed and its frame is current.
+  bool FOREACH_OP(SQObjectPtr &o1, SQObjectPtr &o2, SQObjectPtr &o3, SQObjectPtr &o4, int exitcode, int &jump);
+  // The shallow copy of clone; target is unchanged when it fails.
+  bool Clone(const SQObjectPtr &self, SQObjectPtr &target);
 
   // Member access. Get and GetImpl take a set of these flags.
   enum

@@ -3,6 +3,7 @@
 // dispatch of errors and events to the error handler and the debug hook.
 #include "sqarray.h"
 #include "sqclass.h"
+#include "sqgenerator.h"
 #include "sqvm.h"
 
 #include <exception>
@@ -86,6 +87,15 @@ bool SQVM::StartCall(SQClosure *closure, SQInteger target, SQInteger nargs, SQIn
   ci->_literals = func->_literals;
   ci->_target = SQInt32(target);
   if (debughookPresent && _debughook) CallDebugHook('c');
+  if (func->_bgenerator)
+  {
+    // The caller receives a generator that holds the entered frame, suspended before its first instruction.
+    SQObjectPtr gen(SQGenerator::Create(_sharedstate, closure));
+    if (!_generator(gen)->Yield(this, func->_stacksize)) return false;
+    SQObjectPtr dropped;
+    Return<debughookPresent>(1, target, dropped);
+    if (target != -1) _stack._vals[_stackbase + target] = gen;
+  }
   return true;
 }
 

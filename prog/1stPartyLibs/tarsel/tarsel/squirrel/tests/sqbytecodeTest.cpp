@@ -523,6 +523,13 @@ TEST_F(ClosureStream, InstructionCheck)
       {"array append kind", {ins(_OP_APPENDARRAY, 1, 0, 5), ret}, false},
       {"unknown opcode", {ins(SQOpcode(80)), ret}, false},
       {"return without a value ignores its slot", {ins(_OP_RETURN, 0xFF, 200)}, true},
+      {"call without this", {ins(_OP_CALL, 0, 1, 2, 0), ret}, false},
+      {"no code", {}, false},
+      {"running past the end", {ins(_OP_LOADINT, 1, 3)}, false},
+      {"conditional jump as the last word", {ins(_OP_JZ, 1, -1)}, false},
+      {"trap pushed and popped", {ins(_OP_PUSHTRAP, 1, 2), ins(_OP_POPTRAP, 1), ins(_OP_JMP, 0, 0), ret}, true},
+      {"more traps popped than pushed", {ins(_OP_PUSHTRAP, 1, 1), ins(_OP_POPTRAP, 2), ret}, false},
+      {"paths disagree on open traps", {ins(_OP_PUSHTRAP, 1, 1), ins(_OP_JMP, 0, 0), ret}, false},
   };
   for (const Case &c : cases)
   {

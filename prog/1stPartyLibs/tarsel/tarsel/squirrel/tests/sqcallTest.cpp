@@ -604,9 +604,9 @@ TEST(SqHooks, PlainInstancesReportNothing)
   EXPECT_TRUE(v->Return<false>(0xFF, 0, res));
   v->Pop();
   EXPECT_TRUE(events.empty());
-  // Call picks the debug instance while a hook is set.
+  // Call picks the debug instance while a hook is set, which also reports the line.
   ASSERT_TRUE(call(v, c, {v->_roottable}, res));
-  EXPECT_EQ(events, (std::vector<Event>{{'c', 3, "t.nut", "f"}, {'r', 3, "t.nut", "f"}}));
+  EXPECT_EQ(events, (std::vector<Event>{{'c', 3, "t.nut", "f"}, {'l', 3, "t.nut", "f"}, {'r', 3, "t.nut", "f"}}));
 }
 
 namespace

@@ -1,0 +1,53 @@
+// What the VM calls of the compiler front end and the static analyzer.
+#pragma once
+
+#include "sqfuncproto.h"
+
+namespace SQCompilation
+{
+// A parsed module: the arena of its nodes, the root block (null until parsed), the source name, the comments.
+struct SqASTData
+{
+  void *astArena;
+  void *root;
+  SQChar sourceName[256];
+  void *comments;
+};
+
+// Compiles size bytes of s into the main function's prototype in out; false on a compile error, whose message
+// is the VM's last error.
+bool Compile(SQVM *vm, const SQChar *s, size_t size, const SQObject *bindings, const SQChar *sourcename,
+             SQObjectPtr &out, bool raiseerror);
+// A new block with the parsed tree; null on a syntax error.
+SqASTData *ParseToAST(SQVM *vm, const SQChar *s, size_t size, const SQChar *sourcename, bool preservecomments,
+                      bool raiseerror);
+bool TranslateASTToBytecode(SQVM *vm, SqASTData *ast, const SQObject *bindings, const SQChar *s, size_t size,
+                            SQObjectPtr &out, bool raiseerror);
+void AnalyzeCode(SQVM *vm, SqASTData *ast, const SQObject *bindings, const SQChar *s, size_t size);
+// false when ast, its root or an out-pointer is missing.
+bool AstGetImports(SQVM *vm, SqASTData *ast, SQInteger *num, tagSQModuleImport **imports);
+void AstFreeImports(SQVM *vm, SQInteger num, tagSQModuleImport *imports);
+// A new empty block and its release through the family's allocation context.
+SqASTData *AllocateASTData(SQVM *vm);
+void ReleaseASTData(SQVM *vm, SqASTData *ast);
+
+// Sets every static-memo value of func and of its nested prototypes back to null, so each is evaluated again.
+void ResetStaticMemos(SQFunctionProto *func, SQSharedState *ss);
+
+// Process-wide diagnostic switches.
+bool EnableWarning(const char *textid, bool state);
+bool EnableWarning(int id, bool state);
+void PrintAllWarnings(FILE *out);
+void SwitchSyntaxWarningsState(bool state);
+
+// The static analyzer's entry points and configuration.
+struct StaticAnalyzer
+{
+  static void checkTrailingWhitespaces(SQVM *vm, const SQChar *sourcename, const SQChar *code, size_t size);
+  static void reportGlobalNamesWarnings(SQVM *vm);
+  static void mergeKnownBindings(const SQObject *bindings);
+};
+void resetAnalyzerConfig();
+bool loadAnalyzerConfigFile(const char *path);
+bool loadAnalyzerConfigFile(const KeyValueFile &config);
+} // namespace SQCompilation
