@@ -287,22 +287,7 @@ void SQCompilationContext::printAllWarnings(FILE *ostream)
 
 } // namespace SQCompilation
 
-bool sq_setdiagnosticstatebyname(const SQChar *diagId, bool state)
-{
-  return SQCompilation::SQCompilationContext::enableWarning(diagId, state);
-}
-
 bool sq_setdiagnosticstatebyid(SQInteger diagId, bool state)
 {
   return SQCompilation::SQCompilationContext::enableWarning(int32_t(diagId), state);
-}
-
-void sq_enablesyntaxwarnings(bool state)
-{
-  SQCompilation::SQCompilationContext::switchSyntaxWarningsState(state);
-}
-
-void sq_printwarningslist(FILE *ostream)
-{
-  SQCompilation::SQCompilationContext::printAllWarnings(ostream);
 }
