@@ -179,6 +179,29 @@ TEST_F(ZeFallback, ADeleteOnEndChainGoesAfterTheEnd)
   EXPECT_THAT(rec.events(), ElementsAre("start", "start", "response", "end"));
 }
 
+// A chain without deleteOnEnd belongs to its creator, who may destroy it as soon as the end arrives; the chain must
+// not touch itself after delivering it (the memory checker sees any later read).
+TEST_F(ZeFallback, TheOwnerMayDestroyTheChainInTheEndCallback)
+{
+  struct Owner : Recorder
+  {
+    Watched *chain = nullptr;
+    void onHttpEnd(const std::string &url) override
+    {
+      delete chain;
+      Recorder::onHttpEnd(url);
+    }
+  };
+  ZeEvent gone;
+  Owner owner;
+  owner.chain = new Watched({"127.0.0.4"}, "", false);
+  owner.chain->gone = &gone;
+  ASSERT_NE(owner.chain->get("http://127.0.0.3:" + port() + "/echo", {}, &owner), nullptr);
+  ASSERT_TRUE(owner.waitEnds());
+  EXPECT_TRUE(gone.wait(30000));
+  EXPECT_THAT(owner.events(), ElementsAre("start", "start", "response", "end"));
+}
+
 TEST_F(ZeFallback, AnAttemptWithoutAThreadMovesOn)
 {
   ZeBetterThread::createThread = failSome;
