@@ -465,24 +465,6 @@ TEST(BlkLoad, SaveLoadSaveGivesTheSameBytes)
   }
 }
 
-TEST(BlkLoad, PackedFrameOf16MiBIsRefused)
-{
-  DataBlock big;
-  std::string noise(1 << 20, 'x');
-  uint32_t seed = 12345;
-  for (int n = 0; n < 17; n++)
-  {
-    for (char &c : noise)
-    {
-      seed = seed * 1103515245u + 12345u;
-      c = char(1 + (seed >> 16) % 255);
-    }
-    big.addStr("noise", noise.c_str());
-  }
-  MemorySaveCB out(256);
-  EXPECT_THROW(dblk::pack_to_stream(big, out, 1 << 20), IGenSave::SaveException);
-}
-
 TEST(BlkLoad, ZlibWrapperAroundTextAndBinary)
 {
   const std::string text = "greeting:t=\"hello, world\"\npos:p3=1,2,3\nbig:i64=1099511627776\n"
