@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch folders, whole-file reads and writes, and outside tools under a time limit.
 #pragma once
 
+#include <functional>
 #include <stdint.h>
 #include <string>
 #include <string_view>
@@ -43,6 +44,20 @@ std::string run_with_input(const std::string &cmd, std::string_view input, int *
 // Where a program is found on PATH, or an empty text.
 std::string find_program(const char *name);
 bool have_program(const char *name);
+// The system's python3 (not one found first on PATH), used for every outside check written in Python.
+constexpr const char *SYSTEM_PYTHON = "/usr/bin/python3";
+
+// The user id steps that need missing permissions run as when the tests run as the superuser ("nobody").
+constexpr unsigned UNPRIVILEGED_ID = 65534;
+// Makes the tree at path belong to UNPRIVILEGED_ID when the tests run as the superuser, so that a step run by
+// run_unprivileged can work in it; does nothing otherwise. The folders above it must let everyone through.
+void give_to_unprivileged(const std::string &path);
+// Runs step in a forked child that first drops to UNPRIVILEGED_ID (user, group, no extra groups) when the tests run
+// as the superuser, so that permissions hold for it; returns the text the step returned. The step reports through
+// that text, not through test assertions. The child gets 60 seconds; a child that fails, crashes or runs out of time
+// fails the test and gives an empty text.
+std::string run_unprivileged(const std::function<std::string()> &step);
+
 // Runs a python3 script with input as its standard input; returns its standard output. Without status, a failed
 // run fails the test.
 std::string run_python(const std::string &script, const std::string &input = "", int *status = nullptr);

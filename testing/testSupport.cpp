@@ -5,11 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <grp.h>
 #include <iterator>
+#include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -126,10 +131,94 @@ std::string run_python(const std::string &script, const std::string &input, int 
   TempDir dir;
   std::string scriptPath = dir.write("script.py", script);
   int rc = -1;
-  std::string out = run_with_input("python3 " + shell_quote(scriptPath), input, &rc);
+  std::string out = run_with_input(std::string(SYSTEM_PYTHON) + " " + shell_quote(scriptPath), input, &rc);
   if (status)
     *status = rc;
   else
     EXPECT_EQ(rc, 0) << "python3 failed";
   return out;
+}
+
+void give_to_unprivileged(const std::string &path)
+{
+  if (geteuid() != 0) return;
+  std::error_code ec;
+  EXPECT_EQ(lchown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << path;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    EXPECT_EQ(lchown(it->path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << it->path();
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// In the child: drops the superuser's rights for good, then runs the step and sends its text.
+[[noreturn]] static void unprivileged_child(int fd, const std::function<std::string()> &step)
+{
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
+       setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0))
+    _exit(3);
+  if (geteuid() == 0) _exit(4);
+  std::string text = step();
+  for (size_t done = 0; done < text.size();)
+  {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) _exit(5);
+    done += size_t(n);
+  }
+  _exit(0);
+}
+
+std::string run_unprivileged(const std::function<std::string()> &step)
+{
+  int fds[2];
+  if (pipe(fds) != 0)
+  {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0)
+  {
+    close(fds[0]);
+    unprivileged_child(fds[1], step);
+  }
+  close(fds[1]);
+  if (pid < 0)
+  {
+    close(fds[0]);
+    ADD_FAILURE() << "fork";
+    return "";
+  }
+
+  std::string text;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool timed_out = false;
+  for (;;)
+  {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left_ms = 60000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+    if (left_ms <= 0)
+    {
+      timed_out = true;
+      break;
+    }
+    pollfd p = {fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, int(left_ms));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_FALSE(timed_out) << "the unprivileged step ran out of time";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged step ended with status " << st;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 && !timed_out ? text : "";
 }

@@ -187,7 +187,9 @@ void ZeFallbackRequest::onHttpEnd(const std::string &u)
 void ZeFallbackRequest::endOne(const std::string *endUrl)
 {
   if (pending.fetch_sub(1) != 1) return;
-  // The last transfer has ended: nothing else uses the object any more.
+  // The last transfer has ended: nothing else uses the object any more. Its owner may destroy it in the callback,
+  // so the flag is read before.
+  const bool del = deleteOnEnd;
   callback->onHttpEnd(endUrl ? *endUrl : url);
-  if (deleteOnEnd) delete this;
+  if (del) delete this;
 }

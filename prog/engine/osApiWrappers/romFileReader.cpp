@@ -113,14 +113,11 @@ file_ptr_t open_inline_reader(const char *name)
   return r->handle();
 }
 
+// The pack file is opened while the lookup's hold keeps the image (and its path) in place; the hold is released
+// before the pool lock is taken and before the open hook runs, so that no thread waits for a lock, or runs outside
+// code, while it keeps a shared hold that a waiting writer must see released.
 file_ptr_t open_image_reader(const VromfsHit &hit)
 {
-  RomFileReader *r = RomFileReader::claim();
-  if (!r)
-  {
-    vromfs_release_hit();
-    return nullptr;
-  }
   FILE *fp = nullptr;
   int64_t offset = 0;
   if (hit.packPath)
@@ -128,12 +125,19 @@ file_ptr_t open_image_reader(const VromfsHit &hit)
     fp = hit.backed ? nullptr : fopen(hit.packPath, "rb");
     if (!fp)
     {
-      r->unclaim();
       vromfs_release_hit();
       return nullptr;
     }
     offset = hit.packOffset < 0 ? 0 : hit.packOffset;
     fseeko(fp, offset, SEEK_SET);
+  }
+  vromfs_release_hit();
+
+  RomFileReader *r = RomFileReader::claim();
+  if (!r)
+  {
+    if (fp) fclose(fp);
+    return nullptr;
   }
   {
     WinAutoLock lock(RomFileReader::critSec()); // claim() reads every entry's size
@@ -145,6 +149,5 @@ file_ptr_t open_image_reader(const VromfsHit &hit)
     r->vrom = hit.vrom;
   }
   if (fp && kor_on_file_open) kor_on_file_open(hit.packPath, fp, 1);
-  vromfs_release_hit();
   return r->handle();
 }

@@ -49,7 +49,8 @@ struct RomFileReader
 
 // Opens a reader on inline "b64://" content; null when the pool is full or the text is not Base64.
 file_ptr_t open_inline_reader(const char *name);
-// Opens a reader on an image entry and releases the image table's hold; null when that fails.
+// Opens a reader on an image entry and releases the image table's hold (before it waits for the pool); null when
+// that fails.
 file_ptr_t open_image_reader(const VromfsHit &hit);
 // The length of inline "b64://" content; -1 when the text is not Base64.
 int inline_content_length(const char *name);

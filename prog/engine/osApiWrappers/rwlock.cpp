@@ -21,6 +21,17 @@ int os_rwlock_init(os_rwlock_t &lock)
 {
   return checked(pthread_rwlock_init(&lock, nullptr));
 }
+int os_rwlock_init_writer_first(os_rwlock_t &lock)
+{
+  // The default lock prefers readers, which lets a writer wait for as long as lookups overlap.
+  pthread_rwlockattr_t attr;
+  int r = pthread_rwlockattr_init(&attr);
+  if (r != 0) return checked(r);
+  r = pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (r == 0) r = pthread_rwlock_init(&lock, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  return checked(r);
+}
 int os_rwlock_destroy(os_rwlock_t &lock)
 {
   return checked(pthread_rwlock_destroy(&lock));

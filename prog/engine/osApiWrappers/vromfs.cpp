@@ -252,21 +252,27 @@ static const char *strip_prefix(int slot, const char *rel)
   return rel;
 }
 
-// The lookup itself; the caller holds a shared hold.
-static kor::Span<const char> find_locked(const char *name, VirtualRomFsData **out)
+// The lookup form of prefix and rest joined: normalised and lower-cased.
+static void lookup_name(char (&buf)[KD_MAX_PATH], const char *prefix, const char *rest)
 {
-  if (!vromfs[0]) return {};
-  const char *prefix = "", *rest = name;
-  if (name[0] == '%')
-  {
-    rest = kd_resolve_named_mount_in_path(name, &prefix);
-    if (!prefix) prefix = "";
-  }
-  char buf[KD_MAX_PATH];
   snprintf(buf, sizeof(buf), "%s%s", prefix, rest);
   kd_simplify_fname_c(buf);
   kd_strlwr(buf);
+}
 
+// Splits a leading named mount off a name into its folder (empty when none) and the rest, which it returns.
+static const char *split_named_mount(const char *name, const char **prefix)
+{
+  *prefix = "";
+  if (name[0] != '%') return name;
+  const char *rest = kd_resolve_named_mount_in_path(name, prefix);
+  if (!*prefix) *prefix = "";
+  return rest;
+}
+
+// Looks a name in lookup form up in the table; the caller holds a shared hold.
+static kor::Span<const char> find_locked(const char *buf, VirtualRomFsData **out)
+{
   for (int i = 0; i < MAX_VROMFS_COUNT && vromfs[i]; i++)
   {
     const char *rel = buf;
@@ -298,51 +304,55 @@ static kor::Span<const char> find_locked(const char *name, VirtualRomFsData **ou
   return {};
 }
 
+// Ends a lookup under the shared hold: a hit keeps the hold for the caller, a miss releases it.
+static kor::Span<const char> hand_off(kor::Span<const char> found, VirtualRomFsData **out)
+{
+  if (found.data()) return found;
+  if (out) *out = nullptr;
+  VromReadHandle::lock.unlockRead();
+  return {};
+}
+
+// A hit hands the lookup's own hold to the caller instead of taking a second one: with writers let in first, a
+// second shared hold in one thread would wait behind a waiting writer that waits for the first. Named mounts are
+// resolved before the hold is taken, so that no other lock (nor the log) is waited for while it is kept.
 kor::Span<const char> vromfs_get_file_data_one(const char *name, VirtualRomFsData **out)
 {
   if (out) *out = nullptr;
   if (!name) return {};
+  const char *prefix;
+  const char *rest = split_named_mount(name, &prefix);
+  char buf[KD_MAX_PATH];
+  lookup_name(buf, prefix, rest);
   VromReadHandle::lock.lockRead();
-  kor::Span<const char> found = find_locked(name, out);
-  if (found.data())
-    VromReadHandle::lock.lockRead(); // the caller's hold
-  else if (out)
-    *out = nullptr;
-  VromReadHandle::lock.unlockRead();
-  return found;
+  return hand_off(find_locked(buf, out), out);
 }
 
 kor::Span<const char> vromfs_get_file_data(const char *name, VirtualRomFsData **out)
 {
   if (out) *out = nullptr;
   if (!name) return {};
-  const char *prefix = "", *rest = name;
-  if (name[0] == '%')
-  {
-    rest = kd_resolve_named_mount_in_path(name, &prefix);
-    if (!prefix) prefix = "";
-  }
+  const char *prefix;
+  const char *rest = split_named_mount(name, &prefix);
 
-  char buf[KD_MAX_PATH];
+  char joined[KD_MAX_PATH], buf[KD_MAX_PATH];
   bool has_empty_base = false;
-  // The base-path flags change with the table, so they are read under a shared hold.
+  // One shared hold for every try: the base-path flags change with the table, so they are read under it too. A
+  // joined name still starting with '%' names a mount already found unknown above, so it is not resolved again.
   VromReadHandle::lock.lockRead();
   for (int i = 0; i < KF_MAX_BASE_PATHS && kf_base_path[i]; i++)
   {
     if (!*kf_base_path[i]) has_empty_base = true;
     if (!kf_base_path_vrom_mounted[i]) continue;
-    snprintf(buf, sizeof(buf), "%s%s%s", kf_base_path[i], prefix, rest);
-    kor::Span<const char> found = vromfs_get_file_data_one(buf, out);
-    if (found.data())
-    {
-      VromReadHandle::lock.unlockRead();
-      return found;
-    }
+    snprintf(joined, sizeof(joined), "%s%s", kf_base_path[i], prefix);
+    lookup_name(buf, joined, rest);
+    kor::Span<const char> found = find_locked(buf, out);
+    if (found.data()) return found;
+    if (out) *out = nullptr;
   }
-  VromReadHandle::lock.unlockRead();
-  if (has_empty_base) return {};
-  snprintf(buf, sizeof(buf), "%s%s", prefix, rest);
-  return vromfs_get_file_data_one(buf, out);
+  if (has_empty_base) return hand_off({}, out);
+  lookup_name(buf, prefix, rest);
+  return hand_off(find_locked(buf, out), out);
 }
 
 kor::Span<VirtualRomFsData *> vromfs_get_entries_unsafe()

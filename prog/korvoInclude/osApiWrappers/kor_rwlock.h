@@ -12,6 +12,9 @@ typedef pthread_rwlock_t os_rwlock_t;
 
 // Each returns the platform result and reports a failure through the assertion handler.
 int os_rwlock_init(os_rwlock_t &lock);
+// Initialises a lock on which a waiting writer keeps new shared holds out, so that steady readers cannot starve it;
+// a thread must then never ask for a second shared hold while it has one (it would wait behind the writer).
+int os_rwlock_init_writer_first(os_rwlock_t &lock);
 int os_rwlock_destroy(os_rwlock_t &lock);
 int os_rwlock_acquire_read_lock(os_rwlock_t &lock);
 int os_rwlock_release_read_lock(os_rwlock_t &lock);
@@ -58,11 +61,12 @@ private:
   os_rwlock_t lock;
 };
 
-// The owner may take the exclusive side again; it must not ask for a shared hold while it has it.
+// The owner may take the exclusive side again; it must not ask for a shared hold while it has it. A waiting writer
+// keeps new shared holds out, so no thread may take a second shared hold.
 class OSReentrantReadWriteLock
 {
 public:
-  OSReentrantReadWriteLock() { os_rwlock_init(lock); }
+  OSReentrantReadWriteLock() { os_rwlock_init_writer_first(lock); }
   ~OSReentrantReadWriteLock() { os_rwlock_destroy(lock); }
   OSReentrantReadWriteLock(const OSReentrantReadWriteLock &) = delete;
   OSReentrantReadWriteLock &operator=(const OSReentrantReadWriteLock &) = delete;

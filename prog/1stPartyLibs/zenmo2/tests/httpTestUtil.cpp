@@ -173,7 +173,7 @@ void Recorder::onHttpResponse(const std::string &url, const std::vector<char> &b
 {
   std::lock_guard<std::mutex> guard(lock);
   log.push_back("response");
-  lastUrl = url;
+  lastUrl = outcomeUrl = url;
   body = b;
 }
 
@@ -181,7 +181,7 @@ void Recorder::onHttpError(const std::string &url, int code)
 {
   std::lock_guard<std::mutex> guard(lock);
   log.push_back("error " + std::to_string(code));
-  lastUrl = url;
+  lastUrl = outcomeUrl = url;
 }
 
 void Recorder::onHttpEnd(const std::string &url)

@@ -79,6 +79,8 @@ public:
   std::vector<char> body;
   std::map<std::string, std::string> headers;
   std::string lastUrl;
+  // The URL of the response or error; the end of a fallback chain may name any attempt, whichever ended last.
+  std::string outcomeUrl;
   int endCount = 0;
   ZeEvent ended;
 };

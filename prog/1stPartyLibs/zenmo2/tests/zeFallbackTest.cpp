@@ -144,9 +144,9 @@ TEST_F(ZeFallback, HostsAreTriedInOrderAndTheCallerSeesOneEnd)
     }
     EXPECT_EQ(fallbacks, c.fallbackLines);
     EXPECT_EQ(noneLeft, c.noneLeftLines);
-    // Every event names the URL of the attempt that made it.
+    // The outcome names the URL of the attempt that made it.
     std::string lastHost = c.servedHosts.empty() ? "127.0.0.2" : c.servedHosts.back();
-    EXPECT_EQ(rec.lastUrl, "http://" + lastHost + ":" + port() + "/echo");
+    EXPECT_EQ(rec.outcomeUrl, "http://" + lastHost + ":" + port() + "/echo");
   }
   ZeFallbackRequest quiet({"127.0.0.4"}, "", false);
   EXPECT_EQ(quiet.get(dead, {}, nullptr), nullptr);
@@ -179,6 +179,29 @@ TEST_F(ZeFallback, ADeleteOnEndChainGoesAfterTheEnd)
   EXPECT_THAT(rec.events(), ElementsAre("start", "start", "response", "end"));
 }
 
+// A chain without deleteOnEnd belongs to its creator, who may destroy it as soon as the end arrives; the chain must
+// not touch itself after delivering it (the memory checker sees any later read).
+TEST_F(ZeFallback, TheOwnerMayDestroyTheChainInTheEndCallback)
+{
+  struct Owner : Recorder
+  {
+    Watched *chain = nullptr;
+    void onHttpEnd(const std::string &url) override
+    {
+      delete chain;
+      Recorder::onHttpEnd(url);
+    }
+  };
+  ZeEvent gone;
+  Owner owner;
+  owner.chain = new Watched({"127.0.0.4"}, "", false);
+  owner.chain->gone = &gone;
+  ASSERT_NE(owner.chain->get("http://127.0.0.3:" + port() + "/echo", {}, &owner), nullptr);
+  ASSERT_TRUE(owner.waitEnds());
+  EXPECT_TRUE(gone.wait(30000));
+  EXPECT_THAT(owner.events(), ElementsAre("start", "start", "response", "end"));
+}
+
 TEST_F(ZeFallback, AnAttemptWithoutAThreadMovesOn)
 {
   ZeBetterThread::createThread = failSome;
@@ -188,7 +211,7 @@ TEST_F(ZeFallback, AnAttemptWithoutAThreadMovesOn)
   chain.get("http://127.0.0.3:" + port() + "/echo", {}, &rec);
   ASSERT_TRUE(rec.waitEnds());
   EXPECT_THAT(rec.events(), ElementsAre("start", "response", "end"));
-  EXPECT_EQ(rec.lastUrl, "http://127.0.0.4:" + port() + "/echo");
+  EXPECT_EQ(rec.outcomeUrl, "http://127.0.0.4:" + port() + "/echo");
 
   // No thread at all: the chain ends on the calling thread, once.
   failCreations = 1000;
@@ -257,7 +280,7 @@ TEST_F(ZeZepmaster, IndexAnswers)
   Recorder rec;
   fetch(new ZepmasterGetFile(2), url(MAIN, "/index?mode=good"), rec);
   EXPECT_EQ(rec.body, pattern(5000));
-  EXPECT_EQ(rec.lastUrl, url(MAIN, "/bytes/5000"));
+  EXPECT_EQ(rec.outcomeUrl, url(MAIN, "/bytes/5000"));
   EXPECT_EQ(rec.headers["Content-Length"], "5000"); // the download's fields, not the index answer's
   EXPECT_FALSE(rec.progress.empty());
 

@@ -350,17 +350,24 @@ TEST(ZeFs, RemoveTreeStaysInsideTheTree)
   EXPECT_TRUE(log.contains("Couldn't remove folder " + t.root));
 }
 
+// The removal runs in an unprivileged child: the superuser may remove anything.
 TEST(ZeFs, RemoveTreeGoesOnAfterAFailure)
 {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may remove anything";
   TempDir dir;
   ASSERT_TRUE(ZeFs::createTree(Z(dir / "t/locked")));
   write_file(dir / "t/locked/f", "");
   write_file(dir / "t/free", "");
+  give_to_unprivileged(dir.path());
   ASSERT_EQ(chmod((dir / "t/locked").c_str(), 0500), 0);
-  LogCapture log;
-  EXPECT_FALSE(ZeFs::removeTree(Z(dir / "t"), true));
+  std::string seen = run_unprivileged(
+      [&]
+      {
+        LogCapture log;
+        bool removed = ZeFs::removeTree(Z(dir / "t"), true);
+        return std::string(removed ? "removed" : "failed") + "\n" +
+               (log.contains("Couldn't remove file " + dir / "t/locked/f") ? "logged" : "not logged");
+      });
+  EXPECT_EQ(seen, "failed\nlogged");
   EXPECT_FALSE(ZeFs::fileExists(Z(dir / "t/free")));
   EXPECT_TRUE(ZeFs::fileExists(Z(dir / "t/locked/f")));
-  EXPECT_TRUE(log.contains("Couldn't remove file " + dir / "t/locked/f"));
 }

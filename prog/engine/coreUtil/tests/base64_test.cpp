@@ -101,19 +101,34 @@ TEST(Base64, ReusesItsBuffer)
   EXPECT_STREQ(b.text(), "YWJj");
 }
 
+// One run of each tool encodes every blob: a line per blob, in order.
 TEST(Base64, MatchesCoreutilsAndPython)
 {
   std::mt19937 rng(1234);
+  TempDir dir;
+  std::vector<std::string> blobs, paths;
+  std::string files;
   for (int size : {1, 2, 3, 57, 1000, 4099})
   {
     std::string blob(size, 0);
     for (char &c : blob) c = char(rng());
-    EXPECT_EQ(encoded(blob), run_with_input("base64 -w0", blob)) << size;
-    std::string py =
-        run_with_input("python3 -c \"import base64,sys;"
-                       "sys.stdout.write(base64.urlsafe_b64encode(sys.stdin.buffer.read()).decode().rstrip('='))\"",
-                       blob);
-    EXPECT_EQ(encoded(blob, true), py) << size;
-    EXPECT_EQ(decoded(encoded(blob).c_str()), blob) << size;
+    blobs.push_back(blob);
+    paths.push_back(dir.write("blob" + std::to_string(size), blob));
+    files += " " + shell_quote(paths.back());
   }
+  std::string plain = run_command("for f in" + files + "; do base64 -w0 \"$f\" && echo; done");
+  std::string urlsafe = run_command(std::string(SYSTEM_PYTHON) +
+                                    " -c \"import base64,sys\n"
+                                    "for p in sys.argv[1:]: "
+                                    "print(base64.urlsafe_b64encode(open(p,'rb').read()).decode().rstrip('='))\"" +
+                                    files);
+  std::string want_plain, want_urlsafe;
+  for (const std::string &blob : blobs)
+  {
+    want_plain += encoded(blob) + "\n";
+    want_urlsafe += encoded(blob, true) + "\n";
+    EXPECT_EQ(decoded(encoded(blob).c_str()), blob) << blob.size();
+  }
+  EXPECT_EQ(plain, want_plain);
+  EXPECT_EQ(urlsafe, want_urlsafe);
 }

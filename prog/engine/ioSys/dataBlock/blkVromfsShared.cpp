@@ -36,7 +36,13 @@ constexpr size_t NAMEMAP_HEAD = 40;
 class TableReadHold
 {
 public:
+  enum Adopt
+  {
+    ADOPT
+  };
   TableReadHold() { VromReadHandle::lock.lockRead(); }
+  // Takes over a shared hold the thread already has.
+  explicit TableReadHold(Adopt) {}
   ~TableReadHold() { VromReadHandle::lock.unlockRead(); }
   TableReadHold(const TableReadHold &) = delete;
   TableReadHold &operator=(const TableReadHold &) = delete;
@@ -153,33 +159,51 @@ int dblk::discard_unused_shared_name_maps()
   return int(sharedNameMaps.size());
 }
 
-ZSTD_DDict_s *dblk::get_vromfs_blk_ddict(const VirtualRomFsData *image)
+// A cached dictionary with the hash, its use counted; null when none is cached. The caller holds ccGlobGuard.
+static ZSTD_DDict_s *cached_ddict(const uint8_t *hash)
 {
-  kor::Span<const char> file = namemap_file(image);
-  if (!file.data()) return nullptr;
-  const uint8_t *hash = (const uint8_t *)file.data() + 8;
-
-  TableReadHold table; // kept until the dictionary is registered: its image cannot leave meanwhile
-  WinAutoLock guard(ccGlobGuard);
   for (BlkDDictRec &r : blkDDict)
     if (memcmp(r.hash, hash, 32) == 0)
     {
       r.rc++;
       return r.ddict;
     }
+  return nullptr;
+}
 
+ZSTD_DDict_s *dblk::get_vromfs_blk_ddict(const VirtualRomFsData *image)
+{
+  kor::Span<const char> file = namemap_file(image);
+  if (!file.data()) return nullptr;
+  const uint8_t *hash = (const uint8_t *)file.data() + 8;
   char name[70];
   dict_file_name(hash, name);
+
+  // One shared hold is kept until the dictionary is registered, so that its image cannot leave meanwhile. A
+  // dictionary found elsewhere brings the lookup's own hold: ours is released first, as the table lets a waiting
+  // writer in before a second shared hold of the same thread.
+  VromReadHandle::lock.lockRead();
+  {
+    WinAutoLock guard(ccGlobGuard);
+    if (ZSTD_DDict_s *d = cached_ddict(hash))
+    {
+      VromReadHandle::lock.unlockRead();
+      return d;
+    }
+  }
   const VirtualRomFsData *holder = image;
   kor::Span<const char> dict = find_in_image(image, name);
   if (!dict.data())
   {
+    VromReadHandle::lock.unlockRead();
     VirtualRomFsData *found = nullptr;
     dict = vromfs_get_file_data(name, &found);
     if (!dict.data()) return nullptr;
-    VromReadHandle::lock.unlockRead(); // the lookup's own hold; ours stays until we return
     holder = found;
   }
+  TableReadHold table(TableReadHold::ADOPT);
+  WinAutoLock guard(ccGlobGuard);
+  if (ZSTD_DDict_s *d = cached_ddict(hash)) return d; // registered by another thread meanwhile
   ZSTD_DDict *ddict = zstd_create_ddict(dict, true);
   if (!ddict) return nullptr;
   BlkDDictRec rec{ddict, {}, holder, 1};

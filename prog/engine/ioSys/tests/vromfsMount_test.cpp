@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -157,14 +158,19 @@ TEST(VromfsMount, MountPathChangesUpdateBasePathFlags)
   EXPECT_EQ(remove_vromfs(fs), mp2);
 }
 
-TEST(VromfsMount, MountingWhileEightThreadsLookUp)
+// A mount waits for the lookups in progress, not for a gap in a steady stream of them: with 8 threads opening,
+// reading and looking files up in a loop, mount and unmount cycles still go through at a steady pace.
+TEST(VromfsMount, MountsKeepPaceWhileEightThreadsLookUp)
 {
+  constexpr int CYCLES = 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Mounted t;
   VirtualRomFsData *a = t.load({{"a", "AAAA"}});
   VirtualRomFsData *b = t.load({{"b", "BBBB"}});
   add_vromfs(a);
   std::atomic<bool> stop = false;
   std::atomic<int> bad = 0;
+  std::atomic<long> reads = 0;
   std::vector<std::thread> readers;
   for (int i = 0; i < 8; i++)
     readers.emplace_back(
@@ -175,15 +181,21 @@ TEST(VromfsMount, MountingWhileEightThreadsLookUp)
             if (read_kf("a") != "AAAA") bad++;
             std::string s = lookup("b");
             if (s != "BBBB" && s != "<missing>") bad++;
+            reads++;
           }
         });
-  for (int i = 0; i < 300; i++)
+  while (reads < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  int cycles = 0;
+  while (cycles < CYCLES && std::chrono::steady_clock::now() < deadline)
   {
-    add_vromfs(b, i % 2);
+    add_vromfs(b, cycles % 2);
     remove_vromfs(b);
+    cycles++;
   }
   stop = true;
   for (std::thread &r : readers) r.join();
+  EXPECT_EQ(cycles, CYCLES) << "mount cycles done before the deadline, with " << reads << " reads beside them";
+  EXPECT_GT(reads, 0);
   EXPECT_EQ(bad, 0);
 }
 } // namespace

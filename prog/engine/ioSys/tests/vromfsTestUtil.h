@@ -27,7 +27,8 @@ struct DumpMaker
   std::string make(const std::string &out, const std::map<std::string, std::string> &files,
                    const std::string &options = "")
   {
-    std::string cmd = "python3 " + shell_quote(KOR_MAKE_VROMFS) + " " + shell_quote(dir / out) + " " + options;
+    std::string cmd =
+        std::string(SYSTEM_PYTHON) + " " + shell_quote(KOR_MAKE_VROMFS) + " " + shell_quote(dir / out) + " " + options;
     int i = 0;
     for (auto &[name, content] : files)
     {

@@ -7,6 +7,8 @@
 #include <memory/kor_memBase.h>
 
 #include <cstring>
+#include <optional>
+#include <unistd.h>
 
 namespace
 {
@@ -15,34 +17,84 @@ Bytes saved(const DynamicMemGeneralSaveCB &s)
   return bytes_of(s.data(), s.size());
 }
 
-// Compresses with python3's zlib: wbits 15 for the zlib format, -15 for raw deflate.
-Bytes python_compress(const TempDir &dir, const Bytes &plain, int level, int wbits = 15)
+// One python3 run over numbered files in dir: for each i, the script reads "in.<i>" and writes "out.<i>"; a case it
+// cannot handle leaves no output file.
+void python_each(const TempDir &dir, const char *script, const std::vector<std::string> &args)
 {
-  write_file(dir.file("plain"), plain);
-  const std::string cmd = "python3 -c \"import zlib,sys; c=zlib.compressobj(" + std::to_string(level) +
-                          ", zlib.DEFLATED, " + std::to_string(wbits) +
-                          "); d=open(sys.argv[1],'rb').read(); "
-                          "open(sys.argv[2],'wb').write(c.compress(d)+c.flush())\" " +
-                          dir.file("plain") + " " + dir.file("packed");
-  EXPECT_EQ(run(cmd), 0);
-  return read_bytes(dir.file("packed"));
+  std::string cmd =
+      std::string(SYSTEM_PYTHON) + " " + shell_quote(dir.write("each.py", script)) + " " + shell_quote(dir.path());
+  for (const std::string &a : args) cmd += " " + a;
+  EXPECT_EQ(run(cmd), 0) << cmd;
 }
 
-// Decompresses with python3's zlib; an empty result with ok false when python rejects the data.
-Bytes python_decompress(const TempDir &dir, const Bytes &packed, int wbits, bool *ok)
+const char *const COMPRESS_EACH = R"PY(import os, sys, zlib
+for i, form in enumerate(sys.argv[2:]):
+    level, wbits = map(int, form.split(','))
+    base = os.path.join(sys.argv[1], '%s.%d')
+    c = zlib.compressobj(level, zlib.DEFLATED, wbits)
+    data = open(base % ('in', i), 'rb').read()
+    open(base % ('out', i), 'wb').write(c.compress(data) + c.flush())
+)PY";
+
+const char *const DECOMPRESS_EACH = R"PY(import os, sys, zlib
+for i, wbits in enumerate(sys.argv[2:]):
+    base = os.path.join(sys.argv[1], '%s.%d')
+    try:
+        plain = zlib.decompress(open(base % ('in', i), 'rb').read(), int(wbits))
+    except zlib.error:
+        continue
+    open(base % ('out', i), 'wb').write(plain)
+)PY";
+
+// Compresses with python3's zlib once per (level, wbits) form, in one run: wbits 15 for the zlib format, -15 for
+// raw deflate.
+std::vector<Bytes> python_compress_each(const TempDir &dir, const Bytes &plain,
+                                        const std::vector<std::pair<int, int>> &forms)
 {
-  write_file(dir.file("packed"), packed);
-  const std::string cmd = "python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
-                          "open(sys.argv[2],'wb').write(zlib.decompress(d, " +
-                          std::to_string(wbits) + "))\" " + dir.file("packed") + " " + dir.file("plain");
-  *ok = run(cmd) == 0;
-  return *ok ? read_bytes(dir.file("plain")) : Bytes();
+  std::vector<std::string> args;
+  for (size_t i = 0; i < forms.size(); i++)
+  {
+    write_file(dir.file("in." + std::to_string(i)), plain);
+    args.push_back(std::to_string(forms[i].first) + "," + std::to_string(forms[i].second));
+  }
+  python_each(dir, COMPRESS_EACH, args);
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < forms.size(); i++) out.push_back(read_bytes(dir.file("out." + std::to_string(i))));
+  return out;
+}
+
+Bytes python_compress(const TempDir &dir, const Bytes &plain, int level, int wbits = 15)
+{
+  return python_compress_each(dir, plain, {{level, wbits}})[0];
+}
+
+// Decompresses each (packed, wbits) case with python3's zlib, in one run; a case python rejects gives no value.
+std::vector<std::optional<Bytes>> python_decompress_each(const TempDir &dir,
+                                                         const std::vector<std::pair<Bytes, int>> &cases)
+{
+  std::vector<std::string> args;
+  for (size_t i = 0; i < cases.size(); i++)
+  {
+    write_file(dir.file("in." + std::to_string(i)), cases[i].first);
+    unlink(dir.file("out." + std::to_string(i)).c_str());
+    args.push_back(std::to_string(cases[i].second));
+  }
+  python_each(dir, DECOMPRESS_EACH, args);
+  std::vector<std::optional<Bytes>> out;
+  for (size_t i = 0; i < cases.size(); i++)
+  {
+    std::string path = dir.file("out." + std::to_string(i));
+    out.push_back(file_exists(path) ? std::optional<Bytes>(read_bytes(path)) : std::nullopt);
+  }
+  return out;
 }
 
 TEST(ZlibSaveCB, OutputDecodesWithPython)
 {
   TempDir dir;
   const Bytes plain = sample_data(300000);
+  std::vector<std::pair<Bytes, int>> outputs;
+  std::vector<std::string> names;
   for (bool raw : {false, true})
     for (int level : {1, 6, 9})
     {
@@ -61,21 +113,29 @@ TEST(ZlibSaveCB, OutputDecodesWithPython)
       z.finish();
       EXPECT_GT(z.getCompressionRatio(), 0.f);
       EXPECT_LT(z.getCompressionRatio(), 1.f);
-      bool ok = false;
-      EXPECT_EQ(python_decompress(dir, saved(mem), raw ? -15 : 15, &ok), plain) << "raw " << raw << " level " << level;
-      EXPECT_TRUE(ok);
+      outputs.push_back({saved(mem), raw ? -15 : 15});
+      names.push_back("raw " + std::to_string(raw) + " level " + std::to_string(level));
     }
+  std::vector<std::optional<Bytes>> decoded = python_decompress_each(dir, outputs);
+  for (size_t i = 0; i < outputs.size(); i++)
+  {
+    ASSERT_TRUE(decoded[i].has_value()) << names[i];
+    EXPECT_EQ(*decoded[i], plain) << names[i];
+  }
 }
 
 TEST(ZlibLoadCB, ReadsPythonOutputAtEveryLevel)
 {
   TempDir dir;
   const Bytes plain = sample_data(100000, 7);
+  std::vector<std::pair<int, int>> forms;
+  for (int level = 1; level <= 9; ++level) forms.push_back({level, 15});
+  const std::vector<Bytes> packed = python_compress_each(dir, plain, forms);
   for (int level = 1; level <= 9; ++level)
   {
-    const Bytes packed = python_compress(dir, plain, level);
-    InPlaceMemLoadCB src(packed.data(), int(packed.size()));
-    ZlibLoadCB z(src, int(packed.size()), false, true);
+    const Bytes &p = packed[size_t(level - 1)];
+    InPlaceMemLoadCB src(p.data(), int(p.size()));
+    ZlibLoadCB z(src, int(p.size()), false, true);
     Bytes out(plain.size());
     z.read(out.data(), int(out.size()));
     EXPECT_EQ(out, plain) << "level " << level;
@@ -283,9 +343,9 @@ TEST(ZlibCompressData, MakesOneZlibStream)
     DynamicMemGeneralSaveCB mem(tmpmem);
     const int n = zlib_compress_data(mem, 6, src, int(size));
     EXPECT_EQ(n, int(mem.size()));
-    bool ok = false;
-    EXPECT_EQ(python_decompress(dir, saved(mem), 15, &ok), Bytes(plain.begin(), plain.begin() + size));
-    EXPECT_TRUE(ok);
+    std::optional<Bytes> decoded = python_decompress_each(dir, {{saved(mem), 15}})[0];
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, Bytes(plain.begin(), plain.begin() + size));
   }
   InPlaceMemLoadCB shortSrc(plain.data(), 1000);
   DynamicMemGeneralSaveCB mem(tmpmem);

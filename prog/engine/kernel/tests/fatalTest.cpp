@@ -247,9 +247,17 @@ TEST(HwException, ReportWritesCodeAndMessageThenEndsWithCode2)
     testing::ExitedWithCode(2), "reportException: code=2read past the end");
 }
 
-TEST(HwException, ReportWithoutTerminateReturns)
+TEST(HwException, ReportWithoutTerminateWritesTheReportAndReturns)
 {
+  TempDir tmp;
+  std::string path = tmp.file("console");
+  FILE *console = fopen(path.c_str(), "w+");
+  ASSERT_NE(console, nullptr);
+  FILE *before = get_debug_console_handle();
+  set_debug_console_handle(console);
   KorvoException e(1, "write failed");
-  KorvoHwException::reportException(e, false);
-  SUCCEED();
+  KorvoHwException::reportException(e, false); // ending the process here would fail the whole test program
+  set_debug_console_handle(before);
+  fclose(console);
+  EXPECT_EQ(read_file(path), "reportException: code=1write failed");
 }

@@ -396,6 +396,40 @@ TEST(LimitedBufferWriter, KeepsRoomForTheTerminator)
   EXPECT_EQ(p.room, 0);
 }
 
+// A text exactly as long as the room left is cut by one character to keep the terminator; one shorter fits whole.
+TEST(LimitedBufferWriter, TextAsLongAsTheRoomLeftIsCutForTheTerminator)
+{
+  for (bool formatted : {false, true})
+  {
+    char buf[8];
+    memset(buf, '#', sizeof(buf));
+    LimitedBufferWriter w(buf, 4);
+    auto put = [&](const char *text)
+    {
+      if (formatted)
+        w.aprintf("%s", text);
+      else
+        w.append(text, int(strlen(text)));
+    };
+    put("abc");
+    EXPECT_EQ(w.room, 1) << formatted;
+    EXPECT_EQ(w.pos, buf + 3) << formatted;
+    put("d");
+    EXPECT_EQ(std::string(buf, 4), std::string("abc\0", 4)) << formatted;
+    EXPECT_EQ(w.pos, buf + 3) << formatted;
+    EXPECT_EQ(w.room, 0) << formatted;
+
+    LimitedBufferWriter exact(buf, 4);
+    if (formatted)
+      exact.aprintf("%s", "wxyz");
+    else
+      exact.append("wxyz", 4);
+    EXPECT_EQ(std::string(buf, 5), std::string("wxy\0#", 5)) << formatted;
+    EXPECT_EQ(exact.pos, buf + 3) << formatted;
+    EXPECT_EQ(exact.room, 0) << formatted;
+  }
+}
+
 TEST(BuildStamp, ReadsTheStampFileOrFallsBack)
 {
   TempDir tmp;

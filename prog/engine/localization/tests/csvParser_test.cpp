@@ -142,6 +142,8 @@ TEST(CsvParser, SeveralColumns)
       // Column 1 is language 0, column 0 language 2; the other columns are passed over.
       {"h;c0;c1;c2\nk;a;b;c\n", {1, -1, 0}, true, "k=b / k / k=a", 1, ""},
       {"h;c0;c1\nk;x\n", {0, 1}, true, "k=x / k=", 1, ""},
+      // Languages 0 and 2 share column 1: the later one gets it, the earlier one reads nothing.
+      {"h;c0;c1\nk;a;b\n", {1, 0, 1}, true, "k / k=a / k=b", 1, ""},
       {"h;c0\nk;a\nk2;b", {0}, true, "k=a|k2=b", 2, ""},
       {"h;c0\r\nk;\"a;\r\nb\"\r\n", {0}, true, "k=a;\r\nb", 1, ""},
       {"key;English", {0}, true, "", 0, ""},

@@ -104,6 +104,36 @@ TEST(RwLock, ReentrantWriteSideIsReleasedByTheLastUnlock)
   EXPECT_TRUE(reading);
 }
 
+// Readers that keep coming cannot starve a writer: once it waits, new shared holds wait behind it.
+TEST(RwLock, ReentrantLockLetsAWaitingWriterInBeforeNewReaders)
+{
+  OSReentrantReadWriteLock lock;
+  std::atomic<bool> wrote = false;
+  lock.lockRead();
+  Waiter writer(
+      [&]
+      {
+        lock.lockWrite();
+        wrote = true;
+        lock.unlockWrite();
+        return 0;
+      });
+  ASSERT_TRUE(writer.blocked());
+  Waiter reader(
+      [&]
+      {
+        lock.lockRead();
+        bool after_write = wrote;
+        lock.unlockRead();
+        return after_write ? 1 : 0;
+      });
+  EXPECT_TRUE(reader.blocked()) << "a new shared hold waits while a writer waits";
+  lock.unlockRead();
+  EXPECT_TRUE(writer.returns_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(reader.returns_within(std::chrono::seconds(10)));
+  EXPECT_EQ(reader.value(), 1) << "the writer went first";
+}
+
 TEST(RwLock, ReentrantWriteSideExcludesOtherThreads)
 {
   OSReentrantReadWriteLock lock;

@@ -354,13 +354,32 @@ std::string header(uint32_t word)
   return std::string(reinterpret_cast<const char *>(&word), 4);
 }
 
-// The zlib wrapper around bytes, made by python3's zlib; sizes may be given to lie.
-std::string bbz(const std::string &bytes, int64_t unpacked = -1)
+// python3's zlib form of each text, from one run.
+std::vector<std::string> python_zlib(const std::vector<std::string> &texts)
 {
-  std::string z =
-      run_tool("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", bytes);
-  uint32_t sizes[2] = {uint32_t(unpacked < 0 ? bytes.size() : size_t(unpacked)), uint32_t(z.size())};
+  TempDir dir;
+  std::string args;
+  for (size_t i = 0; i < texts.size(); i++) args += " " + shell_quote(dir.write("in." + std::to_string(i), texts[i]));
+  run_tool(std::string(SYSTEM_PYTHON) +
+               " -c 'import sys, zlib\nfor p in sys.argv[1:]: open(p + \".z\", \"wb\").write(zlib.compress(open(p, "
+               "\"rb\").read()))'" +
+               args,
+           "");
+  std::vector<std::string> out;
+  for (size_t i = 0; i < texts.size(); i++) out.push_back(read_file(dir.file("in." + std::to_string(i) + ".z")));
+  return out;
+}
+
+// The zlib wrapper around the zlib form z of plain; sizes may be given to lie.
+std::string bbz_of(const std::string &plain, const std::string &z, int64_t unpacked = -1)
+{
+  uint32_t sizes[2] = {uint32_t(unpacked < 0 ? plain.size() : size_t(unpacked)), uint32_t(z.size())};
   return std::string("\0BBz", 4) + std::string(reinterpret_cast<const char *>(sizes), 8) + z;
+}
+
+std::string bbz(const std::string &bytes)
+{
+  return bbz_of(bytes, python_zlib({bytes})[0]);
 }
 
 // Every prefix fails; every single-byte change fails or gives a valid tree; nothing ends the process.
@@ -446,24 +465,6 @@ TEST(BlkLoad, SaveLoadSaveGivesTheSameBytes)
   }
 }
 
-TEST(BlkLoad, PackedFrameOf16MiBIsRefused)
-{
-  DataBlock big;
-  std::string noise(1 << 20, 'x');
-  uint32_t seed = 12345;
-  for (int n = 0; n < 17; n++)
-  {
-    for (char &c : noise)
-    {
-      seed = seed * 1103515245u + 12345u;
-      c = char(1 + (seed >> 16) % 255);
-    }
-    big.addStr("noise", noise.c_str());
-  }
-  MemorySaveCB out(256);
-  EXPECT_THROW(dblk::pack_to_stream(big, out, 1 << 20), IGenSave::SaveException);
-}
-
 TEST(BlkLoad, ZlibWrapperAroundTextAndBinary)
 {
   const std::string text = "greeting:t=\"hello, world\"\npos:p3=1,2,3\nbig:i64=1099511627776\n"
@@ -472,11 +473,13 @@ TEST(BlkLoad, ZlibWrapperAroundTextAndBinary)
   ASSERT_TRUE(fromText.loadText(text.data(), int(text.size())));
   DataBlock src;
   fill(src);
+  const std::vector<std::string> zs = python_zlib({text, form1(src)});
   for (const DataBlock *tree : {&fromText, &src})
   {
     std::string plain = tree == &src ? form1(src) : text;
+    const std::string &z = zs[tree == &src];
     DataBlock b;
-    ASSERT_TRUE(load_bytes(b, bbz(plain)));
+    ASSERT_TRUE(load_bytes(b, bbz_of(plain, z)));
     EXPECT_TRUE(b == *tree);
     EXPECT_STREQ(b.resolveFilename(), "n.blk");
 
@@ -485,13 +488,13 @@ TEST(BlkLoad, ZlibWrapperAroundTextAndBinary)
     for (int64_t lie : {int64_t(plain.size()) + 1, int64_t(plain.size()) - 1, int64_t(0xFFFFFFF0)})
     {
       DataBlock bad;
-      EXPECT_FALSE(load_bytes(bad, bbz(plain, lie))) << lie;
+      EXPECT_FALSE(load_bytes(bad, bbz_of(plain, z, lie))) << lie;
       EXPECT_FALSE(bad.isValid());
     }
     EXPECT_EQ(texts(r), std::vector<std::string>(3, "BLK read error, 'n.blk'"));
   }
   // A packed size beyond the stream fails before reading.
-  std::string cut = bbz(text);
+  std::string cut = bbz_of(text, zs[0]);
   DataBlock b;
   Reporter r;
   DataBlock::InstallReporterRAII guard(&r);
