@@ -311,3 +311,39 @@ TEST_F(BaseLib, CallStackInfosOfANativeLevel)
   EXPECT_EQ(_table(v)->CountUsed(), 0);
   seen_infos.Null();
 }
+
+namespace
+{
+SQInteger record_caller_infos(HSQUIRRELVM v)
+{
+  if (__sq_getcallstackinfos(v, 1) != 1) return sq_throwerror(v, "no level 1");
+  seen_infos = v->Top();
+  return 0;
+}
+} // namespace
+
+TEST_F(BaseLib, CallStackInfosOfAScriptLevel)
+{
+  SQObjectPtr bindings = f.table();
+  _table(bindings)->NewSlot(f.str("rec"), native(f, record_caller_infos));
+  const char src[] = "local function f(x) {\n  local y = x * 2\n  rec()\n}\nf(4)\n";
+  ASSERT_EQ(sq_compile(f.v, src, sizeof src - 1, "infos.nut", SQFalse, &bindings), 0);
+  SQObjectPtr main = f.v->Top();
+  sq_poptop(f.v);
+  call(main, {});
+  ASSERT_EQ(sq_type(seen_infos), OT_TABLE);
+  SQObjectPtr v, locals;
+  ASSERT_TRUE(_table(seen_infos)->Get(f.str("func"), v));
+  EXPECT_STREQ(_stringval(v), "f");
+  ASSERT_TRUE(_table(seen_infos)->Get(f.str("src"), v));
+  EXPECT_STREQ(_stringval(v), "infos.nut");
+  ASSERT_TRUE(_table(seen_infos)->Get(f.str("line"), v));
+  EXPECT_EQ(_integer(v), 3);
+  ASSERT_TRUE(_table(seen_infos)->Get(f.str("locals"), locals));
+  ASSERT_TRUE(_table(locals)->Get(f.str("y"), v));
+  EXPECT_EQ(_integer(v), 8);
+  ASSERT_TRUE(_table(locals)->Get(f.str("x"), v));
+  EXPECT_EQ(_integer(v), 4);
+  EXPECT_TRUE(_table(locals)->Get(f.str("this"), v));
+  seen_infos.Null();
+}
