@@ -17,6 +17,8 @@ DiagnosticDescriptor diagnosticDescriptors[DI_NUM_OF_DIAGNOSTICS] = {
 
 static const char *const severityNames[] = {"HINT", "WARNING", "ERROR"};
 static const char severityLetters[] = "hwe";
+// The most blanks, and the most dashes, of an excerpt's marker line.
+static const int32_t MAX_MARKER_COLUMNS = 4096;
 
 Comments::~Comments()
 {
@@ -87,9 +89,10 @@ bool SQCompilationContext::isBlankLine(const char *l) const
   return true;
 }
 
-const char *SQCompilationContext::lineText(int lineNo, size_t &len)
+const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
 {
-  const char *l = findLine(lineNo);
+  if (lineNo < 1 || lineNo > INT32_MAX) return nullptr;
+  const char *l = findLine(int(lineNo));
   if (!l) return nullptr;
   const char *end = _code + _codeSize;
   const char *p = l;
@@ -152,7 +155,7 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
   DiagString excerpt;
   bool anyLine = false;
   size_t len = 0;
-  if (const char *prev = lineText(line - 1, len))
+  if (const char *prev = lineText(int64_t(line) - 1, len))
   {
     anyLine = true;
     if (!isBlankLine(prev))
@@ -167,11 +170,12 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
     excerpt += '\n';
     excerpt.append(cur, len);
     excerpt += '\n';
-    if (pos > 0) excerpt.append(size_t(pos), ' ');
+    // A position directive can put columns anywhere: the marker is kept to a sane length.
+    if (pos > 0) excerpt.append(size_t(pos < MAX_MARKER_COLUMNS ? pos : MAX_MARKER_COLUMNS), ' ');
     excerpt += '^';
-    if (width > 1) excerpt.append(size_t(width - 1), '-');
+    if (width > 1) excerpt.append(size_t(width - 1 < MAX_MARKER_COLUMNS ? width - 1 : MAX_MARKER_COLUMNS), '-');
   }
-  if (const char *next = lineText(line + 1, len))
+  if (const char *next = lineText(int64_t(line) + 1, len))
   {
     anyLine = true;
     if (!isBlankLine(next))

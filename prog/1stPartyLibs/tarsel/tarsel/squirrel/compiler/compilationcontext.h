@@ -163,7 +163,7 @@ public:
 
 private:
   // The source text of a line without its end, or null outside the code.
-  const char *lineText(int lineNo, size_t &len);
+  const char *lineText(int64_t lineNo, size_t &len);
 
   const char *_sourceName;
   SQVM *_vm;

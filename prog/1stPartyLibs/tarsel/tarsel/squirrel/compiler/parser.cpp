@@ -540,7 +540,7 @@ Statement *SQParser::parseForEachStatement()
     val = (Id *)Expect(TK_IDENTIFIER);
     val->setStart(line, c);
     if (strcmp(idx->name(), val->name()) == 0)
-      reportAt(DI_SAME_FOREACH_KV_NAMES, line, c, val->columnEnd - c, val->name());
+      reportAt(DI_SAME_FOREACH_KV_NAMES, line, c, int32_t(int64_t(val->columnEnd) - c), val->name());
   }
   Expect(TK_IN);
   Expr *container = Expression(SQE_RVALUE);
@@ -1426,7 +1426,7 @@ Decl *SQParser::parseLocalDeclStatement()
       init = Expression(SQE_REGULAR);
     }
     else if (!assignable)
-      reportAt(DI_BINDING_NOT_INITIALIZED, nl, ncol, name->columnEnd - ncol, name->name());
+      reportAt(DI_BINDING_NOT_INITIALIZED, nl, ncol, int32_t(int64_t(name->columnEnd) - ncol), name->name());
     if (!assignable && init && init->op() == TO_DECL_EXPR)
     {
       Decl *decl = static_cast<DeclExpr *>(init)->declaration();
@@ -1553,7 +1553,7 @@ Decl *SQParser::parseEnumStatement(bool global)
     Id *member = (Id *)Expect(TK_IDENTIFIER);
     for (const EnumMember &m : e->_members)
       if (strcmp(m.name, member->name()) == 0)
-        reportAt(DI_DUPLICATE_KEY, ml, mc, member->columnEnd - mc, member->name());
+        reportAt(DI_DUPLICATE_KEY, ml, mc, int32_t(int64_t(member->columnEnd) - mc), member->name());
     LiteralExpr *value;
     if (_token == '=')
     {
@@ -1834,7 +1834,7 @@ void SQParser::ParseTableOrClass(TableDecl *decl, SQInteger separator, SQInteger
       Id *name = ctor ? newId("constructor") : (Id *)Expect(TK_IDENTIFIER);
       LiteralExpr *k = newStringLiteral(name->name(), strlen(name->name()));
       k->setStart(ctor ? line : nl, ctor ? col : ncol);
-      k->setEnd(ctor ? line : name->lineEnd, ctor ? col + 11 : name->columnEnd);
+      k->setEnd(ctor ? line : name->lineEnd, ctor ? int(int64_t(col) + 11) : name->columnEnd);
       key = k;
       Expect('(');
       FunctionDecl *f = CreateFunction(name, false, ctor);

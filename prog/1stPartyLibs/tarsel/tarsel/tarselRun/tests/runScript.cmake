@@ -1,7 +1,7 @@
-# Runs RUNNER on SCRIPT and compares its stdout and exit status with the files beside the script.
+# Runs RUNNER (with the options in FLAGS) on SCRIPT and compares its stdout and exit status with the files beside the script.
 get_filename_component(dir ${SCRIPT} DIRECTORY)
 get_filename_component(name ${SCRIPT} NAME_WE)
-execute_process(COMMAND ${RUNNER} ${SCRIPT} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
+execute_process(COMMAND ${RUNNER} ${FLAGS} ${SCRIPT} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
                 TIMEOUT 50)
 file(READ ${dir}/${name}.out expected)
 set(expected_status 0)

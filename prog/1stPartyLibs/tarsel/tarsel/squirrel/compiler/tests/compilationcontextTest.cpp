@@ -53,6 +53,11 @@ TEST(Diagnostics, ExcerptShowsNeighbourLinesAndMarker)
   // Far beyond the end no line shows: no excerpt at all.
   SeenDiagnostic far = reportWarning("abc\n", 40, 0, 1);
   EXPECT_FALSE(far.hasExcerpt);
+  EXPECT_FALSE(reportWarning("abc\n", INT32_MAX, 0, 1).hasExcerpt);
+  EXPECT_FALSE(reportWarning("abc\n", INT32_MIN, 0, 1).hasExcerpt);
+  // Columns put anywhere by a position directive give a marker of bounded length.
+  SeenDiagnostic wide = reportWarning("abc\n", 1, INT32_MAX, INT32_MAX);
+  EXPECT_EQ(wide.excerpt, "\nabc\n" + std::string(4096, ' ') + "^" + std::string(4096, '-') + "\n\n");
 }
 
 TEST(Diagnostics, ErrorGoesToHookAndLastErrorEvenWithoutRaise)
@@ -144,6 +149,7 @@ TEST(Diagnostics, SuppressionCommentsSilenceTheNamedDiagnostic)
   comments.addComment(CK_LINE, " -paren-is-function-call -w2000\n", 32, 0, 0, 0);
   comments.newLine(); // line 3
   comments.addComment(CK_BLOCK, " -file:egyptian-braces *", 24, 0, 0, 0);
+  comments.addComment(CK_LINE, " -skip-require\n", 15, 0, 0, 0);
   const char code[] = "a\nb\nc\nd\n";
   Arena arena(vm.ss->_allocctx, "test");
   SQCompilationContext ctx(vm.v, &arena, "m.nut", code, sizeof(code) - 1, &comments, true);
@@ -175,6 +181,12 @@ TEST(Diagnostics, SuppressionCommentsSilenceTheNamedDiagnostic)
   // Errors are never suppressed.
   EXPECT_THROW(ctx.reportDiagnostic(DI_END_OF_STMT_EXPECTED, 1, 0, 1), CompilerError);
   EXPECT_FALSE(ctx.isRequireDisabled(1, 0));
+  EXPECT_TRUE(ctx.isRequireDisabled(3, 0));
+  SQCompilationContext noComments(vm.v, &arena, "m.nut", code, sizeof(code) - 1, nullptr, true);
+  EXPECT_FALSE(noComments.isRequireDisabled(3, 0));
+  size_t before = vm.seen.size();
+  noComments.reportDiagnostic(DI_STATEMENT_ON_SAME_LINE, 1, 0, 1, "x"); // without the store nothing is suppressed
+  EXPECT_EQ(vm.seen.size(), before + 1);
 }
 
 TEST(Diagnostics, SwitchesByNameNumberAndSyntaxGroup)

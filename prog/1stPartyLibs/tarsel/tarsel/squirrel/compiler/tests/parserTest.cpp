@@ -265,6 +265,7 @@ TEST(Parser, SyntaxErrors)
       {";\nimport \"m\"", "ERROR: end of statement expected (; or lf)"},
       {"local x: foo = 1", "ERROR: Invalid type name 'foo'"},
       {"local x: Int = 1", "ERROR: Invalid type name 'Int', did your mean 'int'?"},
+      {"local x: int\n| float = 1", "ERROR: expected 'expression'"}, // the line break ended the annotation
       {"local x: 1 = 1", "ERROR: expected 'TYPE_NAME'"},
       {"function f() {\n@@\"a\"\n@@\"b\"\n}", "ERROR: multiple docstrings in a single block"},
       {"local x = $${ }", "ERROR: Access to compiler internals is forbidden"},
