@@ -101,6 +101,8 @@ struct SQSharedState
   bool _vartrace;
   SQUnsignedInteger _compileoptions;
   SQUnsignedInteger _langfeatures;
+  // Whether a "default:" directive may loosen _langfeatures; off unless the host allows it.
+  bool _allowlooseningdefaults = false;
   SQUserPointer _foreignptr;
   SQRELEASEHOOK _releasehook;
   SQObjectPtr _docstrings;
