@@ -413,14 +413,31 @@ struct SortCompare
   HSQUIRRELVM v;
   SQArray *a;
   SQObjectPtr fn; // null: the natural order
+  SQObjectPtr out;
 
   bool operator()(SQInteger i, SQInteger j, SQInteger &res)
   {
-    if (sq_isnull(fn)) return v->ObjCmp(a->_values[uint32_t(i)], a->_values[uint32_t(j)], res);
-    SQObjectPtr args[3] = {SQObjectPtr(), a->_values[uint32_t(i)], a->_values[uint32_t(j)]}, out;
+    if (sq_isnull(fn))
+    {
+      const SQObjectPtr &x = a->_values[uint32_t(i)], &y = a->_values[uint32_t(j)];
+      // Two integers compare without the general comparison's dispatch.
+      if (sq_type(x) == OT_INTEGER && sq_type(y) == OT_INTEGER)
+      {
+        res = _integer(x) < _integer(y) ? -1 : (_integer(x) > _integer(y) ? 1 : 0);
+        return true;
+      }
+      return v->ObjCmp(x, y, res);
+    }
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
-    if (!sqb_call(v, fn, args, 3, out, false))
+    SQInteger base = v->_top;
+    if (base + 3 > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, 3))) return false;
+    v->PushNull();
+    v->Push(a->_values[uint32_t(i)]);
+    v->Push(a->_values[uint32_t(j)]);
+    bool ok = v->Call(fn, 3, base, out, SQFalse);
+    while (v->_top > base) v->Pop();
+    if (!ok)
     {
       if (sq_type(v->_lasterror) != OT_STRING) v->Raise_Error("compare func failed");
       return false;
@@ -472,7 +489,7 @@ SQInteger array_sort(HSQUIRRELVM v)
   SQArray *a = _array(self);
   SQInteger n = a->Size();
   if (n < 2) return push_receiver(v);
-  SortCompare cmp{v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr()};
+  SortCompare cmp{v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr(), SQObjectPtr()};
   for (SQInteger i = n / 2; i >= 0; i--)
     if (!sift(cmp, i, n - 1)) return SQ_ERROR;
   for (SQInteger i = n - 1; i >= 1; i--)
@@ -675,7 +692,7 @@ SQInteger array_each(HSQUIRRELVM v)
 bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQInteger nvals, SQObjectPtr &out,
               bool raiseerror)
 {
-  if (SQ_FAILED(sq_reservestack(v, nvals))) return false;
+  if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
   SQObjectPtr callee = fn;
   SQInteger base = v->_top;
   for (SQInteger i = 0; i < nvals; i++) v->Push(vals[i]);
