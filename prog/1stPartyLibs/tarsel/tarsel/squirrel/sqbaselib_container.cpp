@@ -91,7 +91,8 @@ SQInteger container_find(HSQUIRRELVM v, FindMode mode)
   SQInteger nargs = sqb_callback_nargs(fn, 4);
   SQObjectPtr vals[4], res;
   vals[3] = self;
-  auto visit = [&](const SQObjectPtr &key, const SQObjectPtr &val, bool &found) {
+  auto visit = [&](const SQObjectPtr &key, const SQObjectPtr &val, bool &found)
+  {
     vals[1] = val;
     vals[2] = key;
     if (!call_walker(v, fn, nargs, vals, 4, res)) return false;
@@ -318,7 +319,7 @@ SQInteger array_constructor(HSQUIRRELVM v)
   if (sq_gettop(v) >= 3)
   {
     const SQObjectPtr &fill = stack_get(v, 3);
-    for (SQInteger i = 0; i < size; i++) a->_values[uint32_t(i)] = fill;
+    for (SQInteger i = 0; i < a->Size(); i++) a->_values[uint32_t(i)] = fill;
   }
   return push_result(v, std::move(result));
 }
@@ -859,9 +860,8 @@ SQInteger sqb_swap(HSQUIRRELVM v)
     SQObjectPtr m1, m2, v1, v2;
     if (!inst->_class->_members->Get(k1, m1) || !inst->_class->_members->Get(k2, m2))
       return sq_throwerror(v, "the index doesn't exist");
-    auto read = [&](const SQObjectPtr &m) {
-      return _isfield(m) ? inst->_values[_member_idx(m)] : inst->_class->_methods[_member_idx(m)].val;
-    };
+    auto read = [&](const SQObjectPtr &m)
+    { return _isfield(m) ? inst->_values[_member_idx(m)] : inst->_class->_methods[_member_idx(m)].val; };
     v1 = read(m1);
     v2 = read(m2);
     if (_isfield(m1)) inst->_values[_member_idx(m1)] = v2;
