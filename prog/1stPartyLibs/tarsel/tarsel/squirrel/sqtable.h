@@ -145,6 +145,8 @@ struct SQTable : public SQDelegable
   SQInteger AllocatedNodes() const { return SQInteger(_numofnodes_minus_one) + 1; }
   uint64_t GetTypeId() const { return _typeId; }
   SQInteger NodeIndex(const _HashNode *n) const { return n - _nodes; }
+  // The node array, free nodes included.
+  _HashNode *Nodes() const { return _nodes; }
 
 private:
   struct CloneTag

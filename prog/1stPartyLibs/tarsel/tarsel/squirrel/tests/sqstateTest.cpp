@@ -27,7 +27,9 @@ TEST(SqSharedState, ContentsAfterInit)
   SQObjectPtr v;
   ASSERT_TRUE(_table(ss->_consts)->Get(f.str("SQOBJ_FLAG_IMMUTABLE"), v));
   EXPECT_EQ(_integer(v), 1);
-  for (SQObjectPtr *t : {&ss->_registry, &ss->_docstrings}) EXPECT_EQ(_table(*t)->CountUsed(), 0);
+  EXPECT_EQ(_table(ss->_registry)->CountUsed(), 0);
+  // The documentation table holds the declarations of the sixteen base functions.
+  EXPECT_EQ(_table(ss->_docstrings)->CountUsed(), 16);
 
   const struct
   {

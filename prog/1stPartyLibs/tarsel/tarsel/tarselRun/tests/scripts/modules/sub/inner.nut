@@ -1,0 +1,2 @@
+// resolves against its own folder
+return require("leaf.nut")

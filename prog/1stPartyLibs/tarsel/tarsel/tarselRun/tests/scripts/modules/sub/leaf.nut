@@ -1,0 +1,1 @@
+return "leaf in sub"
