@@ -4,6 +4,8 @@
 #include "sqcompiler.h"
 #include "sqfuncproto.h"
 
+#include <sqdump.h>
+
 namespace
 {
 // One interpreter run in the given mode, through the instrumented variant when the debug hook is on.
@@ -209,6 +211,16 @@ void sq_reset_static_memos(HSQUIRRELVM v, HSQOBJECT obj)
     SQCompilation::ResetStaticMemos(_funcproto(obj), v->_sharedstate);
   else if (sq_type(obj) == OT_CLOSURE)
     SQCompilation::ResetStaticMemos(_closure(obj)->_function, v->_sharedstate);
+}
+
+void sq_dumpbytecode(HSQUIRRELVM, HSQOBJECT obj, SQCompilation::OutputStream *stream, int marked)
+{
+  if (sq_type(obj) == OT_FUNCPROTO)
+    SQCompilation::Dump(stream, _funcproto(obj), true, marked);
+  else if (sq_type(obj) == OT_CLOSURE)
+    SQCompilation::Dump(stream, _closure(obj)->_function, true, marked);
+  else
+    stream->writeString("Object is not a FunctionProto");
 }
 
 // ---- analyzer and diagnostics configuration ----

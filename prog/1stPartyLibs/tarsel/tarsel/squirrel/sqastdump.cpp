@@ -1,5 +1,6 @@
 // The syntax-tree text dump: node lines and labelled parts in a measuring pass and a writing pass.
 #include "sqastdump.h"
+#include "sqcompiler.h"
 
 #include <sqtypeparser.h>
 
@@ -517,3 +518,9 @@ void IndentedTreeRenderer::visitNode(Node *node)
   }
 }
 } // namespace SQCompilation
+
+void sq_dumpast(HSQUIRRELVM, SqASTData *ast, bool show_locations, SQCompilation::OutputStream *out)
+{
+  SQCompilation::Node *root = ast ? static_cast<SQCompilation::RootBlock *>(ast->root) : nullptr;
+  SQCompilation::IndentedTreeRenderer(out, show_locations).render(root);
+}

@@ -438,6 +438,7 @@ SQChar *sq_getscratchpad(HSQUIRRELVM v, SQInteger minsize);
 namespace SQCompilation
 {
 struct SqASTData;
+class OutputStream;
 }
 typedef SQCompilation::SqASTData SqASTData;
 struct tagSQModuleImport;
@@ -456,6 +457,12 @@ void sq_freeimports(HSQUIRRELVM v, SQInteger num, tagSQModuleImport *imports);
 SqASTData *sq_allocateASTData(HSQUIRRELVM v);
 void sq_releaseASTData(HSQUIRRELVM v, SqASTData *ast);
 void sq_reset_static_memos(HSQUIRRELVM v, HSQOBJECT obj);
+// Writes the listing of a function prototype, or of a closure's prototype, with its nested prototypes to stream;
+// the instruction at index marked (-1: none) is flagged. Any other value writes "Object is not a FunctionProto".
+void sq_dumpbytecode(HSQUIRRELVM v, HSQOBJECT obj, SQCompilation::OutputStream *stream, int marked);
+// Writes the indented text of ast's syntax tree to out, each node line with its start position when
+// show_locations is set; a missing tree writes "(null)" without a line end. The VM is not used.
+void sq_dumpast(HSQUIRRELVM v, SqASTData *ast, bool show_locations, SQCompilation::OutputStream *out);
 
 // Analyzer and diagnostics configuration, process-wide.
 void sq_resetanalyzerconfig();
