@@ -3,6 +3,27 @@
 
 #include "sqfuncproto.h"
 
+// One name of an import statement: "*" for the import-everything form.
+struct SQModuleImportSlot
+{
+  const char *name;
+  const char *alias;
+  int32_t line;
+  int32_t column;
+};
+
+// One leading import statement of a parsed module; the texts and slots live in the tree's arena.
+struct tagSQModuleImport
+{
+  const char *name;
+  const char *alias;
+  uint32_t numSlots;
+  SQModuleImportSlot *slots;
+  int32_t line;
+  int32_t column;
+  int32_t aliasColumn;
+};
+
 namespace SQCompilation
 {
 // A parsed module: the arena of its nodes, the root block (null until parsed), the source name, the comments.

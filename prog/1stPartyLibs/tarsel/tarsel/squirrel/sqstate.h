@@ -101,9 +101,13 @@ struct SQSharedState
   bool _vartrace;
   SQUnsignedInteger _compileoptions;
   SQUnsignedInteger _langfeatures;
+  // Whether a "default:" directive may loosen _langfeatures; off unless the host allows it.
+  bool _allowlooseningdefaults = false;
   SQUserPointer _foreignptr;
   SQRELEASEHOOK _releasehook;
   SQObjectPtr _docstrings;
+  // The last documentation key the compiler handed out for a table or class literal.
+  SQInteger _doccounter = 0;
   SQUnsignedInteger32 _watchdoglastkick;
   SQUnsignedInteger32 _watchdogtimeout;
   SQChar *_scratchpad;

@@ -91,6 +91,25 @@ struct SQTable : public SQDelegable
     res = uint32_t(_integer(n->val));
     return true;
   }
+  // Raw lookup of a string key given by its bytes, without making a string; a weak reference reads as its target.
+  bool GetStr(const SQChar *key, SQInteger keylen, SQObjectPtr &val) const
+  {
+    SQHash h = _hashstr(key, size_t(keylen));
+    _HashNode *n = &_nodes[uint32_t(h) & _numofnodes_minus_one];
+    do
+    {
+      if (sq_type(n->key) == OT_STRING)
+      {
+        const SQString *s = _string(n->key);
+        if (s->_hash == h && s->_len == keylen && memcmp(s->_val, key, size_t(keylen)) == 0)
+        {
+          val = _realval(n->val);
+          return true;
+        }
+      }
+    } while ((n = n->next) != nullptr);
+    return false;
+  }
   // Sets the value, inserting the key when it is absent.
   void NewSlot(const SQObject &key, const SQObject &val);
   void Remove(const SQObject &key);

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <stdint.h>
+#include <stdio.h>
 
 typedef int64_t SQInteger;
 typedef uint64_t SQUnsignedInteger;
@@ -262,6 +263,14 @@ SQBool sq_isvartracesupported();
 void sq_setcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask, bool on);
 bool sq_checkcompilationoption(HSQUIRRELVM v, SQUnsignedInteger mask);
 void sq_forbidglobalconstrewrite(HSQUIRRELVM v, SQBool on);
+// Lets "default:" directives that loosen the language (relaxed, allow-*, enable-optimizer) change the family's
+// default; while off (the start) they act on their own compilation only.
+void sq_allowlooseningdefaultdirectives(HSQUIRRELVM v, SQBool allow);
+// The process-wide diagnostics switches of the compiler; false when no hint or warning carries the name or number.
+bool sq_setdiagnosticstatebyname(const SQChar *diagId, bool state);
+bool sq_setdiagnosticstatebyid(SQInteger diagId, bool state);
+void sq_enablesyntaxwarnings(bool state);
+void sq_printwarningslist(FILE *ostream);
 
 // Compilation option bit: run the closure-hoisting pass.
 #define SQ_COMPILE_OPTION_CLOSURE_HOISTING 0x2

@@ -268,19 +268,23 @@ TEST(SqCallApi, ErrorsAsValues)
   pad[299] = 0;
 }
 
-TEST(SqCallApi, CompileEntriesFailCleanlyWithoutTheCompiler)
+TEST(SqCallApi, CompileEntriesReportSyntaxErrorsAndRefuseMissingTrees)
 {
   VmFamily f;
   HSQUIRRELVM v = f.v;
   diags.clear();
   sq_setcompilerdiaghandler(v, record_diag);
-  const char src[] = "return 1";
+  const char bad[] = "return +";
   sq_pushinteger(v, 0);
-  EXPECT_EQ(sq_compile(v, src, sizeof(src) - 1, "t.nut", SQFalse, nullptr), SQ_ERROR);
+  EXPECT_EQ(sq_compile(v, bad, sizeof(bad) - 1, "t.nut", SQFalse, nullptr), SQ_ERROR);
   EXPECT_EQ(sq_gettop(v), 1);
-  EXPECT_EQ(lasterror(v), "compiler not available");
-  EXPECT_EQ(diags, std::vector<std::string>{"compiler not available"});
-  EXPECT_EQ(sq_parsetoast(v, src, sizeof(src) - 1, "t.nut", SQFalse, SQFalse), nullptr);
+  EXPECT_EQ(diags.size(), 1u);
+  EXPECT_NE(lasterror(v), "");
+  EXPECT_EQ(sq_parsetoast(v, bad, sizeof(bad) - 1, "t.nut", SQFalse, SQFalse), nullptr);
+
+  const char good[] = "return 1";
+  EXPECT_EQ(sq_compile(v, good, sizeof(good) - 1, "t.nut", SQFalse, nullptr), SQ_OK);
+  EXPECT_EQ(sq_gettop(v), 2);
 
   SqASTData *ast = sq_allocateASTData(v);
   ASSERT_NE(ast, nullptr);
@@ -288,8 +292,8 @@ TEST(SqCallApi, CompileEntriesFailCleanlyWithoutTheCompiler)
   tagSQModuleImport *imports = nullptr;
   EXPECT_EQ(sq_getimports(v, ast, &num, &imports), SQ_ERROR);
   EXPECT_EQ(sq_getimports(v, nullptr, &num, &imports), SQ_ERROR);
-  EXPECT_EQ(sq_translateasttobytecode(v, ast, nullptr, src, sizeof(src) - 1, SQFalse), SQ_ERROR);
-  EXPECT_EQ(sq_gettop(v), 1);
+  EXPECT_EQ(sq_translateasttobytecode(v, ast, nullptr, good, sizeof(good) - 1, SQFalse), SQ_ERROR);
+  EXPECT_EQ(sq_gettop(v), 2);
   sq_releaseASTData(v, ast);
   sq_releaseASTData(v, nullptr);
   sq_freeimports(v, 0, nullptr);

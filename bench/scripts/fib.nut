@@ -1,0 +1,2 @@
+local function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2) }
+println(fib(32))

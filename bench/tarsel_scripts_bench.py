@@ -1,0 +1,35 @@
+#!/usr/bin/python3
+# Whole-process pairs: tarselRun against lua5.4 on twin scripts of one algorithm; prints each ratio and the
+# geometric mean (below 1.0 means tarselRun is faster).
+import math, os, shutil, subprocess, sys, time
+
+RUNNER = "@TARSEL_RUN@"
+SCRIPTS = "@SCRIPTS_DIR@"
+PROGRAMS = ["fib", "binary_trees", "string_keys"]
+REPEATS = 3
+
+def best(cmd):
+    out, times = None, []
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+        times.append(time.perf_counter() - t0)
+        if r.returncode != 0:
+            sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
+        out = r.stdout
+    return min(times), out
+
+lua = shutil.which("lua5.4")
+if not lua:
+    sys.exit("lua5.4 is not installed")
+ratios = []
+print("%-14s %10s %10s %8s" % ("program", "tarsel s", "lua5.4 s", "ratio"))
+for name in PROGRAMS:
+    ts, tout = best([RUNNER, os.path.join(SCRIPTS, name + ".nut")])
+    ls, lout = best([lua, os.path.join(SCRIPTS, name + ".lua")])
+    if tout.split() != lout.split():
+        sys.exit("%s: outputs differ\n%s\n%s" % (name, tout, lout))
+    ratios.append(ts / ls)
+    print("%-14s %10.3f %10.3f %7.2fx" % (name, ts, ls, ts / ls))
+print("geometric mean %.2fx (goal: at most 1.0x, no program above 1.3x)" %
+      math.exp(sum(math.log(r) for r in ratios) / len(ratios)))

@@ -1,0 +1,293 @@
+// Diagnostics delivery: the catalogue, message and excerpt rendering, hooks, last error, suppression, switches.
+#include "compilationcontext.h"
+
+#include <sqstate.h>
+#include <sqvm.h>
+
+#include <string.h>
+
+namespace SQCompilation
+{
+
+DiagnosticDescriptor diagnosticDescriptors[DI_NUM_OF_DIAGNOSTICS] = {
+#define DEF_DIAGNOSTIC(name, sev, stage, num, tid, fmt) {fmt, sev, stage, num, tid, false},
+    DIAGNOSTICS
+#undef DEF_DIAGNOSTIC
+};
+
+static const char *const severityNames[] = {"HINT", "WARNING", "ERROR"};
+static const char severityLetters[] = "hwe";
+// The most blanks, and the most dashes, of an excerpt's marker line.
+static const int32_t MAX_MARKER_COLUMNS = 4096;
+
+Comments::~Comments()
+{
+  for (LineCommentsList &list : _commentsList)
+  {
+    for (uint32_t i = 0; i < list.count; i++) sq_vm_free(_allocCtx, list.data[i].text, list.data[i].size + 1);
+    sq_vm_free(_allocCtx, list.data, size_t(list.capacity) * sizeof(CommentData));
+  }
+}
+
+const LineCommentsList &Comments::lineComment(int line) const
+{
+  if (line < 1 || uint32_t(line) > _commentsList.size()) return _emptyComments;
+  return _commentsList[uint32_t(line - 1)];
+}
+
+void Comments::addComment(CommentKind kind, const char *text, size_t len, int64_t piece, int64_t startCol,
+                          int64_t endCol)
+{
+  if (_commentsList.empty()) newLine();
+  LineCommentsList &list = _commentsList.top();
+  if (list.count == list.capacity)
+  {
+    uint32_t cap = list.capacity ? list.capacity * 2 : 4;
+    list.data = (CommentData *)sq_vm_realloc(_allocCtx, list.data, size_t(list.capacity) * sizeof(CommentData),
+                                             size_t(cap) * sizeof(CommentData));
+    list.capacity = cap;
+  }
+  char *copy = (char *)sq_vm_malloc(_allocCtx, len + 1);
+  memcpy(copy, text, len);
+  copy[len] = 0;
+  list.data[list.count++] = CommentData{kind, len, copy, piece, startCol, endCol};
+}
+
+SQCompilationContext::SQCompilationContext(SQVM *vm, Arena *arena, const char *sourceName, const char *code,
+                                           size_t codeSize, const Comments *comments, bool raiseError)
+    : _sourceName(sourceName), _vm(vm), _code(code), _codeSize(codeSize), _arena(arena), _raiseError(raiseError),
+      _linemap(_ss(vm)->_allocctx), _comments(comments)
+{
+}
+
+void SQCompilationContext::buildLineMap()
+{
+  if (!_code || !_linemap.empty()) return;
+  if (_codeSize == 0) return;
+  _linemap.push_back(0);
+  for (size_t i = 0; i + 1 < _codeSize; i++)
+    if (_code[i] == '\n') _linemap.push_back(int32_t(i + 1));
+}
+
+const char *SQCompilationContext::findLine(int lineNo)
+{
+  if (!_code) return nullptr;
+  buildLineMap();
+  if (lineNo < 1 || uint32_t(lineNo) > _linemap.size()) return nullptr;
+  return _code + _linemap[uint32_t(lineNo - 1)];
+}
+
+bool SQCompilationContext::isBlankLine(const char *l) const
+{
+  if (!l || l >= _code + _codeSize) return true;
+  for (const char *end = _code + _codeSize; l < end; l++)
+  {
+    char c = *l;
+    if (c == '\n' || c == 0) return true;
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
+{
+  if (lineNo < 1 || lineNo > INT32_MAX) return nullptr;
+  const char *l = findLine(int(lineNo));
+  if (!l) return nullptr;
+  const char *end = _code + _codeSize;
+  const char *p = l;
+  while (p < end && *p != 0 && *p != '\n' && *p != '\r') p++;
+  len = size_t(p - l);
+  return l;
+}
+
+// Appends one printf piece, cut to 2047 bytes like every piece of a message.
+static void appendPiece(DiagString &msg, const char *fmt, ...)
+{
+  char buf[2048];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, args);
+  va_end(args);
+  msg += buf;
+}
+
+void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
+{
+  const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
+  appendPiece(msg, "%s: ", severityNames[desc.severity]);
+  if (desc.id > 0) appendPiece(msg, "%c%d (%s) ", severityLetters[desc.severity], desc.id, desc.textId);
+  char buf[2048];
+  vsnprintf(buf, sizeof(buf), desc.format, vargs);
+  msg += buf;
+}
+
+void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
+{
+  va_list vargs;
+  va_start(vargs, msg);
+  vrenderDiagnosticHeader(diagId, *msg, vargs);
+  va_end(vargs);
+}
+
+void SQCompilationContext::reportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, ...)
+{
+  va_list vargs;
+  va_start(vargs, width);
+  vreportDiagnostic(diagId, line, pos, width, vargs);
+  va_end(vargs);
+}
+
+void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width,
+                                             va_list vargs)
+{
+  if (diagId >= DI_NUM_OF_DIAGNOSTICS)
+  {
+    SQ_ASSERT_TEXT("diagId < DI_NUM_OF_DIAGNOSTICS");
+    return;
+  }
+  if (isDisabled(diagId, line, pos)) return;
+  const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
+
+  DiagString message;
+  vrenderDiagnosticHeader(diagId, message, vargs);
+
+  DiagString excerpt;
+  bool anyLine = false;
+  size_t len = 0;
+  if (const char *prev = lineText(int64_t(line) - 1, len))
+  {
+    anyLine = true;
+    if (!isBlankLine(prev))
+    {
+      excerpt += '\n';
+      excerpt.append(prev, len);
+    }
+  }
+  if (const char *cur = lineText(line, len))
+  {
+    anyLine = true;
+    excerpt += '\n';
+    excerpt.append(cur, len);
+    excerpt += '\n';
+    // A position directive can put columns anywhere: the marker is kept to a sane length.
+    if (pos > 0) excerpt.append(size_t(pos < MAX_MARKER_COLUMNS ? pos : MAX_MARKER_COLUMNS), ' ');
+    excerpt += '^';
+    if (width > 1) excerpt.append(size_t(width - 1 < MAX_MARKER_COLUMNS ? width - 1 : MAX_MARKER_COLUMNS), '-');
+  }
+  if (const char *next = lineText(int64_t(line) + 1, len))
+  {
+    anyLine = true;
+    if (!isBlankLine(next))
+    {
+      excerpt += '\n';
+      excerpt.append(next, len);
+    }
+  }
+  if (anyLine) excerpt += "\n\n";
+
+  SQSharedState *ss = _ss(_vm);
+  bool isError = desc.severity == DS_ERROR;
+  if (ss->_compilerdiaghandler)
+  {
+    SQCompilerMessage record{desc.id, desc.textId, line, pos, width, message.c_str(), _sourceName, isError};
+    ss->_compilerdiaghandler(_vm, &record);
+  }
+  if (_raiseError && ss->_compilererrorhandler)
+    ss->_compilererrorhandler(_vm, SQMessageSeverity(desc.severity), message.c_str(), _sourceName, line, pos,
+                              anyLine ? excerpt.c_str() : nullptr);
+  if (isError)
+  {
+    _vm->_lasterror = SQObjectPtr(SQString::Create(ss, message.c_str(), SQInteger(message.size())));
+    throw CompilerError();
+  }
+}
+
+// Whether any comment of the list holds prefix followed by the diagnostic's letter and number or its text id.
+static bool commentsName(const LineCommentsList &list, const char *prefix, const DiagnosticDescriptor &desc)
+{
+  char byNumber[64], byName[256];
+  snprintf(byNumber, sizeof(byNumber), "%s%c%d", prefix, severityLetters[desc.severity], desc.id);
+  snprintf(byName, sizeof(byName), "%s%s", prefix, desc.textId);
+  for (const CommentData &c : list)
+    if (strstr(c.text, byNumber) || strstr(c.text, byName)) return true;
+  return false;
+}
+
+bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
+{
+  const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
+  if (desc.severity == DS_ERROR) return false;
+  if (desc.disabled) return true;
+  if (!_comments) return false;
+  if (commentsName(_comments->lineComment(line), "-", desc)) return true;
+  for (const LineCommentsList &list : _comments->_commentsList)
+    if (commentsName(list, "-file:", desc)) return true;
+  return false;
+}
+
+bool SQCompilationContext::isRequireDisabled(int line, int)
+{
+  if (!_comments) return false;
+  for (const CommentData &c : _comments->lineComment(line))
+    if (strstr(c.text, "-skip-require")) return true;
+  return false;
+}
+
+bool SQCompilationContext::enableWarning(const char *diagName, bool state)
+{
+  for (DiagnosticDescriptor &desc : diagnosticDescriptors)
+  {
+    if (strcmp(desc.textId, diagName) != 0) continue;
+    if (desc.severity != DS_ERROR) desc.disabled = !state;
+    return true;
+  }
+  return false;
+}
+
+bool SQCompilationContext::enableWarning(int32_t id, bool state)
+{
+  for (DiagnosticDescriptor &desc : diagnosticDescriptors)
+  {
+    if (desc.id != id) continue;
+    if (desc.severity != DS_ERROR) desc.disabled = !state;
+    return true;
+  }
+  return false;
+}
+
+void SQCompilationContext::switchSyntaxWarningsState(bool state)
+{
+  for (DiagnosticDescriptor &desc : diagnosticDescriptors)
+    if (desc.severity == DS_WARNING && desc.stage != 2) desc.disabled = !state;
+}
+
+void SQCompilationContext::printAllWarnings(FILE *ostream)
+{
+  for (const DiagnosticDescriptor &desc : diagnosticDescriptors)
+  {
+    if (desc.severity == DS_ERROR) continue;
+    fprintf(ostream, "w%d (%s)\n", desc.id, desc.textId);
+    for (const char *p = desc.format; *p; p++)
+    {
+      if (*p != '%')
+      {
+        fputc(*p, ostream);
+        continue;
+      }
+      // A conversion: flags, width, precision and length, then its letter.
+      p++;
+      while (*p && strchr("-+ #0123456789.lhzjt", *p)) p++;
+      fputs("***", ostream);
+      if (!*p) break;
+    }
+    fputs("\n\n", ostream);
+  }
+}
+
+} // namespace SQCompilation
+
+bool sq_setdiagnosticstatebyid(SQInteger diagId, bool state)
+{
+  return SQCompilation::SQCompilationContext::enableWarning(int32_t(diagId), state);
+}

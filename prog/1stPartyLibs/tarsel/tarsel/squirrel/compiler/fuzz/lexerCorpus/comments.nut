@@ -1,0 +1,4 @@
+/* multi
+line */ @"verb
+""atim" @@"doc" #strict
+#pos:3:4 x

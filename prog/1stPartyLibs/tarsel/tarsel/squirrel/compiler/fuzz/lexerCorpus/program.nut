@@ -1,0 +1,2 @@
+function f(a, ...) { return ::g(a, vargv) }
+class C (B) { static x = 1; constructor() {} }

@@ -1,0 +1,1897 @@
+// The parser: one token of look-ahead over the lexer, building the syntax tree in the tree arena.
+#include "parser.h"
+
+#include "sqtypeparser.h"
+
+#include <sqstate.h>
+#include <sqvm.h>
+
+#include <stdio.h>
+#include <string.h>
+
+void sq_allowlooseningdefaultdirectives(HSQUIRRELVM v, SQBool allow)
+{
+  _ss(v)->_allowlooseningdefaults = allow != 0;
+}
+
+namespace SQCompilation
+{
+
+namespace
+{
+
+struct PragmaDescriptor
+{
+  const char *name;
+  uint32_t setMask;
+  uint32_t clearMask;
+  // Loosens the language; as a "default:" directive it needs the host's leave.
+  bool loosens;
+};
+
+const PragmaDescriptor pragmaDescriptors[] = {
+    {"strict", 0x5, 0, false},
+    {"relaxed", 0, 0x5, true},
+    {"forbid-root-table", 0x1, 0, false},
+    {"allow-root-table", 0, 0x1, true},
+    {"disable-optimizer", 0x200, 0, false},
+    {"enable-optimizer", 0, 0x200, true},
+    {"forbid-delete-operator", 0x4, 0, false},
+    {"allow-delete-operator", 0, 0x4, true},
+    {"forbid-clone-operator", 0x8, 0, false},
+    {"allow-clone-operator", 0, 0x8, true},
+    {"forbid-switch-statement", 0x10, 0, false},
+    {"allow-switch-statement", 0, 0x10, true},
+    {"forbid-implicit-default-delegates", 0x800, 0, false},
+    {"allow-implicit-default-delegates", 0, 0x800, true},
+    {"forbid-auto-freeze", 0, 0x1000, false},
+    {"allow-auto-freeze", 0x1000, 0, true},
+    {"forbid-compiler-internals", 0, 0x2000, false},
+    {"allow-compiler-internals", 0x2000, 0, true},
+};
+
+const char *const contextNames[] = {"",           "if",           "switch", "loop condition", "function argument",
+                                    "expression", "array element"};
+
+} // namespace
+
+SQParser::SQParser(SQVM *v, const char *sourceText, size_t sourceTextSize, const SQChar *sourcename, Arena *astArena,
+                   SQCompilationContext &ctx, Comments *comments)
+    : _astArena(astArena), _cctx(ctx), _docObjectStack(ctx.arena() ? ctx.arena() : astArena), _sourcename(sourcename),
+      _lex(_ss(v), ctx, comments), _lang_features(_ss(v)->_langfeatures), _vm(v)
+{
+  _lex.Init(sourceText, sourceTextSize);
+  _docObjectStack.push_back(&_moduleDocObject);
+}
+
+// --- token operations ---
+
+void SQParser::reportDiagnostic(int id, ...)
+{
+  va_list args;
+  va_start(args, id);
+  _cctx.vreportDiagnostic(DiagnosticsId(id), tokLine(), tokCol(), int32_t(_lex._currentcolumn - _lex._tokencolumn),
+                          args);
+  va_end(args);
+}
+
+void SQParser::reportAt(int id, int line, int column, int width, ...)
+{
+  va_list args;
+  va_start(args, width);
+  _cctx.vreportDiagnostic(DiagnosticsId(id), line, column, width, args);
+  va_end(args);
+}
+
+// One more decimal digit of a position; a number beyond the 32-bit positions of the tree stays at their maximum.
+static SQInteger posDigit(SQInteger value, char digit)
+{
+  value = value * 10 + (digit - '0');
+  return value > INT32_MAX ? INT32_MAX : value;
+}
+
+bool SQParser::ProcessPosDirective()
+{
+  const char *s = _lex._svalue;
+  if (strncmp(s, "pos:", 4) != 0) return false;
+  s += 4;
+  if (*s < '0' || *s > '9') reportDiagnostic(DI_EXPECTED_LINENUM);
+  SQInteger line = 0;
+  while (*s >= '0' && *s <= '9') line = posDigit(line, *s++);
+  if (*s != ':') reportDiagnostic(DI_EXPECTED_TOKEN, ":");
+  s++;
+  if (*s < '0' || *s > '9') reportDiagnostic(DI_EXPECTED_COLNUM);
+  SQInteger column = 0;
+  while (*s >= '0' && *s <= '9') column = posDigit(column, *s++);
+  _lex._currentline = line;
+  _lex._currentcolumn = column;
+  return true;
+}
+
+void SQParser::Lex()
+{
+  _token = _lex.Lex();
+  while (_token == TK_DIRECTIVE && ProcessPosDirective())
+  {
+    bool eol = (_lex._flags & TF_PREP_EOL) != 0;
+    _token = _lex.Lex();
+    if (eol) _lex._flags |= TF_PREP_EOL;
+  }
+  bool toIdentifier =
+      (_token == TK_CLONE && (_lang_features & LF_FORBID_CLONE_OP)) ||
+      ((_token == TK_SWITCH || _token == TK_CASE || _token == TK_DEFAULT) && (_lang_features & LF_FORBID_SWITCH_STMT));
+  if (toIdentifier)
+  {
+    _lex._svalue = _lex.Tok2Str(_token);
+    _lex._svalueLen = strlen(_lex._svalue);
+    _token = TK_IDENTIFIER;
+  }
+}
+
+const char *SQParser::copyString(const char *s, size_t len)
+{
+  char *copy = (char *)_astArena->allocate(len + 1);
+  memcpy(copy, s, len);
+  copy[len] = 0;
+  return copy;
+}
+
+Id *SQParser::newId(const char *name)
+{
+  return new (_astArena) Id(copyString(name));
+}
+
+LiteralExpr *SQParser::newStringLiteral(const char *s, size_t len)
+{
+  return new (_astArena) LiteralExpr(copyString(s, len), len);
+}
+
+Node *SQParser::Expect(SQInteger tok)
+{
+  if (_token != tok)
+  {
+    if (tok == TK_IDENTIFIER && _token == TK_CONSTRUCTOR)
+    {
+      // Stands for the name "constructor".
+    }
+    else
+    {
+      const char *what;
+      char single[2] = {0, 0};
+      switch (tok)
+      {
+      case TK_IDENTIFIER:
+        what = "IDENTIFIER";
+        break;
+      case TK_STRING_LITERAL:
+        what = "STRING_LITERAL";
+        break;
+      case TK_INTEGER:
+        what = "INTEGER";
+        break;
+      case TK_FLOAT:
+        what = "FLOAT";
+        break;
+      default:
+        if (tok > 255)
+          what = _lex.Tok2Str(tok);
+        else
+        {
+          single[0] = char(tok);
+          what = single;
+        }
+      }
+      reportDiagnostic(DI_EXPECTED_TOKEN, what ? what : "?");
+    }
+  }
+  Node *result = nullptr;
+  switch (tok)
+  {
+  case TK_IDENTIFIER:
+    result = newId(_token == TK_CONSTRUCTOR ? "constructor" : _lex._svalue);
+    result->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+    break;
+  case TK_STRING_LITERAL:
+    result = newStringLiteral(_lex._svalue, _lex._svalueLen);
+    result->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+    break;
+  case TK_INTEGER:
+  case TK_FLOAT:
+    result = tok == TK_INTEGER ? new (_astArena) LiteralExpr(_lex._nvalue) : new (_astArena) LiteralExpr(_lex._fvalue);
+    result->setStart(tokLine(), tokCol());
+    result->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+    break;
+  default:
+    break;
+  }
+  Lex();
+  return result;
+}
+
+bool SQParser::IsEndOfStatement() const
+{
+  return (_lex._flags & TF_PREP_EOL) || _token == 0 || _token == '}' || _token == TK_DIRECTIVE;
+}
+
+void SQParser::OptionalSemicolon()
+{
+  if (_token == ';')
+  {
+    Lex();
+    return;
+  }
+  if (!IsEndOfStatement()) reportDiagnostic(DI_END_OF_STMT_EXPECTED);
+}
+
+void SQParser::statementEnd()
+{
+  if (_lex._prevtoken == '}' || _lex._prevtoken == ';') return;
+  OptionalSemicolon();
+}
+
+void SQParser::checkBraceIndentationStyle()
+{
+  if (_token == '{' && (_lex._flags & TF_PREP_EOL)) reportDiagnostic(DI_EGYPTIAN_BRACES);
+}
+
+void SQParser::checkStatementOnSameLine(const char *what)
+{
+  if (_lex._flags & TF_PREP_EOL) return;
+  if (_token == '}' || _token == ';' || _token == TK_DIRECTIVE || _token == 0) return;
+  reportDiagnostic(DI_STATEMENT_ON_SAME_LINE, what);
+}
+
+void SQParser::checkSuspiciousFormatting(int keywordColumn, int bodyEndLine, bool isIf)
+{
+  if (_token == 0 || _token == '}') return;
+  if (isIf && (_token == ')' || _token == ',' || _token == ']')) return;
+  if (tokLine() != bodyEndLine && tokCol() > keywordColumn) reportDiagnostic(DI_SUSPICIOUS_FORMATTING);
+}
+
+// --- program and statements ---
+
+RootBlock *SQParser::parse()
+{
+  try
+  {
+    RootBlock *root = new (_astArena) RootBlock(_astArena);
+    Lex();
+    root->setStart(tokLine(), tokCol());
+    while (_token != 0)
+    {
+      root->addStatement(parseStatement());
+      statementEnd();
+    }
+    root->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+    return root;
+  }
+  catch (CompilerError &)
+  {
+    return nullptr;
+  }
+}
+
+Block *SQParser::parseStatements()
+{
+  NestingChecker nc(this);
+  Block *block = atToken(new (_astArena) Block(_astArena));
+  while (_token != '}' && _token != TK_CASE && _token != TK_DEFAULT)
+  {
+    block->addStatement(parseStatement());
+    statementEnd();
+  }
+  return ended(block);
+}
+
+Statement *SQParser::parseStatement()
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  if (_token != TK_DIRECTIVE && !(_token == TK_IDENTIFIER && _importsAllowed &&
+                                  (strcmp(_lex._svalue, "import") == 0 || strcmp(_lex._svalue, "from") == 0)))
+    _importsAllowed = false;
+
+  Statement *result = nullptr;
+  switch (_token)
+  {
+  case ';':
+    result = new (_astArena) EmptyStatement();
+    Lex();
+    break;
+  case '{':
+  {
+    SQUnsignedInteger savedFlags = _lang_features;
+    Lex();
+    Block *block = parseStatements();
+    Expect('}');
+    _lang_features = savedFlags;
+    result = block;
+    break;
+  }
+  case TK_IF:
+    result = parseIfStatement();
+    break;
+  case TK_WHILE:
+    result = parseWhileStatement();
+    break;
+  case TK_DO:
+    result = parseDoWhileStatement();
+    break;
+  case TK_FOR:
+    result = parseForStatement();
+    break;
+  case TK_FOREACH:
+    result = parseForEachStatement();
+    break;
+  case TK_SWITCH:
+    result = parseSwitchStatement();
+    break;
+  case TK_TRY:
+    result = parseTryCatchStatement();
+    break;
+  case TK_LOCAL:
+  case TK_LET:
+    result = parseLocalDeclStatement();
+    break;
+  case TK_FUNCTION:
+    result = parseLocalFunctionDeclStmt(false);
+    break;
+  case TK_CLASS:
+    result = parseLocalClassDeclStmt(false);
+    break;
+  case TK_ENUM:
+    result = parseEnumStatement(false);
+    break;
+  case TK_CONST:
+    result = parseConstStatement(false);
+    break;
+  case TK_GLOBAL:
+    Lex();
+    if (_token == TK_CONST)
+      result = parseConstStatement(true);
+    else if (_token == TK_ENUM)
+      result = parseEnumStatement(true);
+    else
+      reportDiagnostic(DI_GLOBAL_CONSTS_ONLY);
+    break;
+  case TK_RETURN:
+  case TK_YIELD:
+  {
+    bool isReturn = _token == TK_RETURN;
+    Lex();
+    Expr *value = nullptr;
+    if (!IsEndOfStatement() && _token != ';') value = Expression(SQE_RVALUE);
+    TerminateStatement *s = isReturn ? (TerminateStatement *)new (_astArena) ReturnStatement(value)
+                                     : (TerminateStatement *)new (_astArena) YieldStatement(value);
+    result = s;
+    break;
+  }
+  case TK_THROW:
+    Lex();
+    result = new (_astArena) ThrowStatement(Expression(SQE_RVALUE));
+    break;
+  case TK_BREAK:
+  case TK_CONTINUE:
+    result = _token == TK_BREAK ? (Statement *)new (_astArena) BreakStatement()
+                                : (Statement *)new (_astArena) ContinueStatement();
+    Lex();
+    break;
+  case TK_DIRECTIVE:
+    result = parseDirectiveStatement();
+    break;
+  case TK_DOCSTRING:
+    onDocString(_lex._svalue, _lex._svalueLen);
+    result = new (_astArena) EmptyStatement();
+    Lex();
+    break;
+  default:
+    if (_token == TK_IDENTIFIER && _importsAllowed &&
+        (strcmp(_lex._svalue, "import") == 0 || strcmp(_lex._svalue, "from") == 0))
+    {
+      result = parseImportStatement();
+      break;
+    }
+    {
+      Expr *e = Expression(SQE_REGULAR);
+      result = new (_astArena) ExprStatement(e);
+      result->copyEnd(e);
+    }
+    break;
+  }
+  result->setStart(line, col);
+  if (result->lineEnd < 0) ended(result);
+  return result;
+}
+
+Block *SQParser::IfLikeBlock(bool &wrapped)
+{
+  NestingChecker nc(this);
+  if (_token == '{')
+  {
+    int line = tokLine(), col = tokCol();
+    Lex();
+    Block *block = parseStatements();
+    Expect('}');
+    block->setStart(line, col);
+    ended(block);
+    wrapped = false;
+    return block;
+  }
+  Statement *stmt = parseStatement();
+  Block *block = new (_astArena) Block(_astArena);
+  block->addStatement(stmt);
+  block->copyStart(stmt);
+  block->copyEnd(stmt);
+  statementEnd();
+  wrapped = true;
+  return block;
+}
+
+Statement *SQParser::parseIfStatement()
+{
+  NestingChecker nc(this);
+  bool afterElse = _ifAfterElse;
+  _ifAfterElse = false;
+  int ifLine = tokLine(), ifCol = tokCol();
+  Lex();
+  Expect('(');
+  Expr *cond = Expression(SQE_IF);
+  Expect(')');
+  checkBraceIndentationStyle();
+  bool thenWrapped;
+  Block *thenB = IfLikeBlock(thenWrapped);
+  Statement *elseB = nullptr;
+  Node *lastBody = thenB;
+  if (_token == TK_ELSE)
+  {
+    int elseLine = tokLine(), elseCol = tokCol(), elseWidth = int(_lex._currentcolumn - _lex._tokencolumn);
+    Lex();
+    if (!afterElse && thenWrapped && _token != '{' && elseLine != ifLine && elseCol != ifCol)
+      reportAt(DI_SUSPICIOUS_FORMATTING, elseLine, elseCol, elseWidth);
+    checkBraceIndentationStyle();
+    _ifAfterElse = _token == TK_IF;
+    bool elseWrapped;
+    elseB = IfLikeBlock(elseWrapped);
+    _ifAfterElse = false;
+    lastBody = elseB;
+    checkStatementOnSameLine("else");
+  }
+  else
+    checkStatementOnSameLine("then");
+  IfStatement *s = ended(new (_astArena) IfStatement(cond, thenB, elseB));
+  s->setStart(ifLine, ifCol);
+  checkSuspiciousFormatting(ifCol, lastBody->lineEnd, true);
+  return s;
+}
+
+Statement *SQParser::parseWhileStatement()
+{
+  NestingChecker nc(this);
+  int col = tokCol();
+  Lex();
+  Expect('(');
+  Expr *cond = Expression(SQE_LOOP_CONDITION);
+  Expect(')');
+  checkBraceIndentationStyle();
+  bool wrapped;
+  Block *body = IfLikeBlock(wrapped);
+  checkStatementOnSameLine("while loop body");
+  Statement *s = ended(new (_astArena) WhileStatement(cond, body));
+  checkSuspiciousFormatting(col, body->lineEnd, false);
+  return s;
+}
+
+Statement *SQParser::parseDoWhileStatement()
+{
+  NestingChecker nc(this);
+  Lex();
+  checkBraceIndentationStyle();
+  bool wrapped;
+  Block *body = IfLikeBlock(wrapped);
+  Expect(TK_WHILE);
+  Expect('(');
+  Expr *cond = Expression(SQE_LOOP_CONDITION);
+  Expect(')');
+  return ended(new (_astArena) DoWhileStatement(body, cond));
+}
+
+Statement *SQParser::parseForStatement()
+{
+  NestingChecker nc(this);
+  int col = tokCol();
+  Lex();
+  Expect('(');
+  Node *init = nullptr;
+  if (_token == TK_LOCAL)
+    init = parseLocalDeclStatement();
+  else if (_token != ';')
+    init = parseCommaExpr(SQE_REGULAR);
+  Expect(';');
+  Expr *cond = nullptr;
+  if (_token != ';') cond = Expression(SQE_LOOP_CONDITION);
+  Expect(';');
+  Expr *mod = nullptr;
+  if (_token != ')') mod = parseCommaExpr(SQE_REGULAR);
+  Expect(')');
+  checkBraceIndentationStyle();
+  bool wrapped;
+  Block *body = IfLikeBlock(wrapped);
+  checkStatementOnSameLine("for loop body");
+  Statement *s = ended(new (_astArena) ForStatement(init, cond, mod, body));
+  checkSuspiciousFormatting(col, body->lineEnd, false);
+  return s;
+}
+
+Statement *SQParser::parseForEachStatement()
+{
+  NestingChecker nc(this);
+  int col = tokCol();
+  Lex();
+  Expect('(');
+  int firstLine = tokLine(), firstCol = tokCol();
+  Id *first = (Id *)Expect(TK_IDENTIFIER);
+  first->setStart(firstLine, firstCol);
+  Id *idx = nullptr, *val = first;
+  if (_token == ',')
+  {
+    Lex();
+    int line = tokLine(), c = tokCol();
+    idx = first;
+    val = (Id *)Expect(TK_IDENTIFIER);
+    val->setStart(line, c);
+    if (strcmp(idx->name(), val->name()) == 0)
+      reportAt(DI_SAME_FOREACH_KV_NAMES, line, c, int32_t(int64_t(val->columnEnd) - c), val->name());
+  }
+  Expect(TK_IN);
+  Expr *container = Expression(SQE_RVALUE);
+  Expect(')');
+  VarDecl *idxDecl = nullptr;
+  if (idx)
+  {
+    idxDecl = new (_astArena) VarDecl(idx->name(), nullptr, false);
+    idxDecl->copyStart(idx);
+    idxDecl->copyEnd(idx);
+  }
+  VarDecl *valDecl = new (_astArena) VarDecl(val->name(), nullptr, false);
+  valDecl->copyStart(val);
+  valDecl->copyEnd(val);
+  checkBraceIndentationStyle();
+  bool wrapped;
+  Block *body = IfLikeBlock(wrapped);
+  checkStatementOnSameLine("foreach loop body");
+  Statement *s = ended(new (_astArena) ForeachStatement(idxDecl, valDecl, container, body));
+  checkSuspiciousFormatting(col, body->lineEnd, false);
+  return s;
+}
+
+Statement *SQParser::parseSwitchStatement()
+{
+  NestingChecker nc(this);
+  Lex();
+  Expect('(');
+  Expr *subject = Expression(SQE_SWITCH);
+  Expect(')');
+  checkBraceIndentationStyle();
+  Expect('{');
+  SwitchStatement *s = new (_astArena) SwitchStatement(_astArena, subject);
+  while (_token == TK_CASE)
+  {
+    Lex();
+    Expr *value = Expression(SQE_RVALUE);
+    Expect(':');
+    checkBraceIndentationStyle();
+    s->addCases(value, parseStatements());
+  }
+  if (_token == TK_DEFAULT)
+  {
+    Lex();
+    Expect(':');
+    checkBraceIndentationStyle();
+    s->addDefault(parseStatements());
+  }
+  Expect('}');
+  return ended(s);
+}
+
+Statement *SQParser::parseTryCatchStatement()
+{
+  NestingChecker nc(this);
+  Lex();
+  checkBraceIndentationStyle();
+  Statement *tryBody = parseStatement();
+  Expect(TK_CATCH);
+  Expect('(');
+  Id *exc = (Id *)Expect(TK_IDENTIFIER);
+  Expect(')');
+  checkBraceIndentationStyle();
+  Statement *catchBody = parseStatement();
+  return ended(new (_astArena) TryStatement(tryBody, exc, catchBody));
+}
+
+DirectiveStmt *SQParser::parseDirectiveStatement()
+{
+  const char *text = _lex._svalue;
+  bool withDefault = strncmp(text, "default:", 8) == 0;
+  if (withDefault) text += 8;
+  const PragmaDescriptor *row = nullptr;
+  for (const PragmaDescriptor &d : pragmaDescriptors)
+    if (strcmp(d.name, text) == 0)
+    {
+      row = &d;
+      break;
+    }
+  if (!row) reportDiagnostic(DI_UNSUPPORTED_DIRECTIVE, text);
+  SQSharedState *ss = _ss(_vm);
+  // A loosening directive changes the family's default only with the host's leave; else only this compilation.
+  bool changesDefault = withDefault && (!row->loosens || ss->_allowlooseningdefaults);
+  DirectiveStmt *d = new (_astArena) DirectiveStmt(row->setMask, row->clearMask, changesDefault);
+  d->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+  _lang_features = (_lang_features | row->setMask) & ~SQUnsignedInteger(row->clearMask);
+  if (changesDefault) ss->_langfeatures = (ss->_langfeatures | row->setMask) & ~SQUnsignedInteger(row->clearMask);
+  Lex();
+  return d;
+}
+
+ImportStmt *SQParser::parseImportStatement()
+{
+  if (!_importsAllowed) reportDiagnostic(DI_ERROR_TEXT, "import statements must be at the top of the file");
+  bool fromForm = _lex._svalue[0] == 'f';
+  Lex();
+  if (_token != TK_STRING_LITERAL) reportDiagnostic(DI_EXPECTED_TOKEN, fromForm ? "module name" : "module name string");
+  int nameCol = tokCol();
+  const char *moduleName = copyString(_lex._svalue, _lex._svalueLen);
+  Lex();
+  ImportStmt *imp = new (_astArena) ImportStmt(_astArena, moduleName, nullptr);
+  imp->_nameColumn = imp->_aliasColumn = nameCol;
+  if (!fromForm)
+  {
+    if (_token == TK_IDENTIFIER && strcmp(_lex._svalue, "as") == 0)
+    {
+      Lex();
+      if (_token != TK_IDENTIFIER) reportDiagnostic(DI_EXPECTED_TOKEN, "identifier");
+      imp->_alias = copyString(_lex._svalue, _lex._svalueLen);
+      imp->_aliasColumn = tokCol();
+      Lex();
+    }
+    return ended(imp);
+  }
+  if (_token != TK_IDENTIFIER || strcmp(_lex._svalue, "import") != 0) reportDiagnostic(DI_EXPECTED_TOKEN, "import");
+  Lex();
+  imp->_nameColumn = imp->_aliasColumn = tokCol();
+  while (true)
+  {
+    ImportedName item{nullptr, nullptr, tokLine(), tokCol()};
+    if (_token == '*')
+      item.name = "*";
+    else if (_token == TK_IDENTIFIER)
+      item.name = copyString(_lex._svalue, _lex._svalueLen);
+    else
+      reportDiagnostic(DI_EXPECTED_TOKEN, "identifier or *");
+    Lex();
+    if (_token == TK_IDENTIFIER && strcmp(_lex._svalue, "as") == 0)
+    {
+      if (item.name[0] == '*') reportDiagnostic(DI_ERROR_TEXT, "cannot rename *");
+      Lex();
+      if (_token != TK_IDENTIFIER) reportDiagnostic(DI_EXPECTED_TOKEN, "identifier");
+      item.alias = copyString(_lex._svalue, _lex._svalueLen);
+      Lex();
+    }
+    imp->_names.push_back(item);
+    if (_token != ',') break;
+    Lex();
+  }
+  return ended(imp);
+}
+
+// --- expressions ---
+
+Expr *SQParser::Expression(SQExpressionContext ctx)
+{
+  NestingChecker nc(this);
+  SQExpressionContext saved = _expression_context;
+  _expression_context = ctx;
+  Expr *expr = LogicalNullCoalesceExp();
+  TreeOp op = TO_ASSIGN;
+  switch (_token)
+  {
+  case '?':
+  {
+    Lex();
+    Expr *t = Expression(SQE_RVALUE);
+    Expect(':');
+    Expr *f = Expression(SQE_RVALUE);
+    TerExpr *ter = new (_astArena) TerExpr(expr, t, f);
+    ter->copyStart(expr);
+    ter->copyEnd(f);
+    expr = ter;
+    break;
+  }
+  case '=':
+    op = TO_ASSIGN;
+    goto assign;
+  case TK_NEWSLOT:
+    op = TO_NEWSLOT;
+    goto assign;
+  case TK_PLUSEQ:
+    op = TO_PLUSEQ;
+    goto assign;
+  case TK_MINUSEQ:
+    op = TO_MINUSEQ;
+    goto assign;
+  case TK_MULEQ:
+    op = TO_MULEQ;
+    goto assign;
+  case TK_DIVEQ:
+    op = TO_DIVEQ;
+    goto assign;
+  case TK_MODEQ:
+    op = TO_MODEQ;
+  assign:
+  {
+    if (op == TO_ASSIGN && ctx != SQE_REGULAR) reportDiagnostic(DI_ASSIGN_INSIDE_FORBIDDEN, contextNames[ctx]);
+    Lex();
+    Expr *rhs = Expression(SQE_RVALUE);
+    expr = new (_astArena) BinExpr(op, expr, rhs);
+    break;
+  }
+  default:
+    break;
+  }
+  _expression_context = saved;
+  return expr;
+}
+
+Expr *SQParser::parseCommaExpr(SQExpressionContext ctx)
+{
+  NestingChecker nc(this);
+  Expr *first = Expression(ctx);
+  if (_token != ',') return first;
+  CommaExpr *comma = new (_astArena) CommaExpr(_astArena);
+  comma->addExpression(first);
+  while (_token == ',')
+  {
+    Lex();
+    comma->addExpression(Expression(ctx));
+  }
+  comma->copyStart(first);
+  comma->copyEnd(comma->_expressions.back());
+  return comma;
+}
+
+Expr *SQParser::LogicalNullCoalesceExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = LogicalOrExp();
+  nc.inc();
+  if (_token != TK_NULLCOALESCE) return lhs;
+  Lex();
+  return new (_astArena) BinExpr(TO_NULLC, lhs, LogicalNullCoalesceExp());
+}
+
+Expr *SQParser::LogicalOrExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = LogicalAndExp();
+  nc.inc();
+  if (_token != TK_OR) return lhs;
+  Lex();
+  return new (_astArena) BinExpr(TO_OROR, lhs, LogicalOrExp());
+}
+
+Expr *SQParser::LogicalAndExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = BitwiseOrExp();
+  nc.inc();
+  if (_token != TK_AND) return lhs;
+  Lex();
+  return new (_astArena) BinExpr(TO_ANDAND, lhs, LogicalAndExp());
+}
+
+Expr *SQParser::BitwiseOrExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = BitwiseXorExp();
+  nc.inc();
+  if (_token != '|') return lhs;
+  return BIN_EXP(&SQParser::BitwiseOrExp, TO_OR, lhs);
+}
+
+Expr *SQParser::BitwiseXorExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = BitwiseAndExp();
+  for (;;)
+  {
+    nc.inc();
+    if (_token != '^') return lhs;
+    Lex();
+    SQExpressionContext saved = _expression_context;
+    _expression_context = SQE_RVALUE;
+    Expr *rhs = BitwiseAndExp();
+    _expression_context = saved;
+    lhs = new (_astArena) BinExpr(TO_XOR, lhs, rhs);
+  }
+}
+
+Expr *SQParser::BitwiseAndExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = EqExp();
+  for (;;)
+  {
+    nc.inc();
+    if (_token != '&') return lhs;
+    Lex();
+    SQExpressionContext saved = _expression_context;
+    _expression_context = SQE_RVALUE;
+    Expr *rhs = EqExp();
+    _expression_context = saved;
+    lhs = new (_astArena) BinExpr(TO_AND, lhs, rhs);
+  }
+}
+
+Expr *SQParser::EqExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = CompExp();
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case TK_EQ:
+      lhs = BIN_EXP(&SQParser::CompExp, TO_EQ, lhs);
+      break;
+    case TK_NE:
+      lhs = BIN_EXP(&SQParser::CompExp, TO_NE, lhs);
+      break;
+    case TK_3WAYSCMP:
+      lhs = BIN_EXP(&SQParser::CompExp, TO_3CMP, lhs);
+      break;
+    default:
+      return lhs;
+    }
+  }
+}
+
+Expr *SQParser::CompExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = ShiftExp();
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case '>':
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GT, lhs);
+      break;
+    case '<':
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LT, lhs);
+      break;
+    case TK_GE:
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GE, lhs);
+      break;
+    case TK_LE:
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LE, lhs);
+      break;
+    case TK_IN:
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
+      break;
+    case TK_INSTANCEOF:
+      lhs = BIN_EXP(&SQParser::ShiftExp, TO_INSTANCEOF, lhs);
+      break;
+    case TK_NOT:
+    {
+      int line = tokLine(), col = tokCol();
+      Lex();
+      if (_token != TK_IN) reportDiagnostic(DI_EXPECTED_TOKEN, "in");
+      Expr *in = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
+      UnExpr *notIn = new (_astArena) UnExpr(TO_NOT, in);
+      notIn->setStart(line, col);
+      return notIn;
+    }
+    default:
+      return lhs;
+    }
+  }
+}
+
+Expr *SQParser::ShiftExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = PlusExp();
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case TK_USHIFTR:
+      lhs = BIN_EXP(&SQParser::PlusExp, TO_USHR, lhs);
+      break;
+    case TK_SHIFTL:
+      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHL, lhs);
+      break;
+    case TK_SHIFTR:
+      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHR, lhs);
+      break;
+    default:
+      return lhs;
+    }
+  }
+}
+
+Expr *SQParser::PlusExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = MultExp();
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case '+':
+      lhs = BIN_EXP(&SQParser::MultExp, TO_ADD, lhs);
+      break;
+    case '-':
+      lhs = BIN_EXP(&SQParser::MultExp, TO_SUB, lhs);
+      break;
+    default:
+      return lhs;
+    }
+  }
+}
+
+Expr *SQParser::MultExp()
+{
+  NestingChecker nc(this);
+  Expr *lhs = PrefixedExpr();
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case '*':
+      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MUL, lhs);
+      break;
+    case '/':
+      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_DIV, lhs);
+      break;
+    case '%':
+      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MOD, lhs);
+      break;
+    default:
+      return lhs;
+    }
+  }
+}
+
+void SQParser::checkSuspiciousUnaryOp(SQInteger prevTok, SQInteger opTok, uint32_t opFlags, bool spaceAfter)
+{
+  if (opTok != '+' && opTok != '-') return;
+  if (_expression_context != SQE_FUNCTION_ARG && _expression_context != SQE_ARRAY_ELEM) return;
+  if (!(opFlags & (TF_PREP_EOL | TF_PREP_SPACE)) || prevTok == ',' || spaceAfter) return;
+  reportDiagnostic(DI_NOT_UNARY_OP, opTok == '+' ? "+" : "-");
+}
+
+Expr *SQParser::BIN_EXP(Expr *(SQParser::*f)(), TreeOp op, Expr *lhs)
+{
+  SQInteger prevTok = _lex._prevtoken;
+  SQInteger opTok = _token;
+  uint32_t opFlags = _lex._flags;
+  // The lexer's current character is the one right after the operator.
+  bool spaceAfter = _lex._currdata == ' ' || _lex._currdata == '\t' || _lex._currdata == '\r';
+  Lex();
+  checkSuspiciousUnaryOp(prevTok, opTok, opFlags, spaceAfter);
+  SQExpressionContext saved = _expression_context;
+  _expression_context = SQE_RVALUE;
+  Expr *rhs = (this->*f)();
+  _expression_context = saved;
+  return new (_astArena) BinExpr(op, lhs, rhs);
+}
+
+void SQParser::checkSuspiciousBracket()
+{
+  if (_expression_context != SQE_FUNCTION_ARG && _expression_context != SQE_ARRAY_ELEM) return;
+  if (!(_lex._flags & (TF_PREP_EOL | TF_PREP_SPACE)) || _lex._prevtoken == ',') return;
+  bool paren = _token == '(';
+  reportDiagnostic(DI_SUSPICIOUS_BRACKET, paren ? "(" : "[", paren ? "function call" : "access to member");
+}
+
+Expr *SQParser::PrefixedExpr()
+{
+  NestingChecker nc(this);
+  Expr *expr = Factor();
+  bool nullable = false;
+  for (;;)
+  {
+    nc.inc();
+    switch (_token)
+    {
+    case '.':
+    case TK_NULLGETSTR:
+    case TK_TYPE_METHOD_GETSTR:
+    case TK_NULLABLE_TYPE_METHOD_GETSTR:
+    {
+      SQInteger tok = _token;
+      const char *spelling = tok == '.'                     ? "."
+                             : tok == TK_NULLGETSTR         ? "?."
+                             : tok == TK_TYPE_METHOD_GETSTR ? ".$"
+                                                            : "?.$";
+      Lex();
+      if (_lex._flags & (TF_PREP_EOL | TF_PREP_SPACE)) reportDiagnostic(DI_SPACE_SEP_FIELD_NAME, spelling);
+      if (tok == TK_NULLGETSTR || tok == TK_NULLABLE_TYPE_METHOD_GETSTR) nullable = true;
+      bool typeMethod = tok == TK_TYPE_METHOD_GETSTR || tok == TK_NULLABLE_TYPE_METHOD_GETSTR;
+      Id *name = (Id *)Expect(TK_IDENTIFIER);
+      GetFieldExpr *get = new (_astArena) GetFieldExpr(expr, name->name(), nullable, typeMethod);
+      get->copyStart(expr);
+      get->copyEnd(name);
+      expr = get;
+      break;
+    }
+    case '[':
+    case TK_NULLGETOBJ:
+    {
+      if (_lex._flags & TF_PREP_EOL) reportDiagnostic(DI_BROKEN_SLOT_DECLARATION);
+      if (_token == '[')
+        checkSuspiciousBracket();
+      else
+        nullable = true;
+      Lex();
+      Expr *key = Expression(SQE_RVALUE);
+      Expect(']');
+      GetSlotExpr *get = ended(new (_astArena) GetSlotExpr(expr, key, nullable));
+      get->copyStart(expr);
+      expr = get;
+      break;
+    }
+    case '(':
+    case TK_NULLCALL:
+    {
+      if (_token == '(')
+      {
+        if (_lex._flags & TF_PREP_EOL) reportDiagnostic(DI_PAREN_IS_FUNCTION_CALL);
+        checkSuspiciousBracket();
+      }
+      else
+        nullable = true;
+      Lex();
+      CallExpr *call = new (_astArena) CallExpr(_astArena, expr, nullable);
+      while (_token != ')')
+      {
+        call->addArgument(Expression(SQE_FUNCTION_ARG));
+        if (_token == ',') Lex();
+      }
+      Lex();
+      call->copyStart(expr);
+      expr = ended(call);
+      break;
+    }
+    case TK_PLUSPLUS:
+    case TK_MINUSMINUS:
+    {
+      if (_lex._flags & TF_PREP_EOL) return expr;
+      int32_t diff = _token == TK_PLUSPLUS ? 1 : -1;
+      Lex();
+      IncExpr *inc = ended(new (_astArena) IncExpr(expr, diff, IF_POSTFIX));
+      inc->copyStart(expr);
+      return inc;
+    }
+    default:
+      return expr;
+    }
+  }
+}
+
+Expr *SQParser::UnaryOP(TreeOp op)
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Lex();
+  UnExpr *e = new (_astArena) UnExpr(op, PrefixedExpr());
+  e->setStart(line, col);
+  return e;
+}
+
+Expr *SQParser::PrefixIncDec(SQInteger token)
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Lex();
+  Expr *arg = PrefixedExpr();
+  IncExpr *e = new (_astArena) IncExpr(arg, token == TK_PLUSPLUS ? 1 : -1, IF_PREFIX);
+  e->setStart(line, col);
+  e->copyEnd(arg);
+  return e;
+}
+
+Expr *SQParser::DeleteExpr()
+{
+  NestingChecker nc(this);
+  if (_lang_features & LF_FORBID_DELETE_OP) reportDiagnostic(DI_DELETE_OP_FORBIDDEN);
+  return UnaryOP(TO_DELETE);
+}
+
+Expr *SQParser::Factor()
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Expr *r = nullptr;
+  switch (_token)
+  {
+  case TK_IDENTIFIER:
+  case TK_CONSTRUCTOR:
+    r = newId(_token == TK_CONSTRUCTOR ? "constructor" : _lex._svalue);
+    Lex();
+    break;
+  case TK_STRING_LITERAL:
+    r = newStringLiteral(_lex._svalue, _lex._svalueLen);
+    Lex();
+    break;
+  case TK_INTEGER:
+  case TK_FLOAT:
+    return (Expr *)Expect(_token);
+  case TK_NULL:
+    r = new (_astArena) LiteralExpr();
+    Lex();
+    break;
+  case TK_TRUE:
+  case TK_FALSE:
+    r = new (_astArena) LiteralExpr(_token == TK_TRUE);
+    Lex();
+    break;
+  case TK___LINE__:
+    r = new (_astArena) LiteralExpr(SQInteger(_lex._currentline));
+    Lex();
+    break;
+  case TK___FILE__:
+    r = new (_astArena) LiteralExpr(_sourcename ? _sourcename : "", _sourcename ? strlen(_sourcename) : 0);
+    Lex();
+    break;
+  case TK_THIS:
+    r = newId("this");
+    Lex();
+    break;
+  case TK_BASE:
+    r = new (_astArena) BaseExpr();
+    Lex();
+    break;
+  case '(':
+  {
+    Lex();
+    Expr *inner = Expression(_expression_context);
+    Expect(')');
+    r = new (_astArena) UnExpr(TO_PAREN, inner);
+    break;
+  }
+  case '-':
+    Lex();
+    if (_token == TK_INTEGER || _token == TK_FLOAT)
+    {
+      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+      if (lit->kind() == LK_INT)
+        lit->_v.i = SQInteger(0 - SQUnsignedInteger(lit->_v.i));
+      else
+        lit->_v.f = -lit->_v.f;
+      lit->setStart(line, col);
+      return lit;
+    }
+    r = new (_astArena) UnExpr(TO_NEG, PrefixedExpr());
+    break;
+  case '~':
+    Lex();
+    if (_token == TK_INTEGER)
+    {
+      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+      lit->_v.i = ~lit->_v.i;
+      lit->setStart(line, col);
+      return lit;
+    }
+    r = new (_astArena) UnExpr(TO_BNOT, PrefixedExpr());
+    break;
+  case '!':
+    return UnaryOP(TO_NOT);
+  case TK_TYPEOF:
+    return UnaryOP(TO_TYPEOF);
+  case TK_CLONE:
+    return UnaryOP(TO_CLONE);
+  case TK_RESUME:
+    return UnaryOP(TO_RESUME);
+  case TK_STATIC:
+    return UnaryOP(TO_STATIC_MEMO);
+  case TK_CONST:
+    return UnaryOP(TO_INLINE_CONST);
+  case TK_DELETE:
+    return DeleteExpr();
+  case TK_PLUSPLUS:
+  case TK_MINUSMINUS:
+    return PrefixIncDec(_token);
+  case TK_DOUBLE_COLON:
+    if (_lang_features & LF_FORBID_ROOT_TABLE) reportDiagnostic(DI_ROOT_TABLE_FORBIDDEN);
+    r = new (_astArena) RootTableAccessExpr();
+    r->setStart(line, col);
+    r->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+    _token = '.'; // the postfix chain goes on with the name
+    return r;
+  case TK_FUNCTION:
+    return FunctionExp(false);
+  case '@':
+    return FunctionExp(true);
+  case TK_CLASS:
+  {
+    Lex();
+    ClassDecl *cls = ClassExp(nullptr);
+    cls->setStart(line, col);
+    r = new (_astArena) DeclExpr(cls);
+    r->copyEnd(cls);
+    break;
+  }
+  case '{':
+  {
+    TableDecl *table = new (_astArena) TableDecl(_astArena);
+    table->setStart(line, col);
+    _docObjectStack.push_back(&table->_docObject);
+    Lex();
+    ParseTableOrClass(table, ',', '}');
+    _docObjectStack.pop_back();
+    ended(table);
+    r = new (_astArena) DeclExpr(table);
+    r->copyEnd(table);
+    break;
+  }
+  case '[':
+    r = parseArrayLiteral();
+    break;
+  case TK_TEMPLATE_OP:
+    return parseStringTemplate();
+  case TK_CODE_BLOCK_EXPR:
+    r = parseCodeBlockExpr();
+    break;
+  default:
+    reportDiagnostic(DI_EXPECTED_TOKEN, "expression");
+  }
+  r->setStart(line, col);
+  if (r->lineEnd < 0) ended(r);
+  return r;
+}
+
+Expr *SQParser::parseArrayLiteral()
+{
+  Lex();
+  ArrayExpr *arr = new (_astArena) ArrayExpr(_astArena);
+  bool commas = false, spaces = false, warned = false;
+  while (_token != ']')
+  {
+    arr->addValue(Expression(SQE_ARRAY_ELEM));
+    if (_token == ',')
+    {
+      commas = true;
+      Lex();
+    }
+    else if (_token != ']')
+      spaces = true;
+    if (commas && spaces && !warned)
+    {
+      reportDiagnostic(DI_MIXED_SEPARATORS, "elements of array");
+      warned = true;
+    }
+  }
+  Lex();
+  return ended(arr);
+}
+
+Expr *SQParser::parseStringTemplate()
+{
+  int line = tokLine(), col = tokCol();
+  _lex._state = LS_TEMPLATE;
+  _lex._expectedToken = TK_TEMPLATE_PREFIX;
+  Lex();
+  SQAllocContext ctx = _ss(_vm)->_allocctx;
+  sqvector<char> format(ctx);
+  sqvector<Expr *> args(ctx);
+  // The index of the argument that stands for a literal "{", once one is needed.
+  SQInteger braceArg = -1;
+  auto appendText = [&format](const char *s, size_t len)
+  {
+    for (size_t i = 0; i < len; i++) format.push_back(s[i]);
+  };
+  while (true)
+  {
+    if (_token != TK_TEMPLATE_PREFIX && _token != TK_TEMPLATE_INFIX && _token != TK_TEMPLATE_SUFFIX)
+      reportDiagnostic(DI_EXPECTED_TOKEN, "STRING_LITERAL");
+    bool last = _token == TK_TEMPLATE_SUFFIX;
+    size_t textLen = last ? _lex._svalueLen : _lex._svalueLen - 1; // without the '{' that ends the piece
+    // A brace within the text (written escaped) stays text: in a format it becomes an argument holding "{".
+    bool literalBraces = !(last && args.empty());
+    for (size_t i = 0; i < textLen; i++)
+    {
+      char c = _lex._svalue[i];
+      if (c != '{' || !literalBraces)
+      {
+        format.push_back(c);
+        continue;
+      }
+      if (braceArg < 0)
+      {
+        braceArg = SQInteger(args.size());
+        args.push_back(newStringLiteral("{", 1));
+      }
+      char idx[24];
+      snprintf(idx, sizeof(idx), "{%lld}", (long long)braceArg);
+      appendText(idx, strlen(idx));
+    }
+    if (last) break;
+    char idx[24];
+    snprintf(idx, sizeof(idx), "{%u", args.size());
+    appendText(idx, strlen(idx));
+    _lex._state = LS_REGULAR;
+    _lex._expectedToken = -1;
+    Lex();
+    args.push_back(Expression(SQE_FUNCTION_ARG));
+    if (_token != '}') reportDiagnostic(DI_EXPECTED_TOKEN, "}");
+    format.push_back('}');
+    _lex._state = LS_TEMPLATE;
+    _lex._expectedToken = TK_TEMPLATE_INFIX;
+    Lex();
+  }
+  _lex._state = LS_REGULAR;
+  _lex._expectedToken = -1;
+  LiteralExpr *fmt = newStringLiteral(format.empty() ? "" : &format[0], format.size());
+  fmt->setStart(line, col);
+  fmt->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+  Expr *result = fmt;
+  if (!args.empty())
+  {
+    GetFieldExpr *subst = new (_astArena) GetFieldExpr(fmt, "subst", false, true);
+    CallExpr *call = new (_astArena) CallExpr(_astArena, subst, false);
+    for (Expr *a : args) call->addArgument(a);
+    subst->copyStart(fmt);
+    subst->copyEnd(fmt);
+    call->copyStart(fmt);
+    call->copyEnd(fmt);
+    result = call;
+  }
+  Lex();
+  return result;
+}
+
+Expr *SQParser::parseCodeBlockExpr()
+{
+  if (!(_lang_features & LF_ALLOW_COMPILER_INTERNALS)) reportDiagnostic(DI_COMPILER_INTERNALS_FORBIDDEN);
+  SQUnsignedInteger savedFlags = _lang_features;
+  SQExpressionContext savedCtx = _expression_context;
+  _expression_context = SQE_REGULAR;
+  Lex();
+  Block *block = parseStatements();
+  block->setIsExprBlock();
+  Expect('}');
+  _lang_features = savedFlags;
+  _expression_context = savedCtx;
+  return new (_astArena) CodeBlockExpr(block);
+}
+
+// --- declarations ---
+
+Decl *SQParser::parseLocalDeclStatement()
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  bool assignable = _token == TK_LOCAL;
+  Lex();
+  if (_token == TK_FUNCTION) return parseLocalFunctionDeclStmt(assignable);
+  if (_token == TK_CLASS) return parseLocalClassDeclStmt(assignable);
+  if (_token == '{' || _token == '[')
+  {
+    SQInteger closing = _token == '{' ? '}' : ']';
+    DestructuringDecl *d = new (_astArena) DestructuringDecl(_astArena, _token == '{' ? DT_TABLE : DT_ARRAY);
+    d->setStart(line, col);
+    Lex();
+    while (_token == TK_IDENTIFIER || _token == ',')
+    {
+      if (_token == ',')
+      {
+        Lex();
+        continue;
+      }
+      int nl = tokLine(), nc2 = tokCol();
+      Id *name = (Id *)Expect(TK_IDENTIFIER);
+      VarDecl *v = new (_astArena) VarDecl(name->name(), nullptr, assignable, true);
+      v->setStart(nl, nc2);
+      if (_token == ':') v->_typeMask = parseTypeMask(false);
+      if (_token == '=')
+      {
+        Lex();
+        v->_expr = Expression(SQE_REGULAR);
+      }
+      d->addDeclaration(ended(v));
+    }
+    Expect(closing);
+    Expect('=');
+    d->_expr = Expression(SQE_RVALUE);
+    return ended(d);
+  }
+  DeclGroup *group = nullptr;
+  VarDecl *first = nullptr;
+  while (true)
+  {
+    int nl = tokLine(), ncol = tokCol();
+    Id *name = (Id *)Expect(TK_IDENTIFIER);
+    uint32_t mask = ~0u;
+    if (_token == ':') mask = parseTypeMask(true);
+    Expr *init = nullptr;
+    if (_token == '=')
+    {
+      Lex();
+      init = Expression(SQE_REGULAR);
+    }
+    else if (!assignable)
+      reportAt(DI_BINDING_NOT_INITIALIZED, nl, ncol, int32_t(int64_t(name->columnEnd) - ncol), name->name());
+    if (!assignable && init && init->op() == TO_DECL_EXPR)
+    {
+      Decl *decl = static_cast<DeclExpr *>(init)->declaration();
+      if (decl->op() == TO_FUNCTION && static_cast<FunctionDecl *>(decl)->_name[0] == '(')
+        static_cast<FunctionDecl *>(decl)->_name = name->name();
+    }
+    VarDecl *v = new (_astArena) VarDecl(name->name(), init, assignable);
+    v->_typeMask = mask;
+    v->setStart(nl, ncol);
+    ended(v);
+    if (!first)
+      first = v;
+    else
+    {
+      if (!group)
+      {
+        group = new (_astArena) DeclGroup(_astArena);
+        group->setStart(line, col);
+        group->addDeclaration(first);
+      }
+      group->addDeclaration(v);
+    }
+    if (_token != ',') break;
+    Lex();
+  }
+  if (group) return ended(group);
+  return first;
+}
+
+Decl *SQParser::parseLocalFunctionDeclStmt(bool assignable)
+{
+  int line = tokLine(), col = tokCol();
+  Lex();
+  uint32_t attrs = ParseFunctionAttributes();
+  int nl = tokLine(), ncol = tokCol();
+  Id *name = (Id *)Expect(TK_IDENTIFIER);
+  name->setStart(nl, ncol);
+  Expect('(');
+  FunctionDecl *f = CreateFunction(name, false, false);
+  f->setStart(line, col);
+  f->_pure = (attrs & 1) != 0;
+  f->_nodiscard = (attrs & 2) != 0;
+  DeclExpr *e = new (_astArena) DeclExpr(f);
+  e->copyStart(f);
+  e->copyEnd(f);
+  VarDecl *v = new (_astArena) VarDecl(name->name(), e, assignable);
+  v->setStart(line, col);
+  v->copyEnd(f);
+  return v;
+}
+
+Decl *SQParser::parseLocalClassDeclStmt(bool assignable)
+{
+  int line = tokLine(), col = tokCol();
+  Lex();
+  Id *name = (Id *)Expect(TK_IDENTIFIER);
+  ClassDecl *cls = ClassExp(nullptr);
+  cls->setStart(line, col);
+  DeclExpr *e = new (_astArena) DeclExpr(cls);
+  e->copyStart(cls);
+  e->copyEnd(cls);
+  VarDecl *v = new (_astArena) VarDecl(name->name(), e, assignable);
+  v->setStart(line, col);
+  v->copyEnd(cls);
+  return v;
+}
+
+Decl *SQParser::parseConstStatement(bool global)
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Lex();
+  if (_token == TK_FUNCTION)
+  {
+    Decl *d = parseConstFunctionDeclStmt(global);
+    d->setStart(line, col);
+    return d;
+  }
+  Id *name = (Id *)Expect(TK_IDENTIFIER);
+  Expect('=');
+  Expr *value = Expression(SQE_RVALUE);
+  ConstDecl *d = new (_astArena) ConstDecl(name->name(), value, global);
+  d->setStart(line, col);
+  d->copyEnd(value);
+  OptionalSemicolon();
+  return d;
+}
+
+Decl *SQParser::parseConstFunctionDeclStmt(bool global)
+{
+  int line = tokLine(), col = tokCol();
+  Lex();
+  uint32_t attrs = ParseFunctionAttributes();
+  Id *name = (Id *)Expect(TK_IDENTIFIER);
+  Expect('(');
+  FunctionDecl *f = CreateFunction(name, false, false);
+  f->setStart(line, col);
+  f->_pure = (attrs & 1) != 0;
+  f->_nodiscard = (attrs & 2) != 0;
+  DeclExpr *e = new (_astArena) DeclExpr(f);
+  e->copyStart(f);
+  e->copyEnd(f);
+  UnExpr *inl = new (_astArena) UnExpr(TO_INLINE_CONST, e);
+  inl->copyStart(f);
+  ConstDecl *d = new (_astArena) ConstDecl(name->name(), inl, global);
+  d->copyEnd(f);
+  return d;
+}
+
+Decl *SQParser::parseEnumStatement(bool global)
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Lex();
+  Id *name = (Id *)Expect(TK_IDENTIFIER);
+  checkBraceIndentationStyle();
+  Expect('{');
+  EnumDecl *e = new (_astArena) EnumDecl(_astArena, name->name(), global);
+  e->setStart(line, col);
+  SQInteger next = 0;
+  while (_token != '}')
+  {
+    int ml = tokLine(), mc = tokCol();
+    Id *member = (Id *)Expect(TK_IDENTIFIER);
+    for (const EnumMember &m : e->_members)
+      if (strcmp(m.name, member->name()) == 0)
+        reportAt(DI_DUPLICATE_KEY, ml, mc, int32_t(int64_t(member->columnEnd) - mc), member->name());
+    LiteralExpr *value;
+    if (_token == '=')
+    {
+      Lex();
+      value = ExpectScalar();
+    }
+    else
+    {
+      value = new (_astArena) LiteralExpr(next++);
+      value->setStart(ml, mc);
+      value->copyEnd(member);
+    }
+    e->addConst(member->name(), value);
+    if (_token == ',') Lex();
+  }
+  Lex();
+  return ended(e);
+}
+
+LiteralExpr *SQParser::ExpectScalar()
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  LiteralExpr *r = nullptr;
+  switch (_token)
+  {
+  case TK_INTEGER:
+    r = new (_astArena) LiteralExpr(_lex._nvalue);
+    break;
+  case TK_FLOAT:
+    r = new (_astArena) LiteralExpr(_lex._fvalue);
+    break;
+  case TK_STRING_LITERAL:
+    r = newStringLiteral(_lex._svalue, _lex._svalueLen);
+    break;
+  case TK_NULL:
+    r = new (_astArena) LiteralExpr();
+    break;
+  case TK_TRUE:
+  case TK_FALSE:
+    r = new (_astArena) LiteralExpr(_token == TK_TRUE);
+    break;
+  case '-':
+    Lex();
+    if (_token == TK_INTEGER)
+      r = new (_astArena) LiteralExpr(SQInteger(0 - SQUnsignedInteger(_lex._nvalue)));
+    else if (_token == TK_FLOAT)
+      r = new (_astArena) LiteralExpr(-_lex._fvalue);
+    else
+      reportDiagnostic(DI_SCALAR_EXPECTED, "integer, float");
+    break;
+  default:
+    reportDiagnostic(DI_SCALAR_EXPECTED, "integer, float, or string");
+  }
+  Lex();
+  r->setStart(line, col);
+  return ended(r);
+}
+
+Expr *SQParser::FunctionExp(bool lambda)
+{
+  NestingChecker nc(this);
+  int line = tokLine(), col = tokCol();
+  Lex();
+  uint32_t attrs = ParseFunctionAttributes();
+  Id *name = _token == TK_IDENTIFIER ? (Id *)Expect(TK_IDENTIFIER) : generateSurrogateFunctionName();
+  Expect('(');
+  FunctionDecl *f = CreateFunction(name, lambda, false);
+  f->setStart(line, col);
+  f->_pure = (attrs & 1) != 0;
+  f->_nodiscard = (attrs & 2) != 0;
+  DeclExpr *e = new (_astArena) DeclExpr(f);
+  e->setStart(line, col);
+  e->copyEnd(f);
+  return e;
+}
+
+Id *SQParser::generateSurrogateFunctionName()
+{
+  const char *src = _sourcename ? _sourcename : "unknown";
+  const char *base = src;
+  for (const char *p = src; *p; p++)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  char buf[256];
+  snprintf(buf, sizeof(buf), "(%s:%d)", base, int(_lex._currentline));
+  return newId(buf);
+}
+
+uint32_t SQParser::ParseFunctionAttributes()
+{
+  if (_token != '[') return 0;
+  Lex();
+  uint32_t bits = 0;
+  while (_token != ']')
+  {
+    if (_token != TK_IDENTIFIER) reportDiagnostic(DI_EXPECTED_TOKEN, "attribute name");
+    uint32_t bit = 0;
+    if (strcmp(_lex._svalue, "pure") == 0)
+      bit = 1;
+    else if (strcmp(_lex._svalue, "nodiscard") == 0)
+      bit = 2;
+    else
+      reportDiagnostic(DI_EXPECTED_TOKEN, "valid attribute name");
+    if (bits & bit) reportDiagnostic(DI_DUPLICATE_ATTRIBUTE, _lex._svalue);
+    bits |= bit;
+    Lex();
+    if (_token == ',') Lex();
+  }
+  Expect(']');
+  return bits;
+}
+
+uint32_t SQParser::parseTypeMask(bool eolBreaks)
+{
+  Lex();
+  bool paren = false;
+  if (_token == '(')
+  {
+    Lex();
+    paren = true;
+    eolBreaks = false;
+  }
+  uint32_t mask = 0;
+  while (true)
+  {
+    const char *name = nullptr;
+    if (_token == TK_IDENTIFIER)
+      name = _lex._svalue;
+    else if (_token == TK_NULL || _token == TK_FUNCTION || _token == TK_CLASS)
+      name = _lex.Tok2Str(_token);
+    else
+      reportDiagnostic(DI_EXPECTED_TOKEN, "TYPE_NAME");
+    SQUnsignedInteger32 m = 0;
+    const SQChar *suggestion = nullptr;
+    if (!sq_type_string_to_mask(name, m, suggestion))
+    {
+      if (suggestion)
+        reportDiagnostic(DI_INVALID_TYPE_NAME_SUGGESTION, name, suggestion);
+      else
+        reportDiagnostic(DI_INVALID_TYPE_NAME, name);
+    }
+    mask |= m;
+    Lex();
+    if (_token != '|') break;
+    if (eolBreaks && (_lex._flags & TF_PREP_EOL)) break;
+    Lex();
+  }
+  if (paren) Expect(')');
+  return mask;
+}
+
+FunctionDecl *SQParser::CreateFunction(Id *name, bool lambda, bool ctor)
+{
+  NestingChecker nc(this);
+  FunctionDecl *f = ctor ? new (_astArena) ConstructorDecl(_astArena, name->name())
+                         : new (_astArena) FunctionDecl(_astArena, name->name());
+  f->setStart(tokLine(), tokCol());
+  bool hasDefault = false;
+  while (_token != ')')
+  {
+    if (_token == TK_VARPARAMS)
+    {
+      if (hasDefault) reportDiagnostic(DI_VARARG_WITH_DEFAULT_ARG);
+      ParamDecl *p = atToken(new (_astArena) ParamDecl("vargv", nullptr));
+      p->_isVararg = true;
+      f->_vararg = true;
+      Lex();
+      if (_token == ':') p->_typeMask = parseTypeMask(false);
+      f->addParameter(ended(p));
+      if (_token != ')') reportDiagnostic(DI_EXPECTED_TOKEN, ")");
+      break;
+    }
+    int pl = tokLine(), pc = tokCol();
+    Id *pname = (Id *)Expect(TK_IDENTIFIER);
+    ParamDecl *p = new (_astArena) ParamDecl(pname->name(), nullptr);
+    p->setStart(pl, pc);
+    if (_token == ':') p->_typeMask = parseTypeMask(false);
+    if (_token == '=')
+    {
+      Lex();
+      p->_expr = Expression(SQE_RVALUE);
+      hasDefault = true;
+    }
+    else if (hasDefault)
+      reportDiagnostic(DI_EXPECTED_TOKEN, "=");
+    f->addParameter(ended(p));
+    if (_token == ',')
+      Lex();
+    else if (_token != ')')
+      reportDiagnostic(DI_EXPECTED_TOKEN, ") or ,");
+  }
+  Expect(')');
+  if (_token == ':') f->_resultTypeMask = parseTypeMask(false);
+  SQUnsignedInteger savedFlags = _lang_features;
+  _docObjectStack.push_back(&f->_docObject);
+  if (!lambda)
+  {
+    if (_token != '{') reportDiagnostic(DI_EXPECTED_TOKEN, "{");
+    checkBraceIndentationStyle();
+    f->setBody(parseStatement()->asBlock());
+  }
+  else
+  {
+    Expr *e = Expression(SQE_REGULAR);
+    ReturnStatement *ret = new (_astArena) ReturnStatement(e);
+    ret->_isLambdaReturn = true;
+    ret->copyStart(e);
+    ret->copyEnd(e);
+    Block *body = new (_astArena) Block(_astArena);
+    body->addStatement(ret);
+    body->copyStart(e);
+    body->copyEnd(e);
+    f->setBody(body);
+  }
+  _docObjectStack.pop_back();
+  ended(f);
+  f->_sourcename = _sourcename;
+  f->_lambda = lambda;
+  _lang_features = savedFlags;
+  return f;
+}
+
+void SQParser::onDocString(const char *text, size_t len)
+{
+  DocObject *slot = _docObjectStack.back();
+  if (slot->getDocString()) reportDiagnostic(DI_MULTIPLE_DOCSTRINGS);
+  // Kept in the tree's arena, so the text lives exactly as long as the tree that points at it.
+  slot->setDocString(copyString(text, len));
+}
+
+ClassDecl *SQParser::ClassExp(Expr *key)
+{
+  NestingChecker nc(this);
+  Expr *base = nullptr;
+  if (_token == '(')
+  {
+    Lex();
+    base = Expression(SQE_RVALUE);
+    Expect(')');
+  }
+  checkBraceIndentationStyle();
+  Expect('{');
+  ClassDecl *cls = new (_astArena) ClassDecl(_astArena, key, base);
+  _docObjectStack.push_back(&cls->_docObject);
+  ParseTableOrClass(cls, ';', '}');
+  _docObjectStack.pop_back();
+  return ended(cls);
+}
+
+void SQParser::ParseTableOrClass(TableDecl *decl, SQInteger separator, SQInteger terminator)
+{
+  NestingChecker nc(this);
+  bool isClass = separator == ';';
+  while (true)
+  {
+    if (_token == terminator)
+    {
+      Lex();
+      return;
+    }
+    uint32_t flags = 0;
+    if (isClass && _token == TK_STATIC)
+    {
+      Lex();
+      flags |= TMF_STATIC;
+    }
+    Expr *key = nullptr, *value = nullptr;
+    int line = tokLine(), col = tokCol();
+    switch (_token)
+    {
+    case TK_FUNCTION:
+    case TK_CONSTRUCTOR:
+    {
+      bool ctor = _token == TK_CONSTRUCTOR;
+      Lex();
+      uint32_t attrs = ParseFunctionAttributes();
+      int nl = tokLine(), ncol = tokCol();
+      Id *name = ctor ? newId("constructor") : (Id *)Expect(TK_IDENTIFIER);
+      LiteralExpr *k = newStringLiteral(name->name(), strlen(name->name()));
+      k->setStart(ctor ? line : nl, ctor ? col : ncol);
+      k->setEnd(ctor ? line : name->lineEnd, ctor ? int(int64_t(col) + 11) : name->columnEnd);
+      key = k;
+      Expect('(');
+      FunctionDecl *f = CreateFunction(name, false, ctor);
+      f->setStart(line, col);
+      f->_pure = (attrs & 1) != 0;
+      f->_nodiscard = (attrs & 2) != 0;
+      DeclExpr *e = new (_astArena) DeclExpr(f);
+      e->copyStart(f);
+      e->copyEnd(f);
+      value = e;
+      break;
+    }
+    case '[':
+      Lex();
+      key = Expression(SQE_RVALUE);
+      Expect(']');
+      Expect('=');
+      value = Expression(SQE_RVALUE);
+      flags |= TMF_DYNAMIC_KEY;
+      break;
+    case TK_DOCSTRING:
+      onDocString(_lex._svalue, _lex._svalueLen);
+      Lex();
+      continue;
+    case TK_STRING_LITERAL:
+      if (!isClass)
+      {
+        key = (Expr *)Expect(TK_STRING_LITERAL);
+        key->setStart(line, col);
+        Expect(':');
+        value = Expression(SQE_RVALUE);
+        flags |= TMF_JSON_STYLE;
+        break;
+      }
+      [[fallthrough]];
+    default:
+    {
+      Id *name = (Id *)Expect(TK_IDENTIFIER);
+      name->setStart(line, col);
+      LiteralExpr *k = newStringLiteral(name->name(), strlen(name->name()));
+      k->copyStart(name);
+      k->copyEnd(name);
+      key = k;
+      if (!isClass &&
+          (_token == ',' || _token == TK_IDENTIFIER || _token == terminator || _token == '[' || _token == TK_FUNCTION))
+        value = name;
+      else
+      {
+        Expect('=');
+        value = Expression(SQE_RVALUE);
+      }
+      break;
+    }
+    }
+    decl->addMember(key, value, flags);
+    if (_token == separator) Lex();
+  }
+}
+
+} // namespace SQCompilation

@@ -1,0 +1,168 @@
+// The recursive-descent parser: statements, directives, imports, expressions, templates and declarations.
+#pragma once
+
+#include "ast.h"
+#include "lexer.h"
+
+namespace SQCompilation
+{
+
+// The context of the expression being parsed; the assignment error names contexts 1 to 6.
+enum SQExpressionContext
+{
+  SQE_REGULAR = 0,
+  SQE_IF = 1,
+  SQE_SWITCH = 2,
+  SQE_LOOP_CONDITION = 3,
+  SQE_FUNCTION_ARG = 4,
+  SQE_RVALUE = 5,
+  SQE_ARRAY_ELEM = 6,
+};
+
+// Compile feature flags the parser reads.
+#define LF_FORBID_ROOT_TABLE 0x1
+#define LF_FORBID_DELETE_OP 0x4
+#define LF_FORBID_CLONE_OP 0x8
+#define LF_FORBID_SWITCH_STMT 0x10
+#define LF_ALLOW_COMPILER_INTERNALS 0x2000
+
+// The deepest nesting of counted parsing operations.
+#define SQ_MAX_NESTING 500
+
+class SQParser
+{
+public:
+  SQParser(SQVM *v, const char *sourceText, size_t sourceTextSize, const SQChar *sourcename, Arena *astArena,
+           SQCompilationContext &ctx, Comments *comments);
+  SQParser(const SQParser &) = delete;
+  SQParser &operator=(const SQParser &) = delete;
+
+  // Parses the whole source; the root block, or null after a syntax error (already delivered).
+  RootBlock *parse();
+
+  // The compile feature flags in force at the current point.
+  SQUnsignedInteger langFeatures() const { return _lang_features; }
+
+  // Guards one counted parsing operation: each inc() adds a nesting level, all of which go when it ends.
+  struct NestingChecker
+  {
+    explicit NestingChecker(SQParser *p) : _p(p) { inc(); }
+    ~NestingChecker() { _p->_depth -= _levels; }
+    void inc()
+    {
+      if (_p->_depth > SQ_MAX_NESTING) _p->reportDiagnostic(DI_TOO_BIG_AST);
+      _p->_depth++;
+      _levels++;
+    }
+    SQParser *_p;
+    uint32_t _levels = 0;
+  };
+
+private:
+  friend struct NestingChecker;
+
+  // Token operations.
+  void Lex();
+  bool ProcessPosDirective();
+  Node *Expect(SQInteger tok);
+  void reportDiagnostic(int id, ...);
+  void reportAt(int id, int line, int column, int width, ...);
+  bool IsEndOfStatement() const;
+  void OptionalSemicolon();
+  void statementEnd();
+  void checkBraceIndentationStyle();
+  void checkStatementOnSameLine(const char *what);
+  void checkSuspiciousFormatting(int keywordColumn, int bodyEndLine, bool isIf);
+
+  // Positions of the current token and of the end of the last consumed one.
+  int tokLine() const { return int(_lex._tokenline); }
+  int tokCol() const { return int(_lex._tokencolumn); }
+  template <typename N> N *atToken(N *n)
+  {
+    n->setStart(tokLine(), tokCol());
+    return n;
+  }
+  template <typename N> N *ended(N *n)
+  {
+    n->setEnd(int(_lex._lasttokenline), int(_lex._lasttokencolumn));
+    return n;
+  }
+  const char *copyString(const char *s, size_t len);
+  const char *copyString(const char *s) { return copyString(s, strlen(s)); }
+
+  // Statements.
+  Statement *parseStatement();
+  Block *parseStatements();
+  Block *IfLikeBlock(bool &wrapped);
+  Statement *parseIfStatement();
+  Statement *parseWhileStatement();
+  Statement *parseDoWhileStatement();
+  Statement *parseForStatement();
+  Statement *parseForEachStatement();
+  Statement *parseSwitchStatement();
+  Statement *parseTryCatchStatement();
+  DirectiveStmt *parseDirectiveStatement();
+  ImportStmt *parseImportStatement();
+
+  // Expressions.
+  Expr *Expression(SQExpressionContext ctx);
+  Expr *parseCommaExpr(SQExpressionContext ctx);
+  Expr *LogicalNullCoalesceExp();
+  Expr *LogicalOrExp();
+  Expr *LogicalAndExp();
+  Expr *BitwiseOrExp();
+  Expr *BitwiseXorExp();
+  Expr *BitwiseAndExp();
+  Expr *EqExp();
+  Expr *CompExp();
+  Expr *ShiftExp();
+  Expr *PlusExp();
+  Expr *MultExp();
+  Expr *BIN_EXP(Expr *(SQParser::*f)(), TreeOp op, Expr *lhs);
+  Expr *PrefixedExpr();
+  Expr *Factor();
+  Expr *UnaryOP(TreeOp op);
+  Expr *PrefixIncDec(SQInteger token);
+  Expr *DeleteExpr();
+  Expr *parseArrayLiteral();
+  Expr *parseStringTemplate();
+  Expr *parseCodeBlockExpr();
+  void checkSuspiciousBracket();
+  void checkSuspiciousUnaryOp(SQInteger prevTok, SQInteger opTok, uint32_t opFlags, bool spaceAfter);
+  Id *newId(const char *name);
+  LiteralExpr *newStringLiteral(const char *s, size_t len);
+
+  // Declarations.
+  Decl *parseLocalDeclStatement();
+  Decl *parseLocalFunctionDeclStmt(bool assignable);
+  Decl *parseLocalClassDeclStmt(bool assignable);
+  Decl *parseConstStatement(bool global);
+  Decl *parseConstFunctionDeclStmt(bool global);
+  Decl *parseEnumStatement(bool global);
+  Expr *FunctionExp(bool lambda);
+  FunctionDecl *CreateFunction(Id *name, bool lambda, bool ctor);
+  uint32_t ParseFunctionAttributes();
+  uint32_t parseTypeMask(bool eolBreaks);
+  Id *generateSurrogateFunctionName();
+  void onDocString(const char *text, size_t len);
+  void ParseTableOrClass(TableDecl *decl, SQInteger separator, SQInteger terminator);
+  ClassDecl *ClassExp(Expr *key);
+  LiteralExpr *ExpectScalar();
+
+  Arena *_astArena;
+  SQCompilationContext &_cctx;
+  uint32_t _depth = 0;
+  ArenaVector<DocObject *> _docObjectStack;
+  DocObject _moduleDocObject;
+  SQInteger _token = 0;
+  const SQChar *_sourcename;
+  SQLexer _lex;
+  SQExpressionContext _expression_context = SQE_REGULAR;
+  SQUnsignedInteger _lang_features;
+  SQVM *_vm;
+  bool _importsAllowed = true;
+  // The if being parsed was written directly after an else.
+  bool _ifAfterElse = false;
+};
+
+} // namespace SQCompilation

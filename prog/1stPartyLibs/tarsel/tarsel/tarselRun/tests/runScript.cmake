@@ -1,0 +1,16 @@
+# Runs RUNNER (with the options in FLAGS) on SCRIPT and compares its stdout and exit status with the files beside the script.
+get_filename_component(dir ${SCRIPT} DIRECTORY)
+get_filename_component(name ${SCRIPT} NAME_WE)
+execute_process(COMMAND ${RUNNER} ${FLAGS} ${SCRIPT} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
+                TIMEOUT 50)
+file(READ ${dir}/${name}.out expected)
+set(expected_status 0)
+if(EXISTS ${dir}/${name}.status)
+  file(STRINGS ${dir}/${name}.status expected_status LIMIT_COUNT 1)
+endif()
+if(NOT "${out}" STREQUAL "${expected}")
+  message(FATAL_ERROR "stdout differs\n--- expected\n${expected}--- got\n${out}--- stderr\n${err}")
+endif()
+if(NOT "${status}" STREQUAL "${expected_status}")
+  message(FATAL_ERROR "exit status ${status}, expected ${expected_status}\n--- stderr\n${err}")
+endif()
