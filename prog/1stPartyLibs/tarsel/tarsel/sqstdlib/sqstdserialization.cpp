@@ -256,12 +256,9 @@ bool SQStreamSerializer::readValue()
   uint8_t low = tag & 0x0F;
   switch (tag >> 4)
   {
-  case 0x0:
-    KOR_ASSERT(tag == 0x01);
-    sq_pushnull(v);
-    return true;
+  // Unwritten low bits read as null or true without an assertion report: outside data must not reach a fatal path.
+  case 0x0: sq_pushnull(v); return true;
   case 0x1:
-    KOR_ASSERT(low <= 1);
     sq_pushbool(v, low != 0);
     return true;
   case 0x2:
