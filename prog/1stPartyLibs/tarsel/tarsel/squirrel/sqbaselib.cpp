@@ -1,5 +1,5 @@
-// The base library: the type-method tables of the built-in type classes, the base functions every VM gets in its
-// root table, their registration, the "types" module filler and the call-stack description.
+// The base library: the base functions every VM gets in its root table, their registration, the "types" module
+// filler and the call-stack description.
 #include "sqapiaux.h"
 #include "sqarray.h"
 #include "sqbaselib.h"
@@ -8,26 +8,6 @@
 #include "sqstate.h"
 #include "sqtable.h"
 #include "sqvm.h"
-
-namespace
-{
-constexpr SQRegFunction END = {nullptr, nullptr, 0, nullptr, nullptr, false, false};
-}
-
-const SQRegFunction SQSharedState::_null_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_integer_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_float_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_bool_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_string_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_array_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_table_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_closure_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_generator_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_thread_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_class_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_instance_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_weakref_default_delegate_funcz[] = {END};
-const SQRegFunction SQSharedState::_userdata_default_delegate_funcz[] = {END};
 
 namespace
 {

@@ -421,9 +421,9 @@ TEST(SqCall, CallingClasses)
   EXPECT_EQ(sq_type(res), OT_INSTANCE);
 
   // Built-in type classes: their constructor makes the value from a null this.
-  SQObjectPtr &intclass = f.ss->_integer_default_delegate;
+  SQObjectPtr &intclass = f.ss->_generator_default_delegate;
   EXPECT_FALSE(call(v, intclass, {SQObjectPtr(SQInteger(1))}, res));
-  EXPECT_EQ(lasterror(v), "built-in type 'integer' has no constructor");
+  EXPECT_EQ(lasterror(v), "built-in type 'generator' has no constructor");
   _class(intclass)->NewSlot(f.ss, f.ss->_constructorname, native(f, &builtin_ctor), true);
   ASSERT_TRUE(call(v, intclass, {SQObjectPtr(SQInteger(1))}, res));
   EXPECT_EQ(sq_type(res), OT_BOOL);

@@ -875,11 +875,11 @@ TEST(SqExec, ClassCallsAndInstanceof)
   trycall.literals = {withctor};
   EXPECT_EQ(run(f, trycall), "instance") << "written before the failing constructor ran";
 
-  SQObjectPtr intclass = f.ss->_integer_default_delegate;
-  ASSERT_EQ(sq_type(intclass), OT_CLASS);
+  SQObjectPtr genclass = f.ss->_generator_default_delegate;
+  ASSERT_EQ(sq_type(genclass), OT_CLASS);
   trycall.code.back() = RET(4);
-  trycall.literals = {intclass};
-  EXPECT_EQ(run(f, trycall), "sbuilt-in type 'integer' has no constructor");
+  trycall.literals = {genclass};
+  EXPECT_EQ(run(f, trycall), "sbuilt-in type 'generator' has no constructor");
 
   // _call: (callee, this, args...) from the table's delegate.
   SQObjectPtr callable = f.table(), delegate = f.table();
