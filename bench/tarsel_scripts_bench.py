@@ -5,7 +5,7 @@ import math, os, shutil, subprocess, sys, time
 
 RUNNER = "@TARSEL_RUN@"
 SCRIPTS = "@SCRIPTS_DIR@"
-PROGRAMS = ["fib", "binary_trees", "string_keys"]
+PROGRAMS = ["fib", "binary_trees", "string_keys", "nbody", "spectral_norm"]
 REPEATS = 3
 
 def best(cmd):
