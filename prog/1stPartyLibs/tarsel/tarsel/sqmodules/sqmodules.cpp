@@ -102,8 +102,9 @@ SQInteger persist_state(HSQUIRRELVM v)
 SQInteger keepref(HSQUIRRELVM v)
 {
   // this, value, then the ref-holder array as free variable
+  // Exactly one value: no parameter check is set, so the count is checked here.
   SQInteger holder = sq_gettop(v);
-  if (holder < 3 || sq_gettype(v, holder) != OT_ARRAY) return sq_throwerror(v, "keepref takes one value");
+  if (holder != 3 || sq_gettype(v, holder) != OT_ARRAY) return sq_throwerror(v, "keepref takes one value");
   sq_push(v, 2);
   sq_arrayappend(v, holder);
   sq_push(v, 2);

@@ -190,6 +190,7 @@ TEST_F(Modules, PersistKeeprefAndNativeModules)
                         "try { persist(\"j\", function() { throw \"no\" }) } catch (e) { println(e) }\n"
                         "let t = {}\n"
                         "println(keepref(t) == t)\n"
+                        "try { keepref(t, t) } catch (e) { println(e) }\n"
                         "let names = require(\"tarsel.native_modules\")\n"
                         "println(names[0], names[1])\n"
                         "println(require(\"types\").Integer == require(\"types\").classof(1))\n"
@@ -198,6 +199,7 @@ TEST_F(Modules, PersistKeeprefAndNativeModules)
   write("app/types", "return \"script file\"\n");
   ASSERT_TRUE(runMain("main.nut")) << err << errs;
   EXPECT_EQ(out, "true 1 1\nPersist 'i' is not mutable, probably an error\nFailed to call initializer\ntrue\n"
+                 "keepref takes one value\n"
                  "modules types\ntrue\nmodules types false\n");
   EXPECT_NE(errs.find("Failed to call squirrel function"), std::string::npos) << errs;
   const SqModules::Module *m = modules->findModule("main.nut");
