@@ -1,11 +1,14 @@
 // Test and benchmark runner: compiles one script file and runs it with print and println.
 #include <sqcompiler.h>
+#include <sqstdblob.h>
+#include <sqstdstring.h>
 #include <squirrel.h>
 #include <sqvm.h>
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <set>
 #include <string>
 
 namespace
@@ -89,6 +92,39 @@ void registerFunction(HSQUIRRELVM v, const char *name, SQFUNCTION f)
   sq_newslot(v, -3, SQFalse);
 }
 
+// The names of the string-keyed slots of the table at idx (an absolute index).
+std::set<std::string> slotNames(HSQUIRRELVM v, SQInteger idx)
+{
+  std::set<std::string> names;
+  sq_pushnull(v);
+  while (SQ_SUCCEEDED(sq_next(v, idx)))
+  {
+    const SQChar *key = nullptr;
+    if (SQ_SUCCEEDED(sq_getstring(v, -2, &key))) names.insert(key);
+    sq_pop(v, 2);
+  }
+  sq_poptop(v);
+  return names;
+}
+
+// Copies the string-keyed slots of the table at from whose names are not in skip into the table at to (absolute).
+void copyNewSlots(HSQUIRRELVM v, SQInteger from, SQInteger to, const std::set<std::string> &skip)
+{
+  sq_pushnull(v);
+  while (SQ_SUCCEEDED(sq_next(v, from)))
+  {
+    const SQChar *key = nullptr;
+    if (SQ_SUCCEEDED(sq_getstring(v, -2, &key)) && !skip.count(key))
+    {
+      sq_push(v, -2);
+      sq_push(v, -2);
+      sq_newslot(v, to, SQFalse);
+    }
+    sq_pop(v, 2);
+  }
+  sq_poptop(v);
+}
+
 bool readFile(const char *path, std::string &out)
 {
   FILE *f = fopen(path, "rb");
@@ -141,10 +177,16 @@ int main(int argc, char **argv)
   sq_pushroottable(v);
   registerFunction(v, "print", scriptPrint);
   registerFunction(v, "println", scriptPrintln);
-  sq_poptop(v);
+  SQInteger root = sq_gettop(v);
+  std::set<std::string> before = slotNames(v, root);
+  // The standard libraries go into the root table, as the launcher registers them, and become bindings too.
+  sqstd_register_stringlib(v);
+  sqstd_register_bloblib(v);
   sq_newtable(v);
   registerFunction(v, "print", scriptPrint);
   registerFunction(v, "println", scriptPrintln);
+  copyNewSlots(v, root, root + 1, before);
+  sq_remove(v, root);
   HSQOBJECT bindings;
   sq_getstackobj(v, -1, &bindings);
   sq_addref(v, &bindings);

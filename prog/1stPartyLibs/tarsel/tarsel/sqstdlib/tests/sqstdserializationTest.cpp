@@ -443,6 +443,52 @@ TEST(SqStdSerialization, RandomNestedValuesRoundTrip)
   }
 }
 
+// A stream that takes a fixed number of bytes in all and refuses the rest.
+struct FullStream : SQStream
+{
+  SQInteger room;
+  std::string bytes;
+  explicit FullStream(SQInteger n) : room(n) {}
+  SQInteger Read(void *, SQInteger) override { return 0; }
+  SQInteger Write(const void *p, SQInteger size) override
+  {
+    SQInteger n = size < room ? size : room;
+    bytes.append((const char *)p, size_t(n));
+    room -= n;
+    return n;
+  }
+  SQInteger Flush() override { return 0; }
+  SQInteger Tell() override { return SQInteger(bytes.size()); }
+  SQInteger Len() override { return SQInteger(bytes.size()); }
+  SQInteger Seek(SQInteger, SQInteger) override { return -1; }
+  bool IsValid() override { return true; }
+  bool EOS() override { return true; }
+};
+
+TEST(SqStdSerialization, RefusedWritesFailTheRecord)
+{
+  StdVm vm;
+  sq_pushstring(vm.v, "abc", -1);
+  HSQOBJECT value;
+  sq_getstackobj(vm.v, -1, &value);
+  // The start marker, a payload byte and the end marker are each refused in turn.
+  for (SQInteger room : {0, 2, 5, 6})
+  {
+    FullStream s(room);
+    EXPECT_TRUE(SQ_FAILED(sqstd_serialize_object_to_stream(vm.v, &s, value, HSQOBJECT{}))) << room;
+    sq_getlasterror(vm.v);
+    const SQChar *e = nullptr;
+    sq_getstring(vm.v, -1, &e);
+    EXPECT_STREQ(e, "Serialization failed");
+    sq_poptop(vm.v);
+    EXPECT_EQ(s.bytes, std::string("\xea\x41\x03" "abc", size_t(room))) << room;
+  }
+  FullStream whole(7);
+  EXPECT_TRUE(SQ_SUCCEEDED(sqstd_serialize_object_to_stream(vm.v, &whole, value, HSQOBJECT{})));
+  EXPECT_EQ(hex(whole.bytes), "ea4103616263fa");
+  sq_poptop(vm.v);
+}
+
 TEST(SqStdSerialization, StreamMethodsWriteRecordsBackToBack)
 {
   StdVm vm;
