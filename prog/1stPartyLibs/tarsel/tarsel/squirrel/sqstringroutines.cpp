@@ -99,18 +99,41 @@ SQInteger _sq_string_escape_impl(HSQUIRRELVM v, SQInteger idx)
     const char *named = nullptr;
     switch (c)
     {
-    case '"': named = "\\\""; break;
-    case '\'': named = "\\'"; break;
-    case '\\': named = "\\\\"; break;
-    case 0: named = "\\0"; break;
-    case 7: named = "\\a"; break;
-    case 8: named = "\\b"; break;
-    case 9: named = "\\t"; break;
-    case 10: named = "\\n"; break;
-    case 11: named = "\\v"; break;
-    case 12: named = "\\f"; break;
-    case 13: named = "\\r"; break;
-    default: break;
+    case '"':
+      named = "\\\"";
+      break;
+    case '\'':
+      named = "\\'";
+      break;
+    case '\\':
+      named = "\\\\";
+      break;
+    case 0:
+      named = "\\0";
+      break;
+    case 7:
+      named = "\\a";
+      break;
+    case 8:
+      named = "\\b";
+      break;
+    case 9:
+      named = "\\t";
+      break;
+    case 10:
+      named = "\\n";
+      break;
+    case 11:
+      named = "\\v";
+      break;
+    case 12:
+      named = "\\f";
+      break;
+    case 13:
+      named = "\\r";
+      break;
+    default:
+      break;
     }
     if (named)
     {
