@@ -496,15 +496,28 @@ struct SQRex
       auto satisfied = [&] { return p0 <= count && (p1 == kUnbounded || count <= p1); };
       while (count < p1 || count == kUnbounded)
       {
+        const SQChar *before = s;
         if (!(s = matchnode(node->left, s, stop))) break;
         count++;
         good = s;
+        bool stopMatched = false;
         if (stop != -1 && !(nodes[stop].type == OP_GREEDY && ((nodes[stop].right >> 16) & 0xFFFF) == 0))
         {
           SQInteger gnext = nodes[stop].next != -1 ? nodes[stop].next : next != -1 ? nodes[next].next : -1;
-          if (matchnode(stop, s, gnext) && satisfied()) break;
+          stopMatched = matchnode(stop, s, gnext) != nullptr;
+          if (stopMatched && satisfied()) break;
         }
         if (s >= eol) break;
+        if (s == before)
+        {
+          // An empty iteration would repeat identically up to 65536 times (nested, that never ends): take the
+          // count at which the loop would stop straight away.
+          if (stopMatched && (p1 == kUnbounded || p0 <= p1))
+            count = p0;
+          else
+            count = p1 == kUnbounded ? kUnbounded + 1 : p1;
+          break;
+        }
       }
       return satisfied() ? good : nullptr;
     }

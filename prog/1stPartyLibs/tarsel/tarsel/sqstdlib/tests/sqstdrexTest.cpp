@@ -173,6 +173,14 @@ TEST(SqStdRex, NoBacktrackingAndOtherDeliberateDifferences)
       {"\\\xff", "a\xff", 1, 2},
       {"a{0}b", "ab", 1, 2},
       {"a{3,1}", "aaa", -1, -1},
+    // Repetitions of bodies that match empty end as the full count of empty rounds would.
+    {"(a*){3}", "b", 0, 0},
+    {"(a*){3}b", "b", 0, 1},
+    {"(a*){3,1}", "b", -1, -1},
+    {"(a*)*b", "xb", 1, 2},
+    {"(a*){2,}b", "b", 0, 1},
+    {"((\\`*)*d*)*", std::string(13, '\0') + "|x", 0, 0},
+    {"((a*)*(b*)*)*c", "zzc", 2, 3},
   };
   for (const Case &c : cases)
   {
