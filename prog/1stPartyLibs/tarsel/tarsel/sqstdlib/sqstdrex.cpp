@@ -62,23 +62,40 @@ bool match_cclass(SQInteger cclass, unsigned char c)
 {
   switch (cclass)
   {
-  case 'a': return is_alpha(c);
-  case 'A': return !is_alpha(c);
-  case 'w': return is_alpha(c) || is_digit(c) || c == '_';
-  case 'W': return !(is_alpha(c) || is_digit(c) || c == '_');
-  case 's': return is_ws(c);
-  case 'S': return !is_ws(c);
-  case 'd': return is_digit(c);
-  case 'D': return !is_digit(c);
-  case 'x': return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  case 'X': return !(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-  case 'c': return c < 32 || c == 127;
-  case 'C': return !(c < 32 || c == 127);
-  case 'p': return is_punct(c);
-  case 'P': return !is_punct(c);
-  case 'l': return c >= 'a' && c <= 'z';
-  case 'u': return c >= 'A' && c <= 'Z';
-  default: return false;
+  case 'a':
+    return is_alpha(c);
+  case 'A':
+    return !is_alpha(c);
+  case 'w':
+    return is_alpha(c) || is_digit(c) || c == '_';
+  case 'W':
+    return !(is_alpha(c) || is_digit(c) || c == '_');
+  case 's':
+    return is_ws(c);
+  case 'S':
+    return !is_ws(c);
+  case 'd':
+    return is_digit(c);
+  case 'D':
+    return !is_digit(c);
+  case 'x':
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  case 'X':
+    return !(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  case 'c':
+    return c < 32 || c == 127;
+  case 'C':
+    return !(c < 32 || c == 127);
+  case 'p':
+    return is_punct(c);
+  case 'P':
+    return !is_punct(c);
+  case 'l':
+    return c >= 'a' && c <= 'z';
+  case 'u':
+    return c >= 'A' && c <= 'Z';
+  default:
+    return false;
   }
 }
 
@@ -97,7 +114,7 @@ struct SQRex
   SQInteger nsubexpr;
   SQRexMatch *matches;
   SQInteger currsubexp;
-  int depth;   // compile nesting, then match recursion
+  int depth;      // compile nesting, then match recursion
   bool abandoned; // the current attempt went deeper than the matcher allows: it fails as a whole
 
   SQInteger newnode(SQInteger type)
@@ -125,13 +142,25 @@ struct SQRex
       p++;
       switch (*p)
       {
-      case 'v': p++; return '\v';
-      case 'n': p++; return '\n';
-      case 't': p++; return '\t';
-      case 'r': p++; return '\r';
-      case 'f': p++; return '\f';
-      case 0: error("letter expected for argument of escape sequence");
-      default: return (signed char)(*p++);
+      case 'v':
+        p++;
+        return '\v';
+      case 'n':
+        p++;
+        return '\n';
+      case 't':
+        p++;
+        return '\t';
+      case 'r':
+        p++;
+        return '\r';
+      case 'f':
+        p++;
+        return '\f';
+      case 0:
+        error("letter expected for argument of escape sequence");
+      default:
+        return (signed char)(*p++);
       }
     }
     if (!(*p >= 32 && *p <= 126)) error("letter expected");
@@ -145,14 +174,39 @@ struct SQRex
       p++;
       switch (*p)
       {
-      case 0: error("letter expected for argument of escape sequence");
-      case 'n': p++; return newchar('\n');
-      case 't': p++; return newchar('\t');
-      case 'r': p++; return newchar('\r');
-      case 'f': p++; return newchar('\f');
-      case 'v': p++; return newchar('\v');
-      case 'a': case 'A': case 'w': case 'W': case 's': case 'S': case 'd': case 'D':
-      case 'x': case 'X': case 'c': case 'C': case 'p': case 'P': case 'l': case 'u':
+      case 0:
+        error("letter expected for argument of escape sequence");
+      case 'n':
+        p++;
+        return newchar('\n');
+      case 't':
+        p++;
+        return newchar('\t');
+      case 'r':
+        p++;
+        return newchar('\r');
+      case 'f':
+        p++;
+        return newchar('\f');
+      case 'v':
+        p++;
+        return newchar('\v');
+      case 'a':
+      case 'A':
+      case 'w':
+      case 'W':
+      case 's':
+      case 'S':
+      case 'd':
+      case 'D':
+      case 'x':
+      case 'X':
+      case 'c':
+      case 'C':
+      case 'p':
+      case 'P':
+      case 'l':
+      case 'u':
       {
         SQInteger t = newnode(OP_CCLASS);
         nodes[t].left = *p++;
@@ -182,7 +236,8 @@ struct SQRex
           return t;
         }
         [[fallthrough]];
-      default: return newchar(*p++);
+      default:
+        return newchar(*p++);
       }
     }
     if (!(*p >= 32 && *p <= 126)) error("letter expected");
@@ -203,7 +258,8 @@ struct SQRex
       ret = newnode(OP_CLASS);
     if (*p == ']') error("empty class");
     SQInteger pending = -1, last = -1;
-    auto link = [&](SQInteger n) {
+    auto link = [&](SQInteger n)
+    {
       if (last == -1)
         nodes[ret].left = n;
       else
@@ -252,7 +308,9 @@ struct SQRex
   {
     switch (*p)
     {
-    case '$': p++; return newnode(OP_EOL);
+    case '$':
+      p++;
+      return newnode(OP_EOL);
     case '(':
     {
       p++;
@@ -274,9 +332,14 @@ struct SQRex
       p++;
       return g;
     }
-    case '.': p++; return newnode(OP_DOT);
-    case '[': p++; return cls();
-    default: return charnode(false);
+    case '.':
+      p++;
+      return newnode(OP_DOT);
+    case '[':
+      p++;
+      return cls();
+    default:
+      return charnode(false);
     }
   }
 
@@ -291,16 +354,24 @@ struct SQRex
       bool quantified = true;
       switch (*p)
       {
-      case '*': p0 = 0, p1 = kUnbounded, p++; break;
-      case '+': p0 = 1, p1 = kUnbounded, p++; break;
-      case '?': p0 = 0, p1 = 1, p++; break;
+      case '*':
+        p0 = 0, p1 = kUnbounded, p++;
+        break;
+      case '+':
+        p0 = 1, p1 = kUnbounded, p++;
+        break;
+      case '?':
+        p0 = 0, p1 = 1, p++;
+        break;
       case '{':
         p++;
         if (!is_digit(*p)) error("number expected");
         p0 = parsenumber();
         switch (*p)
         {
-        case '}': p1 = p0, p++; break;
+        case '}':
+          p1 = p0, p++;
+          break;
         case ',':
           p++;
           p1 = kUnbounded;
@@ -308,10 +379,12 @@ struct SQRex
           if (*p != '}') error("expected paren");
           p++;
           break;
-        default: error(", or } expected");
+        default:
+          error(", or } expected");
         }
         break;
-      default: quantified = false;
+      default:
+        quantified = false;
       }
       if (quantified)
       {
@@ -423,15 +496,28 @@ struct SQRex
       auto satisfied = [&] { return p0 <= count && (p1 == kUnbounded || count <= p1); };
       while (count < p1 || count == kUnbounded)
       {
+        const SQChar *before = s;
         if (!(s = matchnode(node->left, s, stop))) break;
         count++;
         good = s;
+        bool stopMatched = false;
         if (stop != -1 && !(nodes[stop].type == OP_GREEDY && ((nodes[stop].right >> 16) & 0xFFFF) == 0))
         {
           SQInteger gnext = nodes[stop].next != -1 ? nodes[stop].next : next != -1 ? nodes[next].next : -1;
-          if (matchnode(stop, s, gnext) && satisfied()) break;
+          stopMatched = matchnode(stop, s, gnext) != nullptr;
+          if (stopMatched && satisfied()) break;
         }
         if (s >= eol) break;
+        if (s == before)
+        {
+          // An empty iteration would repeat identically up to 65536 times (nested, that never ends): take the
+          // count at which the loop would stop straight away.
+          if (stopMatched && (p1 == kUnbounded || p0 <= p1))
+            count = p0;
+          else
+            count = p1 == kUnbounded ? kUnbounded + 1 : p1;
+          break;
+        }
       }
       return satisfied() ? good : nullptr;
     }
@@ -473,9 +559,12 @@ struct SQRex
       if (capture != -1) matches[capture].len = cur - matches[capture].begin;
       return cur;
     }
-    case OP_EOL: return str == eol ? str : nullptr;
-    case OP_BOL: return str == bol ? str : nullptr;
-    case OP_DOT: return str == eol ? nullptr : str + 1;
+    case OP_EOL:
+      return str == eol ? str : nullptr;
+    case OP_BOL:
+      return str == bol ? str : nullptr;
+    case OP_DOT:
+      return str == eol ? nullptr : str + 1;
     case OP_CCLASS:
       if (str == eol) return nullptr;
       return match_cclass(node->left, (unsigned char)*str) ? str + 1 : nullptr;

@@ -62,7 +62,8 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outl
   SQChar *dest = sq_getscratchpad(v, allocated);
   SQInteger i = 0, n = 0, nparam = nformatstringidx + 1;
   // Keeps room for need more bytes and the terminator.
-  auto ensure = [&](SQInteger need) {
+  auto ensure = [&](SQInteger need)
+  {
     if (i + need < allocated) return;
     allocated = i + need + 1;
     dest = sq_getscratchpad(v, allocated);
@@ -118,7 +119,8 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outl
     case 'f':
     case 'g':
     case 'G':
-      if (SQ_FAILED(sq_getfloat(v, nparam, &fvalue))) return sq_throwerror(v, "float expected for the specified format");
+      if (SQ_FAILED(sq_getfloat(v, nparam, &fvalue)))
+        return sq_throwerror(v, "float expected for the specified format");
       kind = 'f';
       break;
     case 's':
@@ -130,7 +132,8 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outl
       kind = 's';
       break;
     }
-    default: return sq_throwerror(v, "invalid format");
+    default:
+      return sq_throwerror(v, "invalid format");
     }
     nparam++;
     n++;
@@ -258,14 +261,14 @@ SQInteger _rexobj_releasehook(SQUserPointer p, SQInteger)
 
 extern const RegEntry rexobj_funcs[];
 // The regexp class's tag: the address of its registration table, unique to this class.
-SQUserPointer rex_typetag = nullptr;
+const SQUserPointer rex_typetag = (SQUserPointer)rexobj_funcs;
 
 // Fetches the compiled pattern of this into self, or returns the error from the calling function.
 #define SETUP_REX(v)                                                                                                   \
   SQRex *self = nullptr;                                                                                               \
-  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, rex_typetag)))                                         \
+  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, rex_typetag)))                                          \
     return sq_throwerror(v, "invalid type tag");                                                                       \
-  /* An instance made without its constructor holds no pattern. */                                                   \
+  /* An instance made without its constructor holds no pattern. */                                                     \
   if (!self) return sq_throwerror(v, "the regexp holds no compiled pattern");
 
 SQInteger _regexp_constructor(HSQUIRRELVM v)
@@ -361,26 +364,25 @@ SQInteger _regexp__typeof(HSQUIRRELVM v)
   return 1;
 }
 
-const RegEntry rexobj_funcs[] = {
-  {_regexp_constructor, "constructor(pattern: string): instance", nullptr},
-  {_regexp_match, "instance.match(str: string): bool", nullptr},
-  {_regexp_search, "instance.search(str: string, [start: int]): table|null", nullptr},
-  {_regexp_capture, "instance.capture(str: string, [start: int]): array|null", nullptr},
-  {_regexp_subexpcount, "instance.subexpcount(): int", nullptr},
-  {_regexp__typeof, "instance._typeof(): string", nullptr},
-  {nullptr, nullptr, nullptr}};
+const RegEntry rexobj_funcs[] = {{_regexp_constructor, "constructor(pattern: string): instance", nullptr},
+                                 {_regexp_match, "instance.match(str: string): bool", nullptr},
+                                 {_regexp_search, "instance.search(str: string, [start: int]): table|null", nullptr},
+                                 {_regexp_capture, "instance.capture(str: string, [start: int]): array|null", nullptr},
+                                 {_regexp_subexpcount, "instance.subexpcount(): int", nullptr},
+                                 {_regexp__typeof, "instance._typeof(): string", nullptr},
+                                 {nullptr, nullptr, nullptr}};
 
 const RegEntry stringlib_funcs[] = {
-  {_string_format, "pure format(fmt: string, ...): string", nullptr},
-  {_string_printf, "printf(fmt: string, ...)", nullptr},
-  {_string_strip, "pure strip(str: string): string", nullptr},
-  {_string_lstrip, "pure lstrip(str: string): string", nullptr},
-  {_string_rstrip, "pure rstrip(str: string): string", nullptr},
-  {_string_split_by_chars, "split_by_chars(str: string, separators: string, [skip_empty: bool]): array", nullptr},
-  {_string_escape, "pure escape(str: string): string", nullptr},
-  {_string_startswith, "pure startswith(str: string, prefix: string): bool", nullptr},
-  {_string_endswith, "pure endswith(str: string, suffix: string): bool", nullptr},
-  {nullptr, nullptr, nullptr}};
+    {_string_format, "pure format(fmt: string, ...): string", nullptr},
+    {_string_printf, "printf(fmt: string, ...)", nullptr},
+    {_string_strip, "pure strip(str: string): string", nullptr},
+    {_string_lstrip, "pure lstrip(str: string): string", nullptr},
+    {_string_rstrip, "pure rstrip(str: string): string", nullptr},
+    {_string_split_by_chars, "split_by_chars(str: string, separators: string, [skip_empty: bool]): array", nullptr},
+    {_string_escape, "pure escape(str: string): string", nullptr},
+    {_string_startswith, "pure startswith(str: string, prefix: string): bool", nullptr},
+    {_string_endswith, "pure endswith(str: string, suffix: string): bool", nullptr},
+    {nullptr, nullptr, nullptr}};
 
 void register_entries(HSQUIRRELVM v, const RegEntry *e)
 {
@@ -393,7 +395,6 @@ SQRESULT sqstd_register_stringlib(HSQUIRRELVM v)
 {
   sq_pushstring(v, "regexp", -1);
   sq_newclass(v, SQFalse);
-  rex_typetag = (SQUserPointer)rexobj_funcs;
   sq_settypetag(v, -1, rex_typetag);
   register_entries(v, rexobj_funcs);
   sq_newslot(v, -3, SQFalse);

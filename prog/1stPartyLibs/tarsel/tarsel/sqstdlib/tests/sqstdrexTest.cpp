@@ -41,23 +41,48 @@ TEST(SqStdRex, SearchOffsetsEqualPythonRe)
 {
   // Patterns where looking one element ahead and backtracking choose alike.
   const std::pair<const char *, const char *> cases[] = {
-    {"abc", "xxabcxx"},          {"a.c", "zzabcabc"},        {"b+", "aabbbcc"},
-    {"ab*c", "xacxabbbc"},       {"colou?r", "my colour"},   {"x{2,3}", "axxxxb"},
-    {"x{3}", "xxaxxxx"},         {"x{2,}y", "xxxxy"},        {"[a-c]+", "zzbcaq"},
-    {"[^0-9]+", "123ab4"},       {"\\d+", "ab 4711 x"},      {"\\s+\\w", "a  \tb"},
-    {"\\W", "ab_c-d"},           {"\\D\\S", "12 3a"},        {"^ab", "abab"},
-    {"ab$", "abab"},             {"a|b|c", "zzc"},           {"(ab)+", "xababab"},
-    {"(?:ab|cd)+e", "abcdcde"},  {"cat|dog", "hotdog cat"},  {"\\bfoo", "foo"},
-    {"[-a]+", "x-a-y"},          {"[a-c-]+", "q-b-z"},       {"\\.", "a.b"},
-    {"a\\+b", "aa+b"},           {"[\\]x]", "a]"},           {"a\\b", "a b"},
-    {"(a|b)c", "aabc"},          {"[\\d_]+", "a1_2b"},       {"q?ab", "qab"},
-    {"h.*o", "hello"},           {"[ab]{2}c", "babc"},       {"z", "abc"},
-    {"(x)(y)(z)", "wxyz"},       {"\\w+@\\w+", "mail a@b!"}, {"[^ ]+ [^ ]+", "one two three"},
+      {"abc", "xxabcxx"},
+      {"a.c", "zzabcabc"},
+      {"b+", "aabbbcc"},
+      {"ab*c", "xacxabbbc"},
+      {"colou?r", "my colour"},
+      {"x{2,3}", "axxxxb"},
+      {"x{3}", "xxaxxxx"},
+      {"x{2,}y", "xxxxy"},
+      {"[a-c]+", "zzbcaq"},
+      {"[^0-9]+", "123ab4"},
+      {"\\d+", "ab 4711 x"},
+      {"\\s+\\w", "a  \tb"},
+      {"\\W", "ab_c-d"},
+      {"\\D\\S", "12 3a"},
+      {"^ab", "abab"},
+      {"ab$", "abab"},
+      {"a|b|c", "zzc"},
+      {"(ab)+", "xababab"},
+      {"(?:ab|cd)+e", "abcdcde"},
+      {"cat|dog", "hotdog cat"},
+      {"\\bfoo", "foo"},
+      {"[-a]+", "x-a-y"},
+      {"[a-c-]+", "q-b-z"},
+      {"\\.", "a.b"},
+      {"a\\+b", "aa+b"},
+      {"[\\]x]", "a]"},
+      {"a\\b", "a b"},
+      {"(a|b)c", "aabc"},
+      {"[\\d_]+", "a1_2b"},
+      {"q?ab", "qab"},
+      {"h.*o", "hello"},
+      {"[ab]{2}c", "babc"},
+      {"z", "abc"},
+      {"(x)(y)(z)", "wxyz"},
+      {"\\w+@\\w+", "mail a@b!"},
+      {"[^ ]+ [^ ]+", "one two three"},
   };
   std::ostringstream py;
   py << "import re\n";
   for (auto &[p, t] : cases)
-    py << "m=re.search(" << py_quote(p) << "," << py_quote(t) << ",re.ASCII)\nprint(m.start() if m else -1, m.end() if m else -1)\n";
+    py << "m=re.search(" << py_quote(p) << "," << py_quote(t)
+       << ",re.ASCII)\nprint(m.start() if m else -1, m.end() if m else -1)\n";
   std::string script = ::testing::TempDir() + "/re_ref.py";
   FILE *f = fopen(script.c_str(), "w");
   ASSERT_TRUE(f);
@@ -78,31 +103,31 @@ TEST(SqStdRex, SearchOffsetsEqualPythonRe)
 TEST(SqStdRex, CompileErrors)
 {
   const std::pair<const char *, const char *> cases[] = {
-    {"", "letter expected"},
-    {"a|", "letter expected"},
-    {"\x01", "letter expected"},
-    {"\xc3\xa9", "letter expected"},
-    {"a\\", "letter expected for argument of escape sequence"},
-    {"[!-\\", "letter expected for argument of escape sequence"},
-    {"\\m", "balanced chars expected"},
-    {"\\m(", "balanced chars expected"},
-    {"\\m((", "open/close char can't be the same"},
-    {"(a", "expected paren"},
-    {"()", "expected paren"},
-    {"(a|)", "expected paren"},
-    {"(?=a)", "expected paren"},
-    {"a{2", ", or } expected"},
-    {"a{2,3", "expected paren"},
-    {"a{x}", "number expected"},
-    {"a{1234567890}", "overflow in numeric constant"},
-    {"[]", "empty class"},
-    {"[^]", "empty class"},
-    {"[a-]", "unfinished range"},
-    {"[z-a]", "invalid range"},
-    {"[\\d-z]", "invalid range"},
-    {"[abc", "letter expected"},
-    {"a)", "unexpected character"},
-    {"a**", "unexpected character"},
+      {"", "letter expected"},
+      {"a|", "letter expected"},
+      {"\x01", "letter expected"},
+      {"\xc3\xa9", "letter expected"},
+      {"a\\", "letter expected for argument of escape sequence"},
+      {"[!-\\", "letter expected for argument of escape sequence"},
+      {"\\m", "balanced chars expected"},
+      {"\\m(", "balanced chars expected"},
+      {"\\m((", "open/close char can't be the same"},
+      {"(a", "expected paren"},
+      {"()", "expected paren"},
+      {"(a|)", "expected paren"},
+      {"(?=a)", "expected paren"},
+      {"a{2", ", or } expected"},
+      {"a{2,3", "expected paren"},
+      {"a{x}", "number expected"},
+      {"a{1234567890}", "overflow in numeric constant"},
+      {"[]", "empty class"},
+      {"[^]", "empty class"},
+      {"[a-]", "unfinished range"},
+      {"[z-a]", "invalid range"},
+      {"[\\d-z]", "invalid range"},
+      {"[abc", "letter expected"},
+      {"a)", "unexpected character"},
+      {"a**", "unexpected character"},
   };
   for (auto &[p, msg] : cases)
   {
@@ -128,26 +153,34 @@ TEST(SqStdRex, NoBacktrackingAndOtherDeliberateDifferences)
     long begin, end;
   };
   const Case cases[] = {
-    {"a*a", "aa", 0, 2},
-    {"a*a", "a", -1, -1},       // the repetition takes the byte, the literal then fails, nothing is retried
-    {"a*?", "aa?", 0, 3},       // no lazy quantifier: a literal question mark
-    {"a^b", "xa^b", 1, 4},      // ^ not first in a list is a literal
-    {"$", "abc", -1, -1},       // the text end itself is never tried
-    {"a*", "", -1, -1},
-    {"\\mab", "xa(ab)a b", 3, 5},
-    {"\\m()", "f((x)(y)) z", 1, 9},
-    {"\\m()", "f((x)", 2, 5},
-    {"\\m()", "f((x", -1, -1},
-    {"\\bb", "a b", -1, -1}, // a boundary is a change of white space, not of word characters
-    {"\\bfoo", "a foo", -1, -1},
-    {"\\Bb", "ab", 1, 2},
-    {"[\\b]", "xb", 1, 2},
-    {"\\lx\\u", "axB", 0, 3},
-    {"\\p+", "ab!?c", 2, 4},
-    {"\\c", "a\tb", 1, 2},
-    {"\\\xff", "a\xff", 1, 2},
-    {"a{0}b", "ab", 1, 2},
-    {"a{3,1}", "aaa", -1, -1},
+      {"a*a", "aa", 0, 2},
+      {"a*a", "a", -1, -1},  // the repetition takes the byte, the literal then fails, nothing is retried
+      {"a*?", "aa?", 0, 3},  // no lazy quantifier: a literal question mark
+      {"a^b", "xa^b", 1, 4}, // ^ not first in a list is a literal
+      {"$", "abc", -1, -1},  // the text end itself is never tried
+      {"a*", "", -1, -1},
+      {"\\mab", "xa(ab)a b", 3, 5},
+      {"\\m()", "f((x)(y)) z", 1, 9},
+      {"\\m()", "f((x)", 2, 5},
+      {"\\m()", "f((x", -1, -1},
+      {"\\bb", "a b", -1, -1}, // a boundary is a change of white space, not of word characters
+      {"\\bfoo", "a foo", -1, -1},
+      {"\\Bb", "ab", 1, 2},
+      {"[\\b]", "xb", 1, 2},
+      {"\\lx\\u", "axB", 0, 3},
+      {"\\p+", "ab!?c", 2, 4},
+      {"\\c", "a\tb", 1, 2},
+      {"\\\xff", "a\xff", 1, 2},
+      {"a{0}b", "ab", 1, 2},
+      {"a{3,1}", "aaa", -1, -1},
+    // Repetitions of bodies that match empty end as the full count of empty rounds would.
+    {"(a*){3}", "b", 0, 0},
+    {"(a*){3}b", "b", 0, 1},
+    {"(a*){3,1}", "b", -1, -1},
+    {"(a*)*b", "xb", 1, 2},
+    {"(a*){2,}b", "b", 0, 1},
+    {"((\\`*)*d*)*", std::string(13, '\0') + "|x", 0, 0},
+    {"((a*)*(b*)*)*c", "zzc", 2, 3},
   };
   for (const Case &c : cases)
   {
@@ -206,17 +239,21 @@ TEST(SqStdRex, GroupRecords)
 
 TEST(SqStdRex, HugePatternsNeitherOverflowNorRecursePerElement)
 {
-  const std::string shapes[] = {std::string(100000, 'a'), [] {
+  const std::string shapes[] = {std::string(100000, 'a'),
+                                []
+                                {
                                   std::string s;
                                   for (int k = 0; k < 50000; k++) s += "a|";
                                   return s + "b";
                                 }(),
-                                [] {
+                                []
+                                {
                                   std::string s;
                                   for (int k = 0; k < 50000; k++) s += "a+";
                                   return s;
                                 }(),
-                                [] {
+                                []
+                                {
                                   std::string s;
                                   for (int k = 0; k < 33333; k++) s += "[a]";
                                   return s;

@@ -28,18 +28,24 @@ TEST(SqStdString, FormatEqualsCoreutilsPrintf)
     const char *str;
   };
   const Case cases[] = {
-    {"%d", 'i', 42, nullptr},          {"%5d|", 'i', -42, nullptr},       {"%-5d|", 'i', 7, nullptr},
-    {"%05d", 'i', 42, nullptr},        {"%+d", 'i', 5, nullptr},          {"% d", 'i', 5, nullptr},
-    {"%x", 'i', -1, nullptr},          {"%X", 'i', 255, nullptr},         {"%#x", 'i', 255, nullptr},
-    {"%o", 'i', 8, nullptr},           {"%#o", 'i', 8, nullptr},          {"%u", 'i', 3e9, nullptr},
-    {"%i", 'i', -9e18, nullptr},       {"%.3d", 'i', 7, nullptr},         {"%+08.3d|", 'i', -7, nullptr},
-    {"%5.2f", 'f', 1.5, nullptr},      {"%.10f", 'f', 0.1, nullptr},      {"%e", 'f', 12345.678, nullptr},
-    {"%E", 'f', -0.00123, nullptr},    {"%g", 'f', 0.0001, nullptr},      {"%G", 'f', 1e20, nullptr},
-    {"%10.4e|", 'f', 3.25, nullptr},   {"%-8.3f|", 'f', 2.5, nullptr},    {"%#.0f", 'f', 3, nullptr},
-    {"%+.2f", 'f', 1e10, nullptr},     {"%f", 'f', -1e30, nullptr},       {"%.99f", 'f', 1.0 / 3, nullptr},
-    {"%99.99e|", 'f', 7, nullptr},     {"%s", 's', 0, "hello"},           {"%10s|", 's', 0, "hi"},
-    {"%-10s|", 's', 0, "hi"},          {"%.2s", 's', 0, "hello"},         {"%5.1s|", 's', 0, "abc"},
-    {"x%sy", 's', 0, ""},              {"%99s|", 's', 0, "wide"},
+      {"%d", 'i', 42, nullptr},         {"%5d|", 'i', -42, nullptr},
+      {"%-5d|", 'i', 7, nullptr},       {"%05d", 'i', 42, nullptr},
+      {"%+d", 'i', 5, nullptr},         {"% d", 'i', 5, nullptr},
+      {"%x", 'i', -1, nullptr},         {"%X", 'i', 255, nullptr},
+      {"%#x", 'i', 255, nullptr},       {"%o", 'i', 8, nullptr},
+      {"%#o", 'i', 8, nullptr},         {"%u", 'i', 3e9, nullptr},
+      {"%i", 'i', -9e18, nullptr},      {"%.3d", 'i', 7, nullptr},
+      {"%+08.3d|", 'i', -7, nullptr},   {"%5.2f", 'f', 1.5, nullptr},
+      {"%.10f", 'f', 0.1, nullptr},     {"%e", 'f', 12345.678, nullptr},
+      {"%E", 'f', -0.00123, nullptr},   {"%g", 'f', 0.0001, nullptr},
+      {"%G", 'f', 1e20, nullptr},       {"%10.4e|", 'f', 3.25, nullptr},
+      {"%-8.3f|", 'f', 2.5, nullptr},   {"%#.0f", 'f', 3, nullptr},
+      {"%+.2f", 'f', 1e10, nullptr},    {"%f", 'f', -1e30, nullptr},
+      {"%.99f", 'f', 1.0 / 3, nullptr}, {"%99.99e|", 'f', 7, nullptr},
+      {"%s", 's', 0, "hello"},          {"%10s|", 's', 0, "hi"},
+      {"%-10s|", 's', 0, "hi"},         {"%.2s", 's', 0, "hello"},
+      {"%5.1s|", 's', 0, "abc"},        {"x%sy", 's', 0, ""},
+      {"%99s|", 's', 0, "wide"},
   };
   StdVm vm;
   std::ostringstream sh;
@@ -85,32 +91,32 @@ TEST(SqStdString, FormatRulesAndErrors)
   };
   const std::string spec20 = "%---------------99.99";
   const Case cases[] = {
-    {{"100%%"}, "100%"},
-    {{""}, ""},
-    {{"%"}, "!not enough parameters for the given format string"},
-    {{"%", 1}, "!invalid format"},
-    {{"%d", 2.9}, "2"},
-    {{"%d", true}, "1"},
-    {{"%d", "x"}, "!integer expected for the specified format"},
-    {{"%f", "x"}, "!float expected for the specified format"},
-    {{"%f", 2}, "2.000000"},
-    {{"%s", 2}, "!string expected for the specified format"},
-    {{"%c", 65}, "A"},
-    {{"%c", 321}, "A"},
-    {{"%ld", 1}, "!invalid format"},
-    {{"%hd", 1}, "!invalid format"},
-    {{"%*d", 1}, "!invalid format"},
-    {{"%p", 1}, "!invalid format"},
-    {{"%F", 1.0}, "!invalid format"},
-    {{"%123d", 1}, "!width format too long"},
-    {{"%.123f", 1.0}, "!precision format too long"},
-    {{"%s%s", "a"}, "!not enough parameters for the given format string"},
-    {{"%s", "a", "b"}, "a"},
-    {{"<%d|%s|%.1f>", -3, "mid", 0.25}, "<-3|mid|0.2>"},
-    {{"%s", std::string("a\0b", 3)}, "a"},
-    {{"%-" + spec20.substr(1) + "d", 1}, "!format too long"},
-    {{spec20 + "s", "s"}, "s" + std::string(98, ' ')},
-    {{std::string("a\0b%d", 5), 1}, std::string("a\0b1", 4)},
+      {{"100%%"}, "100%"},
+      {{""}, ""},
+      {{"%"}, "!not enough parameters for the given format string"},
+      {{"%", 1}, "!invalid format"},
+      {{"%d", 2.9}, "2"},
+      {{"%d", true}, "1"},
+      {{"%d", "x"}, "!integer expected for the specified format"},
+      {{"%f", "x"}, "!float expected for the specified format"},
+      {{"%f", 2}, "2.000000"},
+      {{"%s", 2}, "!string expected for the specified format"},
+      {{"%c", 65}, "A"},
+      {{"%c", 321}, "A"},
+      {{"%ld", 1}, "!invalid format"},
+      {{"%hd", 1}, "!invalid format"},
+      {{"%*d", 1}, "!invalid format"},
+      {{"%p", 1}, "!invalid format"},
+      {{"%F", 1.0}, "!invalid format"},
+      {{"%123d", 1}, "!width format too long"},
+      {{"%.123f", 1.0}, "!precision format too long"},
+      {{"%s%s", "a"}, "!not enough parameters for the given format string"},
+      {{"%s", "a", "b"}, "a"},
+      {{"<%d|%s|%.1f>", -3, "mid", 0.25}, "<-3|mid|0.2>"},
+      {{"%s", std::string("a\0b", 3)}, "a"},
+      {{"%-" + spec20.substr(1) + "d", 1}, "!format too long"},
+      {{spec20 + "s", "s"}, "s" + std::string(98, ' ')},
+      {{std::string("a\0b%d", 5), 1}, std::string("a\0b1", 4)},
   };
   StdVm vm;
   for (const Case &c : cases)
@@ -174,17 +180,17 @@ TEST(SqStdString, StringHelpers)
     std::string result;
   };
   const Case cases[] = {
-    {"strip", {"\t a b \n"}, "a b"},
-    {"strip", {"   "}, ""},
-    {"strip", {std::string(" a\0b ", 5)}, std::string("a\0b", 3)},
-    {"lstrip", {std::string("  a\0b", 5)}, "a"},
-    {"rstrip", {"a  "}, "a"},
-    {"rstrip", {"  a"}, "  a"},
-    {"escape", {"a\"b\n"}, "a\\\"b\\n"},
-    {"escape", {"\xff\x01"}, "\\xff\\x01"},
-    {"escape", {std::string("'\\\0\a\b\t\v\f\r", 9)}, "\\'\\\\\\0\\a\\b\\t\\v\\f\\r"},
-    {"escape", {"abc"}, "abc"},
-    {"escape", {""}, ""},
+      {"strip", {"\t a b \n"}, "a b"},
+      {"strip", {"   "}, ""},
+      {"strip", {std::string(" a\0b ", 5)}, std::string("a\0b", 3)},
+      {"lstrip", {std::string("  a\0b", 5)}, "a"},
+      {"rstrip", {"a  "}, "a"},
+      {"rstrip", {"  a"}, "  a"},
+      {"escape", {"a\"b\n"}, "a\\\"b\\n"},
+      {"escape", {"\xff\x01"}, "\\xff\\x01"},
+      {"escape", {std::string("'\\\0\a\b\t\v\f\r", 9)}, "\\'\\\\\\0\\a\\b\\t\\v\\f\\r"},
+      {"escape", {"abc"}, "abc"},
+      {"escape", {""}, ""},
   };
   StdVm vm;
   for (const Case &c : cases)
@@ -210,11 +216,11 @@ TEST(SqStdString, StringHelpers)
     std::vector<std::string> pieces;
   };
   const Split splits[] = {
-    {{"a,;b,", ",;"}, {"a", "", "b"}},
-    {{"a,;b,", ",;", true}, {"a", "b"}},
-    {{",a", ","}, {"", "a"}},
-    {{"", ","}, {}},
-    {{std::string("a,b\0,c", 6), ","}, {"a", "b"}},
+      {{"a,;b,", ",;"}, {"a", "", "b"}},
+      {{"a,;b,", ",;", true}, {"a", "b"}},
+      {{",a", ","}, {"", "a"}},
+      {{"", ","}, {}},
+      {{std::string("a,b\0,c", 6), ","}, {"a", "b"}},
   };
   for (const Split &s : splits)
   {
@@ -304,7 +310,10 @@ TEST(SqStdString, RegexpClass)
 
   ASSERT_TRUE(vm.call(re, "search", {""}));
   EXPECT_EQ(vm.result._type, OT_NULL);
-  ASSERT_TRUE(vm.call(re, "search", {std::string("ab\0" "12", 5)}));
+  ASSERT_TRUE(vm.call(re, "search",
+                      {std::string("ab\0"
+                                   "12",
+                                   5)}));
   EXPECT_EQ(vm.result._type, OT_NULL);
   ASSERT_TRUE(vm.call(re, "capture", {"none"}));
   EXPECT_EQ(vm.result._type, OT_NULL);
