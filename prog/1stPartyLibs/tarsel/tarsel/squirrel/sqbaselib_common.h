@@ -4,10 +4,10 @@
 #include "sqapiaux.h"
 
 // Fails the method with "Cannot modify immutable object" when the reference at idx carries the frozen mark.
-#define SQ_CHECK_NOT_FROZEN(v, idx)                                                                                  \
+#define SQ_CHECK_NOT_FROZEN(v, idx)                                                                                    \
   do                                                                                                                   \
   {                                                                                                                    \
-    if (sq_isfrozen(stack_get(v, idx))) return sq_throwerror(v, "Cannot modify immutable object");                  \
+    if (sq_isfrozen(stack_get(v, idx))) return sq_throwerror(v, "Cannot modify immutable object");                     \
   } while (0)
 
 // Calls fn with the first nvals of vals (receiver first) and puts its result into out; false with the last error.

@@ -91,7 +91,8 @@ SQInteger container_find(HSQUIRRELVM v, FindMode mode)
   SQInteger nargs = sqb_callback_nargs(fn, 4);
   SQObjectPtr vals[4], res;
   vals[3] = self;
-  auto visit = [&](const SQObjectPtr &key, const SQObjectPtr &val, bool &found) {
+  auto visit = [&](const SQObjectPtr &key, const SQObjectPtr &val, bool &found)
+  {
     vals[1] = val;
     vals[2] = key;
     if (!call_walker(v, fn, nargs, vals, 4, res)) return false;
@@ -318,7 +319,7 @@ SQInteger array_constructor(HSQUIRRELVM v)
   if (sq_gettop(v) >= 3)
   {
     const SQObjectPtr &fill = stack_get(v, 3);
-    for (SQInteger i = 0; i < size; i++) a->_values[uint32_t(i)] = fill;
+    for (SQInteger i = 0; i < a->Size(); i++) a->_values[uint32_t(i)] = fill;
   }
   return push_result(v, std::move(result));
 }
@@ -413,14 +414,31 @@ struct SortCompare
   HSQUIRRELVM v;
   SQArray *a;
   SQObjectPtr fn; // null: the natural order
+  SQObjectPtr out;
 
   bool operator()(SQInteger i, SQInteger j, SQInteger &res)
   {
-    if (sq_isnull(fn)) return v->ObjCmp(a->_values[uint32_t(i)], a->_values[uint32_t(j)], res);
-    SQObjectPtr args[3] = {SQObjectPtr(), a->_values[uint32_t(i)], a->_values[uint32_t(j)]}, out;
+    if (sq_isnull(fn))
+    {
+      const SQObjectPtr &x = a->_values[uint32_t(i)], &y = a->_values[uint32_t(j)];
+      // Two integers compare without the general comparison's dispatch.
+      if (sq_type(x) == OT_INTEGER && sq_type(y) == OT_INTEGER)
+      {
+        res = _integer(x) < _integer(y) ? -1 : (_integer(x) > _integer(y) ? 1 : 0);
+        return true;
+      }
+      return v->ObjCmp(x, y, res);
+    }
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
-    if (!sqb_call(v, fn, args, 3, out, false))
+    SQInteger base = v->_top;
+    if (base + 3 > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, 3))) return false;
+    v->PushNull();
+    v->Push(a->_values[uint32_t(i)]);
+    v->Push(a->_values[uint32_t(j)]);
+    bool ok = v->Call(fn, 3, base, out, SQFalse);
+    while (v->_top > base) v->Pop();
+    if (!ok)
     {
       if (sq_type(v->_lasterror) != OT_STRING) v->Raise_Error("compare func failed");
       return false;
@@ -472,7 +490,7 @@ SQInteger array_sort(HSQUIRRELVM v)
   SQArray *a = _array(self);
   SQInteger n = a->Size();
   if (n < 2) return push_receiver(v);
-  SortCompare cmp{v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr()};
+  SortCompare cmp{v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr(), SQObjectPtr()};
   for (SQInteger i = n / 2; i >= 0; i--)
     if (!sift(cmp, i, n - 1)) return SQ_ERROR;
   for (SQInteger i = n - 1; i >= 1; i--)
@@ -675,7 +693,7 @@ SQInteger array_each(HSQUIRRELVM v)
 bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQInteger nvals, SQObjectPtr &out,
               bool raiseerror)
 {
-  if (SQ_FAILED(sq_reservestack(v, nvals))) return false;
+  if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
   SQObjectPtr callee = fn;
   SQInteger base = v->_top;
   for (SQInteger i = 0; i < nvals; i++) v->Push(vals[i]);
@@ -842,9 +860,8 @@ SQInteger sqb_swap(HSQUIRRELVM v)
     SQObjectPtr m1, m2, v1, v2;
     if (!inst->_class->_members->Get(k1, m1) || !inst->_class->_members->Get(k2, m2))
       return sq_throwerror(v, "the index doesn't exist");
-    auto read = [&](const SQObjectPtr &m) {
-      return _isfield(m) ? inst->_values[_member_idx(m)] : inst->_class->_methods[_member_idx(m)].val;
-    };
+    auto read = [&](const SQObjectPtr &m)
+    { return _isfield(m) ? inst->_values[_member_idx(m)] : inst->_class->_methods[_member_idx(m)].val; };
     v1 = read(m1);
     v2 = read(m2);
     if (_isfield(m1)) inst->_values[_member_idx(m1)] = v2;

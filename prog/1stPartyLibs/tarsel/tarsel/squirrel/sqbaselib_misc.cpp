@@ -66,8 +66,7 @@ SQObjectPtr native_funcinfos(HSQUIRRELVM v, SQNativeClosure *nc)
   bool varargs = rule <= 0;
   SQInteger varargsmask = varargs ? -1 : 0;
   SQObjectPtr params, defs;
-  SQObjectPtr decl =
-      doc_lookup(ss, reinterpret_cast<SQUserPointer>(~reinterpret_cast<uintptr_t>(nc->_function)));
+  SQObjectPtr decl = doc_lookup(ss, reinterpret_cast<SQUserPointer>(~reinterpret_cast<uintptr_t>(nc->_function)));
   if (sq_type(decl) == OT_STRING)
   {
     SQFunctionType ft(ss);

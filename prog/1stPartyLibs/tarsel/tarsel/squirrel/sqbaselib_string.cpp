@@ -340,8 +340,7 @@ SQInteger string_join(HSQUIRRELVM v)
     SQObjectPtr item = a->_values[uint32_t(i)];
     if (sq_type(filter) == OT_BOOL)
     {
-      if (_integer(filter) && (sq_isnull(item) || (sq_type(item) == OT_STRING && _string(item)->_len == 0)))
-        continue;
+      if (_integer(filter) && (sq_isnull(item) || (sq_type(item) == OT_STRING && _string(item)->_len == 0))) continue;
     }
     else
     {
@@ -375,9 +374,8 @@ SQInteger string_split(HSQUIRRELVM v)
   SQSharedState *ss = v->_sharedstate;
   SQArray *out = SQArray::Create(ss, 0);
   SQObjectPtr result(out);
-  auto piece = [&](SQInteger from, SQInteger to) {
-    out->Append(SQObjectPtr(SQString::Create(ss, s->_val + from, to - from)));
-  };
+  auto piece = [&](SQInteger from, SQInteger to)
+  { out->Append(SQObjectPtr(SQString::Create(ss, s->_val + from, to - from))); };
   if (sq_gettop(v) < 2)
   {
     SQInteger i = 0;
@@ -543,12 +541,12 @@ SQInteger number_tochar(HSQUIRRELVM v)
 }
 
 #define SQ_NUMBER_ROWS                                                                                                 \
-  {"tointeger", number_tointeger, 1, "n|b", nullptr, true, false},                                                    \
-      {"tofloat", number_tofloat, 1, "n|b", nullptr, true, false},                                                    \
-      {"tostring", sqb_tostring, 1, ".", nullptr, true, false},                                                       \
-      {"tochar", number_tochar, 1, "n|b", nullptr, true, false},                                                      \
-      {"weakref", sqb_weakref, 1, nullptr, nullptr, false, false},                                                    \
-      {"clone", sqb_clone, 1, ".", nullptr, false, false},                                                            \
+  {"tointeger", number_tointeger, 1, "n|b", nullptr, true, false},                                                     \
+      {"tofloat", number_tofloat, 1, "n|b", nullptr, true, false},                                                     \
+      {"tostring", sqb_tostring, 1, ".", nullptr, true, false},                                                        \
+      {"tochar", number_tochar, 1, "n|b", nullptr, true, false},                                                       \
+      {"weakref", sqb_weakref, 1, nullptr, nullptr, false, false},                                                     \
+      {"clone", sqb_clone, 1, ".", nullptr, false, false},                                                             \
   {                                                                                                                    \
     nullptr, nullptr, 0, nullptr, nullptr, false, false                                                                \
   }

@@ -212,7 +212,7 @@ TEST(BaselibArray, EditingMethods)
   {
     const char *method;
     std::vector<SQObjectPtr> args;
-    const char *after; // receiver afterwards, or the error text when it starts with '!'
+    const char *after;            // receiver afterwards, or the error text when it starts with '!'
     const char *result = nullptr; // when the result is not the receiver
   } cases[] = {
       {"append", {I(3), I(4)}, "[1, 2, 3, 4]"},
@@ -271,8 +271,8 @@ TEST(BaselibArray, EditingMethods)
   // Every changing method refuses a frozen reference; building methods accept it.
   SQObjectPtr frozen = sq_frozen(three);
   for (const char *m : {"append", "pop", "reverse", "sort", "clear"})
-    EXPECT_EQ(call_method(f, frozen, m, std::string(m) == "append" ? std::vector<SQObjectPtr>{I(1)}
-                                                                   : std::vector<SQObjectPtr>{})
+    EXPECT_EQ(call_method(f, frozen, m,
+                          std::string(m) == "append" ? std::vector<SQObjectPtr>{I(1)} : std::vector<SQObjectPtr>{})
                   .err,
               "Cannot modify immutable object")
         << m;
@@ -291,6 +291,10 @@ TEST(BaselibArray, Constructor)
   EXPECT_EQ(show(call_value(f, ctor, SQObjectPtr(), {SQObjectPtr(2.9f), f.str("x")}).res), "['x', 'x']");
   EXPECT_EQ(show(call_value(f, ctor, SQObjectPtr(), {I(0), I(1)}).res), "[]");
   EXPECT_EQ(call_value(f, ctor, SQObjectPtr(), {I(-1)}).err, "array size must be non-negative");
+  // A size beyond the storage's 32-bit count fills only the storage that was made.
+  MethodResult big = call_value(f, ctor, SQObjectPtr(), {I((SQInteger(1) << 32) + 1), I(7)});
+  ASSERT_TRUE(big.ok) << big.err;
+  EXPECT_EQ(show(big.res), "[7]");
 }
 
 TEST(BaselibArray, CallbackWalks)

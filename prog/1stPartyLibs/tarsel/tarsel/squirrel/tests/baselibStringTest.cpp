@@ -69,9 +69,11 @@ TEST(BaselibString, RandomCasesMatchPythonBytes)
   VmFamily f;
   std::mt19937 rng(77);
   const std::string alphabet = std::string("aAbB,; \t\n", 9) + std::string(1, '\0');
-  auto rnd_str = [&](int maxlen, int minlen) {
+  auto rnd_str = [&](int maxlen, int minlen)
+  {
     std::string s;
-    for (int n = minlen + int(rng() % unsigned(maxlen - minlen + 1)); n > 0; n--) s += alphabet[rng() % alphabet.size()];
+    for (int n = minlen + int(rng() % unsigned(maxlen - minlen + 1)); n > 0; n--)
+      s += alphabet[rng() % alphabet.size()];
     return s;
   };
   auto rnd_int = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
@@ -127,8 +129,7 @@ TEST(BaselibString, ZeroBytesCountInSearches)
   EXPECT_EQ(show(call_method(f, s, "contains", {f.str("\0b", 2)}).res), "true");
   EXPECT_EQ(show(call_method(f, s, "contains", {f.str("\0c", 2)}).res), "false");
   EXPECT_EQ(show(call_method(f, s, "split", {f.str("\0", 1)}).res), "['a', 'b,c']");
-  EXPECT_EQ(show(call_method(f, f.str("a\0b\0c", 5), "split", {f.str("\0x", 2)}).res),
-            std::string("['a\0b\0c']", 9));
+  EXPECT_EQ(show(call_method(f, f.str("a\0b\0c", 5), "split", {f.str("\0x", 2)}).res), std::string("['a\0b\0c']", 9));
 }
 
 TEST(BaselibString, MethodCases)
@@ -167,7 +168,9 @@ TEST(BaselibString, MethodCases)
       {"banana", "replace", {f.str("a"), f.str("")}, "'bnn'"},
       {"abc", "replace", {f.str(""), f.str("x")}, "'abc'"},
       {", ", "join", {arr(f, {f.str("a"), SQObjectPtr(), f.str(""), f.str("b")}), SQObjectPtr(true)}, "'a, b'"},
-      {", ", "join", {arr(f, {f.str("a"), SQObjectPtr(), f.str(""), f.str("b")}), SQObjectPtr(false)},
+      {", ",
+       "join",
+       {arr(f, {f.str("a"), SQObjectPtr(), f.str(""), f.str("b")}), SQObjectPtr(false)},
        "'a, null, , b'"},
       {", ", "join", {arr(f, {})}, "''"},
       {"-", "join", {arr(f, {I(1), I(2), I(3), I(4)}), native_fn(f, keep_even)}, "'2-4'"},
@@ -221,9 +224,30 @@ TEST(BaselibString, MethodCases)
 TEST(BaselibString, ConversionsFollowTheCLibrary)
 {
   VmFamily f;
-  const char *texts[] = {"0",     "42",   "-17", " 8",   "+3",     "0x1f",  "077",   "1e2",  "1E2", "-3.75", ".5",
-                         "9e18", "1e30", "inf", "nan",  "12abc",  "abc",   "",      "ff",   "z",   "10.9e-1",
-                         "9223372036854775807", "-9223372036854775808", "99999999999999999999"};
+  const char *texts[] = {"0",
+                         "42",
+                         "-17",
+                         " 8",
+                         "+3",
+                         "0x1f",
+                         "077",
+                         "1e2",
+                         "1E2",
+                         "-3.75",
+                         ".5",
+                         "9e18",
+                         "1e30",
+                         "inf",
+                         "nan",
+                         "12abc",
+                         "abc",
+                         "",
+                         "ff",
+                         "z",
+                         "10.9e-1",
+                         "9223372036854775807",
+                         "-9223372036854775808",
+                         "99999999999999999999"};
   for (const char *t : texts)
   {
     for (SQInteger base : {10, 16, 0, 2, 36})

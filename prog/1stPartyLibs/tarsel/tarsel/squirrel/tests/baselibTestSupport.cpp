@@ -43,7 +43,8 @@ MethodResult call_method(VmFamily &f, const SQObjectPtr &self, const char *name,
   return call_value(f, m, self, args);
 }
 
-MethodResult call_value(VmFamily &f, const SQObjectPtr &fn, const SQObjectPtr &self, const std::vector<SQObjectPtr> &args)
+MethodResult call_value(VmFamily &f, const SQObjectPtr &fn, const SQObjectPtr &self,
+                        const std::vector<SQObjectPtr> &args)
 {
   HSQUIRRELVM v = f.v;
   SQInteger top = sq_gettop(v);
@@ -98,8 +99,7 @@ std::string show(const SQObject &o)
   case OT_ARRAY:
   {
     std::string s = "[";
-    for (SQInteger i = 0; i < _array(o)->Size(); i++)
-      s += (i ? ", " : "") + show(_array(o)->_values[uint32_t(i)]);
+    for (SQInteger i = 0; i < _array(o)->Size(); i++) s += (i ? ", " : "") + show(_array(o)->_values[uint32_t(i)]);
     return s + "]";
   }
   case OT_TABLE:
