@@ -141,7 +141,8 @@ bool SqModules::mergeBindings(Sqrat::Table &bindings, Sqrat::Object &key, Sqrat:
   }
   bool bothNull = bound._type == OT_NULL && value.IsNull();
   if (bothNull || (value.GetVM() == v && sq_direct_is_equal(v, &bound, &value.GetObject()))) return true;
-  outErrorMessage = sqm::format_string("Duplicate field '%s' in imported bindings", text_of(v, key.GetObject()).c_str());
+  outErrorMessage =
+      sqm::format_string("Duplicate field '%s' in imported bindings", text_of(v, key.GetObject()).c_str());
   return false;
 }
 
@@ -170,9 +171,8 @@ bool SqModules::importModules(const char *sourceName, Sqrat::Table &bindings, co
     }
     Sqrat::Object exports;
     auto it = std::lower_bound(nativeModules.begin(), nativeModules.end(), imp.name,
-                               [](const std::pair<std::string, Sqrat::Object> &e, const char *n) {
-                                 return strcmp(e.first.c_str(), n) < 0;
-                               });
+                               [](const std::pair<std::string, Sqrat::Object> &e, const char *n)
+                               { return strcmp(e.first.c_str(), n) < 0; });
     if (it != nativeModules.end() && it->first == imp.name)
       exports = it->second;
     else
@@ -202,8 +202,8 @@ bool SqModules::importModules(const char *sourceName, Sqrat::Table &bindings, co
     }
     if (!is_table_or_class(exports))
     {
-      outErrorMessage = sqm::format_string("%s:%d:%d: module '%s' export is not a table or class", sourceName,
-                                           imp.line, imp.column, imp.name);
+      outErrorMessage = sqm::format_string("%s:%d:%d: module '%s' export is not a table or class", sourceName, imp.line,
+                                           imp.column, imp.name);
       ok = false;
       break;
     }

@@ -52,11 +52,10 @@ SQInteger datetime_date(HSQUIRRELVM v)
   return 1;
 }
 
-const SQRegFunction datetimelib_funcs[] = {
-  {"clock", datetime_clock, 0, nullptr, nullptr, false, false},
-  {"time", datetime_time, 1, nullptr, nullptr, false, false},
-  {"date", datetime_date, -1, ".nn", nullptr, false, false},
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+const SQRegFunction datetimelib_funcs[] = {{"clock", datetime_clock, 0, nullptr, nullptr, false, false},
+                                           {"time", datetime_time, 1, nullptr, nullptr, false, false},
+                                           {"date", datetime_date, -1, ".nn", nullptr, false, false},
+                                           {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 } // namespace
 
 SQRESULT sqstd_register_datetimelib(HSQUIRRELVM v)

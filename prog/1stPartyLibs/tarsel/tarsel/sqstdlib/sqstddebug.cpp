@@ -153,10 +153,9 @@ SQInteger debug_get_type_delegates(HSQUIRRELVM v)
   {
     const char *name;
     SQObjectType type;
-  } types[] = {{"table", OT_TABLE},     {"array", OT_ARRAY},        {"string", OT_STRING},
-               {"bool", OT_BOOL},       {"integer", OT_INTEGER},    {"float", OT_FLOAT},
-               {"generator", OT_GENERATOR}, {"closure", OT_CLOSURE}, {"function", OT_CLOSURE},
-               {"thread", OT_THREAD},   {"class", OT_CLASS},        {"instance", OT_INSTANCE},
+  } types[] = {{"table", OT_TABLE},      {"array", OT_ARRAY},   {"string", OT_STRING},       {"bool", OT_BOOL},
+               {"integer", OT_INTEGER},  {"float", OT_FLOAT},   {"generator", OT_GENERATOR}, {"closure", OT_CLOSURE},
+               {"function", OT_CLOSURE}, {"thread", OT_THREAD}, {"class", OT_CLASS},         {"instance", OT_INSTANCE},
                {"weakref", OT_WEAKREF}};
   const SQChar *name = "";
   sq_getstring(v, 2, &name);
@@ -301,9 +300,15 @@ SQInteger debug_doc(HSQUIRRELVM v)
   switch (sq_type(o))
   {
   case OT_CLOSURE:
-  case OT_NATIVECLOSURE: key = function_doc_key(o); break;
-  case OT_INSTANCE: key = _instance(o)->_class; break;
-  default: key = _refcounted(o); break;
+  case OT_NATIVECLOSURE:
+    key = function_doc_key(o);
+    break;
+  case OT_INSTANCE:
+    key = _instance(o)->_class;
+    break;
+  default:
+    key = _refcounted(o);
+    break;
   }
   sq_pushobj(v, doc_entry(v, key));
   return 1;
@@ -332,26 +337,26 @@ SQInteger debug_getbuildinfo(HSQUIRRELVM v)
 }
 
 const SQRegFunction debuglib_funcs[] = {
-  {"seterrorhandler", debug_seterrorhandler, 2, nullptr, nullptr, false, false},
-  {"setdebughook", debug_setdebughook, 2, nullptr, nullptr, false, false},
-  {"getstackinfos", debug_getstackinfos, 2, ".n", nullptr, false, false},
-  {"get_type_delegates", debug_get_type_delegates, 2, ".s", nullptr, false, false},
-  {"format_call_stack_string", debug_format_call_stack_string, 1, nullptr, nullptr, false, false},
-  {"getlocals", debug_getlocals, -1, ".nb", nullptr, false, false},
-  {"get_stack_top", debug_get_stack_top, 0, nullptr, nullptr, false, false},
-  {"script_watchdog_kick", debug_script_watchdog_kick, 1, nullptr, nullptr, false, false},
-  {"set_script_watchdog_timeout_msec", debug_set_script_watchdog_timeout_msec, 2, ".n", nullptr, false, false},
-  {"get_function_decl_string", debug_get_function_decl_string, 2, ".c", "Returns a function declaration string",
-   false, false},
-  {"type_mask_to_string", debug_type_mask_to_string, 2, ".i", "Convert type mask to human-readable string", false,
-   false},
-  {"get_function_info_table", debug_get_function_info_table, 2, ".c",
-   "Returns meta information about a function as table", false, false},
-  {"doc", debug_doc, 2, ".t|c|x|y", "Returns a documentation string for a function, class, or table", false, false},
-  {"collectgarbage", debug_collectgarbage, 0, nullptr, nullptr, false, false},
-  {"resurrectunreachable", debug_resurrectunreachable, 0, nullptr, nullptr, false, false},
-  {"getbuildinfo", debug_getbuildinfo, 1, nullptr, nullptr, false, false},
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+    {"seterrorhandler", debug_seterrorhandler, 2, nullptr, nullptr, false, false},
+    {"setdebughook", debug_setdebughook, 2, nullptr, nullptr, false, false},
+    {"getstackinfos", debug_getstackinfos, 2, ".n", nullptr, false, false},
+    {"get_type_delegates", debug_get_type_delegates, 2, ".s", nullptr, false, false},
+    {"format_call_stack_string", debug_format_call_stack_string, 1, nullptr, nullptr, false, false},
+    {"getlocals", debug_getlocals, -1, ".nb", nullptr, false, false},
+    {"get_stack_top", debug_get_stack_top, 0, nullptr, nullptr, false, false},
+    {"script_watchdog_kick", debug_script_watchdog_kick, 1, nullptr, nullptr, false, false},
+    {"set_script_watchdog_timeout_msec", debug_set_script_watchdog_timeout_msec, 2, ".n", nullptr, false, false},
+    {"get_function_decl_string", debug_get_function_decl_string, 2, ".c", "Returns a function declaration string",
+     false, false},
+    {"type_mask_to_string", debug_type_mask_to_string, 2, ".i", "Convert type mask to human-readable string", false,
+     false},
+    {"get_function_info_table", debug_get_function_info_table, 2, ".c",
+     "Returns meta information about a function as table", false, false},
+    {"doc", debug_doc, 2, ".t|c|x|y", "Returns a documentation string for a function, class, or table", false, false},
+    {"collectgarbage", debug_collectgarbage, 0, nullptr, nullptr, false, false},
+    {"resurrectunreachable", debug_resurrectunreachable, 0, nullptr, nullptr, false, false},
+    {"getbuildinfo", debug_getbuildinfo, 1, nullptr, nullptr, false, false},
+    {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 } // namespace
 
 bool default_tarsel_watchdog_hook(HSQUIRRELVM v, bool kick)

@@ -12,10 +12,14 @@ int c_origin(SQInteger origin)
 {
   switch (origin)
   {
-  case SQ_SEEK_CUR: return SEEK_CUR;
-  case SQ_SEEK_END: return SEEK_END;
-  case SQ_SEEK_SET: return SEEK_SET;
-  default: return -1;
+  case SQ_SEEK_CUR:
+    return SEEK_CUR;
+  case SQ_SEEK_END:
+    return SEEK_END;
+  case SQ_SEEK_SET:
+    return SEEK_SET;
+  default:
+    return -1;
   }
 }
 } // namespace
@@ -167,11 +171,10 @@ SQInteger _file_close(HSQUIRRELVM v)
   return 0;
 }
 
-const SQRegFunction _file_methods[] = {
-  {"constructor", _file_constructor, 3, "x", nullptr, false, false},
-  {"_typeof", _file__typeof, 1, "x", nullptr, false, false},
-  {"close", _file_close, 1, "x", nullptr, false, false},
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+const SQRegFunction _file_methods[] = {{"constructor", _file_constructor, 3, "x", nullptr, false, false},
+                                       {"_typeof", _file__typeof, 1, "x", nullptr, false, false},
+                                       {"close", _file_close, 1, "x", nullptr, false, false},
+                                       {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 
 const SQRegFunction iolib_funcs[] = {{nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 

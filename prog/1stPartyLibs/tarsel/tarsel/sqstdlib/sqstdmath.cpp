@@ -42,8 +42,8 @@ const SQFloat kHalfPi = 1.57079632679489661923f;
 SINGLE_ARG_FUNC(sqrt, sqrtf(x))
 SINGLE_ARG_FUNC(sin, sinf(x))
 SINGLE_ARG_FUNC(cos, cosf(x))
-SINGLE_ARG_FUNC(asin, x < -1 ? -kHalfPi : x > 1 ? kHalfPi : asinf(x))
-SINGLE_ARG_FUNC(acos, x < -1 ? kPi : x > 1 ? 0.0f : acosf(x))
+SINGLE_ARG_FUNC(asin, x<-1 ? -kHalfPi : x> 1 ? kHalfPi : asinf(x))
+SINGLE_ARG_FUNC(acos, x<-1 ? kPi : x> 1 ? 0.0f : acosf(x))
 SINGLE_ARG_FUNC(log, logf(x))
 SINGLE_ARG_FUNC(log10, log10f(x))
 SINGLE_ARG_FUNC(tan, tanf(x))
@@ -167,9 +167,15 @@ bool hash_value(HSQUIRRELVM v, SQInteger idx, SQHash seed, int depth, SQHash &ou
     h = (h ^ SQHash(b ^ (b >> 21))) * kFnvPrime;
     break;
   }
-  case OT_INTEGER: h = (h ^ SQHash(o._unVal.nInteger)) * kFnvPrime; break;
-  case OT_BOOL: h = (h ^ SQHash(sq_objtobool(&o) ? 1 : 0)) * kFnvPrime; break;
-  case OT_NULL: h = (h ^ 0) * kFnvPrime; break;
+  case OT_INTEGER:
+    h = (h ^ SQHash(o._unVal.nInteger)) * kFnvPrime;
+    break;
+  case OT_BOOL:
+    h = (h ^ SQHash(sq_objtobool(&o) ? 1 : 0)) * kFnvPrime;
+    break;
+  case OT_NULL:
+    h = (h ^ 0) * kFnvPrime;
+    break;
   case OT_ARRAY:
   {
     SQInteger n = sq_getsize(v, idx);
@@ -208,7 +214,9 @@ bool hash_value(HSQUIRRELVM v, SQInteger idx, SQHash seed, int depth, SQHash &ou
     sq_pop(v, 2);
     break;
   }
-  default: sq_throwerror(v, "unsupported type for hashing"); return false;
+  default:
+    sq_throwerror(v, "unsupported type for hashing");
+    return false;
   }
   out = h ^ (h >> 15);
   return true;
@@ -243,33 +251,33 @@ struct MathFunction
 };
 
 const MathFunction mathlib_funcs[] = {
-  {math_sqrt, "pure sqrt(x: number): number", "Returns the square root of x"},
-  {math_sin, "pure sin(x: number): number", "Returns the sine of x (in radians)"},
-  {math_cos, "pure cos(x: number): number", "Returns the cosine of x (in radians)"},
-  {math_asin, "pure asin(x: number): number", "Returns the arcsine of x"},
-  {math_acos, "pure acos(x: number): number", "Returns the arccosine of x"},
-  {math_log, "pure log(x: number): number", "Returns the natural logarithm of x"},
-  {math_log10, "pure log10(x: number): number", "Returns the base-10 logarithm of x"},
-  {math_tan, "pure tan(x: number): number", "Returns the tangent of x (in radians)"},
-  {math_atan, "pure atan(x: number): number", "Returns the arctangent of x"},
-  {math_atan2, "pure atan2(y: number, x: number): number",
-   "Returns the arctangent of y/x using the signs to determine the quadrant"},
-  {math_pow, "pure pow(x: number, y: number): number", "Returns x raised to the power y"},
-  {math_floor, "pure floor(x: number): number", "Rounds x downward to the nearest integer"},
-  {math_ceil, "pure ceil(x: number): number", "Rounds x upward to the nearest integer"},
-  {math_round, "pure round(x: number): number", "Rounds x to the nearest integer"},
-  {math_exp, "pure exp(x: number): number", "Returns e raised to the power of x"},
-  {math_srand, "srand(seed: int)", "Sets the seed for rand()"},
-  {math_rand, "rand(): int", "Returns a random integer in range 0..RAND_MAX"},
-  {math_fabs, "pure fabs(x: number): float", "Returns the absolute value of float(x)"},
-  {math_abs, "pure abs(x: number): number", "Returns the absolute value of x"},
-  {math_min, "pure min(x: number, y: number, ...: number): number", "Returns the minimum value from the arguments"},
-  {math_max, "pure max(x: number, y: number, ...: number): number", "Returns the maximum value from the arguments"},
-  {math_clamp, "pure clamp(x: number, min: number, max: number): number", "Clamps x to the range [min, max]"},
-  {math_hash, "pure hash(obj): int", "Returns a hash value for the given object"},
-  {math_deep_hash, "pure deep_hash(obj, [depth: int]): int",
-   "Returns a hash value for the given object, hashing nested objects up to the specified depth"},
-  {nullptr, nullptr, nullptr}};
+    {math_sqrt, "pure sqrt(x: number): number", "Returns the square root of x"},
+    {math_sin, "pure sin(x: number): number", "Returns the sine of x (in radians)"},
+    {math_cos, "pure cos(x: number): number", "Returns the cosine of x (in radians)"},
+    {math_asin, "pure asin(x: number): number", "Returns the arcsine of x"},
+    {math_acos, "pure acos(x: number): number", "Returns the arccosine of x"},
+    {math_log, "pure log(x: number): number", "Returns the natural logarithm of x"},
+    {math_log10, "pure log10(x: number): number", "Returns the base-10 logarithm of x"},
+    {math_tan, "pure tan(x: number): number", "Returns the tangent of x (in radians)"},
+    {math_atan, "pure atan(x: number): number", "Returns the arctangent of x"},
+    {math_atan2, "pure atan2(y: number, x: number): number",
+     "Returns the arctangent of y/x using the signs to determine the quadrant"},
+    {math_pow, "pure pow(x: number, y: number): number", "Returns x raised to the power y"},
+    {math_floor, "pure floor(x: number): number", "Rounds x downward to the nearest integer"},
+    {math_ceil, "pure ceil(x: number): number", "Rounds x upward to the nearest integer"},
+    {math_round, "pure round(x: number): number", "Rounds x to the nearest integer"},
+    {math_exp, "pure exp(x: number): number", "Returns e raised to the power of x"},
+    {math_srand, "srand(seed: int)", "Sets the seed for rand()"},
+    {math_rand, "rand(): int", "Returns a random integer in range 0..RAND_MAX"},
+    {math_fabs, "pure fabs(x: number): float", "Returns the absolute value of float(x)"},
+    {math_abs, "pure abs(x: number): number", "Returns the absolute value of x"},
+    {math_min, "pure min(x: number, y: number, ...: number): number", "Returns the minimum value from the arguments"},
+    {math_max, "pure max(x: number, y: number, ...: number): number", "Returns the maximum value from the arguments"},
+    {math_clamp, "pure clamp(x: number, min: number, max: number): number", "Clamps x to the range [min, max]"},
+    {math_hash, "pure hash(obj): int", "Returns a hash value for the given object"},
+    {math_deep_hash, "pure deep_hash(obj, [depth: int]): int",
+     "Returns a hash value for the given object, hashing nested objects up to the specified depth"},
+    {nullptr, nullptr, nullptr}};
 
 void new_slot(HSQUIRRELVM v, const SQChar *name)
 {
@@ -289,7 +297,8 @@ SQRESULT sqstd_register_mathlib(HSQUIRRELVM v)
   c ^= c >> 10;
   v->_sharedstate->_randstate += c;
 
-  for (const MathFunction *f = mathlib_funcs; f->f; f++) sq_new_closure_slot_from_decl_string(v, f->f, 0, f->decl, f->doc);
+  for (const MathFunction *f = mathlib_funcs; f->f; f++)
+    sq_new_closure_slot_from_decl_string(v, f->f, 0, f->decl, f->doc);
   sq_pushinteger(v, 0x7fffffff);
   new_slot(v, "RAND_MAX");
   sq_pushfloat(v, kPi);

@@ -49,13 +49,12 @@ SQInteger system_rename(HSQUIRRELVM v)
   return 0;
 }
 
-const SQRegFunction systemlib_funcs[] = {
-  {"getenv", system_getenv, 2, ".s", nullptr, false, false},
-  {"setenv", system_setenv, 3, ".ss", nullptr, false, false},
-  {"system", system_system, 2, ".s", nullptr, false, false},
-  {"remove", system_remove, 2, ".s", nullptr, false, false},
-  {"rename", system_rename, 3, ".ss", nullptr, false, false},
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+const SQRegFunction systemlib_funcs[] = {{"getenv", system_getenv, 2, ".s", nullptr, false, false},
+                                         {"setenv", system_setenv, 3, ".ss", nullptr, false, false},
+                                         {"system", system_system, 2, ".s", nullptr, false, false},
+                                         {"remove", system_remove, 2, ".s", nullptr, false, false},
+                                         {"rename", system_rename, 3, ".ss", nullptr, false, false},
+                                         {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 } // namespace
 
 void sqstd_register_rows(HSQUIRRELVM v, const SQRegFunction *rows)

@@ -125,7 +125,8 @@ TEST_F(ModuleSystem, ImportErrors)
   } cases[] = {
       {"from \"foo.nut\" import a\nfrom \"other.nut\" import a\n",
        "main.nut:2:24: Duplicate field 'a' in imported bindings"},
-      {"from \"foo.nut\" import a\nfrom \"other.nut\" import *\n", "main.nut:2: Duplicate field 'a' in imported bindings"},
+      {"from \"foo.nut\" import a\nfrom \"other.nut\" import *\n",
+       "main.nut:2: Duplicate field 'a' in imported bindings"},
       {"import \"foo.nut\" as print\n", "main.nut:1:7: Duplicate field 'print' in imported bindings"},
       {"from \"foo.nut\" import nothing\n", "main.nut:1:22 no field 'nothing' in module 'foo.nut' exports"},
       {"from \"num.nut\" import a\n", "main.nut:1:22: module 'num.nut' export is not a table or class"},

@@ -34,9 +34,9 @@ std::string script_dates(ScriptVm &vm, bool utc)
 {
   std::string out;
   for (long long t : kTimes)
-    out += vm.run("let d = ::date(" + std::to_string(t) + (utc ? ", 'u'" : "") +
-                  ")\nreturn " +
-                  "\"\" + d.sec + \" \" + d.min + \" \" + d.hour + \" \" + d.day + \" \" + d.month + \" \" + d.year + \" \" + " +
+    out += vm.run("let d = ::date(" + std::to_string(t) + (utc ? ", 'u'" : "") + ")\nreturn " +
+                  "\"\" + d.sec + \" \" + d.min + \" \" + d.hour + \" \" + d.day + \" \" + d.month + \" \" + d.year + "
+                  "\" \" + " +
                   "d.wday + \" \" + d.yday") +
            "\n";
   return out;
