@@ -5,7 +5,8 @@ import math, os, shutil, subprocess, sys, time
 
 RUNNER = "@TARSEL_RUN@"
 SCRIPTS = "@SCRIPTS_DIR@"
-PROGRAMS = ["fib", "binary_trees", "string_keys", "sort_ints", "sort_cmp", "map_filter_reduce"]
+PROGRAMS = ["fib", "binary_trees", "string_keys", "nbody", "spectral_norm", "sort_ints", "sort_cmp",
+            "map_filter_reduce"]
 REPEATS = 3
 
 def best(cmd):

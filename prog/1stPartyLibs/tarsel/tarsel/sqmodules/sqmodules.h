@@ -111,11 +111,29 @@ public:
   void registerStdLibNativeModule(const char *name, SQInteger (*registerFunction)(HSQUIRRELVM));
   void registerTypesLib();
   void registerModulesLib();
+  void registerMathLib();
+  void registerStringLib();
+  void registerSystemLib();
+  void registerDateTimeLib();
+  void registerDebugLib();
+  // "stream" and "blob" with the blob functions.
+  void registerIoStreamLib();
+  // "file" and the standard streams; registers "iostream" first when it is missing.
+  void registerIoLib();
   // A new array of the native module names in registry order.
   Sqrat::Array getNativeModuleNames();
   // Binds a module's leading import statements into its bindings.
   bool importModules(const char *sourceName, Sqrat::Table &bindings, const tagSQModuleImport *imports, int count,
                      std::string &outErrorMessage);
+  // Adds key = value to bindings; true when the key is new or already bound to an equal value.
+  bool mergeBindings(Sqrat::Table &bindings, Sqrat::Object &key, Sqrat::Object &value, std::string &outErrorMessage);
+  // Merges every slot of a table or class; stops at the first failure.
+  bool mergeBindings(Sqrat::Table &bindings, Sqrat::Table &source, std::string &outErrorMessage);
+  // Drops every loaded module (keeping their persist storage) and requires one module anew.
+  bool reloadModule(const char *requestedFileName, bool mustExist, const char *moduleName, Sqrat::Object &exports,
+                    std::string &outErrorMessage);
+  // Drops every loaded module and loads all of them anew; false with one "path: error" line per failure.
+  bool reloadAll(std::string &outErrorMessage);
   // Runs and forgets the unload handlers.
   void callAndClearUnloadHandlers(bool isAppClosing);
   // Clears the static-memo caches of every module's code.

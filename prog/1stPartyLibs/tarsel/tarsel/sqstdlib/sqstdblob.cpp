@@ -81,10 +81,17 @@ SQInteger SQBlob::Seek(SQInteger offset, SQInteger origin)
   SQInteger pos;
   switch (origin)
   {
-  case SQ_SEEK_SET: pos = offset; break;
-  case SQ_SEEK_CUR: pos = _ptr + offset; break;
-  case SQ_SEEK_END: pos = _size + offset; break;
-  default: return -1;
+  case SQ_SEEK_SET:
+    pos = offset;
+    break;
+  case SQ_SEEK_CUR:
+    pos = _ptr + offset;
+    break;
+  case SQ_SEEK_END:
+    pos = _size + offset;
+    break;
+  default:
+    return -1;
   }
   if (pos < 0 || pos > _size) return -1;
   _ptr = pos;
@@ -97,7 +104,7 @@ namespace
 // Fetches the valid blob of this into self, or returns the error from the calling function.
 #define SETUP_BLOB(v)                                                                                                  \
   SQBlob *self = nullptr;                                                                                              \
-  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, (SQUserPointer)SQSTD_BLOB_TYPE_TAG)))                 \
+  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, (SQUserPointer)SQSTD_BLOB_TYPE_TAG)))                   \
     return sq_throwerror(v, "invalid type tag");                                                                       \
   if (!self || !self->IsValid()) return sq_throwerror(v, "the blob is invalid");
 
@@ -235,8 +242,7 @@ SQInteger _blob__typeof(HSQUIRRELVM v)
 SQInteger _blob__cloned(HSQUIRRELVM v)
 {
   SQBlob *other = nullptr;
-  if (SQ_FAILED(sq_getinstanceup(v, 2, (SQUserPointer *)&other, (SQUserPointer)SQSTD_BLOB_TYPE_TAG)))
-    return SQ_ERROR;
+  if (SQ_FAILED(sq_getinstanceup(v, 2, (SQUserPointer *)&other, (SQUserPointer)SQSTD_BLOB_TYPE_TAG))) return SQ_ERROR;
   if (!other) return sq_throwerror(v, "the blob is invalid");
   SQBlob *b = new_blob(v, other->Len());
   if (other->Len()) memcpy(b->GetBuf(), other->GetBuf(), size_t(other->Len()));
@@ -299,29 +305,30 @@ SQInteger _g_blob_swapfloat(HSQUIRRELVM v)
   return 1;
 }
 
-#define _DECL_BLOB_FUNC(name, nparams, typecheck) {#name, _blob_##name, nparams, typecheck, nullptr, false, false}
-const SQRegFunction _blob_methods[] = {
-  _DECL_BLOB_FUNC(constructor, -1, "xn"),
-  _DECL_BLOB_FUNC(resize, 2, "xn"),
-  _DECL_BLOB_FUNC(swap2, 1, "x"),
-  _DECL_BLOB_FUNC(swap4, 1, "x"),
-  _DECL_BLOB_FUNC(as_string, -1, "xn"),
-  _DECL_BLOB_FUNC(_set, 3, "xnn"),
-  _DECL_BLOB_FUNC(_get, 2, "x."),
-  _DECL_BLOB_FUNC(_typeof, 1, "x"),
-  _DECL_BLOB_FUNC(_nexti, 2, "x"),
-  _DECL_BLOB_FUNC(_cloned, 2, "xx"),
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+#define _DECL_BLOB_FUNC(name, nparams, typecheck)                                                                      \
+  {                                                                                                                    \
+#name, _blob_##name, nparams, typecheck, nullptr, false, false                                                     \
+  }
+const SQRegFunction _blob_methods[] = {_DECL_BLOB_FUNC(constructor, -1, "xn"),
+                                       _DECL_BLOB_FUNC(resize, 2, "xn"),
+                                       _DECL_BLOB_FUNC(swap2, 1, "x"),
+                                       _DECL_BLOB_FUNC(swap4, 1, "x"),
+                                       _DECL_BLOB_FUNC(as_string, -1, "xn"),
+                                       _DECL_BLOB_FUNC(_set, 3, "xnn"),
+                                       _DECL_BLOB_FUNC(_get, 2, "x."),
+                                       _DECL_BLOB_FUNC(_typeof, 1, "x"),
+                                       _DECL_BLOB_FUNC(_nexti, 2, "x"),
+                                       _DECL_BLOB_FUNC(_cloned, 2, "xx"),
+                                       {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 
 #define _DECL_GLOBALBLOB_FUNC(name, nparams, typecheck)                                                                \
-  {#name, _g_blob_##name, nparams, typecheck, nullptr, false, false}
+  {                                                                                                                    \
+#name, _g_blob_##name, nparams, typecheck, nullptr, false, false                                                   \
+  }
 const SQRegFunction bloblib_funcs[] = {
-  _DECL_GLOBALBLOB_FUNC(casti2f, 2, ".n"),
-  _DECL_GLOBALBLOB_FUNC(castf2i, 2, ".n"),
-  _DECL_GLOBALBLOB_FUNC(swap2, 2, ".n"),
-  _DECL_GLOBALBLOB_FUNC(swap4, 2, ".n"),
-  _DECL_GLOBALBLOB_FUNC(swapfloat, 2, ".n"),
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+    _DECL_GLOBALBLOB_FUNC(casti2f, 2, ".n"),   _DECL_GLOBALBLOB_FUNC(castf2i, 2, ".n"),
+    _DECL_GLOBALBLOB_FUNC(swap2, 2, ".n"),     _DECL_GLOBALBLOB_FUNC(swap4, 2, ".n"),
+    _DECL_GLOBALBLOB_FUNC(swapfloat, 2, ".n"), {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 
 } // namespace
 
@@ -349,7 +356,7 @@ SQUserPointer sqstd_createblob(HSQUIRRELVM v, SQInteger size)
   sq_pushstring(v, "std_blob", -1);
   if (SQ_SUCCEEDED(sq_get(v, -2)))
   {
-    sq_remove(v, -2); // the registry
+    sq_remove(v, -2);    // the registry
     sq_pushroottable(v); // this of the call
     sq_pushinteger(v, size);
     if (SQ_SUCCEEDED(sq_call(v, 2, SQTrue, SQFalse)))

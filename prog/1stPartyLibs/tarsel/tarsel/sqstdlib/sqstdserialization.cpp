@@ -34,8 +34,9 @@ struct ClassInfo
 struct SQStreamSerializer
 {
   SQStreamSerializer(HSQUIRRELVM vm, SQStream *s, const HSQOBJECT &classes)
-    : v(vm), ss(vm->_sharedstate), stream(s), blob(dynamic_cast<SQBlob *>(s)), available(classes)
-  {}
+      : v(vm), ss(vm->_sharedstate), stream(s), blob(dynamic_cast<SQBlob *>(s)), available(classes)
+  {
+  }
 
   HSQUIRRELVM v;
   SQSharedState *ss;
@@ -108,8 +109,10 @@ bool SQStreamSerializer::writeValue(const SQObject &o)
 {
   switch (sq_type(o))
   {
-  case OT_NULL: return putByte(0x01);
-  case OT_BOOL: return putByte(_integer(o) ? 0x11 : 0x10);
+  case OT_NULL:
+    return putByte(0x01);
+  case OT_BOOL:
+    return putByte(_integer(o) ? 0x11 : 0x10);
   case OT_INTEGER:
   {
     SQInteger i = _integer(o);
@@ -182,7 +185,8 @@ bool SQStreamSerializer::writeValue(const SQObject &o)
     depth--;
     return ok;
   }
-  default: return fail("Unsupported object type for serialization");
+  default:
+    return fail("Unsupported object type for serialization");
   }
 }
 
@@ -256,12 +260,11 @@ bool SQStreamSerializer::readValue()
   uint8_t low = tag & 0x0F;
   switch (tag >> 4)
   {
+  // Unwritten low bits read as null or true without an assertion report: outside data must not reach a fatal path.
   case 0x0:
-    KOR_ASSERT(tag == 0x01);
     sq_pushnull(v);
     return true;
   case 0x1:
-    KOR_ASSERT(low <= 1);
     sq_pushbool(v, low != 0);
     return true;
   case 0x2:
@@ -276,8 +279,10 @@ bool SQStreamSerializer::readValue()
     int n = sizes[low - 4];
     uint64_t x;
     if (!getUInt(x, n)) return false;
-    SQInteger i = n == 1 ? SQInteger(int8_t(x)) : n == 2 ? SQInteger(int16_t(x)) : n == 4 ? SQInteger(int32_t(x))
-                                                                                          : SQInteger(x);
+    SQInteger i = n == 1   ? SQInteger(int8_t(x))
+                  : n == 2 ? SQInteger(int16_t(x))
+                  : n == 4 ? SQInteger(int32_t(x))
+                           : SQInteger(x);
     sq_pushinteger(v, i);
     return true;
   }
@@ -335,8 +340,8 @@ bool SQStreamSerializer::readValue()
   case 0x6:
   {
     bool isArray = (tag >> 4) == 0x5;
-    if (low > 2) return fail(isArray ? "Invalid array type during deserialization"
-                                     : "Invalid table type during deserialization");
+    if (low > 2)
+      return fail(isArray ? "Invalid array type during deserialization" : "Invalid table type during deserialization");
     uint64_t n = 0;
     if (low && !getUInt(n, low == 1 ? 1 : 4)) return false;
     if (!checkCount(n, isArray ? 1 : 2)) return false;
@@ -371,7 +376,8 @@ bool SQStreamSerializer::readValue()
     depth--;
     return ok;
   }
-  default: return fail("Unsupported object type during deserialization");
+  default:
+    return fail("Unsupported object type during deserialization");
   }
 }
 
@@ -457,8 +463,7 @@ bool SQStreamSerializer::readInstance(uint8_t tag)
 
 } // namespace
 
-SQRESULT sqstd_serialize_object_to_stream(HSQUIRRELVM v, SQStream *stream, HSQOBJECT value,
-                                          HSQOBJECT available_classes)
+SQRESULT sqstd_serialize_object_to_stream(HSQUIRRELVM v, SQStream *stream, HSQOBJECT value, HSQOBJECT available_classes)
 {
   SQStreamSerializer s(v, stream, available_classes);
   // Marker writes are checked: a stream that refuses them fails the write.

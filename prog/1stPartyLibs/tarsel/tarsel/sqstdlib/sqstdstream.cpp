@@ -12,7 +12,7 @@ namespace
 // Fetches the valid stream of this into self, or returns the error from the calling function.
 #define SETUP_STREAM(v)                                                                                                \
   SQStream *self = nullptr;                                                                                            \
-  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, (SQUserPointer)SQSTD_STREAM_TYPE_TAG)))               \
+  if (SQ_FAILED(sq_getinstanceup(v, 1, (SQUserPointer *)&self, (SQUserPointer)SQSTD_STREAM_TYPE_TAG)))                 \
     return sq_throwerror(v, "invalid type tag");                                                                       \
   if (!self || !self->IsValid()) return sq_throwerror(v, "the stream is invalid");
 
@@ -44,15 +44,24 @@ SQInteger form_size(SQInteger code)
 {
   switch (code)
   {
-  case 'l': return 8;
-  case 'i': return 4;
-  case 's': return 2;
-  case 'w': return 2;
-  case 'c': return 1;
-  case 'b': return 1;
-  case 'f': return 4;
-  case 'd': return 8;
-  default: return 0;
+  case 'l':
+    return 8;
+  case 'i':
+    return 4;
+  case 's':
+    return 2;
+  case 'w':
+    return 2;
+  case 'c':
+    return 1;
+  case 'b':
+    return 1;
+  case 'f':
+    return 4;
+  case 'd':
+    return 8;
+  default:
+    return 0;
   }
 }
 
@@ -95,8 +104,12 @@ SQInteger _stream_readn(HSQUIRRELVM v)
     sq_pushinteger(v, x);
     break;
   }
-  case 'c': sq_pushinteger(v, int8_t(b[0])); break;
-  case 'b': sq_pushinteger(v, b[0]); break;
+  case 'c':
+    sq_pushinteger(v, int8_t(b[0]));
+    break;
+  case 'b':
+    sq_pushinteger(v, b[0]);
+    break;
   case 'f':
   {
     float x;
@@ -177,10 +190,17 @@ SQInteger _stream_seek(HSQUIRRELVM v)
   SQInteger mode;
   switch (origin)
   {
-  case 'b': mode = SQ_SEEK_SET; break;
-  case 'c': mode = SQ_SEEK_CUR; break;
-  case 'e': mode = SQ_SEEK_END; break;
-  default: return sq_throwerror(v, "invalid origin");
+  case 'b':
+    mode = SQ_SEEK_SET;
+    break;
+  case 'c':
+    mode = SQ_SEEK_CUR;
+    break;
+  case 'e':
+    mode = SQ_SEEK_END;
+    break;
+  default:
+    return sq_throwerror(v, "invalid origin");
   }
   sq_pushinteger(v, self->Seek(offset, mode));
   return 1;
@@ -243,22 +263,24 @@ SQInteger _stream__cloned(HSQUIRRELVM v)
   return sq_throwerror(v, "this object cannot be cloned");
 }
 
-#define _DECL_STREAM_FUNC(name, nparams, typecheck) {#name, _stream_##name, nparams, typecheck, nullptr, false, false}
-const SQRegFunction _stream_methods[] = {
-  _DECL_STREAM_FUNC(readblob, 2, "xn"),
-  _DECL_STREAM_FUNC(readn, 2, "xn"),
-  _DECL_STREAM_FUNC(writeblob, -2, "xx"),
-  _DECL_STREAM_FUNC(writestring, -2, "xs"),
-  _DECL_STREAM_FUNC(writen, 3, "xnn"),
-  _DECL_STREAM_FUNC(seek, -2, "xnn"),
-  _DECL_STREAM_FUNC(tell, 1, "x"),
-  _DECL_STREAM_FUNC(len, 1, "x"),
-  _DECL_STREAM_FUNC(eos, 1, "x"),
-  _DECL_STREAM_FUNC(flush, 1, "x"),
-  _DECL_STREAM_FUNC(writeobject, -2, "x.t"),
-  _DECL_STREAM_FUNC(readobject, -1, "xt"),
-  _DECL_STREAM_FUNC(_cloned, 0, nullptr),
-  {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
+#define _DECL_STREAM_FUNC(name, nparams, typecheck)                                                                    \
+  {                                                                                                                    \
+#name, _stream_##name, nparams, typecheck, nullptr, false, false                                                   \
+  }
+const SQRegFunction _stream_methods[] = {_DECL_STREAM_FUNC(readblob, 2, "xn"),
+                                         _DECL_STREAM_FUNC(readn, 2, "xn"),
+                                         _DECL_STREAM_FUNC(writeblob, -2, "xx"),
+                                         _DECL_STREAM_FUNC(writestring, -2, "xs"),
+                                         _DECL_STREAM_FUNC(writen, 3, "xnn"),
+                                         _DECL_STREAM_FUNC(seek, -2, "xnn"),
+                                         _DECL_STREAM_FUNC(tell, 1, "x"),
+                                         _DECL_STREAM_FUNC(len, 1, "x"),
+                                         _DECL_STREAM_FUNC(eos, 1, "x"),
+                                         _DECL_STREAM_FUNC(flush, 1, "x"),
+                                         _DECL_STREAM_FUNC(writeobject, -2, "x.t"),
+                                         _DECL_STREAM_FUNC(readobject, -1, "xt"),
+                                         _DECL_STREAM_FUNC(_cloned, 0, nullptr),
+                                         {nullptr, nullptr, 0, nullptr, nullptr, false, false}};
 
 // Adds each record as a native closure with its parameter check to the table or class on the top.
 void add_functions(HSQUIRRELVM v, const SQRegFunction *fns)

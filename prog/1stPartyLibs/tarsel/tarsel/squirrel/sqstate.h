@@ -110,6 +110,8 @@ struct SQSharedState
   SQInteger _doccounter = 0;
   SQUnsignedInteger32 _watchdoglastkick;
   SQUnsignedInteger32 _watchdogtimeout;
+  // The state of the math library's rand generator.
+  SQUnsignedInteger32 _randstate = 0;
   SQChar *_scratchpad;
   SQInteger _scratchpadsize;
   // The last class lock stamp handed out.

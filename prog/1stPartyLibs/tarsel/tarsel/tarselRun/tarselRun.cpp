@@ -2,6 +2,10 @@
 // system with the standard error handlers.
 #include <sqmodules.h>
 #include <sqstdaux.h>
+#include <sqstddatetime.h>
+#include <sqstdio.h>
+#include <sqstdmath.h>
+#include <sqstdsystem.h>
 #include <squirrel.h>
 #include <sqvm.h>
 
@@ -73,6 +77,20 @@ int main(int argc, char **argv)
   {
     SqModulesFolderAccess access({folder});
     SqModules modules(v, &access);
+    // The launcher's native modules, in its order, and its root-table libraries.
+    modules.registerMathLib();
+    modules.registerDebugLib();
+    modules.registerStringLib();
+    modules.registerSystemLib();
+    modules.registerIoStreamLib();
+    modules.registerIoLib();
+    modules.registerDateTimeLib();
+    sq_pushroottable(v);
+    sqstd_register_mathlib(v);
+    sqstd_register_systemlib(v);
+    sqstd_register_datetimelib(v);
+    sqstd_register_iolib(v);
+    sq_poptop(v);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))

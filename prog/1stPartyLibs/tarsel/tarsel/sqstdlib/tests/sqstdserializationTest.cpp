@@ -69,25 +69,25 @@ TEST(SqStdSerialization, ScalarsAndStringsHaveTheirByteForms)
   auto F = [](float f) { return [f](HSQUIRRELVM v) { sq_pushfloat(v, f); }; };
   auto S = [](std::string s) { return [s](HSQUIRRELVM v) { sq_pushstring(v, s.data(), SQInteger(s.size())); }; };
   const Case cases[] = {
-    {[](HSQUIRRELVM v) { sq_pushnull(v); }, "01"},
-    {[](HSQUIRRELVM v) { sq_pushbool(v, false); }, "10"},
-    {[](HSQUIRRELVM v) { sq_pushbool(v, true); }, "11"},
-    {I(-1), "20"},
-    {I(2), "23"},
-    {I(3), "2403"},
-    {I(-128), "2480"},
-    {I(-129), "257fff"},
-    {I(32768), "2600800000"},
-    {I(2147483648), "270000008000000000"},
-    {I(INT64_MIN), "270000000000000080"},
-    {F(-1.0f), "30"},
-    {F(0.5f), "33"},
-    {F(2.0f), "35"},
-    {F(-0.0f), "32"},
-    {F(0.25f), "360000803e"},
-    {S(""), "40"},
-    {S("ab"), "41026162"},
-    {S(std::string("a\0b", 3)), "4103610062"},
+      {[](HSQUIRRELVM v) { sq_pushnull(v); }, "01"},
+      {[](HSQUIRRELVM v) { sq_pushbool(v, false); }, "10"},
+      {[](HSQUIRRELVM v) { sq_pushbool(v, true); }, "11"},
+      {I(-1), "20"},
+      {I(2), "23"},
+      {I(3), "2403"},
+      {I(-128), "2480"},
+      {I(-129), "257fff"},
+      {I(32768), "2600800000"},
+      {I(2147483648), "270000008000000000"},
+      {I(INT64_MIN), "270000000000000080"},
+      {F(-1.0f), "30"},
+      {F(0.5f), "33"},
+      {F(2.0f), "35"},
+      {F(-0.0f), "32"},
+      {F(0.25f), "360000803e"},
+      {S(""), "40"},
+      {S("ab"), "41026162"},
+      {S(std::string("a\0b", 3)), "4103610062"},
   };
   StdVm vm;
   for (const Case &c : cases)
@@ -115,7 +115,8 @@ TEST(SqStdSerialization, RepeatedStringsAreReferencesAndContainersNest)
   sq_pushstring(vm.v, "a", -1);
   sq_pushstring(vm.v, "a", -1);
   sq_newslot(vm.v, -3, SQFalse);
-  EXPECT_EQ(hex(write_top(vm)), "ea610141016144" "00fa");
+  EXPECT_EQ(hex(write_top(vm)), "ea610141016144"
+                                "00fa");
 
   // An array holding the same table twice reads back as two distinct, equal tables.
   sq_newarray(vm.v, 0);
@@ -127,7 +128,14 @@ TEST(SqStdSerialization, RepeatedStringsAreReferencesAndContainersNest)
   sq_arrayappend(vm.v, -3);
   sq_arrayappend(vm.v, -2);
   std::string bytes = write_top(vm);
-  EXPECT_EQ(hex(bytes), "ea5102" "6101" "41016b" "2405" "6101" "4400" "2405" "fa");
+  EXPECT_EQ(hex(bytes), "ea5102"
+                        "6101"
+                        "41016b"
+                        "2405"
+                        "6101"
+                        "4400"
+                        "2405"
+                        "fa");
   ASSERT_EQ(read_record(vm, bytes), "");
   HSQOBJECT arr;
   sq_getstackobj(vm.v, -1, &arr);
@@ -193,28 +201,32 @@ TEST(SqStdSerialization, HostileRecordsFailCleanly)
     std::string bytes, error;
   };
   const Case cases[] = {
-    {"", "Unexpected end of data during deserialization"},
-    {"\x01", "Invalid start marker during deserialization"},
-    {"\xea", "Unexpected end of data during deserialization"},
-    {"\xea\x01", "Unexpected end of data during deserialization"},
-    {"\xea\x01\x01", "Invalid end marker during deserialization"},
-    {"\xea\x28\xfa", "Invalid integer type during deserialization"},
-    {"\xea\x38\xfa", "Invalid float type during deserialization"},
-    {"\xea\x47\xfa", "Invalid string type during deserialization"},
-    {"\xea\x53\xfa", "Invalid array type during deserialization"},
-    {"\xea\x63\xfa", "Invalid table type during deserialization"},
-    {"\xea\x80\xfa", "Unsupported object type during deserialization"},
-    {std::string("\xea\x44\x00\xfa", 4), "String index out of bounds during deserialization"},
-    {"\xea\x26\x01\x02", "Unexpected end of data during deserialization"},
-    {"\xea\x41\x05" "ab", "Unexpected end of data during deserialization"},
-    // Counts beyond the bytes left and at or above 80 MiB are refused before any allocation.
-    {std::string("\xea\x52\x00\x00\x00\x05\x01\xfa", 8), "Count too large during deserialization"},
-    {std::string("\xea\x52\x00\x00\x00\x01\x01\xfa", 8), "Unexpected end of data during deserialization"},
-    {std::string("\xea\x62\x00\x00\x00\x01\x01\xfa", 8), "Unexpected end of data during deserialization"},
-    {std::string("\xea\x43\x00\x00\x00\x05\xfa", 7), "Count too large during deserialization"},
-    {std::string("\xea\x43\xff\xff\xff\x04\xfa", 7), "Unexpected end of data during deserialization"},
-    {"\xea\x7f\x01" "A\x01\xfa", "Instance found during deserialization, but available classes not set or not a table"},
-    {std::string("\xea\x70\x00\x01\xfa", 5), "Class index out of bounds during deserialization"},
+      {"", "Unexpected end of data during deserialization"},
+      {"\x01", "Invalid start marker during deserialization"},
+      {"\xea", "Unexpected end of data during deserialization"},
+      {"\xea\x01", "Unexpected end of data during deserialization"},
+      {"\xea\x01\x01", "Invalid end marker during deserialization"},
+      {"\xea\x28\xfa", "Invalid integer type during deserialization"},
+      {"\xea\x38\xfa", "Invalid float type during deserialization"},
+      {"\xea\x47\xfa", "Invalid string type during deserialization"},
+      {"\xea\x53\xfa", "Invalid array type during deserialization"},
+      {"\xea\x63\xfa", "Invalid table type during deserialization"},
+      {"\xea\x80\xfa", "Unsupported object type during deserialization"},
+      {std::string("\xea\x44\x00\xfa", 4), "String index out of bounds during deserialization"},
+      {"\xea\x26\x01\x02", "Unexpected end of data during deserialization"},
+      {"\xea\x41\x05"
+       "ab",
+       "Unexpected end of data during deserialization"},
+      // Counts beyond the bytes left and at or above 80 MiB are refused before any allocation.
+      {std::string("\xea\x52\x00\x00\x00\x05\x01\xfa", 8), "Count too large during deserialization"},
+      {std::string("\xea\x52\x00\x00\x00\x01\x01\xfa", 8), "Unexpected end of data during deserialization"},
+      {std::string("\xea\x62\x00\x00\x00\x01\x01\xfa", 8), "Unexpected end of data during deserialization"},
+      {std::string("\xea\x43\x00\x00\x00\x05\xfa", 7), "Count too large during deserialization"},
+      {std::string("\xea\x43\xff\xff\xff\x04\xfa", 7), "Unexpected end of data during deserialization"},
+      {"\xea\x7f\x01"
+       "A\x01\xfa",
+       "Instance found during deserialization, but available classes not set or not a table"},
+      {std::string("\xea\x70\x00\x01\xfa", 5), "Class index out of bounds during deserialization"},
   };
   StdVm vm;
   for (const Case &c : cases)
@@ -300,7 +312,13 @@ TEST(SqStdSerialization, InstancesGoThroughGetstateAndSetstate)
   sq_arrayappend(vm.v, -2);
   std::string bytes = write_top(vm, classes);
   // The class is named once, then referred to by index 0; the state strings are shared too.
-  EXPECT_EQ(hex(bytes), "ea5102" "7f0150" "610141017624" "2a" "7000" "61014400242a" "fa");
+  EXPECT_EQ(hex(bytes), "ea5102"
+                        "7f0150"
+                        "610141017624"
+                        "2a"
+                        "7000"
+                        "61014400242a"
+                        "fa");
   g_setstate_calls = 0;
   ASSERT_EQ(read_record(vm, bytes, classes), "");
   EXPECT_EQ(g_setstate_calls, 2);
@@ -358,14 +376,14 @@ TEST(SqStdSerialization, ReadingChecksTheClassTable)
     std::string bytes, error;
   };
   const Case cases[] = {
-    {rec("\x7f\x01G\x60"), ""},
-    {rec("\x7f\x01G\x60\x70\x00\x60"), "Invalid end marker during deserialization"},
-    {rec("\x7f\x01Q\x60"), "Class not found in available classes during deserialization"},
-    {rec("\x7f\x01N\x60"), "Class constructor must accept call with all default arguments during deserialization"},
-    {rec("\x7f\x01S\x60"), "Class must have __setstate method for deserialization"},
-    {rec("\x7f\x01X\x60"), "Available class is not a class during deserialization"},
-    {rec("\x7f\x01G\x01"), "Failed to call __setstate method"},
-    {rec("\x7f\x05G"), "Unexpected end of data during deserialization"},
+      {rec("\x7f\x01G\x60"), ""},
+      {rec("\x7f\x01G\x60\x70\x00\x60"), "Invalid end marker during deserialization"},
+      {rec("\x7f\x01Q\x60"), "Class not found in available classes during deserialization"},
+      {rec("\x7f\x01N\x60"), "Class constructor must accept call with all default arguments during deserialization"},
+      {rec("\x7f\x01S\x60"), "Class must have __setstate method for deserialization"},
+      {rec("\x7f\x01X\x60"), "Available class is not a class during deserialization"},
+      {rec("\x7f\x01G\x01"), "Failed to call __setstate method"},
+      {rec("\x7f\x05G"), "Unexpected end of data during deserialization"},
   };
   for (const Case &c : cases)
   {
@@ -380,15 +398,21 @@ void push_random(HSQUIRRELVM v, std::mt19937 &rng, int depth)
   int kind = std::uniform_int_distribution<int>(0, depth > 4 ? 5 : 7)(rng);
   switch (kind)
   {
-  case 0: sq_pushnull(v); break;
-  case 1: sq_pushbool(v, rng() & 1); break;
+  case 0:
+    sq_pushnull(v);
+    break;
+  case 1:
+    sq_pushbool(v, rng() & 1);
+    break;
   case 2:
   {
     static const SQInteger edges[] = {-1, 0, 2, 3, 127, 128, -129, 32767, 65536, INT32_MIN, INT64_MAX};
     sq_pushinteger(v, rng() & 1 ? edges[rng() % 11] : SQInteger(uint64_t(rng()) << (rng() % 40)));
     break;
   }
-  case 3: sq_pushfloat(v, rng() & 1 ? 0.5f : float(int32_t(rng())) / 7.0f); break;
+  case 3:
+    sq_pushfloat(v, rng() & 1 ? 0.5f : float(int32_t(rng())) / 7.0f);
+    break;
   case 4:
   case 5:
   {
@@ -443,13 +467,63 @@ TEST(SqStdSerialization, RandomNestedValuesRoundTrip)
   }
 }
 
+// A stream that takes a fixed number of bytes in all and refuses the rest.
+struct FullStream : SQStream
+{
+  SQInteger room;
+  std::string bytes;
+  explicit FullStream(SQInteger n) : room(n) {}
+  SQInteger Read(void *, SQInteger) override { return 0; }
+  SQInteger Write(const void *p, SQInteger size) override
+  {
+    SQInteger n = size < room ? size : room;
+    bytes.append((const char *)p, size_t(n));
+    room -= n;
+    return n;
+  }
+  SQInteger Flush() override { return 0; }
+  SQInteger Tell() override { return SQInteger(bytes.size()); }
+  SQInteger Len() override { return SQInteger(bytes.size()); }
+  SQInteger Seek(SQInteger, SQInteger) override { return -1; }
+  bool IsValid() override { return true; }
+  bool EOS() override { return true; }
+};
+
+TEST(SqStdSerialization, RefusedWritesFailTheRecord)
+{
+  StdVm vm;
+  sq_pushstring(vm.v, "abc", -1);
+  HSQOBJECT value;
+  sq_getstackobj(vm.v, -1, &value);
+  // The start marker, a payload byte and the end marker are each refused in turn.
+  for (SQInteger room : {0, 2, 5, 6})
+  {
+    FullStream s(room);
+    EXPECT_TRUE(SQ_FAILED(sqstd_serialize_object_to_stream(vm.v, &s, value, HSQOBJECT{}))) << room;
+    sq_getlasterror(vm.v);
+    const SQChar *e = nullptr;
+    sq_getstring(vm.v, -1, &e);
+    EXPECT_STREQ(e, "Serialization failed");
+    sq_poptop(vm.v);
+    EXPECT_EQ(s.bytes, std::string("\xea\x41\x03"
+                                   "abc",
+                                   size_t(room)))
+        << room;
+  }
+  FullStream whole(7);
+  EXPECT_TRUE(SQ_SUCCEEDED(sqstd_serialize_object_to_stream(vm.v, &whole, value, HSQOBJECT{})));
+  EXPECT_EQ(hex(whole.bytes), "ea4103616263fa");
+  sq_poptop(vm.v);
+}
+
 TEST(SqStdSerialization, StreamMethodsWriteRecordsBackToBack)
 {
   StdVm vm;
   HSQOBJECT b = vm.blob("");
   ASSERT_TRUE(vm.call(b, "writeobject", {"s"})) << vm.err;
   ASSERT_TRUE(vm.call(b, "writeobject", {"s"})) << vm.err;
-  EXPECT_EQ(hex(vm.blobBytes(b)), "ea410173fa" "ea410173fa");
+  EXPECT_EQ(hex(vm.blobBytes(b)), "ea410173fa"
+                                  "ea410173fa");
   ASSERT_TRUE(vm.call(b, "seek", {0}));
   ASSERT_TRUE(vm.call(b, "readobject")) << vm.err;
   EXPECT_EQ(vm.resultString(), "s");

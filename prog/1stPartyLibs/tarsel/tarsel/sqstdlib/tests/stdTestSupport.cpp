@@ -2,6 +2,7 @@
 #include "stdTestSupport.h"
 
 #include <sqstdblob.h>
+#include <sqstdstring.h>
 
 #include <sqclass.h>
 #include <sqstate.h>
@@ -14,6 +15,7 @@ StdVm::StdVm() : v(sq_open(1024))
 {
   sq_pushroottable(v);
   sqstd_register_bloblib(v);
+  sqstd_register_stringlib(v);
   sq_poptop(v);
 }
 
