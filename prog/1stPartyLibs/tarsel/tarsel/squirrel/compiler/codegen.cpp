@@ -1,6 +1,7 @@
 // The code generator: functions, scopes, declarations, expressions, statements and their jump patching.
 #include "codegen.h"
 
+#include "constgen.h"
 #include "optimizer.h"
 
 #include <sqclass.h>
@@ -327,39 +328,12 @@ SQObjectPtr CodeGenVisitor::convertLiteral(LiteralExpr *lit)
   }
 }
 
-// The least constant evaluation declarations need: literals, signs, parentheses, known constants and functions.
 SQObjectPtr CodeGenVisitor::evalConstant(Expr *e)
 {
-  switch (e->op())
-  {
-  case TO_LITERAL:
-    return convertLiteral(static_cast<LiteralExpr *>(e));
-  case TO_PAREN:
-  case TO_INLINE_CONST:
-    return evalConstant(static_cast<UnExpr *>(e)->argument());
-  case TO_NEG:
-  {
-    SQObjectPtr v = evalConstant(static_cast<UnExpr *>(e)->argument());
-    if (sq_type(v) == OT_INTEGER) return SQObjectPtr(SQInteger(0 - SQUnsignedInteger(_integer(v))));
-    if (sq_type(v) == OT_FLOAT) return SQObjectPtr(-_float(v));
-    reportError(e, DI_NOT_ALLOWED_IN_CONST, "Negation of a non-number");
-  }
-  case TO_ID:
-  {
-    SQObject val;
-    if (IsConstant(stringValue(static_cast<Id *>(e)->name()), val)) return SQObjectPtr(val);
-    reportError(e, DI_ID_IS_NOT_CONST, static_cast<Id *>(e)->name());
-  }
-  case TO_DECL_EXPR:
-  {
-    Decl *d = static_cast<DeclExpr *>(e)->declaration();
-    if (d->op() == TO_FUNCTION) return compileConstFunc(static_cast<FunctionDecl *>(d));
-    break;
-  }
-  default:
-    break;
-  }
-  reportError(e, DI_NOT_ALLOWED_IN_CONST, sq_tree_op_names[e->op()]);
+  ConstGenVisitor eval(_cctx, _vm, _fs, this);
+  SQObjectPtr value;
+  eval.process(e, value);
+  return value;
 }
 
 SQObjectPtr CodeGenVisitor::compileConstFunc(FunctionDecl *func)

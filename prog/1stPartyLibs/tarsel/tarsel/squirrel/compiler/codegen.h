@@ -20,6 +20,8 @@ public:
   bool IsConstant(const SQObject &name, SQObject &e);
   bool IsLocalConstant(const SQObject &name, SQObject &e);
   bool IsGlobalConstant(const SQObject &name, SQObject &e);
+  // Compiles a function literal as a constant closure: no outer variables, defaults evaluated as constants.
+  SQObjectPtr compileConstFunc(FunctionDecl *func);
 
   void visitUnExpr(UnExpr *expr) override;
   void visitCodeBlockExpr(CodeBlockExpr *expr) override;
@@ -89,7 +91,6 @@ private:
   void emitStaticMemo(Expr *expr);
 
   SQObjectPtr compileFunc(FunctionDecl *func, bool isConst, sqvector<SQObjectPtr> *defparams);
-  SQObjectPtr compileConstFunc(FunctionDecl *func);
   SQObjectPtr evalConstant(Expr *e);
   SQTable *GetScopedConstsTable();
   void CheckDuplicateLocalIdentifier(Node *n, const SQObject &name, const char *kind, bool scopedOnly);
