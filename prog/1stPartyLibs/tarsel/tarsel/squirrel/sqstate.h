@@ -106,6 +106,8 @@ struct SQSharedState
   SQUserPointer _foreignptr;
   SQRELEASEHOOK _releasehook;
   SQObjectPtr _docstrings;
+  // The last documentation key the compiler handed out for a table or class literal.
+  SQInteger _doccounter = 0;
   SQUnsignedInteger32 _watchdoglastkick;
   SQUnsignedInteger32 _watchdogtimeout;
   SQChar *_scratchpad;

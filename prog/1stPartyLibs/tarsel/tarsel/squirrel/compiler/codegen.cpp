@@ -373,18 +373,9 @@ void CodeGenVisitor::SaveDocstringToVM(void *key, const DocObject &doc)
 void CodeGenVisitor::addPatchDocObjectInstruction(const DocObject &doc)
 {
   SQSharedState *ss = _vm->_sharedstate;
-  static_assert(sizeof(SQUserPointer) == 8, "documentation keys are pointer-sized numbers");
-  // The documentation counter lives in the shared state's documentation table under the null user pointer.
-  SQObjectPtr counterKey;
-  counterKey = SQUserPointer(nullptr);
-  SQObjectPtr counter;
-  SQInteger n = _table(ss->_docstrings)->Get(counterKey, counter) && sq_type(counter) == OT_INTEGER
-                    ? _integer(counter)
-                    : 0;
-  n += 2;
-  _table(ss->_docstrings)->NewSlot(counterKey, SQObjectPtr(n));
-  SaveDocstringToVM((void *)(uintptr_t)n, doc);
-  _fs->AddInstruction(_OP_PATCH_DOCOBJ, _fs->TopTarget(), n);
+  ss->_doccounter += 2;
+  SaveDocstringToVM((void *)(uintptr_t)ss->_doccounter, doc);
+  _fs->AddInstruction(_OP_PATCH_DOCOBJ, _fs->TopTarget(), ss->_doccounter);
 }
 
 // --- functions ---

@@ -486,3 +486,56 @@ TEST(CodeGen, RandomArithmeticMatchesPython)
   }
   EXPECT_GT(checked, kCount * 9 / 10);
 }
+
+TEST(CodeGen, DiagnosticsOfDeclarationsAndTargets)
+{
+  struct Case
+  {
+    const char *src;
+    const char *message; // null: compiles
+  } cases[] = {
+      {"let a = 1\na = 2", "can't assign to binding 'a'"},
+      {"local a = 1\na = 2", nullptr},
+      {"local a: int", "Assigned null type differs from the declared type"},
+      {"local {a: int} = {a = 1}", nullptr},
+      {"local a = 1\nlocal a = 2", "Local variable name 'a' conflicts with existing local variable"},
+      {"const C = 1\nlocal C = 2", "Local variable name 'C' conflicts with existing constant/enum/import"},
+      {"const C = 1\n{ const C = 2 }", "Constant name 'C' conflicts with existing constant/enum/import"},
+      {"{ const C = 2 }\nlocal x = C", "Unknown variable [C]"},
+      {"{ const C = 2\n local function f() { return C } }", nullptr},
+      {"local t = {a = 1, a = 2}", "duplicate key 'a'"},
+      {"local t = {[1] = 1, [1] = 2}", nullptr},
+      {"local t = {a = 1, \"a\": 2}", nullptr},
+      {"enum E { A, B }\nlocal x = E.C", "invalid enum [no 'C' field in 'enum']"},
+      {"enum E { A, B }\nlocal x = E.B", nullptr},
+      {"local x = y", "Unknown variable [y]"},
+      {"1 = 2", "can't assign to expression"},
+      {"local x = 1\nx <- 2", "can't 'create' a local slot"},
+      {"break", "'break' has to be in a loop block"},
+      {"local function f(): int { return }", "Return type differs from the declared type"},
+      {"local function f(): int { yield 1\n return }", nullptr},
+      {"local function g() { local g = 1\n return g }", "conflicts with function name"},
+  };
+  for (const Case &c : cases)
+  {
+    CompilerVm vm;
+    SQObjectPtr proto = compile(vm, c.src);
+    if (!c.message)
+    {
+      EXPECT_EQ(sq_type(proto), OT_FUNCPROTO) << c.src << "\n" << vm.lastError();
+      continue;
+    }
+    EXPECT_EQ(sq_type(proto), OT_NULL) << c.src;
+    EXPECT_NE(vm.lastError().find(c.message), std::string::npos) << c.src << "\n" << vm.lastError();
+  }
+}
+
+TEST(CodeGen, EnumFieldsFoldToTheirValues)
+{
+  CompilerVm vm;
+  SQObjectPtr main = compile(vm, "enum E { A = 40, B = \"x\" }\nreturn E.A");
+  ASSERT_EQ(sq_type(main), OT_FUNCPROTO);
+  const SQInstruction &first = _funcproto(main)->_instructions[0];
+  EXPECT_EQ(first.op, _OP_LOADINT);
+  EXPECT_EQ(first._arg1, 40);
+}
