@@ -81,6 +81,18 @@ SQInteger notPure(HSQUIRRELVM v)
 
 SQInteger raises(HSQUIRRELVM v) { return sq_throwerror(v, "no"); }
 
+// A table whose delegate's _get always raises an error.
+SQInteger tableWithFailingGet(HSQUIRRELVM v)
+{
+  sq_newtable(v);
+  sq_newtable(v);
+  sq_pushstring(v, "_get", -1);
+  sq_newclosure(v, raises, 0);
+  sq_newslot(v, -3, SQFalse);
+  sq_setdelegate(v, -2);
+  return 1;
+}
+
 // Adds a native closure to the global constants under name; pure marks it.
 void addConstNative(CompilerVm &vm, const char *name, SQFUNCTION f, bool pure)
 {
@@ -186,6 +198,10 @@ TEST(ConstEval, PureCallsGetTheirReceiverAndResultsAreFrozen)
   EXPECT_EQ(eval(vm, "const T = {f = self}\nconst C = T.f()\nreturn C == T"), "true");
   EXPECT_EQ(eval(vm, "const T = [self]\nconst C = T[0]()\nreturn C == T"), "true");
   EXPECT_EQ(eval(vm, "const C = count() + count()\nreturn C"), "3");
+  // A failing _get answers "not found" and leaves no error behind.
+  addConstNative(vm, "failingGet", tableWithFailingGet, true);
+  EXPECT_EQ(eval(vm, "const C = \"k\" in failingGet()\nreturn C"), "false");
+  EXPECT_EQ(sq_type(vm.v->_lasterror), OT_NULL);
   // Built and read values carry the frozen mark, so the VM refuses to change them.
   for (const char *src : {"const A = [1]\nA[0] = 2", "const T = {a = {}}\nT.a.b <- 1", "const A = [[1]]\nA[0].append(2)"})
   {
