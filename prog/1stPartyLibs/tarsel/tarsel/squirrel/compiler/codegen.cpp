@@ -267,12 +267,6 @@ public:
       n->visitChildren(this);
     }
   }
-  void visitExpr(Expr *e) override { visitNode(e); }
-  void visitStmt(Statement *s) override { visitNode(s); }
-  void visitDecl(Decl *d) override { visitNode(d); }
-  void visitId(Id *e) override { visitNode(e); }
-  void visitYieldStatement(YieldStatement *s) override { visitNode(s); }
-  void visitThrowStatement(ThrowStatement *s) override { visitNode(s); }
   bool _pure = true;
 
 private:

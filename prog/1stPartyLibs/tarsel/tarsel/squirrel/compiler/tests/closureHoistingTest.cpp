@@ -119,3 +119,20 @@ TEST(ClosureHoisting, OneClosureServesEveryEvaluation)
   EXPECT_EQ(runText(vm, src, true), "true");
   EXPECT_EQ(runText(vm, src, false), "false");
 }
+
+TEST(ClosureHoisting, StopsWhenTheLargestScopeWouldPassTheBudget)
+{
+  // g declares 241 names (240 locals and h); h and its literals are the candidates.
+  auto source = [](int literals) {
+    std::string src = "function g() {\n";
+    for (int i = 0; i < 240; i++) src += "local v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    src += "function h() { return [";
+    for (int i = 0; i < literals; i++) src += "function() { return " + std::to_string(i) + " }, ";
+    src += "] }\nreturn h }\nreturn g()()[" + std::to_string(literals - 1) + "]()";
+    return src;
+  };
+  CompilerVm vm;
+  EXPECT_NE(dumpOf(vm, source(13), true).find(" $ch13 "), std::string::npos); // 241 + 14 = 255
+  EXPECT_EQ(dumpOf(vm, source(14), true).find("$ch"), std::string::npos);     // 241 + 15 = 256
+  EXPECT_EQ(runText(vm, source(14), true), "13");
+}
