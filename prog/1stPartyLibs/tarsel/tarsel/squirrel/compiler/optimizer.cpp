@@ -409,7 +409,8 @@ bool SQOptimizer::foldTwo(int i)
     return true;
   }
 
-  if (b.op != _OP_JCMP || b._arg0 != a._arg0) return false;
+  // The loaded register must be the compared constant only, not also the other operand.
+  if (b.op != _OP_JCMP || b._arg0 != a._arg0 || b._arg2 == a._arg0) return false;
   if (a.op != _OP_LOAD && !isLoadNum(a.op)) return false;
   int dist = b._arg1;
   if (a._arg1 > 255 && (!fitsByte(dist) || a.op == _OP_LOAD)) return false;
