@@ -75,6 +75,13 @@ public:
   const T *begin() const { return _vals; }
   const T *end() const { return _vals + _size; }
   void pop_back() { _size--; }
+  // Inserts v before position i (i at most size()).
+  void insert(uint32_t i, const T &v)
+  {
+    push_back(v);
+    for (uint32_t k = _size - 1; k > i; k--) _vals[k] = _vals[k - 1];
+    _vals[i] = v;
+  }
 
   void push_back(const T &v)
   {

@@ -1,8 +1,10 @@
 // The code generator: functions, scopes, declarations, expressions, statements and their jump patching.
 #include "codegen.h"
 
+#include "constgen.h"
 #include "optimizer.h"
 
+#include <sqarray.h>
 #include <sqclass.h>
 #include <sqclosure.h>
 #include <sqtable.h>
@@ -204,16 +206,383 @@ void CodeGenVisitor::visitForTarget(Node *n)
 
 bool CodeGenVisitor::visitMaybeStaticMemo(Node *n)
 {
-  // Automatic memos and constant scores belong to the optimizing passes; here the node is generated plainly.
+  SQUnsignedInteger features = _fs->_features;
+  bool constant = false;
+  if (n->isExpression() && !_insideStaticMemo)
+  {
+    Expr *e = n->asExpression();
+    int32_t score = getSubtreeConstScore(e, (features & LF_ALLOW_AUTO_FREEZE) != 0);
+    constant = score > 0;
+    if (score > 10)
+    {
+      if (e->op() == TO_STATIC_MEMO)
+      {
+        visitForValue(n);
+        return true;
+      }
+      if (!(features & LF_DISABLE_OPTIMIZER) && _codeDepth > 0)
+      {
+        emitStaticMemo(e);
+        return true;
+      }
+    }
+  }
   visitForValue(n);
-  if ((_fs->_features & LF_ALLOW_AUTO_FREEZE) &&
+  if ((features & LF_ALLOW_AUTO_FREEZE) &&
       (n->op() == TO_ARRAYEXPR ||
        (n->op() == TO_DECL_EXPR && static_cast<DeclExpr *>(n)->declaration()->op() == TO_TABLE)))
   {
     SQInteger c = _fs->PopTarget();
     _fs->AddInstruction(_OP_FREEZE, _fs->PushTarget(), c);
   }
-  return false;
+  return constant;
+}
+
+// --- constant scores and purity ---
+
+namespace
+{
+// Walks a function literal; the flag falls when it yields, throws or names a variable of the code around it.
+class GuaranteedPurityCheckVisitor : public Visitor
+{
+public:
+  explicit GuaranteedPurityCheckVisitor(SQFuncState *fs) : _fs(fs) {}
+  void visitNode(Node *n) override
+  {
+    if (!_pure) return;
+    switch (n->op())
+    {
+    case TO_YIELD:
+    case TO_THROW:
+      _pure = false;
+      return;
+    case TO_ID:
+    {
+      SQObject name = _fs->CreateString(static_cast<Id *>(n)->name());
+      SQCompiletimeVarInfo info;
+      if (_fs->GetLocalVariable(name, info) != -1 || _fs->GetOuterVariable(name, info) != -1) _pure = false;
+      return;
+    }
+    default:
+      n->visitChildren(this);
+    }
+  }
+  bool _pure = true;
+
+private:
+  SQFuncState *_fs;
+};
+
+bool hasFlags(const SQCompiletimeVarInfo &info, uint8_t any)
+{
+  return (info.var_flags & any) && !(info.var_flags & (VAR_ASSIGNABLE | VAR_DESTRUCTURED));
+}
+
+Expr *skipConstFreezePure(Expr *e)
+{
+  for (;;)
+  {
+    if (!e) return e;
+    if (e->op() == TO_STATIC_MEMO || e->op() == TO_PAREN) e = static_cast<UnExpr *>(e)->argument();
+    else if (isFreezeCall(e)) e = static_cast<CallExpr *>(skipParens(e))->_arguments[0];
+    else return e;
+  }
+}
+} // namespace
+
+bool CodeGenVisitor::lookupVariable(const char *name, SQCompiletimeVarInfo &info, bool &outer)
+{
+  SQObject n = stringValue(name);
+  outer = false;
+  if (_fs->GetLocalVariable(n, info) != -1) return true;
+  outer = true;
+  return _fs->GetOuterVariable(n, info) != -1;
+}
+
+bool CodeGenVisitor::IsGuaranteedPureFunction(Node *n)
+{
+  GuaranteedPurityCheckVisitor check(_fs);
+  n->visitChildren(&check);
+  return check._pure;
+}
+
+bool CodeGenVisitor::isPureFunctionCall(Expr *e)
+{
+  e = skipParens(e);
+  if (!e || e->op() != TO_CALL) return false;
+  Expr *callee = skipParens(static_cast<CallExpr *>(e)->callee());
+  if (callee->op() != TO_ID) return false;
+  const char *name = static_cast<Id *>(callee)->name();
+  SQCompiletimeVarInfo info;
+  bool outer;
+  if (lookupVariable(name, info, outer))
+  {
+    Expr *init = info.initializer;
+    if (!init || init->op() != TO_DECL_EXPR) return false;
+    Decl *d = static_cast<DeclExpr *>(init)->declaration();
+    return (d->op() == TO_FUNCTION || d->op() == TO_CONSTRUCTOR) && static_cast<FunctionDecl *>(d)->_pure;
+  }
+  SQObject val;
+  return IsConstant(stringValue(name), val) && sq_is_pure_function(&val);
+}
+
+bool CodeGenVisitor::DoesObjectContainOnlySimpleObjects(const SQObject &o, int depth)
+{
+  switch (sq_type(o))
+  {
+  case OT_NULL:
+  case OT_BOOL:
+  case OT_INTEGER:
+  case OT_FLOAT:
+  case OT_STRING:
+    return true;
+  default:
+    break;
+  }
+  if (sq_is_pure_function(&o)) return true;
+  if (depth > 80) return false;
+  SQObjectPtr ref, key, val;
+  switch (sq_type(o))
+  {
+  case OT_TABLE:
+  {
+    SQInteger it = 0;
+    while ((it = _table(o)->Next(false, SQObjectPtr(it), key, val)) != -1)
+      if (!DoesObjectContainOnlySimpleObjects(key, depth + 1) || !DoesObjectContainOnlySimpleObjects(val, depth + 1))
+        return false;
+    return true;
+  }
+  case OT_CLASS:
+  {
+    SQInteger it = 0;
+    while ((it = _class(o)->Next(SQObjectPtr(it), key, val)) != -1)
+      if (!DoesObjectContainOnlySimpleObjects(key, depth + 1) || !DoesObjectContainOnlySimpleObjects(val, depth + 1))
+        return false;
+    return true;
+  }
+  case OT_ARRAY:
+    for (SQInteger i = 0; i < _array(o)->Size(); i++)
+    {
+      _array(o)->Get(i, val);
+      if (!DoesObjectContainOnlySimpleObjects(val, depth + 1)) return false;
+    }
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool CodeGenVisitor::IsSimpleConstant(const char *name)
+{
+  SQObject val;
+  return IsConstant(stringValue(name), val) && DoesObjectContainOnlySimpleObjects(val, 0);
+}
+
+SQObjectPtr CodeGenVisitor::GetTypeMethod(SQObjectType type, const char *name)
+{
+  if (type == OT_NATIVECLOSURE) type = OT_CLOSURE;
+  SQClass *c = _vm->GetBuiltInClassForType(type);
+  SQObjectPtr val;
+  if (!c || !c->Get(SQObjectPtr(stringValue(name)), val)) return SQObjectPtr();
+  return val;
+}
+
+int32_t CodeGenVisitor::getSubtreeConstScore(Expr *e, bool containers)
+{
+  _lastNonConstNode = nullptr;
+  _scoreContainers = containers;
+  return getSubtreeConstScoreImpl(e);
+}
+
+int32_t CodeGenVisitor::recordNonConst(Node *n)
+{
+  _lastNonConstNode = n;
+  return 0;
+}
+
+int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
+{
+  switch (n->op())
+  {
+  case TO_ID:
+  {
+    const char *name = static_cast<Id *>(n)->name();
+    SQObject val;
+    if (IsConstant(stringValue(name), val)) return 1;
+    SQCompiletimeVarInfo info;
+    bool outer;
+    if (!lookupVariable(name, info, outer)) return recordNonConst(n);
+    if (hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT)) return outer ? 2 : 1;
+    if ((info.var_flags & VAR_TOP_LEVEL) && !(info.var_flags & VAR_ASSIGNABLE)) return 1;
+    return recordNonConst(n);
+  }
+  case TO_LITERAL:
+  case TO_INLINE_CONST:
+    return 1;
+  case TO_STATIC_MEMO:
+    return 9999;
+  case TO_NOT:
+  case TO_BNOT:
+  case TO_NEG:
+  case TO_TYPEOF:
+  case TO_PAREN:
+  {
+    int32_t s = getSubtreeConstScoreImpl(static_cast<UnExpr *>(n)->argument());
+    return s > 0 ? s + 1 : 0;
+  }
+  case TO_TERNARY:
+  {
+    TerExpr *t = static_cast<TerExpr *>(n);
+    int32_t c = getSubtreeConstScoreImpl(t->_condition);
+    if (!c) return 0;
+    int32_t a = getSubtreeConstScoreImpl(t->_trueBranch);
+    if (!a) return 0;
+    int32_t b = getSubtreeConstScoreImpl(t->_falseBranch);
+    return b ? c + a + b + 1 : 0;
+  }
+  case TO_DECL_EXPR:
+    return getSubtreeConstScoreImpl(static_cast<DeclExpr *>(n)->declaration());
+  case TO_ARRAYEXPR:
+  {
+    if (!_scoreContainers) return recordNonConst(n);
+    int32_t score = 50;
+    SQObject val;
+    for (Expr *el : static_cast<ArrayExpr *>(n)->_elements)
+    {
+      int32_t s = getSubtreeConstScoreImpl(el);
+      if (s > 0) score += s + 1;
+      else if (el->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(el)->name()), val)) score += 2;
+      else return 0;
+    }
+    return score;
+  }
+  case TO_TABLE:
+  {
+    if (!_scoreContainers) return recordNonConst(n);
+    int32_t score = 50;
+    SQObject val;
+    for (const TableField &m : static_cast<TableDecl *>(n)->_members)
+    {
+      int32_t k = getSubtreeConstScoreImpl(m.key);
+      if (!k) return 0;
+      int32_t v = getSubtreeConstScoreImpl(m.value);
+      if (!v && m.value->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(m.value)->name()), val)) v = 1;
+      if (!v) return 0;
+      score += k + v + 1;
+    }
+    return score;
+  }
+  case TO_FUNCTION:
+    return IsGuaranteedPureFunction(n) ? 10 : recordNonConst(n);
+  case TO_GETFIELD:
+  {
+    Expr *receiver = static_cast<GetFieldExpr *>(n)->receiver();
+    int32_t s = getSubtreeConstScoreImpl(receiver);
+    if (!s) return recordNonConst(receiver);
+    Expr *r = skipParens(receiver);
+    SQObject val;
+    if (r->op() == TO_ID)
+      return IsConstant(stringValue(static_cast<Id *>(r)->name()), val) ? s + 2 : recordNonConst(receiver);
+    if (r->op() == TO_GETFIELD) return s + 2;
+    return recordNonConst(receiver);
+  }
+  case TO_GETSLOT:
+  {
+    GetSlotExpr *slot = static_cast<GetSlotExpr *>(n);
+    Expr *receiver = slot->receiver();
+    int32_t s = getSubtreeConstScoreImpl(receiver);
+    if (!s) return recordNonConst(receiver);
+    Expr *r = receiver;
+    SQCompiletimeVarInfo info;
+    bool outer;
+    if (r->op() == TO_ID && lookupVariable(static_cast<Id *>(r)->name(), info, outer) &&
+        hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
+      r = skipConstFreezePure(info.initializer);
+    bool ok = (r->op() == TO_LITERAL && static_cast<LiteralExpr *>(r)->kind() == LK_STRING) ||
+              (r->op() == TO_DECL_EXPR && static_cast<DeclExpr *>(r)->declaration()->op() == TO_TABLE) ||
+              r->op() == TO_ARRAYEXPR || (r->op() == TO_ID && IsSimpleConstant(static_cast<Id *>(r)->name()));
+    if (!ok) return recordNonConst(receiver);
+    int32_t k = getSubtreeConstScoreImpl(slot->key());
+    if (!k) return recordNonConst(slot->key());
+    return s + k + 1;
+  }
+  case TO_CALL:
+  {
+    CallExpr *call = static_cast<CallExpr *>(n);
+    Expr *callee = skipParens(call->callee());
+    if (callee->op() == TO_GETFIELD)
+    {
+      GetFieldExpr *field = static_cast<GetFieldExpr *>(callee);
+      Expr *r = skipParens(field->receiver());
+      int32_t s = getSubtreeConstScoreImpl(r);
+      if (!s) return recordNonConst(field->receiver());
+      int type = -1;
+      SQObject val;
+      SQCompiletimeVarInfo info;
+      bool outer;
+      if (r->op() == TO_ID)
+      {
+        const char *name = static_cast<Id *>(r)->name();
+        if (IsConstant(stringValue(name), val))
+        {
+          SQObjectType t = sq_type(val);
+          bool container = t == OT_TABLE || t == OT_CLASS || t == OT_ARRAY;
+          if (!container || (val._flags & SQOBJ_FLAG_IMMUTABLE)) type = t;
+        }
+        else if (lookupVariable(name, info, outer) &&
+                 hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
+          r = skipConstFreezePure(info.initializer);
+      }
+      if (r->op() == TO_LITERAL)
+      {
+        static const SQObjectType kinds[] = {OT_STRING, OT_INTEGER, OT_FLOAT, OT_BOOL, OT_NULL};
+        type = kinds[static_cast<LiteralExpr *>(r)->kind()];
+      }
+      else if (r->op() == TO_DECL_EXPR)
+      {
+        TreeOp d = static_cast<DeclExpr *>(r)->declaration()->op();
+        if (d == TO_TABLE) type = OT_TABLE;
+        else if (d == TO_CLASS) type = OT_CLASS;
+        else return recordNonConst(field->receiver());
+      }
+      else if (r->op() == TO_ARRAYEXPR) type = OT_ARRAY;
+      if (type == -1) return recordNonConst(n);
+      SQObjectPtr method = GetTypeMethod(SQObjectType(type), field->fieldName());
+      if (!sq_is_pure_function(&method)) return recordNonConst(n);
+    }
+    else if (callee->op() == TO_ID)
+    {
+      const char *name = static_cast<Id *>(callee)->name();
+      SQCompiletimeVarInfo info;
+      bool outer;
+      SQObject val;
+      bool accepted = isPureFunctionCall(call) ||
+                      (lookupVariable(name, info, outer) && hasFlags(info, VAR_PURE_CALL_INIT)) ||
+                      (IsConstant(stringValue(name), val) && sq_is_pure_function(&val));
+      if (!accepted) return recordNonConst(n);
+    }
+    else return recordNonConst(n);
+    int32_t score = 20;
+    for (Expr *a : call->_arguments)
+    {
+      int32_t s = getSubtreeConstScoreImpl(a);
+      if (!s) return 0;
+      score += s + 1;
+    }
+    return score;
+  }
+  default:
+    break;
+  }
+  if (n->op() >= TO_NULLC && n->op() <= TO_SUB && n->op() != TO_ASSIGN)
+  {
+    BinExpr *b = static_cast<BinExpr *>(n);
+    int32_t l = getSubtreeConstScoreImpl(b->lhs());
+    if (!l) return 0;
+    int32_t r = getSubtreeConstScoreImpl(b->rhs());
+    return r ? l + r + 1 : 0;
+  }
+  return recordNonConst(n);
 }
 
 void CodeGenVisitor::emitStaticMemo(Expr *expr)
@@ -327,39 +696,12 @@ SQObjectPtr CodeGenVisitor::convertLiteral(LiteralExpr *lit)
   }
 }
 
-// The least constant evaluation declarations need: literals, signs, parentheses, known constants and functions.
 SQObjectPtr CodeGenVisitor::evalConstant(Expr *e)
 {
-  switch (e->op())
-  {
-  case TO_LITERAL:
-    return convertLiteral(static_cast<LiteralExpr *>(e));
-  case TO_PAREN:
-  case TO_INLINE_CONST:
-    return evalConstant(static_cast<UnExpr *>(e)->argument());
-  case TO_NEG:
-  {
-    SQObjectPtr v = evalConstant(static_cast<UnExpr *>(e)->argument());
-    if (sq_type(v) == OT_INTEGER) return SQObjectPtr(SQInteger(0 - SQUnsignedInteger(_integer(v))));
-    if (sq_type(v) == OT_FLOAT) return SQObjectPtr(-_float(v));
-    reportError(e, DI_NOT_ALLOWED_IN_CONST, "Negation of a non-number");
-  }
-  case TO_ID:
-  {
-    SQObject val;
-    if (IsConstant(stringValue(static_cast<Id *>(e)->name()), val)) return SQObjectPtr(val);
-    reportError(e, DI_ID_IS_NOT_CONST, static_cast<Id *>(e)->name());
-  }
-  case TO_DECL_EXPR:
-  {
-    Decl *d = static_cast<DeclExpr *>(e)->declaration();
-    if (d->op() == TO_FUNCTION) return compileConstFunc(static_cast<FunctionDecl *>(d));
-    break;
-  }
-  default:
-    break;
-  }
-  reportError(e, DI_NOT_ALLOWED_IN_CONST, sq_tree_op_names[e->op()]);
+  ConstGenVisitor eval(_cctx, _vm, _fs, this);
+  SQObjectPtr value;
+  eval.process(e, value);
+  return value;
 }
 
 SQObjectPtr CodeGenVisitor::compileConstFunc(FunctionDecl *func)
@@ -510,6 +852,7 @@ void CodeGenVisitor::visitVarDecl(VarDecl *var)
   {
     if (visitMaybeStaticMemo(init)) info.var_flags |= VAR_CONST_INIT;
     else if (isFreezeCall(init)) info.var_flags |= VAR_FREEZE_INIT;
+    else if (isPureFunctionCall(init)) info.var_flags |= VAR_PURE_CALL_INIT;
     SQInteger src = _fs->PopTarget();
     SQInteger dest = _fs->PushTarget();
     if (src != dest)
@@ -800,8 +1143,17 @@ void CodeGenVisitor::visitUnExpr(UnExpr *expr)
     expr->argument()->visit(this);
     break;
   case TO_STATIC_MEMO:
+  {
+    int32_t score = getSubtreeConstScore(expr->argument(), true);
+    if (score <= 2)
+    {
+      Node *at = _lastNonConstNode ? _lastNonConstNode : expr;
+      _cctx.reportDiagnostic(score == 0 ? DI_NOT_A_CONST : DI_STATIC_TOO_SIMPLE, at->lineStart, at->columnStart,
+                             at->columnEnd - at->columnStart);
+    }
     emitStaticMemo(expr->argument());
     break;
+  }
   case TO_INLINE_CONST:
     emitInlineConst(expr);
     break;

@@ -20,6 +20,8 @@ public:
   bool IsConstant(const SQObject &name, SQObject &e);
   bool IsLocalConstant(const SQObject &name, SQObject &e);
   bool IsGlobalConstant(const SQObject &name, SQObject &e);
+  // Compiles a function literal as a constant closure: no outer variables, defaults evaluated as constants.
+  SQObjectPtr compileConstFunc(FunctionDecl *func);
 
   void visitUnExpr(UnExpr *expr) override;
   void visitCodeBlockExpr(CodeBlockExpr *expr) override;
@@ -85,11 +87,21 @@ private:
 
   void visitForValue(Node *n);
   void visitForTarget(Node *n);
+  // The static-memo gate: generates n, memoized or frozen as its constant score asks; whether n is constant.
   bool visitMaybeStaticMemo(Node *n);
+  int32_t getSubtreeConstScore(Expr *e, bool containers);
+  int32_t getSubtreeConstScoreImpl(Node *n);
+  int32_t recordNonConst(Node *n);
+  bool IsGuaranteedPureFunction(Node *n);
+  bool isPureFunctionCall(Expr *e);
+  bool IsSimpleConstant(const char *name);
+  bool DoesObjectContainOnlySimpleObjects(const SQObject &o, int depth);
+  SQObjectPtr GetTypeMethod(SQObjectType type, const char *name);
+  // A local (outer false) or an outer variable of _fs by name; registers a found outer as resolution does.
+  bool lookupVariable(const char *name, SQCompiletimeVarInfo &info, bool &outer);
   void emitStaticMemo(Expr *expr);
 
   SQObjectPtr compileFunc(FunctionDecl *func, bool isConst, sqvector<SQObjectPtr> *defparams);
-  SQObjectPtr compileConstFunc(FunctionDecl *func);
   SQObjectPtr evalConstant(Expr *e);
   SQTable *GetScopedConstsTable();
   void CheckDuplicateLocalIdentifier(Node *n, const SQObject &name, const char *kind, bool scopedOnly);
@@ -125,6 +137,8 @@ private:
   sqvector<SQObjectPtr> _scopedconsts;
   int _donot_get = 0;
   bool _insideStaticMemo = false;
+  bool _scoreContainers = false;
+  Node *_lastNonConstNode = nullptr;
   int32_t _codeDepth = 0;
   const char *_sourcename;
   Arena *_arena;

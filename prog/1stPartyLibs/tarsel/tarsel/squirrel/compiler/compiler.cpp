@@ -1,5 +1,6 @@
 // The compilation driver: the one-step compile, the split path over a kept syntax tree, and the tree bundle.
 #include "codegen.h"
+#include "optimizations/closureHoisting.h"
 #include "parser.h"
 
 #include <sqcompiler.h>
@@ -26,8 +27,13 @@ RootBlock *parseASTImpl(Arena *astArena, SQVM *vm, const char *sourceText, size_
   Arena parseArena(vm->_sharedstate->_allocctx, "Parser", kChunk);
   SQCompilationContext ctx(vm, &parseArena, sourcename, sourceText, sourceSize, comments, raiseerror);
   SQParser parser(vm, sourceText, sourceSize, sourcename, astArena, ctx, comments);
-  // Closure hoisting runs here once it exists; until then the tree is used as parsed.
-  return parser.parse();
+  RootBlock *root = parser.parse();
+  if (root)
+  {
+    ClosureHoistingOpt hoisting(vm->_sharedstate, astArena);
+    hoisting.run(root, sourcename);
+  }
+  return root;
 }
 
 bool Compile(SQVM *vm, const SQChar *s, size_t size, const SQObject *bindings, const SQChar *sourcename,

@@ -539,6 +539,13 @@ void SQFuncState::CheckForPurity()
     case _OP_GETBASE:
     case _OP_CLOSE:
     case _OP_NULLCALL:
+    // Reading the root table or fields and changing fields depend on or change state outside the function.
+    case _OP_LOADROOT:
+    case _OP_GET:
+    case _OP_INC:
+    case _OP_PINC:
+    case _OP_COMPARITH:
+    case _OP_COMPARITH_K:
       return;
     default:
       break;

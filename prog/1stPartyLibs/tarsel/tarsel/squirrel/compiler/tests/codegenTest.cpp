@@ -145,6 +145,30 @@ TEST(FuncState, MoveMergeRetargetsOnceAndTailCallsOnlyInNestedFunctions)
   EXPECT_EQ(c->_instructions.size(), 6u);
 }
 
+TEST(FuncState, CapturedLocalsCloseWithTheirScope)
+{
+  StateFixture f;
+  SQFuncState &fs = *f.fs;
+  SQCompiletimeVarInfo info;
+  SQObject name = fs.CreateString("x");
+  fs.PushLocalVariable(name, info);
+  fs.AddInstruction(_OP_LOADNULLS, 0, 1);
+  SQFuncState *c = f.child();
+  SQCompiletimeVarInfo got;
+  EXPECT_EQ(c->GetOuterVariable(name, got), 0);
+  EXPECT_EQ(c->GetOuterVariable(name, got), 0); // found again, not added twice
+  EXPECT_EQ(c->_outervalues.size(), 1u);
+  EXPECT_EQ(fs._vlocals[0]._end_op, 0xFFFFFFFFu);
+  EXPECT_EQ(fs._outers, 1);
+  EXPECT_EQ(fs.CountOuters(0), 1);
+  fs.AddInstruction(_OP_LOADROOT, 1);
+  fs.SetStackSize(0);
+  EXPECT_EQ(fs._outers, 0);
+  ASSERT_EQ(fs._localvarinfos.size(), 1u);
+  EXPECT_EQ(fs._localvarinfos[0]._start_op, 0u);
+  EXPECT_EQ(fs._localvarinfos[0]._end_op, 1u);
+}
+
 TEST(FuncState, LiteralsAreDedupedByTypeAndBounded)
 {
   StateFixture f;
