@@ -652,7 +652,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (n)
         {
           // A slot read needs no scratch value: the copy goes straight into the target.
-          TARGET = _realval(n->val);
+          assign_value(TARGET, _realval(n->val));
           if (frozen) TARGET._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
