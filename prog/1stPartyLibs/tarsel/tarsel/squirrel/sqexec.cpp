@@ -276,7 +276,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       DISPATCH();
     L_OP_LOAD:
-      TARGET = ci->_literals[arg1];
+      assign_value(TARGET, ci->_literals[arg1]);
       DISPATCH();
     L_OP_LOADINT:
       TARGET = SQInteger(arg1);
@@ -460,12 +460,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           uint32_t idx = _member_idx(n->val);
           bool field = _isfield(n->val), frozen = sq_isfrozen(self);
           // The object slot is copied first; the other slots still hold the instance while it is read.
-          STK(arg3) = self;
+          assign_value(STK(arg3), self);
           SQObjectPtr &t = TARGET;
           if (field)
-            t = _realval(inst->_values[idx]);
+            assign_value(t, _realval(inst->_values[idx]));
           else
-            t = inst->_class->_methods[idx].val;
+            assign_value(t, inst->_class->_methods[idx].val);
           if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
@@ -789,7 +789,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       for (SQInt32 n = arg1 - 1; n >= 0; n--) STK(arg0 + n).Null();
       DISPATCH();
     L_OP_LOADROOT:
-      TARGET = _roottable;
+      assign_value(TARGET, _roottable);
       DISPATCH();
     L_OP_LOADBOOL:
       TARGET = arg1 != 0;
