@@ -31,6 +31,16 @@ __attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectP
   static_cast<SQObject &>(b) = t;
 }
 
+// dest = src, inlined for the hot paths.
+__attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const SQObject &src)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  static_cast<SQObject &>(dest) = src;
+  __AddRef(src._type, src._unVal);
+  __Release(tOld, unOld);
+}
+
 __attribute__((always_inline)) inline SQFloat bits_to_float(SQInt32 bits)
 {
   SQFloat f;
@@ -266,7 +276,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       DISPATCH();
     L_OP_LOAD:
-      TARGET = ci->_literals[arg1];
+      assign_value(TARGET, ci->_literals[arg1]);
       DISPATCH();
     L_OP_LOADINT:
       TARGET = SQInteger(arg1);
@@ -314,7 +324,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           frame->_ncalls = 1;
           frame->_generator = nullptr;
           frame->_root = SQFalse;
-          frame->_closure = callee;
+          // Records above the top frame hold a null closure: the reference is taken without a release.
+          static_cast<SQObject &>(frame->_closure) = callee;
+          __ObjAddRef(c);
           frame->_ip = fp->_instructions;
           frame->_literals = fp->_literals;
           frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
@@ -448,12 +460,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           uint32_t idx = _member_idx(n->val);
           bool field = _isfield(n->val), frozen = sq_isfrozen(self);
           // The object slot is copied first; the other slots still hold the instance while it is read.
-          STK(arg3) = self;
+          assign_value(STK(arg3), self);
           SQObjectPtr &t = TARGET;
           if (field)
-            t = _realval(inst->_values[idx]);
+            assign_value(t, _realval(inst->_values[idx]));
           else
-            t = inst->_class->_methods[idx].val;
+            assign_value(t, inst->_class->_methods[idx].val);
           if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
@@ -467,6 +479,21 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_GET:
     {
       const SQObjectPtr &key = _i_->op == _OP_GETK ? ci->_literals[arg1] : STK(arg1);
+      const SQObjectPtr &self = STK(arg2);
+      if (sq_type(self) == OT_ARRAY && sq_type(key) == OT_INTEGER && !(arg3 & 8))
+      {
+        // An element in range, read as the general get reads it.
+        SQArray *a = _array(self);
+        SQUnsignedInteger idx = SQUnsignedInteger(_integer(key));
+        if (idx < SQUnsignedInteger(a->Size()))
+        {
+          bool frozen = sq_isfrozen(self);
+          _temp_reg = _realval(a->_values[uint32_t(idx)]);
+          if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
+          swap_values(TARGET, _temp_reg);
+          DISPATCH();
+        }
+      }
       SQUnsignedInteger flags = (arg3 & 1) ? 0 : GET_FLAG_NO_DEFAULT_METHODS;
       if (arg3 & 8) flags |= GET_FLAG_TYPE_METHODS_ONLY;
       if (!(arg3 & 2))
@@ -489,7 +516,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     }
     L_OP_MOVE:
-      TARGET = STK(arg1);
+      assign_value(TARGET, STK(arg1));
       DISPATCH();
     L_OP_NEWSLOT:
     L_OP_NEWSLOTK:
@@ -625,7 +652,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (n)
         {
           // A slot read needs no scratch value: the copy goes straight into the target.
-          TARGET = _realval(n->val);
+          assign_value(TARGET, _realval(n->val));
           if (frozen) TARGET._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
@@ -739,14 +766,14 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           if (arg0 == 0xFF)
             dest.Null();
           else
-            dest = STK(arg1);
+            assign_value(dest, STK(arg1));
         }
         SQInteger css = --_callstacksize;
         frame->_closure.Null();
         _stackbase = callerbase;
         _top = callerbase + frame->_prevtop;
         ci = css ? &_callstack[css - 1] : nullptr;
-        while (last_top >= _top) _stack._vals[last_top--].Null();
+        NullSlotsDownToTop(last_top);
         DISPATCH();
       }
       if (ci->_generator) ci->_generator->Kill();
@@ -762,14 +789,14 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       for (SQInt32 n = arg1 - 1; n >= 0; n--) STK(arg0 + n).Null();
       DISPATCH();
     L_OP_LOADROOT:
-      TARGET = _roottable;
+      assign_value(TARGET, _roottable);
       DISPATCH();
     L_OP_LOADBOOL:
       TARGET = arg1 != 0;
       DISPATCH();
     L_OP_DMOVE:
-      TARGET = STK(arg1);
-      STK(arg2) = STK(arg3);
+      assign_value(TARGET, STK(arg1));
+      assign_value(STK(arg2), STK(arg3));
       DISPATCH();
     L_OP_JMP:
       ci->_ip += arg1;
@@ -824,8 +851,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_GETOUTER:
     {
       SQOuter *o = _outer(_closure(ci->_closure)->_outervalues[arg1]);
-      TARGET = *o->_valptr;
-      if (arg2) STK(arg2) = STK(arg3);
+      assign_value(TARGET, *o->_valptr);
+      if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();
     }
     L_OP_NEWOBJ:
@@ -1095,8 +1122,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (_openouters) CloseOuters(&STK(arg1));
       DISPATCH();
     L_OP_LOADCALLEE:
-      TARGET = ci->_closure;
-      if (arg2) STK(arg2) = STK(arg3);
+      assign_value(TARGET, ci->_closure);
+      if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();
     L_OP_PATCH_DOCOBJ:
       if (sq_type(_sharedstate->_docstrings) == OT_TABLE)
@@ -1182,7 +1209,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           _stack._vals[_stackbase + tr._extarget] = currerror;
           traps--;
           ci->_etraps--;
-          while (last_top >= _top) _stack._vals[last_top--].Null();
+          NullSlotsDownToTop(last_top);
           caught = true;
           break;
         }

@@ -176,7 +176,7 @@ void SQVM::LeaveFrame()
   _top = _stackbase + ci->_prevtop;
   ci = css ? &_callstack[css - 1] : nullptr;
   if (_openouters) CloseOuters(&_stack._vals[last_stackbase]);
-  while (last_top >= _top) _stack._vals[last_top--].Null();
+  NullSlotsDownToTop(last_top);
 }
 
 void SQVM::FindOuter(SQObjectPtr &target, SQObjectPtr *stackslot)

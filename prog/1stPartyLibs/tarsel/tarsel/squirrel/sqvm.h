@@ -72,6 +72,27 @@ struct SQVM : public SQCollectable
   // reserve; false inside a metamethod when fewer than 15 slots would remain.
   bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
   void LeaveFrame();
+  // Sets every slot from slot down to _top, both included, to null, highest first.
+  void NullSlotsDownToTop(SQInteger slot)
+  {
+    SQObjectPtr *vals = _stack._vals;
+    SQInteger top = _top;
+    for (; slot >= top; slot--)
+    {
+      SQObjectPtr &s = vals[slot];
+      if (!ISREFCOUNTED(sq_type(s)))
+      {
+        s._type = OT_NULL;
+        s._flags = 0;
+        s._unVal.raw = 0;
+        continue;
+      }
+      s.Null();
+      // The release may have run code that moved the stack or its top.
+      vals = _stack._vals;
+      top = _top;
+    }
+  }
   // target becomes the open outer of stackslot, made when there is none.
   void FindOuter(SQObjectPtr &target, SQObjectPtr *stackslot);
   // Closes every open outer of stackslot and the slots above it.

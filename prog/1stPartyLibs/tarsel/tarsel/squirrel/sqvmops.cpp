@@ -10,6 +10,20 @@
 
 namespace
 {
+// Writes the decimal text of v (as %ld prints it) ending at end; returns where it starts.
+char *format_integer(SQInteger v, char *end)
+{
+  SQUnsignedInteger u = v < 0 ? SQUnsignedInteger(0) - SQUnsignedInteger(v) : SQUnsignedInteger(v);
+  char *p = end;
+  do
+  {
+    *--p = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
 // The metamethod of a table, user data or instance with a delegate.
 inline bool get_metamethod(SQVM *v, const SQObject &o, SQMetaMethod mm, SQObjectPtr &closure)
 {
@@ -291,12 +305,36 @@ bool SQVM::DerefInc(SQInteger op, SQObjectPtr &target, SQObjectPtr &self, SQObje
 
 bool SQVM::StringCat(const SQObjectPtr &str, const SQObjectPtr &obj, SQObjectPtr &dest)
 {
+  // Strings and integers give their text without an intermediate string.
   SQObjectPtr a, b;
-  if (!ToString(str, a) || !ToString(obj, b)) return false;
-  SQInteger l = _string(a)->_len, r = _string(b)->_len;
+  char adigits[24], bdigits[24];
+  const SQChar *at, *bt;
+  SQInteger l, r;
+  if (sq_type(str) == OT_INTEGER)
+  {
+    at = format_integer(_integer(str), adigits + sizeof(adigits));
+    l = adigits + sizeof(adigits) - at;
+  }
+  else
+  {
+    if (!ToString(str, a)) return false;
+    at = _stringval(a);
+    l = _string(a)->_len;
+  }
+  if (sq_type(obj) == OT_INTEGER)
+  {
+    bt = format_integer(_integer(obj), bdigits + sizeof(bdigits));
+    r = bdigits + sizeof(bdigits) - bt;
+  }
+  else
+  {
+    if (!ToString(obj, b)) return false;
+    bt = _stringval(b);
+    r = _string(b)->_len;
+  }
   SQChar *buf = _sharedstate->GetScratchPad(l + r + 1);
-  memcpy(buf, _stringval(a), size_t(l));
-  memcpy(buf + l, _stringval(b), size_t(r));
+  memcpy(buf, at, size_t(l));
+  memcpy(buf + l, bt, size_t(r));
   dest = SQString::Create(_sharedstate, buf, l + r);
   return true;
 }
@@ -316,10 +354,12 @@ bool SQVM::ToString(const SQObjectPtr &o, SQObjectPtr &res)
     res = SQString::Create(_sharedstate, _integer(o) ? "true" : "false");
     return true;
   case OT_INTEGER:
-    buf = _sharedstate->GetScratchPad(50);
-    snprintf(buf, 50, "%ld", long(_integer(o)));
-    res = SQString::Create(_sharedstate, buf);
+  {
+    char digits[24], *end = digits + sizeof(digits);
+    char *start = format_integer(_integer(o), end);
+    res = SQString::Create(_sharedstate, start, end - start);
     return true;
+  }
   case OT_FLOAT:
     buf = _sharedstate->GetScratchPad(50);
     snprintf(buf, 50, "%g", double(_float(o)));
