@@ -1,5 +1,6 @@
 // Test and benchmark runner: hosts one script file as the launcher hosts its main script, through the module
 // system with the standard error handlers.
+#include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
 #include <sqstddatetime.h>
@@ -9,6 +10,7 @@
 #include <squirrel.h>
 #include <sqvm.h>
 
+#include <algorithm>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,11 +34,115 @@ void printToStderr(HSQUIRRELVM, const SQChar *fmt, ...)
   va_end(args);
 }
 
+bool readFile(const char *path, std::string &out)
+{
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+// A closure stream held in memory.
+struct ByteStream
+{
+  std::string bytes;
+  size_t pos = 0;
+};
+
+SQInteger writeBytes(SQUserPointer up, SQUserPointer data, SQInteger size)
+{
+  static_cast<ByteStream *>(up)->bytes.append(static_cast<const char *>(data), size_t(size));
+  return size;
+}
+
+SQInteger readBytes(SQUserPointer up, SQUserPointer data, SQInteger size)
+{
+  ByteStream *s = static_cast<ByteStream *>(up);
+  size_t n = std::min(size_t(size), s->bytes.size() - s->pos);
+  memcpy(data, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return SQInteger(n);
+}
+
+// The stream holds no native functions, so a script bound to them cannot be written. This first-line prologue
+// gives the script each binding as a local read from the root slot "tarselRunBindings" instead.
+std::string bindingsPrologue(HSQUIRRELVM v, HSQOBJECT bindings)
+{
+  std::string text;
+  sq_pushobj(v, bindings);
+  sq_pushnull(v);
+  while (SQ_SUCCEEDED(sq_next(v, -2)))
+  {
+    const SQChar *name = nullptr;
+    if (SQ_SUCCEEDED(sq_getstring(v, -2, &name)))
+      text += std::string(text.empty() ? "let " : ", ") + name + " = ::tarselRunBindings." + name;
+    sq_pop(v, 2);
+  }
+  sq_pop(v, 2);
+  if (!text.empty()) text += "; ";
+  return text;
+}
+
+// Writes the closure on the top as a bytecode stream and replaces it with the closure read back; false, with the
+// VM's error on stderr, when either direction fails.
+bool roundTrip(HSQUIRRELVM v)
+{
+  ByteStream stream;
+  bool ok = SQ_SUCCEEDED(sq_writeclosure(v, writeBytes, &stream));
+  if (ok)
+  {
+    sq_poptop(v);
+    ok = SQ_SUCCEEDED(sq_readclosure(v, readBytes, &stream));
+  }
+  if (ok) return true;
+  const SQChar *msg = "unknown error";
+  sq_getlasterror(v);
+  if (SQ_FAILED(sq_getstring(v, -1, &msg))) msg = "unknown error";
+  fprintf(stderr, "tarselRun: bytecode round trip failed: %s\n", msg);
+  sq_poptop(v);
+  return false;
+}
+
+// Test tooling for the bytecode stream: compiles the file without the module system, with the base library as
+// root-table bindings, writes the main closure as a bytecode stream, reads it back and runs the closure read back.
+// Returns 1 when the file cannot be read, does not compile or fails at run time, 3 when the round trip fails.
+int runFromBytecode(HSQUIRRELVM v, const char *path)
+{
+  std::string source;
+  if (!readFile(path, source))
+  {
+    fprintf(stderr, "tarselRun: cannot read %s\n", path);
+    return 1;
+  }
+  HSQOBJECT bindings;
+  sq_newtable(v);
+  sq_registerbaselib(v);
+  sq_getstackobj(v, -1, &bindings);
+  sq_pushroottable(v);
+  sq_pushstring(v, "tarselRunBindings", -1);
+  sq_push(v, -3);
+  sq_newslot(v, -3, SQFalse);
+  sq_poptop(v);
+  source = bindingsPrologue(v, bindings) + source;
+  sq_poptop(v);
+
+  if (SQ_FAILED(sq_compile(v, source.data(), SQInteger(source.size()), path, SQTrue))) return 1;
+  if (!roundTrip(v)) return 3;
+  sq_pushnull(v); // no "this", as for a main module
+  int status = SQ_FAILED(sq_call(v, 1, SQFalse, SQTrue)) ? 1 : 0;
+  sq_poptop(v);
+  return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-  bool noOpt = false, hoist = false;
+  bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
   {
@@ -44,17 +150,19 @@ int main(int argc, char **argv)
       noOpt = true;
     else if (strcmp(argv[i], "--hoist") == 0)
       hoist = true;
+    else if (strcmp(argv[i], "--round-trip") == 0)
+      viaBytecode = true;
     else if (!path)
       path = argv[i];
     else
     {
-      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] FILE\n");
+      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n");
       return 2;
     }
   }
   if (!path)
   {
-    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] FILE\n");
+    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n");
     return 2;
   }
   // The script's folder is the only root: the script is its main module, and what it requires resolves
@@ -73,11 +181,22 @@ int main(int argc, char **argv)
   if (hoist) sq_setcompilationoption(v, 0x2, true);
   sqstd_seterrorhandlers(v);
 
+  // The launcher's root-table libraries.
+  sq_pushroottable(v);
+  sqstd_register_mathlib(v);
+  sqstd_register_systemlib(v);
+  sqstd_register_datetimelib(v);
+  sqstd_register_iolib(v);
+  sq_poptop(v);
+
   int status = 0;
+  if (viaBytecode)
+    status = runFromBytecode(v, path);
+  else
   {
     SqModulesFolderAccess access({folder});
     SqModules modules(v, &access);
-    // The launcher's native modules, in its order, and its root-table libraries.
+    // The launcher's native modules, in its order.
     modules.registerMathLib();
     modules.registerDebugLib();
     modules.registerStringLib();
@@ -85,12 +204,6 @@ int main(int argc, char **argv)
     modules.registerIoStreamLib();
     modules.registerIoLib();
     modules.registerDateTimeLib();
-    sq_pushroottable(v);
-    sqstd_register_mathlib(v);
-    sqstd_register_systemlib(v);
-    sqstd_register_datetimelib(v);
-    sqstd_register_iolib(v);
-    sq_poptop(v);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
