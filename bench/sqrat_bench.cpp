@@ -71,7 +71,12 @@ struct Vm
   {
     char src[256];
     snprintf(src, sizeof src, "local n = 0\nfor (local i = 0; i < %d; i++) n = %s\nreturn n", kCalls, body);
-    if (SQ_FAILED(sq_compile(v, src, SQInteger(strlen(src)), "bench", SQTrue))) state.SkipWithError("compile");
+    Sqrat::RootTable root(v);
+    if (SQ_FAILED(sq_compile(v, src, SQInteger(strlen(src)), "bench", SQTrue, &root.GetObject())))
+    {
+      state.SkipWithError("compile");
+      return;
+    }
     size_t calls = 0, mallocs = 0;
     for (auto _ : state)
     {

@@ -107,9 +107,9 @@ TEST_F(SqratObject, TextReadsKeepTheStringReferenced)
   sq_poptop(v);
   EXPECT_EQ(text.size, 3);
   EXPECT_EQ(memcmp(text.value, "a\0b", 3), 0);
-  EXPECT_EQ(sq_getrefcount(v, &str), 1u);
+  EXPECT_EQ(sq_getvmrefcount(v, &str), 1u); // only the Var holds the string
   Sqrat::Var<const char *> moved(std::move(text));
-  EXPECT_EQ(sq_getrefcount(v, &str), 1u);
+  EXPECT_EQ(sq_getvmrefcount(v, &str), 1u);
   EXPECT_EQ(Sqrat::Var<eastl::string>(v, (sq_pushobj(v, str), -1)).value, eastl::string("a\0b", 3));
   sq_poptop(v);
 }

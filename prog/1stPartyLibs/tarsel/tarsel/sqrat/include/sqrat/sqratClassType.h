@@ -201,6 +201,12 @@ template <class C> struct ClassType
   static C *GetInstance(HSQUIRRELVM vm, SQInteger idx, bool nullAllowed = false)
   {
     AbstractStaticClassData *rec = live_record;
+    // The common case read in place: an instance of C's own class with its native object.
+    const HSQOBJECT &self = detail::slot_ref(vm, idx);
+    if (rec && self._type == OT_INSTANCE && self._unVal.pInstance->_class &&
+        self._unVal.pInstance->_class->_typetag == rec)
+      if (auto *ipm = static_cast<InstancePtrAndMap *>(self._unVal.pInstance->_userpointer))
+        return static_cast<C *>(ipm->ptr);
     if (!rec)
     {
       // An integer stands where an enumeration value was passed for an object.

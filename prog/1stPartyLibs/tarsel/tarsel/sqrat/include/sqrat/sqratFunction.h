@@ -278,11 +278,9 @@ template <class F, bool ThisFirst> struct SqThunkGen
   {
     constexpr SQInteger start = ThisFirst ? 1 : 2;
     // A closure bound without a count check may be called with too few arguments.
-    if (sq_gettop(vm) < start + SQInteger(sizeof...(A))) return sq_throwerror(vm, "wrong number of parameters");
+    if (detail::frame_top(vm) < start + SQInteger(sizeof...(A))) return sq_throwerror(vm, "wrong number of parameters");
     if (!vargs::check_var_types<A...>(vm, start)) return SQ_ERROR;
-    SQUserPointer up = nullptr;
-    sq_getuserdata(vm, -1, &up, nullptr);
-    F &f = *static_cast<F *>(up);
+    F &f = *static_cast<F *>(detail::top_userdata(vm));
     auto vars = vargs::make_vars_i<A...>(vm, start);
     if (!vargs::check_refs<A...>(vm, start, vars)) return SQ_ERROR;
     if constexpr (std::is_void_v<R>)
@@ -311,11 +309,9 @@ template <class C, class M> struct SqMemberThunkGen
   template <class R, class... A, size_t... I>
   static SQInteger call(HSQUIRRELVM vm, std::tuple<A...> *, std::index_sequence<I...>)
   {
-    if (sq_gettop(vm) != 2 + SQInteger(sizeof...(A))) return sq_throwerror(vm, "wrong number of parameters");
+    if (detail::frame_top(vm) != 2 + SQInteger(sizeof...(A))) return sq_throwerror(vm, "wrong number of parameters");
     if (!vargs::check_var_types<A...>(vm, 2)) return SQ_ERROR;
-    SQUserPointer up = nullptr;
-    sq_getuserdata(vm, -1, &up, nullptr);
-    M method = *static_cast<M *>(up);
+    M method = *static_cast<M *>(detail::top_userdata(vm));
     C *self = ClassType<C>::GetInstance(vm, 1, true);
     if (!self) return sq_throwerror(vm, FormatTypeError(vm, 1, ClassType<C>::ClassName().c_str()).c_str());
     auto vars = vargs::make_vars_i<A...>(vm, 2);

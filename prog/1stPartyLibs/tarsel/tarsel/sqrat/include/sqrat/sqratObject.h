@@ -5,6 +5,63 @@
 #include <debug/kor_log.h>
 #include <eastl/string.h>
 #include <squirrel.h>
+// The VM's own stack accessors, read in place on the call paths. Its private shorthand macros stay out of the
+// framework's users (they would rewrite member names such as SQFile::_ctx).
+#pragma push_macro("_ss")
+#pragma push_macro("_ctx")
+#pragma push_macro("_integer")
+#pragma push_macro("_float")
+#pragma push_macro("_string")
+#pragma push_macro("_table")
+#pragma push_macro("_array")
+#pragma push_macro("_closure")
+#pragma push_macro("_nativeclosure")
+#pragma push_macro("_generator")
+#pragma push_macro("_userdata")
+#pragma push_macro("_userpointer")
+#pragma push_macro("_thread")
+#pragma push_macro("_funcproto")
+#pragma push_macro("_class")
+#pragma push_macro("_instance")
+#pragma push_macro("_delegable")
+#pragma push_macro("_weakref")
+#pragma push_macro("_outer")
+#pragma push_macro("_refcounted")
+#pragma push_macro("_rawval")
+#pragma push_macro("_stringval")
+#pragma push_macro("_isfield")
+#pragma push_macro("_member_idx")
+#pragma push_macro("_make_field_idx")
+#pragma push_macro("_make_method_idx")
+#include <sqclass.h>
+#include <squserdata.h>
+#include <sqvm.h>
+#pragma pop_macro("_ss")
+#pragma pop_macro("_ctx")
+#pragma pop_macro("_integer")
+#pragma pop_macro("_float")
+#pragma pop_macro("_string")
+#pragma pop_macro("_table")
+#pragma pop_macro("_array")
+#pragma pop_macro("_closure")
+#pragma pop_macro("_nativeclosure")
+#pragma pop_macro("_generator")
+#pragma pop_macro("_userdata")
+#pragma pop_macro("_userpointer")
+#pragma pop_macro("_thread")
+#pragma pop_macro("_funcproto")
+#pragma pop_macro("_class")
+#pragma pop_macro("_instance")
+#pragma pop_macro("_delegable")
+#pragma pop_macro("_weakref")
+#pragma pop_macro("_outer")
+#pragma pop_macro("_refcounted")
+#pragma pop_macro("_rawval")
+#pragma pop_macro("_stringval")
+#pragma pop_macro("_isfield")
+#pragma pop_macro("_member_idx")
+#pragma pop_macro("_make_field_idx")
+#pragma pop_macro("_make_method_idx")
 
 #include <stdio.h>
 #include <new>
@@ -33,6 +90,23 @@ inline void report_diagnostic(const char *text)
 
 namespace detail
 {
+// The value in a stack slot of the current frame (1-based from the frame's base, negative from the top); idx must
+// be a valid slot.
+inline const HSQOBJECT &slot_ref(HSQUIRRELVM vm, SQInteger idx)
+{
+  return idx > 0 ? vm->GetAt(vm->_stackbase + idx - 1) : vm->GetUp(idx);
+}
+// The number of slots of the current frame.
+inline SQInteger frame_top(HSQUIRRELVM vm)
+{
+  return vm->_top - vm->_stackbase;
+}
+// The data of the user data on the stack top (a bound closure's free variable).
+inline void *top_userdata(HSQUIRRELVM vm)
+{
+  return vm->GetUp(-1)._unVal.pUserData->Data();
+}
+
 // The script type name of the value at idx as text ("unknown" when typeof fails); the stack top is restored.
 inline eastl::string typeof_text(HSQUIRRELVM vm, SQInteger idx)
 {

@@ -73,11 +73,7 @@ template <class T> struct Var<T &, std::enable_if_t<detail::is_bound_class_v<T>>
 template <> struct Var<bool>
 {
   bool value;
-  Var(HSQUIRRELVM vm, SQInteger idx)
-  {
-    HSQOBJECT o = detail::slot_value(vm, idx);
-    value = sq_direct_tobool(&o);
-  }
+  Var(HSQUIRRELVM vm, SQInteger idx) { value = sq_direct_tobool(&detail::slot_ref(vm, idx)); }
   static void push(HSQUIRRELVM vm, bool b) { sq_pushbool(vm, b); }
   static const char *check(HSQUIRRELVM, SQInteger) { return nullptr; }
 };
@@ -90,7 +86,7 @@ struct Var<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool
   T value;
   Var(HSQUIRRELVM vm, SQInteger idx)
   {
-    HSQOBJECT o = detail::slot_value(vm, idx);
+    const HSQOBJECT &o = detail::slot_ref(vm, idx);
     SQInteger i = 0;
     if (o._type == OT_INTEGER)
       i = o._unVal.nInteger;
@@ -105,7 +101,7 @@ struct Var<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool
   static void push(HSQUIRRELVM vm, T v) { sq_pushinteger(vm, SQInteger(v)); }
   static const char *check(HSQUIRRELVM vm, SQInteger idx)
   {
-    return detail::is_number(sq_gettype(vm, idx)) ? nullptr : "integer";
+    return detail::is_number(detail::slot_ref(vm, idx)._type) ? nullptr : "integer";
   }
 };
 
@@ -116,7 +112,7 @@ template <class T> struct Var<T, std::enable_if_t<std::is_floating_point_v<T>>>
   T value;
   Var(HSQUIRRELVM vm, SQInteger idx)
   {
-    HSQOBJECT o = detail::slot_value(vm, idx);
+    const HSQOBJECT &o = detail::slot_ref(vm, idx);
     T f = 0;
     if (o._type == OT_FLOAT)
       f = T(o._unVal.fFloat);
@@ -131,42 +127,39 @@ template <class T> struct Var<T, std::enable_if_t<std::is_floating_point_v<T>>>
   static void push(HSQUIRRELVM vm, T v) { sq_pushfloat(vm, SQFloat(v)); }
   static const char *check(HSQUIRRELVM vm, SQInteger idx)
   {
-    return detail::is_number(sq_gettype(vm, idx)) ? nullptr : "float";
+    return detail::is_number(detail::slot_ref(vm, idx)._type) ? nullptr : "float";
   }
 };
 
 // Text: the slot's string form, kept referenced while the Var lives so that value stays valid without a copy.
 template <> struct Var<const char *>
 {
-  HSQOBJECT obj{};
+  SQObjectPtr obj;
   HSQUIRRELVM vm = nullptr;
   const SQChar *value = "";
   SQInteger size = 0;
 
   Var(HSQUIRRELVM v, SQInteger idx) : vm(v)
   {
-    bool converted = sq_gettype(vm, idx) != OT_STRING;
-    if (converted)
+    const HSQOBJECT &slot = detail::slot_ref(vm, idx);
+    if (slot._type == OT_STRING)
     {
-      if (SQ_FAILED(sq_tostring(vm, idx))) return;
-      idx = -1;
+      obj = slot;
+      value = sq_objtostring(&obj);
+      size = obj._unVal.pString->_len;
+      return;
     }
-    KOR_ASSERT(SQ_SUCCEEDED(sq_getstackobj(vm, idx, &obj)));
-    sq_getstringandsize(vm, idx, &value, &size);
-    sq_addref(vm, &obj);
-    if (converted) sq_poptop(vm);
-  }
-  Var(const Var &o) : obj(o.obj), vm(o.vm), value(o.value), size(o.size) { sq_addref(vm, &obj); }
-  Var(Var &&o) noexcept : obj(o.obj), vm(o.vm), value(o.value), size(o.size) { o.obj = HSQOBJECT{}; }
-  Var &operator=(const Var &) = delete;
-  ~Var()
-  {
-    if (ISREFCOUNTED(obj._type)) sq_release(vm, &obj);
+    if (SQ_FAILED(sq_tostring(vm, idx))) return;
+    HSQOBJECT obj;
+    KOR_ASSERT(SQ_SUCCEEDED(sq_getstackobj(vm, -1, &obj)));
+    sq_getstringandsize(vm, -1, &value, &size);
+    this->obj = obj;
+    sq_poptop(vm);
   }
   static void push(HSQUIRRELVM vm, const SQChar *s) { sq_pushstring(vm, s, -1); }
   static const char *check(HSQUIRRELVM vm, SQInteger idx)
   {
-    return sq_gettype(vm, idx) == OT_STRING ? nullptr : "string";
+    return detail::slot_ref(vm, idx)._type == OT_STRING ? nullptr : "string";
   }
 };
 
