@@ -79,7 +79,8 @@ SQInteger persist_state(HSQUIRRELVM v)
   if (SQ_SUCCEEDED(sq_rawget(v, 4))) return 1;
 
   Sqrat::Object result;
-  Sqrat::Function init(Sqrat::Object::FromStack(v, 1), Sqrat::Object::FromStack(v, 3));
+  Sqrat::Function init(v, Sqrat::Var<Sqrat::Object>(v, 1).value.GetObject(),
+                       Sqrat::Var<Sqrat::Object>(v, 3).value.GetObject());
   if (!init.Evaluate(result)) return sq_throwerror(v, "Failed to call initializer");
   switch (result.GetType())
   {
@@ -353,7 +354,7 @@ bool SqModules::compileScript(sqm::span<char> source, const std::string &resolve
     if (!compileError.empty()) sqm::append_format(outErrorMessage, ": %s", compileError.c_str());
     return false;
   }
-  outClosure = Sqrat::Object::FromStack(sqvm, -1);
+  outClosure = Sqrat::Var<Sqrat::Object>(sqvm, -1).value;
   sq_poptop(sqvm);
   return true;
 }
@@ -423,7 +424,7 @@ bool SqModules::requireModule(const char *requestedFileName, bool mustExist, con
     if (ast) sq_releaseASTData(v, ast);
     return false;
   }
-  exports = Sqrat::Object::FromStack(v, -1);
+  exports = Sqrat::Var<Sqrat::Object>(v, -1).value;
   sq_settop(v, top);
   modules.push_back(Module{resolved, exports, stateStorage, refHolder, closure, name});
   if (doStaticAnalysis && ast) sq_analyzeast(v, ast, &bindings.GetObject(), source.data(), SQInteger(source.size()));
@@ -456,7 +457,7 @@ void SqModules::registerStdLibNativeModule(const char *name, SQInteger (*registe
 {
   sq_newtable(sqvm);
   registerFunction(sqvm);
-  bool added = addNativeModule(name, Sqrat::Object::FromStack(sqvm, -1), nullptr);
+  bool added = addNativeModule(name, Sqrat::Var<Sqrat::Object>(sqvm, -1).value, nullptr);
   SQ_ASSERT(added);
   (void)added;
   sq_poptop(sqvm);
@@ -478,7 +479,7 @@ void SqModules::registerModulesLib()
   add_module_function(v, this, "on_module_unload", register_on_module_unload, 2, ".c",
                       "Register module unload callback. Example: on_module_unload( function(is_app_closing) "
                       "{println(is_app_closing ? \"Closing\" : \"Soft reloading\")} )");
-  addNativeModule("modules", Sqrat::Object::FromStack(v, -1),
+  addNativeModule("modules", Sqrat::Var<Sqrat::Object>(v, -1).value,
                   "Contains functions to work with modules, like on_module_unload(), get_native_module_names()");
   sq_poptop(v);
 }
@@ -486,13 +487,6 @@ void SqModules::registerModulesLib()
 Sqrat::Array SqModules::getNativeModuleNames()
 {
   Sqrat::Array names(sqvm, 0);
-  for (const auto &m : nativeModules)
-  {
-    sq_pushstring(sqvm, m.first.c_str(), SQInteger(m.first.size()));
-    HSQOBJECT s;
-    sq_getstackobj(sqvm, -1, &s);
-    names.Append(s);
-    sq_poptop(sqvm);
-  }
+  for (const auto &m : nativeModules) names.Append(m.first);
   return names;
 }

@@ -2,7 +2,7 @@
 // bindings and cached by resolved name, the native-module registry, and the host's file access.
 #pragma once
 
-#include "sqratLite.h"
+#include <sqrat.h>
 
 #include <squirrel.h>
 

@@ -65,7 +65,7 @@ bool merge_all(SqModules &m, Sqrat::Table &bindings, const Sqrat::Object &source
   sq_pushnull(v);
   while (SQ_SUCCEEDED(sq_next(v, -2)))
   {
-    Sqrat::Object key = Sqrat::Object::FromStack(v, -2), value = Sqrat::Object::FromStack(v, -1);
+    Sqrat::Object key = Sqrat::Var<Sqrat::Object>(v, -2).value, value = Sqrat::Var<Sqrat::Object>(v, -1).value;
     sq_pop(v, 2);
     if (!m.mergeBindings(bindings, key, value, outErrorMessage))
     {
@@ -112,7 +112,7 @@ void SqModules::registerIoStreamLib()
   SQ_ASSERT(SQ_SUCCEEDED(blobs));
   (void)streams;
   (void)blobs;
-  if (!addNativeModule("iostream", Sqrat::Object::FromStack(sqvm, -1), nullptr))
+  if (!addNativeModule("iostream", Sqrat::Var<Sqrat::Object>(sqvm, -1).value, nullptr))
     SQ_ASSERT_TEXT("!\"Failed to init 'iostream' library with module manager\"");
   sq_poptop(sqvm);
 }
@@ -191,7 +191,7 @@ bool SqModules::importModules(const char *sourceName, Sqrat::Table &bindings, co
     if (imp.numSlots == 0)
     {
       sq_pushstring(v, imp.alias ? imp.alias : imp.name, -1);
-      Sqrat::Object key = Sqrat::Object::FromStack(v, -1);
+      Sqrat::Object key = Sqrat::Var<Sqrat::Object>(v, -1).value;
       sq_poptop(v);
       if (!mergeBindings(bindings, key, exports, err))
       {
@@ -220,7 +220,7 @@ bool SqModules::importModules(const char *sourceName, Sqrat::Table &bindings, co
         continue;
       }
       sq_pushstring(v, slot.name, -1);
-      Sqrat::Object name = Sqrat::Object::FromStack(v, -1);
+      Sqrat::Object name = Sqrat::Var<Sqrat::Object>(v, -1).value;
       sq_poptop(v);
       HSQOBJECT found;
       if (SQ_FAILED(sq_direct_get(v, &exports.GetObject(), &name.GetObject(), &found, true)))
@@ -232,7 +232,7 @@ bool SqModules::importModules(const char *sourceName, Sqrat::Table &bindings, co
       }
       Sqrat::Object value(found, v);
       sq_pushstring(v, slot.alias ? slot.alias : slot.name, -1);
-      Sqrat::Object key = Sqrat::Object::FromStack(v, -1);
+      Sqrat::Object key = Sqrat::Var<Sqrat::Object>(v, -1).value;
       sq_poptop(v);
       if (!mergeBindings(bindings, key, value, err))
       {
@@ -258,7 +258,7 @@ SQInteger SqModules::register_on_module_unload(HSQUIRRELVM v)
         v, sqm::format_string("Function accepts 'this' + optional argument, but provided function requires %d args",
                               int(nparams))
                .c_str());
-  Sqrat::Object handler = Sqrat::Object::FromStack(v, 2);
+  Sqrat::Object handler = Sqrat::Var<Sqrat::Object>(v, 2).value;
   for (const Sqrat::Object &h : self->unloadHandlers)
     if (h.GetObject()._unVal.raw == handler.GetObject()._unVal.raw) return 0;
   self->unloadHandlers.push_back(handler);

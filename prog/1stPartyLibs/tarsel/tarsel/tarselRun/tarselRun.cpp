@@ -1,5 +1,7 @@
 // Test and benchmark runner: hosts one script file as the launcher hosts its main script, through the module
 // system with the standard error handlers.
+#include <osApiWrappers/kor_threadId.h>
+#include <scriptCbQueue.h>
 #include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
@@ -142,6 +144,7 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
 
 int main(int argc, char **argv)
 {
+  init_main_thread_id();
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
@@ -213,6 +216,11 @@ int main(int argc, char **argv)
       status = 1;
     }
   }
+  // Releases handed over from other threads run before the VM closes; later ones are dropped.
+  while (cb_queue.act())
+  {
+  }
+  cb_queue.shutdown();
   fflush(stdout);
   sq_close(v);
   return status;
