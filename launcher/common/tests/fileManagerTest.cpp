@@ -408,3 +408,49 @@ TEST(FileManager, WatchdogIsPausedDuringASlowAnswer)
   EXPECT_NE(out.find("mounted 0"), std::string::npos) << out;
 }
 } // namespace
+
+namespace
+{
+TEST(FileManager, GtkDialogAnsweredUnderXvfb)
+{
+  if (!have_program("xvfb-run") || !have_program("xdotool")) GTEST_SKIP() << "xvfb-run and xdotool are needed";
+  TempDir dir;
+  // Starts the probe's mount, waits for its window, focuses it and types the keys.
+  std::string script =
+      dir.write("answer.sh", "probe=$1; archive=$2; shift 2\n"
+                             "\"$probe\" mount \"$archive\" delete > out.txt 2>&1 &\n"
+                             "pid=$!\n"
+                             "win=$(timeout 30 xdotool search --sync --onlyvisible --pid $pid | head -1)\n"
+                             "[ -n \"$win\" ] || { echo no window; kill $pid; exit 1; }\n"
+                             "xdotool windowfocus --sync \"$win\"\n"
+                             "for k in \"$@\"; do xdotool key --clearmodifiers \"$k\"; done\n"
+                             "wait $pid\n"
+                             "cat out.txt\n");
+  struct Case
+  {
+    const char *what;
+    const char *keys;
+    bool mounted;
+    bool kept;
+  } cases[] = {
+      {"yes", "alt+y", true, true},
+      {"no, the default button", "Return", false, true},
+      {"closed", "Escape", false, true},
+      {"delete", "Tab Tab Return", false, false},
+  };
+  std::vector<char> zip = make_zip({{"f", "x"}});
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string archive = dir.write("plugin.zip", std::string(zip.begin(), zip.end()));
+    int status = 0;
+    std::string out =
+        run_command("cd " + shell_quote(dir.path()) + " && xvfb-run -a sh answer.sh " FILE_MANAGER_PROBE " " +
+                        shell_quote(archive) + " " + c.keys + " 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(c.mounted ? "mounted 1" : "mounted 0"), std::string::npos) << out;
+    EXPECT_EQ(file_exists(archive), c.kept);
+  }
+}
+} // namespace
