@@ -12,6 +12,8 @@ PACKAGES=(
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
   libfast-float-dev python3-numpy
   libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
+  libzip-dev libgtk-3-dev zip unzip xvfb xdotool # launcher/common: zip packs, their dialogs and the tests' tools
+  nginx-light # asyncHTTPClient tests: a TLS server on loopback
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
