@@ -49,6 +49,16 @@ public:
   ZedBDict &operator=(const ZedBDict &) = delete;
 
   ZedBVal at(std::string_view key) const;
+  // A literal key, compared at its known length.
+  template <size_t N> ZedBVal at(const char (&key)[N]) const
+  {
+    for (unsigned i = count; i-- > 0;)
+    {
+      const Entry &e = entry(i);
+      if (e.first.size() == N - 1 && __builtin_memcmp(e.first.data(), key, N - 1) == 0) return e.second;
+    }
+    return ZedBVal();
+  }
   bool in(std::string_view key) const { return !at(key).isNull(); }
   // The entries in byte order of their keys, the last of equal keys kept, as the SDK tree holds them.
   std::vector<Entry> sorted() const;
@@ -56,7 +66,7 @@ public:
   const char *end() const { return stop; }
 
 private:
-  static const unsigned INLINE = 16;
+  static const unsigned INLINE = 8; // a file entry has at most seven keys
   Entry small[INLINE];
   std::vector<Entry> more;
   unsigned count = 0;

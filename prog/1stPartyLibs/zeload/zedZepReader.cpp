@@ -12,7 +12,7 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
-#include <array>
+#include <unordered_map>
 #include <cstring>
 #include <time.h>
 
@@ -176,8 +176,9 @@ bool refusePath(size_t entry, std::string_view path)
   return false;
 }
 
-// The masks of the tags, ordered by their bytes, indexed by their literal ends so that a file is tested only
-// against masks that can match it, in table order.
+// The masks of the tags, ordered by their bytes. Each mask is indexed by the longer of its literal ends (the text
+// before its first and after its last wildcard), so that a file is tested only against the masks whose literal end
+// its path or name has, in table order.
 class MaskTable
 {
 public:
@@ -201,12 +202,12 @@ public:
       m.suffix = last == std::string_view::npos ? text : text.substr(last + 1);
       m.tags.assign(entry.second.begin(), entry.second.end());
       m.slots.assign(m.tags.size(), nullptr);
-      if (!m.suffix.empty())
-        bySuffix[(unsigned char)m.suffix.back()].push_back(at);
-      else if (!m.prefix.empty())
-        byPrefix[(unsigned char)m.prefix[0]].push_back(at);
-      else
+      if (m.suffix.empty() && m.prefix.empty())
         always.push_back(at);
+      else if (m.suffix.size() >= m.prefix.size())
+        bySuffix.add(m.suffix, at);
+      else
+        byPrefix.add(m.prefix, at);
     }
   }
 
@@ -215,30 +216,26 @@ public:
   {
     if (masks.empty()) return;
     const std::string &text = file.path.str();
-    if (text.empty()) return;
     size_t slash = text.rfind('/');
     const bool inFolder = slash != std::string::npos;
-    std::string_view name = inFolder ? std::string_view(text).substr(slash + 1) : std::string_view(text);
+    std::string_view path(text), name = inFolder ? path.substr(slash + 1) : path;
 
-    candidates.clear();
-    const std::vector<uint32_t> &ends = bySuffix[(unsigned char)text.back()];
-    candidates.insert(candidates.end(), ends.begin(), ends.end());
-    const std::vector<uint32_t> &starts = byPrefix[(unsigned char)text[0]];
-    candidates.insert(candidates.end(), starts.begin(), starts.end());
-    if (inFolder && !name.empty() && name[0] != text[0])
-    {
-      const std::vector<uint32_t> &nameStarts = byPrefix[(unsigned char)name[0]];
-      candidates.insert(candidates.end(), nameStarts.begin(), nameStarts.end());
-    }
-    candidates.insert(candidates.end(), always.begin(), always.end());
+    candidates.assign(always.begin(), always.end());
+    bySuffix.find(path, false, candidates); // a suffix of the name is one of the path
+    byPrefix.find(path, true, candidates);
+    if (inFolder) byPrefix.find(name, true, candidates);
     if (candidates.empty()) return;
-    std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() > 1)
+    {
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
 
     for (uint32_t at : candidates)
     {
       Mask &m = masks[at];
       bool hit =
-          (fits(text, m) && file.path.match(m.mask)) || (inFolder && fits(name, m) && file.path.fileMatch(m.mask));
+          (fits(path, m) && file.path.match(m.mask)) || (inFolder && fits(name, m) && file.path.fileMatch(m.mask));
       if (!hit) continue;
       for (size_t t = 0; t < m.tags.size(); t++)
       {
@@ -258,6 +255,31 @@ private:
     std::vector<std::vector<uint32_t> *> slots; // each tag's tagFiles list, once used
   };
 
+  // Masks by one literal end, grouped by its length.
+  class EndIndex
+  {
+  public:
+    void add(std::string_view end, uint32_t at)
+    {
+      if (std::find(lengths.begin(), lengths.end(), end.size()) == lengths.end()) lengths.push_back(end.size());
+      byEnd[end].push_back(at);
+    }
+    // Appends the masks whose end `text` has (at its start, or at its end).
+    void find(std::string_view text, bool atStart, std::vector<uint32_t> &out) const
+    {
+      for (size_t length : lengths)
+      {
+        if (length > text.size()) continue;
+        auto it = byEnd.find(atStart ? text.substr(0, length) : text.substr(text.size() - length));
+        if (it != byEnd.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      }
+    }
+
+  private:
+    std::vector<size_t> lengths;
+    std::unordered_map<std::string_view, std::vector<uint32_t>> byEnd;
+  };
+
   static bool fits(std::string_view text, const Mask &m)
   {
     return text.size() >= std::max(m.prefix.size(), m.suffix.size()) && text.substr(0, m.prefix.size()) == m.prefix &&
@@ -266,7 +288,7 @@ private:
 
   std::map<ZePath, ZeStr::StringISet> byMask;
   std::vector<Mask> masks;
-  std::array<std::vector<uint32_t>, 256> bySuffix, byPrefix;
+  EndIndex bySuffix, byPrefix;
   std::vector<uint32_t> always, candidates;
 };
 
@@ -294,168 +316,193 @@ void applySpecialTags(ZedZep::File &file)
   }
 }
 
+template <typename A> bool readEntryV1(const typename A::Dict &d, size_t number, ZedZep &zep)
+{
+  std::string raw = A::s(d.at("path"));
+  if (raw.empty())
+  {
+    ZeDebug::out("No file name found for file #%zu", number);
+    return false;
+  }
+  if (!pathAllowed(raw)) return refusePath(number, raw);
+  ZedZep::File file;
+  file.path = ZePath(raw);
+  file.hash = A::s(d.at("hash"));
+  if (file.hash.empty())
+  {
+    ZeDebug::out("No hash found for file #%zu %s", number, file.path.str().c_str());
+    return false;
+  }
+  file.size = A::i(d.at("size"));
+  if (file.size < 1)
+  {
+    ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
+    return false;
+  }
+  zep.files.push_back(std::move(file));
+  return true;
+}
+
 template <typename A> bool readFilesV1(const typename A::Dict &zepDict, ZedZep &zep)
 {
-  typedef typename A::Dict Dict;
   auto &&list = zepDict.at("files");
-  if (A::count(list) == 0)
+  const size_t entries = A::count(list);
+  if (entries == 0)
   {
     ZeDebug::out("No files node found");
     return false;
   }
-  zep.files.reserve(zep.files.size() + A::count(list));
-  size_t entry = 0;
-  return A::dictItems(list,
-                      [&](const Dict &d) -> bool
-                      {
-                        size_t number = entry++;
-                        std::string raw = A::s(d.at("path"));
-                        if (raw.empty())
-                        {
-                          ZeDebug::out("No file name found for file #%zu", number);
-                          return false;
-                        }
-                        if (!pathAllowed(raw)) return refusePath(number, raw);
-                        ZedZep::File file;
-                        file.path = ZePath(raw);
-                        file.hash = A::s(d.at("hash"));
-                        if (file.hash.empty())
-                        {
-                          ZeDebug::out("No hash found for file #%zu %s", number, file.path.str().c_str());
-                          return false;
-                        }
-                        file.size = A::i(d.at("size"));
-                        if (file.size < 1)
-                        {
-                          ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
-                          return false;
-                        }
-                        zep.files.push_back(std::move(file));
-                        return true;
-                      });
+  zep.files.reserve(zep.files.size() + entries);
+  size_t number = 0;
+  return A::dictItems(list, [&](const typename A::Dict &d) { return readEntryV1<A>(d, number++, zep); });
 }
 
-template <typename A> bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep)
+// The version 2 pass: the mask table from "zep" "tags", then the "info" "files" entries.
+template <typename A> class ReaderV2
 {
+public:
   typedef typename A::Val Val;
   typedef typename A::Dict Dict;
 
-  // 1. The masks of every tag for this platform, and the packs.
-  MaskTable table;
-  auto &&tagsVal = zepDict.at("tags");
-  Dict tags(tagsVal);
-  bool tagsRead = A::entries(tags,
-                             [&](std::string_view tagName, const Val &tagVal) -> bool
-                             {
-                               const std::string tag(tagName);
-                               const std::string_view packName = packNameOf(tag);
-                               Dict platforms(tagVal);
-                               auto addList = [&](const Val &list, bool definesPacks) -> bool
-                               {
-                                 return A::items(list,
-                                                 [&](const Val &mask) -> bool
-                                                 {
-                                                   table.add(A::s(mask), tag);
-                                                   if (!definesPacks || packName.empty()) return true;
-                                                   if (!goodPackName(packName))
-                                                   {
-                                                     ZeDebug::out("Bad pack tag %s", printable(tag).c_str());
-                                                     return false;
-                                                   }
-                                                   zep.packs.insert(std::string(packName));
-                                                   return true;
-                                                 });
-                               };
-                               if (platforms.in("linux"))
-                               {
-                                 if (!addList(platforms.at("linux"), true)) return false;
-                               }
-                               else if (platforms.in(""))
-                               {
-                                 if (!addList(platforms.at(""), true)) return false;
-                               }
-                               if (tag == "exe" || tag == "bin")
-                                 for (const std::string &platform : additional_unpack_platforms)
-                                   addList(platforms.at(platform), false);
-                               return true;
-                             });
-  if (!tagsRead) return false;
-  table.index();
+  explicit ReaderV2(ZedZep &zep) : zep(zep) {}
 
-  // 2. The files, padding entries skipped but counted.
-  auto &&list = info.at("files");
-  const size_t entries = A::count(list);
-  if (zep.files.capacity() < entries / 2) zep.files.reserve(entries / 2);
-  size_t entry = 0;
-  std::string joined;
-  return A::dictItems(list,
-                      [&](const Dict &d) -> bool
+  bool read(const Dict &info, const Dict &zepDict)
+  {
+    auto &&tagsVal = zepDict.at("tags");
+    Dict tags(tagsVal);
+    if (!A::entries(tags, [&](std::string_view name, const Val &platforms) { return readTag(name, platforms); }))
+      return false;
+    table.index();
+
+    auto &&list = info.at("files");
+    const size_t entries = A::count(list);
+    // Half the entries, rounded up: a list that alternates files and pads, from a file to a file, fits whole.
+    if (zep.files.capacity() < (entries + 1) / 2) zep.files.reserve((entries + 1) / 2);
+    size_t number = 0;
+    return A::dictItems(list, [&](const Dict &d) { return readEntry(d, number++); });
+  }
+
+private:
+  // The masks of one tag for this platform ("linux", else ""), plus those of the added platforms for "exe"/"bin".
+  bool readTag(std::string_view name, const Val &value)
+  {
+    const std::string tag(name);
+    Dict platforms(value);
+    if (platforms.in("linux"))
+    {
+      if (!readMasks(platforms.at("linux"), tag, true)) return false;
+    }
+    else if (platforms.in(""))
+    {
+      if (!readMasks(platforms.at(""), tag, true)) return false;
+    }
+    if (tag == "exe" || tag == "bin")
+      for (const std::string &platform : additional_unpack_platforms) readMasks(platforms.at(platform), tag, false);
+    return true;
+  }
+
+  bool readMasks(const Val &list, const std::string &tag, bool definesPacks)
+  {
+    const std::string_view pack = definesPacks ? packNameOf(tag) : std::string_view();
+    return A::items(list,
+                    [&](const Val &mask)
+                    {
+                      table.add(A::s(mask), tag);
+                      if (pack.empty()) return true;
+                      if (!goodPackName(pack))
                       {
-                        const size_t number = entry++;
-                        if (A::t(d.at("attr")).find('p') != std::string_view::npos) return true;
+                        ZeDebug::out("Bad pack tag %s", printable(tag).c_str());
+                        return false;
+                      }
+                      zep.packs.insert(std::string(pack));
+                      return true;
+                    });
+  }
 
-                        auto &&components = d.at("path");
-                        size_t length = 0;
-                        A::items(components,
-                                 [&](const Val &c) -> bool
-                                 {
-                                   length += A::t(c).size() + 1;
-                                   return true;
-                                 });
-                        joined.clear();
-                        joined.reserve(length);
-                        A::items(components,
-                                 [&](const Val &c) -> bool
-                                 {
-                                   if (!joined.empty()) joined += '/';
-                                   A::appendText(c, joined);
-                                   return true;
-                                 });
-                        if (joined.empty())
-                        {
-                          ZeDebug::out("No file name found for file #%zu", number);
-                          return false;
-                        }
-                        if (!pathAllowed(joined)) return refusePath(number, joined);
+  // Joins the "path" components with "/", a separator only once the text is not empty.
+  void joinPath(const Val &components)
+  {
+    size_t length = 0;
+    A::items(components,
+             [&](const Val &c)
+             {
+               length += A::t(c).size() + 1;
+               return true;
+             });
+    joined.clear();
+    joined.reserve(length);
+    A::items(components,
+             [&](const Val &c)
+             {
+               if (!joined.empty()) joined += '/';
+               A::appendText(c, joined);
+               return true;
+             });
+  }
 
-                        ZedZep::File file;
-                        file.path = ZePath(joined);
-                        const uint32_t index = uint32_t(zep.files.size());
-                        table.tag(file, index, zep);
-                        applySpecialTags(file);
+  bool readEntry(const Dict &d, size_t number)
+  {
+    if (A::t(d.at("attr")).find('p') != std::string_view::npos) return true; // padding
+    joinPath(d.at("path"));
+    if (joined.empty())
+    {
+      ZeDebug::out("No file name found for file #%zu", number);
+      return false;
+    }
+    if (!pathAllowed(joined)) return refusePath(number, joined);
 
-                        std::string_view sha1 = A::t(d.at("sha1"));
-                        if (sha1.size() != 20)
-                        {
-                          ZeDebug::out("Wrong hash entry size %zu for file #%zu %s", sha1.size(), number,
-                                       file.path.str().c_str());
-                          return false;
-                        }
-                        file.hash = ZeStr::hexString(sha1.data(), sha1.size());
-                        file.size = A::i(d.at("length"));
-                        if (file.size < 1)
-                        {
-                          ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
-                          return false;
-                        }
-                        file.mtime = A::i(d.at("mtime"));
-                        if (file.unpackable)
-                        {
-                          file.unpackedSize = A::i(d.at("zip"));
-                          bool zippOk = A::items(d.at("zipp"),
-                                                 [&](const Val &z) -> bool
-                                                 {
-                                                   std::string raw = A::s(z);
-                                                   if (raw.empty()) return true;
-                                                   if (!pathAllowed(raw)) return refusePath(number, raw);
-                                                   file.zipPaths.push_back(ZePath(raw).str());
-                                                   return true;
-                                                 });
-                          if (!zippOk) return false;
-                        }
-                        zep.files.push_back(std::move(file));
-                        return true;
-                      });
+    // Built in place; a failure takes it out again.
+    const uint32_t index = uint32_t(zep.files.size());
+    ZedZep::File &file = zep.files.emplace_back();
+    if (!fillEntry(d, number, index, file))
+    {
+      zep.files.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  bool fillEntry(const Dict &d, size_t number, uint32_t index, ZedZep::File &file)
+  {
+    file.path = ZePath(joined);
+    table.tag(file, index, zep);
+    applySpecialTags(file);
+
+    std::string_view sha1 = A::t(d.at("sha1"));
+    if (sha1.size() != 20)
+    {
+      ZeDebug::out("Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
+      return false;
+    }
+    file.hash = ZeStr::hexString(sha1.data(), sha1.size());
+    file.size = A::i(d.at("length"));
+    if (file.size < 1)
+    {
+      ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
+      return false;
+    }
+    file.mtime = A::i(d.at("mtime"));
+    if (!file.unpackable) return true;
+    file.unpackedSize = A::i(d.at("zip"));
+    return A::items(d.at("zipp"),
+                    [&](const Val &z)
+                    {
+                      std::string raw = A::s(z);
+                      if (raw.empty()) return true;
+                      if (!pathAllowed(raw)) return refusePath(number, raw);
+                      file.zipPaths.push_back(ZePath(raw).str());
+                      return true;
+                    });
+  }
+
+  ZedZep &zep;
+  MaskTable table;
+  std::string joined;
+};
+
+template <typename A> bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep)
+{
+  return ReaderV2<A>(zep).read(info, zepDict);
 }
 
 // Steps after decoding: the names, pieces, sections, then the files of the manifest's version.
