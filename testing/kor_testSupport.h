@@ -61,3 +61,9 @@ std::string run_unprivileged(const std::function<std::string()> &step);
 // Runs a python3 script with input as its standard input; returns its standard output. Without status, a failed
 // run fails the test.
 std::string run_python(const std::string &script, const std::string &input = "", int *status = nullptr);
+
+// Runs the `.zep` manifest writer script (a python3 program) with the JSON description as its standard input,
+// writing the manifest to outPath (and the described files below gameDir when it is not empty); returns the JSON
+// model it prints. A failed run fails the test and gives an empty text.
+std::string run_zep_writer(const std::string &script, const std::string &description, const std::string &outPath,
+                           const std::string &gameDir = std::string());

@@ -222,3 +222,14 @@ std::string run_unprivileged(const std::function<std::string()> &step)
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the unprivileged step ended with status " << st;
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 && !timed_out ? text : "";
 }
+
+std::string run_zep_writer(const std::string &script, const std::string &description, const std::string &outPath,
+                           const std::string &gameDir)
+{
+  std::string cmd = std::string(SYSTEM_PYTHON) + " " + shell_quote(script) + " " + shell_quote(outPath);
+  if (!gameDir.empty()) cmd += " --game " + shell_quote(gameDir);
+  int rc = -1;
+  std::string out = run_with_input(cmd, description, &rc);
+  EXPECT_EQ(rc, 0) << "the manifest writer failed on " << description;
+  return rc == 0 ? out : std::string();
+}

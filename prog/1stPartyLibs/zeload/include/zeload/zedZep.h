@@ -1,0 +1,137 @@
+// The parsed `.zep` manifest (ZedZep), its read-only client snapshot (ZedZepStatus) and the manifest reader.
+#pragma once
+
+#include <zeload/zenmo2Downloader.h>
+#include <zenmo2/zeParserVal.h>
+#include <zenmo2/zePath.h>
+#include <zenmo2/zeStr.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+class ZedZep
+{
+public:
+  struct File
+  {
+    ZePath path;      // relative to the game folder
+    int64_t size = 0; // at least 1
+    int64_t mtime = 0;
+    std::string hash; // 40 lowercase hex digits (version 2) or the manifest's text (version 1)
+    ZeStr::StringISet tags;
+    bool unpackable = false;           // an archive unpacked after download
+    bool inPack = false;               // one of the tags is a pack tag
+    bool ignorable = false;            // a failed unpacking is no damage
+    int64_t unpackedSize = 0;          // archives only
+    std::vector<std::string> zipPaths; // archives only: where their contents go, normalised
+    IZenmo2DownloaderProjectCB::UnpackType unpackType = IZenmo2DownloaderProjectCB::UNPACK_NONE;
+    IZenmo2ZepFile::Status status = IZenmo2ZepFile::STATUS_UNKNOWN;
+    int32_t presenceState = 0; // pack selection cache: 0 unchecked, 1 absent, 2 present
+
+    // Whether the file carries at least one of `tagSet` (compared without case).
+    bool inPackTags(const ZeStr::StringISet &tagSet) const;
+  };
+
+  std::string project;
+  std::string version;
+  std::string name;
+  ZeStr::StringISet packs; // names after "pack_"
+  int32_t pieceLength = 0;
+  std::vector<File> files;                                           // a file's position is its file index
+  std::map<std::string, std::vector<uint32_t>, ZeStrILess> tagFiles; // tag -> indices of its files, in order
+  std::vector<char> info;                                            // the exact bencoded "info" value
+  std::vector<char> pieces;                                          // "info" "pieces" with ZED_ZEP_PIECES
+  std::map<std::string, std::vector<char>> sections;                 // named top-level values with ZED_ZEP_SECTIONS
+  ZePath folder;
+
+  // Empties every field.
+  void reset();
+};
+
+// A snapshot of a model, sharing nothing with it.
+class ZedZepStatus final : public IZenmo2Zep
+{
+public:
+  class File final : public IZenmo2ZepFile
+  {
+  public:
+    File() = default;
+    // tagNames point into tags, which a copy would not carry along.
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    File(File &&) noexcept = default;
+    File &operator=(File &&) noexcept = default;
+
+    // Fills the entry from a model file.
+    void init(const ZedZep::File &file);
+    // Makes an unpacked-file entry of the archive with file index `zipIndex`.
+    void init(const ZePath &unpackedPath, unsigned long zipIndex, IZenmo2ZepFile::Status archiveStatus);
+
+    const char *getPath() const override { return path.str().c_str(); }
+    const char *getHash() const override { return hash.c_str(); }
+    int64_t getSize() const override { return size; }
+    int64_t getUnpackedSize() const override { return unpackedSize; }
+    unsigned getTagsCount() const override { return unsigned(tagNames.size()); }
+    const char *getTag(unsigned index) const override { return index < tagNames.size() ? tagNames[index] : nullptr; }
+    bool isUnpackable() const override { return unpackable; }
+    IZenmo2DownloaderProjectCB::UnpackType getUnpackType() const override { return unpackType; }
+    bool isInPack(const char *pack) const override;
+    IZenmo2Strings *getPacks() const override;
+    IZenmo2ZepFile::Status getStatus() const override { return status; }
+    int getZipIdx() const override { return zipIdx; }
+
+    ZePath path;
+    std::string hash;
+    int64_t size = 0;
+    int64_t unpackedSize = 0;
+    std::vector<const char *> tagNames; // the texts of tags, in its order
+    ZeStr::StringISet tags;
+    bool unpackable = false;
+    IZenmo2DownloaderProjectCB::UnpackType unpackType = IZenmo2DownloaderProjectCB::UNPACK_NONE;
+    IZenmo2ZepFile::Status status = IZenmo2ZepFile::STATUS_UNKNOWN;
+    int32_t zipIdx = -1;
+  };
+
+  ZedZepStatus() = default;
+
+  // Copies the model: its files, then the unpacked-file entries of its archives in model order.
+  void init(const ZedZep &zep);
+
+  const char *getProject() const override { return project.c_str(); }
+  const char *getVersion() const override { return version.c_str(); }
+  int getPieceSize() const override { return pieceSize; }
+  unsigned getFileCount() const override { return unsigned(files.size()); }
+  const IZenmo2ZepFile *getFile(unsigned index) const override
+  {
+    return index < files.size() ? &files[index] : nullptr;
+  }
+  void free() override { delete this; }
+
+  std::string project;
+  std::string version;
+  int32_t pieceSize = 0;
+  std::vector<File> files;
+
+private:
+  ~ZedZepStatus() = default;
+};
+
+// Reader flags.
+enum : unsigned
+{
+  ZED_ZEP_PIECES = 1,   // copy "info" "pieces"
+  ZED_ZEP_SECTIONS = 2, // keep the named top-level sections
+};
+
+// Platforms whose "exe" and "bin" lists are read too; filled by the projects before manifests are read.
+extern std::set<std::string> additional_unpack_platforms;
+
+// Loads and parses a manifest file; false (model untouched) when it can't be loaded.
+bool zed_parse_zep(const ZePath &path, ZedZep &zep, unsigned flags);
+// Parses a manifest held in memory. A failure leaves what was read before it in `zep`.
+bool zed_parse_zep_from_buf(const std::vector<char> &bytes, ZedZep &zep, unsigned flags);
+// The version 2 pass over a decoded tree: tags from `zepDict` "tags", files from `info` "files".
+bool parseZepFiles2(const ZeParserVal &info, const ZeParserVal &zepDict, ZedZep &zep);

@@ -1,0 +1,238 @@
+// The in-place bencode document: validation with the SDK reader's rules, skipping, and value views.
+#include "zedBencodeView.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+// How deep containers may nest, as in ZeParser::MAX_DEPTH.
+const unsigned MAX_DEPTH = 512;
+// Containers this large, down to this many levels, have their ends noted so that skipping them costs nothing.
+const size_t NOTED_SIZE = 256;
+const unsigned NOTED_LEVELS = 3;
+
+inline bool isDigit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// A string of a validated document: its bytes, and the position past it.
+inline const char *readString(const char *p, std::string_view &bytes)
+{
+  size_t length = 0;
+  for (; *p != ':'; p++) length = length * 10 + size_t(*p - '0');
+  bytes = std::string_view(p + 1, length);
+  return p + 1 + length;
+}
+
+inline int64_t readInt(const char *p)
+{
+  p++;
+  bool negative = *p == '-';
+  if (negative) p++;
+  uint64_t magnitude = 0;
+  for (; *p != 'e'; p++) magnitude = magnitude * 10 + unsigned(*p - '0');
+  return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+}
+} // namespace
+
+ZedBencodeDoc::ZedBencodeDoc(const char *data, size_t size) : begin(data), limit(data + size)
+{
+  if (!size || size > UINT_MAX) return;
+  ok = validate(begin, 0) != nullptr;
+  std::sort(noted.begin(), noted.end(), [](const Noted &a, const Noted &b) { return a.start < b.start; });
+}
+
+const char *ZedBencodeDoc::validate(const char *p, unsigned depth)
+{
+  if (p >= limit) return nullptr;
+  const char c = *p;
+  if (c == 'i')
+  {
+    const char *q = p + 1;
+    bool negative = q < limit && *q == '-';
+    if (negative) q++;
+    if (q == limit) return nullptr;
+    const uint64_t bound = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t magnitude = 0;
+    for (; q < limit && *q != 'e'; q++)
+    {
+      if (!isDigit(*q)) return nullptr;
+      unsigned digit = unsigned(*q - '0');
+      if (magnitude > (bound - digit) / 10) return nullptr;
+      magnitude = magnitude * 10 + digit;
+    }
+    return q < limit ? q + 1 : nullptr;
+  }
+  if (c == 'l' || c == 'd')
+  {
+    if (depth + 1 > MAX_DEPTH) return nullptr;
+    const char *q = p + 1;
+    size_t items = 0;
+    for (; q < limit; items++)
+    {
+      if (*q == 'e')
+      {
+        if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
+        return q + 1;
+      }
+      if (c == 'd')
+      {
+        if (!isDigit(*q)) return nullptr; // keys are strings
+        q = validate(q, depth + 1);
+        if (!q || q == limit) return nullptr;
+      }
+      q = validate(q, depth + 1);
+      if (!q) return nullptr;
+    }
+    return nullptr;
+  }
+  if (!isDigit(c)) return nullptr;
+  // The length can't exceed the input, which fits in 32 bits: anything longer is too long, whatever its digits.
+  uint64_t length = 0;
+  const char *q = p;
+  for (; q < limit && *q != ':'; q++)
+  {
+    if (!isDigit(*q)) return nullptr;
+    if (length <= UINT_MAX) length = length * 10 + unsigned(*q - '0');
+  }
+  if (q == limit) return nullptr;
+  q++;
+  if (length > uint64_t(limit - q)) return nullptr;
+  return q + length;
+}
+
+const ZedBencodeDoc::Noted *ZedBencodeDoc::find(const char *p) const
+{
+  auto it =
+      std::lower_bound(noted.begin(), noted.end(), p, [](const Noted &e, const char *key) { return e.start < key; });
+  return it != noted.end() && it->start == p ? &*it : nullptr;
+}
+
+size_t zed_bencode_count(const ZedBVal &list)
+{
+  if (!list.isList()) return 0;
+  if (const ZedBencodeDoc::Noted *known = list.doc->find(list.p)) return known->items;
+  size_t items = 0;
+  for (const char *q = list.p + 1; *q != 'e'; items++) q = zed_bencode_skip(*list.doc, q);
+  return items;
+}
+
+const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
+{
+  switch (*p)
+  {
+  case 'i':
+    while (*p != 'e') p++;
+    return p + 1;
+  case 'l':
+  case 'd':
+  {
+    if (const ZedBencodeDoc::Noted *known = doc.find(p)) return known->end;
+    const bool dict = *p == 'd';
+    const char *q = p + 1;
+    while (*q != 'e')
+    {
+      if (dict)
+      {
+        std::string_view key;
+        q = readString(q, key);
+      }
+      q = zed_bencode_skip(doc, q);
+    }
+    return q + 1;
+  }
+  default:
+  {
+    std::string_view bytes;
+    return readString(p, bytes);
+  }
+  }
+}
+
+int64_t ZedBVal::i() const
+{
+  if (isInt()) return readInt(p);
+  if (!isString()) return 0;
+  std::string_view bytes = t();
+  if (bytes.empty()) return 0;
+  return strtoll(std::string(bytes).c_str(), nullptr, 10);
+}
+
+std::string ZedBVal::s() const
+{
+  if (isString()) return std::string(t());
+  if (!isInt()) return std::string();
+  char text[24];
+  return std::string(text, std::to_chars(text, text + sizeof(text), readInt(p)).ptr);
+}
+
+std::string_view ZedBVal::t() const
+{
+  if (!isString()) return std::string_view();
+  std::string_view bytes;
+  readString(p, bytes);
+  return bytes;
+}
+
+std::string_view ZedBVal::raw() const
+{
+  return p ? std::string_view(p, size_t(end() - p)) : std::string_view();
+}
+
+const char *ZedBVal::end() const
+{
+  return zed_bencode_skip(*doc, p);
+}
+
+ZedBDict::ZedBDict(const ZedBVal &v)
+{
+  if (!v.isDict())
+  {
+    stop = v.p ? v.end() : nullptr;
+    return;
+  }
+  const char *q = v.p + 1;
+  while (*q != 'e')
+  {
+    std::string_view key;
+    q = readString(q, key);
+    ZedBVal value(v.doc, q);
+    q = zed_bencode_skip(*v.doc, q);
+    add(key, value);
+  }
+  stop = q + 1;
+}
+
+void ZedBDict::add(std::string_view key, const ZedBVal &value)
+{
+  if (count < INLINE)
+    small[count] = Entry(key, value);
+  else
+    more.emplace_back(key, value);
+  count++;
+}
+
+ZedBVal ZedBDict::at(std::string_view key) const
+{
+  for (unsigned i = count; i-- > 0;)
+    if (entry(i).first == key) return entry(i).second;
+  return ZedBVal();
+}
+
+std::vector<ZedBDict::Entry> ZedBDict::sorted() const
+{
+  std::vector<Entry> all;
+  all.reserve(count);
+  for (unsigned i = 0; i < count; i++) all.push_back(entry(i));
+  std::stable_sort(all.begin(), all.end(), [](const Entry &a, const Entry &b) { return a.first < b.first; });
+  std::vector<Entry> unique;
+  unique.reserve(all.size());
+  for (size_t i = 0; i < all.size(); i++)
+    if (i + 1 == all.size() || all[i + 1].first != all[i].first) unique.push_back(all[i]);
+  return unique;
+}

@@ -1,0 +1,595 @@
+// The `.zep` manifest reader: both layout versions, tags and their masks, packs, special tags and sections. One
+// template reads either the SDK's value tree or the bytes in place (validated once), with the same results.
+#include "zedBencodeView.h"
+#include "zedZepReaderTree.h"
+
+#include <zeload/zedUtils.h>
+#include <zeload/zedZep.h>
+
+#include <osApiWrappers/kor_direct.h>
+#include <zenmo2/zeBencode.h>
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <cstring>
+#include <time.h>
+
+std::set<std::string> additional_unpack_platforms;
+
+namespace
+{
+// Access to the SDK's value tree.
+struct TreeAccess
+{
+  typedef ZeParserVal Val;
+  struct Dict
+  {
+    explicit Dict(const ZeParserVal &v) : v(v) {}
+    const ZeParserVal &at(std::string_view key) const { return v.at(std::string(key)); }
+    bool in(std::string_view key) const { return v.in(std::string(key)); }
+    const ZeParserVal &v;
+  };
+
+  static bool isDict(const Val &v) { return v.isDict(); }
+  static int64_t i(const Val &v) { return v.i(); }
+  static std::string s(const Val &v) { return v.s(); }
+  static std::string_view t(const Val &v) { return std::string_view(v.t().data(), v.t().size()); }
+  static void appendText(const Val &v, std::string &out) { out += v.s(); }
+  static size_t count(const Val &list) { return list.a().size(); }
+  // fn(item) -> bool (go on); false when fn stopped.
+  template <typename Fn> static bool items(const Val &list, Fn &&fn)
+  {
+    for (const ZeParserVal &item : list.a())
+      if (!fn(item)) return false;
+    return true;
+  }
+  template <typename Fn> static bool dictItems(const Val &list, Fn &&fn)
+  {
+    for (const ZeParserVal &item : list.a())
+      if (!fn(Dict(item))) return false;
+    return true;
+  }
+  // fn(key, value) in byte order of the keys.
+  template <typename Fn> static bool entries(const Dict &d, Fn &&fn)
+  {
+    for (const auto &e : d.v.o())
+      if (!fn(std::string_view(e.first), e.second)) return false;
+    return true;
+  }
+};
+
+// Access to the bytes in place.
+struct ViewAccess
+{
+  typedef ZedBVal Val;
+  typedef ZedBDict Dict;
+
+  static bool isDict(const Val &v) { return v.isDict(); }
+  static int64_t i(const Val &v) { return v.i(); }
+  static std::string s(const Val &v) { return v.s(); }
+  static std::string_view t(const Val &v) { return v.t(); }
+  static void appendText(const Val &v, std::string &out)
+  {
+    if (v.isString())
+      out += v.t();
+    else if (v.isInt())
+      out += v.s();
+  }
+  static size_t count(const Val &list) { return zed_bencode_count(list); }
+  template <typename Fn> static bool items(const Val &list, Fn &&fn)
+  {
+    bool going = true;
+    zed_bencode_for_each(list,
+                         [&](const ZedBVal &item) -> const char *
+                         {
+                           const char *next = item.end();
+                           if (going && !fn(item)) going = false;
+                           return going ? next : skipRest(list, next);
+                         });
+    return going;
+  }
+  template <typename Fn> static bool dictItems(const Val &list, Fn &&fn)
+  {
+    bool going = true;
+    zed_bencode_for_each(list,
+                         [&](const ZedBVal &item) -> const char *
+                         {
+                           ZedBDict d(item);
+                           if (!fn(static_cast<const ZedBDict &>(d))) going = false;
+                           return going ? d.end() : skipRest(list, d.end());
+                         });
+    return going;
+  }
+  template <typename Fn> static bool entries(const Dict &d, Fn &&fn)
+  {
+    for (const ZedBDict::Entry &e : d.sorted())
+      if (!fn(e.first, e.second)) return false;
+    return true;
+  }
+  // The list's closing "e", ending a walk early.
+  static const char *skipRest(const Val &list, const char *)
+  {
+    const char *end = list.end();
+    return end - 1;
+  }
+};
+
+uint64_t monotonicMs()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
+
+bool equalsNoCase(std::string_view a, const char *b)
+{
+  size_t n = strlen(b);
+  return a.size() == n && kd_memicmp(a.data(), b, int(n)) == 0;
+}
+
+// The name of a pack tag ("pack_" without case and at least one more byte), or an empty view.
+std::string_view packNameOf(std::string_view tag)
+{
+  if (tag.size() < 6 || kd_memicmp(tag.data(), "pack_", 5) != 0) return std::string_view();
+  return tag.substr(5);
+}
+
+// Pack names later name files in the packs folder.
+bool goodPackName(std::string_view name)
+{
+  return name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// A path text for the log, NUL bytes shown as "\0".
+std::string printable(std::string_view text)
+{
+  std::string out;
+  for (char c : text)
+    if (c)
+      out += c;
+    else
+      out += "\\0";
+  return out;
+}
+
+// File and "zipp" paths stay inside the game folder: no root, home or drive-less "\" start, no ".." component,
+// and no NUL byte (every file call would cut the name there, so "..\0x" would open "..").
+bool pathAllowed(std::string_view text)
+{
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\' || text[0] == '~')) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); i++)
+  {
+    if (i < text.size() && text[i] != '/' && text[i] != '\\') continue;
+    if (text.substr(start, i - start) == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+bool refusePath(size_t entry, std::string_view path)
+{
+  ZeDebug::out("Bad path for file #%zu %s", entry, printable(path).c_str());
+  return false;
+}
+
+// The masks of the tags, ordered by their bytes. Each mask is indexed by the longer of its literal ends (the text
+// before its first and after its last wildcard), so that a file is tested only against the masks whose literal end
+// its path or name has, in table order.
+class MaskTable
+{
+public:
+  // Adds `tag` to the tags that list `mask`.
+  void add(const std::string &mask, const std::string &tag) { byMask[ZePath(mask)].insert(tag); }
+
+  // Freezes the table; no add() afterwards.
+  void index()
+  {
+    masks.reserve(byMask.size());
+    for (const auto &entry : byMask)
+    {
+      const uint32_t at = uint32_t(masks.size());
+      Mask &m = masks.emplace_back();
+      m.mask = entry.first;
+      // The matcher reads the mask as a C text. The views point into the mask's own text, which stays put: the
+      // table was reserved whole.
+      std::string_view text(m.mask.str().c_str());
+      size_t first = text.find_first_of("*?"), last = text.find_last_of("*?");
+      m.prefix = first == std::string_view::npos ? text : text.substr(0, first);
+      m.suffix = last == std::string_view::npos ? text : text.substr(last + 1);
+      m.tags.assign(entry.second.begin(), entry.second.end());
+      m.slots.assign(m.tags.size(), nullptr);
+      if (m.suffix.empty() && m.prefix.empty())
+        always.push_back(at);
+      else if (m.suffix.size() >= m.prefix.size())
+        bySuffix.add(m.suffix, at);
+      else
+        byPrefix.add(m.prefix, at);
+    }
+  }
+
+  // Gives `file` (the model's file number `index`) the tags of every matching mask, and lists it in tagFiles.
+  void tag(ZedZep::File &file, uint32_t index, ZedZep &zep)
+  {
+    if (masks.empty()) return;
+    const std::string &text = file.path.str();
+    size_t slash = text.rfind('/');
+    const bool inFolder = slash != std::string::npos;
+    std::string_view path(text), name = inFolder ? path.substr(slash + 1) : path;
+
+    candidates.assign(always.begin(), always.end());
+    bySuffix.find(path, false, candidates); // a suffix of the name is one of the path
+    byPrefix.find(path, true, candidates);
+    if (inFolder) byPrefix.find(name, true, candidates);
+    if (candidates.empty()) return;
+    if (candidates.size() > 1)
+    {
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+
+    for (uint32_t at : candidates)
+    {
+      Mask &m = masks[at];
+      bool hit =
+          (fits(path, m) && file.path.match(m.mask)) || (inFolder && fits(name, m) && file.path.fileMatch(m.mask));
+      if (!hit) continue;
+      for (size_t t = 0; t < m.tags.size(); t++)
+      {
+        if (!file.tags.insert(m.tags[t]).second) continue;
+        if (!m.slots[t]) m.slots[t] = &zep.tagFiles[m.tags[t]];
+        m.slots[t]->push_back(index);
+      }
+    }
+  }
+
+private:
+  struct Mask
+  {
+    ZePath mask;
+    std::string_view prefix, suffix;            // literal text before the first and after the last wildcard
+    std::vector<std::string> tags;              // in case-insensitive order
+    std::vector<std::vector<uint32_t> *> slots; // each tag's tagFiles list, once used
+  };
+
+  // Masks by one literal end, grouped by its length.
+  class EndIndex
+  {
+  public:
+    void add(std::string_view end, uint32_t at)
+    {
+      if (std::find(lengths.begin(), lengths.end(), end.size()) == lengths.end()) lengths.push_back(end.size());
+      byEnd[end].push_back(at);
+    }
+    // Appends the masks whose end `text` has (at its start, or at its end).
+    void find(std::string_view text, bool atStart, std::vector<uint32_t> &out) const
+    {
+      for (size_t length : lengths)
+      {
+        if (length > text.size()) continue;
+        auto it = byEnd.find(atStart ? text.substr(0, length) : text.substr(text.size() - length));
+        if (it != byEnd.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      }
+    }
+
+  private:
+    std::vector<size_t> lengths;
+    std::unordered_map<std::string_view, std::vector<uint32_t>> byEnd;
+  };
+
+  static bool fits(std::string_view text, const Mask &m)
+  {
+    return text.size() >= std::max(m.prefix.size(), m.suffix.size()) && text.substr(0, m.prefix.size()) == m.prefix &&
+           text.substr(text.size() - m.suffix.size()) == m.suffix;
+  }
+
+  std::map<ZePath, ZeStr::StringISet> byMask;
+  std::vector<Mask> masks;
+  EndIndex bySuffix, byPrefix;
+  std::vector<uint32_t> always, candidates;
+};
+
+// The special tags, in the file's tag order: the last unpack tag gives the type.
+void applySpecialTags(ZedZep::File &file)
+{
+  for (const std::string &tag : file.tags)
+  {
+    IZenmo2DownloaderProjectCB::UnpackType type = IZenmo2DownloaderProjectCB::UNPACK_NONE;
+    if (equalsNoCase(tag, "bin"))
+      type = IZenmo2DownloaderProjectCB::UNPACK_BIN;
+    else if (equalsNoCase(tag, "exe"))
+      type = IZenmo2DownloaderProjectCB::UNPACK_EXE;
+    else if (equalsNoCase(tag, "app"))
+      type = IZenmo2DownloaderProjectCB::UNPACK_APP;
+    else if (equalsNoCase(tag, "sign"))
+      type = IZenmo2DownloaderProjectCB::UNPACK_SIGN;
+    else if (!packNameOf(tag).empty())
+      file.inPack = true;
+    else if (equalsNoCase(tag, "ignorable"))
+      file.ignorable = true;
+    if (type == IZenmo2DownloaderProjectCB::UNPACK_NONE) continue;
+    file.unpackable = true;
+    file.unpackType = type;
+  }
+}
+
+template <typename A> bool readEntryV1(const typename A::Dict &d, size_t number, ZedZep &zep)
+{
+  std::string raw = A::s(d.at("path"));
+  if (raw.empty())
+  {
+    ZeDebug::out("No file name found for file #%zu", number);
+    return false;
+  }
+  if (!pathAllowed(raw)) return refusePath(number, raw);
+  ZedZep::File file;
+  file.path = ZePath(raw);
+  file.hash = A::s(d.at("hash"));
+  if (file.hash.empty())
+  {
+    ZeDebug::out("No hash found for file #%zu %s", number, file.path.str().c_str());
+    return false;
+  }
+  file.size = A::i(d.at("size"));
+  if (file.size < 1)
+  {
+    ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
+    return false;
+  }
+  zep.files.push_back(std::move(file));
+  return true;
+}
+
+template <typename A> bool readFilesV1(const typename A::Dict &zepDict, ZedZep &zep)
+{
+  auto &&list = zepDict.at("files");
+  const size_t entries = A::count(list);
+  if (entries == 0)
+  {
+    ZeDebug::out("No files node found");
+    return false;
+  }
+  zep.files.reserve(zep.files.size() + entries);
+  size_t number = 0;
+  return A::dictItems(list, [&](const typename A::Dict &d) { return readEntryV1<A>(d, number++, zep); });
+}
+
+// The version 2 pass: the mask table from "zep" "tags", then the "info" "files" entries.
+template <typename A> class ReaderV2
+{
+public:
+  typedef typename A::Val Val;
+  typedef typename A::Dict Dict;
+
+  explicit ReaderV2(ZedZep &zep) : zep(zep) {}
+
+  bool read(const Dict &info, const Dict &zepDict)
+  {
+    auto &&tagsVal = zepDict.at("tags");
+    Dict tags(tagsVal);
+    if (!A::entries(tags, [&](std::string_view name, const Val &platforms) { return readTag(name, platforms); }))
+      return false;
+    table.index();
+
+    auto &&list = info.at("files");
+    const size_t entries = A::count(list);
+    // Half the entries, rounded up: a list that alternates files and pads, from a file to a file, fits whole.
+    if (zep.files.capacity() < (entries + 1) / 2) zep.files.reserve((entries + 1) / 2);
+    size_t number = 0;
+    return A::dictItems(list, [&](const Dict &d) { return readEntry(d, number++); });
+  }
+
+private:
+  // The masks of one tag for this platform ("linux", else ""), plus those of the added platforms for "exe"/"bin".
+  bool readTag(std::string_view name, const Val &value)
+  {
+    const std::string tag(name);
+    Dict platforms(value);
+    if (platforms.in("linux"))
+    {
+      if (!readMasks(platforms.at("linux"), tag, true)) return false;
+    }
+    else if (platforms.in(""))
+    {
+      if (!readMasks(platforms.at(""), tag, true)) return false;
+    }
+    if (tag == "exe" || tag == "bin")
+      for (const std::string &platform : additional_unpack_platforms) readMasks(platforms.at(platform), tag, false);
+    return true;
+  }
+
+  bool readMasks(const Val &list, const std::string &tag, bool definesPacks)
+  {
+    const std::string_view pack = definesPacks ? packNameOf(tag) : std::string_view();
+    return A::items(list,
+                    [&](const Val &mask)
+                    {
+                      table.add(A::s(mask), tag);
+                      if (pack.empty()) return true;
+                      if (!goodPackName(pack))
+                      {
+                        ZeDebug::out("Bad pack tag %s", printable(tag).c_str());
+                        return false;
+                      }
+                      zep.packs.insert(std::string(pack));
+                      return true;
+                    });
+  }
+
+  // Joins the "path" components with "/", a separator only once the text is not empty.
+  void joinPath(const Val &components)
+  {
+    size_t length = 0;
+    A::items(components,
+             [&](const Val &c)
+             {
+               length += A::t(c).size() + 1;
+               return true;
+             });
+    joined.clear();
+    joined.reserve(length);
+    A::items(components,
+             [&](const Val &c)
+             {
+               if (!joined.empty()) joined += '/';
+               A::appendText(c, joined);
+               return true;
+             });
+  }
+
+  bool readEntry(const Dict &d, size_t number)
+  {
+    if (A::t(d.at("attr")).find('p') != std::string_view::npos) return true; // padding
+    joinPath(d.at("path"));
+    if (joined.empty())
+    {
+      ZeDebug::out("No file name found for file #%zu", number);
+      return false;
+    }
+    if (!pathAllowed(joined)) return refusePath(number, joined);
+
+    // Built in place; a failure takes it out again.
+    const uint32_t index = uint32_t(zep.files.size());
+    ZedZep::File &file = zep.files.emplace_back();
+    if (!fillEntry(d, number, index, file))
+    {
+      zep.files.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  bool fillEntry(const Dict &d, size_t number, uint32_t index, ZedZep::File &file)
+  {
+    file.path = ZePath(joined);
+    table.tag(file, index, zep);
+    applySpecialTags(file);
+
+    std::string_view sha1 = A::t(d.at("sha1"));
+    if (sha1.size() != 20)
+    {
+      ZeDebug::out("Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
+      return false;
+    }
+    file.hash = ZeStr::hexString(sha1.data(), sha1.size());
+    file.size = A::i(d.at("length"));
+    if (file.size < 1)
+    {
+      ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
+      return false;
+    }
+    file.mtime = A::i(d.at("mtime"));
+    if (!file.unpackable) return true;
+    file.unpackedSize = A::i(d.at("zip"));
+    return A::items(d.at("zipp"),
+                    [&](const Val &z)
+                    {
+                      std::string raw = A::s(z);
+                      if (raw.empty()) return true;
+                      if (!pathAllowed(raw)) return refusePath(number, raw);
+                      file.zipPaths.push_back(ZePath(raw).str());
+                      return true;
+                    });
+  }
+
+  ZedZep &zep;
+  MaskTable table;
+  std::string joined;
+};
+
+template <typename A> bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep)
+{
+  return ReaderV2<A>(zep).read(info, zepDict);
+}
+
+// Steps after decoding: the names, pieces, sections, then the files of the manifest's version.
+template <typename A> bool readManifest(const typename A::Val &root, ZedZep &zep, unsigned flags)
+{
+  typedef typename A::Val Val;
+  typedef typename A::Dict Dict;
+  Dict top(root);
+  auto &&infoVal = top.at("info");
+  Dict info(infoVal);
+  zep.name = A::s(info.at("name"));
+  zep.pieceLength = int32_t(A::i(info.at("piece length")));
+  if (flags & ZED_ZEP_PIECES)
+  {
+    std::string_view pieces = A::t(info.at("pieces"));
+    zep.pieces.assign(pieces.begin(), pieces.end());
+  }
+  if (flags & ZED_ZEP_SECTIONS)
+    A::entries(top,
+               [&](std::string_view key, const Val &value) -> bool
+               {
+                 if (key == "zep" || key == "info" || key == "created by" || key == "creation date") return true;
+                 std::string_view bytes = A::t(value);
+                 zep.sections[std::string(key)].assign(bytes.begin(), bytes.end());
+                 return true;
+               });
+
+  auto &&zepVal = top.at("zep");
+  Dict zepDict(zepVal);
+  zep.project = A::s(zepDict.at("project"));
+  zep.version = A::s(zepDict.at("version"));
+  zep.folder = ZePath(A::s(zepDict.at("folder")));
+  if (A::isDict(zepVal) && zepDict.in("zep_version") && A::i(zepDict.at("zep_version")) >= 2)
+    return readFilesV2<A>(info, zepDict, zep);
+  return readFilesV1<A>(zepDict, zep);
+}
+
+void logDuration(uint64_t started)
+{
+  uint64_t ms = monotonicMs() - started;
+  ZeDebug::out(".zep parsed for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));
+}
+} // namespace
+
+bool zed_parse_zep(const ZePath &path, ZedZep &zep, unsigned flags)
+{
+  std::vector<char> bytes;
+  if (!ZeFs::loadFile(path, bytes))
+  {
+    ZeDebug::out("Couldn't load file %s", path.str().c_str());
+    return false;
+  }
+  ZeDebug::out("Parsing %s...", path.str().c_str());
+  return zed_parse_zep_from_buf(bytes, zep, flags);
+}
+
+bool zed_parse_zep_from_buf(const std::vector<char> &bytes, ZedZep &zep, unsigned flags)
+{
+  const uint64_t started = monotonicMs();
+  zep.reset();
+  ZedBencodeDoc doc(bytes.data(), bytes.size());
+  if (!doc.valid()) return false;
+  // The "info" value's exact bytes, the last of equal keys, as ZeBencode::decodeTorrent takes them.
+  ZedBVal root = doc.root();
+  if (root.isDict())
+  {
+    ZedBDict top(root);
+    std::string_view info = top.at("info").raw();
+    zep.info.assign(info.begin(), info.end());
+  }
+  if (!readManifest<ViewAccess>(root, zep, flags)) return false;
+  logDuration(started);
+  return true;
+}
+
+bool parseZepFiles2(const ZeParserVal &info, const ZeParserVal &zepDict, ZedZep &zep)
+{
+  return readFilesV2<TreeAccess>(TreeAccess::Dict(info), TreeAccess::Dict(zepDict), zep);
+}
+
+bool zed_parse_zep_tree(const std::vector<char> &bytes, ZedZep &zep, unsigned flags, std::vector<char> &infoHash)
+{
+  const uint64_t started = monotonicMs();
+  zep.reset();
+  ZeBencode decoder;
+  if (!decoder.decodeTorrent(bytes, infoHash)) return false;
+  if (!readManifest<TreeAccess>(decoder.root, zep, flags)) return false;
+  logDuration(started);
+  return true;
+}
