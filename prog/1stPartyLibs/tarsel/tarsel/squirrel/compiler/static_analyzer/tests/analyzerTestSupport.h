@@ -26,3 +26,23 @@ struct ParsedScript
   Arena arena;
   SQCompilation::RootBlock *root = nullptr;
 };
+
+// One delivered finding: its number and position, and its message after the number and text id.
+struct Finding
+{
+  int number;
+  int line;
+  int column;
+  std::string text;
+};
+
+// Parses text with comments kept, translates it and runs the analyzer with bindings (or none); returns the
+// findings the compiler-error handler received, in order. Without translate the code generator is not asked.
+std::vector<Finding> analyzeScript(CompilerVm &vm, const std::string &text, const HSQOBJECT *bindings = nullptr,
+                                   const char *name = "main.nut", bool translate = true);
+// The findings of the handler so far (cleared).
+std::vector<Finding> takeFindings(CompilerVm &vm);
+// The value a script returns, with a reference held by the VM's stack top position until the VM closes.
+HSQOBJECT scriptValue(CompilerVm &vm, const std::string &text);
+// "number line:column text" lines for readable comparisons.
+std::vector<std::string> describe(const std::vector<Finding> &findings);
