@@ -61,12 +61,26 @@ bool EnableWarning(int id, bool state);
 void PrintAllWarnings(FILE *out);
 void SwitchSyntaxWarningsState(bool state);
 
-// The static analyzer's entry points and configuration.
-struct StaticAnalyzer
+class SQCompilationContext;
+class RootBlock;
+
+// The static analyzer of one compilation, and its process-wide entry points.
+class StaticAnalyzer
 {
+public:
+  explicit StaticAnalyzer(SQCompilationContext &ctx) : _context(ctx) {}
+  // Merges the bindings' names, runs the checker, then the name-shadowing checker over the module.
+  void runAnalysis(RootBlock *root, const SQObject *bindings);
+
+  // Reports whitespace before every line end of the text (277).
   static void checkTrailingWhitespaces(SQVM *vm, const SQChar *sourcename, const SQChar *code, size_t size);
+  // Reports the global names declared twice (307), then those read but never declared nor bound (295).
   static void reportGlobalNamesWarnings(SQVM *vm);
+  // Adds the string keys of a bindings table to the names known at run time.
   static void mergeKnownBindings(const SQObject *bindings);
+
+private:
+  SQCompilationContext &_context;
 };
 void resetAnalyzerConfig();
 bool loadAnalyzerConfigFile(const char *path);

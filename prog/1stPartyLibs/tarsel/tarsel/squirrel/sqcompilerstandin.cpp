@@ -1,14 +1,8 @@
-// Stands in for the static analyzer until it is built: it has nothing to report and no configuration.
+// Stands in for the static analyzer's configuration until it is built: there is none to load.
 #include "sqcompiler.h"
 
 namespace SQCompilation
 {
-void StaticAnalyzer::checkTrailingWhitespaces(SQVM *, const SQChar *, const SQChar *, size_t) {}
-
-void StaticAnalyzer::reportGlobalNamesWarnings(SQVM *) {}
-
-void StaticAnalyzer::mergeKnownBindings(const SQObject *) {}
-
 void resetAnalyzerConfig() {}
 
 bool loadAnalyzerConfigFile(const char *)

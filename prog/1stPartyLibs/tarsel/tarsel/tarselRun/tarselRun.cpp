@@ -1,5 +1,7 @@
 // Test and benchmark runner: hosts one script file as the launcher hosts its main script, through the module
 // system with the standard error handlers.
+#include "tarselAnalyze.h"
+
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
 #include <sqbaselib.h>
@@ -145,6 +147,7 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
 int main(int argc, char **argv)
 {
   init_main_thread_id();
+  if (argc > 1 && strcmp(argv[1], "--analyze") == 0) return analyzeMain(argc - 2, argv + 2);
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
@@ -159,13 +162,15 @@ int main(int argc, char **argv)
       path = argv[i];
     else
     {
-      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n");
+      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n"
+                      "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
       return 2;
     }
   }
   if (!path)
   {
-    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n");
+    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n"
+                    "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
     return 2;
   }
   // The script's folder is the only root: the script is its main module, and what it requires resolves

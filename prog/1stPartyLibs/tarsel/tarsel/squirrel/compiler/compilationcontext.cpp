@@ -60,6 +60,15 @@ SQCompilationContext::SQCompilationContext(SQVM *vm, Arena *arena, const char *s
 {
 }
 
+SQCompilationContext::SQCompilationContext(const SQCompilationContext &other)
+    : _sourceName(other._sourceName), _vm(other._vm), _code(other._code), _codeSize(other._codeSize),
+      _arena(other._arena), _raiseError(other._raiseError), _linemap(_ss(other._vm)->_allocctx),
+      _comments(other._comments)
+{
+  _linemap.reserve(other._linemap.size());
+  for (int32_t offset : other._linemap) _linemap.push_back(offset);
+}
+
 void SQCompilationContext::buildLineMap()
 {
   if (!_code || !_linemap.empty()) return;

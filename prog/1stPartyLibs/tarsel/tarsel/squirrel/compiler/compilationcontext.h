@@ -125,7 +125,8 @@ public:
   SQCompilationContext(SQVM *vm, Arena *arena, const char *sourceName, const char *code, size_t codeSize,
                        const Comments *comments, bool raiseError);
   ~SQCompilationContext() = default;
-  SQCompilationContext(const SQCompilationContext &) = delete;
+  // Shares the VM, arena, source and comments; the copy owns its own line map.
+  SQCompilationContext(const SQCompilationContext &other);
   SQCompilationContext &operator=(const SQCompilationContext &) = delete;
 
   // Fills the map of line starts (at most once unless the code is empty).

@@ -105,11 +105,6 @@ bool TranslateASTToBytecode(SQVM *vm, SqASTData *ast, const SQObject *bindings, 
   return codegen.generate(static_cast<RootBlock *>(ast->root), out);
 }
 
-void AnalyzeCode(SQVM *, SqASTData *, const SQObject *, const SQChar *, size_t)
-{
-  // The static analyzer has no checks yet, so there is nothing to run over the tree.
-}
-
 bool AstGetImports(SQVM *vm, SqASTData *ast, SQInteger *num, tagSQModuleImport **imports)
 {
   if (!ast || !ast->root || !num || !imports) return false;

@@ -601,7 +601,10 @@ Statement *SQParser::parseTryCatchStatement()
   Statement *tryBody = parseStatement();
   Expect(TK_CATCH);
   Expect('(');
+  // The exception variable gets its start like every other node: the analyzer reports at it.
+  int excLine = tokLine(), excCol = tokCol();
   Id *exc = (Id *)Expect(TK_IDENTIFIER);
+  exc->setStart(excLine, excCol);
   Expect(')');
   checkBraceIndentationStyle();
   Statement *catchBody = parseStatement();

@@ -1,0 +1,227 @@
+// The static analyzer's tree walks on a generated 20,000-line script, against the parse of the same text:
+// equality of every function body with its twin from a second parse, the difference with limit 4 over all pairs
+// of 200 functions, and the complexity with limit 45 of every function. Ends with the ratios to the parse and the
+// engine allocator's call count during the walks (the goal is none).
+#include <node_diff_computer.h>
+#include <node_equal_checker.h>
+#include <parser.h>
+#include <tree_queries.h>
+
+#include <memory/kor_memBase.h>
+#include <sqstate.h>
+#include <sqvm.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace SQCompilation;
+
+namespace
+{
+constexpr int TARGET_LINES = 20000;
+
+std::string source;
+std::map<std::string, double> seconds_per_run;
+size_t engineAllocations = 0;
+
+// One function of the generated program, in one of four shapes; i varies names and constants.
+int appendFunction(std::string &sq, int i)
+{
+  char buf[2048];
+  switch (i % 4)
+  {
+  case 0:
+    snprintf(buf, sizeof(buf),
+             "function f%d(a, b) {\n"
+             "  local t = {x = a, y = b, name = \"item%d\", list = [1, 2, %d]}\n"
+             "  local sum = 0\n"
+             "  for (local i = 0; i < a; i++) {\n"
+             "    if (i %% %d == 0 && b > 2)\n"
+             "      sum += t.x * i - b / 7\n"
+             "    else\n"
+             "      sum = sum + helper%d(i, \"text\", t.list[1])\n"
+             "  }\n"
+             "  while (sum > 100 || sum < -100)\n"
+             "    sum = sum / %d\n"
+             "  return sum + t.y * 0.5\n"
+             "}\n",
+             i, i, i % 7, 2 + i % 3, i % 4, 2 + i % 5);
+    break;
+  case 1:
+    snprintf(buf, sizeof(buf),
+             "function f%d(items, sep = \", \") {\n"
+             "  local out = \"\"\n"
+             "  foreach (idx, item in items) {\n"
+             "    if (idx > 0)\n"
+             "      out += sep\n"
+             "    out += item?.name ?? \"unnamed %d\"\n"
+             "  }\n"
+             "  return out.len() > %d ? out.slice(0, %d) : out\n"
+             "}\n",
+             i, i, 10 + i % 9, 10 + i % 9);
+    break;
+  case 2:
+    snprintf(buf, sizeof(buf),
+             "function f%d(kind) {\n"
+             "  if (kind == \"a\")\n"
+             "    return %d\n"
+             "  else if (kind == \"b\")\n"
+             "    return g%d(kind) * 2\n"
+             "  else if (kind == \"c\" || kind == \"d\")\n"
+             "    return -1\n"
+             "  return null\n"
+             "}\n",
+             i, i % 11, i % 3);
+    break;
+  default:
+    snprintf(buf, sizeof(buf),
+             "function f%d() {\n"
+             "  let handlers = {\n"
+             "    onOpen = @(ev) log(\"open %d\", ev.id)\n"
+             "    onClose = function(ev) { state.count-- ; return ev.ok }\n"
+             "    onData = @(ev, data) data.filter(@(v) v > %d).map(@(v) v * 2)\n"
+             "  }\n"
+             "  return handlers\n"
+             "}\n",
+             i, i, i % 13);
+    break;
+  }
+  sq += buf;
+  int lines = 0;
+  for (const char *p = buf; *p; p++) lines += *p == '\n';
+  return lines;
+}
+
+struct Tree
+{
+  explicit Tree(HSQUIRRELVM v) : arena(v->_sharedstate->_allocctx, "AST")
+  {
+    Arena stage(v->_sharedstate->_allocctx, "Parser");
+    SQCompilationContext ctx(v, &stage, "bench.nut", source.data(), source.size(), nullptr, false);
+    SQParser parser(v, source.data(), source.size(), "bench.nut", &arena, ctx, nullptr);
+    root = parser.parse();
+    for (Statement *s : root ? root->_statements : ArenaVector<Statement *>(&arena))
+    {
+      if (s->op() != TO_VAR) continue;
+      Expr *init = static_cast<VarDecl *>(s)->_expr;
+      if (init && init->op() == TO_DECL_EXPR && static_cast<DeclExpr *>(init)->_decl->op() == TO_FUNCTION)
+        functions.push_back(static_cast<FunctionDecl *>(static_cast<DeclExpr *>(init)->_decl));
+    }
+  }
+  Arena arena;
+  RootBlock *root = nullptr;
+  std::vector<FunctionDecl *> functions;
+};
+
+HSQUIRRELVM vm;
+std::unique_ptr<Tree> treeA, treeB;
+
+void bm_parse(benchmark::State &st)
+{
+  for (auto _ : st)
+  {
+    Tree t(vm);
+    benchmark::DoNotOptimize(t.root);
+  }
+}
+
+void bm_equal(benchmark::State &st)
+{
+  NodeEqualChecker eq;
+  size_t before = korvo_memory_stat::get_malloc_call_count();
+  for (auto _ : st)
+    for (size_t i = 0; i < treeA->functions.size(); i++)
+      if (!eq.check(treeA->functions[i]->_body, treeB->functions[i]->_body)) st.SkipWithError("twins differ");
+  engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
+  st.counters["functions"] = double(treeA->functions.size());
+}
+
+void bm_diff_pairs(benchmark::State &st)
+{
+  size_t n = std::min<size_t>(200, treeA->functions.size());
+  int64_t total = 0;
+  size_t before = korvo_memory_stat::get_malloc_call_count();
+  for (auto _ : st)
+  {
+    NodeDiffComputer diff(4);
+    for (size_t i = 0; i < n; i++)
+      for (size_t j = 0; j < n; j++) total += diff.diffNodes(treeA->functions[i], treeA->functions[j]);
+    benchmark::DoNotOptimize(total);
+  }
+  engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
+  st.counters["pairs"] = double(n * n);
+}
+
+void bm_complexity(benchmark::State &st)
+{
+  int64_t total = 0;
+  size_t before = korvo_memory_stat::get_malloc_call_count();
+  for (auto _ : st)
+    for (FunctionDecl *f : treeA->functions)
+    {
+      NodeComplexityComputer c(45);
+      f->visit(&c);
+      total += c.complexity;
+    }
+  benchmark::DoNotOptimize(total);
+  engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
+}
+
+class Collector : public benchmark::ConsoleReporter
+{
+public:
+  void ReportRuns(const std::vector<Run> &runs) override
+  {
+    for (const Run &r : runs)
+      if (!r.error_occurred && r.iterations) seconds_per_run[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+} // namespace
+
+BENCHMARK(bm_parse)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_equal)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_diff_pairs)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_complexity)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+int main(int argc, char **argv)
+{
+  int lines = 0;
+  for (int i = 0; lines < TARGET_LINES; i++) lines += appendFunction(source, i);
+  vm = sq_open(1024);
+  treeA = std::make_unique<Tree>(vm);
+  treeB = std::make_unique<Tree>(vm);
+  if (!treeA->root || !treeB->root)
+  {
+    fprintf(stderr, "the generated script did not parse\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto get = [](const char *prefix)
+  {
+    for (auto &[name, secs] : seconds_per_run)
+      if (name.rfind(prefix, 0) == 0 && secs > 0) return secs;
+    return 0.0;
+  };
+  double parse = get("bm_parse"), eq = get("bm_equal"), diff = get("bm_diff_pairs"), cx = get("bm_complexity");
+  printf("\n%d lines, %zu functions; time relative to the parse:\n", lines, treeA->functions.size());
+  if (parse > 0)
+  {
+    printf("  equality of every body    %.3fx  (goal: at most 0.25x)\n", eq / parse);
+    printf("  200x200 difference, L=4   %.3fx  (goal: at most 1x)\n", diff / parse);
+    printf("  complexity, limit 45      %.3fx\n", cx / parse);
+  }
+  printf("  engine allocations during the walks: %zu  (goal: 0)\n", engineAllocations);
+  treeA.reset();
+  treeB.reset();
+  sq_close(vm);
+  benchmark::Shutdown();
+  return 0;
+}

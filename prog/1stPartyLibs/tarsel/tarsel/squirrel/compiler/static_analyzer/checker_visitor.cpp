@@ -1,0 +1,646 @@
+// The analyzer's main pass over a syntax tree: traversal, reporting, lookups, value effects and external values.
+#include "checker_visitor.h"
+#include "naming.h"
+#include "tree_queries.h"
+
+#include <debug/kor_assert.h>
+#include <sqobject.h>
+#include <sqstate.h>
+#include <sqstring.h>
+#include <sqtable.h>
+#include <sqvm.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace SQCompilation
+{
+
+static bool isAssignment(TreeOp op)
+{
+  return op == TO_ASSIGN || (op >= TO_PLUSEQ && op <= TO_MODEQ);
+}
+
+static bool isCompoundAssignment(TreeOp op)
+{
+  return op >= TO_PLUSEQ && op <= TO_MODEQ;
+}
+
+void FunctionInfo::addModifiable(const SQChar *name, const FunctionDecl *owner)
+{
+  for (const Modifiable &m : modifiable)
+    if (m.owner == owner && strcmp(m.name, name) == 0) return;
+  modifiable.push_back({owner, name});
+}
+
+void FunctionInfo::joinModifiable(const FunctionInfo *other)
+{
+  for (const Modifiable &m : other->modifiable)
+    if (m.owner != declaringFunction) addModifiable(m.name, m.owner);
+}
+
+CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()) {}
+
+CheckerVisitor::~CheckerVisitor()
+{
+  for (auto &entry : functionInfos)
+    if (entry.second) entry.second->~FunctionInfo();
+  for (ExternalValueExpr *e : externalValues) e->~ExternalValueExpr();
+}
+
+void CheckerVisitor::analyze(RootBlock *root, const HSQOBJECT *bindings)
+{
+  KOR_ASSERTF(!currentScope, "analyze entered with a current scope");
+  VarScope rootScope(nullptr, nullptr);
+  currentScope = &rootScope;
+  if (bindings && sq_type(*bindings) == OT_TABLE)
+  {
+    SQTable *table = _table(*bindings);
+    SQObjectPtr pos(SQInteger(0)), key, value;
+    SQInteger next;
+    while ((next = table->Next(false, pos, key, value)) >= 0)
+    {
+      pos = SQObjectPtr(next);
+      if (sq_type(key) != OT_STRING) continue;
+      declareSymbol(_stringval(key), addExternalValue(value, root));
+    }
+  }
+  root->visit(this);
+  currentScope = nullptr;
+}
+
+void CheckerVisitor::report(const Node *n, int32_t id, ...)
+{
+  if (effectsOnly) return;
+  va_list vargs;
+  va_start(vargs, id);
+  ctx.vreportDiagnostic(DiagnosticsId(id), n->lineStart, n->columnStart, n->columnEnd - n->columnStart, vargs);
+  va_end(vargs);
+}
+
+void CheckerVisitor::reportImportSlot(int line, int column, const SQChar *name)
+{
+  if (effectsOnly) return;
+  ctx.reportDiagnostic(DI_IMPORTED_NEVER_USED, line, column, int32_t(strlen(name)), name);
+}
+
+void CheckerVisitor::visitNode(Node *n)
+{
+  pushNode(n);
+  n->visitChildren(this);
+  nodeStack.pop_back();
+}
+
+void CheckerVisitor::visitBinExpr(BinExpr *e)
+{
+  pushNode(e);
+  if (isAssignment(e->op()))
+  {
+    // The stored value is read before the target is written.
+    e->_right->visit(this);
+    e->_left->visit(this);
+  }
+  else
+    e->visitChildren(this);
+  nodeStack.pop_back();
+  if (e->op() == TO_ASSIGN)
+    applyAssignmentToScope(e);
+  else if (isCompoundAssignment(e->op()))
+    applyAssignEqToScope(e);
+  else if (e->op() == TO_NEWSLOT)
+    checkNewGlobalSlot(e);
+}
+
+void CheckerVisitor::visitCallExpr(CallExpr *e)
+{
+  visitNode(e);
+  applyCallToScope(e);
+}
+
+void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *e)
+{
+  checkGlobalAccess(e);
+  visitNode(e);
+  checkExternalField(e);
+}
+
+void CheckerVisitor::visitBlock(Block *b)
+{
+  // The statement-sequence checks of the block run here, before its scope opens, once they exist.
+  VarScope *saved = currentScope;
+  VarScope blockScope(saved ? saved->owner : nullptr, saved);
+  currentScope = &blockScope;
+  pushNode(b);
+  for (Statement *s : b->_statements)
+  {
+    s->visit(this);
+    blockScope.evalId++;
+  }
+  nodeStack.pop_back();
+  blockScope.parent = nullptr;
+  blockScope.checkUnusedSymbols(this);
+  currentScope = saved;
+}
+
+void CheckerVisitor::visitId(Id *id)
+{
+  const Node *parent = !nodeStack.empty() && nodeStack.back().sst == SST_NODE ? nodeStack.back().n : nullptr;
+  if (ValueRef *v = findValueInScopes(id->name())) checkIdUsed(id, parent, v);
+}
+
+void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
+{
+  SymbolInfo *info = v->info;
+  bool assigned = v->assigned;
+  if (p && p->op() == TO_EXPR_STMT) p = static_cast<const ExprStatement *>(p)->_expr;
+  if (p && isAssignment(p->op()) && static_cast<const BinExpr *>(p)->_left == id)
+  {
+    const BinExpr *bin = static_cast<const BinExpr *>(p);
+    bool readBack = info->assignedValueUsed;
+    if (!readBack)
+    {
+      ExistsChecker exists(true, id);
+      bin->_right->visit(&exists);
+      readBack = exists.found;
+    }
+    info->used = info->used || readBack;
+    v->assigned = true;
+    v->lastAssigneeScope = currentScope;
+    info->assignedValueUsed = false;
+    if (p->op() == TO_ASSIGN) return;
+    info->used = true;
+    if (assigned) info->assignedValueUsed = true;
+  }
+  else
+  {
+    info->used = true;
+    if (assigned)
+    {
+      info->assignedValueUsed = true;
+      v->assigned = p && p->isExpression() && isCompoundAssignment(p->op());
+    }
+  }
+  if (v->state == VS_MAYBE_UNSET)
+    report(id, DI_POSSIBLE_GARBAGE, id->name());
+  else if (v->state == VS_UNSET)
+    report(id, DI_UNINITIALIZED_VARIABLE);
+}
+
+ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
+{
+  if (!name) return nullptr;
+  for (VarScope *s = currentScope; s; s = s->parent)
+  {
+    auto it = s->symbols.find(name);
+    if (it != s->symbols.end()) return it->second;
+  }
+  return nullptr;
+}
+
+ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
+{
+  if (!e) return nullptr;
+  if (e->op() == TO_PAREN || e->op() == TO_STATIC_MEMO)
+  {
+    e = static_cast<const UnExpr *>(e)->_operand;
+    while (e && e->op() == TO_PAREN) e = static_cast<const UnExpr *>(e)->_operand;
+    if (!e) return nullptr;
+  }
+  auto it = astValues.find(e);
+  if (it != astValues.end()) return it->second;
+  SQChar buffer[128];
+  return findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+}
+
+int32_t CheckerVisitor::computeNameLength(const Expr *e)
+{
+  switch (e->op())
+  {
+  case TO_BASE:
+    return 4;
+  case TO_ROOT_TABLE_ACCESS:
+    return 2;
+  case TO_ID:
+    return int32_t(strlen(static_cast<const Id *>(e)->_name));
+  case TO_GETFIELD:
+  {
+    const GetFieldExpr *f = static_cast<const GetFieldExpr *>(e);
+    int32_t receiver = computeNameLength(f->_receiver);
+    if (receiver < 0) return -1;
+    return receiver + 1 + int32_t(strlen(f->_fieldName));
+  }
+  default:
+    return -1;
+  }
+}
+
+// Writes the dotted name of e at out and returns the number of bytes written.
+static size_t writeName(const Expr *e, SQChar *out)
+{
+  switch (e->op())
+  {
+  case TO_BASE:
+    memcpy(out, "base", 4);
+    return 4;
+  case TO_ROOT_TABLE_ACCESS:
+    memcpy(out, "::", 2);
+    return 2;
+  case TO_ID:
+  {
+    size_t len = strlen(static_cast<const Id *>(e)->_name);
+    memcpy(out, static_cast<const Id *>(e)->_name, len);
+    return len;
+  }
+  default:
+  {
+    const GetFieldExpr *f = static_cast<const GetFieldExpr *>(e);
+    size_t len = writeName(f->_receiver, out);
+    out[len++] = '.';
+    size_t field = strlen(f->_fieldName);
+    memcpy(out + len, f->_fieldName, field);
+    return len + field;
+  }
+  }
+}
+
+const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size_t bufferSize)
+{
+  int32_t length = computeNameLength(e);
+  if (length < 0) return nullptr;
+  if (!buffer || bufferSize < size_t(length) + 1) buffer = (SQChar *)arena->allocate(size_t(length) + 1);
+  size_t written = writeName(e, buffer);
+  KOR_ASSERTF(written == size_t(length), "Dotted name length mismatch");
+  buffer[written] = 0;
+  return buffer;
+}
+
+void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
+{
+  currentScope->symbols[name] = v;
+}
+
+void CheckerVisitor::setValueFlags(const Expr *e, unsigned positive, unsigned negative)
+{
+  SQChar buffer[128];
+  ValueRef *v = findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  if (!v) return;
+  v->flagsPositive = (v->flagsPositive | positive) & ~negative;
+  v->flagsNegative = (v->flagsNegative | negative) & ~positive;
+}
+
+void CheckerVisitor::pushFunctionScope(VarScope *scope, const FunctionDecl *f)
+{
+  FunctionInfo *&info = functionInfos[f];
+  if (!info) info = new (arena) FunctionInfo(f, currentScope ? currentScope->owner : nullptr);
+  currentScope = scope;
+}
+
+void CheckerVisitor::makeUnknown(ValueRef *v)
+{
+  if (v->info->kind == SK_VAR)
+  {
+    v->state = VS_UNKNOWN;
+    v->expression = nullptr;
+  }
+  v->flagsPositive = v->flagsNegative = 0;
+}
+
+void CheckerVisitor::applyBinaryToScope(const BinExpr *bin)
+{
+  if (bin->op() == TO_ASSIGN)
+    applyAssignmentToScope(bin);
+  else if (isCompoundAssignment(bin->op()))
+    applyAssignEqToScope(bin);
+}
+
+void CheckerVisitor::applyAssignEqToScope(const BinExpr *bin)
+{
+  KOR_ASSERTF(isCompoundAssignment(bin->op()), "Not a compound assignment");
+  SQChar buffer[128];
+  const SQChar *name = computeNameRef(bin->_left, buffer, sizeof(buffer));
+  ValueRef *v = findValueInScopes(name);
+  if (!v) return;
+  if (currentInfo)
+  {
+    // The list outlives the buffer: the name is kept in the arena.
+    size_t len = strlen(name) + 1;
+    SQChar *kept = (SQChar *)arena->allocate(len);
+    memcpy(kept, name, len);
+    currentInfo->addModifiable(kept, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+  }
+  makeUnknown(v);
+  v->evalIndex = currentScope->evalId;
+}
+
+void CheckerVisitor::applyAssignmentToScope(const BinExpr *bin)
+{
+  KOR_ASSERTF(bin->op() == TO_ASSIGN, "Not an assignment");
+  if (bin->_left->op() != TO_ID) return;
+  const SQChar *name = static_cast<const Id *>(bin->_left)->_name;
+  ValueRef *v = findValueInScopes(name);
+  if (!v)
+  {
+    SymbolInfo *info = new (arena) SymbolInfo(SK_VAR);
+    info->ownedScope = currentScope;
+    v = new (arena) ValueRef(info, currentScope->evalId);
+    declareSymbol(name, v);
+    if (currentInfo) currentInfo->addModifiable(name, currentScope->owner);
+  }
+  v->flagsPositive = v->flagsNegative = 0;
+  v->lastAssigneeScope = currentScope;
+  v->expression = bin->_right;
+  v->state = VS_ASSIGNED;
+  v->assigned = true;
+  v->evalIndex = currentScope->evalId;
+  if (isPotentiallyNullable(bin->_right)) v->flagsPositive |= RT_NULL;
+}
+
+void CheckerVisitor::applyCallToScope(const CallExpr *call)
+{
+  const Expr *callee = deparenStatic(call->_callee);
+  if (callee->op() == TO_ID)
+  {
+    if (const ValueRef *v = findValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
+    return;
+  }
+  if (callee->op() == TO_GETFIELD)
+  {
+    SQChar buffer[128];
+    if (const ValueRef *v = findValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
+      applyKnownInvocationToScope(v);
+    else
+      applyUnknownInvocationToScope();
+    return;
+  }
+  applyUnknownInvocationToScope();
+}
+
+void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
+{
+  if ((callee->state != VS_ASSIGNED && callee->state != VS_INIT) || !callee->expression) return;
+  const Expr *e = followValue(callee->expression, false);
+  if (e->op() == TO_EXTERNAL_VALUE)
+  {
+    applyUnknownInvocationToScope();
+    return;
+  }
+  if (e->op() != TO_DECL_EXPR) return;
+  const Decl *decl = static_cast<const DeclExpr *>(e)->_decl;
+  const FunctionDecl *f = nullptr;
+  if (decl->op() == TO_FUNCTION || decl->op() == TO_CONSTRUCTOR)
+    f = static_cast<const FunctionDecl *>(decl);
+  else if (decl->op() == TO_CLASS)
+  {
+    for (const TableField &m : static_cast<const ClassDecl *>(decl)->_members)
+      if (m.value->op() == TO_DECL_EXPR && static_cast<const DeclExpr *>(m.value)->_decl->op() == TO_CONSTRUCTOR)
+      {
+        f = static_cast<const FunctionDecl *>(static_cast<const DeclExpr *>(m.value)->_decl);
+        break;
+      }
+    if (!f) return;
+  }
+  else
+  {
+    applyUnknownInvocationToScope();
+    return;
+  }
+  const FunctionInfo *info = functionInfos[f];
+  if (!info) return;
+  for (const FunctionInfo::Modifiable &m : info->modifiable)
+  {
+    VarScope *scope = currentScope->findScope(m.owner);
+    if (!scope) continue;
+    auto it = scope->symbols.find(m.name);
+    if (it == scope->symbols.end() || it->second->info->kind != SK_VAR) continue;
+    ValueRef *v = it->second;
+    if (currentInfo) currentInfo->addModifiable(m.name, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+    makeUnknown(v);
+  }
+}
+
+void CheckerVisitor::applyUnknownInvocationToScope()
+{
+  for (VarScope *s = currentScope; s; s = s->parent)
+    for (auto &entry : s->symbols)
+    {
+      ValueRef *v = entry.second;
+      if (v->info->kind != SK_VAR) continue;
+      if (currentInfo)
+        currentInfo->addModifiable(entry.first, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+      makeUnknown(v);
+    }
+}
+
+const Expr *CheckerVisitor::followValue(const Expr *e, bool followExternals)
+{
+  // The records followed so far; a chain longer than this stops where it is.
+  const ValueRef *seen[16];
+  size_t count = 0;
+  for (;;)
+  {
+    e = deparenStatic(const_cast<Expr *>(e));
+    if (e->op() == TO_EXTERNAL_VALUE && !followExternals) return e;
+    const ValueRef *v = findValueForExpr(e);
+    if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return e;
+    if (!followExternals && v->expression->op() == TO_EXTERNAL_VALUE) return v->expression;
+    for (size_t i = 0; i < count; i++)
+      if (seen[i] == v) return e;
+    if (count == sizeof(seen) / sizeof(seen[0])) return e;
+    seen[count++] = v;
+    e = v->expression;
+  }
+}
+
+bool CheckerVisitor::isPotentiallyNullable(const Expr *e)
+{
+  e = deparenStatic(const_cast<Expr *>(e));
+  return e->op() == TO_LITERAL && static_cast<const LiteralExpr *>(e)->kind() == LK_NULL;
+}
+
+ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n)
+{
+  SymbolInfo *info = new (arena) SymbolInfo(SK_EXTERNAL_BINDING);
+  ExternalValueExpr *node = new (arena) ExternalValueExpr(value);
+  if (n)
+  {
+    node->setStart(n->lineStart, n->columnStart);
+    node->setEnd(n->lineEnd, n->columnEnd);
+  }
+  externalValues.push_back(node);
+  info->declarator.node = node;
+  ValueRef *v = new (arena) ValueRef(info, currentScope ? currentScope->evalId : 0);
+  v->state = VS_INIT;
+  v->expression = node;
+  if (sq_type(value) == OT_NULL) v->flagsPositive |= RT_NULL;
+  return v;
+}
+
+const ExternalValueExpr *CheckerVisitor::findExternalValue(const Expr *e)
+{
+  const Expr *r = followValue(e, true);
+  if (r->op() == TO_EXTERNAL_VALUE) return static_cast<const ExternalValueExpr *>(r);
+  ValueRef *v = findValueForExpr(r);
+  if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
+  r = followValue(v->expression, true);
+  return r->op() == TO_EXTERNAL_VALUE ? static_cast<const ExternalValueExpr *>(r) : nullptr;
+}
+
+// True for a table holding the key "__dynamic_content__" itself.
+static bool hasDynamicContent(HSQUIRRELVM vm, const SQObjectPtr &o)
+{
+  if (sq_type(o) != OT_TABLE) return false;
+  SQObjectPtr key(SQString::Create(_ss(vm), "__dynamic_content__", -1)), value;
+  return _table(o)->Get(key, value);
+}
+
+void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
+{
+  if (effectsOnly) return;
+  const Expr *r = followValue(acc->_receiver, true);
+  if (r->op() != TO_EXTERNAL_VALUE) return;
+  const SQObjectPtr &object = static_cast<const ExternalValueExpr *>(r)->value();
+  if (sq_type(object) == OT_INSTANCE) return;
+  HSQUIRRELVM vm = ctx.getVm();
+  SQObjectPtr key(SQString::Create(_ss(vm), acc->_fieldName, -1));
+  HSQOBJECT found;
+  if (SQ_SUCCEEDED(sq_direct_get(vm, &object, &key, &found, false)))
+  {
+    astValues[acc] = addExternalValue(found, acc);
+    return;
+  }
+  if (acc->_nullable || hasDynamicContent(vm, object)) return;
+  const SQChar *typeName = GetTypeName(object);
+  report(acc, DI_MISSING_FIELD, acc->_fieldName, typeName);
+  char source[128];
+  snprintf(source, sizeof(source), "source of %s", typeName);
+  report(r, DI_SEE_OTHER, source);
+}
+
+ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Node *declarator, ValueState state,
+                                  const Expr *expression, bool used)
+{
+  SymbolInfo *info = new (arena) SymbolInfo(kind);
+  info->declarator.node = declarator;
+  info->used = used;
+  info->ownedScope = currentScope;
+  ValueRef *v = new (arena) ValueRef(info, currentScope->evalId);
+  v->state = state;
+  v->expression = expression;
+  declareSymbol(name, v);
+  return v;
+}
+
+void CheckerVisitor::visitVarDecl(VarDecl *d)
+{
+  visitNode(d);
+  const Expr *x = d->_expr ? followValue(d->_expr, true) : nullptr;
+  ValueRef *v;
+  SymbolKind kind = d->_isAssignable ? SK_VAR : SK_BINDING;
+  if (d->_isDestructured)
+    v = declare(d->_name, kind, d, VS_UNKNOWN, nullptr, false);
+  else
+  {
+    v = declare(d->_name, kind, d, VS_INIT, x ? x : &nullValue, false);
+    if (!x) v->flagsPositive |= RT_NULL;
+  }
+  if (x)
+  {
+    if (x->op() == TO_LITERAL && static_cast<const LiteralExpr *>(x)->kind() == LK_NULL) v->flagsPositive |= RT_NULL;
+    if (x->op() == TO_ID)
+      if (const ValueRef *src = findValueForExpr(x))
+      {
+        v->flagsPositive = src->flagsPositive;
+        v->flagsNegative = src->flagsNegative;
+      }
+  }
+  astValues[d] = v;
+}
+
+void CheckerVisitor::visitParamDecl(ParamDecl *d)
+{
+  visitNode(d);
+  ValueRef *v = declare(d->_name, SK_PARAM, d, VS_UNKNOWN, nullptr, d->_isVararg);
+  const Expr *def = d->_expr;
+  if (def && def->op() == TO_LITERAL && static_cast<const LiteralExpr *>(def)->kind() == LK_NULL)
+    v->flagsPositive |= RT_NULL;
+  KOR_ASSERTF(currentInfo, "A parameter outside a function");
+  if (effectsOnly || !currentInfo) return;
+  // The normalized name: underscores left out, other bytes lower-cased.
+  size_t len = 0;
+  for (const SQChar *p = d->_name; *p; p++) len += *p != '_';
+  SQChar *normalized = (SQChar *)arena->allocate(len + 1), *out = normalized;
+  for (const SQChar *p = d->_name; *p; p++)
+    if (*p != '_') *out++ = SQChar(tolower((unsigned char)*p));
+  *out = 0;
+  currentInfo->parameters.push_back(normalized);
+}
+
+void CheckerVisitor::visitTableDecl(TableDecl *d)
+{
+  for (const TableField &m : d->_members)
+  {
+    StackSlot slot{SST_TABLE_MEMBER, {nullptr}};
+    slot.member = &m;
+    nodeStack.push_back(slot);
+    m.key->visit(this);
+    m.value->visit(this);
+    nodeStack.pop_back();
+  }
+}
+
+void CheckerVisitor::visitClassDecl(ClassDecl *d)
+{
+  pushNode(d);
+  if (d->_keyExpr) d->_keyExpr->visit(this);
+  if (d->_baseExpr) d->_baseExpr->visit(this);
+  visitTableDecl(d);
+  nodeStack.pop_back();
+}
+
+void CheckerVisitor::visitFunctionDecl(FunctionDecl *f)
+{
+  VarScope *entry = currentScope;
+  VarScope *closure = entry->copy(arena, true);
+  VarScope *fnScope = new (arena) VarScope(f, closure);
+  declare(f->_name, SK_FUNCTION, f, VS_DEFINED, nullptr, true);
+  pushFunctionScope(fnScope, f);
+  FunctionInfo *saved = currentInfo;
+  currentInfo = functionInfos[f];
+  // The return-path checks of the function run here once they exist.
+  visitNode(f);
+  if (saved) saved->joinModifiable(currentInfo);
+  fnScope->parent = nullptr;
+  fnScope->checkUnusedSymbols(this);
+  currentInfo = saved;
+  currentScope = entry;
+  fnScope->~VarScope();
+  closure->~VarScope();
+}
+
+void CheckerVisitor::visitConstDecl(ConstDecl *d)
+{
+  if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
+  declare(d->_name, SK_CONST, d, VS_INIT, d->_value, d->_isGlobal);
+  visitNode(d);
+}
+
+void CheckerVisitor::visitEnumDecl(EnumDecl *d)
+{
+  if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
+  declare(d->_name, SK_ENUM, d, VS_DEFINED, nullptr, d->_isGlobal);
+  size_t nameLen = strlen(d->_name);
+  for (EnumMember &m : d->_members)
+  {
+    size_t constLen = strlen(m.name);
+    SQChar *dotted = (SQChar *)arena->allocate(nameLen + 1 + constLen + 1);
+    memcpy(dotted, d->_name, nameLen);
+    dotted[nameLen] = '.';
+    memcpy(dotted + nameLen + 1, m.name, constLen + 1);
+    ValueRef *v = declare(dotted, SK_ENUM_CONST, nullptr, VS_INIT, m.value, d->_isGlobal);
+    v->info->declarator.enumConst = &m;
+    m.value->visit(this);
+  }
+}
+
+} // namespace SQCompilation

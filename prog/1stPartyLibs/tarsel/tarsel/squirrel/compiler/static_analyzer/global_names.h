@@ -1,0 +1,42 @@
+// Process-wide tables of global names that tie the analyses of several files together.
+#pragma once
+
+#include <compilationcontext.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace SQCompilation
+{
+
+// One recorded place; fileName points into fileNames.
+struct IdLocation
+{
+  const SQChar *fileName;
+  int32_t line;
+  int32_t column;
+  bool diagSilenced;
+};
+
+struct OwnedNameHash
+{
+  size_t operator()(const DiagString &s) const { return std::hash<std::string_view>()(std::string_view(s)); }
+};
+
+typedef std::unordered_set<DiagString, OwnedNameHash, std::equal_to<DiagString>, KorMemAllocator<DiagString>> NameTable;
+typedef std::vector<IdLocation, KorMemAllocator<IdLocation>> LocationList;
+typedef std::unordered_map<DiagString, LocationList, OwnedNameHash, std::equal_to<DiagString>,
+                           KorMemAllocator<std::pair<const DiagString, LocationList>>>
+    GlobalNameMap;
+
+// Names known to exist at run time: the string keys of every merged bindings table.
+extern NameTable knownBindings;
+// The source name of every compilation that recorded a global name.
+extern NameTable fileNames;
+// For each global name, every place that declared it, and every place that read it through the root table.
+extern GlobalNameMap declaredGlobals;
+extern GlobalNameMap usedGlobals;
+
+} // namespace SQCompilation

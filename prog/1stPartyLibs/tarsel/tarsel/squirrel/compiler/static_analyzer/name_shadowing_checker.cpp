@@ -1,0 +1,223 @@
+// The second analyzer pass: reports a declaration whose name hides one already visible (227).
+#include "name_shadowing_checker.h"
+
+#include <sqobject.h>
+#include <sqstring.h>
+#include <sqtable.h>
+
+#include <stdarg.h>
+#include <string.h>
+
+namespace SQCompilation
+{
+
+NameShadowingChecker::Scope::Scope(NameShadowingChecker *checker_, const Decl *owner_)
+    : checker(checker_), parent(checker_->currentScope), owner(owner_)
+{
+  checker->currentScope = this;
+}
+
+NameShadowingChecker::Scope::~Scope()
+{
+  checker->currentScope = parent;
+}
+
+NameShadowingChecker::SymbolInfo *NameShadowingChecker::Scope::findSymbol(const SQChar *name) const
+{
+  for (const Scope *s = this; s; s = s->parent)
+  {
+    auto it = s->symbols.find(name);
+    if (it != s->symbols.end()) return it->second;
+  }
+  return nullptr;
+}
+
+NameShadowingChecker::NameShadowingChecker(const SQCompilationContext &ctx_)
+    : ctx(ctx_), rootScope(this, nullptr), rootPlaceholder("<root>")
+{
+}
+
+void NameShadowingChecker::loadBindings(const HSQOBJECT *bindings)
+{
+  if (!bindings || sq_type(*bindings) != OT_TABLE) return;
+  SQTable *table = _table(*bindings);
+  SQObjectPtr pos(SQInteger(0)), key, value;
+  SQInteger next;
+  while ((next = table->Next(false, pos, key, value)) >= 0)
+  {
+    pos = SQObjectPtr(next);
+    if (sq_type(key) != OT_STRING) continue;
+    SymbolInfo *info = new (ctx.arena()) SymbolInfo(nullptr, nullptr, SK_EXTERNAL_BINDING, nullptr, nullptr);
+    declareSymbol(_stringval(key), info);
+  }
+}
+
+NameShadowingChecker::SymbolInfo *NameShadowingChecker::newSymbol(const Node *node, SymbolKind kind, const SQChar *name)
+{
+  return new (ctx.arena()) SymbolInfo(node, nullptr, kind, currentScope, name);
+}
+
+const Node *NameShadowingChecker::extractPointedNode(const SymbolInfo *info) const
+{
+  if (info->kind == SK_ENUM_CONST) return info->member->value;
+  if (info->kind == SK_EXTERNAL_BINDING) return &rootPlaceholder;
+  return info->node;
+}
+
+void NameShadowingChecker::report(const Node *node, int id, ...)
+{
+  va_list vargs;
+  va_start(vargs, id);
+  ctx.vreportDiagnostic(DiagnosticsId(id), node->lineStart, node->columnStart, node->columnEnd - node->columnStart,
+                        vargs);
+  va_end(vargs);
+}
+
+static bool isExempt(const SQChar *name)
+{
+  return strcmp(name, "this") == 0 || name[0] == '_';
+}
+
+// The declaration expression initializing a variable declarator, or null.
+static const Decl *initializerDecl(const Node *n)
+{
+  if (!n || n->op() != TO_VAR) return nullptr;
+  const Expr *init = static_cast<const VarDecl *>(n)->_expr;
+  return init && init->op() == TO_DECL_EXPR ? static_cast<const DeclExpr *>(init)->_decl : nullptr;
+}
+
+void NameShadowingChecker::declareSymbol(const SQChar *name, SymbolInfo *info)
+{
+  const SymbolInfo *existing = currentScope->findSymbol(name);
+  bool reported = false;
+  if (!existing)
+    reported = false;
+  else if (existing->scope == info->scope && (info->kind == SK_VAR || info->kind == SK_BINDING) &&
+           existing->kind == SK_FUNCTION && initializerDecl(info->node) == existing->node)
+    reported = false;
+  else if (existing->kind == SK_FUNCTION)
+  {
+    const FunctionDecl *f = static_cast<const FunctionDecl *>(existing->node);
+    bool bothAnonymous = info->kind == SK_FUNCTION && f && f->_name[0] == '(' &&
+                         static_cast<const FunctionDecl *>(info->node)->_name[0] == '(';
+    reported = !bothAnonymous && !isExempt(name);
+  }
+  else if (existing->kind == SK_PARAM && info->kind == SK_PARAM)
+    reported = !isExempt(name) && !(static_cast<const ParamDecl *>(existing->node)->_isVararg &&
+                                    static_cast<const ParamDecl *>(info->node)->_isVararg);
+  else
+    reported = !isExempt(name);
+  if (reported)
+    report(extractPointedNode(info), DI_IDENT_HIDES_IDENT, symbolContextName(info->kind), name,
+           symbolContextName(existing->kind));
+  currentScope->symbols[name] = info;
+}
+
+void NameShadowingChecker::declareVar(SymbolKind kind, const VarDecl *var)
+{
+  declareSymbol(var->_name, newSymbol(var, kind, var->_name));
+}
+
+void NameShadowingChecker::visitNode(Node *n)
+{
+  n->visitChildren(this);
+}
+
+void NameShadowingChecker::visitBlock(Block *b)
+{
+  Scope scope(this, currentScope->owner);
+  b->visitChildren(this);
+}
+
+void NameShadowingChecker::visitForStatement(ForStatement *s)
+{
+  Scope scope(this, currentScope->owner);
+  s->visitChildren(this);
+}
+
+void NameShadowingChecker::visitForeachStatement(ForeachStatement *s)
+{
+  Scope scope(this, currentScope->owner);
+  if (s->_idx) declareVar(SK_FOREACH, s->_idx);
+  declareVar(SK_FOREACH, s->_val);
+  s->_container->visit(this);
+  s->_body->visit(this);
+}
+
+void NameShadowingChecker::visitTryStatement(TryStatement *s)
+{
+  s->_tryBody->visit(this);
+  Scope scope(this, currentScope->owner);
+  declareSymbol(s->_exceptionId->_name, newSymbol(s->_exceptionId, SK_EXCEPTION, s->_exceptionId->_name));
+  s->_catchBody->visit(this);
+}
+
+void NameShadowingChecker::visitFunctionDecl(FunctionDecl *f)
+{
+  Scope *enclosing = currentScope;
+  Scope scope(this, f);
+  const Decl *owner = enclosing->owner;
+  if (!owner || (owner->op() != TO_CLASS && owner->op() != TO_TABLE))
+    declareSymbol(f->_name, new (ctx.arena()) SymbolInfo(f, nullptr, SK_FUNCTION, enclosing, f->_name));
+  f->visitChildren(this);
+}
+
+void NameShadowingChecker::visitParamDecl(ParamDecl *p)
+{
+  p->visitChildren(this);
+  declareSymbol(p->_name, newSymbol(p, SK_PARAM, p->_name));
+}
+
+void NameShadowingChecker::visitVarDecl(VarDecl *v)
+{
+  v->visitChildren(this);
+  if (v->_isAssignable)
+  {
+    declareVar(SK_VAR, v);
+    return;
+  }
+  const Decl *init = initializerDecl(v);
+  if (init && init->op() == TO_FUNCTION)
+  {
+    // A binding holding a function is recorded as that function, in the enclosing scope.
+    declareSymbol(v->_name, newSymbol(init, SK_FUNCTION, v->_name));
+    return;
+  }
+  declareVar(SK_BINDING, v);
+}
+
+void NameShadowingChecker::visitConstDecl(ConstDecl *c)
+{
+  declareSymbol(c->_name, newSymbol(c, SK_CONST, c->_name));
+  c->visitChildren(this);
+}
+
+void NameShadowingChecker::visitEnumDecl(EnumDecl *e)
+{
+  declareSymbol(e->_name, newSymbol(e, SK_ENUM, e->_name));
+  size_t nameLen = strlen(e->_name);
+  for (const EnumMember &m : e->_members)
+  {
+    size_t constLen = strlen(m.name);
+    SQChar *dotted = (SQChar *)ctx.arena()->allocate(nameLen + 1 + constLen + 1);
+    memcpy(dotted, e->_name, nameLen);
+    dotted[nameLen] = '.';
+    memcpy(dotted + nameLen + 1, m.name, constLen + 1);
+    SymbolInfo *info = new (ctx.arena()) SymbolInfo(e, &m, SK_ENUM_CONST, currentScope, dotted);
+    declareSymbol(dotted, info);
+  }
+}
+
+void NameShadowingChecker::visitTableDecl(TableDecl *t)
+{
+  Scope scope(this, t);
+  t->visitChildren(this);
+}
+
+void NameShadowingChecker::visitClassDecl(ClassDecl *c)
+{
+  Scope scope(this, c);
+  c->visitChildren(this);
+}
+
+} // namespace SQCompilation

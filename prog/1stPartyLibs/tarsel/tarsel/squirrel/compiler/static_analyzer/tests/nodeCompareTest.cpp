@@ -1,0 +1,146 @@
+// Structural equality and the weighted difference on trees parsed from script texts.
+#include "analyzerTestSupport.h"
+
+#include <node_diff_computer.h>
+#include <node_equal_checker.h>
+
+#include <gtest/gtest.h>
+
+using namespace SQCompilation;
+
+namespace
+{
+
+const int32_t kWide = 1000; // a limit no row reaches, so every difference is exact
+
+struct CompareRow
+{
+  const char *a;
+  const char *b;
+  bool equal;
+  int32_t diff;
+  int32_t limit;
+};
+
+// The last statements of the two texts are compared (a leading directive may enable a construct).
+const CompareRow kRows[] = {
+    {"(a)", "a", false, 40, kWide},
+    {"a.b", "a?.b", false, 3, kWide},
+    {"f(1)", "f(1, 2)", false, 41, kWide},
+    {"f(1)", "f(2)", false, 1, kWide},
+    {"x = \"s\"", "\n\n   x = \"s\"", true, 0, kWide},
+    {"x = 1", "x = 1.0", false, 1, kWide},
+    {"x = 1.5", "x = 1.5", true, 0, kWide},
+    {"let {a, b} = t", "let {c, d} = t", false, 2, kWide},
+    {"local [a, b] = t", "local [a, b] = u", false, 1, kWide},
+    {"function f(p) { return p + q }", "function f(p) {\n  return p +\n    q\n}", true, 0, kWide},
+    {"x++", "++x", false, 2, kWide},
+    {"x++", "x--", false, 1, kWide},
+    {"x++", "x++", true, 0, kWide},
+    {"local x = 1", "let x = 1", false, 1, kWide},
+    {"a + b", "a - b", false, 40, kWide},
+    {"a = b", "a <- b", false, 40, kWide},
+    {"if (a) b", "if (a) b\nelse c", false, 30, kWide},
+    {"x = [1, 2]", "x = [3, 4, 5, 6]", false, 52, kWide},
+    {"x = {a = 1}", "x = {a = 1}", true, 0, kWide},
+    {"x = {a = 1}", "x = {b = 2}", false, 2, kWide},
+    {"class C { x = 1 }", "class C { static x = 1 }", false, 2, kWide},
+    {"#allow-switch-statement\nswitch (a) { case 1: x }",
+     "#allow-switch-statement\nswitch (a) { case 1: x\n default: y }", false, 30, kWide},
+    // The case count mismatch replaces the subject's difference; so does a parameter count the name's.
+    {"#allow-switch-statement\nswitch (a) { case 1: x }",
+     "#allow-switch-statement\nswitch (b) { case 1: x\n case 2: y }", false, 41, kWide},
+    // A root function is a binding holding the function: the binding's name counts besides the function's own.
+    {"function f(a) {}", "function g(a, b) {}", false, 1 + 41, kWide},
+    {"function f(a) {}", "function g(b) {}", false, 3, kWide},
+    // Anonymous functions: equally named for the difference, never equal once their lines differ.
+    {"g(function() { return 1 })", "\ng(function() { return 1 })", false, 0, kWide},
+    {"g(@() 1)", "g(@() 1)", true, 0, kWide},
+    {"enum E { A = 1, B = \"x\" }", "enum E { A = 1, B = \"x\" }", true, 0, kWide},
+    {"enum E { A = 1 }", "enum E { A = 1.0 }", false, 1, kWide},
+    {"try { x } catch (e) { y }", "try { x } catch (e) { y }", true, 0, kWide},
+    {"throw a", "throw b", false, 1, kWide},
+    {"from \"m\" import a, b as c", "from \"m\" import a, b as c", true, 0, kWide},
+    {"from \"m\" import a, b as c", "from \"m\" import a, b as d", false, 1, kWide},
+    {"import \"m\"", "import \"n\" as N", false, 2, kWide},
+    {"#strict", "#allow-switch-statement", false, 40, kWide},
+    {"#strict", "#strict", true, 0, kWide},
+    {"#allow-compiler-internals\nx = $${ return 1 }", "#allow-compiler-internals\nx = $${ return 2 }", false, 1, kWide},
+    {"for (local i = 0; i < n; i++) f(i)", "for (local i = 0; i < m; i++) f(i)", false, 1, kWide},
+    {"foreach (k, v in t) f(v)", "foreach (v in t) f(v)", false, 30, kWide},
+    {"while (a) b", "do { b } while (a)", false, 40, kWide},
+    {"x = a ? b : c", "x = a ? b : d", false, 1, kWide},
+    {"x = t[1]", "x = t?[1]", false, 3, kWide},
+    // Sums without the early test: a variable's parts, exception ids, enum constants.
+    {"local x = 1", "local y = 2", false, 2, 0},
+    {"try {} catch (e) { x }", "try {} catch (f) { y }", false, 2, 0},
+    {"enum E { A = 1 }", "enum F { B = 2 }", false, 3, 0},
+    // Above the limit a part ends its node: the block's second statements are not compared.
+    {"{ a + b; x }", "{ a - b; y }", false, 40, 3},
+    {"{ a + b; x }", "{ a - b; y }", false, 41, kWide},
+};
+
+Node *lastStatement(const ParsedScript &p)
+{
+  return p.root->_statements.back();
+}
+
+TEST(NodeCompare, TableOfPairs)
+{
+  CompilerVm vm;
+  NodeEqualChecker eq;
+  for (const CompareRow &r : kRows)
+  {
+    SCOPED_TRACE(std::string(r.a) + " | " + r.b);
+    ParsedScript a(vm, r.a), b(vm, r.b);
+    ASSERT_TRUE(a.root && b.root) << vm.lastError();
+    EXPECT_EQ(eq.check(lastStatement(a), lastStatement(b)), r.equal);
+    EXPECT_EQ(eq.check(lastStatement(b), lastStatement(a)), r.equal);
+    NodeDiffComputer diff(r.limit);
+    EXPECT_EQ(diff.diffNodes(lastStatement(a), lastStatement(b)), r.diff);
+    EXPECT_EQ(diff.diffNodes(lastStatement(b), lastStatement(a)), r.diff);
+  }
+}
+
+TEST(NodeCompare, SelfAndAbsentNodes)
+{
+  CompilerVm vm;
+  ParsedScript p(vm, "function f(a, b = 2) { foreach (x in a) if (x) return x ?? b; return [a, {b = 1}] }\nf(1)");
+  ASSERT_TRUE(p.root);
+  NodeEqualChecker eq;
+  NodeDiffComputer diff(4);
+  EXPECT_TRUE(eq.check(p.root, p.root));
+  EXPECT_TRUE(eq.check(nullptr, nullptr));
+  EXPECT_FALSE(eq.check(p.root, nullptr));
+  EXPECT_FALSE(eq.check(nullptr, p.root));
+  EXPECT_EQ(diff.diffNodes(p.root, p.root), 0);
+  EXPECT_EQ(diff.diffNodes(nullptr, nullptr), 0);
+  EXPECT_EQ(diff.diffNodes(p.root, nullptr), 30);
+
+  // A second parse of the same text is equal node for node.
+  ParsedScript q(vm, p.text);
+  EXPECT_TRUE(eq.check(p.root, q.root));
+  EXPECT_EQ(diff.diffNodes(p.root, q.root), 0);
+}
+
+TEST(NodeCompare, WeightsAndNames)
+{
+  NodeDiffComputer d(7);
+  const int32_t weights[] = {d.nodeKindDiff,   d.sizeDiffBase,    d.sizeDiffPerItem, d.nullDiff,
+                             d.incFormDiff,    d.incStepDiff,     d.nameDiff,        d.literalDiff,
+                             d.assignableDiff, d.memberFlagsDiff, d.nullSafeDiff};
+  const int32_t expected[] = {40, 30, 11, 30, 2, 1, 1, 1, 1, 2, 3};
+  for (size_t i = 0; i < 11; i++) EXPECT_EQ(weights[i], expected[i]) << i;
+  EXPECT_EQ(d.limit, 7);
+
+  CompilerVm vm;
+  ParsedScript p(vm, "function named() {}\ng(function() {})");
+  ASSERT_TRUE(p.root);
+  EXPECT_STREQ(d.realFunctionName(p.function(0)), "named");
+  CallExpr *call = p.expr(1)->asCallExpr();
+  FunctionDecl *anon = static_cast<FunctionDecl *>(static_cast<DeclExpr *>(call->_arguments[0])->_decl);
+  EXPECT_EQ(anon->_name[0], '(');
+  EXPECT_STREQ(d.realFunctionName(anon), "");
+}
+
+} // namespace

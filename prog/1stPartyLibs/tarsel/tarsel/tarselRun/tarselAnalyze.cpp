@@ -1,0 +1,205 @@
+// tarselRun --analyze: the static analyzer over script files, each prepared as the module system prepares a module.
+#include "tarselAnalyze.h"
+
+#include <sqmodules.h>
+#include <sqstddatetime.h>
+#include <sqstdio.h>
+#include <sqstdmath.h>
+#include <sqstdsystem.h>
+#include <squirrel.h>
+
+#include <chrono>
+#include <set>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+size_t findings = 0;
+
+// Findings go to stdout as "FILE:LINE:COL: w303 (text-id) message"; compile errors go to stderr.
+void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message, const SQChar *file, SQInteger line,
+                  SQInteger column, const SQChar *)
+{
+  const char *text = strstr(message, ": ");
+  text = text ? text + 2 : message;
+  if (severity == SQMessageSeverity(2))
+  {
+    fprintf(stderr, "%s:%lld:%lld: %s\n", file ? file : "?", (long long)line, (long long)column, message);
+    return;
+  }
+  findings++;
+  fprintf(stdout, "%s:%lld:%lld: %s\n", file ? file : "?", (long long)line, (long long)column, text);
+}
+
+bool readFile(const char *path, std::vector<char> &out)
+{
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+double millisSince(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Parses, translates and analyses one file; false when it cannot be read or does not compile.
+bool analyzeFile(SqModules &modules, const char *path, bool timing)
+{
+  HSQUIRRELVM v = modules.sqvm;
+  std::vector<char> bytes;
+  if (!readFile(path, bytes))
+  {
+    fprintf(stderr, "tarselRun: cannot read %s\n", path);
+    return false;
+  }
+  const char *source = bytes.data();
+  size_t size = bytes.size();
+  if (size > 2 && (unsigned char)source[0] == 0xEF && (unsigned char)source[1] == 0xBB &&
+      (unsigned char)source[2] == 0xBF)
+    source += 3, size -= 3;
+
+  SQInteger top = sq_gettop(v);
+  Sqrat::Table stateStorage = modules.setupStateStorage(path);
+  Sqrat::Array refHolder(v, 0);
+  Sqrat::Table bindings(v);
+  modules.bindBaseLib(bindings.GetObject());
+  modules.bindModuleApi(bindings.GetObject(), stateStorage, refHolder, path, path);
+  modules.bindRequireApi(bindings.GetObject());
+
+  auto t0 = std::chrono::steady_clock::now();
+  SqASTData *ast = sq_parsetoast(v, source, SQInteger(size), path, SQTrue, SQTrue);
+  double parseMs = millisSince(t0);
+  if (!ast) return false;
+
+  SQInteger nimports = 0;
+  tagSQModuleImport *imports = nullptr;
+  std::string error;
+  bool ok = SQ_SUCCEEDED(sq_getimports(v, ast, &nimports, &imports));
+  if (ok)
+  {
+    ok = modules.importModules(path, bindings, imports, int(nimports), error);
+    sq_freeimports(v, nimports, imports);
+  }
+  if (!ok)
+  {
+    fprintf(stderr, "%s: %s\n", path, error.c_str());
+    sq_releaseASTData(v, ast);
+    sq_settop(v, top);
+    return false;
+  }
+
+  t0 = std::chrono::steady_clock::now();
+  HSQOBJECT frozen = bindings.GetObject();
+  frozen._flags |= SQOBJ_FLAG_IMMUTABLE;
+  ok = SQ_SUCCEEDED(sq_translateasttobytecode(v, ast, &frozen, source, SQInteger(size), SQTrue));
+  double translateMs = millisSince(t0);
+  sq_settop(v, top);
+  if (ok)
+  {
+    t0 = std::chrono::steady_clock::now();
+    sq_checktrailingspaces(v, path, source, SQInteger(size));
+    sq_analyzeast(v, ast, &bindings.GetObject(), source, SQInteger(size));
+    double analysisMs = millisSince(t0);
+    if (timing)
+      fprintf(stderr, "%s: parse %.3f ms, translate %.3f ms, analysis %.3f ms\n", path, parseMs, translateMs,
+              analysisMs);
+  }
+  sq_releaseASTData(v, ast);
+  return ok;
+}
+
+void usage()
+{
+  fprintf(stderr, "usage: tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
+}
+} // namespace
+
+int analyzeMain(int argc, char **argv)
+{
+  const char *config = nullptr;
+  bool timing = false;
+  std::vector<const char *> disabled, files;
+  for (int i = 0; i < argc; i++)
+  {
+    if (strcmp(argv[i], "--config") == 0 && i + 1 < argc)
+      config = argv[++i];
+    else if (strcmp(argv[i], "--disable") == 0 && i + 1 < argc)
+      disabled.push_back(argv[++i]);
+    else if (strcmp(argv[i], "--time") == 0)
+      timing = true;
+    else if (argv[i][0] == '-')
+    {
+      usage();
+      return 2;
+    }
+    else
+      files.push_back(argv[i]);
+  }
+  if (files.empty())
+  {
+    usage();
+    return 2;
+  }
+
+  sq_resetanalyzerconfig();
+  if (config && !sq_loadanalyzerconfig(config))
+  {
+    fprintf(stderr, "cannot load analyzer configuration %s\n", config);
+    return 2;
+  }
+
+  // Required modules resolve against the folders of the analysed files.
+  std::set<std::string> folders;
+  for (const char *f : files)
+  {
+    std::string path(f);
+    size_t slash = path.rfind('/');
+    folders.insert(slash == std::string::npos ? "." : slash ? path.substr(0, slash) : "/");
+  }
+
+  HSQUIRRELVM v = sq_open(1024);
+  // The root-table libraries tarselRun gives its scripts: their names exist at run time.
+  sq_pushroottable(v);
+  sqstd_register_mathlib(v);
+  sqstd_register_systemlib(v);
+  sqstd_register_datetimelib(v);
+  sqstd_register_iolib(v);
+  HSQOBJECT root;
+  sq_getstackobj(v, -1, &root);
+  sq_mergeglobalnames(&root);
+  sq_poptop(v);
+  int status = 0;
+  {
+    SqModulesFolderAccess access(std::vector<std::string>(folders.begin(), folders.end()));
+    SqModules modules(v, &access);
+    modules.registerMathLib();
+    modules.registerDebugLib();
+    modules.registerStringLib();
+    modules.registerSystemLib();
+    modules.registerIoStreamLib();
+    modules.registerIoLib();
+    modules.registerDateTimeLib();
+    // The module system switches the syntax-stage warnings off; an analysis wants them, the disabled ones aside.
+    sq_enablesyntaxwarnings(true);
+    for (const char *id : disabled)
+      if (!sq_setdiagnosticstatebyname(id, false)) fprintf(stderr, "tarselRun: unknown diagnostic %s\n", id);
+    sq_setcompilererrorhandler(v, printFinding);
+
+    for (const char *f : files)
+      if (!analyzeFile(modules, f, timing)) status = 2;
+    sq_checkglobalnames(v);
+  }
+  fflush(stdout);
+  sq_close(v);
+  if (status) return status;
+  return findings ? 1 : 0;
+}

@@ -1,0 +1,3 @@
+// Nothing to report.
+let t = {a = 1}
+return t.a
