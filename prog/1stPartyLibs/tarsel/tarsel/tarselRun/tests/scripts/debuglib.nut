@@ -23,6 +23,14 @@ function withLocals(a, b) {
 let l = withLocals(1, 2)
 println(l[0], "|", l[1])
 println(debug.get_stack_top(), debug.get_stack_top(1, 2))
+// the hidden locals of a foreach are listed with the internal names
+function foreachLocals() {
+  foreach (v in [1]) {
+    let names = keys(debug.getlocals(1, true))
+    return names
+  }
+}
+println(foreachLocals())
 
 function vararg(a, b, ...) { print(""); return a }
 function typed(x: int, y: string = "s"): bool { print(""); return true }
