@@ -42,6 +42,9 @@ println(show(get_function_info_table(debug.getlocals)))
 println(show(get_function_info_table(math.clamp)))
 println(show(get_function_info_table(math.deep_hash)))
 println(get_function_info_table(pureLambda).pure)
+// requiredArgs counts this and vargv, minus the parameters with defaults, minus 1
+println(", ".join([@() null, @(a) null, @(a, b = 1) null, @(a, ...) null, @(...) null]
+  .map(@(f) get_function_info_table(f).requiredArgs.tostring())))
 try { get_function_info_table(1) } catch (e) { println(e) }
 println(get_function_decl_string(math.clamp))
 println(get_function_decl_string(typed))
