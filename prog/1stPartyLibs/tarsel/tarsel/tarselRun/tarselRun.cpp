@@ -1,5 +1,6 @@
 // Test and benchmark runner: hosts one script file as the launcher hosts its main script, through the module
 // system with the standard error handlers.
+#include <debug/kor_fatal.h>
 #include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
@@ -138,10 +139,17 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
   return status;
 }
 
+// The fatal path's report (a failed allocation, for one): the message on standard error, after the output so far.
+void reportFatal(const char *title, const char *msg, const char *)
+{
+  fflush(stdout);
+  fprintf(stderr, "%s: %s\n", title, msg);
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+  kgs_report_fatal_error = reportFatal;
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
