@@ -487,6 +487,15 @@ size_t ZeHttp::HttpReq::onDataReceived(char *data, size_t size, size_t count, vo
     if (length > 0)
       req->answer.reserve(req->answer.size() + size_t(std::min<uint64_t>(uint64_t(length), req->maxAnswerBytes)));
   }
+  size_t need = req->answer.size() + bytes;
+  if (need > req->answer.capacity())
+  {
+    // Growth doubles but never reserves past the bound (plus one byte, to see it exceeded): an endless body would
+    // otherwise reserve twice the bound before it fails.
+    uint64_t room = std::max<uint64_t>(need, uint64_t(req->answer.capacity()) * 2);
+    uint64_t most = req->maxAnswerBytes < UINT64_MAX ? req->maxAnswerBytes + 1 : UINT64_MAX;
+    req->answer.reserve(size_t(std::min(room, most)));
+  }
   req->answer.insert(req->answer.end(), data, data + bytes);
   return bytes;
 }

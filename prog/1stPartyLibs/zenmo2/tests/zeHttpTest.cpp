@@ -425,6 +425,17 @@ TEST_F(ZeHttpTest, AnswersBeyondTheLimitFail)
   EXPECT_EQ(exact.size(), 3000u);
 }
 
+// An endless body without a length fails with 63, and the answer's room never grew past the bound.
+TEST_F(ZeHttpTest, EndlessAnswerNeverReservesPastTheBound)
+{
+  const uint64_t bound = uint64_t(64) << 20;
+  ZeHttp::self()->maxAnswerBytes = bound;
+  Recorder rec;
+  Req req(url(PLAIN, "/endless"), Req::GET, 5, 60, nullptr);
+  EXPECT_THAT(run(req, rec), ElementsAre("start", "error 63", "end"));
+  EXPECT_LE(req.answer.capacity(), bound + 1);
+}
+
 TEST_F(ZeHttpTest, ProgressInPercentOfTheAnnouncedTotal)
 {
   struct Case
