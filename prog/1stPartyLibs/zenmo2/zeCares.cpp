@@ -57,14 +57,18 @@ void ze_cares_dns_callback(void *arg, int status, int, hostent *answer)
   int port = int(ZeUrl(*query->url).port(0));
   if (port <= 0 || port > 65535) port = servicePort(service);
   if (port <= 0) port = 443;
+  // One entry lists every address: libcurl keeps only the last of several entries for one host and port.
+  std::string entry = std::string(host) + ":" + std::to_string(port) + ":";
+  size_t bare = entry.size();
   for (char **address = answer->h_addr_list; address && *address; address++)
   {
     char text[64];
     if (!ares_inet_ntop(answer->h_addrtype, *address, text, sizeof(text))) continue;
-    char entry[512];
-    snprintf(entry, sizeof(entry), "%s:%d:%s", host, port, text);
-    if (curl_slist *longer = curl_slist_append(*query->list, entry)) *query->list = longer;
+    if (entry.size() > bare) entry += ',';
+    entry += text;
   }
+  if (entry.size() == bare) return;
+  if (curl_slist *longer = curl_slist_append(*query->list, entry.c_str())) *query->list = longer;
 }
 
 // Runs the channel until no lookup waits on a socket.

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <sstream>
 #include <unistd.h>
 
 using testing::ElementsAre;
@@ -648,7 +649,7 @@ TempDir *ZeHttpDnsTest::hosts = nullptr;
 ChildProcess *ZeHttpDnsTest::dns = nullptr;
 std::string ZeHttpDnsTest::address;
 
-TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeThreeResolveEntries)
+TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeOneResolveEntry)
 {
   struct Case
   {
@@ -660,11 +661,14 @@ TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeThreeResolveEntries)
                {"http://user@multi.test:8080/x?y", "8080"}};
   for (const Case &c : cases)
   {
-    std::string p = c.port;
-    EXPECT_EQ(entries(dns_resolve_cares({c.url}, {address})),
-              (std::set<std::string>{"multi.test:" + p + ":127.0.0.1", "multi.test:" + p + ":127.0.0.2",
-                                     "multi.test:" + p + ":127.0.0.3"}))
-        << c.url;
+    std::set<std::string> got = entries(dns_resolve_cares({c.url}, {address}));
+    ASSERT_EQ(got.size(), 1u) << c.url;
+    std::string prefix = "multi.test:" + std::string(c.port) + ":", entry = *got.begin();
+    ASSERT_EQ(entry.substr(0, prefix.size()), prefix) << entry;
+    std::set<std::string> addresses;
+    std::stringstream list(entry.substr(prefix.size()));
+    for (std::string a; std::getline(list, a, ',');) addresses.insert(a);
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"})) << entry;
   }
   LogCapture log;
   EXPECT_EQ(dns_resolve_cares({"http://nothing.test/"}, {address}), nullptr);
@@ -679,6 +683,19 @@ TEST_F(ZeHttpDnsTest, TransfersUseTheResolvedAddresses)
   ZeHttp::self()->dnsServers = {address};
   std::string answer;
   ASSERT_TRUE(ZeHttp::self()->getSync("http://one.test:" + std::to_string(server->ports[PLAIN]) + "/echo", answer));
+  EXPECT_EQ(field(answer, "path"), "/echo");
+}
+
+// With several addresses for a host, libcurl gets them all: the first one works although the last two refuse. (The
+// stand-in keeps the order of its answers, which dnsmasq rotates.)
+TEST_F(ZeHttpTest, EveryAddressReachesLibcurl)
+{
+  std::string dns = "127.54." + std::to_string(getpid() % 200 + 1) + ".4";
+  ChildProcess three({"python3", DNS_STANDIN_PY, dns, "0", "127.0.0.1", "127.0.0.4", "127.0.0.5"});
+  ASSERT_EQ(three.readLine(), "ready");
+  ZeHttp::self()->dnsServers = {dns};
+  std::string answer;
+  ASSERT_TRUE(ZeHttp::self()->getSync("http://three.test:" + std::to_string(server->ports[PLAIN]) + "/echo", answer));
   EXPECT_EQ(field(answer, "path"), "/echo");
 }
 

@@ -7,9 +7,10 @@
 struct curl_slist;
 
 // Looks up the IPv4 addresses of each URL's host on `servers` (joined by ',' in their order), all at once on one
-// channel, and returns one "host:port:address" entry per address in the answers' order: the URL's own port, else
-// the TCP port of its scheme, else 443. Null when either set is empty, the resolver can't start or nothing
-// resolved; a failed lookup is logged and adds nothing. The caller frees the list (curl_slist_free_all).
+// channel, and returns one "host:port:address,address,..." entry per URL with the addresses in the answer's order:
+// the URL's own port, else the TCP port of its scheme, else 443. Null when either set is empty, the resolver
+// can't start or nothing resolved; a failed lookup is logged and adds nothing. The caller frees the list
+// (curl_slist_free_all).
 curl_slist *dns_resolve_cares(const std::set<std::string> &urls, const std::set<std::string> &servers);
 
 // The host of `url` (without user-info and port, cut to 255 bytes) into `host`, which it returns; when the URL
