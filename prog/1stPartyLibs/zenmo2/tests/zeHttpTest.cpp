@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <sstream>
@@ -684,6 +685,53 @@ TEST_F(ZeHttpDnsTest, TransfersUseTheResolvedAddresses)
   std::string answer;
   ASSERT_TRUE(ZeHttp::self()->getSync("http://one.test:" + std::to_string(server->ports[PLAIN]) + "/echo", answer));
   EXPECT_EQ(field(answer, "path"), "/echo");
+}
+
+// Lookups on DNS servers that never answer end by the request's own connect or total limit, or at once when the
+// request is stopped; an answer that comes late but within the limits still resolves.
+TEST_F(ZeHttpTest, LookupsEndByTheRequestsLimitsAndStop)
+{
+  std::string base = "127.54." + std::to_string(getpid() % 200 + 1) + ".";
+  ChildProcess silent({"python3", DNS_STANDIN_PY, base + "2", "never"});
+  ChildProcess late({"python3", DNS_STANDIN_PY, base + "3", "1.5"});
+  ASSERT_EQ(silent.readLine(), "ready");
+  ASSERT_EQ(late.readLine(), "ready");
+  // Stops itself stopAfterMs after it was made (never when 0).
+  struct Timed : Req
+  {
+    Timed(const std::string &u, uint32_t connect, uint32_t total, int64_t ms)
+        : Req(u, Req::GET, connect, total, nullptr), stopAfterMs(ms)
+    {
+    }
+    bool terminated() const override { return stopAfterMs && elapsedMs(made) >= stopAfterMs; }
+    static int64_t elapsedMs(std::chrono::steady_clock::time_point from)
+    {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    }
+    int64_t stopAfterMs;
+    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  };
+  struct Case
+  {
+    std::string dns;
+    uint32_t connect, total;
+    int64_t stopAfterMs;
+    std::vector<std::string> events;
+    int64_t boundMs; // the limit or the stop
+  } cases[] = {
+      {base + "2", 1, 30, 0, {"start", "error 28", "end"}, 1000},
+      {base + "2", 30, 3, 0, {"start", "error 28", "end"}, 3000},
+      {base + "2", 30, 30, 500, {"start", "error 42", "end"}, 500},
+      {base + "3", 3, 10, 0, {"start", "headers", "response", "end"}, 3000},
+  };
+  for (const Case &c : cases)
+  {
+    ZeHttp::self()->dnsServers = {c.dns};
+    Recorder rec;
+    Timed req("http://slow.test:" + std::to_string(server->ports[PLAIN]) + "/echo", c.connect, c.total, c.stopAfterMs);
+    EXPECT_EQ(run(req, rec), c.events) << c.dns << " " << c.connect << " " << c.total;
+    EXPECT_LT(Timed::elapsedMs(req.made), c.boundMs + 3000) << c.dns << " " << c.connect << " " << c.total;
+  }
 }
 
 // With several addresses for a host, libcurl gets them all: the first one works although the last two refuse. (The
