@@ -2,11 +2,13 @@
 #include <zenmo2/zeCares.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeStr.h>
+#include <zenmo2/zeSystem.h>
 #include <zenmo2/zeUrl.h>
 
 #include <ares.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -57,19 +59,28 @@ void ze_cares_dns_callback(void *arg, int status, int, hostent *answer)
   int port = int(ZeUrl(*query->url).port(0));
   if (port <= 0 || port > 65535) port = servicePort(service);
   if (port <= 0) port = 443;
+  // One entry lists every address: libcurl keeps only the last of several entries for one host and port.
+  std::string entry = std::string(host) + ":" + std::to_string(port) + ":";
+  size_t bare = entry.size();
   for (char **address = answer->h_addr_list; address && *address; address++)
   {
     char text[64];
     if (!ares_inet_ntop(answer->h_addrtype, *address, text, sizeof(text))) continue;
-    char entry[512];
-    snprintf(entry, sizeof(entry), "%s:%d:%s", host, port, text);
-    if (curl_slist *longer = curl_slist_append(*query->list, entry)) *query->list = longer;
+    if (entry.size() > bare) entry += ',';
+    entry += text;
   }
+  if (entry.size() == bare) return;
+  if (curl_slist *longer = curl_slist_append(*query->list, entry.c_str())) *query->list = longer;
 }
 
-// Runs the channel until no lookup waits on a socket.
-void runChannel(ares_channel channel)
+// How often a lookup that waits looks at its cancel check.
+constexpr int CANCEL_CHECK_MS = 50;
+
+// Runs the channel until no lookup waits on a socket, the time limit (ms, 0: none) has passed or cancelled says
+// so; then the lookups left are cancelled in c-ares. The reason of an early end goes to stop.
+void runChannel(ares_channel channel, uint32_t limitMs, const std::function<bool()> &cancelled, ZeDnsStop &stop)
 {
+  const uint32_t start = ZeSystem::tickCount();
   for (;;)
   {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
@@ -83,9 +94,24 @@ void runChannel(ares_channel channel)
       if (events) fds[count++] = {sockets[i], events, 0};
     }
     if (count == 0) return;
+    if (cancelled && cancelled())
+      stop = ZeDnsStop::CANCELLED;
+    else if (limitMs && ZeSystem::ticksElapsed(start, ZeSystem::tickCount()) >= limitMs)
+      stop = ZeDnsStop::TIMED_OUT;
+    if (stop != ZeDnsStop::NONE)
+    {
+      ares_cancel(channel);
+      return;
+    }
 
     timeval limit, *next = ares_timeout(channel, nullptr, &limit);
     int ms = next ? int(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000) : -1;
+    if (limitMs)
+    {
+      uint64_t left = limitMs - std::min<uint64_t>(ZeSystem::ticksElapsed(start, ZeSystem::tickCount()), limitMs);
+      if (ms < 0 || uint64_t(ms) > left) ms = int(left);
+    }
+    if (cancelled && (ms < 0 || ms > CANCEL_CHECK_MS)) ms = CANCEL_CHECK_MS;
     int ready = poll(fds, count, ms);
     if (ready < 0 && errno != EINTR) return; // the channel's destruction ends the lookups left
     if (ready <= 0)
@@ -113,8 +139,11 @@ const char *urlparse(const char *url, char (&host)[256], char (&service)[16])
   return host;
 }
 
-curl_slist *dns_resolve_cares(const std::set<std::string> &urls, const std::set<std::string> &servers)
+curl_slist *dns_resolve_cares(const std::set<std::string> &urls, const std::set<std::string> &servers, uint32_t limitMs,
+                              const std::function<bool()> &cancelled, ZeDnsStop *stop)
 {
+  ZeDnsStop ended = ZeDnsStop::NONE;
+  if (stop) *stop = ended;
   if (urls.empty() || servers.empty()) return nullptr;
   {
     std::lock_guard<std::mutex> guard(libraryLock);
@@ -135,12 +164,18 @@ curl_slist *dns_resolve_cares(const std::set<std::string> &urls, const std::set<
       queries.push_back({&url, &list});
       ares_gethostbyname(channel, host, AF_INET, ze_cares_dns_callback, &queries.back());
     }
-    runChannel(channel);
+    runChannel(channel, limitMs, cancelled, ended);
     ares_destroy(channel); // ends any lookup left, while its record still exists
   }
   else if (channel)
     ares_destroy(channel);
   std::lock_guard<std::mutex> guard(libraryLock);
   ares_library_cleanup();
+  if (stop) *stop = ended;
+  if (ended != ZeDnsStop::NONE)
+  {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
   return list;
 }

@@ -160,7 +160,9 @@ struct ZeHttpTransfer
   bool buildBody();
   bool setClientCertificate();
   // Sets what depends on the host of this step of a redirect chain: URL, CA bundle, resolve list, header lines.
-  void setHopOptions(const std::string &hopUrl);
+  // The host's lookup on the client's DNS servers waits at most lookupMs (0: no bound of the request's own) and
+  // ends when the request is stopped: 28 or 42 then, CURLE_OK otherwise.
+  CURLcode setHopOptions(const std::string &hopUrl, uint64_t lookupMs);
   CURLcode perform();
   void report(CURLcode rc);
   void fail(int code);
@@ -231,7 +233,7 @@ bool ZeHttpTransfer::setClientCertificate()
   return curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key) == CURLE_OK;
 }
 
-void ZeHttpTransfer::setHopOptions(const std::string &hopUrl)
+CURLcode ZeHttpTransfer::setHopOptions(const std::string &hopUrl, uint64_t lookupMs)
 {
   Endpoint here(hopUrl);
   curl_easy_setopt(curl, CURLOPT_URL, hopUrl.c_str());
@@ -251,11 +253,20 @@ void ZeHttpTransfer::setHopOptions(const std::string &hopUrl)
   }
 
   if (!client.dnsServers.empty())
-    if (curl_slist *resolved = dns_resolve_cares({hopUrl}, client.dnsServers))
+  {
+    // Only the request's limits bound the lookup, and a stop ends it at once: c-ares alone would wait 75 s.
+    ZeDnsStop stop = ZeDnsStop::NONE;
+    curl_slist *resolved = dns_resolve_cares(
+        {hopUrl}, client.dnsServers, uint32_t(std::min<uint64_t>(lookupMs, UINT32_MAX)),
+        [this] { return req.terminated(); }, &stop);
+    if (stop == ZeDnsStop::CANCELLED) return CURLE_ABORTED_BY_CALLBACK;
+    if (stop == ZeDnsStop::TIMED_OUT) return CURLE_OPERATION_TIMEDOUT;
+    if (resolved)
     {
       resolveLists.push_back(resolved);
       curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved);
     }
+  }
 
   std::set<std::string> lines;
   // The system id goes only to the hosts the client names, never to whatever host a caller's URL points at.
@@ -272,6 +283,7 @@ void ZeHttpTransfer::setHopOptions(const std::string &hopUrl)
   for (const std::string &line : lines)
     if (curl_slist *longer = curl_slist_append(headerList, line.c_str())) headerList = longer;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  return CURLE_OK;
 }
 
 CURLcode ZeHttpTransfer::perform()
@@ -282,13 +294,22 @@ CURLcode ZeHttpTransfer::perform()
     hopUrl += (hopUrl.find('?') == std::string::npos ? "?" : "&") + std::string(body.begin(), body.end());
   const uint32_t start = ZeSystem::tickCount();
   bool postBody = req.method == ZeHttp::HttpReq::POST;
+  const uint64_t limit = uint64_t(req.timeout) * 1000, connectLimit = uint64_t(req.connectTimeout) * 1000;
   for (int redirects = 0;;)
   {
-    setHopOptions(hopUrl);
-    if (req.timeout)
+    // Every step of a redirect chain counts against the one total limit; a lookup is part of connecting.
+    uint64_t used = ZeSystem::ticksElapsed(start, ZeSystem::tickCount());
+    if (limit && used >= limit) return CURLE_OPERATION_TIMEDOUT;
+    uint64_t lookupMs = limit ? limit - used : 0;
+    if (connectLimit && (!lookupMs || connectLimit < lookupMs)) lookupMs = connectLimit;
+    const uint32_t hopStart = ZeSystem::tickCount();
+    if (CURLcode rc = setHopOptions(hopUrl, lookupMs); rc != CURLE_OK) return rc;
+    uint64_t lookedUp = ZeSystem::ticksElapsed(hopStart, ZeSystem::tickCount());
+    if (connectLimit)
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectLimit - std::min(lookedUp, connectLimit - 1)));
+    if (limit)
     {
-      // Every step of a redirect chain counts against the one total limit.
-      uint64_t used = ZeSystem::ticksElapsed(start, ZeSystem::tickCount()), limit = uint64_t(req.timeout) * 1000;
+      used = ZeSystem::ticksElapsed(start, ZeSystem::tickCount());
       if (used >= limit) return CURLE_OPERATION_TIMEDOUT;
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(limit - used));
     }
@@ -486,6 +507,15 @@ size_t ZeHttp::HttpReq::onDataReceived(char *data, size_t size, size_t count, vo
     curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0)
       req->answer.reserve(req->answer.size() + size_t(std::min<uint64_t>(uint64_t(length), req->maxAnswerBytes)));
+  }
+  size_t need = req->answer.size() + bytes;
+  if (need > req->answer.capacity())
+  {
+    // Growth doubles but never reserves past the bound (plus one byte, to see it exceeded): an endless body would
+    // otherwise reserve twice the bound before it fails.
+    uint64_t room = std::max<uint64_t>(need, uint64_t(req->answer.capacity()) * 2);
+    uint64_t most = req->maxAnswerBytes < UINT64_MAX ? req->maxAnswerBytes + 1 : UINT64_MAX;
+    req->answer.reserve(size_t(std::min(room, most)));
   }
   req->answer.insert(req->answer.end(), data, data + bytes);
   return bytes;

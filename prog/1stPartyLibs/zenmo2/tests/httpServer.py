@@ -121,6 +121,18 @@ def make_handler(conf):
                 except (BrokenPipeError, ConnectionResetError):
                     pass
                 return
+            if path == "/endless":
+                # A chunked body that never ends, until the client hangs up.
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                piece = bytes(range(256)) * 256
+                try:
+                    while True:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                return
             if path == "/silent":
                 self.connection.settimeout(30)
                 try:

@@ -11,8 +11,10 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <sstream>
 #include <unistd.h>
 
 using testing::ElementsAre;
@@ -425,6 +427,17 @@ TEST_F(ZeHttpTest, AnswersBeyondTheLimitFail)
   EXPECT_EQ(exact.size(), 3000u);
 }
 
+// An endless body without a length fails with 63, and the answer's room never grew past the bound.
+TEST_F(ZeHttpTest, EndlessAnswerNeverReservesPastTheBound)
+{
+  const uint64_t bound = uint64_t(64) << 20;
+  ZeHttp::self()->maxAnswerBytes = bound;
+  Recorder rec;
+  Req req(url(PLAIN, "/endless"), Req::GET, 5, 60, nullptr);
+  EXPECT_THAT(run(req, rec), ElementsAre("start", "error 63", "end"));
+  EXPECT_LE(req.answer.capacity(), bound + 1);
+}
+
 TEST_F(ZeHttpTest, ProgressInPercentOfTheAnnouncedTotal)
 {
   struct Case
@@ -637,7 +650,7 @@ TempDir *ZeHttpDnsTest::hosts = nullptr;
 ChildProcess *ZeHttpDnsTest::dns = nullptr;
 std::string ZeHttpDnsTest::address;
 
-TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeThreeResolveEntries)
+TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeOneResolveEntry)
 {
   struct Case
   {
@@ -649,11 +662,14 @@ TEST_F(ZeHttpDnsTest, ThreeAddressesBecomeThreeResolveEntries)
                {"http://user@multi.test:8080/x?y", "8080"}};
   for (const Case &c : cases)
   {
-    std::string p = c.port;
-    EXPECT_EQ(entries(dns_resolve_cares({c.url}, {address})),
-              (std::set<std::string>{"multi.test:" + p + ":127.0.0.1", "multi.test:" + p + ":127.0.0.2",
-                                     "multi.test:" + p + ":127.0.0.3"}))
-        << c.url;
+    std::set<std::string> got = entries(dns_resolve_cares({c.url}, {address}));
+    ASSERT_EQ(got.size(), 1u) << c.url;
+    std::string prefix = "multi.test:" + std::string(c.port) + ":", entry = *got.begin();
+    ASSERT_EQ(entry.substr(0, prefix.size()), prefix) << entry;
+    std::set<std::string> addresses;
+    std::stringstream list(entry.substr(prefix.size()));
+    for (std::string a; std::getline(list, a, ',');) addresses.insert(a);
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"})) << entry;
   }
   LogCapture log;
   EXPECT_EQ(dns_resolve_cares({"http://nothing.test/"}, {address}), nullptr);
@@ -668,6 +684,66 @@ TEST_F(ZeHttpDnsTest, TransfersUseTheResolvedAddresses)
   ZeHttp::self()->dnsServers = {address};
   std::string answer;
   ASSERT_TRUE(ZeHttp::self()->getSync("http://one.test:" + std::to_string(server->ports[PLAIN]) + "/echo", answer));
+  EXPECT_EQ(field(answer, "path"), "/echo");
+}
+
+// Lookups on DNS servers that never answer end by the request's own connect or total limit, or at once when the
+// request is stopped; an answer that comes late but within the limits still resolves.
+TEST_F(ZeHttpTest, LookupsEndByTheRequestsLimitsAndStop)
+{
+  std::string base = "127.54." + std::to_string(getpid() % 200 + 1) + ".";
+  ChildProcess silent({"python3", DNS_STANDIN_PY, base + "2", "never"});
+  ChildProcess late({"python3", DNS_STANDIN_PY, base + "3", "1.5"});
+  ASSERT_EQ(silent.readLine(), "ready");
+  ASSERT_EQ(late.readLine(), "ready");
+  // Stops itself stopAfterMs after it was made (never when 0).
+  struct Timed : Req
+  {
+    Timed(const std::string &u, uint32_t connect, uint32_t total, int64_t ms)
+        : Req(u, Req::GET, connect, total, nullptr), stopAfterMs(ms)
+    {
+    }
+    bool terminated() const override { return stopAfterMs && elapsedMs(made) >= stopAfterMs; }
+    static int64_t elapsedMs(std::chrono::steady_clock::time_point from)
+    {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    }
+    int64_t stopAfterMs;
+    std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
+  };
+  struct Case
+  {
+    std::string dns;
+    uint32_t connect, total;
+    int64_t stopAfterMs;
+    std::vector<std::string> events;
+    int64_t boundMs; // the limit or the stop
+  } cases[] = {
+      {base + "2", 1, 30, 0, {"start", "error 28", "end"}, 1000},
+      {base + "2", 30, 3, 0, {"start", "error 28", "end"}, 3000},
+      {base + "2", 30, 30, 500, {"start", "error 42", "end"}, 500},
+      {base + "3", 3, 10, 0, {"start", "headers", "response", "end"}, 3000},
+  };
+  for (const Case &c : cases)
+  {
+    ZeHttp::self()->dnsServers = {c.dns};
+    Recorder rec;
+    Timed req("http://slow.test:" + std::to_string(server->ports[PLAIN]) + "/echo", c.connect, c.total, c.stopAfterMs);
+    EXPECT_EQ(run(req, rec), c.events) << c.dns << " " << c.connect << " " << c.total;
+    EXPECT_LT(Timed::elapsedMs(req.made), c.boundMs + 3000) << c.dns << " " << c.connect << " " << c.total;
+  }
+}
+
+// With several addresses for a host, libcurl gets them all: the first one works although the last two refuse. (The
+// stand-in keeps the order of its answers, which dnsmasq rotates.)
+TEST_F(ZeHttpTest, EveryAddressReachesLibcurl)
+{
+  std::string dns = "127.54." + std::to_string(getpid() % 200 + 1) + ".4";
+  ChildProcess three({"python3", DNS_STANDIN_PY, dns, "0", "127.0.0.1", "127.0.0.4", "127.0.0.5"});
+  ASSERT_EQ(three.readLine(), "ready");
+  ZeHttp::self()->dnsServers = {dns};
+  std::string answer;
+  ASSERT_TRUE(ZeHttp::self()->getSync("http://three.test:" + std::to_string(server->ports[PLAIN]) + "/echo", answer));
   EXPECT_EQ(field(answer, "path"), "/echo");
 }
 

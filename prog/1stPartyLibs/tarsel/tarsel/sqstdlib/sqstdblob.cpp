@@ -59,7 +59,7 @@ SQInteger SQBlob::Write(const void *buffer, SQInteger size)
 
 bool SQBlob::Resize(SQInteger n)
 {
-  if (n < 0) return false;
+  if (n < 0 || n > MAX_SIZE) return false;
   if (n == _allocated) return true;
   unsigned char *nb = nullptr;
   if (n > 0)
@@ -133,6 +133,7 @@ SQInteger _blob_constructor(HSQUIRRELVM v)
   SQInteger size = 0;
   if (sq_gettop(v) == 2) sq_getinteger(v, 2, &size);
   if (size < 0) return sq_throwerror(v, "cannot create blob with negative size");
+  if (size > SQBlob::MAX_SIZE) return sq_throwerror(v, "cannot create blob larger than 4294967295 bytes");
   SQBlob *b = new_blob(v, size);
   if (SQ_FAILED(sq_setinstanceup(v, 1, b)))
   {
@@ -149,7 +150,8 @@ SQInteger _blob_resize(HSQUIRRELVM v)
   SQInteger size = 0;
   sq_getinteger(v, 2, &size);
   if (!self->Resize(size))
-    return sqstd_throwerrorf(v, "resize failed, cur size=%d, requested=%d", int(self->Len()), int(size));
+    return sqstd_throwerrorf(v, "resize failed, cur size=%lld, requested=%lld", (long long)self->Len(),
+                             (long long)size);
   return 0;
 }
 

@@ -8,6 +8,10 @@
 struct SQBlob final : public SQStream
 {
   // A blob of size zero bytes (size >= 0) whose buffers come from ctx.
+  // The largest size: a blob holds at most as many bytes as an array holds values, so that no size a script asks
+  // for reaches the allocator as a request beyond 32 bits.
+  static constexpr SQInteger MAX_SIZE = SQInteger(0xFFFFFFFFu);
+
   SQBlob(SQAllocContext ctx, SQInteger size);
   ~SQBlob() override;
   SQInteger Read(void *buffer, SQInteger size) override;

@@ -67,8 +67,8 @@ void type_of_closure(SQClosure *c, SQFunctionType &ft)
   ft.functionName = p->_name;
   ft.returnTypeMask = p->_result_type_mask;
   ft.objectTypeMask = p->_nparameters > 0 ? p->_param_type_masks[0] : ~0u;
-  // Only the parameters a caller must pass: vargv is not one of them.
-  ft.requiredArgs = p->_nparameters - p->_ndefaultparams - 1 - vararg;
+  // this and vargv count, as the parameter count does.
+  ft.requiredArgs = p->_nparameters - p->_ndefaultparams - 1;
   ft.pure = p->_purefunction;
   ft.nodiscard = p->_nodiscard;
   for (SQInteger i = 1; i < p->_nparameters - vararg; i++)

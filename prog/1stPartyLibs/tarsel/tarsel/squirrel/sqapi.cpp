@@ -347,7 +347,8 @@ SQRESULT sq_stackinfos(HSQUIRRELVM v, SQInteger level, SQStackLevelInfo *si)
     SQFunctionProto *p = _closure(ci._closure)->_function;
     if (sq_type(p->_name) == OT_STRING) si->funcname = _stringval(p->_name);
     if (sq_type(p->_sourcename) == OT_STRING) si->source = _stringval(p->_sourcename);
-    si->line = p->GetLine(ci._ip);
+    // A frame below the top is calling the one above it: its instruction pointer is already past the call.
+    si->line = p->GetLine(level > 0 ? ci._ip - 1 : ci._ip);
   }
   else if (sq_type(ci._closure) == OT_NATIVECLOSURE)
   {

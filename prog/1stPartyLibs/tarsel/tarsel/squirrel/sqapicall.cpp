@@ -85,6 +85,15 @@ SQRESULT sq_reservestack(HSQUIRRELVM v, SQInteger nsize)
   return SQ_OK;
 }
 
+SQInteger sq_setstacklimit(HSQUIRRELVM v, SQInteger slots)
+{
+  SQInteger prev = v->_stacklimit;
+  v->_stacklimit = slots < 2 * SQ_STACK_RESERVE ? 2 * SQ_STACK_RESERVE
+                   : slots > SQ_MAX_STACK_LIMIT ? SQ_MAX_STACK_LIMIT
+                                                : slots;
+  return prev;
+}
+
 SQRESULT sq_getcallee(HSQUIRRELVM v)
 {
   if (v->_callstacksize < 2) return sq_throwerror(v, "no closure in the calls stack");

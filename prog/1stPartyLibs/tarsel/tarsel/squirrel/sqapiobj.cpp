@@ -63,6 +63,7 @@ SQRESULT sq_arrayresize(HSQUIRRELVM v, SQInteger idx, SQInteger newsize)
   SQObjectPtr *arr;
   if (!sq_aux_gettypedarg(v, idx, OT_ARRAY, &arr)) return SQ_ERROR;
   if (newsize < 0) return sq_throwerror(v, "negative size");
+  if (newsize > SQ_MAX_ARRAY_SIZE) return sq_throwerror(v, "size above the array limit");
   _array(*arr)->Resize(newsize);
   return SQ_OK;
 }

@@ -3,6 +3,9 @@
 
 #include "sqobject.h"
 
+// The most elements an array can hold: its counts are 32-bit. Larger sizes are refused before any allocation.
+constexpr SQInteger SQ_MAX_ARRAY_SIZE = SQInteger(0xFFFFFFFFu);
+
 struct SQArray : public SQCollectable
 {
   // n nulls with capacity exactly n (no storage for 0).

@@ -122,6 +122,7 @@ SQInteger base_array(HSQUIRRELVM v)
   SQInteger size;
   sq_getinteger(v, 2, &size);
   if (size < 0) return sq_throwerror(v, "array size must be non-negative");
+  if (size > SQ_MAX_ARRAY_SIZE) return sq_throwerror(v, "array size is too large");
   SQArray *a = SQArray::Create(v->_sharedstate, size);
   SQObjectPtr arr(a);
   if (sq_gettop(v) >= 3)

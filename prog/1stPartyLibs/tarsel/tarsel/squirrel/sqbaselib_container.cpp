@@ -348,6 +348,7 @@ SQInteger array_extend(HSQUIRRELVM v)
   {
     const SQObjectPtr &o = stack_get(v, i);
     if (sq_type(o) != OT_ARRAY) return sq_throwerror(v, "only arrays can be used to extend array");
+    if (_array(o)->Size() > SQ_MAX_ARRAY_SIZE - a->Size()) return sq_throwerror(v, "extending beyond the array limit");
     a->Extend(_array(o));
   }
   return push_receiver(v);
@@ -391,6 +392,7 @@ SQInteger array_resize(HSQUIRRELVM v)
   SQArray *a = _array(stack_get(v, 1));
   SQInteger size = sq_tointeger(stack_get(v, 2));
   if (size < 0) return sq_throwerror(v, "resizing to negative length");
+  if (size > SQ_MAX_ARRAY_SIZE) return sq_throwerror(v, "resizing to a length above the array limit");
   if (sq_gettop(v) >= 3)
     a->_values.resize(uint32_t(size), stack_get(v, 3));
   else

@@ -567,9 +567,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         }
         if (entry)
           inst->_values[uint32_t(entry & MEMBER_MAX_COUNT)] = val;
-        else if (FallBackSet(self, key, val) != GET_FOUND)
+        else if (GetResult r = FallBackSet(self, key, val); r != GET_FOUND)
         {
-          Raise_IdxError(key);
+          // A _set that threw a value other than null keeps that value as the error.
+          if (r == GET_MISSING) Raise_IdxError(key);
           goto exception_trap;
         }
       }
@@ -624,9 +625,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           else
             _temp_reg = cls->_methods[idx].val;
         }
-        else if (FallBackGet(self, key, _temp_reg) != GET_FOUND)
+        else if (GetResult r = FallBackGet(self, key, _temp_reg); r != GET_FOUND)
         {
-          Raise_IdxError(key);
+          // A _get that threw a value other than null keeps that value as the error.
+          if (r == GET_MISSING) Raise_IdxError(key);
           goto exception_trap;
         }
       }

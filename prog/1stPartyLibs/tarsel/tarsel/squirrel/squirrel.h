@@ -426,6 +426,10 @@ SQRESULT sq_resume(HSQUIRRELVM v, SQBool retval, SQBool raiseerror);
 SQRESULT sq_suspendvm(HSQUIRRELVM v);
 SQRESULT sq_wakeupvm(HSQUIRRELVM v, SQBool wakeupret, SQBool retval, SQBool raiseerror, SQBool throwerror);
 SQRESULT sq_reservestack(HSQUIRRELVM v, SQInteger nsize);
+// Sets the most value-stack slots the calls on v may use (default 1048576, clamped to 1024 .. 268435456), past which
+// a call that needs the stack to grow raises "stack overflow" (slots the stack already has stay usable); threads
+// made from v later start with it. Result: the previous limit.
+SQInteger sq_setstacklimit(HSQUIRRELVM v, SQInteger slots);
 SQRESULT sq_getcallee(HSQUIRRELVM v);
 const SQChar *sq_getlocal(HSQUIRRELVM v, SQUnsignedInteger level, SQUnsignedInteger idx);
 SQRESULT sq_throwobject(HSQUIRRELVM v);

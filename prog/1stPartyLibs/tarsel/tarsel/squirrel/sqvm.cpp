@@ -18,7 +18,7 @@ SQVM::SQVM(SQSharedState *ss)
       _callstacksize(0), _alloccallstacksize(0), _callstackdata(nullptr), _trapstack(ss->_allocctx), ci(nullptr),
       _foreignptr(nullptr), _sharedstate(ss), _nnativecalls(0), _nmetamethodscall(0), _releasehook(nullptr),
       _suspended(SQFalse), _suspended_root(SQFalse), _suspended_target(-1), _suspended_traps(-1),
-      _limit_thread_access(0), _pushoverflow(0)
+      _limit_thread_access(0), _pushoverflow(0), _stacklimit(SQ_DEFAULT_STACK_LIMIT)
 {
   SQCollectable::LinkInto(ss);
 }
@@ -48,6 +48,7 @@ bool SQVM::Init(SQVM *friendvm, SQInteger stacksize)
   _get_current_thread_id_func = friendvm->_get_current_thread_id_func;
   _sq_call_hook = friendvm->_sq_call_hook;
   _watchdog_hook = friendvm->_watchdog_hook;
+  _stacklimit = friendvm->_stacklimit;
   return true;
 }
 
@@ -127,6 +128,12 @@ bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall)
   bool grow = false;
   if (newtop + SQ_STACK_RESERVE - 1 >= size)
   {
+    // Bounds runaway recursion: without it the stack grows until memory runs out.
+    if (newtop > _stacklimit)
+    {
+      Raise_Error("stack overflow");
+      return false;
+    }
     if (_nmetamethodscall == 0)
       grow = true;
     else if (newtop + 14 >= size)
@@ -158,12 +165,18 @@ bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall)
   }
   _stackbase = newbase;
   _top = newtop;
-  if (grow)
-  {
-    _stack.resize(uint32_t(newtop + 2 * SQ_STACK_RESERVE));
-    RelocateOuters();
-  }
+  if (grow) GrowStack(newtop + 2 * SQ_STACK_RESERVE);
   return true;
+}
+
+void SQVM::GrowStack(SQInteger n)
+{
+  // Doubling keeps deep recursion linear: growing by a fixed step would copy the whole stack every few frames.
+  SQInteger size = 2 * SQInteger(_stack.size()), cap = _stacklimit + 2 * SQ_STACK_RESERVE;
+  if (size > cap) size = cap;
+  if (size < n) size = n;
+  _stack.resize(uint32_t(size));
+  RelocateOuters();
 }
 
 void SQVM::LeaveFrame()
@@ -232,8 +245,7 @@ bool SQVM::GrowForPush()
   SQInteger size = _stack.size();
   if (_nmetamethodscall == 0)
   {
-    _stack.resize(uint32_t(_top + 2 * SQ_STACK_RESERVE));
-    RelocateOuters();
+    GrowStack(_top + 2 * SQ_STACK_RESERVE);
     return true;
   }
   // Callers of a metamethod hold addresses of stack slots: the push is refused instead of moving the stack.

@@ -6,6 +6,10 @@
 
 // Slots kept free above the top of every entered frame.
 #define SQ_STACK_RESERVE 512
+// The default limit of a VM's value stack in slots (16 MiB of values), past which a call raises "stack overflow".
+#define SQ_DEFAULT_STACK_LIMIT (SQInteger(1) << 20)
+// The largest limit a host can set.
+#define SQ_MAX_STACK_LIMIT (SQInteger(1) << 28)
 
 // One exception trap: where the handler starts and which slot receives the error.
 struct TrapRecord
@@ -69,7 +73,8 @@ struct SQVM : public SQCollectable
   void Remove(SQInteger n);
 
   // Pushes a frame (or counts a tail call) with base newbase and top newtop, growing the stack to keep the
-  // reserve; false inside a metamethod when fewer than 15 slots would remain.
+  // reserve; false with "stack overflow" when newtop passes the stack limit, and inside a metamethod when fewer
+  // than 15 slots would remain.
   bool EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall);
   void LeaveFrame();
   // Sets every slot from slot down to _top, both included, to null, highest first.
@@ -256,10 +261,14 @@ struct SQVM : public SQCollectable
   SQInteger _limit_thread_access;
   // The top a refused push of the embedding API needed, 0 when none was refused in the running native call.
   SQInteger _pushoverflow;
+  // The most slots a call may need the value stack to hold (sq_setstacklimit).
+  SQInteger _stacklimit;
 
 private:
   [[noreturn]] void StackUnderflow(SQInteger n);
   bool GrowForPush();
+  // Grows the value stack to at least n slots, at least doubling it up to the limit, and moves the open outers.
+  void GrowStack(SQInteger n);
   void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);

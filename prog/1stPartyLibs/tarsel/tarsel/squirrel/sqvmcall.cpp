@@ -381,11 +381,12 @@ void SQVM::CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, con
 
 void SQVM::CallErrorHandler(const SQObjectPtr &error)
 {
-  // While the dispatch runs, the frame's instruction pointer designates the failing instruction.
+  // While the native hook runs, the frame's instruction pointer designates the failing instruction; while the
+  // error handler runs it is past it again, as in every frame that is calling another.
   bool scriptframe = ci && sq_type(ci->_closure) == OT_CLOSURE;
-  if (scriptframe) ci->_ip--;
   if (_debughook_native && ci)
   {
+    if (scriptframe) ci->_ip--;
     const SQChar *src = "";
     SQInteger line = 0;
     if (scriptframe)
@@ -395,6 +396,7 @@ void SQVM::CallErrorHandler(const SQObjectPtr &error)
       line = func->GetLine(ci->_ip);
     }
     CallNativeHook('e', src, line, sq_type(error) == OT_STRING ? _stringval(error) : nullptr);
+    if (scriptframe) ci->_ip++;
   }
   if (!sq_isnull(_errorhandler))
   {
@@ -405,7 +407,6 @@ void SQVM::CallErrorHandler(const SQObjectPtr &error)
     Call(handler, 2, _top - 2, out, SQFalse);
     Pop(2);
   }
-  if (scriptframe) ci->_ip++;
 }
 
 void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline)
@@ -433,6 +434,10 @@ void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline)
   }
   else if (sq_type(_debughook_closure) != OT_NULL)
   {
+    // A call or a new line designates the instruction about to run; while the hook's frame is above it, the
+    // instruction pointer is one past it, as in every frame that is calling another.
+    bool ahead = (type == 'c' || type == 'l') && ci && sq_type(ci->_closure) == OT_CLOSURE;
+    if (ahead) ci->_ip++;
     SQObjectPtr temp, hook = _debughook_closure;
     Push(_roottable);
     Push(SQObjectPtr(type));
@@ -441,6 +446,7 @@ void SQVM::CallDebugHook(SQInteger type, SQInteger forcedline)
     Push(name);
     Call(hook, 5, _top - 5, temp, SQFalse);
     Pop(5);
+    if (ahead) ci->_ip--;
   }
   // Set again only while a hook is installed, so a hook that removed itself is not called again.
   _debughook = _debughook_native != nullptr || sq_type(_debughook_closure) != OT_NULL;

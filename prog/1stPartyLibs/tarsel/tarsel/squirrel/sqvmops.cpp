@@ -424,10 +424,14 @@ bool SQVM::ObjCmp(const SQObjectPtr &o1, const SQObjectPtr &o2, SQInteger &res)
   {
   case OT_STRING:
   {
-    // By the whole content: zero bytes inside compare like any other byte, then the shorter string is less.
+    // As strcmp, the difference of the first differing bytes (a missing byte counts as 0), but over the whole
+    // content: zero bytes inside compare like any other byte, and a string that only adds zero bytes is greater.
     SQString *a = _string(o1), *b = _string(o2);
-    int c = memcmp(a->_val, b->_val, size_t(a->_len < b->_len ? a->_len : b->_len));
-    res = c != 0 ? c : a->_len < b->_len ? -1 : a->_len > b->_len ? 1 : 0;
+    const unsigned char *pa = (const unsigned char *)a->_val, *pb = (const unsigned char *)b->_val;
+    SQInteger n = a->_len < b->_len ? a->_len : b->_len, i = 0;
+    while (i < n && pa[i] == pb[i]) ++i;
+    SQInteger ca = i < a->_len ? pa[i] : -1, cb = i < b->_len ? pb[i] : -1;
+    res = ca == cb ? 0 : ca < 0 ? (cb ? -cb : -1) : cb < 0 ? (ca ? ca : 1) : ca - cb;
     return true;
   }
   case OT_INTEGER:

@@ -4,6 +4,7 @@
 
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
+#include <debug/kor_fatal.h>
 #include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
@@ -142,12 +143,19 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
   return status;
 }
 
+// The fatal path's report (a failed allocation, for one): the message on standard error, after the output so far.
+void reportFatal(const char *title, const char *msg, const char *)
+{
+  fflush(stdout);
+  fprintf(stderr, "%s: %s\n", title, msg);
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
   init_main_thread_id();
   if (argc > 1 && strcmp(argv[1], "--analyze") == 0) return analyzeMain(argc - 2, argv + 2);
+  kgs_report_fatal_error = reportFatal;
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)

@@ -1969,7 +1969,8 @@ void CodeGenVisitor::visitForeachStatement(ForeachStatement *foreachLoop)
   _fs->SetInstructionParam(preforeachpos, 1, foreachpos - preforeachpos);
   _fs->SetInstructionParam(bodyStart - 1, 1, _fs->GetCurrentPos() + 1 - bodyStart);
   END_LOOP_BLOCK(foreachpos);
-  _fs->PopTarget();
+  // The container's slot lies below the three loop locals: popping it here would drop the iterator's record.
+  _fs->ForgetTarget();
   EndScope();
   _scope = saved;
   _codeDepth--;

@@ -69,6 +69,8 @@ public:
   SQInteger AllocStackPos();
   SQInteger PushTarget(SQInteger n = -1);
   SQInteger PopTarget();
+  // Pops the top target but leaves its stack slot to the end of its scope: for a temporary below named locals.
+  void ForgetTarget() { _targetstack.pop_back(); }
   SQInteger TopTarget() const { return _targetstack.top(); }
   SQInteger GetUpTarget(int n) const { return _targetstack[_targetstack.size() - 1 - n]; }
   // Pops the top target and marks a last instruction writing it as needing no result.

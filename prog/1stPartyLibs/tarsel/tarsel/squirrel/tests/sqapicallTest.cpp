@@ -1,6 +1,8 @@
 // The embedding API for calls, errors, threads and compilation, driven through native closures.
 #include "testAssembler.h"
 
+#include <sqmem.h>
+
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -323,4 +325,37 @@ TEST(SqCallApi, ResetStaticMemosOfNestedFunctions)
   EXPECT_EQ(sq_type(p->_staticmemos[0]), OT_NULL);
   EXPECT_EQ(sq_type(_realval(weak)), OT_NULL);
   sq_reset_static_memos(v, SQObjectPtr(SQInteger(1)));
+}
+
+// Runaway script recursion ends with a catchable "stack overflow" within a bounded amount of memory; the VM goes on,
+// recursion 100,000 deep still works, and the host can lower the limit.
+TEST(SqCallApi, RunawayRecursionStopsAtTheStackLimit)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  const char src[] = "function down(n) { return 1 + down(n + 1) }\n"
+                     "function depth(n) { return n == 0 ? 0 : 1 + depth(n - 1) }\n"
+                     "local caught = null\n"
+                     "try { down(0) } catch (e) { caught = e }\n"
+                     "return caught + \" \" + depth(100000)\n";
+  sqmemtrace::mem_used_max = sqmemtrace::mem_used;
+  uint32_t before = sqmemtrace::mem_used;
+  ASSERT_EQ(sq_compile(v, src, sizeof(src) - 1, "recursion.nut", SQTrue, nullptr), SQ_OK);
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK) << lasterror(v);
+  const SQChar *res = nullptr;
+  ASSERT_EQ(sq_getstring(v, -1, &res), SQ_OK);
+  EXPECT_STREQ(res, "stack overflow 100000");
+  EXPECT_LT(sqmemtrace::mem_used_max - before, 80u << 20);
+
+  VmFamily small;
+  v = small.v;
+  EXPECT_EQ(sq_setstacklimit(v, 5000), SQ_DEFAULT_STACK_LIMIT);
+  const char shallow[] = "function depth(n) { return n == 0 ? 0 : 1 + depth(n - 1) }\n"
+                         "try { return depth(100000) } catch (e) { return e }\n";
+  ASSERT_EQ(sq_compile(v, shallow, sizeof(shallow) - 1, "shallow.nut", SQTrue, nullptr), SQ_OK);
+  sq_pushroottable(v);
+  ASSERT_EQ(sq_call(v, 1, SQTrue, SQFalse), SQ_OK) << lasterror(v);
+  ASSERT_EQ(sq_getstring(v, -1, &res), SQ_OK);
+  EXPECT_STREQ(res, "stack overflow");
 }

@@ -473,6 +473,29 @@ TEST(SqOps, StringComparison)
   EXPECT_EQ(memcmp(_stringval(cat), "a\0bc", 4), 0);
 }
 
+// Three-way comparison of strings gives the C library's strcmp value, also when one text is a prefix of the other.
+TEST(SqOps, ThreeWayStringCompareIsStrcmp)
+{
+  VmFamily f;
+  const char *const texts[][2] = {{"abc", "ab"}, {"ab", "abc"},     {"", "z"},        {"z", ""}, {"abc", "abd"},
+                                  {"\xff", "a"}, {"a", "\xff\x01"}, {"same", "same"}, {"", ""}};
+  std::string in, got;
+  for (const auto &t : texts)
+  {
+    in += std::string(t[0]) + '\n' + t[1] + '\n';
+    SQObjectPtr r;
+    ASSERT_TRUE(f.v->CMP_OP(CMP_3W, f.str(t[0]), f.str(t[1]), r));
+    ASSERT_EQ(sq_type(r), OT_INTEGER);
+    got += std::to_string(_integer(r)) + '\n';
+  }
+  std::string expect = run_python("import ctypes, sys\n"
+                                  "strcmp = ctypes.CDLL(None).strcmp\n"
+                                  "l = sys.stdin.buffer.read().split(b'\\n')\n"
+                                  "for i in range(0, len(l) - 1, 2): print(strcmp(l[i], l[i + 1]))\n",
+                                  in);
+  EXPECT_EQ(got, expect);
+}
+
 TEST(SqOps, Metamethods)
 {
   VmFamily f;

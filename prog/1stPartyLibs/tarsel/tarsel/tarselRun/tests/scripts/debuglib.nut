@@ -23,6 +23,14 @@ function withLocals(a, b) {
 let l = withLocals(1, 2)
 println(l[0], "|", l[1])
 println(debug.get_stack_top(), debug.get_stack_top(1, 2))
+// the hidden locals of a foreach are listed with the internal names
+function foreachLocals() {
+  foreach (v in [1]) {
+    let names = keys(debug.getlocals(1, true))
+    return names
+  }
+}
+println(foreachLocals())
 
 function vararg(a, b, ...) { print(""); return a }
 function typed(x: int, y: string = "s"): bool { print(""); return true }
@@ -34,6 +42,9 @@ println(show(get_function_info_table(debug.getlocals)))
 println(show(get_function_info_table(math.clamp)))
 println(show(get_function_info_table(math.deep_hash)))
 println(get_function_info_table(pureLambda).pure)
+// requiredArgs counts this and vargv, minus the parameters with defaults, minus 1
+println(", ".join([@() null, @(a) null, @(a, b = 1) null, @(a, ...) null, @(...) null]
+  .map(@(f) get_function_info_table(f).requiredArgs.tostring())))
 try { get_function_info_table(1) } catch (e) { println(e) }
 println(get_function_decl_string(math.clamp))
 println(get_function_decl_string(typed))
