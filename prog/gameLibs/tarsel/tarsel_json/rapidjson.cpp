@@ -16,7 +16,7 @@ namespace
 using tarsel_json::ContainerChain;
 using Allocator = rapidjson::MemoryPoolAllocator<>;
 
-rapidjson::Value convert(const Sqrat::Object &value, Allocator &a, ContainerChain &chain);
+rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain);
 
 rapidjson::Value text_ref(const char *text)
 {
@@ -33,34 +33,44 @@ rapidjson::Value blob_form(const void *data, SQInteger size, Allocator &a)
   return form;
 }
 
-rapidjson::Value container(const Sqrat::Object &value, Allocator &a, ContainerChain &chain)
+// The container at the absolute index idx, its slots walked on the stack.
+rapidjson::Value container(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
 {
-  const uint8_t *bytes;
-  SQInteger size;
-  if (tarsel_json::get_blob(value, bytes, size))
+  const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
+  SQObjectType type = o._type;
+  if (type == OT_INSTANCE)
   {
-    // A document string holds at most 2^32 - 1 bytes: a larger blob is never truncated.
-    if (size > SQInteger(UINT32_MAX)) return text_ref("<instance>");
-    return blob_form(bytes, size, a);
+    SQUserPointer p = nullptr;
+    if (SQ_SUCCEEDED(sqstd_getblob(vm, idx, &p)))
+    {
+      SQInteger size = sqstd_getblobsize(vm, idx);
+      // A document string holds at most 2^32 - 1 bytes: a larger blob is never truncated.
+      if (size > SQInteger(UINT32_MAX)) return text_ref("<instance>");
+      if (size >= 0 && (p || size == 0)) return blob_form(p, size, a);
+    }
   }
-  if (!chain.enter(value.GetObject())) return text_ref(tarsel_json::recursion_text);
-  Sqrat::Object::iterator it;
-  rapidjson::Value out(value.GetType() == OT_ARRAY ? rapidjson::kArrayType : rapidjson::kObjectType);
-  while (value.Next(it))
+  if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+  rapidjson::Value out(type == OT_ARRAY ? rapidjson::kArrayType : rapidjson::kObjectType);
+  sq_push(vm, idx);
+  sq_pushnull(vm);
+  SQInteger value = sq_gettop(vm) + 2;
+  while (SQ_SUCCEEDED(sq_next(vm, -2)))
   {
-    rapidjson::Value v = convert(it.getValue(), a, chain);
-    if (value.GetType() == OT_ARRAY)
+    rapidjson::Value v = convert(vm, value, a, chain);
+    if (type == OT_ARRAY)
       out.PushBack(v, a);
-    else if (it.getKey().GetType() == OT_STRING)
-      out.AddMember(rapidjson::Value(sq_objtostring(&it.getKey().GetObject()), a), v, a);
+    else if (sq_gettype(vm, -2) == OT_STRING)
+      out.AddMember(rapidjson::Value(sq_objtostring(&Sqrat::detail::slot_ref(vm, -2)), a), v, a);
+    sq_pop(vm, 2);
   }
+  sq_pop(vm, 2);
   chain.leave();
   return out;
 }
 
-rapidjson::Value convert(const Sqrat::Object &value, Allocator &a, ContainerChain &chain)
+rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
 {
-  const HSQOBJECT &o = value.GetObject();
+  const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
   switch (o._type)
   {
   case OT_NULL:
@@ -73,17 +83,30 @@ rapidjson::Value convert(const Sqrat::Object &value, Allocator &a, ContainerChai
     return rapidjson::Value(double(sq_objtofloat(&o)));
   case OT_STRING:
   {
-    Sqrat::Var<const char *> text = value.GetVar<const char *>();
-    return rapidjson::Value(text.value, rapidjson::SizeType(text.size), a);
+    const SQChar *s = nullptr;
+    SQInteger n = 0;
+    sq_getstringandsize(vm, idx, &s, &n);
+    return rapidjson::Value(s, rapidjson::SizeType(n), a);
   }
   case OT_ARRAY:
   case OT_TABLE:
   case OT_CLASS:
   case OT_INSTANCE:
-    return container(value, a, chain);
+    return container(vm, idx, a, chain);
   default:
     return text_ref(tarsel_json::placeholder(o._type));
   }
+}
+
+// The value of a handle, converted from a stack slot.
+rapidjson::Value convert_handle(const Sqrat::Object &value, Allocator &a)
+{
+  HSQUIRRELVM vm = value.GetVM();
+  ContainerChain chain;
+  sq_pushobj(vm, value.GetObject());
+  rapidjson::Value v = convert(vm, sq_gettop(vm), a, chain);
+  sq_poptop(vm);
+  return v;
 }
 
 // A well-formed blob form: "!blob!" an integer in 0..2^31-1 and a string "data".
@@ -99,11 +122,15 @@ bool blob_parts(const rapidjson::Value &object, int &size, const rapidjson::Valu
   return true;
 }
 
-Sqrat::Object back(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
+// Pushes the script value of a JSON value.
+void push_back(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
 {
-  Sqrat::Object null(HSQOBJECT{}, vm);
   // Documents parsed by native code can nest without limit: deeper parts become null.
-  if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull()) return null;
+  if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull())
+  {
+    sq_pushnull(vm);
+    return;
+  }
   if (value.IsObject())
   {
     int size;
@@ -111,41 +138,51 @@ Sqrat::Object back(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     if (blob_parts(value, size, data))
     {
       uint8_t *bytes = static_cast<uint8_t *>(sqstd_createblob(vm, size));
-      if (!bytes) return null;
+      if (!bytes)
+      {
+        sq_pushnull(vm);
+        return;
+      }
       // Never more than the declared size.
       memcpy(bytes, data->GetString(), std::min<size_t>(data->GetStringLength(), size_t(size)));
-      Sqrat::Object blob = Sqrat::Var<Sqrat::Object>(vm, -1).value;
-      sq_poptop(vm);
-      return blob;
+      return;
     }
-    Sqrat::Table table(vm);
+    sq_newtableex(vm, value.MemberCount());
+    SQInteger table = sq_gettop(vm);
     for (const auto &m : value.GetObject())
     {
-      Sqrat::Object v = back(vm, m.value, depth + 1);
-      table.BindValue(m.name.GetString(), SQInteger(m.name.GetStringLength()), v, false);
+      sq_pushstring(vm, m.name.GetString(), SQInteger(m.name.GetStringLength()));
+      push_back(vm, m.value, depth + 1);
+      if (!KOR_VERIFY(SQ_SUCCEEDED(sq_newslot(vm, table, SQFalse)))) sq_settop(vm, table);
     }
-    return table;
+    return;
   }
   if (value.IsArray())
   {
-    Sqrat::Array array(vm, 0);
-    for (const auto &e : value.GetArray()) array.Append(back(vm, e, depth + 1));
-    return array;
+    sq_newarray(vm, 0);
+    for (const auto &e : value.GetArray())
+    {
+      push_back(vm, e, depth + 1);
+      sq_arrayappend(vm, -2);
+    }
+    return;
   }
   if (value.IsString())
-  {
     sq_pushstring(vm, value.GetString(), SQInteger(value.GetStringLength()));
-    Sqrat::Object s = Sqrat::Var<Sqrat::Object>(vm, -1).value;
-    sq_poptop(vm);
-    return s;
-  }
-  if (value.IsInt()) return Sqrat::Object(vm, SQInteger(value.GetInt()));
-  if (value.IsInt64()) return Sqrat::Object(vm, SQInteger(value.GetInt64()));
-  if (value.IsUint()) return Sqrat::Object(vm, SQInteger(value.GetUint()));
-  if (value.IsUint64()) return Sqrat::Object(vm, SQInteger(value.GetUint64()));
-  if (value.IsDouble()) return Sqrat::Object(vm, float(value.GetDouble()));
-  if (value.IsBool()) return Sqrat::Object(vm, value.GetBool());
-  return null;
+  else if (value.IsInt())
+    sq_pushinteger(vm, value.GetInt());
+  else if (value.IsInt64())
+    sq_pushinteger(vm, value.GetInt64());
+  else if (value.IsUint())
+    sq_pushinteger(vm, SQInteger(value.GetUint()));
+  else if (value.IsUint64())
+    sq_pushinteger(vm, SQInteger(value.GetUint64()));
+  else if (value.IsDouble())
+    sq_pushfloat(vm, float(value.GetDouble()));
+  else if (value.IsBool())
+    sq_pushbool(vm, value.GetBool());
+  else
+    sq_pushnull(vm);
 }
 
 // The reader's handler: builds each value on the VM's stack and stores it into the container below it.
@@ -246,21 +283,22 @@ private:
 rapidjson::Document tarsel_to_rapidjson(Sqrat::Object value)
 {
   rapidjson::Document doc;
-  ContainerChain chain;
-  rapidjson::Value v = convert(value, doc.GetAllocator(), chain);
+  rapidjson::Value v = convert_handle(value, doc.GetAllocator());
   static_cast<rapidjson::Value &>(doc) = v;
   return doc;
 }
 
 rapidjson::Value tarsel_to_rapidjson_val(Sqrat::Object value, rapidjson::MemoryPoolAllocator<> &allocator)
 {
-  ContainerChain chain;
-  return convert(value, allocator, chain);
+  return convert_handle(value, allocator);
 }
 
 Sqrat::Object rapidjson_to_tarsel(HSQUIRRELVM vm, const rapidjson::Value &value)
 {
-  return back(vm, value, 0);
+  push_back(vm, value, 0);
+  Sqrat::Object result = Sqrat::Var<Sqrat::Object>(vm, -1).value;
+  sq_poptop(vm);
+  return result;
 }
 
 void rapidjson_set_blob(rapidjson::Document &doc, const char *key, const void *data, int size)
