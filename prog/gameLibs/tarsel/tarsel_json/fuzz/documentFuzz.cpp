@@ -4,7 +4,7 @@
 #include <tarsel_json/rapidjson.h>
 
 #include <json/reader.h>
-#include <sqstdblob.h>
+#include "fuzzVm.h"
 
 #include <memory>
 #include <stdint.h>
@@ -13,14 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static HSQUIRRELVM v = []
-  {
-    HSQUIRRELVM vm = sq_open(1024);
-    sq_pushroottable(vm);
-    sqstd_register_bloblib(vm);
-    sq_poptop(vm);
-    return vm;
-  }();
+  HSQUIRRELVM v = fuzz_vm();
   SQInteger top = sq_gettop(v);
   const char *text = reinterpret_cast<const char *>(data);
   // A blob marker may declare gigabytes of zeros: inputs with numbers of 8 digits or more stay out of the harness.

@@ -2,21 +2,14 @@
 // pushed and it converts to a document.
 #include <tarsel_json/rapidjson.h>
 
-#include <sqstdblob.h>
+#include "fuzzVm.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static HSQUIRRELVM v = []
-  {
-    HSQUIRRELVM vm = sq_open(1024);
-    sq_pushroottable(vm);
-    sqstd_register_bloblib(vm);
-    sq_poptop(vm);
-    return vm;
-  }();
+  HSQUIRRELVM v = fuzz_vm();
   SQInteger top = sq_gettop(v);
   std::optional<eastl::string> err = rapidjson_parse(v, std::string_view(reinterpret_cast<const char *>(data), size));
   if (!err)

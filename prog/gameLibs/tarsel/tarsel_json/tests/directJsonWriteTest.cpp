@@ -2,7 +2,7 @@
 // non-finite floats, checked against jq, python3's json and the zstd tool.
 #include <tarsel_json/direct_json.h>
 
-#include "sqratTestVm.h"
+#include "blobVmTest.h"
 
 #include <kor_testSupport.h>
 #include <sqstdblob.h>
@@ -11,21 +11,13 @@
 
 namespace
 {
-class DirectJsonWrite : public sqrat_test::VmTest
+class DirectJsonWrite : public json_test::BlobVmTest
 {
 protected:
-  void SetUp() override
-  {
-    VmTest::SetUp();
-    sq_pushroottable(v);
-    sqstd_register_bloblib(v);
-    sq_poptop(v);
-  }
   // The JSON text of a script expression's value.
   std::string json(const std::string &expr, bool pretty = false)
   {
-    EXPECT_TRUE(run(("::result <- " + expr).c_str())) << expr << ": " << err;
-    sq_pushobj(v, Sqrat::RootTable(v).GetSlot("result").GetObject());
+    sq_pushobj(v, eval(expr).GetObject());
     eastl::string text = directly_convert_tarsel_val_to_json_string(v, -1, pretty);
     sq_poptop(v);
     return text;

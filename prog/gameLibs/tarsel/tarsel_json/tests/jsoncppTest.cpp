@@ -2,7 +2,7 @@
 // malformed variants, and self-containing values.
 #include <tarsel_json/jsoncpp.h>
 
-#include "sqratTestVm.h"
+#include "blobVmTest.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -12,22 +12,9 @@
 
 namespace
 {
-class JsoncppConvert : public sqrat_test::VmTest
+class JsoncppConvert : public json_test::BlobVmTest
 {
 protected:
-  void SetUp() override
-  {
-    VmTest::SetUp();
-    sq_pushroottable(v);
-    sqstd_register_bloblib(v);
-    sq_poptop(v);
-  }
-  // The value of a script expression.
-  Sqrat::Object eval(const std::string &expr)
-  {
-    EXPECT_TRUE(run(("::result <- " + expr).c_str())) << expr << ": " << err;
-    return Sqrat::RootTable(v).GetSlot("result");
-  }
   static std::string text(const Json::Value &j)
   {
     Json::StreamWriterBuilder b;
@@ -43,16 +30,6 @@ protected:
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     EXPECT_TRUE(r->parse(s.data(), s.data() + s.size(), &j, &errs)) << s;
     return j;
-  }
-  // The bytes of a blob handle.
-  std::string blob_bytes(const Sqrat::Object &blob)
-  {
-    sq_pushobj(v, blob.GetObject());
-    SQUserPointer p = nullptr;
-    EXPECT_TRUE(SQ_SUCCEEDED(sqstd_getblob(v, -1, &p)));
-    std::string bytes(static_cast<const char *>(p), size_t(sqstd_getblobsize(v, -1)));
-    sq_poptop(v);
-    return bytes;
   }
 };
 } // namespace

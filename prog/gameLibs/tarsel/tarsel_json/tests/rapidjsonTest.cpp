@@ -2,7 +2,7 @@
 // into documents, the reader onto the stack with its messages and limits, and self-containing values.
 #include <tarsel_json/rapidjson.h>
 
-#include "sqratTestVm.h"
+#include "blobVmTest.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -12,21 +12,9 @@
 
 namespace
 {
-class RapidjsonConvert : public sqrat_test::VmTest
+class RapidjsonConvert : public json_test::BlobVmTest
 {
 protected:
-  void SetUp() override
-  {
-    VmTest::SetUp();
-    sq_pushroottable(v);
-    sqstd_register_bloblib(v);
-    sq_poptop(v);
-  }
-  Sqrat::Object eval(const std::string &expr)
-  {
-    EXPECT_TRUE(run(("::result <- " + expr).c_str())) << expr << ": " << err;
-    return Sqrat::RootTable(v).GetSlot("result");
-  }
   static std::string text(const rapidjson::Value &j)
   {
     rapidjson::StringBuffer buf;
@@ -40,15 +28,6 @@ protected:
     d.Parse(s.data(), s.size());
     EXPECT_FALSE(d.HasParseError()) << s;
     return d;
-  }
-  std::string blob_bytes(const Sqrat::Object &blob)
-  {
-    sq_pushobj(v, blob.GetObject());
-    SQUserPointer p = nullptr;
-    EXPECT_TRUE(SQ_SUCCEEDED(sqstd_getblob(v, -1, &p))) << "not a blob";
-    std::string bytes(p ? static_cast<const char *>(p) : "", p ? size_t(sqstd_getblobsize(v, -1)) : 0);
-    sq_poptop(v);
-    return bytes;
   }
   // Prints a script value through the script.
   std::string show(const Sqrat::Object &o, const char *expr)
