@@ -1,6 +1,7 @@
 // The JSON writer in a real VM: the type table, escapes, key order, the pretty layout, self-containing values and
 // non-finite floats, checked against jq, python3's json and the zstd tool.
 #include <tarsel_json/direct_json.h>
+#include <tarsel_json/tarsel_json.h>
 
 #include "blobVmTest.h"
 
@@ -74,6 +75,10 @@ TEST_F(DirectJsonWrite, PrettyLayout)
       {"{k = [[], {}], s = \"x\"}", "{\n  \"k\": [[], {}],\n  \"s\": \"x\"\n}"},
   };
   for (const auto &c : cases) EXPECT_EQ(json(c.expr, true), c.pretty) << c.expr;
+  SQInteger top = sq_gettop(v);
+  EXPECT_EQ(tarsel_to_jsonstr(eval("{b = [1, 2], a = \"x\"}"), false), "{\"a\":\"x\",\"b\":[1,2]}");
+  EXPECT_EQ(tarsel_to_jsonstr(eval("{a = 1}"), true), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(sq_gettop(v), top);
 }
 
 TEST_F(DirectJsonWrite, OutsideReadersAgree)
