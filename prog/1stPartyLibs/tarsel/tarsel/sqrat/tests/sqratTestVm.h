@@ -17,6 +17,8 @@ namespace sqrat_test
 {
 inline std::string out, errs;
 inline std::vector<std::string> logLines;
+// The text arguments of each captured line, joined by '|'.
+inline std::vector<std::string> logArgs;
 
 inline void print_to(std::string &s, const SQChar *fmt, va_list args)
 {
@@ -45,6 +47,10 @@ inline int capture_log(int level, const char *fmt, const void *args, int count, 
   const KorvoSafeArg *a = static_cast<const KorvoSafeArg *>(args);
   bool text = count == 1 && strcmp(fmt, "%s") == 0 && a[0].varType == KorvoSafeArg::TYPE_STR && a[0].value.s;
   logLines.push_back(text ? a[0].value.s : fmt);
+  std::string joined;
+  for (int i = 0; i < count; i++)
+    joined += std::string(i ? "|" : "") + (a[i].varType == KorvoSafeArg::TYPE_STR && a[i].value.s ? a[i].value.s : "");
+  logArgs.push_back(joined);
   return 0;
 }
 
@@ -58,6 +64,7 @@ protected:
     out.clear();
     errs.clear();
     logLines.clear();
+    logArgs.clear();
     set_debug_console_handle(stderr);
     previousLog = debug_set_log_callback(capture_log);
     v = open();

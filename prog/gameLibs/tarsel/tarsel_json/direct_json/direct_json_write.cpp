@@ -1,0 +1,372 @@
+// The JSON writer: placeholders for values without a JSON form, escaped strings, tables sorted by key bytes when
+// every key is a string, the pretty layout with short one-line arrays, and the zstd sink.
+#include "direct_json_write.h"
+
+#include <tarsel_json/direct_json.h>
+#include <tarsel_json/jsonDepth.h>
+
+#include <debug/kor_assert.h>
+#include <sqarray.h>
+#include <sqtable.h>
+#include <sqvm.h>
+
+#include <algorithm>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+// One table slot, referenced while the table is written.
+struct KeyVal
+{
+  SQObjectPtr key, val;
+};
+
+bool is_nonempty_container(const SQObjectPtr &o)
+{
+  return (sq_type(o) == OT_ARRAY && _array(o)->Size() > 0) || (sq_type(o) == OT_TABLE && _table(o)->CountUsed() > 0);
+}
+
+// Pretty arrays stay on one line when they hold at most 5 elements, no non-empty container, and weigh at most 50.
+bool fits_one_line(SQArray *a)
+{
+  SQInteger n = a->Size();
+  if (n > 5) return false;
+  int weight = 0;
+  for (SQInteger i = 0; i < n; i++)
+  {
+    const SQObjectPtr &e = a->_values[uint32_t(i)];
+    if (is_nonempty_container(e)) return false;
+    weight += sq_type(e) == OT_STRING ? int(_string(e)->_len) : 6;
+    if (weight > 50) return false;
+  }
+  return true;
+}
+} // namespace
+
+void DirectJsonWriter::placeholder(const char *text)
+{
+  write('"');
+  write(text);
+  write('"');
+}
+
+void DirectJsonWriter::writeEscapedString(const char *text, int length)
+{
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+  int i = 0;
+  while (i < length && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\') i++;
+  write('"');
+  if (i == length)
+  {
+    write(text, length);
+    write('"');
+    return;
+  }
+  write(text, i);
+  static const char hex[] = "0123456789ABCDEF";
+  for (; i < length; i++)
+  {
+    unsigned char c = s[i];
+    switch (c)
+    {
+    case '\b':
+      write("\\b", 2);
+      break;
+    case '\t':
+      write("\\t", 2);
+      break;
+    case '\n':
+      write("\\n", 2);
+      break;
+    case '\f':
+      write("\\f", 2);
+      break;
+    case '\r':
+      write("\\r", 2);
+      break;
+    case '"':
+      write("\\\"", 2);
+      break;
+    case '\\':
+      write("\\\\", 2);
+      break;
+    default:
+      if (c < 0x20)
+      {
+        // 0x0B too: "\v" is no JSON escape.
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        write(esc, 6);
+      }
+      else
+        write(char(c));
+    }
+  }
+  write('"');
+}
+
+void DirectJsonWriter::convertTable(const SQObjectPtr &value)
+{
+  SQTable *t = _table(value);
+  eastl::vector<KeyVal> tableEntries;
+  eastl::vector<uint32_t> order;
+  tableEntries.reserve(size_t(t->CountUsed()) + 1);
+  order.reserve(size_t(t->CountUsed()) + 1);
+  tableEntries.resize(size_t(t->CountUsed()));
+  size_t counter = 0;
+  bool allStrings = true;
+  SQObjectPtr key, val;
+  SQInteger idx = 0;
+  while ((idx = t->Next(false, SQObjectPtr(idx), key, val)) != -1 && counter < tableEntries.size())
+  {
+    allStrings = allStrings && sq_type(key) == OT_STRING;
+    tableEntries[counter].key = key;
+    tableEntries[counter].val = val;
+    order.push_back(uint32_t(counter++));
+  }
+  KOR_ASSERT(counter == tableEntries.size());
+  if (allStrings)
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b)
+              { return strcmp(_stringval(tableEntries[a].key), _stringval(tableEntries[b].key)) < 0; });
+  write('{');
+  bool first = true;
+  for (uint32_t i : order)
+  {
+    if (first && pretty)
+    {
+      write('\n');
+      depth++;
+      writeIndent();
+    }
+    else if (!first)
+    {
+      write(',');
+      if (pretty)
+      {
+        write('\n');
+        writeIndent();
+      }
+    }
+    first = false;
+    const SQObjectPtr &k = tableEntries[i].key;
+    if (sq_type(k) == OT_STRING)
+    {
+      writeEscapedString(_stringval(k), int(_string(k)->_len));
+      write(pretty ? ": " : ":");
+    }
+    else
+    {
+      SQObjectPtr text;
+      if (vm->ToString(k, text) && sq_type(text) == OT_STRING)
+        writeEscapedString(_stringval(text), int(_string(text)->_len));
+      else
+        placeholder("<type conversion error>");
+      write(": ");
+    }
+    convertObject(tableEntries[i].val);
+  }
+  if (!first && pretty)
+  {
+    depth--;
+    write('\n');
+    writeIndent();
+  }
+  write('}');
+}
+
+void DirectJsonWriter::convertArray(const SQObjectPtr &value)
+{
+  SQArray *a = _array(value);
+  write('[');
+  SQInteger n = a->Size();
+  if (n == 0)
+  {
+    write(']');
+    return;
+  }
+  if (!pretty || fits_one_line(a))
+  {
+    for (SQInteger i = 0; i < n; i++)
+    {
+      if (i) write(pretty ? ", " : ",");
+      // A copy: writing an element may run a metamethod that changes the array.
+      SQObjectPtr e = i < a->Size() ? a->_values[uint32_t(i)] : SQObjectPtr();
+      convertObject(e);
+    }
+    write(']');
+    return;
+  }
+  write('\n');
+  depth++;
+  for (SQInteger i = 0; i < n; i++)
+  {
+    if (i)
+    {
+      write(',');
+      write('\n');
+    }
+    writeIndent();
+    SQObjectPtr e = i < a->Size() ? a->_values[uint32_t(i)] : SQObjectPtr();
+    convertObject(e);
+  }
+  depth--;
+  write('\n');
+  writeIndent();
+  write(']');
+}
+
+void DirectJsonWriter::convertObject(const SQObjectPtr &value)
+{
+  switch (sq_type(value))
+  {
+  case OT_NULL:
+    write("null", 4);
+    return;
+  case OT_BOOL:
+    _integer(value) != 0 ? write("true", 4) : write("false", 5);
+    return;
+  case OT_INTEGER:
+  {
+    char buf[24];
+    write(buf, snprintf(buf, sizeof buf, "%lld", (long long)_integer(value)));
+    return;
+  }
+  case OT_FLOAT:
+  {
+    double d = double(_float(value));
+    // Infinities and NaN have no JSON form.
+    if (!isfinite(d))
+    {
+      write("null", 4);
+      return;
+    }
+    char buf[30];
+    int n = snprintf(buf, sizeof buf, "%.17g", d);
+    write(buf, n);
+    if (!strpbrk(buf, ".eE")) write(".0", 2);
+    return;
+  }
+  case OT_STRING:
+    writeEscapedString(_stringval(value), int(_string(value)->_len));
+    return;
+  case OT_TABLE:
+  case OT_ARRAY:
+  {
+    SQRawObjectVal raw = value._unVal.raw;
+    // A container met again on its own chain, or too deep, is not written again.
+    if (chain.size() >= size_t(TARSEL_JSON_MAX_DEPTH) || std::find(chain.begin(), chain.end(), raw) != chain.end())
+    {
+      placeholder("<recursion>");
+      return;
+    }
+    chain.push_back(raw);
+    if (sq_type(value) == OT_TABLE)
+    {
+      if (_table(value)->CountUsed() == 0)
+        write("{}", 2);
+      else
+        convertTable(value);
+    }
+    else
+      convertArray(value);
+    chain.pop_back();
+    return;
+  }
+  case OT_CLOSURE:
+    placeholder("<closure>");
+    return;
+  case OT_NATIVECLOSURE:
+    placeholder("<native closure>");
+    return;
+  case OT_GENERATOR:
+    placeholder("<generator>");
+    return;
+  case OT_USERPOINTER:
+    placeholder("<userpointer>");
+    return;
+  case OT_THREAD:
+    placeholder("<thread>");
+    return;
+  case OT_CLASS:
+    placeholder("<class>");
+    return;
+  case OT_INSTANCE:
+    placeholder("<instance>");
+    return;
+  case OT_WEAKREF:
+    placeholder("<weakref>");
+    return;
+  case OT_USERDATA:
+    placeholder("<userdata>");
+    return;
+  default:
+    placeholder("<unknown>");
+    return;
+  }
+}
+
+DirectJsonZstdWriter::DirectJsonZstdWriter(HSQUIRRELVM v, Sink s, void *userData)
+    : DirectJsonWriter(v, false), cctx(ZSTD_createCCtx()), buffer(2048, 0), sink(s), sinkUserData(userData)
+{
+  outBuffer = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+}
+
+void DirectJsonZstdWriter::write(const char *text)
+{
+  writeCompressed(text, strlen(text));
+}
+
+void DirectJsonZstdWriter::writeCompressed(const char *bytes, size_t count)
+{
+  KOR_ASSERT(outBuffer.pos == 0);
+  ZSTD_inBuffer in{bytes, count, 0};
+  while (in.pos < in.size)
+  {
+    size_t res = ZSTD_compressStream2(cctx, &outBuffer, &in, ZSTD_e_continue);
+    if (!KOR_VERIFY(!ZSTD_isError(res))) return;
+    if (outBuffer.pos > 0)
+    {
+      sink(outBuffer.dst, outBuffer.pos, sinkUserData);
+      outBuffer.pos = 0;
+    }
+  }
+}
+
+DirectJsonZstdWriter::~DirectJsonZstdWriter()
+{
+  // flushRemainingData: end the frame, handing every byte to the sink.
+  for (;;)
+  {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    size_t remaining = ZSTD_compressStream2(cctx, &outBuffer, &none, ZSTD_e_end);
+    if (!KOR_VERIFY(!ZSTD_isError(remaining))) break;
+    if (outBuffer.pos > 0)
+    {
+      sink(outBuffer.dst, outBuffer.pos, sinkUserData);
+      outBuffer.pos = 0;
+    }
+    if (remaining == 0) break;
+  }
+  ZSTD_freeCCtx(cctx);
+}
+
+eastl::string directly_convert_tarsel_val_to_json_string(HSQUIRRELVM vm, int index, bool pretty)
+{
+  eastl::string result;
+  result.reserve(240);
+  DirectJsonStringWriter writer(vm, pretty, &result);
+  SQObjectPtr value = index >= 0 ? vm->GetAt(vm->_stackbase + index - 1) : vm->GetUp(index);
+  writer.convertObject(value);
+  return result;
+}
+
+void directly_convert_tarsel_val_to_zstd_json(HSQUIRRELVM vm, int index, void (*sink)(const void *, size_t, void *),
+                                              void *userData)
+{
+  SQObjectPtr value = index >= 0 ? vm->GetAt(vm->_stackbase + index - 1) : vm->GetUp(index);
+  DirectJsonZstdWriter writer(vm, sink, userData);
+  writer.convertObject(value);
+}

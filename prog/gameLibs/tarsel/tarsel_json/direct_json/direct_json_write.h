@@ -1,0 +1,87 @@
+// The JSON writer: one script value walked recursively into a string (compact or pretty) or a zstd stream.
+#pragma once
+
+#include <eastl/string.h>
+#include <eastl/vector.h>
+#include <squirrel.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <zstd.h>
+
+struct SQObjectPtr;
+
+class DirectJsonWriter
+{
+public:
+  DirectJsonWriter(HSQUIRRELVM v, bool p) : vm(v), pretty(p) {}
+
+  virtual void writeIndent() = 0;
+  virtual void write(const char *text, int length) = 0;
+  virtual void write(const char *text) = 0;
+  virtual void write(char c) = 0;
+
+  // Writes one value; containers met again on their own chain, or nested deeper than the shared bound, are written
+  // as "<recursion>".
+  void convertObject(const SQObjectPtr &value);
+  // Writes a JSON string of length bytes.
+  void writeEscapedString(const char *text, int length);
+
+protected:
+  ~DirectJsonWriter() = default;
+
+  HSQUIRRELVM vm;
+  int depth = 0;
+  bool pretty;
+
+private:
+  void convertTable(const SQObjectPtr &value);
+  void convertArray(const SQObjectPtr &value);
+  void placeholder(const char *text);
+  // The containers being written, outermost first.
+  eastl::vector<SQRawObjectVal> chain;
+};
+
+// Appends to the caller's string; two spaces of indentation per level when pretty.
+class DirectJsonStringWriter final : public DirectJsonWriter
+{
+public:
+  DirectJsonStringWriter(HSQUIRRELVM v, bool p, eastl::string *o) : DirectJsonWriter(v, p), out(o) {}
+  void writeIndent() override
+  {
+    if (pretty && depth > 0) out->append(size_t(depth) * 2, ' ');
+  }
+  void write(const char *text, int length) override
+  {
+    if (length > 0) out->append(text, size_t(length));
+  }
+  void write(const char *text) override { out->append(text); }
+  void write(char c) override { out->push_back(c); }
+
+private:
+  eastl::string *out;
+};
+
+// Compresses at level 1 through a 2048-byte window into a sink; the frame ends when the writer does.
+class DirectJsonZstdWriter final : public DirectJsonWriter
+{
+public:
+  using Sink = void (*)(const void *bytes, size_t count, void *userData);
+  DirectJsonZstdWriter(HSQUIRRELVM v, Sink s, void *userData);
+  ~DirectJsonZstdWriter();
+  DirectJsonZstdWriter(const DirectJsonZstdWriter &) = delete;
+  DirectJsonZstdWriter &operator=(const DirectJsonZstdWriter &) = delete;
+
+  void writeIndent() override {}
+  void write(const char *text, int length) override { writeCompressed(text, size_t(length > 0 ? length : 0)); }
+  void write(const char *text) override;
+  void write(char c) override { writeCompressed(&c, 1); }
+  void writeCompressed(const char *bytes, size_t count);
+
+private:
+  ZSTD_CCtx *cctx;
+  ZSTD_outBuffer outBuffer;
+  eastl::vector<uint8_t> buffer;
+  Sink sink;
+  void *sinkUserData;
+};
