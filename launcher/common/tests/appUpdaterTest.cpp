@@ -248,7 +248,7 @@ namespace
 // Inside `unshare -rmn` (own network with loopback up, a bind-mounted hosts file): the version service on one
 // address, the others down, and the probe's two checks.
 std::string fallbackRun(const TempDir &dir, const std::string &serviceIp, const std::string &fallbackAddress,
-                        const std::string &answer)
+                        const std::string &answer, const std::string &download = "")
 {
   std::string script = "set -e\n"
                        "ip link set lo up\n"
@@ -256,14 +256,15 @@ std::string fallbackRun(const TempDir &dir, const std::string &serviceIp, const 
                        "mount --bind hosts /etc/hosts\n"
                        "rm -f in up && mkfifo in up\n"
                        "\"$PY\" \"$SERVICES\" " +
-                       serviceIp + " 8443 srv.crt srv.key " + shell_quote(answer) +
+                       serviceIp + " 8443 srv.crt srv.key " + shell_quote(answer) + " pkg.zip " +
+                       (download.empty() ? "good" : download) +
                        " < in > up &\n"
                        "srv=$!\n"
                        "exec 4>in\n"
                        "read line < up\n"
                        "\"$PROBE\" \"$PWD/ca.crt\" 8443 " +
-                       shell_quote(fallbackAddress) +
-                       " 1.0 || echo probe failed $?\n"
+                       shell_quote(fallbackAddress) + " 1.0" + (download.empty() ? "" : " \"$PWD/game\"") +
+                       " || echo probe failed $?\n"
                        "exec 4>&-\n"
                        "wait $srv\n";
   dir.write("run.sh", script);
@@ -271,10 +272,9 @@ std::string fallbackRun(const TempDir &dir, const std::string &serviceIp, const 
                      " SERVICES=" UPDATER_SERVICES " PROBE=" UPDATER_PROBE " unshare -rmn sh run.sh 2>&1");
 }
 
-TEST(UpdaterQueries, FallbackChainAgainstServicesOnFourAddresses)
+// The CA and a certificate for every name and address of the services.
+void makeServiceCertificates(const TempDir &dir)
 {
-  if (!have_program("unshare") || !have_program("ip")) GTEST_SKIP() << "unshare and ip are needed";
-  TempDir dir;
   int status = 0;
   run_command("cd " + shell_quote(dir.path()) +
                   "\nkey='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
@@ -286,6 +286,14 @@ TEST(UpdaterQueries, FallbackChainAgainstServicesOnFourAddresses)
                   "-extfile srv.ext 2>/dev/null",
               &status);
   ASSERT_EQ(status, 0);
+}
+
+TEST(UpdaterQueries, FallbackChainAgainstServicesOnFourAddresses)
+{
+  if (!have_program("unshare") || !have_program("ip")) GTEST_SKIP() << "unshare and ip are needed";
+  TempDir dir;
+  makeServiceCertificates(dir);
+  write_file(dir / "pkg.zip", "");
   auto asked = [](const std::string &host) { return "ask https://" + host + ":8443/launcher/version.php\n"; };
   std::string failback = "log Couldn't work with ";
 
@@ -314,5 +322,41 @@ TEST(UpdaterQueries, FallbackChainAgainstServicesOnFourAddresses)
                            failback + "https://fb1.test:8443/launcher/version.php, doing failback call\n" +
                            asked("fb2.test") + "error 7\nround 0 done\n";
   EXPECT_NE(out.find(shortChain), std::string::npos) << out;
+}
+} // namespace
+
+namespace
+{
+TEST(UpdaterQueries, OnlySignedPackagesWithTheirMd5AreHandedOn)
+{
+  if (!have_program("unshare") || !have_program("ip")) GTEST_SKIP() << "unshare and ip are needed";
+  if (test_private_key().empty()) GTEST_SKIP() << "the build was given its own key";
+  TempDir dir;
+  makeServiceCertificates(dir);
+  std::vector<char> plain = package({{"new.txt", "fresh"}});
+  std::vector<char> good = sign_zip(plain), wrong = good;
+  wrong[40] ^= 1;
+  struct Case
+  {
+    const char *what;
+    const std::vector<char> &zip;
+    const char *md5;
+    std::string outcome;
+  } cases[] = {
+      {"signed", good, "good", "update " + std::to_string(good.size()) + " installed"},
+      {"unsigned", plain, "good", "update error 1000"},
+      {"wrong signature", wrong, "good", "update error 1000"},
+      {"wrong MD5", good, "wrong", "update error 102"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ZeFs::removeTree(ZePath(dir / "game"), false);
+    ZeFs::createTree(ZePath(dir / "game"));
+    write_file(dir / "pkg.zip", std::string(c.zip.begin(), c.zip.end()));
+    std::string out = fallbackRun(dir, "127.0.0.1", "", "1.0", c.md5);
+    EXPECT_NE(out.find(c.outcome + "\n"), std::string::npos) << out;
+    EXPECT_EQ(file_exists(dir / "game/new.txt"), c.outcome.find("installed") != std::string::npos);
+  }
 }
 } // namespace

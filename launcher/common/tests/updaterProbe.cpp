@@ -1,6 +1,7 @@
-// A child for the updater's fallback tests, run where update.test, fb1.test and fb2.test name 127.0.0.1 to
-// 127.0.0.3: "PROBE CA PORT FALLBACK_ADDRESS INSTALLED" registers the CA for those names, runs two version checks
-// and prints every address asked and each outcome.
+// A child for the updater's service tests, run where update.test, fb1.test and fb2.test name 127.0.0.1 to
+// 127.0.0.3: "PROBE CA PORT FALLBACK_ADDRESS INSTALLED [FOLDER]" registers the CA for those names, runs two version
+// checks and prints every address asked and each outcome; with FOLDER it downloads the package instead and installs
+// it there.
 #include "appUpdater.h"
 #include "launcherLog.h"
 
@@ -46,8 +47,12 @@ public:
   }
   void onAppVersion(bool newVersion) override { report("version " + std::string(newVersion ? "new" : "same")); }
   void onAppVersionError(int code) override { report("error " + std::to_string(code)); }
-  void onAppUpdate(const std::vector<char> &, const std::string &) override {}
-  void onAppUpdateError(int) override {}
+  void onAppUpdate(const std::vector<char> &package, const std::string &) override
+  {
+    bool installed = applyUpdate(package, "", ZePath(folder), ZePath(folder + "/.."));
+    report("update " + std::to_string(package.size()) + (installed ? " installed" : " not installed"));
+  }
+  void onAppUpdateError(int code) override { report("update error " + std::to_string(code)); }
 
   void report(const std::string &text)
   {
@@ -57,14 +62,14 @@ public:
     }
     done.set();
   }
-  std::string installed;
+  std::string installed, folder;
   ZeEvent done;
 };
 } // namespace
 
 int main(int argc, char **argv)
 {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   debug_set_log_callback(&onLog);
 
@@ -72,6 +77,12 @@ int main(int argc, char **argv)
   if (!launcher_add_ca(hosts, 4, argv[1])) return 3;
   Probe probe("https://update.test:" + std::string(argv[2]), argv[4]);
   probe.fallbackAddress = argv[3];
+  if (argc == 6)
+  {
+    probe.folder = argv[5];
+    probe.downloadUpdate();
+    return probe.done.wait(60000) ? 0 : 4;
+  }
   for (int round = 0; round < 2; round++)
   {
     probe.done.reset();

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-# The version service of the updater tests: answers /launcher/version.php over TLS on argv[1]:argv[2] with the
-# version text argv[5] (escapes like \n allowed), using the certificate argv[3] and key argv[4]; prints "UP".
+# The update service of the updater tests, over TLS on argv[1]:argv[2] with the certificate argv[3] and key
+# argv[4]; prints "UP". /launcher/version.php answers the version text argv[5] (escapes like \n allowed);
+# /launcher/update.php answers the MD5 and the https URL of /pkg.zip, the file argv[6] (a wrong MD5 when argv[7]
+# is "wrong").
+import hashlib
 import http.server
 import ssl
 import sys
@@ -13,12 +16,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        body = sys.argv[5].encode().decode("unicode_escape").encode()
         url = urllib.parse.urlsplit(self.path)
-        if url.path != "/launcher/version.php" or urllib.parse.parse_qs(url.query).get("app_id") != ["plugin"]:
-            body, status = b"no", 404
+        query = urllib.parse.parse_qs(url.query)
+        package = open(sys.argv[6], "rb").read() if len(sys.argv) > 6 else b""
+        status = 200
+        if url.path == "/launcher/version.php" and query.get("app_id") == ["plugin"]:
+            body = sys.argv[5].encode().decode("unicode_escape").encode()
+        elif url.path == "/launcher/update.php" and query.get("consist") == ["1"] and query.get("ver") == ["1.0"]:
+            md5 = hashlib.md5(package).hexdigest() if sys.argv[7] != "wrong" else "0" * 32
+            body = ("%s\nhttps://%s/pkg.zip" % (md5, self.headers["Host"])).encode()
+        elif url.path == "/pkg.zip":
+            body = package
         else:
-            status = 200
+            body, status = b"no", 404
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
