@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
   libzip-dev libgtk-3-dev zip unzip xvfb xdotool # launcher/common: zip packs, their dialogs and the tests' tools
   nginx-light # asyncHTTPClient tests: a TLS server on loopback
+  faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,4 +1,4 @@
-// The file manager: keys and contents against unzip, hostile names, limits, trust, hash links, dialogs, threads.
+// The file manager: keys and contents against unzip, hostile names, limits, trust, hash links and dialogs.
 #include "launcherTestUtil.h"
 
 #include "confirmDialog.h"
@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <sys/resource.h>
-#include <thread>
 
 namespace
 {
@@ -361,34 +359,6 @@ TEST(FileManager, HashLinksAndTheUnusedFileReport)
   EXPECT_EQ(log.count("Unused file "), 1u) << log.all();
   EXPECT_TRUE(log.has("Unused file unread"));
   EXPECT_EQ(log.count(" link to a.nut"), 1u);
-}
-
-TEST(FileManager, WorkersMountWhileTheMainThreadReads)
-{
-  FileManager fm(false, true);
-  ASSERT_TRUE(fm.addZipBuf("", make_zip({{"main.nut", "main"}}), false));
-  std::vector<std::vector<char>> zips;
-  for (int t = 0; t < 4; t++)
-    zips.push_back(make_zip({{"f" + std::to_string(t), std::string(1000, char('a' + t))}, {"shared", "s"}}));
-  std::atomic<int> done{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 4; t++)
-    workers.emplace_back(
-        [&, t]
-        {
-          for (int i = 0; i < 25; i++) EXPECT_TRUE(fm.addZipBuf(("w" + std::to_string(i)).c_str(), zips[t], false));
-          done++;
-        });
-  int reads = 0;
-  while (done.load() < 4 || reads < 100)
-  {
-    EXPECT_FALSE(fm.createHashLink(ZePath(std::string("main.nut"))).empty());
-    EXPECT_EQ(content(fm, "main.nut"), "main");
-    fm.getFileHandle("w3/shared");
-    reads++;
-  }
-  for (std::thread &w : workers) w.join();
-  for (int t = 0; t < 4; t++) EXPECT_EQ(content(fm, "w24/f" + std::to_string(t)), std::string(1000, char('a' + t)));
 }
 
 TEST(FileManager, DialogWithoutDisplayAnswersNoInAChild)

@@ -148,6 +148,20 @@ ZeHttp *ZeHttp::self()
   return client;
 }
 
+void ZeHttp::setCaBundle(const std::string &host, const ZePath &bundle)
+{
+  std::lock_guard<std::mutex> g(caBundlesLock);
+  caBundles[host] = bundle;
+}
+
+ZePath ZeHttp::caBundleFor(const std::string &host) const
+{
+  std::lock_guard<std::mutex> g(caBundlesLock);
+  auto it = caBundles.find(host);
+  if (it == caBundles.end()) it = caBundles.find("*");
+  return it == caBundles.end() ? ZePath() : it->second;
+}
+
 void ZeHttp::destroySelf()
 {
   ZeHttp *old = client;

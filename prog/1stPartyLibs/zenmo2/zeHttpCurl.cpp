@@ -238,12 +238,11 @@ CURLcode ZeHttpTransfer::setHopOptions(const std::string &hopUrl, uint64_t looku
   Endpoint here(hopUrl);
   curl_easy_setopt(curl, CURLOPT_URL, hopUrl.c_str());
 
-  auto bundle = client.caBundles.find(here.host);
-  if (bundle == client.caBundles.end()) bundle = client.caBundles.find("*");
-  if (bundle != client.caBundles.end() && !bundle->second.str().empty())
+  ZePath bundle = client.caBundleFor(here.host);
+  if (!bundle.str().empty())
   {
     // The registered bundle alone vouches for the host, without the system's certificate folder.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle->second.str().c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.str().c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   else

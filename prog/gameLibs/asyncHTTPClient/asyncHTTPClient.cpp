@@ -6,7 +6,6 @@
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_critsec.h>
-#include <osApiWrappers/kor_events.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <osApiWrappers/kor_threads.h>
 #include <startup/kor_argv.h>
@@ -77,24 +76,21 @@ std::atomic<int64_t> nextId{1};
 class CurlPollThread;
 CurlPollThread *g_poll_thread = nullptr;
 
+void pollPass(int waitMs);
+
+// Drives the transfers: each pass waits for socket activity (or a wake-up) for at most 10 ms.
 class CurlPollThread : public KoThread
 {
 public:
-  CurlPollThread() : KoThread("CurlPollThread", 131072, 0, ~uint64_t(0)) { os_event_create(&event, nullptr); }
-  ~CurlPollThread() override { os_event_destroy(&event); }
+  CurlPollThread() : KoThread("CurlPollThread", 131072, 0, ~uint64_t(0)) {}
 
   void execute() override
   {
     threadId.store(get_current_thread_id());
-    while (!terminating.load())
-    {
-      os_event_wait(&event, 10);
-      poll();
-    }
+    while (!terminating.load()) pollPass(10);
   }
 
   std::atomic<int64_t> threadId{0};
-  os_event_t event;
 };
 
 bool onPollThread()
@@ -476,6 +472,43 @@ void makeClient(const InitAsyncParams &params)
     register_regular_action_to_idle_cycle(idlePoll, nullptr);
 }
 
+void pollPass(int waitMs)
+{
+  if (!curlm.load() || !try_enter_critical_section(mutex)) return;
+  moveQueued();
+  int ready = 0;
+  // The poll thread sleeps here until a socket is ready, a wake-up comes or 10 ms pass; other callers only check.
+  curl_multi_poll(curlm, nullptr, 0, waitMs, &ready);
+  if (ready > 0 || !active_requests.empty())
+  {
+    int running = 0;
+    curl_multi_perform(curlm, &running);
+  }
+  Requests done;
+  int left = 0;
+  while (CURLMsg *msg = curl_multi_info_read(curlm, &left))
+  {
+    if (msg->msg == CURLMSG_DONE)
+      finishRequest(msg, done);
+    else if (verbose_debug)
+      log("curl msg not done. msgInQueue: %d", left);
+  }
+  for (auto it = active_requests.begin(); it != active_requests.end();)
+  {
+    RequestState *st = *it;
+    if (!st->aborted)
+    {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(curlm, st->easyHandle);
+    done.push_back(st);
+    it = active_requests.erase(it);
+  }
+  leave_critical_section(mutex);
+  deliverAll(done);
+}
+
 struct StaticCleanup
 {
   ~StaticCleanup()
@@ -515,6 +548,7 @@ int64_t async_request(const AsyncRequestParams &params)
     enter_critical_section(queue_mutex);
     requests_queue.push_back(st);
     leave_critical_section(queue_mutex);
+    if (g_poll_thread) curl_multi_wakeup(curlm);
   }
   // Past this point another thread may have finished and destroyed the request.
   log("send request to '%s'", logUrl.c_str());
@@ -525,41 +559,10 @@ void poll()
 {
   if (g_poll_thread && !onPollThread())
   {
-    os_event_set(&g_poll_thread->event);
+    if (CURLM *m = curlm.load()) curl_multi_wakeup(m);
     return;
   }
-  if (!curlm.load() || !try_enter_critical_section(mutex)) return;
-  moveQueued();
-  int ready = 0;
-  curl_multi_wait(curlm, nullptr, 0, 0, &ready);
-  if (ready > 0 || !active_requests.empty())
-  {
-    int running = 0;
-    curl_multi_perform(curlm, &running);
-  }
-  Requests done;
-  int left = 0;
-  while (CURLMsg *msg = curl_multi_info_read(curlm, &left))
-  {
-    if (msg->msg == CURLMSG_DONE)
-      finishRequest(msg, done);
-    else if (verbose_debug)
-      log("curl msg not done. msgInQueue: %d", left);
-  }
-  for (auto it = active_requests.begin(); it != active_requests.end();)
-  {
-    RequestState *st = *it;
-    if (!st->aborted)
-    {
-      ++it;
-      continue;
-    }
-    curl_multi_remove_handle(curlm, st->easyHandle);
-    done.push_back(st);
-    it = active_requests.erase(it);
-  }
-  leave_critical_section(mutex);
-  deliverAll(done);
+  pollPass(0);
 }
 
 void abort_request(int64_t id)
@@ -626,7 +629,8 @@ void shutdown_async()
   abort_all_requests(AbortMode::SHUTDOWN);
   if (g_poll_thread)
   {
-    g_poll_thread->terminate(true, -1, &g_poll_thread->event);
+    curl_multi_wakeup(curlm.load());
+    g_poll_thread->terminate(true, -1, nullptr);
     delete g_poll_thread;
     g_poll_thread = nullptr;
   }

@@ -336,8 +336,13 @@ public:
   uint32_t connectTimeout = 15; // seconds, for requests built without one
   uint32_t timeout = 0;         // seconds, total; 0 = no limit
   bool curlDebug = false;       // verbose transport output in the SDK log, secrets hidden
-  // CA bundle per host; "*" serves hosts without an entry of their own; without either the system store.
+  // CA bundle per host; "*" serves hosts without an entry of their own; without either the system store. Written
+  // while requests run only through setCaBundle, which takes caBundlesLock as every transfer's set-up does.
   std::map<std::string, ZePath> caBundles;
+  // Inserts or replaces the bundle of `host`.
+  void setCaBundle(const std::string &host, const ZePath &bundle);
+  // The bundle of `host`, else of "*"; empty when neither is registered.
+  ZePath caBundleFor(const std::string &host) const;
   std::set<std::string> dnsServers; // resolved through c-ares when not empty
   std::string userAgentSuffix;
   // The only hosts (ASCII case ignored) that receive the "X-Client-Id" header with the system id. The online
@@ -363,7 +368,8 @@ private:
   static HttpReqAsync *fromHandle(void *handle) { return static_cast<HttpReqAsync *>(handle); }
 
   ZeCriticalSection poolLock; // guards every use of the pool; never held while waiting for a request
-  std::mutex stopLock;        // one stopAll at a time
+  mutable std::mutex caBundlesLock;
+  std::mutex stopLock; // one stopAll at a time
   std::atomic<int> clearing{0};
 };
 
