@@ -20,6 +20,10 @@ extern "C" const char *__lsan_default_suppressions()
          "leak:libharfbuzz\nleak:libgdk_pixbuf\nleak:libatk\n";
 }
 
+// Pango starts fontconfig on a thread of its own and hands over through GLib's futex locks, which ThreadSanitizer
+// cannot see; races reported inside fontconfig are that hand-over.
+extern "C" const char *__tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
+
 UiEngineApi *UiHost::api;
 UiStandInTest *UiHost::hook;
 
