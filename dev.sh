@@ -12,7 +12,7 @@ PACKAGES=(
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
   libfast-float-dev python3-numpy
   libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
-  liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick # the UI engine and its window tests
+  liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

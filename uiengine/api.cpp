@@ -306,6 +306,46 @@ int sciterSetValue(HELEMENT he, const VALUE *val)
   trace("SetValue(%s,%s)", nodeName(he).c_str(), val ? valueText(*val).c_str() : "null");
   return setElementValue(he, val);
 }
+int sciterWindowAttachEventHandler(HWINDOW hwnd, ElementEventProc proc, void *tag, uint32_t subscription)
+{
+  if (!onMainThread("WindowAttachEventHandler")) return SCDOM_OPERATION_FAILED;
+  trace("WindowAttachEventHandler(0x%x)", subscription);
+  View *v = viewOf(hwnd);
+  if (!v) return SCDOM_INVALID_HWND;
+  if (!proc) return SCDOM_INVALID_PARAMETER;
+  return attachWindowHandler(*v, proc, tag, subscription);
+}
+
+int sciterWindowDetachEventHandler(HWINDOW hwnd, ElementEventProc proc, void *tag)
+{
+  if (!onMainThread("WindowDetachEventHandler")) return SCDOM_OPERATION_FAILED;
+  trace("WindowDetachEventHandler()");
+  View *v = viewOf(hwnd);
+  if (!v) return SCDOM_INVALID_HWND;
+  return detachWindowHandler(*v, proc, tag);
+}
+
+bool sciterTraverseUIEvent(uint32_t evt, void *params, bool *processed)
+{
+  if (!onMainThread("TraverseUIEvent")) return false;
+  if (processed) *processed = false;
+  if (evt != HANDLE_MOUSE || !params) return false;
+  auto *p = static_cast<MOUSE_PARAMS *>(params);
+  trace("TraverseUIEvent(%u,cmd=%u,%s,buttons=%u)", evt, p->cmd, nodeName(p->target).c_str(), p->button_state);
+  View *v = liveView(p->target) ? liveView(p->target) : newestView();
+  if (!v) return false;
+  const bool handled = routeSynthetic(*v, *p);
+  if (processed) *processed = handled;
+  return true;
+}
+
+int sciterSetTimer(HELEMENT he, uint32_t ms, uintptr_t id)
+{
+  GUARD_NODE("SetTimer", he);
+  trace("SetTimer(%s,%u,%zu)", nodeName(he).c_str(), ms, (size_t)id);
+  return setTimer(he, ms, id);
+}
+
 uint32_t traceValueInit(VALUE *v)
 {
   trace("ValueInit()");
@@ -362,9 +402,9 @@ UiEngineApi table = {
     .SciterDataReady = sciterDataReady,
     .SciterGetMinWidth = sciterGetMinWidth,
     .SciterGetMinHeight = sciterGetMinHeight,
-    .SciterWindowAttachEventHandler = nullptr,
-    .SciterWindowDetachEventHandler = nullptr,
-    .SciterTraverseUIEvent = nullptr,
+    .SciterWindowAttachEventHandler = sciterWindowAttachEventHandler,
+    .SciterWindowDetachEventHandler = sciterWindowDetachEventHandler,
+    .SciterTraverseUIEvent = sciterTraverseUIEvent,
     .SciterGetRootElement = sciterGetRootElement,
     .SciterGetFocusElement = sciterGetFocusElement,
     .SciterSelectElements = sciterSelectElements,
@@ -388,7 +428,7 @@ UiEngineApi table = {
     .SciterControlGetType = sciterControlGetType,
     .SciterGetValue = sciterGetValue,
     .SciterSetValue = sciterSetValue,
-    .SciterSetTimer = nullptr,
+    .SciterSetTimer = sciterSetTimer,
     .ValueInit = traceValueInit,
     .ValueClear = traceValueClear,
     .ValueIntData = traceValueIntData,

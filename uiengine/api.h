@@ -73,31 +73,28 @@ enum SCITER_CREATE_WINDOW_FLAGS : uint32_t
 };
 
 // Element state bits.
-enum ELEMENT_STATE_BITS : uint32_t
-{
-  STATE_LINK = 0x1,
-  STATE_HOVER = 0x2,
-  STATE_ACTIVE = 0x4,
-  STATE_FOCUS = 0x8,
-  STATE_VISITED = 0x10,
-  STATE_CURRENT = 0x20,
-  STATE_CHECKED = 0x40,
-  STATE_DISABLED = 0x80,
-  STATE_READONLY = 0x100,
-  STATE_EXPANDED = 0x200,
-  STATE_COLLAPSED = 0x400,
-  STATE_INCOMPLETE = 0x800,
-  STATE_ANIMATING = 0x1000,
-  STATE_FOCUSABLE = 0x2000,
-  STATE_ANCHOR = 0x4000,
-  STATE_SYNTHETIC = 0x8000,
-  STATE_OWNS_POPUP = 0x10000,
-  STATE_TABFOCUS = 0x20000,
-  STATE_EMPTY = 0x40000,
-  STATE_BUSY = 0x80000,
-  STATE_PRESSED = 0x4000000,
-  STATE_POPUP = 0x8000000,
-};
+constexpr uint32_t STATE_LINK = 0x1;
+constexpr uint32_t STATE_HOVER = 0x2;
+constexpr uint32_t STATE_ACTIVE = 0x4;
+constexpr uint32_t STATE_FOCUS = 0x8;
+constexpr uint32_t STATE_VISITED = 0x10;
+constexpr uint32_t STATE_CURRENT = 0x20;
+constexpr uint32_t STATE_CHECKED = 0x40;
+constexpr uint32_t STATE_DISABLED = 0x80;
+constexpr uint32_t STATE_READONLY = 0x100;
+constexpr uint32_t STATE_EXPANDED = 0x200;
+constexpr uint32_t STATE_COLLAPSED = 0x400;
+constexpr uint32_t STATE_INCOMPLETE = 0x800;
+constexpr uint32_t STATE_ANIMATING = 0x1000;
+constexpr uint32_t STATE_FOCUSABLE = 0x2000;
+constexpr uint32_t STATE_ANCHOR = 0x4000;
+constexpr uint32_t STATE_SYNTHETIC = 0x8000;
+constexpr uint32_t STATE_OWNS_POPUP = 0x10000;
+constexpr uint32_t STATE_TABFOCUS = 0x20000;
+constexpr uint32_t STATE_EMPTY = 0x40000;
+constexpr uint32_t STATE_BUSY = 0x80000;
+constexpr uint32_t STATE_PRESSED = 0x4000000;
+constexpr uint32_t STATE_POPUP = 0x8000000;
 
 // SciterControlGetType: 6 and 8 are fixed by the callers; the others are this engine's.
 enum CTL_TYPE : uint32_t
@@ -184,11 +181,8 @@ enum EVENT_GROUPS : uint32_t
 };
 
 // Phase and handled flags, above any plain command.
-enum EVENT_FLAGS : uint32_t
-{
-  SINKING = 0x100,
-  HANDLED = 0x200,
-};
+constexpr uint32_t SINKING = 0x100;
+constexpr uint32_t HANDLED = 0x200;
 
 enum MOUSE_EVENTS : uint32_t
 {
@@ -200,12 +194,9 @@ enum MOUSE_EVENTS : uint32_t
   MOUSE_CLICK = 0xFF,
 };
 
-enum MOUSE_BUTTONS : uint32_t
-{
-  MAIN_MOUSE_BUTTON = 1,
-  PROP_MOUSE_BUTTON = 2,
-  MIDDLE_MOUSE_BUTTON = 4,
-};
+constexpr uint32_t MAIN_MOUSE_BUTTON = 1;
+constexpr uint32_t PROP_MOUSE_BUTTON = 2;
+constexpr uint32_t MIDDLE_MOUSE_BUTTON = 4;
 
 enum BEHAVIOR_EVENTS : uint32_t
 {
@@ -351,3 +342,66 @@ extern "C"
   UiEngineApi *SciterAPI();
   UiStandInTest *UiStandInTestApi();
 }
+
+// The SDK classes: an element or window event handler with its standard element procedure, and the list of
+// behaviour factories that the host searches when a page asks for a behaviour.
+namespace sciter
+{
+class event_handler
+{
+public:
+  virtual ~event_handler() = default;
+  virtual void detached(HELEMENT) {}
+  virtual void attached(HELEMENT) {}
+  // The groups the handler wants; by default all of them.
+  virtual bool subscription(HELEMENT, uint32_t &groups)
+  {
+    groups = HANDLE_MOUSE | HANDLE_KEY | HANDLE_FOCUS | HANDLE_TIMER | HANDLE_BEHAVIOR_EVENT;
+    return true;
+  }
+  virtual bool handle_mouse(HELEMENT, MOUSE_PARAMS &) { return false; }
+  virtual bool handle_focus(HELEMENT, FOCUS_PARAMS &) { return false; }
+  virtual bool handle_timer(HELEMENT, TIMER_PARAMS &) { return false; }
+  virtual bool handle_event(HELEMENT, BEHAVIOR_EVENT_PARAMS &) { return false; }
+
+  // The element procedure: tag is the handler.
+  static bool element_proc(void *tag, HELEMENT he, uint32_t evtg, void *prms)
+  {
+    auto *self = static_cast<event_handler *>(tag);
+    switch (evtg)
+    {
+    case SUBSCRIPTIONS_REQUEST:
+      return self->subscription(he, *static_cast<uint32_t *>(prms));
+    case HANDLE_INITIALIZATION:
+      if (static_cast<INITIALIZATION_PARAMS *>(prms)->cmd == BEHAVIOR_DETACH)
+        self->detached(he);
+      else
+        self->attached(he);
+      return true;
+    case HANDLE_MOUSE:
+      return self->handle_mouse(he, *static_cast<MOUSE_PARAMS *>(prms));
+    case HANDLE_FOCUS:
+      return self->handle_focus(he, *static_cast<FOCUS_PARAMS *>(prms));
+    case HANDLE_TIMER:
+      return self->handle_timer(he, *static_cast<TIMER_PARAMS *>(prms));
+    case HANDLE_BEHAVIOR_EVENT:
+      return self->handle_event(he, *static_cast<BEHAVIOR_EVENT_PARAMS *>(prms));
+    }
+    return false;
+  }
+};
+
+class behavior_factory
+{
+public:
+  // Pushes the factory at the head of the list.
+  explicit behavior_factory(const char *external_name) : name(external_name), next(root) { root = this; }
+  virtual ~behavior_factory() = default;
+  // The handler for the element, or null.
+  virtual event_handler *create(HELEMENT he) = 0;
+
+  const char *name;
+  behavior_factory *next;
+  static inline behavior_factory *root = nullptr;
+};
+} // namespace sciter

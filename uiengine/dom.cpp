@@ -351,7 +351,11 @@ void setState(UiNode *n, uint32_t set, uint32_t clear, bool update)
   {
     UiNode *old = v->focus;
     v->focus = n;
-    if (liveView(old) && old != n) setState(old, 0, STATE_FOCUS, update);
+    if (liveView(old) && old != n)
+    {
+      setState(old, 0, STATE_FOCUS, update);
+      routeFocus(*v, old, FOCUS_LOST);
+    }
   }
   if (clear & STATE_FOCUS && v->focus == n && !(n->state & STATE_FOCUS)) v->focus = nullptr;
   const uint32_t diff = before ^ n->state;
@@ -390,10 +394,12 @@ bool setHtml(UiNode *n, const char *html, size_t size, uint32_t where)
   auto fresh = parseFragment(*v, parent, std::string(html ? html : "", html ? size : 0));
   if (where == SIH_REPLACE_CONTENT)
   {
+    for (UiNode *c : childrenOf(n)) release(*v, c);
     TagAccess::children(*n->el).clear();
   }
   else if (where == SOH_REPLACE)
   {
+    release(*v, n);
     removeFromParent(n->el);
   }
   size_t at = where == SIH_INSERT_AT_START ? 0 : where == SOH_REPLACE ? index : TagAccess::children(*parent).size();
@@ -402,6 +408,8 @@ bool setHtml(UiNode *n, const char *html, size_t size, uint32_t where)
     insertAt(parent, c, at++);
     styleMoved(*v, c);
   }
+  for (auto &c : fresh)
+    if (c->get_tagName()[0] && c->parent() == parent) attachBehaviors(*v, v->node(c));
   v->changed();
   return true;
 }
@@ -422,6 +430,7 @@ bool insertElement(UiNode *n, UiNode *parent, uint32_t index)
     }
   insertAt(parent->el, n->el, raw);
   styleMoved(*v, n->el);
+  attachBehaviors(*v, n);
   v->changed();
   return true;
 }
@@ -430,6 +439,7 @@ bool detachElement(UiNode *n)
 {
   View *v = liveView(n);
   if (!v || !n->el->parent()) return false;
+  release(*v, n);
   removeFromParent(n->el);
   v->changed();
   return true;

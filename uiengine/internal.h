@@ -53,6 +53,7 @@ struct UiNode
   VALUE value{};
   bool hasValue = false;
   std::string behavior;
+  bool behaviorAsked = false;
   std::vector<ui::Handler> handlers;
   std::vector<ui::Timer> timers;
   // Controls: the chosen option of a select, the drop-down's open state, the edit's text.
@@ -65,6 +66,14 @@ struct UiNode
 namespace ui
 {
 class Container;
+
+// A behaviour event raised by a control, delivered once the input event that caused it has been routed.
+struct Posted
+{
+  UiNode *source;
+  uint32_t cmd;
+  UiNode *target;
+};
 
 // A decoded image of the page, or a request still waiting for its bytes.
 struct Image
@@ -106,6 +115,7 @@ public:
   UiNode *pressed = nullptr;
   uint32_t pressedButton = 0;
   UiNode *openSelect = nullptr;
+  std::vector<Posted> posted;
   // Data answered with SciterDataReady during the load-data callback for this URI.
   const std::string *answering = nullptr;
   std::string answer;
@@ -248,16 +258,33 @@ std::string valueText(const VALUE &v);
 int elementValue(UiNode *n, VALUE *out);
 int setElementValue(UiNode *n, const VALUE *v);
 
-// Event routing (events.cpp) and controls (controls.cpp).
+// Event routing (events.cpp).
+// Gives the built-in controls and the host's behaviours to the elements of the subtree that ask for them.
 void attachBehaviors(View &v, UiNode *under);
-bool sendToHandlers(UiNode *n, uint32_t group, void *prms);
+// Detaches the handlers of the subtree and stops its timers: its elements leave the document.
+void release(View &v, UiNode *n);
+int attachWindowHandler(View &v, ElementEventProc proc, void *tag, uint32_t subscription);
+int detachWindowHandler(View &v, ElementEventProc proc, void *tag);
+// Pointer input at view coordinates, real or from the test hook: hover, press, release and click.
 void routeMouse(View &v, uint32_t cmd, int x, int y, uint32_t buttons);
-bool routeBehavior(View &v, UiNode *target, uint32_t cmd, UiNode *source);
+// A mouse event made by the host (SciterTraverseUIEvent).
+bool routeSynthetic(View &v, MOUSE_PARAMS &p);
+bool routeBehavior(View &v, UiNode *source, uint32_t cmd, UiNode *target);
 void routeFocus(View &v, UiNode *target, uint32_t cmd);
-bool controlMouse(View &v, UiNode *target, uint32_t cmd, uint32_t buttons);
+void post(View &v, UiNode *source, uint32_t cmd, UiNode *target);
+void flushPosted(View &v);
+// Delivers a timer to the element's handlers; true when one of them keeps it.
+bool deliverTimer(UiNode *n, uintptr_t id);
+
+// Built-in controls (controls.cpp).
+void setupSelect(View &v, UiNode *select);
+// The control n's part in a mouse event whose target is target; true when it handles it.
+bool controlMouse(View &v, UiNode *n, UiNode *target, uint32_t cmd, uint32_t buttons);
 bool controlKey(View &v, const std::u16string &text);
 bool controlChoose(View &v, UiNode *select, int index);
 void closeDropDown(View &v);
+bool controlValue(UiNode *n, VALUE *out);
+bool setControlValue(UiNode *n, const VALUE *v);
 UiNode *hitTest(View &v, int x, int y);
 bool isDisabled(const UiNode *n);
 bool isHidden(const UiNode *n);

@@ -91,8 +91,10 @@ UiNode *View::node(const litehtml::element::ptr &el)
 
 void View::unload()
 {
+  if (doc) release(*this, node(doc->root()));
   for (auto &[el, n] : nodes)
   {
+    stopTimers(n);
     valueClear(&n->value);
     n->view = nullptr;
     n->el.reset();
@@ -120,6 +122,7 @@ bool View::load(const char *html, size_t size)
   collectSheets(*this, doc->root());
   pageCss.sort_selectors();
   firstFrameUs = 0;
+  attachBehaviors(*this, node(doc->root()));
   changed();
   return true;
 }

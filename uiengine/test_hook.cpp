@@ -104,6 +104,54 @@ bool writePng(View &v, const char *file)
   return ok;
 }
 
+UiNode *first(View &v, const std::string &selector)
+{
+  if (!v.doc) return nullptr;
+  bool parsed = true;
+  std::vector<UiNode *> found = select(v.node(v.doc->root()), selector.c_str(), parsed);
+  return found.empty() ? nullptr : found[0];
+}
+
+// "selector [number]": the selector, and the trailing number when there is one.
+std::string splitLastNumber(const std::string &arg, int &number)
+{
+  const size_t sp = arg.find_last_of(' ');
+  if (sp == std::string::npos || arg.find_first_not_of("0123456789", sp + 1) != std::string::npos ||
+      sp + 1 == arg.size())
+    return arg;
+  number = atoi(arg.c_str() + sp + 1);
+  return arg.substr(0, sp);
+}
+
+bool inside(UiNode *n, UiNode *ancestor)
+{
+  for (; n; n = parentOf(n))
+    if (n == ancestor) return true;
+  return false;
+}
+
+// click <selector> [button] and move <selector>: the centre of the element's box, as real pointer input.
+std::string pointAt(View &v, const std::string &cmd, const std::string &arg)
+{
+  int button = 1;
+  const std::string selector = cmd == "click" ? splitLastNumber(arg, button) : arg;
+  UiNode *n = first(v, selector);
+  if (!n) return "error no element matches " + selector;
+  if (isHidden(n)) return "error " + selector + " is hidden";
+  if (cmd == "click" && isDisabled(n)) return "error " + selector + " is disabled";
+  RECT r;
+  if (!contentBox(n, r)) return "error " + selector + " has no box";
+  const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  UiNode *hit = hitTest(v, x, y);
+  if (!inside(hit, n)) return "error " + cmd + " " + selector + " hits " + nodeName(hit);
+  routeMouse(v, MOUSE_MOVE, x, y, 0);
+  if (cmd == "move") return "ok";
+  const uint32_t buttons = button == 1 ? MAIN_MOUSE_BUTTON : button == 2 ? MIDDLE_MOUSE_BUTTON : PROP_MOUSE_BUTTON;
+  routeMouse(v, MOUSE_DOWN, x, y, buttons);
+  routeMouse(v, MOUSE_UP, x, y, buttons);
+  return "ok";
+}
+
 // One command line; the answer's last line is "ok" or "error <why>".
 std::string run(View &v, const std::string &line)
 {
@@ -116,6 +164,25 @@ std::string run(View &v, const std::string &line)
   if (cmd == "dump") return dumpText(v, arg.c_str()) + "ok";
   if (cmd == "png") return writePng(v, arg.c_str()) ? "ok" : "error can't write " + arg;
   if (cmd == "idle") return waitIdle(v, 10000) ? "ok" : "error still busy after 10 s";
+  if (cmd == "click" || cmd == "move") return pointAt(v, cmd, arg);
+  if (cmd == "key") return controlKey(v, toUtf16(arg)) ? "ok" : "error no focused edit takes keys";
+  if (cmd == "choose")
+  {
+    int index = -1;
+    const std::string selector = splitLastNumber(arg, index);
+    UiNode *n = first(v, selector);
+    if (!n) return "error no element matches " + selector;
+    if (controlType(n) != CTL_SELECT_SINGLE) return "error " + selector + " is not a select";
+    if (!controlChoose(v, n, index)) return "error " + selector + " has no option " + std::to_string(index);
+    flushPosted(v);
+    return "ok";
+  }
+  if (cmd == "advance")
+  {
+    if (!manualClock()) return "error the manual clock is off (UISTAND_MANUAL_CLOCK=1)";
+    advanceClock(atoll(arg.c_str()));
+    return "ok";
+  }
   return "error unknown command " + cmd;
 }
 

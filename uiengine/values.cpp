@@ -130,6 +130,7 @@ int elementValue(UiNode *n, VALUE *out)
     return SCDOM_OK;
   }
   valueClear(out);
+  controlValue(n, out);
   return SCDOM_OK;
 }
 
@@ -137,6 +138,7 @@ int setElementValue(UiNode *n, const VALUE *v)
 {
   if (!liveView(n)) return SCDOM_PASSIVE_HANDLE;
   if (!v) return SCDOM_INVALID_PARAMETER;
+  if (setControlValue(n, v)) return SCDOM_OK;
   valueCopy(n->value, *v);
   n->hasValue = true;
   return SCDOM_OK;

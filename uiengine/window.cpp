@@ -39,7 +39,54 @@ void onDestroy(GtkWidget *area, gpointer data)
   auto &all = views();
   all.erase(std::remove(all.begin(), all.end(), v), all.end());
   g_object_set_data(G_OBJECT(area), "ui-view", nullptr);
-  delete v;
+  // A handler running in this view's dispatch may have closed the window: the view goes once the stack unwinds.
+  v->area = nullptr;
+  g_idle_add(
+      [](gpointer p)
+      {
+        delete static_cast<View *>(p);
+        return G_SOURCE_REMOVE;
+      },
+      v);
+}
+
+uint32_t buttonOf(guint button)
+{
+  switch (button)
+  {
+  case 1:
+    return MAIN_MOUSE_BUTTON;
+  case 2:
+    return MIDDLE_MOUSE_BUTTON;
+  case 3:
+    return PROP_MOUSE_BUTTON;
+  }
+  return 0;
+}
+
+gboolean onButton(GtkWidget *area, GdkEventButton *e, gpointer data)
+{
+  auto *v = static_cast<View *>(data);
+  if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return TRUE;
+  if (e->type == GDK_BUTTON_PRESS) gtk_widget_grab_focus(area);
+  routeMouse(*v, e->type == GDK_BUTTON_PRESS ? MOUSE_DOWN : MOUSE_UP, (int)e->x, (int)e->y, buttonOf(e->button));
+  return TRUE;
+}
+
+gboolean onMotion(GtkWidget *, GdkEventMotion *e, gpointer data)
+{
+  routeMouse(*static_cast<View *>(data), MOUSE_MOVE, (int)e->x, (int)e->y,
+             e->state & GDK_BUTTON1_MASK ? MAIN_MOUSE_BUTTON : 0);
+  return TRUE;
+}
+
+gboolean onKey(GtkWidget *, GdkEventKey *e, gpointer data)
+{
+  const gunichar c = gdk_keyval_to_unicode(e->keyval);
+  if (!c || g_unichar_iscntrl(c)) return FALSE;
+  char utf8[8] = {};
+  g_unichar_to_utf8(c, utf8);
+  return controlKey(*static_cast<View *>(data), toUtf16(utf8));
 }
 
 gboolean layoutPass(gpointer data)
@@ -133,6 +180,10 @@ HWINDOW createWindow(uint32_t flags, const RECT *frame)
   g_signal_connect(area, "draw", G_CALLBACK(onDraw), v);
   g_signal_connect(area, "size-allocate", G_CALLBACK(onSizeAllocate), v);
   g_signal_connect(area, "destroy", G_CALLBACK(onDestroy), v);
+  g_signal_connect(area, "button-press-event", G_CALLBACK(onButton), v);
+  g_signal_connect(area, "button-release-event", G_CALLBACK(onButton), v);
+  g_signal_connect(area, "motion-notify-event", G_CALLBACK(onMotion), v);
+  g_signal_connect(area, "key-press-event", G_CALLBACK(onKey), v);
   gtk_widget_show(area);
   startControlSocket(area);
   return area;

@@ -22,7 +22,10 @@ extern "C" const char *__lsan_default_suppressions()
 
 // Pango starts fontconfig on a thread of its own and hands over through GLib's futex locks, which ThreadSanitizer
 // cannot see; races reported inside fontconfig are that hand-over.
-extern "C" const char *__tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "race:libfontconfig.so\n";
+}
 
 UiEngineApi *UiHost::api;
 UiStandInTest *UiHost::hook;
@@ -160,6 +163,16 @@ void UiHost::TearDown()
 uint32_t UiHost::notify(SCITER_CALLBACK_NOTIFICATION *pns, void *param)
 {
   auto *self = static_cast<UiHost *>(param);
+  if (pns->code == SC_ATTACH_BEHAVIOR)
+  {
+    auto *ab = reinterpret_cast<SCN_ATTACH_BEHAVIOR *>(pns);
+    self->behaviorAsks.push_back(self->attr(ab->element, "id") + ":" + ab->behaviorName);
+    auto it = self->behaviors.find(ab->behaviorName);
+    if (it == self->behaviors.end()) return 0;
+    ab->elementProc = sciter::event_handler::element_proc;
+    ab->elementTag = it->second;
+    return 1;
+  }
   if (pns->code != SC_LOAD_DATA) return 0;
   auto *ld = reinterpret_cast<SCN_LOAD_DATA *>(pns);
   const std::string uri = utf8(ld->uri, (uint32_t)std::u16string(ld->uri).size());

@@ -53,6 +53,9 @@ protected:
   std::map<std::string, std::string> files;
   std::set<std::string> discard;
   std::vector<std::string> requested;
+  // Behaviours the host attaches on notification 4, by name, and every name asked for (element id: name).
+  std::map<std::string, sciter::event_handler *> behaviors;
+  std::vector<std::string> behaviorAsks;
 
 private:
   static uint32_t notify(SCITER_CALLBACK_NOTIFICATION *pns, void *param);
