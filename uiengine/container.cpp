@@ -11,6 +11,7 @@ namespace
 struct Font
 {
   PangoFontDescription *desc;
+  PangoLayout *layout; // reused for measuring and drawing
   bool underline;
   bool strike;
   int ascent;
@@ -55,7 +56,9 @@ litehtml::uint_ptr Container::create_font(const char *faceName, int size, int we
   pango_font_description_set_weight(desc, (PangoWeight)weight);
   pango_font_description_set_style(desc, italic == litehtml::fontStyleItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   PangoFontMetrics *m = pango_context_get_metrics(pango, desc, nullptr);
-  auto *f = new Font{desc, (decoration & litehtml::font_decoration_underline) != 0,
+  PangoLayout *layout = pango_layout_new(pango);
+  pango_layout_set_font_description(layout, desc);
+  auto *f = new Font{desc, layout, (decoration & litehtml::font_decoration_underline) != 0,
                      (decoration & litehtml::font_decoration_linethrough) != 0,
                      PANGO_PIXELS(pango_font_metrics_get_ascent(m))};
   if (fm)
@@ -75,18 +78,16 @@ void Container::delete_font(litehtml::uint_ptr hFont)
   auto *f = reinterpret_cast<Font *>(hFont);
   if (!f) return;
   pango_font_description_free(f->desc);
+  g_object_unref(f->layout);
   delete f;
 }
 
 int Container::text_width(const char *text, litehtml::uint_ptr hFont)
 {
   auto *f = reinterpret_cast<Font *>(hFont);
-  PangoLayout *layout = pango_layout_new(pango);
-  pango_layout_set_font_description(layout, f->desc);
-  pango_layout_set_text(layout, text, -1);
+  pango_layout_set_text(f->layout, text, -1);
   int w = 0;
-  pango_layout_get_pixel_size(layout, &w, nullptr);
-  g_object_unref(layout);
+  pango_layout_get_pixel_size(f->layout, &w, nullptr);
   return w;
 }
 
@@ -97,8 +98,7 @@ void Container::draw_text(litehtml::uint_ptr hdc, const char *text, litehtml::ui
   auto *f = reinterpret_cast<Font *>(hFont);
   cairo_save(cr);
   clip(cr);
-  PangoLayout *layout = pango_layout_new(pango);
-  pango_layout_set_font_description(layout, f->desc);
+  PangoLayout *layout = f->layout;
   pango_layout_set_text(layout, text, -1);
   setColor(cr, color);
   const int baseline = PANGO_PIXELS(pango_layout_get_baseline(layout));
@@ -114,7 +114,6 @@ void Container::draw_text(litehtml::uint_ptr hdc, const char *text, litehtml::ui
     cairo_line_to(cr, pos.x + w, y);
     cairo_stroke(cr);
   }
-  g_object_unref(layout);
   cairo_restore(cr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace
 {
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (size < 1) return 0;
   static const char *const targets[] = {"#d", "#u", "#tb"};
   if (!view->doc || !byId(*view, "#d") || !byId(*view, "#u") || !byId(*view, "#tb")) view->load(page, sizeof page - 1);
+  // Each input starts from the same content, so that appended fragments don't pile up.
+  static const char *const initial[] = {"<p>x</p>", "<li>a</li>", "<tr><td>1</td></tr>"};
+  for (int i = 0; i < 3; ++i) ui::setHtml(byId(*view, targets[i]), initial[i], strlen(initial[i]), SIH_REPLACE_CONTENT);
   UiNode *target = byId(*view, targets[data[0] % 3]);
   const uint32_t where = (data[0] >> 2) % 3; // replace content, insert at start, append
   const char *markup = reinterpret_cast<const char *>(data + 1);
