@@ -358,14 +358,23 @@ void setState(UiNode *n, uint32_t set, uint32_t clear, bool update)
     }
   }
   if (clear & STATE_FOCUS && v->focus == n && !(n->state & STATE_FOCUS)) v->focus = nullptr;
-  const uint32_t diff = before ^ n->state;
+  const uint32_t diff = (before ^ n->state) & v->styledStates;
   if (!diff) return;
   for (auto &[bit, name] : statePseudo)
     if (diff & bit) n->el->set_pseudo_class(name, (n->state & bit) != 0);
+  // A state can restyle the element, its descendants and its later siblings: the parent's subtree holds them all.
   litehtml::position::vector boxes;
-  v->doc->root()->find_styles_changes(boxes, 0, 0);
-  v->changed();
+  litehtml::element::ptr scope = n->el->parent() ? n->el->parent() : n->el;
+  if (scope->find_styles_changes(boxes, 0, 0)) v->changed();
   (void)update; // every change is drawn at the next frame
+}
+
+uint32_t statesStyledBy(const std::string &css)
+{
+  uint32_t bits = 0;
+  for (auto &[bit, name] : statePseudo)
+    if (css.find(std::string(":") + name) != std::string::npos) bits |= bit;
+  return bits;
 }
 
 bool contentBox(UiNode *n, RECT &r)

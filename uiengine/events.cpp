@@ -147,9 +147,14 @@ UiNode *hitTest(View &v, int x, int y)
 {
   if (!v.doc) return nullptr;
   v.layoutNow();
+  // A press and its release at one point hit the same element while nothing changed in between.
+  if (v.hit && v.hitX == x && v.hitY == y) return v.hit;
   litehtml::element::ptr el = v.doc->root()->get_element_by_point(x, y, x, y);
   while (el && !el->get_tagName()[0]) el = el->parent();
-  return el ? v.node(el) : v.node(v.doc->root());
+  v.hit = el ? v.node(el) : v.node(v.doc->root());
+  v.hitX = x;
+  v.hitY = y;
+  return v.hit;
 }
 
 bool isHidden(const UiNode *n)

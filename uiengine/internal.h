@@ -115,6 +115,11 @@ public:
   UiNode *pressed = nullptr;
   uint32_t pressedButton = 0;
   UiNode *openSelect = nullptr;
+  // The state bits whose pseudo-class some rule of the page names; other state changes restyle nothing.
+  uint32_t styledStates = 0;
+  // The last hit test, valid until the page or its layout changes.
+  UiNode *hit = nullptr;
+  int hitX = 0, hitY = 0;
   std::vector<Posted> posted;
   // Data answered with SciterDataReady during the load-data callback for this URI.
   const std::string *answering = nullptr;
@@ -230,6 +235,7 @@ std::string attrOf(const UiNode *n, const char *name);
 UiNode *parentOf(const UiNode *n);
 std::vector<UiNode *> childrenOf(const UiNode *n);
 void setState(UiNode *n, uint32_t set, uint32_t clear, bool update);
+uint32_t statesStyledBy(const std::string &css);
 std::string overlayValue(const UiNode *n, const char *name);
 bool contentBox(UiNode *n, RECT &r);
 bool setHtml(UiNode *n, const char *html, size_t size, uint32_t where);

@@ -44,7 +44,7 @@ bool hasPrefixNoCase(const std::string &s, const char *prefix)
   return g_ascii_strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
-void collectSheets(View &v, const litehtml::element::ptr &el)
+void collectSheets(View &v, const litehtml::element::ptr &el, std::string &text)
 {
   for (size_t i = 0; i < el->get_children_count(); ++i)
   {
@@ -53,15 +53,22 @@ void collectSheets(View &v, const litehtml::element::ptr &el)
     if (tag == "style")
     {
       if (auto *st = dynamic_cast<StyleElement *>(c.get()))
+      {
         v.pageCss.parse_stylesheet(st->text.c_str(), "", v.doc, nullptr);
+        text += st->text;
+      }
     }
     else if (tag == "link")
     {
       const char *href = c->get_attr("href");
       auto it = href ? v.sheets.find(href) : v.sheets.end();
-      if (it != v.sheets.end()) v.pageCss.parse_stylesheet(it->second.c_str(), "", v.doc, nullptr);
+      if (it != v.sheets.end())
+      {
+        v.pageCss.parse_stylesheet(it->second.c_str(), "", v.doc, nullptr);
+        text += it->second;
+      }
     }
-    collectSheets(v, c);
+    collectSheets(v, c, text);
   }
 }
 } // namespace
@@ -104,6 +111,7 @@ void View::unload()
   hoverPath.clear();
   pressed = nullptr;
   openSelect = nullptr;
+  hit = nullptr;
   for (auto &[uri, img] : images)
     if (img.pixbuf) g_object_unref(img.pixbuf);
   images.clear();
@@ -119,8 +127,10 @@ bool View::load(const char *html, size_t size)
   const std::string text(html ? html : "", html ? size : 0);
   doc = litehtml::document::createFromUTF8(text.c_str(), container.get(), &context);
   if (!doc) return false;
-  collectSheets(*this, doc->root());
+  std::string css = uaCss;
+  collectSheets(*this, doc->root(), css);
   pageCss.sort_selectors();
+  styledStates = statesStyledBy(css);
   firstFrameUs = 0;
   attachBehaviors(*this, node(doc->root()));
   changed();

@@ -101,6 +101,7 @@ gboolean layoutPass(gpointer data)
 void View::changed()
 {
   layoutDirty = true;
+  hit = nullptr;
   if (!area) return;
   gtk_widget_queue_draw(area);
   drawPending = gtk_widget_get_mapped(area);
@@ -119,6 +120,7 @@ int View::layoutAt(int w)
 {
   if (!doc) return 0;
   const int used = doc->render(std::max(w, 1));
+  hit = nullptr;
   laidOutWidth = -1; // the next pass lays out at the view's width again
   return std::max(used, doc->width());
 }
