@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (!view->doc || !byId(*view, "#d") || !byId(*view, "#u") || !byId(*view, "#tb")) view->load(page, sizeof page - 1);
   // Each input starts from the same content, so that appended fragments don't pile up.
   static const char *const initial[] = {"<p>x</p>", "<li>a</li>", "<tr><td>1</td></tr>"};
-  for (int i = 0; i < 3; ++i) ui::setHtml(byId(*view, targets[i]), initial[i], strlen(initial[i]), SIH_REPLACE_CONTENT);
-  UiNode *target = byId(*view, targets[data[0] % 3]);
+  const int pick = data[0] % 3;
+  UiNode *target = byId(*view, targets[pick]);
+  ui::setHtml(target, initial[pick], strlen(initial[pick]), SIH_REPLACE_CONTENT);
   const uint32_t where = (data[0] >> 2) % 3; // replace content, insert at start, append
   const char *markup = reinterpret_cast<const char *>(data + 1);
   ui::setHtml(target, markup, size - 1, where);
