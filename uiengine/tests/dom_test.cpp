@@ -3,7 +3,6 @@
 
 #include "kor_testSupport.h"
 
-#include <cairo.h>
 #include <gtk/gtk.h>
 #include <regex>
 #include <string.h>
@@ -14,27 +13,6 @@ namespace
 std::string shape(const std::string &dump)
 {
   return std::regex_replace(dump, std::regex(" box=[-0-9,]+"), "");
-}
-
-// A PNG of w x h filled with one colour.
-std::string solidPng(int w, int h, double r, double g, double b)
-{
-  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t *cr = cairo_create(s);
-  cairo_set_source_rgb(cr, r, g, b);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void *closure, const unsigned char *data, unsigned int len)
-      {
-        static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), len);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
 }
 
 std::string rectText(const RECT &r)

@@ -15,26 +15,6 @@
 
 namespace
 {
-std::string redPng()
-{
-  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 10, 6);
-  cairo_t *cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 0, 0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void *c, const unsigned char *d, unsigned int n)
-      {
-        static_cast<std::string *>(c)->append(reinterpret_cast<const char *>(d), n);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
-
 // Runs the main context until done is set, for at most 20 s.
 bool pumpUntil(const std::atomic<bool> &done)
 {
@@ -72,7 +52,7 @@ TEST_F(UiThreads, DataReadyFromAnotherThreadPaintsTheImage)
 {
   gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(wnd)));
   loadRaw(wnd, "<html><body style='margin:0'><img id='i' src='late.png'></body></html>");
-  std::thread t = deliverLater(wnd, redPng());
+  std::thread t = deliverLater(wnd, solidPng(10, 6, 1, 0, 0));
   const bool wasIdle = idle();
   t.join();
   ASSERT_TRUE(wasIdle);
@@ -90,7 +70,7 @@ TEST_F(UiThreads, DataReadyFromAnotherThreadPaintsTheImage)
 TEST_F(UiThreads, ReloadWhileDataIsInFlightDropsIt)
 {
   loadRaw(wnd, "<html><body><img id='i' src='late.png'></body></html>");
-  std::thread t = deliverLater(wnd, redPng());
+  std::thread t = deliverLater(wnd, solidPng(10, 6, 1, 0, 0));
   load("<html><body><div id='b'></div></body></html>");
   const std::string before = dump();
   t.join();

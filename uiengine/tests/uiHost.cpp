@@ -3,6 +3,7 @@
 
 #include "kor_testSupport.h"
 
+#include <cairo.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -265,4 +266,25 @@ std::u16string utf16(const std::string &s)
   std::u16string r(reinterpret_cast<const char16_t *>(t), (size_t)n);
   g_free(t);
   return r;
+}
+
+// A PNG of w x h filled with one colour.
+std::string solidPng(int w, int h, double r, double g, double b)
+{
+  cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t *cr = cairo_create(s);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string out;
+  cairo_surface_write_to_png_stream(
+      s,
+      [](void *closure, const unsigned char *data, unsigned int len)
+      {
+        static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), len);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &out);
+  cairo_surface_destroy(s);
+  return out;
 }

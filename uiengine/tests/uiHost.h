@@ -66,4 +66,6 @@ private:
 long differingPixels(const std::string &actual, const std::string &expected);
 
 std::string utf8(const char16_t *s, uint32_t n);
+// A PNG of w x h filled with one colour.
+std::string solidPng(int w, int h, double r, double g, double b);
 std::u16string utf16(const std::string &s);
