@@ -17,7 +17,9 @@ PACKAGES=(
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
-BENCH_PACKAGES=(lua5.4 luajit)
+BENCH_PACKAGES=(lua5.4 luajit
+  libxtst-dev # the UI engine's real-input benchmark
+)
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
 
