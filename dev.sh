@@ -15,12 +15,14 @@ PACKAGES=(
   libzip-dev libgtk-3-dev zip unzip xvfb xdotool # launcher/common: zip packs, their dialogs and the tests' tools
   nginx-light # asyncHTTPClient tests: a TLS server on loopback
   faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
+  liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
 BENCH_PACKAGES=(lua5.4 luajit
   liblua5.4-dev # the binding framework's benchmark calls a C function from a Lua loop
+  libxtst-dev # the UI engine's real-input benchmark
 )
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
