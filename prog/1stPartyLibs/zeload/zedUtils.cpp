@@ -1,10 +1,456 @@
-// Downloader file utilities: pack tags and names, hex texts.
+// Downloader file utilities: side files, the update list, ".obsolete", times, masks, hashing, opening, sizing,
+// copying, the contents cache, pack tags and system queries.
+#include <zeload/zedFileReader.h>
 #include <zeload/zedUtils.h>
 
 #include <osApiWrappers/kor_direct.h>
+#include <zenmo2/zeBencode.h>
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
 #include <zenmo2/zeStr.h>
 
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ZedFileCalls zed_file_calls = {fseeko, fwrite, fflush, fclose};
+
+namespace
+{
+const size_t CHUNK = 1048576;
+
+// Makes sure the file's folder exists; logs the failure.
+bool makeFolderOf(const ZePath &path)
+{
+  ZePath folder = path.base();
+  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
+  if (ZeFs::createTree(folder)) return true;
+  ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
+  return false;
+}
+
+// A SHA-1 context of OpenSSL's EVP interface.
+class Sha1Hasher final : public FileHasher
+{
+public:
+  Sha1Hasher() : ctx(EVP_MD_CTX_new()) { ok = ctx && EVP_DigestInit_ex(ctx, md(), nullptr) == 1; }
+  ~Sha1Hasher() { EVP_MD_CTX_free(ctx); }
+  Sha1Hasher(const Sha1Hasher &) = delete;
+  Sha1Hasher &operator=(const Sha1Hasher &) = delete;
+
+  void update(const char *data, size_t count) override
+  {
+    if (ok && count) ok = EVP_DigestUpdate(ctx, data, count) == 1;
+  }
+  // The 20-byte digest; empty when OpenSSL failed.
+  std::vector<char> digest()
+  {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx, out, &size) != 1) return std::vector<char>();
+    return std::vector<char>(out, out + size);
+  }
+
+private:
+  // Fetched once: an implicit fetch on every init costs more than hashing a small piece.
+  static const EVP_MD *md()
+  {
+    static EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return sha1;
+  }
+  EVP_MD_CTX *ctx;
+  bool ok;
+};
+
+// The zeros of zed_zero_filled_sha1: one buffer per thread, so no thread frees what another hashes from.
+thread_local std::vector<char> zeroFilled;
+} // namespace
+
+ZePath zed_get_resume_file_path(const ZePath &zep)
+{
+  return ZePath(zep.str() + ".resume");
+}
+
+ZePath zed_get_update_file_path(const ZePath &zep)
+{
+  return ZePath(zep.str() + ".update");
+}
+
+ZePath zed_get_old_zep_path(const ZePath &zep)
+{
+  return ZePath(zep.noExt().str() + "_old.zep");
+}
+
+bool zed_save_file_list(const ZePath &zep, ZedStrings &list)
+{
+  if (list.strings.empty()) return true;
+  std::string text = "l";
+  for (const std::string &entry : list.strings)
+  {
+    text += std::to_string(entry.size());
+    text += ':';
+    text += entry;
+  }
+  text += 'e';
+  return ZeFs::saveFile(zed_get_update_file_path(zep), text);
+}
+
+ZedStrings *zed_load_file_list(const ZePath &zep)
+{
+  ZeBencode decoder;
+  if (!decoder.decode(zed_get_update_file_path(zep))) return nullptr;
+  ZedStrings *list = new ZedStrings;
+  for (const ZeParserVal &entry : decoder.root.a()) list->strings.push_back(entry.s());
+  return list;
+}
+
+bool zed_remove_file_list(const ZePath &zep)
+{
+  ZePath path = zed_get_update_file_path(zep);
+  if (!ZeFs::fileExists(path)) return true;
+  if (ZeFs::removeFile(path)) return true;
+  ZeDebug::out("Couldn't remove file %s", path.str().c_str());
+  return false;
+}
+
+bool zed_move_to_obsolete(const ZePath &file, const ZePath &root, ZePath &out)
+{
+  ZePath folder(root, ZePath(std::string(".obsolete")));
+  if (!ZeFs::dirExists(folder) && !ZeFs::createTree(folder))
+  {
+    ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
+    return false;
+  }
+  const std::string name = file.file().str();
+  do out = ZePath::combine(folder, name + "." + std::to_string(rand()));
+  while (ZeFs::fileExists(out));
+  if (!ZeFs::moveFile(file, out, true))
+  {
+    ZeDebug::out("Couldn't rename %s to %s", file.str().c_str(), out.str().c_str());
+    return false;
+  }
+  ZeDebug::out("%s renamed to %s", file.str().c_str(), out.str().c_str());
+  return true;
+}
+
+bool zed_move_to_obsolete(const ZePath &file, const ZePath &root)
+{
+  ZePath out;
+  return zed_move_to_obsolete(file, root, out);
+}
+
+bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop)
+{
+  // Never following a link: one parked here is removed as itself, and what it points to stays.
+  ZeFs::Paths files = ZeFs::findFilesNoFollow(ZePath(root, ZePath(std::string(".obsolete"))), "*", true);
+  if (stop && stop->check()) return false;
+  bool ok = true;
+  for (const ZePath &file : files)
+  {
+    if (ZeFs::removeFile(file))
+      ZeDebug::out("Obsolete %s removed", file.str().c_str());
+    else
+    {
+      ZeDebug::out("Couldn't remove obsolete %s", file.str().c_str());
+      ok = false;
+    }
+    if (stop && stop->check()) return false;
+  }
+  return ok;
+}
+
+bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)
+{
+  if (!fat32 || wanted % 2 == 0) return wanted == actual;
+  return actual == wanted + 1 || actual == wanted - 1;
+}
+
+bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32)
+{
+  if (time == 0)
+  {
+    ZeDebug::out("File %s time is 0, nothing to set", path.str().c_str());
+    return false;
+  }
+  const int64_t current = ZeFs::getFileTime(path);
+  if (fat32 && time % 2 != 0)
+  {
+    if (current == time + 1 || current == time - 1) return true;
+  }
+  else if (current == time)
+    return true;
+  if (!ZeFs::setFileTime(path, time))
+  {
+    ZeDebug::out("Couldn't set time for file %s", path.str().c_str());
+    return false;
+  }
+  ZeDebug::out("Set file %s time %lld", path.str().c_str(), (long long)time);
+  return true;
+}
+
+bool zed_is_fat32(const ZePath &)
+{
+  return false;
+}
+
+void zed_check_for_lock_error(const ZePath &) {}
+
+bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks)
+{
+  for (const std::string &mask : masks)
+    if (path.match(mask) || path.fileMatch(mask)) return true;
+  return false;
+}
+
+bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log)
+{
+  if (ZeFs::removeFile(path))
+  {
+    if (log) ZeDebug::out("Removed file %s", path.str().c_str());
+    return true;
+  }
+  return !ZeFs::fileExists(path);
+}
+
+bool zed_mark_executable(const ZePath &path)
+{
+  struct stat st;
+  if (stat(path.str().c_str(), &st) != 0)
+  {
+    ZeDebug::out("Couldn't get file attributes of %s", path.str().c_str());
+    return false;
+  }
+  if (chmod(path.str().c_str(), st.st_mode | 0111) != 0)
+  {
+    ZeDebug::out("Couldn't set +x attribute to %s", path.str().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool hash_file(const ZePath &path, FileHasher &hasher)
+{
+  const int64_t size = ZeFs::getFileSize(path);
+  if (size < 0) return false;
+  if (size == 0) return true;
+  ZedFileReader reader;
+  if (!reader.open(path, long(size), 0)) return false;
+  std::vector<char> buffer(CHUNK);
+  for (int64_t done = 0; done < size;)
+  {
+    const long chunk = long(std::min<int64_t>(size - done, int64_t(CHUNK)));
+    if (!reader.read(buffer.data(), long(done), chunk)) return false;
+    hasher.update(buffer.data(), size_t(chunk));
+    done += chunk;
+  }
+  return true;
+}
+
+std::string zed_sha1_file(const ZePath &path)
+{
+  Sha1Hasher hasher;
+  if (!hash_file(path, hasher)) return std::string();
+  std::vector<char> digest = hasher.digest();
+  return ZeStr::hexString(digest.data(), digest.size());
+}
+
+std::vector<char> zed_sha1(const char *data, size_t count)
+{
+  Sha1Hasher hasher;
+  hasher.update(data, count);
+  return hasher.digest();
+}
+
+std::vector<char> zed_zero_filled_sha1(const char *data, size_t count, size_t total)
+{
+  Sha1Hasher hasher;
+  hasher.update(data, count);
+  const size_t zeros = total > count ? total - count : 0;
+  if (zeroFilled.size() < zeros) zeroFilled.resize(zeros);
+  hasher.update(zeroFilled.data(), zeros);
+  return hasher.digest();
+}
+
+void zed_clear_zero_filled_sha1_buf()
+{
+  std::vector<char>().swap(zeroFilled);
+}
+
+std::string zed_sha1_string(const char *data, size_t count)
+{
+  std::vector<char> digest = zed_sha1(data, count);
+  return ZeStr::hexString(digest.data(), digest.size());
+}
+
+bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool)
+{
+  if (!makeFolderOf(path)) return false;
+  handle.reset(fopen(path.str().c_str(), forWriting ? "r+b" : "rb"));
+  if (!handle && forWriting) handle.reset(fopen(path.str().c_str(), "w+b"));
+  if (!handle)
+  {
+    ZeDebug::out("Couldn't open file %s for %s, errno %d", path.str().c_str(), forWriting ? "writing" : "reading",
+                 errno);
+    return false;
+  }
+  if (position != 0 && zed_file_calls.seek(handle.get(), off_t(position), SEEK_SET) != 0)
+  {
+    ZeDebug::out("Couldn't set file %s position %lld, error %d", path.str().c_str(), (long long)position, errno);
+    handle.reset();
+    return false;
+  }
+  return true;
+}
+
+bool zed_set_file_pos(ZeFileHandle &handle, int64_t position)
+{
+  return handle && zed_file_calls.seek(handle.get(), off_t(position), SEEK_SET) == 0;
+}
+
+bool zed_set_file_size(ZeFileHandle &handle, int64_t size)
+{
+  if (!handle || zed_file_calls.flush(handle.get()) != 0) return false;
+  return ftruncate(fileno(handle.get()), off_t(size)) == 0;
+}
+
+bool zed_write_file(ZeFileHandle &handle, const std::vector<char> &bytes)
+{
+  if (!handle) return false;
+  return zed_file_calls.write(bytes.data(), 1, bytes.size(), handle.get()) == bytes.size();
+}
+
+bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &bytes)
+{
+  if (!handle || bytes.size() < count) return false;
+  return fread(bytes.data(), 1, count, handle.get()) == count;
+}
+
+bool zed_force_file_size(const ZePath &path, int64_t size)
+{
+  const int64_t old = ZeFs::getFileSize(path);
+  if (old == size) return true;
+  if (!makeFolderOf(path))
+  {
+    ZeDebug::out("Couldn't open file %s for truncate", path.str().c_str());
+    return false;
+  }
+  ZeFileHandle handle(fopen(path.str().c_str(), "r+b"));
+  if (!handle) handle.reset(fopen(path.str().c_str(), "w+b"));
+  if (!handle)
+  {
+    ZeDebug::out("Couldn't open file %s for %s, errno %d", path.str().c_str(), "writing", errno);
+    ZeDebug::out("Couldn't open file %s for truncate", path.str().c_str());
+    return false;
+  }
+  const bool ok = ftruncate(fileno(handle.get()), off_t(size)) == 0;
+  if (ok)
+    ZeDebug::out("Truncated file %s from %lld to %lld", path.str().c_str(), (long long)old, (long long)size);
+  else
+    ZeDebug::out("Couldn't truncate file %s to size %lld", path.str().c_str(), (long long)size);
+  return ok;
+}
+
+bool zed_truncate_bigger_file(const ZePath &path, int64_t size)
+{
+  if (ZeFs::getFileSize(path) <= size) return true;
+  return zed_force_file_size(path, size);
+}
+
+bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder)
+{
+  const int64_t size = ZeFs::getFileSize(source);
+  if (size < 0)
+  {
+    ZeDebug::out("Couldn't copy %s, file doesn't exist", source.str().c_str());
+    return false;
+  }
+  ZePath folder = destination.base();
+  if (!folder.str().empty() && !ZeFs::dirExists(folder))
+  {
+    if (!createFolder)
+    {
+      ZeDebug::out("Couldn't copy %s, folder %s doesn't exist", source.str().c_str(), folder.str().c_str());
+      return false;
+    }
+    if (!ZeFs::createTree(folder)) return false;
+  }
+  if (stop.check()) return false;
+
+  ZedFileReader reader;
+  if (size > 0 && !reader.open(source, long(size), 0)) return false;
+  ZeFileHandle out;
+  if (!zed_open_file(out, destination, true, 0)) return false;
+
+  std::vector<char> buffer(size > 0 ? CHUNK : 0);
+  for (int64_t done = 0; done < size;)
+  {
+    if (stop.check())
+    {
+      ZeDebug::out("Copying of %s terminated", source.str().c_str());
+      return false;
+    }
+    const long chunk = long(std::min<int64_t>(size - done, int64_t(CHUNK)));
+    if (!reader.read(buffer.data(), long(done), chunk)) return false;
+    if (zed_file_calls.write(buffer.data(), 1, size_t(chunk), out.get()) != size_t(chunk)) return false;
+    done += chunk;
+  }
+  // True means an exact copy: a longer old destination loses its tail, and the last buffered bytes must reach
+  // the file (a full disk or an I/O error at flush or close is a failed write).
+  if (zed_file_calls.flush(out.get()) != 0) return false;
+  if (ftruncate(fileno(out.get()), off_t(size)) != 0) return false;
+  return zed_file_calls.close(out.release()) == 0;
+}
+
+ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool *inCache)
+{
+  if (inCache) *inCache = false;
+  ZePath inGame(game, rel);
+  if (cache.str().empty() || ZeFs::fileExists(inGame)) return inGame;
+  if (inCache) *inCache = true;
+  return ZePath(cache, rel);
+}
+
+bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved)
+{
+  moved = false;
+  ZePath source(game, rel), target(cache, rel);
+  if (!ZeFs::fileExists(source)) return true;
+  const int64_t time = ZeFs::getFileTime(source);
+  if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
+  if (!ZeFs::moveFile(source, target, true)) return false;
+  moved = true;
+  ZeFs::setFileTime(target, time);
+  ZeDebug::out(".zep cache push %s to %s", source.str().c_str(), target.str().c_str());
+  return true;
+}
+
+bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel)
+{
+  bool moved;
+  return zed_push_file_to_cache(game, cache, rel, moved);
+}
+
+bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, int64_t time, bool fat32)
+{
+  ZePath source(cache, rel), target(game, rel);
+  if (ZeFs::fileExists(source))
+  {
+    if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
+    if (!ZeFs::moveFile(source, target, true)) return false;
+    ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
+    if (time > 0) zed_set_file_time(target, time, fat32);
+    return true;
+  }
+  if (time > 0 && ZeFs::fileExists(target) && !zed_compare_file_time(time, ZeFs::getFileTime(target), fat32))
+    zed_set_file_time(target, time, fat32);
+  return true;
+}
 
 const char *get_pack_name(const char *tag)
 {
@@ -20,4 +466,50 @@ std::string get_pack_tag(const char *name)
 std::string zed_hex_string(const std::vector<char> &bytes)
 {
   return ZeStr::hexString(bytes.data(), bytes.size());
+}
+
+bool zed_supported_platform(const char *name)
+{
+  static const char *const platforms[] = {"pc",  "win64", "mac",      "linux",   "android", "ps4",
+                                          "ps5", "xbone", "scarlett", "nswitch", "ios"};
+  if (!name) return false;
+  for (const char *platform : platforms)
+    if (strcmp(name, platform) == 0) return true;
+  return false;
+}
+
+void zed_get_open_files(std::vector<ZePath> &out)
+{
+  out.clear();
+  char folder[64];
+  snprintf(folder, sizeof(folder), "/proc/%d/fd/", int(getpid()));
+  DIR *dir = opendir(folder);
+  if (!dir) return;
+  while (dirent *entry = readdir(dir))
+  {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    std::string link = std::string(folder) + entry->d_name;
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof(target));
+    if (n <= 0)
+    {
+      ZeDebug::out("Couldn't read link %s", link.c_str());
+      continue;
+    }
+    out.push_back(ZePath(std::string(target, size_t(n))));
+  }
+  closedir(dir);
+}
+
+void zed_get_file_limits(int &soft, int &hard, int &third)
+{
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+  {
+    ZeDebug::out("getrlimit returned error %d", errno);
+    return;
+  }
+  soft = limit.rlim_cur == RLIM_INFINITY ? -1 : int(limit.rlim_cur);
+  hard = limit.rlim_max == RLIM_INFINITY ? -1 : int(limit.rlim_max);
+  third = 1024;
 }

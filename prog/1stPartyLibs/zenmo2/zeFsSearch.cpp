@@ -44,6 +44,7 @@ struct Search
   const ZeFs::Masks &excludeMasks;
   Kind kind;
   bool recursive;
+  bool follow; // false: links are files of their own, never entered
   ZeFs::Paths &result;
   std::vector<FolderId> inside; // the folders the search is in, outermost first
 
@@ -59,7 +60,7 @@ struct Search
     {
       ZePath path = ZePath::combine(folder, entry);
       struct stat st;
-      if (stat(path.noLongPrefixPath(), &st) != 0)
+      if ((follow ? stat(path.noLongPrefixPath(), &st) : lstat(path.noLongPrefixPath(), &st)) != 0)
       {
         ZeDebug::out("Couldn't read FS stat for %s, error = %d", path.noLongPrefixPath(), errno);
         continue;
@@ -93,10 +94,10 @@ struct Search
 };
 
 ZeFs::Paths find(const ZePath &folder, const std::string &mask, const ZeFs::Masks &excludeMasks, Kind kind,
-                 bool recursive)
+                 bool recursive, bool follow = true)
 {
   ZeFs::Paths result;
-  Search search = {mask, excludeMasks, kind, recursive, result, {}};
+  Search search = {mask, excludeMasks, kind, recursive, follow, result, {}};
   struct stat st;
   if (recursive && stat(folder.str().empty() ? "." : folder.noLongPrefixPath(), &st) == 0)
     search.inside.push_back({st.st_dev, st.st_ino});
@@ -163,6 +164,11 @@ ZeFs::Paths ZeFs::findFiles(const ZePath &folder, const std::string &mask, bool 
 ZeFs::Paths ZeFs::findFiles(const ZePath &folder, const std::string &mask, const Masks &excludeMasks, bool recursive)
 {
   return find(folder, mask, excludeMasks, Kind::FILES, recursive);
+}
+
+ZeFs::Paths ZeFs::findFilesNoFollow(const ZePath &folder, const std::string &mask, bool recursive)
+{
+  return find(folder, mask, Masks(), Kind::FILES, recursive, false);
 }
 
 ZeFs::Paths ZeFs::findDirs(const ZePath &folder, const std::string &mask, bool recursive)

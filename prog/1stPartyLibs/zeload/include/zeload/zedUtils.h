@@ -1,8 +1,96 @@
-// The downloader's file utilities: pack tags and names, hex texts.
+// The downloader's file utilities: side files of a manifest, the update list, the ".obsolete" folder, file times,
+// masks, hashing, opening, sizing and copying files, the contents cache, pack tags and names, system queries.
 #pragma once
 
+#include <zeload/zedStrings.h>
+#include <zenmo2/zeEvent.h>
+#include <zenmo2/zePath.h>
+#include <zenmo2/zeSysHandle.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+// Side files: the manifest path with ".resume" or ".update" appended, and "NAME_old.zep" beside it.
+ZePath zed_get_resume_file_path(const ZePath &zep);
+ZePath zed_get_update_file_path(const ZePath &zep);
+ZePath zed_get_old_zep_path(const ZePath &zep);
+
+// The update list: one bencoded list of the entries. An empty list writes nothing and is true.
+bool zed_save_file_list(const ZePath &zep, ZedStrings &list);
+// A new list owned by the caller, or null when the file is missing or no bencode.
+ZedStrings *zed_load_file_list(const ZePath &zep);
+// True when no list file is left.
+bool zed_remove_file_list(const ZePath &zep);
+
+// Parks a file flat in root/".obsolete" as NAME.N with a fresh random N; `out` receives the new path.
+bool zed_move_to_obsolete(const ZePath &file, const ZePath &root, ZePath &out);
+bool zed_move_to_obsolete(const ZePath &file, const ZePath &root);
+// Removes every file below root/".obsolete" (links as themselves, never followed); false when one stayed or
+// `stop` (may be null) was set.
+bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop);
+
+// Whether a file time counts as the wanted one; with `fat32` an odd wanted time matches only one second away.
+bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
+bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32);
+// Always false on this platform.
+bool zed_is_fat32(const ZePath &folder);
+// Does nothing on this platform.
+void zed_check_for_lock_error(const ZePath &path);
+// Whether a mask matches the whole path or its file name.
+bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks);
+// True when nothing is left at the path.
+bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log);
+// Adds execute permission for owner, group and others.
+bool zed_mark_executable(const ZePath &path);
+
+// Fed with the consecutive chunks of a file.
+class FileHasher
+{
+public:
+  virtual void update(const char *data, size_t count) = 0;
+
+protected:
+  ~FileHasher() = default;
+};
+
+// Feeds the whole file to the hasher in chunks of at most 1 MiB (nothing for an empty file).
+bool hash_file(const ZePath &path, FileHasher &hasher);
+// The file's SHA-1 as 40 lowercase hex digits; empty when it can't be read.
+std::string zed_sha1_file(const ZePath &path);
+std::vector<char> zed_sha1(const char *data, size_t count);
+// The SHA-1 of the bytes followed by (total - count) zero bytes, from the calling thread's zero buffer.
+std::vector<char> zed_zero_filled_sha1(const char *data, size_t count, size_t total);
+// Frees the calling thread's zero buffer.
+void zed_clear_zero_filled_sha1_buf();
+std::string zed_sha1_string(const char *data, size_t count);
+
+// Opens for reading ("rb") or writing ("r+b", else created "w+b") at `position`, making the folder first.
+// `sparse` is unused on this platform.
+bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool sparse = false);
+bool zed_set_file_pos(ZeFileHandle &handle, int64_t position);
+bool zed_set_file_size(ZeFileHandle &handle, int64_t size);
+bool zed_write_file(ZeFileHandle &handle, const std::vector<char> &bytes);
+// Reads `count` bytes into the start of `bytes`, which is large enough.
+bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &bytes);
+// Truncates or extends the file (creating it) to the size.
+bool zed_force_file_size(const ZePath &path, int64_t size);
+// True when the file is no longer than the size (cutting it when it was).
+bool zed_truncate_bigger_file(const ZePath &path, int64_t size);
+// Copies in 1 MiB chunks, checking `stop` before each; true only for an exact copy. A stop or failure leaves
+// what was copied.
+bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder);
+
+// game/rel, or cache/rel (with `inCache` set) when a cache is given and nothing is at game/rel.
+ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool *inCache);
+// Moves game/rel into the cache, keeping its time; true when nothing was there.
+bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel);
+bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved);
+// Moves cache/rel back into the game folder and sets its time (when above 0).
+bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, int64_t time, bool fat32);
 
 // The text after a case-insensitive "pack_" prefix of a tag of at least 6 bytes, pointing into `tag`; else null.
 const char *get_pack_name(const char *tag);
@@ -10,3 +98,20 @@ const char *get_pack_name(const char *tag);
 std::string get_pack_tag(const char *name);
 // Lowercase hex, two digits per byte, high half first.
 std::string zed_hex_string(const std::vector<char> &bytes);
+// Whether the name is one of the platform names the downloader knows (case-sensitive).
+bool zed_supported_platform(const char *name);
+// The targets of the process's open file descriptors.
+void zed_get_open_files(std::vector<ZePath> &out);
+// The open-file limits (-1 for unlimited) and 1024.
+void zed_get_file_limits(int &soft, int &hard, int &third);
+
+// The stream calls the utilities write and close through; tests replace them to inject errors or count seeks.
+struct ZedFileCalls
+{
+  int (*seek)(FILE *file, off_t offset, int whence);
+  size_t (*write)(const void *data, size_t size, size_t count, FILE *file);
+  int (*flush)(FILE *file);
+  int (*close)(FILE *file);
+};
+// Starts as fseeko, fwrite, fflush and fclose.
+extern ZedFileCalls zed_file_calls;

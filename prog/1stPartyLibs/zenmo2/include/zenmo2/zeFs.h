@@ -63,6 +63,9 @@ public:
   static Paths findFiles(const ZePath &folder, const std::string &mask, const Masks &excludeMasks, bool recursive);
   static Paths findDirs(const ZePath &folder, const std::string &mask, bool recursive);
   static Paths findDirs(const ZePath &folder, const std::string &mask, const Masks &excludeMasks, bool recursive);
+  // The files below `folder` whose names match `mask`, never following a symbolic link: a link (to a file or a
+  // folder) is listed as a file itself and never entered. For clean-ups that must not reach outside the folder.
+  static Paths findFilesNoFollow(const ZePath &folder, const std::string &mask, bool recursive);
   // Removes everything below the folder, then the folder unless `keepRoot`. Symbolic links below the folder
   // are removed themselves, never followed.
   static bool removeTree(const ZePath &folder, bool keepRoot);

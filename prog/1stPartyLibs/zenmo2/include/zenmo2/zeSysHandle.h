@@ -34,7 +34,8 @@ public:
   // Gives the handle up without closing it.
   Handle release() { return std::exchange(handle, Handle()); }
   Handle get() const { return handle; }
-  explicit operator bool() const { return bool(handle); }
+  bool valid() const { return bool(handle); }
+  explicit operator bool() const { return valid(); }
 
 private:
   Handle handle = Handle();
