@@ -165,11 +165,46 @@ bool hasText(const char *text)
 }
 } // namespace
 
+namespace
+{
+// The default URL of every kind and the host sets, built once from the endpoint table.
+struct Defaults
+{
+  std::string urls[ZeSession::ACTIONS_COUNT];
+  ZeSession::ActionSet auth, sso, api;
+
+  Defaults()
+  {
+    for (int j = 0; j < ZeSession::ACTIONS_COUNT; j++)
+    {
+      for (const Endpoint &e : ENDPOINTS)
+        if (e.id == j)
+        {
+          if (e.host != NO_HOST) urls[j] = std::string("https://") + hostName(e.host) + e.path;
+          break;
+        }
+      if (urls[j].empty()) continue;
+      std::string host = ZeUrl(urls[j]).host();
+      if (host == ZeSession::DEFAULT_AUTH_HOST)
+        auth.set(j);
+      else if (host == ZeSession::DEFAULT_SSO_HOST)
+        sso.set(j);
+      else if (host == ZeSession::DEFAULT_API_HOST)
+        api.set(j);
+    }
+  }
+};
+
+const Defaults &defaults()
+{
+  static const Defaults table;
+  return table;
+}
+} // namespace
+
 std::string ZeSession::defaultUrl(ActionId id)
 {
-  for (const Endpoint &e : ENDPOINTS)
-    if (e.id == id) return e.host == NO_HOST ? std::string() : std::string("https://") + hostName(e.host) + e.path;
-  return std::string();
+  return defaults().urls[id];
 }
 
 ZeSession::ZeSession(const char *app, const char *gameName, unsigned id, const char *distrTag)
@@ -177,18 +212,11 @@ ZeSession::ZeSession(const char *app, const char *gameName, unsigned id, const c
       game(hasText(gameName) ? gameName : ""), appId(id), loginFallbackIp(DEFAULT_LOGIN_FALLBACK_IP),
       zepmasterFallbackIp(DEFAULT_ZEPMASTER_FALLBACK_IP), shopFallbackIp(DEFAULT_SHOP_FALLBACK_IP)
 {
-  for (int j = 0; j < ACTIONS_COUNT; j++)
-  {
-    urls[j] = defaultUrl(ActionId(j));
-    if (urls[j].empty()) continue;
-    std::string host = ZeUrl(urls[j]).host();
-    if (host == DEFAULT_AUTH_HOST)
-      authHosts.set(j);
-    else if (host == DEFAULT_SSO_HOST)
-      ssoHosts.set(j);
-    else if (host == DEFAULT_API_HOST)
-      apiHosts.set(j);
-  }
+  const Defaults &table = defaults();
+  for (int j = 0; j < ACTIONS_COUNT; j++) urls[j] = table.urls[j];
+  authHosts = table.auth;
+  ssoHosts = table.sso;
+  apiHosts = table.api;
   if (!appName.empty()) ZeHttp::self()->userAgentSuffix = appName;
   ZeDebug::out("Created zenmo2 session for %s / %u / %s", appName.c_str(), appId, distr.c_str());
 }

@@ -2,7 +2,10 @@
 #include "sessionTestUtil.h"
 
 #include <zenmo2/zeHttp.h>
+#include <zenmo2/zeSession.h>
 #include <zenmo2/zeSystem.h>
+
+#include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 
 extern char **environ;
 
@@ -173,4 +178,61 @@ int free_loopback_port(bool udp)
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+SessionServices *SessionServices::get()
+{
+  static SessionServices *services = []
+  {
+    if (!have_program("python3") || !have_program("openssl")) return static_cast<SessionServices *>(nullptr);
+    auto *made = new SessionServices;
+    static TempDir dir;
+    made->folder = dir.path();
+    const char *script = R"(set -e
+cd "$1"
+key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $key -keyout ca.key -out ca.crt -subj /CN=zenmo2-test-ca -days 3 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,DNS:localhost\n' > srv.ext
+openssl req $key -keyout srv.key -out srv.csr -subj /CN=services 2>/dev/null
+openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 3 -extfile srv.ext 2>/dev/null
+)";
+    int status = -1;
+    run_command("sh -c " + shell_quote(script) + " sh " + shell_quote(made->folder), &status);
+    if (status != 0) return static_cast<SessionServices *>(nullptr);
+    made->caFile = made->folder + "/ca.crt";
+    std::string tls = "{\"cert\": \"" + made->folder + "/srv.crt\", \"key\": \"" + made->folder + "/srv.key\"}";
+    std::string listeners = "[";
+    for (int n = 2; n <= 5; n++)
+      listeners += "{\"host\": \"127.0.0." + std::to_string(n) + "\", \"tls\": " + tls + "}, ";
+    listeners += "{\"host\": \"127.0.0.6\"}]";
+    made->server = new ServiceStandIn(listeners);
+    // Ends with the program: the stand-in's process group goes with its destructor.
+    static std::unique_ptr<ServiceStandIn> owner(made->server);
+    return made->server->ok() ? made : static_cast<SessionServices *>(nullptr);
+  }();
+  return services;
+}
+
+std::string SessionServices::url(int lastByte, const std::string &path) const
+{
+  return server->url("127.0.0." + std::to_string(lastByte), path);
+}
+
+void SessionServices::point(ZeSession *session)
+{
+  std::vector<const char *> pairs;
+  const char *hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char *host : hosts)
+  {
+    pairs.push_back(host);
+    pairs.push_back(caFile.c_str());
+  }
+  session->setOptionStringsSync(ZENMO2_OPT_CA_BUNDLES, pairs.data(), unsigned(pairs.size()));
+  std::string port = ":" + std::to_string(server->port);
+  session->setOptionStringSync(ZENMO2_OPT_AUTH_HOST, ("127.0.0.2" + port).c_str());
+  session->setOptionStringSync(ZENMO2_OPT_SSO_HOST, ("127.0.0.3" + port).c_str());
+  session->setOptionStringSync(ZENMO2_OPT_API_HOST, ("127.0.0.4" + port).c_str());
+  session->setOptionStringSync(ZENMO2_OPT_VERSION_URL, url(5, "/zeitem/get_version.php").c_str());
+  session->setOptionStringSync(ZENMO2_OPT_ZEP_URL, url(5, "/zeitem/get_zep.php").c_str());
+  session->setOptionStringSync(ZENMO2_OPT_ZEP_VERSION_URL, url(5, "/zeitem/get_version_zep.php").c_str());
 }

@@ -6,6 +6,7 @@
 #include <zenmo2/zeJson.h>
 #include <zenmo2/zenmo2Session.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -38,6 +39,26 @@ private:
 
   pid_t pid = -1;
   int in = -1, out = -1;
+};
+
+class ZeSession;
+
+// The service stand-in of a test program, started on first use: TLS listeners on 127.0.0.2 (auth), 127.0.0.3
+// (SSO), 127.0.0.4 (api) and 127.0.0.5 (manifest index) with a certificate of a test CA made by openssl, and a
+// plain listener on 127.0.0.6, all on one port. Null when python3 or openssl is missing.
+class SessionServices
+{
+public:
+  static SessionServices *get();
+
+  // Registers the test CA for the four hosts (option 14) and moves the session's hosts there (40-42, 9, 10, 27).
+  void point(ZeSession *session);
+  // https://127.0.0.N:port + path.
+  std::string url(int lastByte, const std::string &path) const;
+
+  std::string folder;
+  std::string caFile;
+  ServiceStandIn *server = nullptr;
 };
 
 // Records every onMessage.

@@ -4,6 +4,7 @@
 
 #include <zenmo2/zeCriticalSection.h>
 #include <zenmo2/zeEvent.h>
+#include <zenmo2/zePath.h>
 #include <zenmo2/zenmo2Session.h>
 
 #include <eastl/bitset.h>
@@ -108,7 +109,66 @@ public:
   };
   Fallback fallbackFor(ActionId id) const;
 
+  // The request bases and every request class (zeSessionActions.h).
   class AsyncAction;
+  class AsyncHttpAction;
+  class FallbackAction;
+  class CommonLoginAction;
+  class CommonVersionAction;
+  class ZepmasterAction;
+  class LoginAction;
+  class TwoStepLoginAction;
+  class TokenLoginAction;
+  class StokenLoginAction;
+  class SsoStokenLoginAction;
+  class PsnLoginAction;
+  class SteamLoginAction;
+  class DmmLoginAction;
+  class XboxLoginAction;
+  class NSwitchLoginAction;
+  class EpicLoginAction;
+  class AppleLoginAction;
+  class GooglePlayLoginAction;
+  class FacebookLoginAction;
+  class FirebaseLoginAction;
+  class GuestLoginAction;
+  class SamsungLoginAction;
+  class ExternalLoginAction;
+  class HuaweiLoginAction;
+  class KongZhongLoginAction;
+  class TencentLoginAction;
+  class WegameLoginAction;
+  class WebLoginAction;
+  class TagUserAction;
+  class ItemInfoAction;
+  class PurchaseAction;
+  class RenewJwtAction;
+  class RenewTokenAction;
+  class ApplePurchaseAction;
+  class GooglePurchaseAction;
+  class HuaweiPurchaseAction;
+  class SteamLinkTokenAction;
+  class TencentBuyGoldAction;
+  class TencentPaymentConfAction;
+  class GetVersionAction;
+  class CheckVersionAction;
+  class XboxLinkAction;
+  class GetStokenAction;
+  class LoggedUrlAction;
+  class PurchCountAction;
+  class MultiPurchCountAction;
+  class MultiItemInfoAction;
+  class OpenItemPageAction;
+  class SsoLoggedUrlAction;
+  class SsoGetShortTokenAction;
+  class GetOpenIdJwtAction;
+  class GetTwoStepCodeAction;
+  class WebLoginSessionIdAction;
+  class GetZepAction;
+  class CheckNewerZepAction;
+  class BasicUserinfoAction;
+  class GetZepVersionAction;
+  class KongZhongLoggedUrlAction;
 
   // The default hosts of the services and the built-in fallback addresses.
   static const char *const DEFAULT_AUTH_HOST;
@@ -137,9 +197,9 @@ public:
   Zenmo2Status setOptionIntSync(Zenmo2SessionOptions option, int value) override;
   Zenmo2Status setOptionStringSync(Zenmo2SessionOptions option, const char *value) override;
   Zenmo2Status setOptionStringsSync(Zenmo2SessionOptions option, const char **values, unsigned count) override;
-  Zenmo2Status loginSync(const char *login, const char *password, bool clientFlag, const char *game) override;
+  Zenmo2Status loginSync(const char *login, const char *password, bool clientFlag, const char *game = nullptr) override;
   Zenmo2Status loginAsync(const char *login, const char *password, bool clientFlag, Zenmo2AsyncCall *call,
-                          const char *game) override;
+                          const char *game = nullptr) override;
   Zenmo2Status twoStepLoginSync(const char *login, const char *password, const char *code, bool clientFlag) override;
   Zenmo2Status twoStepLoginAsync(const char *login, const char *password, const char *code, bool clientFlag,
                                  Zenmo2AsyncCall *call) override;
@@ -165,8 +225,8 @@ public:
   Zenmo2Status epicLoginAsync(const char *epicToken, const char *game, Zenmo2AsyncCall *call) override;
   Zenmo2Status appleLoginSync(const char *identityToken) override;
   Zenmo2Status appleLoginAsync(const char *identityToken, Zenmo2AsyncCall *call) override;
-  Zenmo2Status googlePlayLoginSync(const char *code, const char *firebaseId) override;
-  Zenmo2Status googlePlayLoginAsync(const char *code, Zenmo2AsyncCall *call, const char *firebaseId) override;
+  Zenmo2Status googlePlayLoginSync(const char *code, const char *firebaseId = nullptr) override;
+  Zenmo2Status googlePlayLoginAsync(const char *code, Zenmo2AsyncCall *call, const char *firebaseId = nullptr) override;
   Zenmo2Status facebookLoginSync(const char *token, bool limited) override;
   Zenmo2Status facebookLoginAsync(const char *token, bool limited, Zenmo2AsyncCall *call) override;
   Zenmo2Status firebaseLoginSync(const char *firebaseId, bool known) override;
@@ -194,9 +254,9 @@ public:
   Zenmo2Status kongZhongLoginAsync(const char *token, Zenmo2AsyncCall *call) override;
   Zenmo2Status tencentLoginSync() override;
   Zenmo2Status tencentLoginAsync(Zenmo2AsyncCall *call) override;
-  Zenmo2Status wegameLoginSync(uint64_t wegameId, const char *ticket, const char *nick) override;
+  Zenmo2Status wegameLoginSync(uint64_t wegameId, const char *ticket, const char *nick = nullptr) override;
   Zenmo2Status wegameLoginAsync(uint64_t wegameId, const char *ticket, Zenmo2AsyncCall *call,
-                                const char *nick) override;
+                                const char *nick = nullptr) override;
   unsigned getTencentZoneIdSync() override;
   IZenmo2String *getTencentAppDataSync() override;
   void getTencentAppDataSync(std::string &out) override;
@@ -224,14 +284,15 @@ public:
   Zenmo2Status getTwoStepCodeAsync(Zenmo2AsyncCall *call) override;
   Zenmo2Status getTwoStepCodeSync(IZenmo2String **out) override;
   Zenmo2Status getTwoStepCodeSync(std::string &out) override;
-  Zenmo2Status getLoggedUrlSync(const char *url, IZenmo2String **out, const char *host) override;
-  Zenmo2Status getLoggedUrlSync(const char *url, std::string &out, const char *host) override;
-  Zenmo2Status getLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call, const char *host) override;
-  Zenmo2Status getSsoLoggedUrlSync(const char *url, IZenmo2String **out, const char *host,
-                                   const char *service) override;
-  Zenmo2Status getSsoLoggedUrlSync(const char *url, std::string &out, const char *host, const char *service) override;
-  Zenmo2Status getSsoLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call, const char *host,
-                                    const char *service) override;
+  Zenmo2Status getLoggedUrlSync(const char *url, IZenmo2String **out, const char *host = nullptr) override;
+  Zenmo2Status getLoggedUrlSync(const char *url, std::string &out, const char *host = nullptr) override;
+  Zenmo2Status getLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call, const char *host = nullptr) override;
+  Zenmo2Status getSsoLoggedUrlSync(const char *url, IZenmo2String **out, const char *host = nullptr,
+                                   const char *service = nullptr) override;
+  Zenmo2Status getSsoLoggedUrlSync(const char *url, std::string &out, const char *host = nullptr,
+                                   const char *service = nullptr) override;
+  Zenmo2Status getSsoLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call, const char *host = nullptr,
+                                    const char *service = nullptr) override;
   Zenmo2Status getKongZhongLoggedUrlSync(const char *url, IZenmo2String **out) override;
   Zenmo2Status getKongZhongLoggedUrlSync(const char *url, std::string &out) override;
   Zenmo2Status getKongZhongLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call) override;
@@ -310,6 +371,18 @@ public:
   Zenmo2Status notifyApplePurchaseAsync(const char *purchase, Zenmo2AsyncCall *call) override;
   Zenmo2Status notifyApplePurchaseSync(const char *purchase, IZenmo2String **out) override;
   Zenmo2Status notifyApplePurchaseSync(const char *purchase, std::string &out) override;
+
+  // The common body of every operation: the sweep; 1 for a busy slot; 4 without a login when one is needed; the
+  // request of class Action made in the slot and run with the arguments `makeArgs` gives (a tuple, made under
+  // the lock); 0xffff with the slot freed when it does not start. With a call record its handle is written and 0
+  // returned; without one the completion is awaited outside the lock, `out` takes the result and the status is
+  // returned.
+  template <bool NeedLogin, typename Action, typename Out, typename MakeArgs>
+  Zenmo2Status doAction(ActionId id, Zenmo2Msg msg, Zenmo2AsyncCall *call, Out out, MakeArgs makeArgs);
+  // A request of one kind with the fallback set-up of its group and, for logins, the tags check.
+  template <typename Action> Action *makeAction(ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb);
+  // The project's manifest in the folder ("zep" set as extension); whether it exists.
+  static bool getDescFilePath(const std::string &folder, const std::string &project, ZePath &path);
 
   // Destroys the finished requests that nobody holds.
   void gcActions();

@@ -162,7 +162,6 @@ enum Zenmo2PaymentMethods : uint32_t
 
 // Result objects of the operations that return one; each is released through its own free().
 class IZenmo2UserInfo;
-class IZenmo2Binary;
 class IZenmo2ItemInfo;
 class IZenmo2ItemsInfo;
 class IZenmo2ItemPurchases;
@@ -198,6 +197,15 @@ public:
   virtual void free() = 0;
   virtual unsigned count() const = 0;
   virtual const char *get(unsigned index) const = 0;
+};
+
+// Returned bytes, without a terminating zero.
+class IZenmo2Binary
+{
+public:
+  virtual void free() = 0;
+  virtual unsigned size() = 0;
+  virtual const char *data() = 0;
 };
 
 class IZenmo2UserProc;
