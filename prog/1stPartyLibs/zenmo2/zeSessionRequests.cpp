@@ -325,22 +325,6 @@ void ZeSession::FallbackAction::onHttpEnd(const std::string &url)
   AsyncHttpAction::onHttpEnd(url);
 }
 
-void ZeSession::CommonLoginAction::onHttpResponse(const std::string &, const std::vector<char> &body)
-{
-  done(parseServerAnswer(body), nullptr);
-}
-
-Zenmo2Status ZeSession::CommonLoginAction::parseServerAnswer(const std::vector<char> &body)
-{
-  return parseServerJson(body);
-}
-
-Zenmo2Status ZeSession::CommonLoginAction::onErrorStatus(const ZeJson &, Zenmo2Status result)
-{
-  return result;
-}
-void ZeSession::CommonLoginAction::onOkStatus(const ZeJson &) {}
-
 bool ZeSession::TencentLoginAction::run()
 {
   beginAction();

@@ -45,10 +45,19 @@ class TestLoginAction : public ZeSession::CommonLoginAction
 {
 public:
   using CommonLoginAction::CommonLoginAction;
-  bool run(const std::string &url, const ZeHttp::Params &params)
+  bool run(const std::string &url, const ZeHttp::Params &params, const char *gameName = nullptr)
   {
     beginAction();
-    return sendPost(url, params);
+    ZeHttp::Params fields = params;
+    setCommonLoginParams(fields, gameName);
+    return sendPost(url, fields);
+  }
+  // A multipart form, as the Steam login sends.
+  bool run(const std::string &url, ZeFormData form, const char *gameName)
+  {
+    beginAction();
+    setCommonLoginParams(form, gameName);
+    return sendPost(url, form);
   }
 };
 
