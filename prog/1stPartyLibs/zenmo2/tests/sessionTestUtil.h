@@ -1,0 +1,87 @@
+// Helpers of the session tests: the stand-in of the web services in a process group of its own, a callback that
+// records its calls, and free loopback ports.
+#pragma once
+
+#include <zenmo2/zeEvent.h>
+#include <zenmo2/zeJson.h>
+#include <zenmo2/zenmo2Session.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// sessionServer.py started with the given listeners (JSON list, see the script) in a process group of its own;
+// the destructor ends the group on every path.
+class ServiceStandIn
+{
+public:
+  explicit ServiceStandIn(const std::string &listeners);
+  ~ServiceStandIn();
+  ServiceStandIn(const ServiceStandIn &) = delete;
+  ServiceStandIn &operator=(const ServiceStandIn &) = delete;
+
+  bool ok() const { return port > 0; }
+  // scheme://host:port followed by path, on the listeners' common port.
+  std::string url(const std::string &host, const std::string &path, bool tls = true) const;
+  // Sets the answer of one path: a JSON object as the script's /__answer reads it.
+  void answer(const std::string &order);
+  // Every service request so far, as a JSON list.
+  void log(ZeJson &out);
+  void reset();
+
+  int port = 0;
+  int controlPort = 0;
+
+private:
+  std::string control(const std::string &path, const std::string &body);
+
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+class ZeSession;
+
+// The service stand-in of a test program, started on first use: TLS listeners on 127.0.0.2 (auth), 127.0.0.3
+// (SSO), 127.0.0.4 (api) and 127.0.0.5 (manifest index) with a certificate of a test CA made by openssl, and a
+// plain listener on 127.0.0.6, all on one port. Null when python3 or openssl is missing.
+class SessionServices
+{
+public:
+  static SessionServices *get();
+
+  // Registers the test CA for the four hosts (option 14) and moves the session's hosts there (40-42, 9, 10, 27).
+  void point(ZeSession *session);
+  // https://127.0.0.N:port + path.
+  std::string url(int lastByte, const std::string &path) const;
+
+  std::string folder;
+  std::string caFile;
+  ServiceStandIn *server = nullptr;
+};
+
+// Records every onMessage.
+class CbRecorder : public IZenmo2Cb
+{
+public:
+  struct Call
+  {
+    int msg;
+    void *handle;
+    int status;
+    const void *data;
+  };
+
+  void onMessage(int msg, void *handle, int status, const void *data) override;
+  // Waits at most 30 s for `count` calls in all.
+  bool waitCalls(size_t count);
+  std::vector<Call> all();
+
+  std::mutex lock;
+  std::vector<Call> calls;
+  ZeEvent called;
+};
+
+// A UDP or TCP port on 127.0.0.1 that nobody listened on a moment ago.
+int free_loopback_port(bool udp);

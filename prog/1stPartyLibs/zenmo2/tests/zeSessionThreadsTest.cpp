@@ -1,0 +1,143 @@
+// The session under threads: operations of mixed kinds against the service stand-in with random delays while
+// other threads sweep and a last one frees the session, and the list options changing while requests send.
+#include "sessionTestActions.h"
+#include "sessionTestUtil.h"
+#include "testUtil.h"
+
+#include <zenmo2/zeSystem.h>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace
+{
+namespace out = ze_session_out;
+
+const ZeSession::ActionId KINDS[] = {ZeSession::ITEM_INFO,      ZeSession::GET_STOKEN, ZeSession::TAG_USER,
+                                     ZeSession::REMOTE_VERSION, ZeSession::PSN_LOGIN,  ZeSession::RENEW_JWT};
+
+// Checks inside each callback that the handle is the request of that message.
+class CheckingCb : public IZenmo2Cb
+{
+public:
+  void onMessage(int msg, void *handle, int, const void *) override
+  {
+    auto *action = static_cast<ZeSession::AsyncAction *>(handle);
+    if (int(action->id) + 1000 != msg || action->msg != msg) wrong++;
+    calls++;
+  }
+  std::atomic<int> calls{0}, wrong{0};
+};
+
+TEST(ZeSessionThreads, MixedOperationsSweepsAndFree)
+{
+  SessionServices *services = SessionServices::get();
+  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  const char *paths[] = {"/d0", "/d10", "/d40", "/d90"};
+  services->server->answer(R"({"path": "/d10", "delayMs": 10})");
+  services->server->answer(R"({"path": "/d40", "delayMs": 40})");
+  services->server->answer(R"({"path": "/d90", "delayMs": 90})");
+  ZeSession *s = new ZeSession("threads", "", 0, "");
+  services->point(s);
+  s->onLogin("l", "", "", "t", "j", "", "", "", 60, "", "", {});
+  CheckingCb cb;
+  std::atomic<int> started{0}, busy{0};
+  std::atomic<bool> working{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          std::mt19937 random(unsigned(t) * 7919u);
+          for (int i = 0; i < 30; i++)
+          {
+            ZeSession::ActionId id = KINDS[random() % std::size(KINDS)];
+            std::string url = services->url(2 + int(random() % 3), paths[random() % 4]);
+            Zenmo2AsyncCall call = {&cb, nullptr};
+            Zenmo2Status status;
+            if (random() % 2)
+              status = s->doAction<false, TestPostAction>(id, Zenmo2Msg(1000 + id), &call, out::None(),
+                                                          [&] { return std::make_tuple(url, ZeHttp::Params{}); });
+            else
+              status = s->doAction<false, TestFallbackAction>(id, Zenmo2Msg(1000 + id), &call, out::None(),
+                                                              [&] { return std::make_tuple(url); });
+            if (status == ZENMO2_OK) started++;
+            if (status == ZENMO2_BUSY) busy++;
+            // Some synchronous work and a real operation in between.
+            if (i % 5 == 0)
+              s->doAction<false, TestPostAction>(ZeSession::ActionId(ZeSession::EXTERNAL_LOGIN + t % 2),
+                                                 ZENMO2_MSG_EXTERNAL_LOGIN, nullptr, out::None(),
+                                                 [&] { return std::make_tuple(url, ZeHttp::Params{}); });
+            IZenmo2UserInfo *info = nullptr;
+            s->getBasicUserInfoSync(&info);
+          }
+        });
+  std::vector<std::thread> sweepers;
+  for (int t = 0; t < 2; t++)
+    sweepers.emplace_back(
+        [&]
+        {
+          while (working) s->gcActions();
+        });
+  for (std::thread &t : threads) t.join();
+  working = false;
+  for (std::thread &t : sweepers) t.join();
+  s->free(); // returns once every request has completed and called back
+  EXPECT_EQ(cb.calls, started.load());
+  EXPECT_EQ(cb.wrong, 0);
+  EXPECT_GT(started, 0);
+}
+
+// The list options take the session lock; requests copy the host list under it as they send.
+TEST(ZeSessionThreads, ListOptionsWhileRequestsSend)
+{
+  SessionServices *services = SessionServices::get();
+  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  ZeSession *s = new ZeSession("lists", "", 0, "");
+  services->point(s);
+  std::atomic<bool> working{true};
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 8; t++)
+    setters.emplace_back(
+        [&, t]
+        {
+          std::string a = "127.0.0." + std::to_string(3 + t % 3), b = "127.0.0.4";
+          const char *hosts[] = {a.c_str(), b.c_str()};
+          for (int i = 0; working; i++)
+            s->setOptionStringsSync(ZENMO2_OPT_ZEPMASTER_FALLBACK_HOSTS, hosts, unsigned(i % 3));
+        });
+  for (int i = 0; i < 40; i++)
+  {
+    // A primary that fails, so that the chain walks the hosts it copied.
+    std::string url = services->url(2 + i % 2, "/status-fail");
+    s->doAction<false, TestFallbackAction>(ZeSession::REMOTE_VERSION, ZENMO2_MSG_REMOTE_VERSION, nullptr, out::None(),
+                                           [&] { return std::make_tuple(url); });
+  }
+  working = false;
+  for (std::thread &t : setters) t.join();
+
+  // The CA and DNS lists between themselves (the HTTP client reads them unlocked while it prepares a transfer,
+  // so no request runs meanwhile).
+  std::vector<std::thread> more;
+  for (int t = 0; t < 8; t++)
+    more.emplace_back(
+        [&, t]
+        {
+          std::string host = "h" + std::to_string(t) + ".test", dns = "127.0.0." + std::to_string(t + 10);
+          const char *pair[] = {host.c_str(), "/nonexistent/ca.crt"};
+          const char *servers[] = {dns.c_str()};
+          for (int i = 0; i < 200; i++)
+          {
+            s->setOptionStringsSync(ZENMO2_OPT_CA_BUNDLES, pair, 2);
+            s->setOptionStringsSync(ZENMO2_OPT_DNS_SERVERS, servers, unsigned((i + 1) % 2));
+          }
+        });
+  for (std::thread &t : more) t.join();
+  EXPECT_TRUE(ZeHttp::self()->dnsServers.empty());
+  for (int t = 0; t < 8; t++) ZeHttp::self()->caBundles.erase("h" + std::to_string(t) + ".test");
+  s->free();
+}
+} // namespace
