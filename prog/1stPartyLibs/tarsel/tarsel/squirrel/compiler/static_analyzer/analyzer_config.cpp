@@ -25,19 +25,19 @@ void resetAnalyzerConfig()
   format_function_name = {"prn", "print", "form", "fmt", "log", "dbg", "assert"};
   function_can_return_string = {"subst", "concat", "tostring", "toupper", "tolower",
                                 "slice", "trim",   "join",     "format",  "replace"};
-  function_should_return_bool_prefix = {"has",  "Has",  "have", "Have", "should",   "Should",
-                                        "need", "Need", "is",   "Is",   "was",      "Was",
+  function_should_return_bool_prefix = {"has",  "Has",  "have",     "Have",  "should",     "Should",
+                                        "need", "Need", "is",       "Is",    "was",        "Was",
                                         "will", "Will", "contains", "match", "startswith", "endswith"};
   function_should_return_something_prefix = {"get", "Get"};
-  function_result_must_be_utilized = {"__merge", "indexof", "findindex", "findvalue", "len",     "reduce",
-                                      "tostring", "tointeger", "tofloat", "slice",    "tolower", "toupper"};
+  function_result_must_be_utilized = {"__merge",  "indexof",   "findindex", "findvalue", "len",     "reduce",
+                                      "tostring", "tointeger", "tofloat",   "slice",     "tolower", "toupper"};
   function_can_return_null = {"indexof", "findindex", "findvalue", "require_optional"};
   function_takes_boolean_lambda = {"findvalue", "findindex", "filter"};
-  function_calls_lambda_inplace = {"findvalue", "findindex", "__update", "filter", "map",    "reduce",
+  function_calls_lambda_inplace = {"findvalue", "findindex", "__update", "filter",  "map", "reduce",
                                    "each",      "sort",      "assert",   "persist", "join"};
   function_forbidden_parent_dir = {"require", "require_optional"};
-  function_modifies_object = {"extend",  "append", "__update", "insert", "apply",     "clear",
-                              "sort",    "reverse", "resize",  "rawdelete", "rawset", "remove"};
+  function_modifies_object = {"extend", "append",  "__update", "insert",    "apply",  "clear",
+                              "sort",   "reverse", "resize",   "rawdelete", "rawset", "remove"};
   function_must_be_called_from_root = {"keepref"};
 }
 

@@ -379,7 +379,7 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
 void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
 {
   if ((callee->state != VS_ASSIGNED && callee->state != VS_INIT) || !callee->expression) return;
-  const Expr *e = followValue(callee->expression, false);
+  const Expr *e = maybeEval(callee->expression, false);
   if (e->op() == TO_EXTERNAL_VALUE)
   {
     applyUnknownInvocationToScope();
@@ -432,32 +432,6 @@ void CheckerVisitor::applyUnknownInvocationToScope()
     }
 }
 
-const Expr *CheckerVisitor::followValue(const Expr *e, bool followExternals)
-{
-  // The records followed so far; a chain longer than this stops where it is.
-  const ValueRef *seen[16];
-  size_t count = 0;
-  for (;;)
-  {
-    e = deparenStatic(const_cast<Expr *>(e));
-    if (e->op() == TO_EXTERNAL_VALUE && !followExternals) return e;
-    const ValueRef *v = findValueForExpr(e);
-    if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return e;
-    if (!followExternals && v->expression->op() == TO_EXTERNAL_VALUE) return v->expression;
-    for (size_t i = 0; i < count; i++)
-      if (seen[i] == v) return e;
-    if (count == sizeof(seen) / sizeof(seen[0])) return e;
-    seen[count++] = v;
-    e = v->expression;
-  }
-}
-
-bool CheckerVisitor::isPotentiallyNullable(const Expr *e)
-{
-  e = deparenStatic(const_cast<Expr *>(e));
-  return e->op() == TO_LITERAL && static_cast<const LiteralExpr *>(e)->kind() == LK_NULL;
-}
-
 ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n)
 {
   SymbolInfo *info = new (arena) SymbolInfo(SK_EXTERNAL_BINDING);
@@ -478,26 +452,18 @@ ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n
 
 const ExternalValueExpr *CheckerVisitor::findExternalValue(const Expr *e)
 {
-  const Expr *r = followValue(e, true);
+  const Expr *r = maybeEval(e, true);
   if (r->op() == TO_EXTERNAL_VALUE) return static_cast<const ExternalValueExpr *>(r);
   ValueRef *v = findValueForExpr(r);
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
-  r = followValue(v->expression, true);
+  r = maybeEval(v->expression, true);
   return r->op() == TO_EXTERNAL_VALUE ? static_cast<const ExternalValueExpr *>(r) : nullptr;
-}
-
-// True for a table holding the key "__dynamic_content__" itself.
-static bool hasDynamicContent(HSQUIRRELVM vm, const SQObjectPtr &o)
-{
-  if (sq_type(o) != OT_TABLE) return false;
-  SQObjectPtr key(SQString::Create(_ss(vm), "__dynamic_content__", -1)), value;
-  return _table(o)->Get(key, value);
 }
 
 void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
 {
   if (effectsOnly) return;
-  const Expr *r = followValue(acc->_receiver, true);
+  const Expr *r = maybeEval(acc->_receiver, true);
   if (r->op() != TO_EXTERNAL_VALUE) return;
   const SQObjectPtr &object = static_cast<const ExternalValueExpr *>(r)->value();
   if (sq_type(object) == OT_INSTANCE) return;
@@ -509,7 +475,7 @@ void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
     astValues[acc] = addExternalValue(found, acc);
     return;
   }
-  if (acc->_nullable || hasDynamicContent(vm, object)) return;
+  if (acc->_nullable || hasDynamicContent(object)) return;
   const SQChar *typeName = GetTypeName(object);
   report(acc, DI_MISSING_FIELD, acc->_fieldName, typeName);
   char source[128];
@@ -534,7 +500,7 @@ ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Nod
 void CheckerVisitor::visitVarDecl(VarDecl *d)
 {
   visitNode(d);
-  const Expr *x = d->_expr ? followValue(d->_expr, true) : nullptr;
+  const Expr *x = d->_expr ? maybeEval(d->_expr, true) : nullptr;
   ValueRef *v;
   SymbolKind kind = d->_isAssignable ? SK_VAR : SK_BINDING;
   if (d->_isDestructured)

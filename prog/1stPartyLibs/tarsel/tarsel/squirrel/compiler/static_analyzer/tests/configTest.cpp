@@ -99,7 +99,12 @@ TEST(KeyValueFile, ByteScan)
       {"p = x\\", "main.cfg", {{"p", "x\\"}}, {}, true},
       {"a\rb\rc = 1\rd", "main.cfg", {{"c", "1"}}, {at(expectedEq, 1), at(expectedEq, 1), at(expectedEq, 1)}, false},
       {"a = 1\r\nb = 2\r\n", "main.cfg", {{"a", "1"}, {"b", "2"}}, {}, true},
-      {"\xEF\xBB\xBF" "a = 1", "main.cfg", {{"a", "1"}}, {}, true},
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       "main.cfg",
+       {{"a", "1"}},
+       {},
+       true},
       {"k\xC3\xA9y = v\xC3\xA9w", "main.cfg", {{"k", "vw"}}, {}, true},
       {"a = 1\nb = 2\na = 3", "main.cfg", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, {}, true},
       {"include extra",
@@ -148,7 +153,8 @@ TEST(KeyValueFile, Queries)
   EXPECT_TRUE(messages.empty());
   EXPECT_FALSE(f.readBool("c"));
   EXPECT_FALSE(f.readBool("d"));
-  const std::string invalid = "ERROR: Invalid boolean value, expected yes,true,1 or no,false,0, at file 'main.cfg', key '";
+  const std::string invalid =
+      "ERROR: Invalid boolean value, expected yes,true,1 or no,false,0, at file 'main.cfg', key '";
   EXPECT_EQ(messages, (std::vector<std::string>{invalid + "c'\n", invalid + "d'\n"}));
   std::vector<std::string> words = {"kept"};
   f.appendWords("w", words);
@@ -290,9 +296,9 @@ TEST(AnalyzerConfig, MissingModulesSwitch)
     bool on;
     bool message;
   } rows[] = {
-      {"yes", true, false},  {"true", true, false},  {"1", true, false},  {"yes please", true, false},
-      {"no", false, false},  {"false", false, false}, {"0", false, false}, {nullptr, false, false},
-      {"on", false, true},
+      {"yes", true, false},        {"true", true, false},   {"1", true, false},
+      {"yes please", true, false}, {"no", false, false},    {"false", false, false},
+      {"0", false, false},         {nullptr, false, false}, {"on", false, true},
   };
   for (const auto &r : rows)
   {
