@@ -17,6 +17,7 @@ PACKAGES=(
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
 BENCH_PACKAGES=(lua5.4 luajit)
+BENCH_PACKAGES+=(lua-check) # luacheck: the speed peer of tarselRun --analyze
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
 

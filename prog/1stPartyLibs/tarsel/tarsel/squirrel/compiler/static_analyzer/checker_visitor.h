@@ -63,10 +63,30 @@ public:
   template <typename K, typename V>
   using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, KorMemAllocator<std::pair<const K, V>>>;
   typedef std::unordered_set<const SQChar *, StringHasher, StringEqualer, KorMemAllocator<const SQChar *>> NameSet;
-  // The expressions one outermost evaluation has examined, by identity.
-  typedef std::unordered_set<const Expr *, std::hash<const Expr *>, std::equal_to<const Expr *>,
-                             KorMemAllocator<const Expr *>>
-      VisitedSet;
+  // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself.
+  class VisitedSet
+  {
+  public:
+    // True when e was not in the set yet (it is now).
+    bool insert(const Expr *e)
+    {
+      for (uint32_t i = 0; i < count; i++)
+        if (first[i] == e) return false;
+      if (count < sizeof(first) / sizeof(first[0]))
+      {
+        first[count++] = e;
+        return true;
+      }
+      return rest.insert(e).second;
+    }
+
+  private:
+    const Expr *first[16];
+    uint32_t count = 0;
+    std::unordered_set<const Expr *, std::hash<const Expr *>, std::equal_to<const Expr *>,
+                       KorMemAllocator<const Expr *>>
+        rest;
+  };
 
   explicit CheckerVisitor(SQCompilationContext &ctx_);
   // Frees the lists of every function record and gives back every external value's reference.

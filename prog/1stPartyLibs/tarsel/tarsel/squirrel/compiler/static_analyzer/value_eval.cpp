@@ -55,7 +55,7 @@ const Expr *CheckerVisitor::maybeEval(const Expr *e, int32_t &evalIndex, Visited
 {
   for (;;)
   {
-    if (!visited.insert(e).second) return e;
+    if (!visited.insert(e)) return e;
     e = strip(e);
     const ValueRef *v = findValueForExpr(e);
     if (!v) return e;
@@ -87,7 +87,7 @@ bool CheckerVisitor::isPotentiallyNullable(const Expr *e)
 bool CheckerVisitor::isPotentiallyNullable(const Expr *e, VisitedSet &visited)
 {
   e = strip(e);
-  if (!visited.insert(e).second) return false;
+  if (!visited.insert(e)) return false;
   if (const ValueRef *v = findValueForExpr(e))
   {
     if (v->flagsPositive & RT_NULL) return true;
@@ -209,7 +209,7 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
                                                     int32_t evalIndex, unsigned flags, bool inverse)
 {
   cond = strip(cond);
-  if (!visited.insert(cond).second) return;
+  if (!visited.insert(cond)) return;
   if (cond->op() == TO_NOT)
   {
     speculateIfConditionHeuristics(static_cast<const UnExpr *>(cond)->_operand, h, f, visited, evalIndex, flags,
