@@ -54,18 +54,8 @@ void CheckerVisitor::analyze(RootBlock *root, const HSQOBJECT *bindings)
   KOR_ASSERTF(!currentScope, "analyze entered with a current scope");
   VarScope rootScope(nullptr, nullptr);
   currentScope = &rootScope;
-  if (bindings && sq_type(*bindings) == OT_TABLE)
-  {
-    SQTable *table = _table(*bindings);
-    SQObjectPtr pos(SQInteger(0)), key, value;
-    SQInteger next;
-    while ((next = table->Next(false, pos, key, value)) >= 0)
-    {
-      pos = SQObjectPtr(next);
-      if (sq_type(key) != OT_STRING) continue;
-      declareSymbol(_stringval(key), addExternalValue(value, root));
-    }
-  }
+  forEachStringKey(bindings, [&](SQString *key, const SQObjectPtr &value)
+                   { declareSymbol(key->_val, addExternalValue(value, root)); });
   root->visit(this);
   currentScope = nullptr;
 }
@@ -595,14 +585,9 @@ void CheckerVisitor::visitEnumDecl(EnumDecl *d)
 {
   if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
   declare(d->_name, SK_ENUM, d, VS_DEFINED, nullptr, d->_isGlobal);
-  size_t nameLen = strlen(d->_name);
   for (EnumMember &m : d->_members)
   {
-    size_t constLen = strlen(m.name);
-    SQChar *dotted = (SQChar *)arena->allocate(nameLen + 1 + constLen + 1);
-    memcpy(dotted, d->_name, nameLen);
-    dotted[nameLen] = '.';
-    memcpy(dotted + nameLen + 1, m.name, constLen + 1);
+    const SQChar *dotted = dottedName(arena, d->_name, m.name);
     ValueRef *v = declare(dotted, SK_ENUM_CONST, nullptr, VS_INIT, m.value, d->_isGlobal);
     v->info->declarator.enumConst = &m;
     m.value->visit(this);
