@@ -82,37 +82,10 @@ void CheckerVisitor::visitNode(Node *n)
   nodeStack.pop_back();
 }
 
-void CheckerVisitor::visitBinExpr(BinExpr *e)
-{
-  pushNode(e);
-  if (isAssignment(e->op()))
-  {
-    // The stored value is read before the target is written.
-    e->_right->visit(this);
-    e->_left->visit(this);
-  }
-  else
-    e->visitChildren(this);
-  nodeStack.pop_back();
-  if (e->op() == TO_ASSIGN)
-    applyAssignmentToScope(e);
-  else if (isCompoundAssignment(e->op()))
-    applyAssignEqToScope(e);
-  else if (e->op() == TO_NEWSLOT)
-    checkNewGlobalSlot(e);
-}
-
 void CheckerVisitor::visitCallExpr(CallExpr *e)
 {
   visitNode(e);
   applyCallToScope(e);
-}
-
-void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *e)
-{
-  checkGlobalAccess(e);
-  visitNode(e);
-  checkExternalField(e);
 }
 
 void CheckerVisitor::visitBlock(Block *b)
@@ -130,6 +103,24 @@ void CheckerVisitor::visitBlock(Block *b)
   nodeStack.pop_back();
   blockScope.parent = nullptr;
   blockScope.checkUnusedSymbols(this);
+  currentScope = saved;
+}
+
+void CheckerVisitor::visitForeachStatement(ForeachStatement *s)
+{
+  // The loop variables are unknown values of a header scope; the body is walked once until loops get both passes.
+  checkNullableContainer(s);
+  VarScope *saved = currentScope;
+  VarScope header(saved->owner, saved);
+  currentScope = &header;
+  for (VarDecl *v : {s->_idx, s->_val})
+    if (v) declare(v->_name, SK_FOREACH, v, VS_UNKNOWN, nullptr, false);
+  pushNode(s);
+  s->_container->visit(this);
+  s->_body->visit(this);
+  nodeStack.pop_back();
+  header.parent = nullptr;
+  header.checkUnusedSymbols(this);
   currentScope = saved;
 }
 
@@ -536,6 +527,7 @@ void CheckerVisitor::visitTableDecl(TableDecl *d)
 {
   for (const TableField &m : d->_members)
   {
+    checkKeyNameMismatch(m.key, m.value);
     StackSlot slot{SST_TABLE_MEMBER, {nullptr}};
     slot.member = &m;
     nodeStack.push_back(slot);

@@ -102,11 +102,17 @@ public:
   void reportImportSlot(int line, int column, const SQChar *name);
 
   void visitNode(Node *n) override;
+  void visitUnExpr(UnExpr *e) override;
   void visitBinExpr(BinExpr *e) override;
+  void visitTerExpr(TerExpr *e) override;
   void visitCallExpr(CallExpr *e) override;
   void visitId(Id *id) override;
   void visitGetFieldExpr(GetFieldExpr *e) override;
+  void visitGetSlotExpr(GetSlotExpr *e) override;
+  void visitLiteralExpr(LiteralExpr *e) override;
+  void visitIncExpr(IncExpr *e) override;
   void visitBlock(Block *b) override;
+  void visitForeachStatement(ForeachStatement *s) override;
   void visitVarDecl(VarDecl *d) override;
   void visitParamDecl(ParamDecl *d) override;
   void visitTableDecl(TableDecl *d) override;
@@ -178,6 +184,42 @@ public:
   void checkUselessNullC(const BinExpr *bin);
   void checkCannotBeNull(const BinExpr *bin);
   void checkCannotBeNull(const CallExpr *call);
+
+  // The operator and expression checks, in the order the visits run them; each silent while effectsOnly is set.
+  void checkAndOrPriority(const BinExpr *b);
+  void checkBitwiseParenBool(const BinExpr *b);
+  void checkNullCoalescingPriority(const BinExpr *b);
+  void checkAssignmentToItself(const BinExpr *b);
+  void checkSameOperands(const BinExpr *b);
+  void checkAlwaysTrueOrFalse(const BinExpr *b);
+  // The condition of a conditional operator or an if statement that is a literal, a declaration or an array.
+  void checkAlwaysTrueOrFalse(const Expr *cond);
+  void checkDeclarationInArith(const BinExpr *b);
+  void checkIntDivByZero(const BinExpr *b);
+  void checkBitwiseToBool(const BinExpr *b);
+  void checkCompareWithBool(const BinExpr *b);
+  void checkRelativeCompareWithBool(const BinExpr *b);
+  void checkCopyOfExpression(const BinExpr *b);
+  void checkConstInBoolExpr(const BinExpr *b);
+  void checkShiftPriority(const BinExpr *b);
+  void checkCompareWithContainer(const BinExpr *b);
+  void checkBoolToStrangePosition(const BinExpr *b);
+  // A key naming a differently named function: '::foo <- function bar()', '{ foo = function bar() {} }'.
+  void checkKeyNameMismatch(const Expr *key, const Expr *value);
+  void checkPlusString(const BinExpr *b);
+  void checkCanBeSimplified(const BinExpr *b);
+  void checkCanBeSimplified(const TerExpr *t);
+  void checkRangeCheck(const BinExpr *b);
+  void checkTernaryPriority(const TerExpr *t);
+  void checkSameValues(const TerExpr *t);
+  // Reports 292 at reportAt when container is the one a foreach being visited walks.
+  void reportModifyIfContainer(const Expr *container, const Expr *reportAt);
+  void checkAccessFromStatic(const GetFieldExpr *acc);
+  void checkEnumConstUsage(const GetFieldExpr *acc);
+  void checkBoolIndex(const GetSlotExpr *acc);
+  void checkForgotSubst(const LiteralExpr *l);
+  // The name a function is known by through callees, fields and held function declarations; "" for none.
+  const SQChar *findFieldName(const Expr *e);
 
   // Appends node's location under name to map, with its suppression state frozen now.
   void putIntoGlobalNamesMap(GlobalNameMap &map, DiagnosticsId id, const SQChar *name, const Node *node);

@@ -11,37 +11,13 @@ using namespace SQCompilation;
 namespace
 {
 
-// Calls each check at the place the operator, access, call, control-flow and declaration visits will.
+// Calls the checks the call, control-flow and declaration visits will call (the operator and access visits
+// already run theirs).
 class NullChecker : public CheckerVisitor
 {
 public:
   using CheckerVisitor::CheckerVisitor;
 
-  void visitBinExpr(BinExpr *e) override
-  {
-    checkPotentiallyNullableOperands(e);
-    checkUselessNullC(e);
-    checkCannotBeNull(e);
-    if (e->op() == TO_ANDAND || e->op() == TO_OROR || e->op() == TO_NULLC)
-    {
-      pushNode(e);
-      visitBinaryBranches(e->_left, e->_right, e->op() != TO_ANDAND);
-      nodeStack.pop_back();
-      return;
-    }
-    CheckerVisitor::visitBinExpr(e);
-  }
-  void visitGetFieldExpr(GetFieldExpr *e) override
-  {
-    checkAccessNullable(e);
-    CheckerVisitor::visitGetFieldExpr(e);
-  }
-  void visitGetSlotExpr(GetSlotExpr *e) override
-  {
-    checkNullableIndex(e);
-    checkAccessNullable(e);
-    visitNode(e);
-  }
   void visitCallExpr(CallExpr *e) override
   {
     checkCallNullable(e);
@@ -69,11 +45,6 @@ public:
     thenScope->~VarScope();
     elseScope->~VarScope();
     nodeStack.pop_back();
-  }
-  void visitForeachStatement(ForeachStatement *s) override
-  {
-    checkNullableContainer(s);
-    CheckerVisitor::visitForeachStatement(s);
   }
   void visitDestructuringDecl(DestructuringDecl *d) override
   {
@@ -128,13 +99,14 @@ TEST(Nullability, ChecksWithTheirCleanTwins)
       {"local o = p?.q\nlocal ok = o != null\nif (ok) { let n = o.f }", {}},
       {"local o = p?.q\nlocal ok = o != null\no = p?.r\nif (ok) { let n = o.f }", {"248 4:18 " + container}},
       {"let s = x + null", {"200 1:12 Arithmetic operation with potentially nullable expression."}},
-      {"let s = \"s\" + null", {}},
+      {"let s = \"s\" + null", {"264 1:8 Usage of '+' for string concatenation."}},
       {"let s = (z ?? \"s\") + null", {"200 1:21 Arithmetic operation with potentially nullable expression."}},
       {"let s = x < null", {"200 1:12 Comparison operation with potentially nullable expression."}},
       {"let s = a ?? null", {"283 1:8 The expression to the right of the '?\?' is null."}},
       {"let s = (a + 1) ?? 0", {"285 1:8 The expression to the left of the 'null coalescing' cannot be null."}},
       {"let s = (a % 2) ?? 0", {}},
-      {"let s = [1] == null", {"285 1:8 The expression to the left of the 'equal check' cannot be null."}},
+      {"let s = [1] == null",
+       {"250 1:8 Comparison with a array.", "285 1:8 The expression to the left of the 'equal check' cannot be null."}},
       {"local cb = function() {}\ncb?()", {"285 2:0 The expression to the left of the 'call' cannot be null."}},
       {"local cb = p?.q\ncb()", {"248 2:0 'cb' can be null, but is used as a function without checking."}},
       {"local cb = p?.q\ncb?()", {}},
