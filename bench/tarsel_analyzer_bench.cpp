@@ -1,7 +1,9 @@
 // The static analyzer's tree walks on a generated 20,000-line script, against the parse of the same text:
 // equality of every function body with its twin from a second parse, the difference with limit 4 over all pairs
-// of 200 functions, and the complexity with limit 45 of every function. Ends with the ratios to the parse and the
-// engine allocator's call count during the walks (the goal is none).
+// of 200 functions, and the complexity with limit 45 of every function. Then the configuration reader on a
+// generated 4 MB configuration against a plain getline split, and the analysis of chains of 10,000 and 20,000
+// locals beside their translation. Ends with the ratios and the engine allocator's call count during the walks.
+#include <key_value_file.h>
 #include <node_diff_computer.h>
 #include <node_equal_checker.h>
 #include <parser.h>
@@ -13,8 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +176,101 @@ void bm_complexity(benchmark::State &st)
   engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
 }
 
+std::string configText;
+
+// A configuration of keys, values, comments and continuations, about 4 MB.
+void makeConfig()
+{
+  char buf[256];
+  for (int i = 0; configText.size() < (4u << 20); i++)
+  {
+    snprintf(buf, sizeof(buf),
+             "; group %d\nfunction_can_return_null = name%d other%d third%d\nkey%d = value %d with words\n"
+             "long_key_%d = first part \\\n   second part\n\n",
+             i, i, i, i, i, i, i);
+    configText += buf;
+  }
+}
+
+void bm_config_read(benchmark::State &st)
+{
+  size_t entries = 0;
+  for (auto _ : st)
+  {
+    KeyValueFile f;
+    if (!f.loadFromString(configText.c_str(), "bench.cfg")) st.SkipWithError("the configuration did not load");
+    entries = f.entries.size();
+  }
+  st.counters["entries"] = double(entries);
+  st.SetBytesProcessed(int64_t(st.iterations() * configText.size()));
+}
+
+// The floor: lines split at the first '=' with std::getline, nothing else.
+void bm_config_getline(benchmark::State &st)
+{
+  size_t entries = 0;
+  for (auto _ : st)
+  {
+    std::istringstream in(configText);
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string line;
+    while (std::getline(in, line))
+    {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    entries = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.counters["entries"] = double(entries);
+  st.SetBytesProcessed(int64_t(st.iterations() * configText.size()));
+}
+
+// local a0 = 0, local a1 = a0, ...; the last one is tested in 1,000 conditions.
+std::string chainScript(int links)
+{
+  std::string s = "local hits = 0\nlocal a0 = 0\n";
+  for (int i = 1; i <= links; i++) s += "local a" + std::to_string(i) + " = a" + std::to_string(i - 1) + "\n";
+  for (int k = 0; k < 1000; k++) s += "if (a" + std::to_string(links) + " > " + std::to_string(k) + ") hits++\n";
+  return s + "return hits\n";
+}
+
+struct ChainTimes
+{
+  double translate = 0, analysis = 0;
+  bool translated = true;
+};
+std::map<int, ChainTimes> chainTimes;
+
+void bm_chain(benchmark::State &st)
+{
+  int links = int(st.range(0));
+  std::string text = chainScript(links);
+  ChainTimes best{1e30, 1e30};
+  for (auto _ : st)
+  {
+    SqASTData *ast = sq_parsetoast(vm, text.data(), SQInteger(text.size()), "chain.nut", SQTrue, SQTrue);
+    if (!ast)
+    {
+      st.SkipWithError("the chain did not parse");
+      break;
+    }
+    SQInteger top = sq_gettop(vm);
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = SQ_SUCCEEDED(sq_translateasttobytecode(vm, ast, nullptr, text.data(), SQInteger(text.size()), SQTrue));
+    auto t1 = std::chrono::steady_clock::now();
+    sq_settop(vm, top);
+    sq_analyzeast(vm, ast, nullptr, text.data(), SQInteger(text.size()));
+    auto t2 = std::chrono::steady_clock::now();
+    sq_releaseASTData(vm, ast);
+    // The code generator refuses more than 255 locals in one function; the analysis walks the tree regardless.
+    best.translated = best.translated && ok;
+    best.translate = std::min(best.translate, std::chrono::duration<double>(t1 - t0).count());
+    best.analysis = std::min(best.analysis, std::chrono::duration<double>(t2 - t1).count());
+  }
+  chainTimes[links] = best;
+}
+
 class Collector : public benchmark::ConsoleReporter
 {
 public:
@@ -188,11 +287,15 @@ BENCHMARK(bm_parse)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_equal)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_diff_pairs)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_complexity)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_config_read)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_config_getline)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(bm_chain)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
   int lines = 0;
   for (int i = 0; lines < TARGET_LINES; i++) lines += appendFunction(source, i);
+  makeConfig();
   vm = sq_open(1024);
   treeA = std::make_unique<Tree>(vm);
   treeB = std::make_unique<Tree>(vm);
@@ -219,6 +322,19 @@ int main(int argc, char **argv)
     printf("  complexity, limit 45      %.3fx\n", cx / parse);
   }
   printf("  engine allocations during the walks: %zu  (goal: 0)\n", engineAllocations);
+  double cfg = get("bm_config_read"), floor = get("bm_config_getline");
+  if (floor > 0)
+    printf("\n%.1f MB configuration: %.2fx the getline split  (goal: at most 3x)\n", configText.size() / 1e6,
+           cfg / floor);
+  const ChainTimes &c10 = chainTimes[10000], &c20 = chainTimes[20000];
+  if (c10.analysis > 0)
+    printf("chain of locals: analysis %.1f / %.1f ms for 10,000 / 20,000 links (%.2fx; goal: at most 2.2x)\n",
+           c10.analysis * 1e3, c20.analysis * 1e3, c20.analysis / c10.analysis);
+  if (c10.analysis > 0 && c10.translated && c20.translated)
+    printf("  translation %.1f / %.1f ms\n", c10.translate * 1e3, c20.translate * 1e3);
+  else if (c10.analysis > 0)
+    printf("  translation refused by the code generator (too many locals in one function): %.1f / %.1f ms\n",
+           c10.translate * 1e3, c20.translate * 1e3);
   treeA.reset();
   treeB.reset();
   sq_close(vm);

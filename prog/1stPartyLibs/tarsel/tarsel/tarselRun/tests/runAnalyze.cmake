@@ -18,3 +18,5 @@ foreach(run RANGE 1 ${RUNS})
     message(FATAL_ERROR "run ${run}: exit status ${status}, expected ${STATUS}\n--- stderr\n${err}")
   endif()
 endforeach()
+# The stderr of the last run, for tests that look for a message there.
+message(STATUS "stderr: ${err}")

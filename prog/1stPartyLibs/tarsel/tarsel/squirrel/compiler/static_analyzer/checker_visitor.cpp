@@ -54,18 +54,8 @@ void CheckerVisitor::analyze(RootBlock *root, const HSQOBJECT *bindings)
   KOR_ASSERTF(!currentScope, "analyze entered with a current scope");
   VarScope rootScope(nullptr, nullptr);
   currentScope = &rootScope;
-  if (bindings && sq_type(*bindings) == OT_TABLE)
-  {
-    SQTable *table = _table(*bindings);
-    SQObjectPtr pos(SQInteger(0)), key, value;
-    SQInteger next;
-    while ((next = table->Next(false, pos, key, value)) >= 0)
-    {
-      pos = SQObjectPtr(next);
-      if (sq_type(key) != OT_STRING) continue;
-      declareSymbol(_stringval(key), addExternalValue(value, root));
-    }
-  }
+  forEachStringKey(bindings, [&](SQString *key, const SQObjectPtr &value)
+                   { declareSymbol(key->_val, addExternalValue(value, root)); });
   root->visit(this);
   currentScope = nullptr;
 }
@@ -92,37 +82,10 @@ void CheckerVisitor::visitNode(Node *n)
   nodeStack.pop_back();
 }
 
-void CheckerVisitor::visitBinExpr(BinExpr *e)
-{
-  pushNode(e);
-  if (isAssignment(e->op()))
-  {
-    // The stored value is read before the target is written.
-    e->_right->visit(this);
-    e->_left->visit(this);
-  }
-  else
-    e->visitChildren(this);
-  nodeStack.pop_back();
-  if (e->op() == TO_ASSIGN)
-    applyAssignmentToScope(e);
-  else if (isCompoundAssignment(e->op()))
-    applyAssignEqToScope(e);
-  else if (e->op() == TO_NEWSLOT)
-    checkNewGlobalSlot(e);
-}
-
 void CheckerVisitor::visitCallExpr(CallExpr *e)
 {
   visitNode(e);
   applyCallToScope(e);
-}
-
-void CheckerVisitor::visitGetFieldExpr(GetFieldExpr *e)
-{
-  checkGlobalAccess(e);
-  visitNode(e);
-  checkExternalField(e);
 }
 
 void CheckerVisitor::visitBlock(Block *b)
@@ -140,6 +103,24 @@ void CheckerVisitor::visitBlock(Block *b)
   nodeStack.pop_back();
   blockScope.parent = nullptr;
   blockScope.checkUnusedSymbols(this);
+  currentScope = saved;
+}
+
+void CheckerVisitor::visitForeachStatement(ForeachStatement *s)
+{
+  // The loop variables are unknown values of a header scope; the body is walked once until loops get both passes.
+  checkNullableContainer(s);
+  VarScope *saved = currentScope;
+  VarScope header(saved->owner, saved);
+  currentScope = &header;
+  for (VarDecl *v : {s->_idx, s->_val})
+    if (v) declare(v->_name, SK_FOREACH, v, VS_UNKNOWN, nullptr, false);
+  pushNode(s);
+  s->_container->visit(this);
+  s->_body->visit(this);
+  nodeStack.pop_back();
+  header.parent = nullptr;
+  header.checkUnusedSymbols(this);
   currentScope = saved;
 }
 
@@ -379,7 +360,7 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
 void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
 {
   if ((callee->state != VS_ASSIGNED && callee->state != VS_INIT) || !callee->expression) return;
-  const Expr *e = followValue(callee->expression, false);
+  const Expr *e = maybeEval(callee->expression, false);
   if (e->op() == TO_EXTERNAL_VALUE)
   {
     applyUnknownInvocationToScope();
@@ -432,32 +413,6 @@ void CheckerVisitor::applyUnknownInvocationToScope()
     }
 }
 
-const Expr *CheckerVisitor::followValue(const Expr *e, bool followExternals)
-{
-  // The records followed so far; a chain longer than this stops where it is.
-  const ValueRef *seen[16];
-  size_t count = 0;
-  for (;;)
-  {
-    e = deparenStatic(const_cast<Expr *>(e));
-    if (e->op() == TO_EXTERNAL_VALUE && !followExternals) return e;
-    const ValueRef *v = findValueForExpr(e);
-    if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return e;
-    if (!followExternals && v->expression->op() == TO_EXTERNAL_VALUE) return v->expression;
-    for (size_t i = 0; i < count; i++)
-      if (seen[i] == v) return e;
-    if (count == sizeof(seen) / sizeof(seen[0])) return e;
-    seen[count++] = v;
-    e = v->expression;
-  }
-}
-
-bool CheckerVisitor::isPotentiallyNullable(const Expr *e)
-{
-  e = deparenStatic(const_cast<Expr *>(e));
-  return e->op() == TO_LITERAL && static_cast<const LiteralExpr *>(e)->kind() == LK_NULL;
-}
-
 ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n)
 {
   SymbolInfo *info = new (arena) SymbolInfo(SK_EXTERNAL_BINDING);
@@ -478,26 +433,18 @@ ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n
 
 const ExternalValueExpr *CheckerVisitor::findExternalValue(const Expr *e)
 {
-  const Expr *r = followValue(e, true);
+  const Expr *r = maybeEval(e, true);
   if (r->op() == TO_EXTERNAL_VALUE) return static_cast<const ExternalValueExpr *>(r);
   ValueRef *v = findValueForExpr(r);
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
-  r = followValue(v->expression, true);
+  r = maybeEval(v->expression, true);
   return r->op() == TO_EXTERNAL_VALUE ? static_cast<const ExternalValueExpr *>(r) : nullptr;
-}
-
-// True for a table holding the key "__dynamic_content__" itself.
-static bool hasDynamicContent(HSQUIRRELVM vm, const SQObjectPtr &o)
-{
-  if (sq_type(o) != OT_TABLE) return false;
-  SQObjectPtr key(SQString::Create(_ss(vm), "__dynamic_content__", -1)), value;
-  return _table(o)->Get(key, value);
 }
 
 void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
 {
   if (effectsOnly) return;
-  const Expr *r = followValue(acc->_receiver, true);
+  const Expr *r = maybeEval(acc->_receiver, true);
   if (r->op() != TO_EXTERNAL_VALUE) return;
   const SQObjectPtr &object = static_cast<const ExternalValueExpr *>(r)->value();
   if (sq_type(object) == OT_INSTANCE) return;
@@ -509,7 +456,7 @@ void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
     astValues[acc] = addExternalValue(found, acc);
     return;
   }
-  if (acc->_nullable || hasDynamicContent(vm, object)) return;
+  if (acc->_nullable || hasDynamicContent(object)) return;
   const SQChar *typeName = GetTypeName(object);
   report(acc, DI_MISSING_FIELD, acc->_fieldName, typeName);
   char source[128];
@@ -534,7 +481,7 @@ ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Nod
 void CheckerVisitor::visitVarDecl(VarDecl *d)
 {
   visitNode(d);
-  const Expr *x = d->_expr ? followValue(d->_expr, true) : nullptr;
+  const Expr *x = d->_expr ? maybeEval(d->_expr, true) : nullptr;
   ValueRef *v;
   SymbolKind kind = d->_isAssignable ? SK_VAR : SK_BINDING;
   if (d->_isDestructured)
@@ -580,6 +527,7 @@ void CheckerVisitor::visitTableDecl(TableDecl *d)
 {
   for (const TableField &m : d->_members)
   {
+    checkKeyNameMismatch(m.key, m.value);
     StackSlot slot{SST_TABLE_MEMBER, {nullptr}};
     slot.member = &m;
     nodeStack.push_back(slot);
@@ -629,14 +577,9 @@ void CheckerVisitor::visitEnumDecl(EnumDecl *d)
 {
   if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
   declare(d->_name, SK_ENUM, d, VS_DEFINED, nullptr, d->_isGlobal);
-  size_t nameLen = strlen(d->_name);
   for (EnumMember &m : d->_members)
   {
-    size_t constLen = strlen(m.name);
-    SQChar *dotted = (SQChar *)arena->allocate(nameLen + 1 + constLen + 1);
-    memcpy(dotted, d->_name, nameLen);
-    dotted[nameLen] = '.';
-    memcpy(dotted + nameLen + 1, m.name, constLen + 1);
+    const SQChar *dotted = dottedName(arena, d->_name, m.name);
     ValueRef *v = declare(dotted, SK_ENUM_CONST, nullptr, VS_INIT, m.value, d->_isGlobal);
     v->info->declarator.enumConst = &m;
     m.value->visit(this);

@@ -63,6 +63,30 @@ public:
   template <typename K, typename V>
   using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, KorMemAllocator<std::pair<const K, V>>>;
   typedef std::unordered_set<const SQChar *, StringHasher, StringEqualer, KorMemAllocator<const SQChar *>> NameSet;
+  // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself.
+  class VisitedSet
+  {
+  public:
+    // True when e was not in the set yet (it is now).
+    bool insert(const Expr *e)
+    {
+      for (uint32_t i = 0; i < count; i++)
+        if (first[i] == e) return false;
+      if (count < sizeof(first) / sizeof(first[0]))
+      {
+        first[count++] = e;
+        return true;
+      }
+      return rest.insert(e).second;
+    }
+
+  private:
+    const Expr *first[16];
+    uint32_t count = 0;
+    std::unordered_set<const Expr *, std::hash<const Expr *>, std::equal_to<const Expr *>,
+                       KorMemAllocator<const Expr *>>
+        rest;
+  };
 
   explicit CheckerVisitor(SQCompilationContext &ctx_);
   // Frees the lists of every function record and gives back every external value's reference.
@@ -78,11 +102,17 @@ public:
   void reportImportSlot(int line, int column, const SQChar *name);
 
   void visitNode(Node *n) override;
+  void visitUnExpr(UnExpr *e) override;
   void visitBinExpr(BinExpr *e) override;
+  void visitTerExpr(TerExpr *e) override;
   void visitCallExpr(CallExpr *e) override;
   void visitId(Id *id) override;
   void visitGetFieldExpr(GetFieldExpr *e) override;
+  void visitGetSlotExpr(GetSlotExpr *e) override;
+  void visitLiteralExpr(LiteralExpr *e) override;
+  void visitIncExpr(IncExpr *e) override;
   void visitBlock(Block *b) override;
+  void visitForeachStatement(ForeachStatement *s) override;
   void visitVarDecl(VarDecl *d) override;
   void visitParamDecl(ParamDecl *d) override;
   void visitTableDecl(TableDecl *d) override;
@@ -120,6 +150,77 @@ public:
   // Reports a field that a known run-time value does not have (312 with 314 at its source).
   void checkExternalField(const GetFieldExpr *acc);
 
+  // The expression e evaluates to through names whose values are known; evalIndex gets the last record's index.
+  const Expr *maybeEval(const Expr *e, int32_t &evalIndex, VisitedSet &visited, bool allowExternal);
+  const Expr *maybeEval(const Expr *e, int32_t &evalIndex, bool allowExternal);
+  const Expr *maybeEval(const Expr *e, bool allowExternal);
+  // Whether e may evaluate to null, by what the code shows (never for an unknown value).
+  bool isPotentiallyNullable(const Expr *e);
+  bool isPotentiallyNullable(const Expr *e, VisitedSet &visited);
+  // Whether e may evaluate to a string.
+  bool couldBeString(const Expr *e);
+  // Narrows values in the scope where cond holds and the one where it fails (either may be null).
+  void speculateIfConditionHeuristics(const Expr *cond, VarScope *trueScope, VarScope *falseScope, bool inverse);
+  void speculateIfConditionHeuristics(const Expr *cond, VarScope *trueScope, VarScope *falseScope, VisitedSet &visited,
+                                      int32_t evalIndex, unsigned flags, bool inverse);
+  // Visits both operands of a short-circuit operator, the right one in the scope the left one narrows.
+  void visitBinaryBranches(Expr *lhs, Expr *rhs, bool inverse);
+  // A comparison of 'x?.f ?? d' with a value: receiver gets x.
+  bool detectNullCPattern(TreeOp op, const Expr *cond, const Expr *&receiver);
+  // 'typeof C == "T"' or 'type(C) == "T"'.
+  bool detectTypeOfPattern(const Expr *cond, const Expr *&checkee, const LiteralExpr *&typeName);
+  // True when the access or one below it in its chain is null-safe.
+  bool isSafeAccess(const AccessExpr *e);
+  // True for a table holding the key "__dynamic_content__" itself.
+  bool hasDynamicContent(const HSQOBJECT &o);
+  // Reports 285 at reportAt when checkee is of a kind that is never null.
+  void reportIfCannotBeNull(const Expr *checkee, const Expr *reportAt, const char *operationName);
+  void checkPotentiallyNullableOperands(const BinExpr *bin);
+  void checkNullableIndex(const GetSlotExpr *acc);
+  void checkAccessNullable(const AccessExpr *acc);
+  void checkAccessNullable(const DestructuringDecl *d);
+  void checkCallNullable(const CallExpr *call);
+  void checkNullableContainer(const ForeachStatement *loop);
+  void checkUselessNullC(const BinExpr *bin);
+  void checkCannotBeNull(const BinExpr *bin);
+  void checkCannotBeNull(const CallExpr *call);
+
+  // The operator and expression checks, in the order the visits run them; each silent while effectsOnly is set.
+  void checkAndOrPriority(const BinExpr *b);
+  void checkBitwiseParenBool(const BinExpr *b);
+  void checkNullCoalescingPriority(const BinExpr *b);
+  void checkAssignmentToItself(const BinExpr *b);
+  void checkSameOperands(const BinExpr *b);
+  void checkAlwaysTrueOrFalse(const BinExpr *b);
+  // The condition of a conditional operator or an if statement that is a literal, a declaration or an array.
+  void checkAlwaysTrueOrFalse(const Expr *cond);
+  void checkDeclarationInArith(const BinExpr *b);
+  void checkIntDivByZero(const BinExpr *b);
+  void checkBitwiseToBool(const BinExpr *b);
+  void checkCompareWithBool(const BinExpr *b);
+  void checkRelativeCompareWithBool(const BinExpr *b);
+  void checkCopyOfExpression(const BinExpr *b);
+  void checkConstInBoolExpr(const BinExpr *b);
+  void checkShiftPriority(const BinExpr *b);
+  void checkCompareWithContainer(const BinExpr *b);
+  void checkBoolToStrangePosition(const BinExpr *b);
+  // A key naming a differently named function: '::foo <- function bar()', '{ foo = function bar() {} }'.
+  void checkKeyNameMismatch(const Expr *key, const Expr *value);
+  void checkPlusString(const BinExpr *b);
+  void checkCanBeSimplified(const BinExpr *b);
+  void checkCanBeSimplified(const TerExpr *t);
+  void checkRangeCheck(const BinExpr *b);
+  void checkTernaryPriority(const TerExpr *t);
+  void checkSameValues(const TerExpr *t);
+  // Reports 292 at reportAt when container is the one a foreach being visited walks.
+  void reportModifyIfContainer(const Expr *container, const Expr *reportAt);
+  void checkAccessFromStatic(const GetFieldExpr *acc);
+  void checkEnumConstUsage(const GetFieldExpr *acc);
+  void checkBoolIndex(const GetSlotExpr *acc);
+  void checkForgotSubst(const LiteralExpr *l);
+  // The name a function is known by through callees, fields and held function declarations; "" for none.
+  const SQChar *findFieldName(const Expr *e);
+
   // Appends node's location under name to map, with its suppression state frozen now.
   void putIntoGlobalNamesMap(GlobalNameMap &map, DiagnosticsId id, const SQChar *name, const Node *node);
   void storeGlobalDeclaration(const SQChar *name, const Node *node);
@@ -147,13 +248,11 @@ public:
   LiteralExpr nullValue;
   bool effectsOnly = false;
 
-private:
+protected:
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
-  // The value an expression holds, following names whose values are known (stops at a cycle).
-  const Expr *followValue(const Expr *e, bool followExternals);
-  // Whether the value of e may be null: only a null literal is known to be so far.
-  bool isPotentiallyNullable(const Expr *e);
+  // Marks the value of e's dotted name null or not null in scope (nothing without a scope).
+  void markNull(const Expr *e, VarScope *scope, bool isNull);
   // Makes a value unknown: a variable loses state and expression, every record its flags.
   static void makeUnknown(ValueRef *v);
   // A new symbol and value bound in the current scope.

@@ -64,15 +64,8 @@ void CheckerVisitor::checkGlobalAccess(const GetFieldExpr *acc)
 
 void StaticAnalyzer::mergeKnownBindings(const SQObject *bindings)
 {
-  if (!bindings || sq_type(*bindings) != OT_TABLE) return;
-  SQTable *table = _table(*bindings);
-  SQObjectPtr pos(SQInteger(0)), key, value;
-  SQInteger next;
-  while ((next = table->Next(false, pos, key, value)) >= 0)
-  {
-    pos = SQObjectPtr(next);
-    if (sq_type(key) == OT_STRING) knownBindings.insert(DiagString(_stringval(key), size_t(_string(key)->_len)));
-  }
+  forEachStringKey(bindings, [](SQString *key, const SQObjectPtr &)
+                   { knownBindings.insert(DiagString(key->_val, size_t(key->_len))); });
 }
 
 // The names of a table in byte order, so that reports do not depend on the hash table.

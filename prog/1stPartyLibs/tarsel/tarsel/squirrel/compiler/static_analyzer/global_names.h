@@ -2,6 +2,9 @@
 #pragma once
 
 #include <compilationcontext.h>
+#include <sqobject.h>
+#include <sqstring.h>
+#include <sqtable.h>
 
 #include <string_view>
 #include <unordered_map>
@@ -38,5 +41,20 @@ extern NameTable fileNames;
 // For each global name, every place that declared it, and every place that read it through the root table.
 extern GlobalNameMap declaredGlobals;
 extern GlobalNameMap usedGlobals;
+
+// Calls fn(key string, value) for every slot of a bindings table whose key is a string, in the table's order;
+// anything but a table (or null) has none.
+template <typename F> void forEachStringKey(const SQObject *bindings, F fn)
+{
+  if (!bindings || sq_type(*bindings) != OT_TABLE) return;
+  SQTable *table = _table(*bindings);
+  SQObjectPtr pos(SQInteger(0)), key, value;
+  SQInteger next;
+  while ((next = table->Next(false, pos, key, value)) >= 0)
+  {
+    pos = SQObjectPtr(next);
+    if (sq_type(key) == OT_STRING) fn(_string(key), value);
+  }
+}
 
 } // namespace SQCompilation

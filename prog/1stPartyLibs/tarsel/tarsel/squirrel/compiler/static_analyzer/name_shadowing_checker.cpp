@@ -1,5 +1,7 @@
 // The second analyzer pass: reports a declaration whose name hides one already visible (227).
 #include "name_shadowing_checker.h"
+#include "global_names.h"
+#include "naming.h"
 
 #include <sqobject.h>
 #include <sqstring.h>
@@ -39,17 +41,11 @@ NameShadowingChecker::NameShadowingChecker(const SQCompilationContext &ctx_)
 
 void NameShadowingChecker::loadBindings(const HSQOBJECT *bindings)
 {
-  if (!bindings || sq_type(*bindings) != OT_TABLE) return;
-  SQTable *table = _table(*bindings);
-  SQObjectPtr pos(SQInteger(0)), key, value;
-  SQInteger next;
-  while ((next = table->Next(false, pos, key, value)) >= 0)
-  {
-    pos = SQObjectPtr(next);
-    if (sq_type(key) != OT_STRING) continue;
-    SymbolInfo *info = new (ctx.arena()) SymbolInfo(nullptr, nullptr, SK_EXTERNAL_BINDING, nullptr, nullptr);
-    declareSymbol(_stringval(key), info);
-  }
+  forEachStringKey(bindings,
+                   [&](SQString *key, const SQObjectPtr &) {
+                     declareSymbol(key->_val, new (ctx.arena())
+                                                  SymbolInfo(nullptr, nullptr, SK_EXTERNAL_BINDING, nullptr, nullptr));
+                   });
 }
 
 NameShadowingChecker::SymbolInfo *NameShadowingChecker::newSymbol(const Node *node, SymbolKind kind, const SQChar *name)
@@ -195,14 +191,9 @@ void NameShadowingChecker::visitConstDecl(ConstDecl *c)
 void NameShadowingChecker::visitEnumDecl(EnumDecl *e)
 {
   declareSymbol(e->_name, newSymbol(e, SK_ENUM, e->_name));
-  size_t nameLen = strlen(e->_name);
   for (const EnumMember &m : e->_members)
   {
-    size_t constLen = strlen(m.name);
-    SQChar *dotted = (SQChar *)ctx.arena()->allocate(nameLen + 1 + constLen + 1);
-    memcpy(dotted, e->_name, nameLen);
-    dotted[nameLen] = '.';
-    memcpy(dotted + nameLen + 1, m.name, constLen + 1);
+    const SQChar *dotted = dottedName(ctx.arena(), e->_name, m.name);
     SymbolInfo *info = new (ctx.arena()) SymbolInfo(e, &m, SK_ENUM_CONST, currentScope, dotted);
     declareSymbol(dotted, info);
   }

@@ -128,4 +128,14 @@ Expr *extractReceiver(Expr *e)
   return candidate->op() == TO_ID ? candidate : nullptr;
 }
 
+const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name)
+{
+  size_t prefixLen = strlen(prefix), nameLen = strlen(name);
+  SQChar *out = (SQChar *)arena->allocate(prefixLen + 1 + nameLen + 1);
+  memcpy(out, prefix, prefixLen);
+  out[prefixLen] = '.';
+  memcpy(out + prefixLen + 1, name, nameLen + 1);
+  return out;
+}
+
 } // namespace SQCompilation

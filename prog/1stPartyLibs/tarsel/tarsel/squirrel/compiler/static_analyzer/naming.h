@@ -23,5 +23,7 @@ Statement *unwrapSingleBlock(Statement *s);
 Statement *unwrapBodyNonEmpty(Statement *s);
 // The identifier at the root of a call and access chain, counted from its last null-safe step; else null.
 Expr *extractReceiver(Expr *e);
+// "prefix.name" written into the arena, as enum constants are named.
+const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name);
 
 } // namespace SQCompilation

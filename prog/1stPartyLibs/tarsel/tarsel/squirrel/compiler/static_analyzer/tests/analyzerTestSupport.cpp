@@ -97,3 +97,26 @@ std::vector<std::string> describe(const std::vector<Finding> &findings)
                   f.text);
   return out;
 }
+
+void runRows(CompilerVm &vm, const std::vector<Row> &rows, const HSQOBJECT *bindings)
+{
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.script);
+    std::vector<Finding> got = analyzeScript(vm, r.script, bindings, "main.nut", r.translate);
+    std::vector<std::string> seen = describe(got);
+    ASSERT_EQ(got.size(), r.expected.size()) << ::testing::PrintToString(seen);
+    for (size_t i = 0; i < got.size(); i++)
+    {
+      EXPECT_EQ(got[i].number, r.expected[i].number) << seen[i];
+      EXPECT_EQ(got[i].line, r.expected[i].line) << seen[i];
+      EXPECT_EQ(got[i].column, r.expected[i].column) << seen[i];
+      if (r.expected[i].text)
+      {
+        EXPECT_NE(got[i].text.find(r.expected[i].text), std::string::npos) << seen[i];
+      }
+    }
+    EXPECT_EQ(describe(analyzeScript(vm, r.twin, bindings, "main.nut", r.translate)), std::vector<std::string>())
+        << "twin: " << r.twin;
+  }
+}

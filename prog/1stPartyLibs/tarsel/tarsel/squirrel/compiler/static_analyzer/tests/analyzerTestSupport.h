@@ -46,3 +46,22 @@ std::vector<Finding> takeFindings(CompilerVm &vm);
 HSQOBJECT scriptValue(CompilerVm &vm, const std::string &text);
 // "number line:column text" lines for readable comparisons.
 std::vector<std::string> describe(const std::vector<Finding> &findings);
+
+// One expected finding of a row: number and position, and a part of the message (null: position only).
+struct Expect
+{
+  int number, line, column;
+  const char *text;
+};
+
+// A script, its findings in order, and a clean twin that must report nothing.
+struct Row
+{
+  const char *script;
+  std::vector<Expect> expected;
+  const char *twin;
+  bool translate = true; // false for trees the code generator refuses but the analyzer must still walk
+};
+
+// Runs every row and its twin through analyzeScript; misses and false positives both fail.
+void runRows(CompilerVm &vm, const std::vector<Row> &rows, const HSQOBJECT *bindings = nullptr);

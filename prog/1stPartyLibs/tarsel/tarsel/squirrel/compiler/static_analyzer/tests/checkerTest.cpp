@@ -11,43 +11,6 @@ using namespace SQCompilation;
 namespace
 {
 
-struct Expect
-{
-  int number, line, column;
-  const char *text; // a part of the message after the text id; null when only the position matters
-};
-
-struct Row
-{
-  const char *script;
-  std::vector<Expect> expected;
-  const char *twin;
-  bool translate = true; // false for trees the code generator refuses but the analyzer must still walk
-};
-
-void runRows(CompilerVm &vm, const std::vector<Row> &rows, const HSQOBJECT *bindings = nullptr)
-{
-  for (const Row &r : rows)
-  {
-    SCOPED_TRACE(r.script);
-    std::vector<Finding> got = analyzeScript(vm, r.script, bindings, "main.nut", r.translate);
-    std::vector<std::string> seen = describe(got);
-    ASSERT_EQ(got.size(), r.expected.size()) << ::testing::PrintToString(seen);
-    for (size_t i = 0; i < got.size(); i++)
-    {
-      EXPECT_EQ(got[i].number, r.expected[i].number) << seen[i];
-      EXPECT_EQ(got[i].line, r.expected[i].line) << seen[i];
-      EXPECT_EQ(got[i].column, r.expected[i].column) << seen[i];
-      if (r.expected[i].text)
-      {
-        EXPECT_NE(got[i].text.find(r.expected[i].text), std::string::npos) << seen[i];
-      }
-    }
-    EXPECT_EQ(describe(analyzeScript(vm, r.twin, bindings, "main.nut", r.translate)), std::vector<std::string>())
-        << "twin: " << r.twin;
-  }
-}
-
 TEST(Checker, UsageAndExternalFields)
 {
   CompilerVm vm;
@@ -194,10 +157,10 @@ TEST(Checker, ValueTracking)
 {
   CompilerVm vm;
   // Reads of a name set on some paths only (302) and of one never set (303).
-  ProbeRun reads = probe(vm, "let s = maybe + unset");
+  ProbeRun reads = probe(vm, "let s = [maybe, unset]");
   ASSERT_EQ(describe(reads.findings).size(), 3u) << ::testing::PrintToString(describe(reads.findings));
   EXPECT_EQ(reads.findings[0].number, 302);
-  EXPECT_EQ(reads.findings[0].column, 8);
+  EXPECT_EQ(reads.findings[0].column, 9);
   EXPECT_NE(reads.findings[0].text.find("variable maybe"), std::string::npos);
   EXPECT_EQ(reads.findings[1].number, 303);
   EXPECT_EQ(reads.findings[1].column, 16);

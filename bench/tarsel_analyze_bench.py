@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+# Whole-process analysis speed: tarselRun --analyze over 50 generated Tarsel files of 1,000 lines against
+# luacheck --no-config over their Lua twins (line for line), in lines per second; then the analysis step against
+# the translation of the same files (tarselRun --analyze --time).
+import os, re, shutil, subprocess, sys, tempfile, time
+
+RUNNER = "@TARSEL_RUN@"
+FILES, LINES, REPEATS = 50, 1000, 3
+
+TARSEL = """function f{i}(a, b) {{
+  local total = 0
+  local name = "item" + a
+  for (local k = 0; k < b; k++) {{
+    if (k % 3 == 0) {{
+      total += k
+    }} else if (k % 3 == 1) {{
+      total -= a
+    }} else {{
+      total = total * 2
+    }}
+  }}
+  let handlers = {{
+    add = @(x) x + total
+    mul = function(x) {{ return x * b }}
+  }}
+  local s = name + ":" + total
+  while (total > 1000)
+    total = total / 2
+  return handlers.add(total) + handlers.mul(s.len()){call}
+}}
+
+"""
+LUA = """local function f{i}(a, b)
+  local total = 0
+  local name = "item" .. a
+  for k = 0, b - 1 do
+    if k % 3 == 0 then
+      total = total + k
+    elseif k % 3 == 1 then
+      total = total - a
+    else
+      total = total * 2
+    end
+  end
+  local handlers = {{
+    add = function(x) return x + total end,
+    mul = function(x) return x * b end
+  }}
+  local s = name .. ":" .. total
+  while total > 1000 do
+    total = total / 2 end
+  return handlers.add(total) + handlers.mul(#s){call}
+end
+
+"""
+
+def generate(folder):
+    paths = ([], [])
+    for n in range(FILES):
+        sq, lua, lines, i = [], [], 0, 0
+        while lines + 23 <= LINES - 1:
+            call = " + f%d(a, 1)" % (i - 1) if i else ""
+            sq.append(TARSEL.format(i=i, call=call))
+            lua.append(LUA.format(i=i, call=call))
+            lines += 22
+            i += 1
+        pad = LINES - 1 - lines
+        sq.append("// padding\n" * pad + "return f%d\n" % (i - 1))
+        lua.append("-- padding\n" * pad + "return f%d\n" % (i - 1))
+        for text, ext, out in (("".join(sq), ".nut", paths[0]), ("".join(lua), ".lua", paths[1])):
+            path = os.path.join(folder, "m%02d%s" % (n, ext))
+            with open(path, "w") as f:
+                f.write(text)
+            out.append(path)
+    return paths
+
+def best(cmd, ok_codes):
+    times, err = [], ""
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        times.append(time.perf_counter() - t0)
+        if r.returncode not in ok_codes:
+            sys.exit("%s failed (%d): %s" % (cmd[0], r.returncode, r.stderr[-2000:]))
+        err = r.stderr
+    return min(times), err
+
+luacheck = shutil.which("luacheck")
+if not luacheck:
+    sys.exit("luacheck is not installed (./dev.sh bench installs lua-check)")
+with tempfile.TemporaryDirectory() as folder:
+    nut, lua = generate(folder)
+    total = FILES * LINES
+    ts, _ = best([RUNNER, "--analyze"] + nut, (0, 1))
+    ls, _ = best([luacheck, "--no-config", "-q"] + lua, (0, 1))
+    print("%d lines in %d files: tarselRun --analyze %.0f lines/s, luacheck %.0f lines/s: %.1fx "
+          "(goal: at least 20x)" % (total, FILES, total / ts, total / ls, ls / ts))
+    _, err = best([RUNNER, "--analyze", "--time"] + nut, (0, 1))
+    translate = sum(float(m) for m in re.findall(r"translate ([0-9.]+) ms", err))
+    analysis = sum(float(m) for m in re.findall(r"analysis ([0-9.]+) ms", err))
+    print("analysis %.1f ms against translation %.1f ms: %.2fx (goal: at most 1.5x)" %
+          (analysis, translate, analysis / translate if translate else float("nan")))
