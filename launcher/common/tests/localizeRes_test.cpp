@@ -146,7 +146,7 @@ TEST_F(LocalizeRes, AgreesWithPythonReSub)
 
   std::mt19937 rng(54);
   const char *fragments[] = {"@loc:a@", "@loc:q1@", "@loc:q2@", "@loc:@", "@loc:gone@", "@loc:a b@",
-                          "@loc:",   "@",        "loc:",     " ",      "'",          "\""};
+                             "@loc:",   "@",        "loc:",     " ",      "'",          "\""};
   std::string input;
   std::vector<std::pair<std::string, bool>> texts_in;
   for (int i = 0; i < 100000; i++)
