@@ -65,6 +65,11 @@ struct GrpBinData
   void buildResMap();
   // The entry index of `name` through resMap, or -1.
   int findInMap(const char *name) const;
+
+  // Looks `name` up in the preferred pack (-1: none), then in the others in order; sets where it was found
+  // (outIndex -1 when nowhere). True when the found resource has the same size and can be reused.
+  static bool findRes(kor::Span<GrpBinData> packs, int preferred, const char *name, uint32_t size, int &outPack,
+                      int &outIndex);
 };
 
 // A texture record in the 12-byte form (version 2 records are converted to it).
@@ -92,6 +97,13 @@ struct DxpBinData
   int texCount() const { return int(nameOffsets.size()); }
   const char *texName(int i) const { return (const char *)headerData.data() + nameOffsets[i]; }
   const uint8_t *texHeader(int i) const { return headerData.data() + texHeadersOffset + TEX_HEADER_SIZE * i; }
+  // The texture whose name begins with `baseName`, by binary search over the sorted names; -1 when none.
+  int findTexIndex(const char *baseName) const;
+
+  // Looks the base name up in the preferred pack, then in the others; true when the found texture's header has
+  // the same format word (offset 4) and dimensions (offset 12) as `header`.
+  static bool findTex(kor::Span<const DxpBinData> packs, int preferred, const char *baseName, const uint8_t *header,
+                      uint32_t size, int &outPack, int &outIndex);
 };
 
 // Reads a texture pack from `stream` (its name is the stream's target name); `fileLength` below 1 means a header copy

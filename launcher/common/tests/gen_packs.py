@@ -19,9 +19,9 @@ def put(path, data):
 
 
 def content(name, size):
-    # Deterministic bytes per name and size, so equal resources in two packs have equal bytes.
-    seed = sum(name.encode()) * 131 + size
-    return bytes((seed + i * 7) & 0xFF for i in range(size))
+    # Deterministic bytes per name: equal items in two packs have equal bytes, and a shorter one is a prefix.
+    seed = sum(name.encode()) * 131 + len(name)
+    return bytes((seed + i * 7 + (i >> 8)) & 0xFF for i in range(size))
 
 
 def grp(p):
@@ -140,6 +140,69 @@ def dxp(p):
               "names": [t[0] for t in tex], "offsets": offsets, "sizes": [t[4] for t in tex]}
     return bytes(out), copy, record
 
+
+def base_name(name):
+    return name.rsplit("?", 1)[0] if "?" in name else name
+
+
+def model_patch(old, new):
+    """The packs a patch from `old` to `new` must leave: reusable items copied, the rest zero; returns the
+    expected bytes by file and the reuse percentage."""
+    built = {p["file"]: (grp if p["kind"] == "grp" else dxp)(p) for p in old}
+    expected, reused, identical, total = {}, 0, 0, 0
+    for kind in ("grp", "dxp"):
+        sources = [p for p in old if p["kind"] == kind]
+        for t in (p for p in new if p["kind"] == kind):
+            data, copy, record = (grp if kind == "grp" else dxp)(t)
+            total += len(data)
+            old_file = next((p for p in old if p["file"] == t["file"]), None)
+            if old_file is not None and built[old_file["file"]][0][:len(copy)] == copy:
+                expected[t["file"]] = built[old_file["file"]][0]
+                identical += len(data)
+                continue
+            pref = next((i for i, s in enumerate(sources) if s["file"].lower() == t["file"].lower()), -1)
+            order = ([pref] if pref >= 0 else []) + [i for i in range(len(sources)) if i != pref]
+            out = bytearray(len(data))
+            out[:len(copy)] = copy
+            reused += len(copy)
+            for i, (name, ofs, size) in enumerate(zip(record["names"], record["offsets"], record["sizes"])):
+                last = i + 1 == len(record["names"])
+                filler = 0 if kind == "grp" or last else (-(ofs + size)) % 8
+                for si in order:
+                    src = sources[si]
+                    if kind == "grp":
+                        sizes = {}
+                        for n, sz in src["resources"]:
+                            sizes.setdefault(n, sz)
+                        if name is None or name not in sizes:
+                            continue
+                        if sizes[name] == size:
+                            out[ofs:ofs + size] = content(name, size)
+                            reused += size
+                        break
+                    tex = {base_name(x[0]): x for x in src["textures"]}
+                    want = next(x for x in t["textures"] if x[0] == name)
+                    if base_name(name) not in tex:
+                        continue
+                    have = tex[base_name(name)]
+                    if have[1:4] == want[1:4]:
+                        n = min(size, have[4])
+                        out[ofs:ofs + n] = content(base_name(name), n)
+                        reused += size + filler
+                    break
+            expected[t["file"]] = bytes(out)
+            if pref >= 0:
+                del sources[pref]
+    pct = (reused + identical) * 100 // total if total else 100
+    return expected, pct
+
+
+if "patch_from" in plan:
+    expected, pct = model_patch(plan["patch_from"], plan["packs"])
+    for f, data in expected.items():
+        put(f + ".expected", data)
+    print("percent %d" % pct)
+    sys.exit(0)
 
 records = []
 lists = {"grp": [], "dxp": []}
