@@ -12,7 +12,7 @@ PACKAGES=(
   jq transmission-cli python3-libtorrent libjsoncpp-dev rapidjson-dev libtorrent-rasterbar-dev
   libfast-float-dev python3-numpy
   libcurl4-openssl-dev libc-ares-dev netbase dnsmasq-base brotli gzip curl
-  lldb socat # crash-dump and statsd tests: lldb opens minidumps, socat is a datagram sink
+  lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

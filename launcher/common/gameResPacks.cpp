@@ -357,7 +357,7 @@ bool load_grp(GrpBinData &pack, IGenLoad &stream, int64_t fileLength)
   if (!read_exact(stream, pack.headerData, hdrSize)) return false;
   pack.headerCopy.resize((uint64_t(hdrSize) + 31) & ~uint64_t(15));
   memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_grp(pack, h[3] == '2')) return corrupted(pack, code);
@@ -394,7 +394,7 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
   if (!read_exact(stream, pack.headerData, hdrSize)) return false;
   pack.headerCopy.resize(uint64_t(FILE_HEADER) + hdrSize);
   memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_dxp(pack)) return corrupted(pack, code);

@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <random>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -46,13 +53,14 @@ protected:
     return run_python(read_file(GEN_PACKS), "{\"dir\": \"" + stage + "\", \"packs\": " + join(packs) + extra + "}");
   }
 
-  // A header image of the list and the header copies in `stage`, as the game's "res" folder holds them.
+  // A header image of the list and the header copies in `stage`, named as seen from the mount point: the "res"
+  // folder's image is mounted at the game folder, any other folder's image at that folder.
   void image(const std::string &stage, const std::vector<Pack> &packs, const std::string &out)
   {
     std::string cmd = std::string(SYSTEM_PYTHON) + " " + MAKE_VROMFS + " " + shell_quote(out) + " " +
-                      shell_quote("res/resPacks.blk=" + stage + "/resPacks.blk");
+                      shell_quote(inImage() + "resPacks.blk=" + stage + "/resPacks.blk");
     for (const Pack &p : packs)
-      cmd += " " + shell_quote("res/" + p.file + "cache.bin=" + stage + "/" + p.file + "cache.bin");
+      cmd += " " + shell_quote(inImage() + p.file + "cache.bin=" + stage + "/" + p.file + "cache.bin");
     int status = -1;
     run_command(cmd, &status);
     ASSERT_EQ(status, 0);
@@ -63,8 +71,8 @@ protected:
   {
     const std::string oldStage = work + "/old", newStage = work + "/new";
     gen(oldStage, oldPacks);
-    for (const Pack &p : oldPacks) write_file(root + "/res/" + p.file, read_file(oldStage + "/" + p.file));
-    image(oldStage, oldPacks, root + "/res/" + IMAGE);
+    for (const Pack &p : oldPacks) write_file(folder() + "/" + p.file, read_file(oldStage + "/" + p.file));
+    image(oldStage, oldPacks, folder() + "/" + IMAGE);
     gen(newStage, newPacks);
     image(newStage, newPacks, work + "/new.vromfs.bin");
     newImage = read_file(work + "/new.vromfs.bin");
@@ -77,8 +85,8 @@ protected:
 
   int patch(const char *cache = nullptr, IGameResPatchProgressBar *progress = nullptr, bool dryRun = false)
   {
-    return patch_update_game_resources_mem(root.c_str(), cache, newImage.data(), int(newImage.size()), "res", progress,
-                                           dryRun, IMAGE, "resPacks.blk");
+    return patch_update_game_resources_mem(root.c_str(), cache, newImage.data(), int(newImage.size()), mount.c_str(),
+                                           progress, dryRun, IMAGE, "resPacks.blk");
   }
 
   // Every file under the game folder with its bytes.
@@ -87,8 +95,11 @@ protected:
     return run_command("cd " + shell_quote(root) + " && find . -type f | sort | xargs sha256sum");
   }
 
+  std::string inImage() const { return mount == "res" ? "res/" : ""; }
+  std::string folder() const { return root + "/" + mount; }
+
   TempDir dir;
-  std::string work, root, newImage;
+  std::string work, root, newImage, mount = "res";
   std::vector<std::string> expected;
   int expectedPercent = 0;
 };
@@ -121,12 +132,12 @@ const std::vector<Pack> NEW = {
         R"([["grass?q=2", 7, 64, 64, 600], ["sky", 3, 32, 32, 300], ["rock", 5, 8, 8, 20], ["water", 1, 4, 4, 9]])"),
 };
 
-void expect_patched(const std::string &root, const std::vector<Pack> &packs, const std::vector<std::string> &expected,
-                    const std::string &folder = "")
+// The packs in `folder` equal the model's.
+void expect_patched(const std::string &folder, const std::vector<Pack> &packs, const std::vector<std::string> &expected)
 {
   for (size_t i = 0; i < packs.size(); i++)
   {
-    const std::string got = read_file((folder.empty() ? root + "/res" : folder) + "/" + packs[i].file);
+    const std::string got = read_file(folder + "/" + packs[i].file);
     size_t at = 0;
     while (at < got.size() && at < expected[i].size() && got[at] == expected[i][at]) at++;
     EXPECT_TRUE(got == expected[i]) << packs[i].file << ": " << got.size() << " bytes against " << expected[i].size()
@@ -140,8 +151,8 @@ TEST_F(ResPatcher, PatchedPacksEqualTheModel)
   struct stat before = {};
   stat((root + "/res/same.grp").c_str(), &before);
   EXPECT_EQ(patch(), expectedPercent);
-  expect_patched(root, NEW, expected);
-  EXPECT_EQ(read_file(root + "/res/" + IMAGE), newImage);
+  expect_patched(folder(), NEW, expected);
+  EXPECT_EQ(read_file(folder() + "/" + IMAGE), newImage);
   struct stat after = {};
   stat((root + "/res/same.grp").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino); // the identical pack was not rewritten
@@ -192,8 +203,17 @@ TEST_F(ResPatcher, RandomVersionsEqualTheModel)
     prepare(oldPacks, newPacks);
     EXPECT_EQ(patch(nullptr, nullptr, true), expectedPercent);
     EXPECT_EQ(patch(), expectedPercent);
-    expect_patched(root, newPacks, expected);
+    expect_patched(folder(), newPacks, expected);
   }
+}
+
+TEST_F(ResPatcher, OtherMountNamesMountAtTheirFolder)
+{
+  mount = "ui";
+  prepare(OLD, NEW);
+  EXPECT_EQ(patch(), expectedPercent);
+  expect_patched(folder(), NEW, expected);
+  EXPECT_EQ(read_file(folder() + "/" + IMAGE), newImage);
 }
 
 TEST_F(ResPatcher, DryRunChangesNothing)
@@ -208,13 +228,65 @@ TEST_F(ResPatcher, DryRunChangesNothing)
   EXPECT_EQ(snapshot(), before);
 }
 
+// The dry run of the next test, run by it under strace in a process of its own; skipped otherwise.
+TEST_F(ResPatcher, DryRunProcess)
+{
+  const char *at = getenv("RES_PATCHER_DRY_RUN");
+  if (!at) GTEST_SKIP() << "run by DryRunTouchesNoFileUnderStrace";
+  work = at;
+  root = work + "/game";
+  newImage = read_file(work + "/new.vromfs.bin");
+  EXPECT_GE(patch(nullptr, nullptr, true), 0);
+}
+
+TEST_F(ResPatcher, DryRunTouchesNoFileUnderStrace)
+{
+  ASSERT_TRUE(have_program("strace"));
+  prepare(OLD, NEW);
+  write_file(folder() + "/same.grp.1", "stale");
+  const std::string log = work + "/strace.log";
+  int status = -1;
+  // LeakSanitizer cannot run under ptrace; the child's leaks are checked where it runs alone.
+  run_command("ASAN_OPTIONS=detect_leaks=0 RES_PATCHER_DRY_RUN=" + shell_quote(work) + " strace -f -e trace=%file -o " +
+                  shell_quote(log) + " /proc/" + std::to_string(getpid()) +
+                  "/exe --gtest_filter=ResPatcher.DryRunProcess >/dev/null",
+              &status);
+  ASSERT_EQ(status, 0);
+  // Under the game folder: no create, rename, link or removal, but the stale temporary file of the identical pack.
+  std::string calls, text = read_file(log);
+  int opens = 0;
+  for (size_t at = 0; at < text.size();)
+  {
+    size_t nl = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.find(root) == std::string::npos) continue;
+    // "PID name(args...": the system call's name.
+    size_t name = line.find_first_not_of("0123456789 "), paren = line.find('(', name);
+    const std::string call =
+        name == std::string::npos || paren == std::string::npos ? "" : line.substr(name, paren - name);
+    opens += call == "openat" || call == "open";
+    static const std::set<std::string> changing = {"creat",    "rename",    "renameat", "renameat2", "unlink",
+                                                   "unlinkat", "mkdir",     "mkdirat",  "link",      "linkat",
+                                                   "symlink",  "symlinkat", "rmdir",    "truncate"};
+    bool changes = changing.count(call) ||
+                   ((call == "openat" || call == "open") &&
+                    (line.find("O_CREAT") != std::string::npos || line.find("O_WRONLY") != std::string::npos ||
+                     line.find("O_RDWR") != std::string::npos));
+    if (changes && line.find("same.grp.1") == std::string::npos) calls += line + "\n";
+  }
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(calls, "");
+  EXPECT_FALSE(file_exists(folder() + "/same.grp.1"));
+}
+
 TEST_F(ResPatcher, NothingToPatchAndNoInstalledImage)
 {
   prepare(OLD, {});
   EXPECT_EQ(patch(), 100);
-  unlink((root + "/res/" + IMAGE).c_str());
+  unlink((folder() + "/" + IMAGE).c_str());
   prepare(OLD, NEW);
-  unlink((root + "/res/" + IMAGE).c_str());
+  unlink((folder() + "/" + IMAGE).c_str());
   std::string before = snapshot();
   EXPECT_EQ(patch(), 0);
   EXPECT_EQ(snapshot(), before);
@@ -234,7 +306,7 @@ TEST_F(ResPatcher, CacheFolderReceivesTheRebuiltPacks)
   std::vector<std::string> want = expected;
   rebuilt.erase(rebuilt.begin() + 2); // same.grp is identical and stays where it is
   want.erase(want.begin() + 2);
-  expect_patched(root, rebuilt, want, cache + "/res");
+  expect_patched(cache + "/res", rebuilt, want);
   EXPECT_FALSE(file_exists(root + "/res/a.grp"));
   EXPECT_TRUE(file_exists(root + "/res/same.grp"));
   EXPECT_FALSE(file_exists(cache + "/res/same.grp"));
@@ -255,10 +327,10 @@ TEST_F(ResPatcher, CancellingKeepsTheInstalledImage)
   {
     SCOPED_TRACE(at);
     prepare(OLD, NEW);
-    std::string image = read_file(root + "/res/" + IMAGE);
+    std::string image = read_file(folder() + "/" + IMAGE);
     CancelAt cancel(at);
     EXPECT_EQ(patch(nullptr, &cancel), -1);
-    EXPECT_EQ(read_file(root + "/res/" + IMAGE), image);
+    EXPECT_EQ(read_file(folder() + "/" + IMAGE), image);
     EXPECT_TRUE(run_command("find " + shell_quote(root) + " -name '*.1'").empty());
   }
 }
@@ -270,9 +342,62 @@ TEST_F(ResPatcher, FailedReplacementKeepsTheInstalledPack)
   // A non-empty folder where the rebuilt pack should go: the rename over it fails.
   write_file(cache + "/res/a.grp/blocker", "x");
   std::string installed = read_file(root + "/res/a.grp");
-  std::string image = read_file(root + "/res/" + IMAGE);
+  std::string image = read_file(folder() + "/" + IMAGE);
   EXPECT_EQ(patch(cache.c_str()), -1);
   EXPECT_EQ(read_file(root + "/res/a.grp"), installed);
-  EXPECT_EQ(read_file(root + "/res/" + IMAGE), image);
+  EXPECT_EQ(read_file(folder() + "/" + IMAGE), image);
+}
+// A patch killed with SIGKILL at random points of 200 runs leaves every pack and the header image whole: the old
+// version or the new one. A run after the kill finishes the patch.
+TEST_F(ResPatcher, KilledAnywhereLeavesOldOrNewPacks)
+{
+  prepare(OLD, NEW);
+  std::vector<std::string> paths, olds;
+  for (const Pack &p : OLD)
+  {
+    paths.push_back(folder() + "/" + p.file);
+    olds.push_back(read_file(paths.back()));
+  }
+  const std::string imagePath = folder() + "/" + IMAGE, oldImage = read_file(imagePath);
+  // How long an uninterrupted patch takes here, to spread the kills over it.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(patch(), expectedPercent);
+  const long span = std::max<long>(
+      1, long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
+
+  std::mt19937 rng(200);
+  int interrupted = 0;
+  for (int run = 0; run < 200; run++)
+  {
+    for (size_t i = 0; i < paths.size(); i++) write_file(paths[i], olds[i]);
+    write_file(imagePath, oldImage);
+    for (const std::string &p : paths) unlink((p + ".1").c_str());
+    unlink((imagePath + ".1").c_str());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(patch() == expectedPercent ? 0 : 1);
+    // Random points along the run (the delay only places the kill; nothing waits on it).
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (span + span / 4)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    interrupted += WIFSIGNALED(status);
+    for (size_t i = 0; i < paths.size(); i++)
+    {
+      const std::string now = read_file(paths[i]);
+      ASSERT_TRUE(now == olds[i] || now == expected[i]) << "run " << run << ": " << paths[i] << " is neither version";
+    }
+    const std::string image = read_file(imagePath);
+    ASSERT_TRUE(image == oldImage || image == newImage) << "run " << run;
+    if (run % 40 == 0)
+    {
+      // The next run finishes: every pack starts with its new header and the new image is installed.
+      EXPECT_GE(patch(), 0);
+      EXPECT_EQ(read_file(imagePath), newImage);
+      for (size_t i = 0; i < paths.size(); i++)
+        EXPECT_EQ(read_file(paths[i]).substr(0, 16), expected[i].substr(0, 16)) << paths[i];
+    }
+  }
+  EXPECT_GT(interrupted, 0);
 }
 } // namespace
