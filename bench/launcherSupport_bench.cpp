@@ -1,9 +1,11 @@
 // The launcher's support services at speed: statsd counters with three tags against bare send() calls of the same
-// prepared lines to the same loopback sink, and marker localization of a 1 MB page with 10^4 markers against
-// python3's re.sub over the same page and key table.
+// prepared lines to the same loopback sink; marker localization of a 1 MB page with 10^4 markers against python3's
+// re.sub over the same page and key table; loading 200 GRP header copies against one read() per copy.
+#include <gameResPacks.h>
 #include <localizeRes.h>
 #include <statsd/statsd.h>
 
+#include <ioSys/kor_dataBlock.h>
 #include <ioSys/kor_memIo.h>
 #include <localization/kor_localization.h>
 #include <util/kor_string.h>
@@ -11,12 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -145,6 +149,77 @@ void BM_python_re_sub_1MB_10k_markers(benchmark::State &state)
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page().text.size()));
 }
 BENCHMARK(BM_python_re_sub_1MB_10k_markers)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// 200 GRP header copies holding 10^5 resources in all, written once by the test generator.
+struct HeaderSet
+{
+  std::string dir, list;
+  std::vector<std::string> files;
+  HeaderSet()
+  {
+    char tmpl[] = "/tmp/grpbenchXXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    std::string packs = "[";
+    for (int p = 0; p < 200; p++)
+    {
+      std::string res = "[";
+      for (int r = 0; r < 500; r++)
+        res += std::string(r ? "," : "") + "[\"pack" + std::to_string(p) + "/res" + std::to_string(r) + "\", " +
+               std::to_string(64 + r % 7) + "]";
+      packs += std::string(p ? "," : "") + "{\"kind\": \"grp\", \"digit\": 3, \"file\": \"p" + std::to_string(p) +
+               ".grp\", \"resources\": " + res + "]}";
+      files.push_back(dir + "/p" + std::to_string(p) + ".grpcache.bin");
+    }
+    packs += "]";
+    std::string plan = dir + "/plan.json";
+    FILE *f = fopen(plan.c_str(), "w");
+    fprintf(f, "{\"dir\": \"%s\", \"packs\": %s}", dir.c_str(), packs.c_str());
+    fclose(f);
+    std::string cmd = "/usr/bin/python3 " GEN_PACKS " < " + plan + " > /dev/null";
+    if (system(cmd.c_str()) != 0) dir.clear();
+    list = dir + "/resPacks.blk";
+  }
+  ~HeaderSet()
+  {
+    if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+HeaderSet &header_set()
+{
+  static HeaderSet s;
+  return s;
+}
+
+void BM_load_packs_200_header_copies(benchmark::State &state)
+{
+  HeaderSet &s = header_set();
+  if (s.dir.empty()) return state.SkipWithError("the generator failed");
+  DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
+  for (auto _ : state)
+  {
+    kor::Vector<GrpBinData> grp;
+    kor::Vector<DxpBinData> dxp;
+    load_packs(s.list.c_str(), nullptr, nullptr, grp, dxp, nullptr, nullptr, true, nullptr, false);
+    if (grp.size() != 200) return state.SkipWithError("packs missing");
+    benchmark::DoNotOptimize(grp.data());
+  }
+}
+BENCHMARK(BM_load_packs_200_header_copies)->Unit(benchmark::kMillisecond);
+
+void BM_read_200_header_copies(benchmark::State &state)
+{
+  HeaderSet &s = header_set();
+  if (s.dir.empty()) return state.SkipWithError("the generator failed");
+  static char buf[1 << 20];
+  for (auto _ : state)
+    for (const std::string &f : s.files)
+    {
+      int fd = open(f.c_str(), O_RDONLY);
+      benchmark::DoNotOptimize(read(fd, buf, sizeof buf));
+      close(fd);
+    }
+}
+BENCHMARK(BM_read_200_header_copies)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

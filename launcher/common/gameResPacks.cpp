@@ -11,6 +11,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -205,24 +206,37 @@ bool is_dot_dot_component(const char *name)
   return false;
 }
 
-// Whether `path`, where it exists on disk, resolves inside `folder` (also resolved); true when it does not exist.
+// Whether `path` (the folder, then a relative name) stays inside `folder` on disk: every component of the name
+// that exists and is a link must resolve inside the folder. True when the rest does not exist.
 bool stays_inside(const char *folder, const char *path)
 {
-  char realFolder[PATH_MAX], realPath[PATH_MAX];
-  if (!realpath(folder, realFolder)) return true;
-  // The deepest existing prefix of the path decides: a link anywhere on the way shows in its real path.
   char probe[PATH_MAX];
   size_t n = strnlen(path, sizeof probe - 1);
   memcpy(probe, path, n);
   probe[n] = 0;
-  while (!realpath(probe, realPath))
+  char realFolder[PATH_MAX] = "";
+  for (size_t at = strlen(folder); at <= n; at++)
   {
-    char *slash = strrchr(probe, '/');
-    if (!slash || slash == probe) return true;
-    *slash = 0;
+    if (at < n && probe[at] != '/') continue;
+    if (at == 0 || probe[at - 1] == '/') continue;
+    char saved = probe[at];
+    probe[at] = 0;
+    struct stat st;
+    bool exists = lstat(probe, &st) == 0;
+    bool ok = true;
+    if (exists && S_ISLNK(st.st_mode))
+    {
+      char realPath[PATH_MAX];
+      if (!*realFolder && !realpath(folder, realFolder)) return false;
+      size_t f = strlen(realFolder);
+      ok = realpath(probe, realPath) && strncmp(realPath, realFolder, f) == 0 &&
+           (realPath[f] == '/' || realPath[f] == 0 || f == 1);
+    }
+    probe[at] = saved;
+    if (!ok) return false;
+    if (!exists) return true;
   }
-  size_t f = strlen(realFolder);
-  return strncmp(realPath, realFolder, f) == 0 && (realPath[f] == '/' || realPath[f] == 0 || f == 1);
+  return true;
 }
 
 bool join(char (&out)[RES_PACK_PATH_BUF], const char *folder, const char *name, const char *suffix)

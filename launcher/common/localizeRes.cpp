@@ -49,16 +49,37 @@ InPlaceMemLoadCB *take_result()
   return new LocalizedReader(std::move(result));
 }
 
+// The next "@loc:" in [from, end): memchr finds each '@' at memory speed, then the four bytes after it are compared.
 const char *find_marker(const char *from, const char *end)
 {
-  return (const char *)memmem(from, size_t(end - from), MARKER, MARKER_LEN);
+  for (const char *p = from; end - p >= ptrdiff_t(MARKER_LEN); p++)
+  {
+    p = (const char *)memchr(p, '@', size_t(end - p) - (MARKER_LEN - 1));
+    if (!p) return nullptr;
+    if (memcmp(p + 1, MARKER + 1, MARKER_LEN - 1) == 0) return p;
+  }
+  return nullptr;
 }
 
 // The key's text, or the key itself when the table lacks it.
-const char *lookup(const String &key)
+const char *lookup(const char *key)
 {
-  if (LocalizedTextEntry *entry = get_localized_text_id(key.str(), false)) return get_localized_text(entry);
-  return get_fake_loc_for_missing_key(key.str());
+  if (LocalizedTextEntry *entry = get_localized_text_id(key, false)) return get_localized_text(entry);
+  return get_fake_loc_for_missing_key(key);
+}
+
+// A NUL-terminated copy of a key: in place for the usual short keys, in `longKey` otherwise.
+const char *key_text(const char *start, size_t len, char (&small)[256], String &longKey)
+{
+  if (len < sizeof small)
+  {
+    memcpy(small, start, len);
+    small[len] = 0;
+    return small;
+  }
+  longKey.setStr(nullptr);
+  longKey.append(start, int(len));
+  return longKey.str();
 }
 } // namespace
 
@@ -78,7 +99,9 @@ void localizeString(String &text, bool keyForQuotedText)
   }
 
   out.clear_and_shrink();
-  String key(strmem);
+  out.reserve(size_t(end - begin)); // texts and keys are of a like length: one block, seldom grown
+  char smallKey[256];
+  String longKey(strmem);
   const char *pos = begin;
   for (; marker; marker = find_marker(pos, searchEnd))
   {
@@ -86,10 +109,9 @@ void localizeString(String &text, bool keyForQuotedText)
     const char *close = (const char *)memchr(keyStart, '@', size_t(searchEnd - keyStart));
     if (!close) break;
     out.append(pos, size_t(marker - pos));
-    key.setStr(nullptr);
-    key.append(keyStart, int(close - keyStart));
+    const char *key = key_text(keyStart, size_t(close - keyStart), smallKey, longKey);
     const char *loc = lookup(key);
-    if (keyForQuotedText && strpbrk(loc, "'\"")) loc = key.str();
+    if (keyForQuotedText && strpbrk(loc, "'\"")) loc = key;
     out.append(loc, strlen(loc));
     pos = close + 1;
   }
