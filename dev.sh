@@ -25,7 +25,6 @@ BENCH_PACKAGES=(lua5.4 luajit
   liblua5.4-dev # the binding framework's benchmark calls a C function from a Lua loop
   libxtst-dev # the UI engine's real-input benchmark
 )
-BENCH_PACKAGES=(lua5.4 luajit)
 BENCH_PACKAGES+=(lua-check) # luacheck: the speed peer of tarselRun --analyze
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
