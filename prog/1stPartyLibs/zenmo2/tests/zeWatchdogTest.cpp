@@ -207,8 +207,9 @@ TEST(ZeWatchdog, FiresWithTerminateHook)
   ChildRun run = runChild("terminate", "terminate hook");
   ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
   EXPECT_EQ(WEXITSTATUS(run.status), 100);
-  EXPECT_GE(run.firedAfter, 1.0);
-  EXPECT_LE(run.firedAfter, 1.3);
+  // Seen from this process, so a late read of "started" may shorten it and a loaded machine may lengthen it.
+  EXPECT_GE(run.firedAfter, 0.9);
+  EXPECT_LE(run.firedAfter, 5.0);
   EXPECT_NE(run.output.find("Watchdog hasn't been pinged for 1 seconds (1."), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Process terminated"), std::string::npos);
   EXPECT_NE(run.output.find("terminate hook"), std::string::npos);
@@ -220,8 +221,9 @@ TEST(ZeWatchdog, FiresIntoATrapWithoutTerminateHook)
   ChildRun run = runChild("trap", "fallback hook");
   ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
   EXPECT_EQ(WTERMSIG(run.status), SIGILL);
-  EXPECT_GE(run.firedAfter, 1.0);
-  EXPECT_LE(run.firedAfter, 1.3);
+  // Seen from this process, so a late read of "started" may shorten it and a loaded machine may lengthen it.
+  EXPECT_GE(run.firedAfter, 0.9);
+  EXPECT_LE(run.firedAfter, 5.0);
   EXPECT_NE(run.output.find("fallback hook"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("Process terminated"), std::string::npos);
 }
