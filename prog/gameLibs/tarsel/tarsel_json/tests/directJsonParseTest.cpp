@@ -1,10 +1,12 @@
 // The JSON text parser in a real VM: values, leniency, every reason with its position, nesting, and the zstd stream
 // with tokens across the window's halves, checked with the zstd tool and python3's json.
 #include <tarsel_json/direct_json.h>
+#include <tarsel_json/tarsel_json.h>
 
 #include "blobVmTest.h"
 
 #include <kor_testSupport.h>
+#include <sqmodules.h>
 #include <zstd.h>
 
 #include <sstream>
@@ -243,4 +245,34 @@ print(bad)
   EXPECT_EQ(count, 2000);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(run_python(comparer, pairs), "0\n");
+}
+
+TEST_F(DirectJsonParse, ModuleAndNativeEntries)
+{
+  SqModulesFolderAccess access({"."});
+  SqModules modules(v, &access);
+  bindtarsel::bind_json_api(&modules);
+  for (const auto &m : modules.nativeModules)
+    if (m.first == "json") Sqrat::RootTable(v).SetValue("json", m.second);
+  ASSERT_TRUE(
+      run("println(::json.parse_json(\"[1,{\\\"a\\\":2}]\")[1].a, ::json.object_to_json_string({b = 1, a = [1, 2]}))"))
+      << err;
+  EXPECT_EQ(sqrat_test::out, "2 {\"a\":[1,2],\"b\":1}\n");
+  // A text that fails is not written to the log: it may carry tokens or personal data.
+  EXPECT_FALSE(run("::json.parse_json(\"{\\\"token\\\": secret-abc}\")"));
+  EXPECT_EQ(err.rfind("Failed to parse json: JSON parse error at line 1, col ", 0), 0u) << err;
+  ASSERT_FALSE(sqrat_test::logArgs.empty());
+  EXPECT_EQ(sqrat_test::logArgs.back().find("secret"), std::string::npos) << sqrat_test::logArgs.back();
+
+  SQInteger top = sq_gettop(v);
+  std::optional<eastl::string> error;
+  Sqrat::Object ok = parse_json_to_sqrat(v, "{\"k\": [true]}", error);
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(ok.GetType(), OT_TABLE);
+  Sqrat::Object bad = parse_json_to_sqrat(v, "[1,", error);
+  EXPECT_TRUE(bad.IsNull());
+  EXPECT_EQ(bad.GetVM(), nullptr);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "JSON parse error at line 1, col 3: Unexpected end of JSON");
+  EXPECT_EQ(sq_gettop(v), top);
 }
