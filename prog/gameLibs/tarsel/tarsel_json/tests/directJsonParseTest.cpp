@@ -190,7 +190,7 @@ def value(d, maxd):
     if r < 0.65: return [value(d + 1, maxd) for _ in range(random.randint(0, 4))]
     return {text(): value(d + 1, maxd) for _ in range(random.randint(0, 4))}
 out = []
-for i in range(2000):
+for i in range(10000):
     deep = i % 200 == 0
     maxd = 1 if deep else random.randint(1, 5)
     v = value(0, maxd)
@@ -242,7 +242,7 @@ print(bad)
     sq_settop(v, top);
     count++;
   }
-  EXPECT_EQ(count, 2000);
+  EXPECT_EQ(count, 10000);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(run_python(comparer, pairs), "0\n");
 }
