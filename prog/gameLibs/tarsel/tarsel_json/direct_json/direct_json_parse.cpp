@@ -76,6 +76,8 @@ private:
   void nextToken();
   bool parseValue();
   bool parseNumber();
+  // The depth check, the new table or array pushed, and its first token; false (an error recorded) on failure.
+  bool enterContainer(bool table);
   bool parseObject();
   bool parseArray();
   void unescapeString(eastl::string_view &t);
@@ -353,7 +355,7 @@ bool DirectJsonParser::parseNumber()
   return true;
 }
 
-bool DirectJsonParser::parseObject()
+bool DirectJsonParser::enterContainer(bool table)
 {
   if (++depth > kMaxDepth)
   {
@@ -361,13 +363,19 @@ bool DirectJsonParser::parseObject()
     sq_pushnull(vm);
     return false;
   }
-  sq_newtable(vm);
+  if (table)
+    sq_newtable(vm);
+  else
+    sq_newarray(vm, 0);
   nextToken();
-  if (atEnd)
-  {
-    error("Unexpected end of JSON");
-    return false;
-  }
+  if (!atEnd) return true;
+  error("Unexpected end of JSON");
+  return false;
+}
+
+bool DirectJsonParser::parseObject()
+{
+  if (!enterContainer(true)) return false;
   if (single('}'))
   {
     depth--;
@@ -416,19 +424,7 @@ bool DirectJsonParser::parseObject()
 
 bool DirectJsonParser::parseArray()
 {
-  if (++depth > kMaxDepth)
-  {
-    error("Too many nested objects");
-    sq_pushnull(vm);
-    return false;
-  }
-  sq_newarray(vm, 0);
-  nextToken();
-  if (atEnd)
-  {
-    error("Unexpected end of JSON");
-    return false;
-  }
+  if (!enterContainer(false)) return false;
   while (!single(']'))
   {
     if (!parseValue())
