@@ -14,6 +14,7 @@
 #include <sqstdsystem.h>
 #include <squirrel.h>
 #include <sqvm.h>
+#include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
 #include <stdarg.h>
@@ -220,6 +221,7 @@ int main(int argc, char **argv)
     modules.registerIoStreamLib();
     modules.registerIoLib();
     modules.registerDateTimeLib();
+    bindtarsel::bind_json_api(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))

@@ -311,12 +311,13 @@ DirectJsonZstdWriter::DirectJsonZstdWriter(HSQUIRRELVM v, Sink s, void *userData
     : DirectJsonWriter(v, false), cctx(ZSTD_createCCtx()), buffer(2048, 0), sink(s), sinkUserData(userData)
 {
   outBuffer = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
+  staged.reserve(kStage);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
 }
 
 void DirectJsonZstdWriter::write(const char *text)
 {
-  writeCompressed(text, strlen(text));
+  stage(text, strlen(text));
 }
 
 void DirectJsonZstdWriter::writeCompressed(const char *bytes, size_t count)
@@ -337,7 +338,8 @@ void DirectJsonZstdWriter::writeCompressed(const char *bytes, size_t count)
 
 DirectJsonZstdWriter::~DirectJsonZstdWriter()
 {
-  // flushRemainingData: end the frame, handing every byte to the sink.
+  // flushRemainingData: the staged text, then the end of the frame, every byte handed to the sink.
+  writeCompressed(staged.data(), staged.size());
   for (;;)
   {
     ZSTD_inBuffer none{nullptr, 0, 0};

@@ -73,12 +73,27 @@ public:
   DirectJsonZstdWriter &operator=(const DirectJsonZstdWriter &) = delete;
 
   void writeIndent() override {}
-  void write(const char *text, int length) override { writeCompressed(text, size_t(length > 0 ? length : 0)); }
+  void write(const char *text, int length) override { stage(text, size_t(length > 0 ? length : 0)); }
   void write(const char *text) override;
-  void write(char c) override { writeCompressed(&c, 1); }
+  void write(char c) override { stage(&c, 1); }
   void writeCompressed(const char *bytes, size_t count);
 
 private:
+  // Small writes gather in a fixed staging buffer that goes to the compressor whenever it fills.
+  void stage(const char *bytes, size_t count)
+  {
+    if (staged.size() + count > kStage)
+    {
+      writeCompressed(staged.data(), staged.size());
+      staged.clear();
+    }
+    if (count > kStage)
+      writeCompressed(bytes, count);
+    else
+      staged.append(bytes, count);
+  }
+  static constexpr size_t kStage = 16384;
+  eastl::string staged;
   ZSTD_CCtx *cctx;
   ZSTD_outBuffer outBuffer;
   eastl::vector<uint8_t> buffer;

@@ -1,0 +1,574 @@
+// The JSON text parser: values built straight on a VM's stack from text in memory or from a zstd stream through a
+// sliding window; lenient about comments, trailing commas, a byte-order mark and number forms; first error only.
+#include <tarsel_json/direct_json.h>
+
+#include <debug/kor_assert.h>
+#include <eastl/string_view.h>
+#include <eastl/vector.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+namespace
+{
+constexpr int kMaxDepth = 200;
+constexpr size_t kHalf = 128000;
+constexpr size_t kWindow = 2 * kHalf;
+
+using RefillFn = bool (*)(const char **begin, const char **end, const char **cur, const char **limit, void *userData);
+
+bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+bool is_number_byte(char c)
+{
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+bool is_word_byte(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+int hex_value(char c)
+{
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+class DirectJsonParser
+{
+public:
+  DirectJsonParser(HSQUIRRELVM v, const char *b, const char *e, RefillFn r, void *ud)
+      : begin(b), end(e), cur(b), limit(e), vm(v), refill(r), refillUserData(ud)
+  {
+  }
+
+  // Skips the byte-order mark, parses one value and checks what follows; exactly one value is pushed.
+  bool parse(eastl::string &outError)
+  {
+    if (end - cur > 2 && memcmp(cur, "\xEF\xBB\xBF", 3) == 0) cur += 3;
+    SQInteger prevTop = sq_gettop(vm);
+    nextToken();
+    if (parseValue())
+    {
+      nextToken();
+      if (!token.empty()) error("Garbage after end of JSON");
+    }
+    KOR_ASSERT(sq_gettop(vm) == prevTop + 1);
+    if (errorMessage.empty()) return true;
+    outError = errorMessage;
+    return false;
+  }
+
+  const char *begin, *end, *cur, *limit;
+
+private:
+  void nextToken();
+  bool parseValue();
+  bool parseNumber();
+  // The depth check, the new table or array pushed, and its first token; false (an error recorded) on failure.
+  bool enterContainer(bool table);
+  bool parseObject();
+  bool parseArray();
+  void unescapeString(eastl::string_view &t);
+  void error(const char *reason);
+  bool single(char c) const { return token.size() == 1 && token[0] == c; }
+  void skipSpace(const char *stop)
+  {
+    while (cur < stop && is_space(*cur)) cur++;
+  }
+  void endOfInput()
+  {
+    atEnd = true;
+    token = eastl::string_view();
+  }
+  // Pushes a string token's content.
+  void pushString()
+  {
+    eastl::string_view content = token;
+    unescapeString(content);
+    sq_pushstring(vm, content.data(), SQInteger(content.size()));
+  }
+
+  int depth = 0;
+  bool atEnd = false;
+  eastl::string errorMessage;
+  const char *errorPos = nullptr;
+  HSQUIRRELVM vm;
+  eastl::string_view token;
+  eastl::string scratch;
+  RefillFn refill;
+  void *refillUserData;
+};
+
+void DirectJsonParser::error(const char *reason)
+{
+  if (errorPos) return;
+  char buf[256];
+  if (!refill)
+  {
+    const char *pos = cur - 1 < begin ? begin : cur - 1;
+    int line = 1;
+    const char *lineStart = begin;
+    for (const char *p = begin; p < pos; p++)
+      if (*p == '\n')
+      {
+        line++;
+        lineStart = p + 1;
+      }
+    snprintf(buf, sizeof buf, "JSON parse error at line %d, col %d: %s", line, int(pos - lineStart) + 1, reason);
+    errorPos = pos;
+  }
+  else
+  {
+    snprintf(buf, sizeof buf, "JSON parse error at position %d: %s", int(cur - begin), reason);
+    errorPos = cur;
+  }
+  errorMessage = buf;
+}
+
+void DirectJsonParser::nextToken()
+{
+  skipSpace(limit);
+  if (cur >= limit)
+  {
+    if (!refill || cur >= end) return endOfInput();
+    if (!refill(&begin, &end, &cur, &limit, refillUserData))
+    {
+      endOfInput();
+      return error("Failed to read JSON stream");
+    }
+    skipSpace(limit);
+    if (cur >= limit)
+    {
+      endOfInput();
+      return error("Too long span without progress in JSON parsing");
+    }
+  }
+  // Comments, each followed by whitespace up to the end of the readable bytes.
+  while (*cur == '/' && cur + 1 < end && (cur[1] == '/' || cur[1] == '*'))
+  {
+    if (cur[1] == '/')
+    {
+      cur += 2;
+      while (cur < end && *cur != '\n' && *cur != '\r') cur++;
+    }
+    else
+    {
+      const char *p = cur + 2;
+      while (p < end && !(*p == '/' && p[-1] == '*')) p++;
+      if (p >= end)
+      {
+        cur = end;
+        endOfInput();
+        return error("Unterminated comment");
+      }
+      cur = p + 1;
+    }
+    skipSpace(end);
+    if (cur >= end) return endOfInput();
+  }
+  const char *start = cur;
+  char c = *cur;
+  if (c == '"')
+  {
+    cur++;
+    while (cur < end && *cur != '"') cur += *cur == '\\' ? 2 : 1;
+    if (cur >= end)
+    {
+      cur = end;
+      token = eastl::string_view(start, size_t(end - start));
+      atEnd = true;
+      return error("Unterminated string");
+    }
+    cur++;
+  }
+  else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':')
+    cur++;
+  else if (c == '+' || c == '-' || c == '.' || is_digit(c))
+    while (cur < end && is_number_byte(*cur)) cur++;
+  else
+    while (cur < end && is_word_byte(*cur)) cur++;
+  token = eastl::string_view(start, size_t(cur - start));
+}
+
+void DirectJsonParser::unescapeString(eastl::string_view &t)
+{
+  const char *s = t.data() + 1, *e = t.data() + t.size() - 1;
+  const char *p = s;
+  while (p < e && *p != '\\' && (unsigned char)*p >= 0x20) p++;
+  if (p == e)
+  {
+    t = eastl::string_view(s, size_t(e - s));
+    return;
+  }
+  scratch.clear();
+  scratch.reserve(t.size() + 16);
+  const char *tokenEnd = t.data() + t.size();
+  for (p = s; p < e; p++)
+  {
+    unsigned char c = (unsigned char)*p;
+    if (c < 0x20)
+    {
+      if (c == '\t') scratch.push_back('\t');
+      continue;
+    }
+    if (c != '\\')
+    {
+      scratch.push_back(char(c));
+      continue;
+    }
+    if (++p >= e) break;
+    switch (*p)
+    {
+    case 'b':
+      scratch.push_back('\b');
+      break;
+    case 'f':
+      scratch.push_back('\f');
+      break;
+    case 'n':
+      scratch.push_back('\n');
+      break;
+    case 'r':
+      scratch.push_back('\r');
+      break;
+    case 't':
+      scratch.push_back('\t');
+      break;
+    case 'v':
+      scratch.push_back('\v');
+      break;
+    case 'u':
+    {
+      if (p + 4 >= tokenEnd)
+      {
+        error("Incomplete surrogate, expected 4 hex digits after '\\u'");
+        break;
+      }
+      unsigned code = 0;
+      bool valid = true;
+      for (int i = 1; i <= 4; i++)
+      {
+        int h = hex_value(p[i]);
+        valid = valid && h >= 0;
+        code = code * 16 + unsigned(h < 0 ? 0 : h);
+      }
+      if (!valid) error("Invalid hex char");
+      p += 4;
+      if (code == 0)
+        ;
+      else if (code <= 0x7F)
+        scratch.push_back(char(code));
+      else if (code <= 0x7FF)
+      {
+        scratch.push_back(char(0xC0 | (code >> 6)));
+        scratch.push_back(char(0x80 | (code & 0x3F)));
+      }
+      else
+      {
+        scratch.push_back(char(0xE0 | (code >> 12)));
+        scratch.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+        scratch.push_back(char(0x80 | (code & 0x3F)));
+      }
+      break;
+    }
+    case '\0':
+      break;
+    default:
+      scratch.push_back(*p);
+    }
+  }
+  t = eastl::string_view(scratch.data(), scratch.size());
+}
+
+bool DirectJsonParser::parseNumber()
+{
+  eastl::string_view t = token;
+  bool minus = !t.empty() && t[0] == '-';
+  if (minus) t.remove_prefix(1);
+  if (t.empty())
+  {
+    sq_pushinteger(vm, 0);
+    return true;
+  }
+  if (!is_digit(t[0]) && t[0] != '.')
+  {
+    error("Invalid number");
+    sq_pushnull(vm);
+    return false;
+  }
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < t.size() && is_digit(t[i]); i++)
+  {
+    unsigned d = unsigned(t[i] - '0');
+    if (v > 1844674407370955161ULL || (v == 1844674407370955161ULL && d > 5)) break;
+    v = v * 10 + d;
+  }
+  if (i == t.size())
+  {
+    if (v <= 9223372036854775807ULL)
+    {
+      sq_pushinteger(vm, minus ? -SQInteger(v) : SQInteger(v));
+      return true;
+    }
+    if (minus && v == 9223372036854775808ULL)
+    {
+      sq_pushinteger(vm, INT64_MIN);
+      return true;
+    }
+  }
+  // strtod over a terminated copy of the token: the token may end at the end of the buffer.
+  char small[64];
+  eastl::string big;
+  char *text = small;
+  if (t.size() < sizeof small)
+  {
+    memcpy(small, t.data(), t.size());
+    small[t.size()] = 0;
+  }
+  else
+  {
+    big.assign(t.data(), t.size());
+    text = big.data();
+  }
+  char *stop = nullptr;
+  double d = strtod(text, &stop);
+  if (stop != text + t.size())
+  {
+    error("Invalid number");
+    sq_pushnull(vm);
+    return false;
+  }
+  sq_pushfloat(vm, SQFloat(minus ? -d : d));
+  return true;
+}
+
+bool DirectJsonParser::enterContainer(bool table)
+{
+  if (++depth > kMaxDepth)
+  {
+    error("Too many nested objects");
+    sq_pushnull(vm);
+    return false;
+  }
+  if (table)
+    sq_newtable(vm);
+  else
+    sq_newarray(vm, 0);
+  nextToken();
+  if (!atEnd) return true;
+  error("Unexpected end of JSON");
+  return false;
+}
+
+bool DirectJsonParser::parseObject()
+{
+  if (!enterContainer(true)) return false;
+  if (single('}'))
+  {
+    depth--;
+    return true;
+  }
+  for (;;)
+  {
+    if (token.empty() || token[0] != '"')
+    {
+      error("Expected '\"'");
+      return false;
+    }
+    pushString();
+    nextToken();
+    if (atEnd || !single(':'))
+    {
+      error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
+      sq_poptop(vm);
+      return false;
+    }
+    nextToken();
+    if (!parseValue())
+    {
+      sq_pop(vm, 2);
+      return false;
+    }
+    sq_rawset(vm, -3);
+    nextToken();
+    if (atEnd)
+    {
+      error("Unexpected end of JSON");
+      return false;
+    }
+    if (single('}')) break;
+    if (!single(','))
+    {
+      error("Expected ','");
+      return false;
+    }
+    nextToken();
+    if (single('}')) break;
+  }
+  depth--;
+  return true;
+}
+
+bool DirectJsonParser::parseArray()
+{
+  if (!enterContainer(false)) return false;
+  while (!single(']'))
+  {
+    if (!parseValue())
+    {
+      sq_poptop(vm);
+      return false;
+    }
+    sq_arrayappend(vm, -2);
+    nextToken();
+    if (atEnd)
+    {
+      error("Unexpected end of JSON");
+      return false;
+    }
+    if (single(']')) break;
+    if (!single(','))
+    {
+      error("Expected ','");
+      return false;
+    }
+    nextToken();
+  }
+  sq_arrayresize(vm, -1, sq_getsize(vm, -1));
+  depth--;
+  return true;
+}
+
+bool DirectJsonParser::parseValue()
+{
+  if (atEnd)
+  {
+    error("Unexpected end of JSON");
+    sq_pushnull(vm);
+    return false;
+  }
+  if (token.empty())
+  {
+    error("Empty token");
+    sq_pushnull(vm);
+    return false;
+  }
+  char c = token[0];
+  if (c == '"')
+  {
+    pushString();
+    return true;
+  }
+  if (token.size() == 1)
+  {
+    if (c == '{') return parseObject();
+    if (c == '[') return parseArray();
+    if (is_digit(c))
+    {
+      sq_pushinteger(vm, c - '0');
+      return true;
+    }
+    if (c == '-' || c == '.') return parseNumber();
+    error("Invalid number");
+    sq_pushnull(vm);
+    return false;
+  }
+  if (token == "true" || token == "false")
+  {
+    sq_pushbool(vm, token[0] == 't');
+    return true;
+  }
+  if (token == "null")
+  {
+    sq_pushnull(vm);
+    return true;
+  }
+  return parseNumber();
+}
+
+namespace
+{
+// The refill callback's state: the decompressor, the whole input, the last output and the sliding window.
+struct StreamState
+{
+  ZSTD_DStream *dstream;
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;
+  eastl::vector<char> window;
+  eastl::string *error;
+};
+
+bool update_stream_cb(const char **begin, const char **end, const char **cur, const char **limit, void *userData)
+{
+  StreamState &s = *static_cast<StreamState *>(userData);
+  char *w = s.window.data();
+  if (!*cur)
+  {
+    *begin = *cur = w;
+    *end = w + kWindow;
+    *limit = w + kHalf;
+    return true;
+  }
+  memmove(w, w + kHalf, kHalf);
+  s.output = ZSTD_outBuffer{w + kHalf, kHalf, 0};
+  size_t res = ZSTD_decompressStream(s.dstream, &s.output, &s.input);
+  if (ZSTD_isError(res))
+  {
+    *s.error = "ZSTD decompression error";
+    return false;
+  }
+  *begin -= kHalf;
+  *cur -= kHalf;
+  *end = w + kWindow;
+  *limit = w + kHalf;
+  // A frame complete, or input used up before the half was filled: the end is the last byte produced.
+  if (res == 0 || s.output.pos < kHalf) *end = *limit = w + kHalf + s.output.pos;
+  return true;
+}
+} // namespace
+
+bool parse_json_directly_to_tarsel(HSQUIRRELVM vm, const char *begin, const char *end, eastl::string &errorMessage)
+{
+  DirectJsonParser parser(vm, begin, end, nullptr, nullptr);
+  return parser.parse(errorMessage);
+}
+
+bool parse_json_zstd_stream_directly_to_tarsel(HSQUIRRELVM vm, void *data, size_t size, eastl::string &errorMessage)
+{
+  StreamState s{ZSTD_createDStream(), ZSTD_inBuffer{data, size, 0}, ZSTD_outBuffer{},
+                eastl::vector<char>(kWindow + 16, 0), &errorMessage};
+  s.output = ZSTD_outBuffer{s.window.data(), kWindow, 0};
+  size_t res = ZSTD_decompressStream(s.dstream, &s.output, &s.input);
+  bool ok = false;
+  if (ZSTD_isError(res))
+    errorMessage = "ZSTD decompression error";
+  else if (s.output.pos == 0)
+    errorMessage = "ZSTD decompression error: no data";
+  else if (res == 0 || s.output.pos < kWindow)
+    // The whole frame (or all that the input holds) fits the window: parse it as text.
+    ok = parse_json_directly_to_tarsel(vm, s.window.data(), s.window.data() + s.output.pos, errorMessage);
+  else
+  {
+    DirectJsonParser parser(vm, nullptr, nullptr, &update_stream_cb, &s);
+    parser.cur = nullptr;
+    update_stream_cb(&parser.begin, &parser.end, &parser.cur, &parser.limit, &s);
+    // Positions are offsets after a byte-order mark.
+    if (memcmp(parser.cur, "\xEF\xBB\xBF", 3) == 0) parser.begin = parser.cur += 3;
+    ok = parser.parse(errorMessage);
+  }
+  ZSTD_freeDStream(s.dstream);
+  return ok;
+}
