@@ -19,6 +19,7 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
 BENCH_PACKAGES=(lua5.4 luajit
   libxtst-dev # the UI engine's real-input benchmark
+  libwebkit2gtk-4.1-dev # the UI engine's first-frame speed peer
 )
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
