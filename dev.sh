@@ -24,6 +24,7 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(lua5.4 luajit
   liblua5.4-dev # the binding framework's benchmark calls a C function from a Lua loop
   libxtst-dev # the UI engine's real-input benchmark
+  libwebkit2gtk-4.1-dev # the UI engine's first-frame speed peer
 )
 BENCH_PACKAGES+=(lua-check) # luacheck: the speed peer of tarselRun --analyze
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.

@@ -223,9 +223,8 @@ std::string escapeHtml(const std::string &s);
 View *liveView(const UiNode *n);
 // SciterDataReady: from the main thread the data is used at once, from another it is queued for the main context.
 bool dataReady(HWINDOW hwnd, const char16_t *uri, const uint8_t *data, uint32_t size);
-// Every window's view, for the test hook and DataReady.
+// The view of a window, for the test hook and DataReady.
 View *viewOf(HWINDOW hwnd);
-void forEachView(void (*fn)(View &));
 // The most recently made window's view that holds a document (where new elements are made).
 View *newestView();
 

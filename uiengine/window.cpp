@@ -143,11 +143,6 @@ View *viewOf(HWINDOW hwnd)
   return static_cast<View *>(g_object_get_data(G_OBJECT(hwnd), "ui-view"));
 }
 
-void forEachView(void (*fn)(View &))
-{
-  for (View *v : views()) fn(*v);
-}
-
 View *newestView()
 {
   for (auto it = views().rbegin(); it != views().rend(); ++it)
