@@ -102,9 +102,17 @@ public:
 private:
   void put(const char *s, bool sanitize)
   {
-    for (; s && *s; s++, len++)
-      if (len < size_t(LINE_BUF) - 1) buf[len] = sanitize && reserved_byte((unsigned char)*s) ? '_' : *s;
-    buf[len < size_t(LINE_BUF) ? len : LINE_BUF - 1] = 0;
+    if (!s) return;
+    const size_t n = strlen(s);
+    // What fits is written (the terminator always does); the length counts everything, so end() sees an overflow.
+    const size_t at = len < size_t(LINE_BUF) - 1 ? len : size_t(LINE_BUF) - 1;
+    const size_t w = n < size_t(LINE_BUF) - 1 - at ? n : size_t(LINE_BUF) - 1 - at;
+    if (sanitize)
+      for (size_t i = 0; i < w; i++) buf[at + i] = reserved_byte((unsigned char)s[i]) ? '_' : s[i];
+    else
+      memcpy(buf + at, s, w);
+    buf[at + w] = 0;
+    len += n;
   }
 
   char *buf;
@@ -112,12 +120,27 @@ private:
   size_t mark = 0;
 };
 
+// The decimal digits of v (what "%lu" writes), without the cost of the formatter.
+void format_unsigned(char *out, unsigned long v)
+{
+  char digits[24];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10);
+  while (v /= 10);
+  while (n) *out++ = digits[--n];
+  *out = 0;
+}
+
+// The value as "%ld" writes it, or as `floatFormat` writes the float.
 void format_value(char *out, size_t size, long value, float fvalue, bool isFloat, const char *floatFormat)
 {
   if (isFloat)
+  {
     snprintf(out, size, floatFormat, double(fvalue));
-  else
-    snprintf(out, size, "%ld", value);
+    return;
+  }
+  if (value < 0) *out++ = '-';
+  format_unsigned(out, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
 }
 
 // Sends one line, or queues a copy while a resolution is in progress.
@@ -380,7 +403,7 @@ int format_prefixed(char *buf, const char *pfx, const char *metric, MetricType t
 {
   char number[64];
   if (type == MetricType::GaugeDec && !isFloat)
-    snprintf(number, sizeof number, "%lu", value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
+    format_unsigned(number, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
   else
     format_value(number, sizeof number, value, fvalue, isFloat, "%g");
   LineWriter w(buf);
