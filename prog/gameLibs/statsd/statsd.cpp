@@ -501,24 +501,24 @@ void set_prefix(const char *const *keys)
   if (len) prefix = str_dup(buf, strmem);
 }
 
-bool connect(const char *host, int port)
+bool connect(const char *addr, int port)
 {
-  KOR_ASSERT(host && *host);
+  KOR_ASSERT(addr && *addr);
   if (!stats_sock)
   {
     logerr("%s: uninitialized socket", "connect");
     return false;
   }
-  const char *name = host ? host : "";
+  const char *name = addr ? addr : "";
   debug("%s: statsd server: %s:%d", "connect", name, port);
-  sockets::SocketAddr<OSAF_IPV4> addr;
-  if (!*name || os_socket_addr_from_string(OSAF_IPV4, name, addr.ptr(), addr.SIZE) != 0 ||
-      os_socket_addr_set_port(addr.ptr(), addr.SIZE, uint16_t(port)) != 0)
+  sockets::SocketAddr<OSAF_IPV4> server;
+  if (!*name || os_socket_addr_from_string(OSAF_IPV4, name, server.ptr(), server.SIZE) != 0 ||
+      os_socket_addr_set_port(server.ptr(), server.SIZE, uint16_t(port)) != 0)
   {
     logerr("%s: bad statsd address: %s:%d", "connect", name, port);
     return false;
   }
-  if (stats_sock.connect(addr) != 0)
+  if (stats_sock.connect(server) != 0)
   {
     char text[128];
     logerr("%s: connect() call failed: %s", "connect", error_text(stats_sock.getLastError(), text, sizeof text));
