@@ -88,19 +88,26 @@ enum class Existing
   IDENTICAL
 };
 
+// Reads up to n bytes, fewer only at the end of the file or on an error; returns how many.
+size_t read_up_to(int fd, void *buf, size_t n)
+{
+  size_t got = 0;
+  while (got < n)
+  {
+    ssize_t r = read(fd, (char *)buf + got, n - got);
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
 Existing compare_head(const char *path, const kor::Vector<uint8_t> &copy)
 {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Existing::MISSING;
   kor::Vector<uint8_t> head;
   head.resize(copy.size());
-  size_t got = 0;
-  while (got < head.size())
-  {
-    ssize_t r = read(fd, head.data() + got, head.size() - got);
-    if (r <= 0) break;
-    got += size_t(r);
-  }
+  size_t got = read_up_to(fd, head.data(), head.size());
   close(fd);
   if (got < head.size()) return Existing::DAMAGED;
   return memcmp(head.data(), copy.data(), copy.size()) == 0 ? Existing::IDENTICAL : Existing::DIFFERENT;
@@ -621,13 +628,7 @@ int patch_update_game_resources(const char *root, const char *new_vromfs_fn, con
   }
   kor::Vector<char> bytes;
   bytes.resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size())
-  {
-    ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-    if (r <= 0) break;
-    got += size_t(r);
-  }
+  size_t got = read_up_to(fd, bytes.data(), bytes.size());
   close(fd);
   if (got != bytes.size()) return -1;
   return patch_update_game_resources_mem(root, nullptr, bytes.data(), int(bytes.size()), mount, progress, dry_run,

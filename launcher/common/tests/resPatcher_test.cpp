@@ -157,8 +157,13 @@ TEST_F(ResPatcher, PatchedPacksEqualTheModel)
   stat((root + "/res/same.grp").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino); // the identical pack was not rewritten
   EXPECT_TRUE(run_command("find " + shell_quote(root) + " -name '*.1'").empty());
-  // A second run finds everything identical.
-  EXPECT_EQ(patch(), 100);
+  // A second run, from the image file, finds everything identical.
+  EXPECT_EQ(patch_update_game_resources(root.c_str(), (work + "/new.vromfs.bin").c_str(), "res", nullptr, false, IMAGE,
+                                        "resPacks.blk"),
+            100);
+  EXPECT_EQ(patch_update_game_resources(root.c_str(), (work + "/missing.bin").c_str(), "res", nullptr, false, IMAGE,
+                                        "resPacks.blk"),
+            -1);
 }
 
 TEST_F(ResPatcher, RandomVersionsEqualTheModel)

@@ -102,9 +102,17 @@ public:
 private:
   void put(const char *s, bool sanitize)
   {
-    for (; s && *s; s++, len++)
-      if (len < size_t(LINE_BUF) - 1) buf[len] = sanitize && reserved_byte((unsigned char)*s) ? '_' : *s;
-    buf[len < size_t(LINE_BUF) ? len : LINE_BUF - 1] = 0;
+    if (!s) return;
+    const size_t n = strlen(s);
+    // What fits is written (the terminator always does); the length counts everything, so end() sees an overflow.
+    const size_t at = len < size_t(LINE_BUF) - 1 ? len : size_t(LINE_BUF) - 1;
+    const size_t w = n < size_t(LINE_BUF) - 1 - at ? n : size_t(LINE_BUF) - 1 - at;
+    if (sanitize)
+      for (size_t i = 0; i < w; i++) buf[at + i] = reserved_byte((unsigned char)s[i]) ? '_' : s[i];
+    else
+      memcpy(buf + at, s, w);
+    buf[at + w] = 0;
+    len += n;
   }
 
   char *buf;
@@ -112,12 +120,27 @@ private:
   size_t mark = 0;
 };
 
+// The decimal digits of v (what "%lu" writes), without the cost of the formatter.
+void format_unsigned(char *out, unsigned long v)
+{
+  char digits[24];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10);
+  while (v /= 10);
+  while (n) *out++ = digits[--n];
+  *out = 0;
+}
+
+// The value as "%ld" writes it, or as `floatFormat` writes the float.
 void format_value(char *out, size_t size, long value, float fvalue, bool isFloat, const char *floatFormat)
 {
   if (isFloat)
+  {
     snprintf(out, size, floatFormat, double(fvalue));
-  else
-    snprintf(out, size, "%ld", value);
+    return;
+  }
+  if (value < 0) *out++ = '-';
+  format_unsigned(out, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
 }
 
 // Sends one line, or queues a copy while a resolution is in progress.
@@ -380,7 +403,7 @@ int format_prefixed(char *buf, const char *pfx, const char *metric, MetricType t
 {
   char number[64];
   if (type == MetricType::GaugeDec && !isFloat)
-    snprintf(number, sizeof number, "%lu", value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
+    format_unsigned(number, value < 0 ? 0UL - (unsigned long)value : (unsigned long)value);
   else
     format_value(number, sizeof number, value, fvalue, isFloat, "%g");
   LineWriter w(buf);
@@ -478,24 +501,24 @@ void set_prefix(const char *const *keys)
   if (len) prefix = str_dup(buf, strmem);
 }
 
-bool connect(const char *host, int port)
+bool connect(const char *addr, int port)
 {
-  KOR_ASSERT(host && *host);
+  KOR_ASSERT(addr && *addr);
   if (!stats_sock)
   {
     logerr("%s: uninitialized socket", "connect");
     return false;
   }
-  const char *name = host ? host : "";
+  const char *name = addr ? addr : "";
   debug("%s: statsd server: %s:%d", "connect", name, port);
-  sockets::SocketAddr<OSAF_IPV4> addr;
-  if (!*name || os_socket_addr_from_string(OSAF_IPV4, name, addr.ptr(), addr.SIZE) != 0 ||
-      os_socket_addr_set_port(addr.ptr(), addr.SIZE, uint16_t(port)) != 0)
+  sockets::SocketAddr<OSAF_IPV4> server;
+  if (!*name || os_socket_addr_from_string(OSAF_IPV4, name, server.ptr(), server.SIZE) != 0 ||
+      os_socket_addr_set_port(server.ptr(), server.SIZE, uint16_t(port)) != 0)
   {
     logerr("%s: bad statsd address: %s:%d", "connect", name, port);
     return false;
   }
-  if (stats_sock.connect(addr) != 0)
+  if (stats_sock.connect(server) != 0)
   {
     char text[128];
     logerr("%s: connect() call failed: %s", "connect", error_text(stats_sock.getLastError(), text, sizeof text));

@@ -117,12 +117,6 @@ bool is_absolute(const String &path)
   return path.str()[0] == '/';
 }
 
-// Writes the text to standard error without stdio.
-void write_stderr(const char *text)
-{
-  syscall(SYS_write, 2, text, strlen(text));
-}
-
 char *format_u64(char *end, uint64_t v)
 {
   *--end = 0;
@@ -191,16 +185,24 @@ void build_sender_args(const Context &c, const char *dumpPath)
   errno = 0;
   execv(c.configuration.senderPath.str(), (char *const *)sender_args);
   int err = errno;
+  // One write, so that the text does not interleave with the crashing process's output.
+  static char text[1024];
+  size_t n = 0;
+  auto add = [&n](const char *part)
+  {
+    for (; *part && n < sizeof text; part++) text[n++] = *part;
+  };
   char code[24];
   const char *desc = strerrordesc_np(err);
-  write_stderr(c.product.name.str());
-  write_stderr(": Could not execute ");
-  write_stderr(c.configuration.senderPath.str());
-  write_stderr(": (");
-  if (err < 0) write_stderr("-");
-  write_stderr(format_u64(code + sizeof code, uint64_t(err < 0 ? -int64_t(err) : err)));
-  write_stderr(") ");
-  write_stderr(desc ? desc : "");
+  add(c.product.name.str());
+  add(": Could not execute ");
+  add(c.configuration.senderPath.str());
+  add(": (");
+  if (err < 0) add("-");
+  add(format_u64(code + sizeof code, uint64_t(err < 0 ? -int64_t(err) : err)));
+  add(") ");
+  add(desc ? desc : "");
+  syscall(SYS_write, 2, text, n);
   _exit(1);
 }
 } // namespace
