@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +43,8 @@ void runAndKill(const std::function<void()> &body, int micros)
   if (pid == 0)
   {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that is itself killed
+    if (getppid() == 1) _exit(4);
     close(out[0]);
     if (write(out[1], "s", 1) != 1) _exit(3);
     body();
