@@ -204,8 +204,8 @@ TEST(CrashTest, KilledCopyLeavesAPrefix)
   }
 }
 
-// A copy onto a 16 MiB tmpfs in a mount namespace of its own: what does not fit fails, in a write or, for the
-// last buffered bytes, at flush.
+// A copy onto a 16 MiB tmpfs in a mount namespace of its own: what does not fit fails, also when only its last
+// 100 bytes do not.
 TEST(CrashTest, CopyOntoAFullDiskFails)
 {
   int status = -1;
@@ -217,7 +217,7 @@ TEST(CrashTest, CopyOntoAFullDiskFails)
     const char *name;
     int64_t size;
     int exit;
-  } cases[] = {{"fits", 8 << 20, 0}, {"too big", 20 << 20, 1}, {"last bytes at flush", (16 << 20) + 100, 1}};
+  } cases[] = {{"fits", 8 << 20, 0}, {"too big", 20 << 20, 1}, {"only the last bytes too many", (16 << 20) + 100, 1}};
   for (const Case &c : cases)
   {
     std::string source = dir / (std::string("src") + std::to_string(c.size));
