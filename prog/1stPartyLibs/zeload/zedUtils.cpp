@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ZedFileCalls zed_file_calls = {fseeko, fwrite, fflush, fclose};
+ZedFileCalls zed_file_calls = {fseeko, fwrite, fflush, fclose, copy_file_range};
 
 namespace
 {
@@ -387,7 +387,9 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
   ZeFileHandle out;
   if (!zed_open_file(out, destination, true, 0)) return false;
 
-  std::vector<char> buffer(size > 0 ? CHUNK : 0);
+  // In the kernel (copy_file_range) until it is refused for these files, then through a buffer.
+  bool inKernel = true;
+  std::vector<char> buffer;
   for (int64_t done = 0; done < size;)
   {
     if (stop.check())
@@ -396,6 +398,28 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
       return false;
     }
     const long chunk = long(std::min<int64_t>(size - done, int64_t(CHUNK)));
+    if (inKernel)
+    {
+      off_t from = off_t(done), to = off_t(done);
+      long left = chunk;
+      errno = 0;
+      while (left > 0)
+      {
+        ssize_t n = zed_file_calls.copyRange(fileno(reader.file.get()), &from, fileno(out.get()), &to, size_t(left), 0);
+        if (n <= 0) break;
+        left -= long(n);
+      }
+      if (left == 0)
+      {
+        done += chunk;
+        continue;
+      }
+      const bool refused = errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP;
+      if (left != chunk || !refused) return false; // a short source, a full disk or an I/O error
+      inKernel = false;
+      if (zed_file_calls.seek(out.get(), off_t(done), SEEK_SET) != 0) return false;
+    }
+    if (buffer.empty()) buffer.resize(CHUNK);
     if (!reader.read(buffer.data(), long(done), chunk)) return false;
     if (zed_file_calls.write(buffer.data(), 1, size_t(chunk), out.get()) != size_t(chunk)) return false;
     done += chunk;

@@ -12,9 +12,9 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <cstring>
 #include <time.h>
+#include <unordered_map>
 
 std::set<std::string> additional_unpack_platforms;
 
@@ -86,7 +86,7 @@ struct ViewAccess
                          {
                            const char *next = item.end();
                            if (going && !fn(item)) going = false;
-                           return going ? next : skipRest(list, next);
+                           return going ? next : listEnd(list);
                          });
     return going;
   }
@@ -98,7 +98,7 @@ struct ViewAccess
                          {
                            ZedBDict d(item);
                            if (!fn(static_cast<const ZedBDict &>(d))) going = false;
-                           return going ? d.end() : skipRest(list, d.end());
+                           return going ? d.end() : listEnd(list);
                          });
     return going;
   }
@@ -109,11 +109,7 @@ struct ViewAccess
     return true;
   }
   // The list's closing "e", ending a walk early.
-  static const char *skipRest(const Val &list, const char *)
-  {
-    const char *end = list.end();
-    return end - 1;
-  }
+  static const char *listEnd(const Val &list) { return list.end() - 1; }
 };
 
 uint64_t monotonicMs()

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +43,8 @@ void runAndKill(const std::function<void()> &body, int micros)
   if (pid == 0)
   {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that is itself killed
+    if (getppid() == 1) _exit(4);
     close(out[0]);
     if (write(out[1], "s", 1) != 1) _exit(3);
     body();
@@ -201,8 +204,8 @@ TEST(CrashTest, KilledCopyLeavesAPrefix)
   }
 }
 
-// A copy onto a 16 MiB tmpfs in a mount namespace of its own: what does not fit fails, in a write or, for the
-// last buffered bytes, at flush.
+// A copy onto a 16 MiB tmpfs in a mount namespace of its own: what does not fit fails, also when only its last
+// 100 bytes do not.
 TEST(CrashTest, CopyOntoAFullDiskFails)
 {
   int status = -1;
@@ -214,7 +217,7 @@ TEST(CrashTest, CopyOntoAFullDiskFails)
     const char *name;
     int64_t size;
     int exit;
-  } cases[] = {{"fits", 8 << 20, 0}, {"too big", 20 << 20, 1}, {"last bytes at flush", (16 << 20) + 100, 1}};
+  } cases[] = {{"fits", 8 << 20, 0}, {"too big", 20 << 20, 1}, {"only the last bytes too many", (16 << 20) + 100, 1}};
   for (const Case &c : cases)
   {
     std::string source = dir / (std::string("src") + std::to_string(c.size));

@@ -273,6 +273,17 @@ size_t writeThenStop(const void *data, size_t size, size_t count, FILE *file)
   stopAfterFirst->set();
   return n;
 }
+ssize_t copyThenStop(int in, off_t *inOffset, int out, off_t *outOffset, size_t count, unsigned flags)
+{
+  ssize_t n = copy_file_range(in, inOffset, out, outOffset, count, flags);
+  stopAfterFirst->set();
+  return n;
+}
+ssize_t refuseCopyRange(int, off_t *, int, off_t *, size_t, unsigned)
+{
+  errno = EXDEV;
+  return -1;
+}
 
 TEST_F(UtilsTest, CopiesAreExact)
 {
@@ -295,25 +306,38 @@ TEST_F(UtilsTest, CopiesAreExact)
   EXPECT_TRUE(log.contains("Couldn't copy " + dir / "nothing" + ", file doesn't exist"));
 }
 
+// Both ways of copying: in the kernel, and through the buffer where the kernel refuses the files.
 TEST_F(UtilsTest, CopyStopsWithinOneChunk)
 {
   std::string source = dir / "src.bin";
   run_command("head -c 3500000 /dev/urandom > " + shell_quote(source));
-  ZeEvent stop;
-  stopAfterFirst = &stop;
-  zed_file_calls.write = writeThenStop;
-  LogCapture log;
-  std::string target = dir / "part.bin";
-  EXPECT_FALSE(zed_copy_file_async(ZePath(source), ZePath(target), stop, false));
-  EXPECT_TRUE(log.contains("Copying of " + source + " terminated"));
-  zed_file_calls = saved;
-  EXPECT_EQ(ZeFs::getFileSize(ZePath(target)), 1048576) << "what was copied stays";
-  int status = -1;
-  run_command("cmp -n 1048576 " + shell_quote(source) + " " + shell_quote(target), &status);
-  EXPECT_EQ(status, 0);
-  stop.reset();
-  EXPECT_TRUE(zed_copy_file_async(ZePath(source), ZePath(target), stop, false));
-  EXPECT_EQ(sha1sum("cat " + shell_quote(target)), sha1sum("cat " + shell_quote(source)));
+  for (bool inKernel : {true, false})
+  {
+    SCOPED_TRACE(inKernel ? "copy_file_range" : "read and write");
+    ZeEvent stop;
+    stopAfterFirst = &stop;
+    zed_file_calls = saved;
+    if (inKernel)
+      zed_file_calls.copyRange = copyThenStop;
+    else
+    {
+      zed_file_calls.copyRange = refuseCopyRange;
+      zed_file_calls.write = writeThenStop;
+    }
+    LogCapture log;
+    std::string target = dir / (inKernel ? "part1.bin" : "part2.bin");
+    EXPECT_FALSE(zed_copy_file_async(ZePath(source), ZePath(target), stop, false));
+    EXPECT_TRUE(log.contains("Copying of " + source + " terminated"));
+    EXPECT_EQ(ZeFs::getFileSize(ZePath(target)), 1048576) << "what was copied stays";
+    int status = -1;
+    run_command("cmp -n 1048576 " + shell_quote(source) + " " + shell_quote(target), &status);
+    EXPECT_EQ(status, 0);
+    stop.reset();
+    if (inKernel) zed_file_calls.copyRange = saved.copyRange;
+    zed_file_calls.write = saved.write;
+    EXPECT_TRUE(zed_copy_file_async(ZePath(source), ZePath(target), stop, false));
+    EXPECT_EQ(sha1sum("cat " + shell_quote(target)), sha1sum("cat " + shell_quote(source)));
+  }
 }
 
 TEST_F(UtilsTest, CopyWriteAndCloseErrorsAreFailures)
@@ -326,7 +350,21 @@ TEST_F(UtilsTest, CopyWriteAndCloseErrorsAreFailures)
     const char *name;
     void (*apply)(ZedFileCalls &);
   } injections[] = {
-      {"write", [](ZedFileCalls &c) { c.write = [](const void *, size_t, size_t, FILE *) -> size_t { return 0; }; }},
+      {"copy range",
+       [](ZedFileCalls &c)
+       {
+         c.copyRange = [](int, off_t *, int, off_t *, size_t, unsigned) -> ssize_t
+         {
+           errno = EIO;
+           return -1;
+         };
+       }},
+      {"write",
+       [](ZedFileCalls &c)
+       {
+         c.copyRange = refuseCopyRange;
+         c.write = [](const void *, size_t, size_t, FILE *) -> size_t { return 0; };
+       }},
       {"flush",
        [](ZedFileCalls &c)
        {

@@ -80,8 +80,8 @@ bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &byte
 bool zed_force_file_size(const ZePath &path, int64_t size);
 // True when the file is no longer than the size (cutting it when it was).
 bool zed_truncate_bigger_file(const ZePath &path, int64_t size);
-// Copies in 1 MiB chunks, checking `stop` before each; true only for an exact copy. A stop or failure leaves
-// what was copied.
+// Copies in 1 MiB chunks (in the kernel where the files allow it), checking `stop` before each; true only for an
+// exact copy. A stop or failure leaves what was copied.
 bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder);
 
 // game/rel, or cache/rel (with `inCache` set) when a cache is given and nothing is at game/rel.
@@ -112,6 +112,7 @@ struct ZedFileCalls
   size_t (*write)(const void *data, size_t size, size_t count, FILE *file);
   int (*flush)(FILE *file);
   int (*close)(FILE *file);
+  ssize_t (*copyRange)(int in, off_t *inOffset, int out, off_t *outOffset, size_t count, unsigned flags);
 };
-// Starts as fseeko, fwrite, fflush and fclose.
+// Starts as fseeko, fwrite, fflush, fclose and copy_file_range.
 extern ZedFileCalls zed_file_calls;

@@ -1,10 +1,71 @@
-// The downloader's client interfaces: the read-only manifest snapshot and the project callback's enumerations.
+// The downloader's client interfaces: the project callback, its records, states and error codes, and the
+// read-only manifest snapshot.
 #pragma once
 
 #include <zenmo2/iZenmo2Strings.h>
 
 #include <cstdint>
 
+class IZenmo2String;
+
+// Project states.
+enum : int32_t
+{
+  ZE2_STATE_UNKNOWN = 0, // construction, the end of every action, idle
+  ZE2_STATE_CHECKING = 1,
+  ZE2_STATE_PREPARING = 2,
+  ZE2_STATE_COPYING = 3, // files copied from another project instead of downloaded
+  ZE2_STATE_DOWNLOADING = 4,
+  ZE2_STATE_DONE = 5,
+  ZE2_STATE_SEEDING = 6,
+  // The launcher's own phases around a download; never set by a project.
+  ZE2_STATE_DOWNLOADING_ZEP = 7,
+  ZE2_STATE_PATCH_PREPARING = 8,
+  ZE2_STATE_PATCH_GAMERES = 9,
+  ZE2_STATE_PATCH_TEX = 10,
+  ZE2_STATE_PATCH_FINISHING = 11,
+};
+
+// Project error codes; -1 is no error.
+enum : int32_t
+{
+  ZE2_ERROR_NONE = -1,
+  ZE2_ERROR_UNKNOWN = 0,
+  ZE2_ERROR_ACCESS_RIGHTS = 1,
+  ZE2_ERROR_SPACE = 2,
+  ZE2_ERROR_RUNNING = 3, // a program running from the game folder; never raised on this platform
+  ZE2_ERROR_ZEP = 4,     // the manifest is missing or unreadable, or an action's set-up failed
+  ZE2_ERROR_DISK = 5,
+  ZE2_ERROR_UNPACKING_ARCHIVE = 6,
+  ZE2_ERROR_FILE_LOCKED = 7,
+  ZE2_ERROR_NETWORK = 8, // reserved
+  ZE2_ERROR_ZEP_ACCESS = 9,
+  ZE2_ERROR_NO_ZEP_DOWNLOADED = 10,
+};
+
+// The network status of a download, filled from its torrent.
+struct Zenmo2DownloaderNetStatus
+{
+  float progress = 0; // 0.0 to 1.0
+  bool paused = false;
+  int64_t torrentSize = 0;
+  int64_t bytesLeft = 0;
+  int64_t bytesWanted = 0;
+  int64_t bytesDownloaded = 0;
+  int64_t bytesUploaded = 0;
+  int32_t peers = 0;
+  int32_t btPeers = 0;
+  int32_t httpSeeds = 0;
+  int64_t uploadSpeed = 0;
+  int64_t peerDownloadSpeed = 0;
+  int64_t httpDownloadSpeed = 0;
+  int64_t secondsLeft = 0; // -1 when nothing downloads
+  int64_t activeTime = 0;
+  int64_t finishedTime = 0;
+  int64_t seedingTime = 0;
+};
+
+// The receiver of a project's reports. Texts and lists belong to the downloader and live only during the call.
 class IZenmo2DownloaderProjectCB
 {
 public:
@@ -18,8 +79,68 @@ public:
     UNPACK_APP = 4,
   };
 
+  virtual void onProjectState(int32_t state, int32_t previous) = 0;
+  virtual void onProgress(float percent) = 0;
+  virtual void onNetworkStatus(const Zenmo2DownloaderNetStatus *status) = 0;
+  virtual void onPackComplete(const char *pack) = 0;
+  virtual void onFileComplete(const char *) {}
+  virtual void onActionTerminated() = 0;
+  virtual void onBrokenFiles(IZenmo2Strings *files) = 0;
+  virtual void onFilesCheckDone() = 0;
+  virtual void onDownloadDone() = 0;
+  virtual void onUninstallDone() = 0;
+  virtual void onPurifyDone() = 0;
+  // A new error; the same code twice in a row is reported once.
+  virtual void onError(int32_t code) = 0;
+  virtual void onTorrentPause(bool paused) = 0;
+  virtual void onFilesToDownload(IZenmo2Strings *files) = 0;
+  virtual void onDownloadSize(int64_t, int64_t) {}
+  virtual void onOldZepUpdateFiles(IZenmo2Strings *) {}
+  // Another target path for a zip entry (freed by the downloader), or null to keep the path.
+  virtual IZenmo2String *onFileUnpack(const char *, const char *, UnpackType) { return nullptr; }
+  // True makes the downloader queue the reports for poll().
+  virtual bool usePoll() const { return false; }
+
 protected:
   ~IZenmo2DownloaderProjectCB() = default;
+};
+
+// One peer of a download.
+struct Zenmo2DownloaderPeer
+{
+  char address[32]; // dotted IPv4, or IPv6 with "%" and its scope; always zero-terminated
+  uint32_t port;
+  int32_t downloadSpeed;
+  int32_t uploadSpeed;
+  int64_t downloaded;
+  int64_t uploaded;
+  bool fromTracker, fromDht, fromPex, fromLsd, fromResumeData;
+  bool choked, peerChoked, connectedByUs, queued, connecting, handshake, onParole, snubbed, holePunched, seed;
+  int32_t engineCounter;
+  char client[512]; // always zero-terminated
+  int32_t kind;     // 0 TCP peer, 1 uTP peer, 2 web seed, 3 HTTP seed
+  int32_t engineCounters[3];
+};
+
+// A list of peers handed to the caller, who releases it with free().
+class IZenmo2DownloaderPeers
+{
+public:
+  virtual unsigned count() const = 0;
+  // The record at `index`, or null when `index` is not below count().
+  virtual const Zenmo2DownloaderPeer *at(unsigned index) const = 0;
+  virtual void free() = 0;
+
+protected:
+  ~IZenmo2DownloaderPeers() = default;
+};
+
+// How the fast check treats file times.
+enum class FastCheckFileTime : int32_t
+{
+  CHECK = 0,
+  IGNORE = 1,
+  FORCE = 2,
 };
 
 // One entry of a snapshot; it belongs to its snapshot and has no free().
