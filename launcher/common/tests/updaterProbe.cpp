@@ -56,13 +56,18 @@ public:
 
   void report(const std::string &text)
   {
-    {
-      std::lock_guard<std::mutex> g(outLock);
-      printf("%s\n", text.c_str());
-    }
-    done.set();
+    std::lock_guard<std::mutex> g(outLock);
+    printf("%s\n", text.c_str());
+    reported = true;
+  }
+  // The updater must outlive its requests: a round ends with the end event of the request that reported.
+  void onHttpEnd(const std::string &) override
+  {
+    std::lock_guard<std::mutex> g(outLock);
+    if (reported) done.set();
   }
   std::string installed, folder;
+  bool reported = false; // under outLock
   ZeEvent done;
 };
 } // namespace
@@ -81,14 +86,21 @@ int main(int argc, char **argv)
   {
     probe.folder = argv[5];
     probe.downloadUpdate();
-    return probe.done.wait(60000) ? 0 : 4;
+    bool ended = probe.done.wait(60000);
+    zenmo2_shutdown_http();
+    return ended ? 0 : 4;
   }
   for (int round = 0; round < 2; round++)
   {
     probe.done.reset();
+    {
+      std::lock_guard<std::mutex> g(outLock);
+      probe.reported = false;
+    }
     probe.checkAppVersion();
     if (!probe.done.wait(60000)) return 4;
     printf("round %d done\n", round);
   }
+  zenmo2_shutdown_http();
   return 0;
 }

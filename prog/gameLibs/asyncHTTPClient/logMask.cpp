@@ -27,12 +27,14 @@ bool equalsNoCase(std::string_view a, std::string_view b)
 std::string maskLine(std::string_view line)
 {
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0 && line.find(' ') > colon && is_secret_header(line.substr(0, colon)))
+  // The name as the header parser takes it: everything before the first ":".
+  if (colon != std::string_view::npos && colon > 0 && is_secret_header(line.substr(0, colon)))
   {
-    size_t end = line.find_first_of("\r\n");
+    // Only the line end is kept after the mask: nothing of the value, whatever bytes it holds.
+    size_t end = line.find_last_not_of("\r\n");
     std::string out(line.substr(0, colon));
     out += ": ***";
-    if (end != std::string_view::npos) out += line.substr(end);
+    out += line.substr(end == std::string_view::npos || end < colon ? line.size() : end + 1);
     return out;
   }
   return mask_query(line);

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as the lines of a response header block (split after each line feed); every
-// parsed entry has a name without ":" and a non-empty value without line ends or leading blanks, and log masking
-// of the same text never shows a secret header's value.
+// parsed entry has a name without ":" and a non-empty value without line ends or leading blanks, and a line of a
+// secret header is masked down to its name, ": ***" and its line end.
 #include "../logMask.h"
 
 #include <asyncHTTPClient/asyncHTTPClient.h>
@@ -27,10 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         h.second.find_first_of("\r\n") != std::string_view::npos)
       abort();
   }
-  std::string masked = httprequests::mask_header_text(text);
-  for (const auto &h : map)
-    if (httprequests::is_secret_header(h.first) && h.second != "***" &&
-        masked.find(std::string(h.first) + ": " + std::string(h.second)) != std::string::npos)
+  // A masked secret line is its name, ": ***" and its line end, nothing more.
+  for (const std::string &line : lines)
+  {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !httprequests::is_secret_header(std::string_view(line).substr(0, colon)))
+      continue;
+    std::string masked = httprequests::mask_header_text(line);
+    if (masked.compare(0, colon, line, 0, colon) != 0 || masked.compare(colon, 5, ": ***") != 0 ||
+        masked.find_first_not_of("\r\n", colon + 5) != std::string::npos)
       abort();
+  }
   return 0;
 }
