@@ -51,10 +51,7 @@ struct StandIn
     unlink(big.c_str());
     unlink((big + ".md5").c_str());
   }
-  std::string url(const std::string &path) const
-  {
-    return "http://127.0.0.2:" + std::to_string(port) + path;
-  }
+  std::string url(const std::string &path) const { return "http://127.0.0.2:" + std::to_string(port) + path; }
   // Sets the answer of one path (a JSON order of the stand-in's /__answer).
   void answer(const std::string &order) const
   {
@@ -97,7 +94,10 @@ public:
   }
 };
 
-ZeHttp::Params fields(int i) { return {{"login", "user" + std::to_string(i)}, {"password", "secret"}}; }
+ZeHttp::Params fields(int i)
+{
+  return {{"login", "user" + std::to_string(i)}, {"password", "secret"}};
+}
 
 // One curl process sending `count` POSTs of the same bodies, at most `parallel` at a time.
 void runCurl(int count, int parallel)
@@ -112,7 +112,7 @@ void runCurl(int count, int parallel)
   }
   fclose(f);
   std::string max = std::to_string(parallel);
-  const char *argv[] = {"curl", "-s", "-K", config.c_str(), parallel > 1 ? "--parallel" : "-s",
+  const char *argv[] = {"curl",           "-s",        "-K",   config.c_str(), parallel > 1 ? "--parallel" : "-s",
                         "--parallel-max", max.c_str(), nullptr};
   const char *serial[] = {"curl", "-s", "-K", config.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
@@ -181,8 +181,7 @@ void BM_FiftySessions(benchmark::State &state)
     {
       sessions.push_back(new ZeSession("bench", "", 0, ""));
       Zenmo2AsyncCall call = {&cb, nullptr};
-      sessions.back()->doAction<false, BenchLogin>(ZeSession::LOGIN, ZENMO2_MSG_LOGIN, &call,
-                                                   ze_session_out::None(),
+      sessions.back()->doAction<false, BenchLogin>(ZeSession::LOGIN, ZENMO2_MSG_LOGIN, &call, ze_session_out::None(),
                                                    [&] { return std::make_tuple(url, fields(i)); });
     }
     cb.all.wait(60000);
@@ -210,7 +209,8 @@ void shell(const std::string &command)
 // A 64 MiB manifest on tmpfs behind the stand-in's manifest index; its MD5 from md5sum.
 const std::string &bigManifest()
 {
-  static std::string path = [] {
+  static std::string path = []
+  {
     std::string file = "/dev/shm/sessionRequests_bench_" + std::to_string(getpid()) + ".zep";
     shell("head -c 67108864 /dev/urandom > " + file + " && md5sum " + file + " | cut -c1-32 > " + file + ".md5");
     char md5[64] = "";

@@ -35,33 +35,17 @@ std::string manifest(const std::string &version)
   return bdict({{"zep", bdict({{"version", bstr(version)}})}});
 }
 
-class ZeSessionVersions : public testing::Test
+class ZeSessionVersions : public ServiceTest
 {
 protected:
+  ZeSessionVersions() : ServiceTest(new ZeSession("versions", "", 0, "")) {}
   void SetUp() override
   {
-    services = SessionServices::get();
-    if (!services) GTEST_SKIP() << "python3 or openssl missing";
-    services->server->reset();
-    services->point(s);
+    ServiceTest::SetUp();
     // No fallback unless a test asks: the built-in address reaches nobody.
     s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
   }
-  void TearDown() override { s->free(); }
 
-  // The answer of one path (optionally of one listener only).
-  void answer(const std::string &path, const std::string &body, const std::string &listener = "",
-              const std::string &extra = "")
-  {
-    ZeJson order;
-    order.root.at("path").assign(path);
-    order.root.at("body").assign(body);
-    if (!listener.empty()) order.root.at("listener").assign(listener);
-    std::string text;
-    ZeJsoner().saveVal(text, order.root);
-    if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
-    services->server->answer(text);
-  }
   // Method, listener and query of every request the stand-in saw for a path.
   std::vector<std::string> seen(const std::string &path)
   {
@@ -74,8 +58,6 @@ protected:
   }
   std::string folder() { return dir.path(); }
 
-  SessionServices *services = nullptr;
-  ZeSession *s = new ZeSession("versions", "", 0, "");
   TempDir dir;
 };
 
