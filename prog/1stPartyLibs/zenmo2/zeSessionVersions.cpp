@@ -120,14 +120,8 @@ void ZeSession::ZepmasterAction::stop()
 // The fallback settings are copied under the session lock: an option may change them meanwhile.
 bool ZeSession::ZepmasterAction::getFromZepmaster(const std::string &url, const ZeHttp::Params &params)
 {
-  std::vector<std::string> hosts;
-  std::string address;
-  {
-    Guard guard(session.lock);
-    hosts = session.zepmasterFallbackHosts;
-    if (session.zepmasterFallback) address = session.zepmasterFallbackIp;
-  }
-  auto *fetch = new ZepmasterGetFile(ZEPMASTER_RETRIES, hosts, address);
+  Fallback hosts = session.fallbackFor(id);
+  auto *fetch = new ZepmasterGetFile(ZEPMASTER_RETRIES, hosts.hosts, hosts.address);
   {
     Guard guard(httpLock);
     if (fetching)
