@@ -1,10 +1,11 @@
 // The online session's object: its getters under contention against a std::mutex-guarded std::string, and its
 // construction and copy against constructing the texts of its 57 endpoint URLs.
 #include <zenmo2/zeDebug.h>
-#include <zenmo2/zeSession.h>
+#include <zenmo2/zeSessionActions.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,41 @@ void BM_Construct57Strings(benchmark::State &state)
   }
 }
 BENCHMARK(BM_Construct57Strings);
+// A 4 KiB login answer with a 50-member meta, through the login answer and through the JSON reader alone.
+std::vector<char> loginAnswer()
+{
+  std::string body = R"({"status": "OK", "login": "user@example.test", "nick": "Nick", "user_id": "123456",)"
+                     R"( "token": "0123456789abcdef0123456789abcdef", "jwt": ")" +
+                     std::string(1500, 'j') + R"(", "token_exp": 3600, "tags": "a,b,c", "meta": {)";
+  for (int i = 0; i < 50; i++)
+    body += (i ? ", " : "") + std::string("\"member") + std::to_string(i) + "\": \"value-" + std::to_string(i * 7919) +
+            "-padding-padding\"";
+  body += "}}";
+  body.resize(std::max<size_t>(body.size(), 4096), ' ');
+  return std::vector<char>(body.begin(), body.end());
+}
+
+void BM_ParseLoginAnswer(benchmark::State &state)
+{
+  ZeDebug::redirectDebug(&quiet);
+  ZeSession *s = new ZeSession("bench", "", 0, "");
+  ZeSession::CommonLoginAction login(*s, ZeSession::LOGIN, ZENMO2_MSG_LOGIN, nullptr, nullptr, false);
+  std::vector<char> body = loginAnswer();
+  for (auto _ : state) benchmark::DoNotOptimize(login.parseServerAnswer(body));
+  s->free();
+}
+BENCHMARK(BM_ParseLoginAnswer);
+
+void BM_JsonDecodeOnly(benchmark::State &state)
+{
+  std::vector<char> body = loginAnswer();
+  for (auto _ : state)
+  {
+    ZeJson json;
+    benchmark::DoNotOptimize(json.decode(body));
+  }
+}
+BENCHMARK(BM_JsonDecodeOnly);
 } // namespace
 
 BENCHMARK_MAIN();

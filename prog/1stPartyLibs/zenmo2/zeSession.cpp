@@ -316,26 +316,25 @@ int ZeSession::getKongZhongFcmSync()
   return kongZhongFcm;
 }
 
-void ZeSession::onLogin(const std::string &newLogin, const std::string &newNick, const std::string &newUserId,
-                        const std::string &newToken, const std::string &newJwt, const std::string &newTags,
-                        const std::string &newLang, const std::string &newCountry, int64_t lifeTime,
-                        const std::string &newNickOrig, const std::string &newNickSuffix, const Meta &newMeta)
+void ZeSession::onLogin(std::string newLogin, std::string newNick, std::string newUserId, std::string newToken,
+                        std::string newJwt, std::string newTags, std::string newLang, std::string newCountry,
+                        int64_t lifeTime, std::string newNickOrig, std::string newNickSuffix, Meta newMeta)
 {
   Guard guard(lock);
   state |= 1;
-  login = newLogin;
-  nick = newNick;
-  userId = newUserId;
-  token = newToken;
-  jwt = newJwt;
-  tags = newTags;
-  lang = newLang;
-  country = newCountry;
-  nickOrig = newNickOrig;
-  nickSuffix = newNickSuffix;
+  login = std::move(newLogin);
+  nick = std::move(newNick);
+  userId = std::move(newUserId);
+  token = std::move(newToken);
+  jwt = std::move(newJwt);
+  tags = std::move(newTags);
+  lang = std::move(newLang);
+  country = std::move(newCountry);
+  nickOrig = std::move(newNickOrig);
+  nickSuffix = std::move(newNickSuffix);
   tokenLifeTime = lifeTime;
   tokenExpirationTime = expiryAfter(lifeTime);
-  meta = newMeta;
+  meta = std::move(newMeta);
 }
 
 void ZeSession::onTwoStepResponse(const std::string &requestId, const std::string &user, bool orvantaPass, bool email,

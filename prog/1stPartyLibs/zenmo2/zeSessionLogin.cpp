@@ -58,10 +58,10 @@ Zenmo2Status ZeSession::CommonLoginAction::parseServerAnswer(const std::vector<c
   }
   Meta metaMap;
   if (readMeta)
-    for (const auto &member : root.at("meta").o()) metaMap[member.first] = member.second.s();
+    for (const auto &member : root.at("meta").o()) metaMap.emplace_hint(metaMap.end(), member.first, member.second.s());
   session.onLogin(root.at("login").s(), root.at("nick").s(), root.at("user_id").s(), root.at("token").s(),
-                  root.at("jwt").s(), tagText, root.at("lang").s(), root.at("country").s(), root.at("token_exp").i(),
-                  root.at("nickorig").s(), root.at("nicksfx").s(), metaMap);
+                  root.at("jwt").s(), std::move(tagText), root.at("lang").s(), root.at("country").s(),
+                  root.at("token_exp").i(), root.at("nickorig").s(), root.at("nicksfx").s(), std::move(metaMap));
   onOkStatus(answer);
   return ZENMO2_OK;
 }

@@ -65,12 +65,21 @@ Zenmo2Status ZeSession::AsyncHttpAction::checkJsonAnswer(const std::string &word
   return def;
 }
 
+bool ZeSession::AsyncHttpAction::findServerPrefix(const std::vector<char> &body, Zenmo2Status &status)
+{
+  for (const Word &w : TEXT_PREFIXES)
+    if (ZeStr::begins(body, w.text))
+    {
+      status = w.status;
+      return true;
+    }
+  return false;
+}
+
 Zenmo2Status ZeSession::AsyncHttpAction::checkServerAnswer(const std::vector<char> &body, Zenmo2Status def)
 {
-  if (body.empty()) return def;
-  for (const Word &w : TEXT_PREFIXES)
-    if (ZeStr::begins(body, w.text)) return w.status;
-  return def;
+  Zenmo2Status status;
+  return findServerPrefix(body, status) ? status : def;
 }
 
 Zenmo2Status ZeSession::AsyncHttpAction::parseServerJson(const std::vector<char> &body)

@@ -6,7 +6,8 @@
 # orders. Once all listen it prints "READY port controlPort" and serves until its standard input closes.
 # Service routes: every path answers from the table the test set for it (the default is {"status": "OK"}).
 # Control routes (POST, JSON body):
-#   /__answer  {"path", "body"?, "code"? (HTTP status, 200), "delayMs"?, "silent"? (accept, never answer),
+#   /__answer  {"path", "listener"? (only that listener's answer), "body"? (latin-1), "code"? (HTTP status, 200),
+#               "file"? (the bytes of that file as the body), "delayMs"?, "silent"? (accept, never answer),
 #               "contentType"?}; an absent body answers {"status": "OK"}
 #   /__log     JSON list of every service request: listener, method, path, query, headers, form fields
 #   /__reset   clears answers and log
@@ -14,6 +15,7 @@ import email.parser
 import email.policy
 import http.server
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -51,7 +53,7 @@ def service_handler(listener):
                 LOG.append({"listener": listener, "method": self.command, "path": url.path, "query": url.query,
                             "headers": {k.lower(): v for k, v in self.headers.items()},
                             "form": form_fields(self.headers, data)})
-                answer = dict(ANSWERS.get(url.path, {}))
+                answer = dict(ANSWERS.get((listener, url.path), ANSWERS.get(url.path, {})))
             if answer.get("delayMs"):
                 time.sleep(answer["delayMs"] / 1000.0)
             if answer.get("silent"):
@@ -62,7 +64,11 @@ def service_handler(listener):
                     pass
                 self.close_connection = True
                 return
-            body = answer.get("body", '{"status": "OK"}').encode("latin-1")
+            if "file" in answer:
+                with open(answer["file"], "rb") as f:
+                    body = f.read()
+            else:
+                body = answer.get("body", '{"status": "OK"}').encode("latin-1")
             self.send_response(answer.get("code", 200))
             self.send_header("Content-Type", answer.get("contentType", "application/json"))
             self.send_header("Content-Length", str(len(body)))
@@ -86,7 +92,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         out = b"{}"
         with LOCK:
             if self.path == "/__answer":
-                ANSWERS[order["path"]] = order
+                ANSWERS[(order["listener"], order["path"]) if "listener" in order else order["path"]] = order
             elif self.path == "/__reset":
                 ANSWERS.clear()
                 LOG.clear()
@@ -101,6 +107,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
     def __init__(self, host, port, handler, tls=None):
         super().__init__((host, port), handler)
@@ -112,6 +119,8 @@ class Server(http.server.ThreadingHTTPServer):
     def get_request(self):
         sock, addr = self.socket.accept()
         sock.settimeout(10)
+        # Headers and body go out in two writes: without this a kept-alive connection waits for delayed ACKs.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return sock, addr
 
     def handle_error(self, request, client_address):

@@ -236,3 +236,29 @@ void SessionServices::point(ZeSession *session)
   session->setOptionStringSync(ZENMO2_OPT_ZEP_URL, url(5, "/zeitem/get_zep.php").c_str());
   session->setOptionStringSync(ZENMO2_OPT_ZEP_VERSION_URL, url(5, "/zeitem/get_version_zep.php").c_str());
 }
+
+void ServiceTest::SetUp()
+{
+  services = SessionServices::get();
+  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  services->server->reset();
+  services->point(s);
+}
+
+void ServiceTest::TearDown()
+{
+  s->free();
+}
+
+void ServiceTest::answer(const std::string &path, const std::string &body, const std::string &listener,
+                         const std::string &extra)
+{
+  ZeJsoner order;
+  order.root.at("path").assign(path);
+  order.root.at("body").assign(body);
+  if (!listener.empty()) order.root.at("listener").assign(listener);
+  std::string text;
+  order.save(text);
+  if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+  services->server->answer(text);
+}

@@ -6,6 +6,8 @@
 #include <zenmo2/zeJson.h>
 #include <zenmo2/zenmo2Session.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,6 +61,22 @@ public:
   std::string folder;
   std::string caFile;
   ServiceStandIn *server = nullptr;
+};
+
+// A test against the service stand-in with its own session pointed there; skipped without python3 or openssl.
+class ServiceTest : public testing::Test
+{
+protected:
+  explicit ServiceTest(ZeSession *session) : s(session) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The answer of one path, of one listener only when `listener` is given; `extra` adds members to the order
+  // ("\"code\": 500").
+  void answer(const std::string &path, const std::string &body, const std::string &listener = "",
+              const std::string &extra = "");
+
+  SessionServices *services = nullptr;
+  ZeSession *s;
 };
 
 // Records every onMessage.

@@ -10,27 +10,15 @@
 
 namespace
 {
-class ZeSessionLogin : public testing::Test
+class ZeSessionLogin : public ServiceTest
 {
 protected:
-  void SetUp() override
-  {
-    services = SessionServices::get();
-    if (!services) GTEST_SKIP() << "python3 or openssl missing";
-    services->server->reset();
-    services->point(s);
-  }
-  void TearDown() override { s->free(); }
+  ZeSessionLogin() : ServiceTest(new ZeSession("login", "sessiongame", 12, "steam")) {}
 
   // Posts a login whose answer is `body`; the request's status.
   Zenmo2Status login(const std::string &body, bool tagsCheck)
   {
-    ZeJson order;
-    order.root.at("path").assign(std::string("/login.php"));
-    order.root.at("body").assign(body);
-    std::string text;
-    ZeJsoner().saveVal(text, order.root);
-    services->server->answer(text);
+    answer("/login.php", body);
     TestLoginAction action(*s, tagsCheck ? ZeSession::LOGIN : ZeSession::STEAM_LOGIN, ZENMO2_MSG_LOGIN, nullptr,
                            nullptr, false);
     action.tagsCheck = tagsCheck;
@@ -53,9 +41,6 @@ protected:
     for (const auto &f : form.o()) fields[f.first] = f.second.s();
     return fields;
   }
-
-  SessionServices *services = nullptr;
-  ZeSession *s = new ZeSession("login", "sessiongame", 12, "steam");
 };
 
 const char *FULL = R"({"status": "OK", "login": "l@x", "nick": "Nick", "user_id": "42", "token": "T", "jwt": "J",

@@ -36,6 +36,14 @@ public:
 class ZeSessionOps : public testing::Test
 {
 protected:
+  // The manifest-index requests go to a closed port, without fallbacks.
+  void SetUp() override
+  {
+    s->setOptionStringSync(ZENMO2_OPT_VERSION_URL, "https://127.0.0.1:1/v");
+    s->setOptionStringSync(ZENMO2_OPT_ZEP_URL, "https://127.0.0.1:1/z");
+    s->setOptionStringSync(ZENMO2_OPT_ZEP_VERSION_URL, "https://127.0.0.1:1/n");
+    s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+  }
   void TearDown() override { s->free(); }
   void logIn() { s->onLogin("l", "n", "1", "tok", "jwt", "", "", "", 60, "", "", {}); }
   // Puts a running test request in a slot.
@@ -79,7 +87,8 @@ TEST_F(ZeSessionOps, BusySlotsLoginAndSharedKinds)
   GateAction *userInfo = occupy(ZeSession::USER_INFO);
   IZenmo2UserInfo *user = nullptr;
   EXPECT_EQ(s->getUserInfoSync(&user), ZENMO2_BUSY);
-  EXPECT_EQ(s->getBasicUserInfoSync(&user), ZENMO2_FAILED);
+  EXPECT_EQ(s->getBasicUserInfoSync(&user), ZENMO2_OK);
+  user->free();
   userInfo->finish();
   GateAction *versions = occupy(ZeSession::CHECK_VERSION);
   EXPECT_EQ(s->item()->checkTagVersionAsync("/tmp", "p", "t", &call), ZENMO2_NOT_FOUND); // 7 before the slot
@@ -235,8 +244,8 @@ TEST_F(ZeSessionOps, ArgumentConventions)
   for (ZeSession::AsyncAction *action : s->actions) EXPECT_EQ(action, nullptr);
 }
 
-// The eight operations whose asynchronous form waits with a null call record (their requests don't start yet:
-// 0xffff, not 2), against one that answers 2.
+// The eight operations whose asynchronous form waits with a null call record (their requests fail or don't
+// start yet: 0xffff, not 2), against one that answers 2.
 TEST_F(ZeSessionOps, NullCallWaits)
 {
   logIn();
@@ -277,15 +286,16 @@ TEST_F(ZeSessionOps, LocalManifestOfTheVersionOperations)
   EXPECT_EQ(s->checkTagVersionSync(dir.path().c_str(), "game", "t", &newer), ZENMO2_NOT_FOUND);
   EXPECT_EQ(s->getLocalVersionSync(dir.path().c_str(), "game", &binary), ZENMO2_NOT_FOUND);
   EXPECT_EQ(s->getLocalVersionAsync(dir.path().c_str(), "game", &call), ZENMO2_NOT_FOUND);
-  // The newer-manifest check starts without one.
+  // The newer-manifest check starts without one (and fails at the closed port).
   EXPECT_EQ(s->checkNewerZepZepSync(dir.path().c_str(), "game", nullptr, &binary), ZENMO2_FAILED);
+  EXPECT_EQ(binary, nullptr);
 
   ZePath path;
   EXPECT_FALSE(ZeSession::getDescFilePath(dir.path(), "game", path));
   EXPECT_EQ(path.str(), dir.path() + "/game.zep");
   dir.write("game.zep", "d3:zepd7:version5:1.2.3ee");
   EXPECT_TRUE(ZeSession::getDescFilePath(dir.path(), "game", path));
-  // Found, the request runs (not built yet: 0xffff).
+  // Found, the request runs (and fails at the closed port).
   EXPECT_EQ(s->checkVersionSync(dir.path().c_str(), "game", &newer), ZENMO2_FAILED);
   EXPECT_TRUE(cb.all().empty());
 }
@@ -296,6 +306,7 @@ TEST_F(ZeSessionOps, RequestSetUpPerKind)
   s->setOptionStringsSync(ZENMO2_OPT_ZEPMASTER_FALLBACK_HOSTS, hosts, 1);
   s->setOptionIntSync(ZENMO2_OPT_LOGIN_FALLBACK, 1);
   s->setOptionIntSync(ZENMO2_OPT_SHOP_FALLBACK, 0);
+  s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 1);
   struct Row
   {
     ZeSession::ActionId id;

@@ -96,17 +96,10 @@ public:
   std::atomic<int> eventSetBefore{0};
 };
 
-class ZeSessionRequests : public testing::Test
+class ZeSessionRequests : public ServiceTest
 {
 protected:
-  void SetUp() override
-  {
-    services = SessionServices::get();
-    if (!services) GTEST_SKIP() << "python3 or openssl missing";
-    services->server->reset();
-    services->point(s);
-  }
-  void TearDown() override { s->free(); }
+  ZeSessionRequests() : ServiceTest(new ZeSession("test", "", 0, "")) {}
 
   // Runs a request of class A synchronously in its slot and returns it, completed (the caller deletes it).
   template <typename A, typename... Args> A *runOne(A *action, const Args &...args)
@@ -126,8 +119,6 @@ protected:
     return seen;
   }
 
-  SessionServices *services = nullptr;
-  ZeSession *s = new ZeSession("test", "", 0, "");
   OnceCb cb;
 };
 
@@ -141,12 +132,7 @@ TEST_F(ZeSessionRequests, JsonAnswersOfAPlainRequest)
   for (const auto &[body, status] : answers)
   {
     std::string path = "/plain" + std::to_string(n++);
-    ZeJson order;
-    order.root.at("path").assign(path);
-    order.root.at("body").assign(std::string(body));
-    std::string text;
-    ZeJsoner().saveVal(text, order.root);
-    services->server->answer(text);
+    answer(path, body);
     auto *action = runOne(new TestPostAction(*s, ZeSession::ITEM_INFO, ZENMO2_MSG_ITEM_INFO, &cb),
                           services->url(4, path), ZeHttp::Params{{"k", "v"}});
     EXPECT_EQ(action->status, status) << body;

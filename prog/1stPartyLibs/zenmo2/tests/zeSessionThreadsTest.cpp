@@ -72,7 +72,7 @@ TEST(ZeSessionThreads, MixedOperationsSweepsAndFree)
                                                  ZENMO2_MSG_EXTERNAL_LOGIN, nullptr, out::None(),
                                                  [&] { return std::make_tuple(url, ZeHttp::Params{}); });
             IZenmo2UserInfo *info = nullptr;
-            s->getBasicUserInfoSync(&info);
+            if (s->getBasicUserInfoSync(&info) == ZENMO2_OK) info->free();
           }
         });
   std::vector<std::thread> sweepers;
@@ -89,6 +89,90 @@ TEST(ZeSessionThreads, MixedOperationsSweepsAndFree)
   EXPECT_EQ(cb.calls, started.load());
   EXPECT_EQ(cb.wrong, 0);
   EXPECT_GT(started, 0);
+}
+
+// The five version and manifest requests and the user snapshot from 8 threads while another stores alternating
+// user data: one request per kind at a time (the others get 1), and every snapshot from one onLogin call.
+TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
+{
+  SessionServices *services = SessionServices::get();
+  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  TempDir dir;
+  dir.write("game.zep", "d3:zepd7:version3:1.0ee");
+  services->server->answer(R"({"path": "/zeitem/get_version.php", "body": "1.1", "delayMs": 5})");
+  services->server->answer(R"({"path": "/zeitem/get_zep.php", "body": "NOITEM"})");
+  services->server->answer(R"({"path": "/zeitem/get_version_zep.php", "body": "NOITEM"})");
+  ZeSession *s = new ZeSession("snapshots", "", 0, "");
+  services->point(s);
+  s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+  std::atomic<bool> storing{true};
+  std::atomic<int> torn{0}, unexpected{0};
+  std::thread writer(
+      [&]
+      {
+        for (int i = 0; storing; i++)
+        {
+          std::string v = i % 2 ? "odd" : "even";
+          s->onLogin(v, v, i % 2 ? "1" : "2", v, v, v, v, v, 60, v, v, {{"k", v}});
+        }
+      });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back(
+        [&, t]
+        {
+          const char *folder = dir.path().c_str();
+          for (int i = 0; i < 20; i++)
+          {
+            Zenmo2Status status = ZENMO2_OK;
+            IZenmo2Binary *binary = nullptr;
+            bool newer = false;
+            std::string text;
+            switch ((t + i) % 6)
+            {
+            case 0:
+              status = s->getLocalVersionSync(folder, "game", &binary);
+              break;
+            case 1:
+              status = s->getRemoteVersionSync("game", nullptr, text);
+              break;
+            case 2:
+              status = s->checkVersionSync(folder, "game", &newer);
+              break;
+            case 3:
+              status = s->getCurrentZepSync("game", &binary);
+              break;
+            case 4:
+              status = s->checkNewerZepZepSync(folder, "game", nullptr, &binary);
+              break;
+            case 5:
+            {
+              IZenmo2UserInfo *info = nullptr;
+              status = s->getBasicUserInfoSync(&info);
+              if (status != ZENMO2_OK) break;
+              std::string v = info->getLogin();
+              int64_t id = v == "odd" ? 1 : 2;
+              const char *key, *value;
+              info->resetMetaIterator();
+              bool whole = info->getNextMeta(key, value) && v == value && v == info->getNick() &&
+                           v == info->getToken() && v == info->getOriginalNick() && v == info->getNickSuffix() &&
+                           info->getId() == id;
+              if (!whole) torn++;
+              info->free();
+              break;
+            }
+            }
+            if (binary) binary->free();
+            // NOITEM answers give 5; a running kind gives 1.
+            if (status != ZENMO2_OK && status != ZENMO2_BUSY && status != ZENMO2_NO_ITEM) unexpected++;
+          }
+        });
+  for (std::thread &t : threads) t.join();
+  storing = false;
+  writer.join();
+  s->free();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(unexpected, 0);
 }
 
 // The list options take the session lock; requests copy the host list under it as they send.

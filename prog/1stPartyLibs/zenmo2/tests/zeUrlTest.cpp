@@ -30,6 +30,7 @@ TEST(ZeUrl, Parts)
       {"http://h?x=1", "http", "h", "?x=1", 1},
       {"http://h#top", "http", "h", "#top", 1},
       {"http://h/p?u=a@b", "http", "h", "/p?u=a@b", 1},
+      {"https://h/p?a=b:c", "https", "h", "/p?a=b:c", 1}, // the host ends at the path, not at a later ':'
       {"", "", "", "", 1},
   };
   for (const Case &c : cases)

@@ -390,9 +390,10 @@ public:
   void stopAction(ActionId id);
 
   // Setters, called by the requests' answers; each takes the lock.
-  void onLogin(const std::string &login, const std::string &nick, const std::string &userId, const std::string &token,
-               const std::string &jwt, const std::string &tags, const std::string &lang, const std::string &country,
-               int64_t tokenLifeTime, const std::string &nickOrig, const std::string &nickSuffix, const Meta &meta);
+  // The texts and the map are taken by value and moved in: an answer's temporaries are not copied twice.
+  void onLogin(std::string login, std::string nick, std::string userId, std::string token, std::string jwt,
+               std::string tags, std::string lang, std::string country, int64_t tokenLifeTime, std::string nickOrig,
+               std::string nickSuffix, Meta meta);
   void onTwoStepResponse(const std::string &requestId, const std::string &userId, bool orvantaPass, bool email,
                          bool ivAssistant);
   void onNewToken(const std::string &token, int64_t lifeTime);

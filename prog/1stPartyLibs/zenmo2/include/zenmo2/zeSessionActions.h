@@ -6,6 +6,7 @@
 #include <zenmo2/zeHttp.h>
 #include <zenmo2/zeJson.h>
 #include <zenmo2/zeSession.h>
+#include <zenmo2/zeZepmaster.h>
 
 #include <mutex>
 #include <optional>
@@ -60,6 +61,8 @@ public:
   static Zenmo2Status checkJsonAnswer(const std::string &word, Zenmo2Status def);
   // The status of the first text prefix the body begins with; `def` for an empty body or none.
   static Zenmo2Status checkServerAnswer(const std::vector<char> &body, Zenmo2Status def);
+  // Whether the body begins with a text prefix; its status then goes to `status`.
+  static bool findServerPrefix(const std::vector<char> &body, Zenmo2Status &status);
   // The status of a transport error.
   static Zenmo2Status curlError(int code);
   // Adds "game", "gapp_id", "distr" and "meta" of the session to a login's form.
@@ -210,14 +213,44 @@ ZE_SESSION_REQUEST(SteamLinkTokenAction, FallbackAction)
 ZE_SESSION_REQUEST(TencentBuyGoldAction, FallbackAction)
 ZE_SESSION_REQUEST(TencentPaymentConfAction, FallbackAction)
 
-// The version queries: a text answer.
+// The version of a local manifest: the bencoded file's "zep" then "version" as text; empty when the file can't
+// be read or decoded or has none.
+std::string getZepVersion(const ZePath &path);
+
+// The version queries: a plain-text answer.
 class ZeSession::CommonVersionAction : public ZeSession::FallbackAction
 {
 public:
   using FallbackAction::FallbackAction;
+  // A body that begins with a status prefix gives that status and no version; any other body (also an empty
+  // one) gives 0 and is the version, byte for byte.
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, std::string &version);
 };
-ZE_SESSION_REQUEST(GetVersionAction, CommonVersionAction)
-ZE_SESSION_REQUEST(CheckVersionAction, CommonVersionAction)
+
+// The remote version of a project and tag, as a new text.
+class ZeSession::GetVersionAction : public ZeSession::CommonVersionAction
+{
+public:
+  using CommonVersionAction::CommonVersionAction;
+  ~GetVersionAction() override;
+  bool run(const std::string &project, const std::string &tag, unsigned connectTimeout, unsigned timeout);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// Whether the remote version differs from the local manifest's: the data is non-null exactly then.
+class ZeSession::CheckVersionAction : public ZeSession::CommonVersionAction
+{
+public:
+  using CommonVersionAction::CommonVersionAction;
+  bool run(const ZePath &manifest, const std::string &project, const std::string &tag);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // Sets `newer` false, classifies the body and, with status 0, compares it with the local version (any
+  // difference counts; there is no ordering).
+  static Zenmo2Status compareVersions(const std::vector<char> &body, const ZePath &manifest, bool &newer);
+
+  ZePath path;
+  bool newerFlag = true; // what the data points at
+};
 
 ZE_SESSION_REQUEST(XboxLinkAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(GetStokenAction, AsyncHttpAction)
@@ -239,17 +272,61 @@ public:
   bool run();
 };
 
-// The manifest file requests, through the manifest index.
+// The manifest file requests, through the manifest index: the file's bytes as a new ZeBinary.
 class ZeSession::ZepmasterAction : public ZeSession::AsyncHttpAction
 {
 public:
   using AsyncHttpAction::AsyncHttpAction;
-};
-ZE_SESSION_REQUEST(GetZepAction, ZepmasterAction)
-ZE_SESSION_REQUEST(CheckNewerZepAction, ZepmasterAction)
+  ~ZepmasterAction() override;
+  // Stops a running index fetch (no further host, the transfer cancelled), else the plain transfer.
+  void stop() override;
+  // Starts the index fetch of `url` with at most 5 retries over the session's manifest-index hosts, and its
+  // address while the manifest-index fallback switch is on; false when one is pending or it did not start.
+  bool getFromZepmaster(const std::string &url, const ZeHttp::Params &params);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  void onHttpEnd(const std::string &url) override;
 
-ZE_SESSION_LOCAL(BasicUserinfoAction)
-ZE_SESSION_LOCAL(GetZepVersionAction)
+  ZepmasterGetFile *zepmaster = nullptr; // not owned; guarded by httpLock, cleared at the end
+  bool fetching = false;                 // a fetch was started
+};
+
+// The current manifest of a project and tag.
+class ZeSession::GetZepAction : public ZeSession::ZepmasterAction
+{
+public:
+  using ZepmasterAction::ZepmasterAction;
+  bool run(const std::string &project, const std::string &tag);
+};
+
+// The manifest newer than the local one ("ver" is the local version, empty without a manifest).
+class ZeSession::CheckNewerZepAction : public ZeSession::ZepmasterAction
+{
+public:
+  using ZepmasterAction::ZepmasterAction;
+  bool run(const ZePath &manifest, const std::string &project, const std::string &tag);
+};
+
+// The stored user data as a new ZeBasicUserInfo, completed inside its start.
+class ZeSession::BasicUserinfoAction : public ZeSession::AsyncAction
+{
+public:
+  using AsyncAction::AsyncAction;
+  ~BasicUserinfoAction() override;
+  void stop() override {}
+  bool run(const std::string &userId, const std::string &login, const std::string &nick, const std::string &token,
+           const std::string &tags, const std::string &nickOrig, const std::string &nickSuffix, const Meta &meta);
+};
+
+// The local manifest's version as a new ZeBinary (7 without one), completed inside its start.
+class ZeSession::GetZepVersionAction : public ZeSession::AsyncAction
+{
+public:
+  using AsyncAction::AsyncAction;
+  ~GetZepVersionAction() override;
+  void stop() override {}
+  bool run(const ZePath &manifest);
+};
+
 ZE_SESSION_LOCAL(KongZhongLoggedUrlAction)
 
 #undef ZE_SESSION_LOGIN
@@ -344,11 +421,12 @@ template <typename Action> Action *ZeSession::makeAction(ActionId id, Zenmo2Msg 
 template <bool NeedLogin, typename Action, typename Out, typename MakeArgs>
 Zenmo2Status ZeSession::doAction(ActionId id, Zenmo2Msg msg, Zenmo2AsyncCall *call, Out out, MakeArgs makeArgs)
 {
-  gcActions();
   Action *action;
   std::optional<decltype(makeArgs())> args;
   {
+    // The sweep and the slot check under one hold of the lock.
     std::lock_guard<ZeCriticalSection> guard(lock);
+    gcActions();
     if (actions[id]) return ZENMO2_BUSY;
     if (NeedLogin && !(state & 1)) return ZENMO2_NOT_LOGGED_IN;
     action = makeAction<Action>(id, msg, call ? call->cb : nullptr);
@@ -381,6 +459,7 @@ Zenmo2Status ZeSession::doAction(ActionId id, Zenmo2Msg msg, Zenmo2AsyncCall *ca
   }
   Zenmo2Status result = action->status;
   out.take(result, action->data);
+  action->data = nullptr; // taken: the request no longer releases it
   delete action;
   return result;
 }

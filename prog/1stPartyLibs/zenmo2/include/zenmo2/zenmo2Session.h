@@ -155,13 +155,18 @@ enum Zenmo2Msg : int32_t
   ZENMO2_MSG_HUAWEI_PURCHASE = 58,
 };
 
-// The payment method bit set a purchase sends.
+// The payment method bit set a purchase sends, and a user's payment methods.
 enum Zenmo2PaymentMethods : uint32_t
 {
+  ZENMO2_PAY_QIWI = 1,
+  ZENMO2_PAY_YAM = 2,
+  ZENMO2_PAY_PAYPAL = 4,
+  ZENMO2_PAY_WEBMONEY = 8,
+  ZENMO2_PAY_AMAZON = 16,
+  ZENMO2_PAY_OWN_CURRENCY = 32,
 };
 
 // Result objects of the operations that return one; each is released through its own free().
-class IZenmo2UserInfo;
 class IZenmo2ItemInfo;
 class IZenmo2ItemsInfo;
 class IZenmo2ItemPurchases;
@@ -206,6 +211,26 @@ public:
   virtual void free() = 0;
   virtual unsigned size() = 0;
   virtual const char *data() = 0;
+};
+
+// A snapshot of the logged-in user. Texts stay valid until free().
+class IZenmo2UserInfo
+{
+public:
+  virtual int64_t getId() = 0;
+  virtual const char *getNick() = 0;
+  virtual void free() = 0;
+  virtual const char *getToken() = 0;
+  // A new list, released by the caller.
+  virtual IZenmo2Strings *getTags() = 0;
+  virtual uint32_t getPaymentMethods() = 0;
+  virtual const char *getOriginalNick() = 0;
+  virtual const char *getNickSuffix() = 0;
+  virtual const char *getLogin() = 0;
+  // Starts the walk of the meta entries at the first one.
+  virtual void resetMetaIterator() = 0;
+  // The current entry, then the next; false at the end (and before the first reset), outputs untouched.
+  virtual bool getNextMeta(const char *&key, const char *&value) = 0;
 };
 
 class IZenmo2UserProc;
