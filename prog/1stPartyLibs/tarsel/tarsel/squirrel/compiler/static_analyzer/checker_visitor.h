@@ -218,6 +218,8 @@ public:
   void checkEnumConstUsage(const GetFieldExpr *acc);
   void checkBoolIndex(const GetSlotExpr *acc);
   void checkForgotSubst(const LiteralExpr *l);
+  // The call name: of the evaluated callee, an identifier's name, a held function's name or a field name; else null.
+  const SQChar *extractFunctionName(const CallExpr *call);
   // The name a function is known by through callees, fields and held function declarations; "" for none.
   const SQChar *findFieldName(const Expr *e);
 
