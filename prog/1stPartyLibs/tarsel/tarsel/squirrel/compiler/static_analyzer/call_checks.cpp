@@ -422,4 +422,18 @@ void CheckerVisitor::checkUnutilizedResult(const ExprStatement *s)
   }
 }
 
+void CheckerVisitor::declareImport(int32_t line, int32_t column, const SQChar *name)
+{
+  ValueRef *v = declare(name, SK_IMPORT, nullptr, VS_DEFINED, nullptr, false);
+  v->info->declarator.importSlot = new (arena) ImportSlot(line, column, name);
+}
+
+void CheckerVisitor::visitImportStatement(ImportStmt *s)
+{
+  if (s->_names.empty()) declareImport(s->lineStart, s->_aliasColumn, s->_alias ? s->_alias : s->_moduleName);
+  for (const ImportedName &n : s->_names)
+    if (strcmp(n.name, "*") != 0) declareImport(n.line, n.column, n.alias ? n.alias : n.name);
+  visitNode(s);
+}
+
 } // namespace SQCompilation

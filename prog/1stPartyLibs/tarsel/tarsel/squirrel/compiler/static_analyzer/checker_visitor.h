@@ -107,6 +107,7 @@ public:
   void visitTerExpr(TerExpr *e) override;
   void visitCallExpr(CallExpr *e) override;
   void visitExprStatement(ExprStatement *s) override;
+  void visitImportStatement(ImportStmt *s) override;
   void visitId(Id *id) override;
   void visitGetFieldExpr(GetFieldExpr *e) override;
   void visitGetSlotExpr(GetSlotExpr *e) override;
@@ -238,6 +239,8 @@ public:
   void checkUnutilizedResult(const ExprStatement *s);
   // The record of the function a callee evaluates to; a class sets isConstructorCall and gives its constructor's.
   FunctionInfo *findFunctionInfo(const Expr *callee, bool &isConstructorCall);
+  // Declares an imported name as a defined value whose unused report goes to line and column.
+  void declareImport(int32_t line, int32_t column, const SQChar *name);
   // Whether a call of that name, with these arguments, is one whose result must be used.
   bool isCallResultShouldBeUtilized(const SQChar *name, const CallExpr *call);
   // The call name: of the evaluated callee, an identifier's name, a held function's name or a field name; else null.

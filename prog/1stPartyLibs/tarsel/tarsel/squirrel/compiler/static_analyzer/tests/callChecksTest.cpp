@@ -125,11 +125,34 @@ TEST(CallChecks, Rows)
            {{288, 1, 0, "Function 'nat3' (2..2 parameters)"}, {314, 1, 0, "the function"}},
            "nat3(1, 2)\nnat0()\nnat0(1, 2, 3)\nnatv()\nnatv(1, 2, 3)"},
           {"sd()\nsv()",
-               {{288, 1, 0, "(1..2 parameters)"}, {314, 1, 0, nullptr}, {288, 2, 0, "(1..2147483647 parameters)"},
-                {314, 1, 0, nullptr}},
-               "sd(1)\nsd(1, 2)\nsv(1)\nsv(1, 2, 3, 4)"},
+           {{288, 1, 0, "(1..2 parameters)"},
+            {314, 1, 0, nullptr},
+            {288, 2, 0, "(1..2147483647 parameters)"},
+            {314, 1, 0, nullptr}},
+           "sd(1)\nsd(1, 2)\nsv(1)\nsv(1, 2, 3, 4)"},
       },
       &bindings);
 }
 
 } // namespace
+
+TEST(CallChecks, UnusedImports)
+{
+  resetAnalyzerConfig();
+  CompilerVm vm;
+  // The tree is analysed without translation: the code generator leaves imports to the module system.
+  runRows(
+      vm,
+      {
+          {"import \"math\" as m",
+           {{230, 1, 17, "Imported field 'm' was never used."}},
+           "import \"math\" as m\nreturn m.PI",
+           false},
+          {"import \"math\"", {{230, 1, 7, "'math'"}}, "import \"math\"\nreturn math", false},
+          {"from \"m\" import a, b\nreturn a", {{230, 1, 19, "'b'"}}, "from \"m\" import a, b\nreturn a + b", false},
+          {"from \"m\" import a as x, *\nreturn a",
+           {{230, 1, 16, "'x'"}},
+           "from \"m\" import a as x, *\nreturn x",
+           false},
+      });
+}
