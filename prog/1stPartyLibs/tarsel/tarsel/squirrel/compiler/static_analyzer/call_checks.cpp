@@ -9,6 +9,7 @@
 #include <sqfuncproto.h>
 #include <sqobject.h>
 #include <sqstring.h>
+#include <squirrel.h>
 
 #include <ctype.h>
 #include <stdint.h>
@@ -117,9 +118,32 @@ void CheckerVisitor::checkExtendToAppend(const CallExpr *call)
     report(call, DI_EXTENT_TO_APPEND);
 }
 
+void CheckerVisitor::evaluateModule(const CallExpr *call, const SQChar *module)
+{
+  const ValueRef *loader = findValueInScopes("require_optional");
+  if (!loader || !loader->expression || loader->expression->op() != TO_EXTERNAL_VALUE) return;
+  HSQUIRRELVM vm = ctx.getVm();
+  const SQInteger top = sq_gettop(vm);
+  sq_pushobj(vm, static_cast<const ExternalValueExpr *>(loader->expression)->value());
+  sq_pushnull(vm);
+  sq_pushstring(vm, module, -1);
+  // Host code runs here: its errors stay out of the error handler, and the stack top is always restored.
+  SQObjectPtr none;
+  HSQOBJECT result = none;
+  if (SQ_SUCCEEDED(sq_call(vm, 2, SQTrue, SQFalse)) && SQ_SUCCEEDED(sq_getstackobj(vm, -1, &result)) &&
+      sq_type(result) != OT_NULL)
+    astValues[call] = addExternalValue(result, call);
+  else if (do_report_missing_modules)
+  {
+    report(call, DI_MISSING_MODULE, module);
+    astValues[call] = addExternalValue(none, call);
+  }
+  sq_settop(vm, top);
+}
+
 void CheckerVisitor::checkAlreadyRequired(const CallExpr *call)
 {
-  if (effectsOnly || call->_arguments.size() != 1) return;
+  if (call->_arguments.size() != 1) return;
   const Expr *arg = maybeEval(call->_arguments[0], false);
   if (!isStringLiteral(arg)) return;
   bool isConstructor = false;
@@ -134,9 +158,11 @@ void CheckerVisitor::checkAlreadyRequired(const CallExpr *call)
            static_cast<const GetFieldExpr *>(call->_callee)->_receiver->op() == TO_ROOT_TABLE_ACCESS)
     name = static_cast<const GetFieldExpr *>(call->_callee)->_fieldName;
   if (!isNamed(name, "require") && !isNamed(name, "require_optional")) return;
+  const SQChar *module = static_cast<const LiteralExpr *>(arg)->s();
+  if (!ctx.isRequireDisabled(call->lineStart, call->columnStart)) evaluateModule(call, module);
+  if (effectsOnly) return;
   // Only calls directly in a top-level statement: the root block, the statement, the call.
   if (nodeStack.size() > 2) return;
-  const SQChar *module = static_cast<const LiteralExpr *>(arg)->s();
   if (!requiredModules.insert(module).second) report(call, DI_ALREADY_REQUIRED, module);
 }
 

@@ -223,6 +223,9 @@ public:
   // The call and module checks, in the order visitCallExpr runs them.
   void checkExtendToAppend(const CallExpr *call);
   void checkAlreadyRequired(const CallExpr *call);
+  // Calls the bound require_optional for module and registers the result (or, when missing ones are reported,
+  // null with 313) as the call's external value.
+  void evaluateModule(const CallExpr *call, const SQChar *module);
   void checkPersistCall(const CallExpr *call);
   void checkForbiddenCall(const CallExpr *call);
   void checkCallFromRoot(const CallExpr *call);

@@ -156,3 +156,34 @@ TEST(CallChecks, UnusedImports)
            false},
       });
 }
+
+TEST(CallChecks, ModulesThroughTheBoundLoader)
+{
+  resetAnalyzerConfig();
+  CompilerVm vm;
+  HSQOBJECT bindings = scriptValue(vm, "return {require = @(name) null, require_optional = function(name) {\n"
+                                       "  if (name == \"x\") return null\n"
+                                       "  if (name == \"bad\") throw \"boom\"\n"
+                                       "  return {exported = 1}\n}}");
+  const SQInteger top = sq_gettop(vm.v);
+  do_report_missing_modules = true;
+  runRows(vm,
+          {
+              {"let m = require(\"x\")\nreturn m",
+               {{313, 1, 8, "Module 'x' not found, or it returns null."}},
+               "let m = require(\"y\")\nreturn m.exported"},
+              // a loader that throws: a missing module, and the analysis goes on
+              {"let m = require(\"bad\")\nlet n = require(\"x\")\nreturn [m, n]",
+               {{313, 1, 8, "'bad'"}, {313, 2, 8, "'x'"}},
+               "let m = require(\"bad\") // -skip-require\nreturn m"},
+              // what the module exports is checked
+              {"let m = require(\"y\")\nreturn m.missing",
+               {{312, 2, 7, "No field 'missing' in table."}, {314, 1, 8, "source of table"}},
+               "let m = require_optional(\"y\")\nreturn m.exported"},
+          },
+          &bindings);
+  do_report_missing_modules = false;
+  EXPECT_EQ(describe(analyzeScript(vm, "let m = require(\"x\")\nlet n = require(\"bad\")\nreturn [m, n]", &bindings)),
+            std::vector<std::string>());
+  EXPECT_EQ(sq_gettop(vm.v), top);
+}
