@@ -2,7 +2,8 @@
 # Whole-process analysis speed: tarselRun --analyze over 50 generated Tarsel files of 1,000 lines against
 # luacheck --no-config over their Lua twins (line for line), in lines per second; then the analysis step against
 # the translation of the same files (tarselRun --analyze --time), and of an expression-dense program of the same
-# size (long conditions, chains of &&, || and ??, nested ternaries).
+# size (long conditions, chains of &&, || and ??, nested ternaries), and of a call-dense one (module-level requires
+# of 50 generated modules, 20,000 calls of script functions with defaults and of bound native closures).
 import os, re, shutil, subprocess, sys, tempfile, time
 
 RUNNER = "@TARSEL_RUN@"
@@ -82,6 +83,41 @@ def generateDense(folder):
         paths.append(path)
     return paths
 
+MODULES = 50
+
+def generateCalls(folder):
+    # 50 modules required at module level through the real loader, then script functions with defaults and
+    # bound native closures called 400 times per file (20,000 calls in all, the length method included).
+    modules = []
+    for m in range(MODULES):
+        path = os.path.join(folder, "mod%02d.nut" % m)
+        with open(path, "w") as f:
+            f.write("return {id = %d, scale = @(x, k = 2) x * k}\n" % m)
+        modules.append(path)
+    paths = []
+    for n in range(FILES):
+        sq = ["let mod%02d = require(\"mod%02d.nut\")\n" % (m, m) for m in range(MODULES)]
+        lines, i = MODULES, 0
+        while lines + 5 <= LINES - 1 and i < 80:
+            sq.append("function h{i}(a, b = 1, c = 2) {{\n  return a + b + c + mod{m:02d}.id\n}}\n"
+                      "local s{i} = h{i}(1) + h{i}(1, 2) + h{i}(1, 2, 3) + type(s{i}).len()\n"
+                      .format(i=i, m=i % MODULES).replace("type(s%d)" % i, "type(h%d)" % i))
+            lines += 4
+            i += 1
+        sq.append("// padding\n" * (LINES - 1 - lines) + "return [%s]\n" % ", ".join("s%d" % k for k in range(i)))
+        path = os.path.join(folder, "c%02d.nut" % n)
+        with open(path, "w") as f:
+            f.write("".join(sq))
+        paths.append(path)
+    return paths, modules
+
+def callRatio(folder):
+    files, modules = generateCalls(folder)
+    analysis, translate, _ = ratio(files)
+    _, modulesTranslate, _ = ratio(modules)
+    base = translate + modulesTranslate
+    return analysis, translate, modulesTranslate, analysis / base if base else float("nan")
+
 def ratio(files):
     _, err = best([RUNNER, "--analyze", "--time"] + files, (0, 1))
     translate = sum(float(m) for m in re.findall(r"translate ([0-9.]+) ms", err))
@@ -132,3 +168,5 @@ with tempfile.TemporaryDirectory() as folder:
     print("analysis %.1f ms against translation %.1f ms: %.2fx (goal: at most 1.5x)" % ratio(nut))
     print("expression-dense program: analysis %.1f ms against translation %.1f ms: %.2fx (goal: at most 2x)" %
           ratio(generateDense(folder)))
+    print("call-dense program: analysis %.1f ms (module loads included) against translation %.1f ms plus the "
+          "modules' %.1f ms: %.2fx (goal: at most 2.5x)" % callRatio(folder))
