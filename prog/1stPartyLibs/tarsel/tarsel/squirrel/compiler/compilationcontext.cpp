@@ -212,16 +212,23 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
   }
 }
 
-// Whether any comment of the list holds prefix followed by the diagnostic's letter and number or its text id.
-static bool commentsName(const LineCommentsList &list, const char *prefix, const DiagnosticDescriptor &desc)
+// The two spellings a suppression comment may use: prefix with the letter and number, and prefix with the text id.
+struct SuppressionNames
 {
+  SuppressionNames(const char *prefix, const DiagnosticDescriptor &desc)
+  {
+    snprintf(byNumber, sizeof(byNumber), "%s%c%d", prefix, severityLetters[desc.severity], desc.id);
+    snprintf(byName, sizeof(byName), "%s%s", prefix, desc.textId);
+  }
+  // Whether any comment of the list holds one of them.
+  bool foundIn(const LineCommentsList &list) const
+  {
+    for (const CommentData &c : list)
+      if (strstr(c.text, byNumber) || strstr(c.text, byName)) return true;
+    return false;
+  }
   char byNumber[64], byName[256];
-  snprintf(byNumber, sizeof(byNumber), "%s%c%d", prefix, severityLetters[desc.severity], desc.id);
-  snprintf(byName, sizeof(byName), "%s%s", prefix, desc.textId);
-  for (const CommentData &c : list)
-    if (strstr(c.text, byNumber) || strstr(c.text, byName)) return true;
-  return false;
-}
+};
 
 bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
 {
@@ -229,9 +236,11 @@ bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
   if (desc.severity == DS_ERROR) return false;
   if (desc.disabled) return true;
   if (!_comments) return false;
-  if (commentsName(_comments->lineComment(line), "-", desc)) return true;
+  if (SuppressionNames("-", desc).foundIn(_comments->lineComment(line))) return true;
+  // The file-wide names are formatted once, not once per line: a report is checked against every line.
+  SuppressionNames fileWide("-file:", desc);
   for (const LineCommentsList &list : _comments->_commentsList)
-    if (commentsName(list, "-file:", desc)) return true;
+    if (list.count && fileWide.foundIn(list)) return true;
   return false;
 }
 

@@ -19,6 +19,14 @@ FunctionNameList function_modifies_object;
 FunctionNameList function_must_be_called_from_root;
 bool do_report_missing_modules = false;
 
+bool isListed(const FunctionNameList &list, const char *name)
+{
+  if (!name) return false;
+  for (const std::string &s : list)
+    if (s == name) return true;
+  return false;
+}
+
 void resetAnalyzerConfig()
 {
   function_forbidden.clear();

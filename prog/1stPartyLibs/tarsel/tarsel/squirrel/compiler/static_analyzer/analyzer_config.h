@@ -25,6 +25,9 @@ extern FunctionNameList function_modifies_object;
 extern FunctionNameList function_must_be_called_from_root;
 extern bool do_report_missing_modules;
 
+// True when name (not null) is an entry of list.
+bool isListed(const FunctionNameList &list, const char *name);
+
 // Installs the built-in defaults of the twelve lists; the switch is left as it is.
 void resetAnalyzerConfig();
 // Sets the switch from "report_missing_modules" and appends the words of the ten loadable keys; always true.

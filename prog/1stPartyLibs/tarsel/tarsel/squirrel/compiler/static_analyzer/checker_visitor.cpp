@@ -82,12 +82,6 @@ void CheckerVisitor::visitNode(Node *n)
   nodeStack.pop_back();
 }
 
-void CheckerVisitor::visitCallExpr(CallExpr *e)
-{
-  visitNode(e);
-  applyCallToScope(e);
-}
-
 void CheckerVisitor::visitBlock(Block *b)
 {
   // The statement-sequence checks of the block run here, before its scope opens, once they exist.
@@ -513,14 +507,7 @@ void CheckerVisitor::visitParamDecl(ParamDecl *d)
     v->flagsPositive |= RT_NULL;
   KOR_ASSERTF(currentInfo, "A parameter outside a function");
   if (effectsOnly || !currentInfo) return;
-  // The normalized name: underscores left out, other bytes lower-cased.
-  size_t len = 0;
-  for (const SQChar *p = d->_name; *p; p++) len += *p != '_';
-  SQChar *normalized = (SQChar *)arena->allocate(len + 1), *out = normalized;
-  for (const SQChar *p = d->_name; *p; p++)
-    if (*p != '_') *out++ = SQChar(tolower((unsigned char)*p));
-  *out = 0;
-  currentInfo->parameters.push_back(normalized);
+  currentInfo->parameters.push_back(normalizeParamName(arena, d->_name));
 }
 
 void CheckerVisitor::visitTableDecl(TableDecl *d)

@@ -106,6 +106,8 @@ public:
   void visitBinExpr(BinExpr *e) override;
   void visitTerExpr(TerExpr *e) override;
   void visitCallExpr(CallExpr *e) override;
+  void visitExprStatement(ExprStatement *s) override;
+  void visitImportStatement(ImportStmt *s) override;
   void visitId(Id *id) override;
   void visitGetFieldExpr(GetFieldExpr *e) override;
   void visitGetSlotExpr(GetSlotExpr *e) override;
@@ -218,6 +220,34 @@ public:
   void checkEnumConstUsage(const GetFieldExpr *acc);
   void checkBoolIndex(const GetSlotExpr *acc);
   void checkForgotSubst(const LiteralExpr *l);
+  // The call and module checks, in the order visitCallExpr runs them.
+  void checkExtendToAppend(const CallExpr *call);
+  void checkAlreadyRequired(const CallExpr *call);
+  // Calls the bound require_optional for module and registers the result (or, when missing ones are reported,
+  // null with 313) as the call's external value.
+  void evaluateModule(const CallExpr *call, const SQChar *module);
+  void checkPersistCall(const CallExpr *call);
+  void checkForbiddenCall(const CallExpr *call);
+  void checkCallFromRoot(const CallExpr *call);
+  void checkForbiddenParentDir(const CallExpr *call);
+  void checkFormatArguments(const CallExpr *call);
+  void checkContainerModification(const CallExpr *call);
+  void checkUnwantedModification(const CallExpr *call);
+  void checkBooleanLambda(const CallExpr *call);
+  // assert(cond) and assert(cond, message): cond holds in the current scope.
+  void checkAssertCall(const CallExpr *call);
+  // The argument count against the callee's bounds (288, 314), and arguments named like other parameters (289).
+  void checkArguments(const CallExpr *call);
+  // 238 for a call whose result its name says must be used, 221 for other expressions without effect.
+  void checkUnutilizedResult(const ExprStatement *s);
+  // The record of the function a callee evaluates to; a class sets isConstructorCall and gives its constructor's.
+  FunctionInfo *findFunctionInfo(const Expr *callee, bool &isConstructorCall);
+  // Declares an imported name as a defined value whose unused report goes to line and column.
+  void declareImport(int32_t line, int32_t column, const SQChar *name);
+  // Whether a call of that name, with these arguments, is one whose result must be used.
+  bool isCallResultShouldBeUtilized(const SQChar *name, const CallExpr *call);
+  // The call name: of the evaluated callee, an identifier's name, a held function's name or a field name; else null.
+  const SQChar *extractFunctionName(const CallExpr *call);
   // The name a function is known by through callees, fields and held function declarations; "" for none.
   const SQChar *findFieldName(const Expr *e);
 

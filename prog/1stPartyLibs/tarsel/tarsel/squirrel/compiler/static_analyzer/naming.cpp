@@ -138,4 +138,15 @@ const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name)
   return out;
 }
 
+const SQChar *normalizeParamName(Arena *arena, const SQChar *name)
+{
+  size_t len = 0;
+  for (const SQChar *p = name; *p; p++) len += *p != '_';
+  SQChar *normalized = (SQChar *)arena->allocate(len + 1), *out = normalized;
+  for (const SQChar *p = name; *p; p++)
+    if (*p != '_') *out++ = SQChar(tolower((unsigned char)*p));
+  *out = 0;
+  return normalized;
+}
+
 } // namespace SQCompilation

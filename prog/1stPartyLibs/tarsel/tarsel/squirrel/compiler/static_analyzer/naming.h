@@ -23,6 +23,8 @@ Statement *unwrapSingleBlock(Statement *s);
 Statement *unwrapBodyNonEmpty(Statement *s);
 // The identifier at the root of a call and access chain, counted from its last null-safe step; else null.
 Expr *extractReceiver(Expr *e);
+// The name with underscores left out and other bytes lower-cased, written into the arena.
+const SQChar *normalizeParamName(Arena *arena, const SQChar *name);
 // "prefix.name" written into the arena, as enum constants are named.
 const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name);
 

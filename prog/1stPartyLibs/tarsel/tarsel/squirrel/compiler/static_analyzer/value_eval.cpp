@@ -43,14 +43,6 @@ static const SQChar *calleeName(const Expr *callee)
   return nullptr;
 }
 
-static bool listed(const FunctionNameList &list, const SQChar *name)
-{
-  if (!name) return false;
-  for (const std::string &s : list)
-    if (s == name) return true;
-  return false;
-}
-
 const Expr *CheckerVisitor::maybeEval(const Expr *e, int32_t &evalIndex, VisitedSet &visited, bool allowExternal)
 {
   for (;;)
@@ -108,7 +100,7 @@ bool CheckerVisitor::isPotentiallyNullable(const Expr *e, VisitedSet &visited)
   case TO_CALL:
   {
     const CallExpr *call = static_cast<const CallExpr *>(v);
-    if (call->_nullable || listed(function_can_return_null, calleeName(call->_callee))) return true;
+    if (call->_nullable || isListed(function_can_return_null, calleeName(call->_callee))) return true;
     break;
   }
   case TO_NULLC:
@@ -153,7 +145,7 @@ bool CheckerVisitor::couldBeString(const Expr *e)
     }
     if (e->op() == TO_CALL)
       if (const SQChar *name = calleeName(static_cast<const CallExpr *>(e)->_callee))
-        return listed(function_can_return_string, name) || strcmp(name, "loc") == 0;
+        return isListed(function_can_return_string, name) || strcmp(name, "loc") == 0;
     if (e->op() == TO_ADD)
     {
       const BinExpr *b = static_cast<const BinExpr *>(e);

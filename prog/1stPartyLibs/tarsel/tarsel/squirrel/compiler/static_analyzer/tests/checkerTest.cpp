@@ -25,11 +25,13 @@ TEST(Checker, UsageAndExternalFields)
           {"return function(p) { return 1 }", {{228, 1, 16, "parameter 'p'"}}, "return function(_p) { return 1 }"},
           {"return function(_p) { return _p }", {{291, 1, 16, "parameter '_p'"}}, "return function(p) { return p }"},
           {"enum E { A, B }", {{228, 1, 0, "enum 'E'"}}, "enum E { A, B }\nreturn E.A"},
-          {"api.versoin", {{312, 1, 0, "No field 'versoin' in table."}, {314, 1, 0, "source of table"}}, "api.version"},
-          {"api.versoin", {{312, 1, 0, nullptr}, {314, 1, 0, nullptr}}, "api?.versoin"},
+          {"api.versoin",
+           {{221, 1, 0, nullptr}, {312, 1, 0, "No field 'versoin' in table."}, {314, 1, 0, "source of table"}},
+           "return api.version"},
+          {"return api.versoin", {{312, 1, 7, nullptr}, {314, 1, 0, nullptr}}, "return api?.versoin"},
           {"let v = api.version.x\nreturn v",
            {{312, 1, 8, "'x' in integer"}, {314, 1, 8, "source of integer"}},
-           "inst.whatever\ndyn.anything"},
+           "return [inst.whatever, dyn.anything]"},
       },
       &bindings);
 }

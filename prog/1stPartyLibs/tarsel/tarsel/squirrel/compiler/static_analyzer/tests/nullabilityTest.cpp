@@ -11,23 +11,13 @@ using namespace SQCompilation;
 namespace
 {
 
-// Calls the checks the call, control-flow and declaration visits will call (the operator and access visits
+// Calls the checks the control-flow and declaration visits will call (the operator, access and call visits
 // already run theirs).
 class NullChecker : public CheckerVisitor
 {
 public:
   using CheckerVisitor::CheckerVisitor;
 
-  void visitCallExpr(CallExpr *e) override
-  {
-    checkCallNullable(e);
-    checkCannotBeNull(e);
-    CheckerVisitor::visitCallExpr(e);
-    // assert(cond, ...) narrows its condition in the current scope.
-    if (e->_callee->op() == TO_ID && strcmp(static_cast<Id *>(e->_callee)->_name, "assert") == 0 &&
-        !e->_arguments.empty())
-      speculateIfConditionHeuristics(e->_arguments[0], currentScope, nullptr, false);
-  }
   void visitIfStatement(IfStatement *s) override
   {
     pushNode(s);

@@ -1,0 +1,3 @@
+// A module that requires the file that requires it.
+let back = require("main.nut")
+return back

@@ -1,0 +1,2 @@
+// A module that exports one field.
+return {exported = 1}

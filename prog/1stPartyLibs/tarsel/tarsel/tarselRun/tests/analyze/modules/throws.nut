@@ -1,0 +1,2 @@
+// A module whose top level throws.
+throw "boom"
