@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zenmo2/zenmo2Session.h>
+#include <zenmo2/zeSessionStrings.h>
 
 #include <cstdint>
 #include <map>
@@ -27,26 +28,6 @@ public:
 
 private:
   ~ZeBinary() = default;
-};
-
-// A list of texts; also the downloader's pack lists.
-class ZeSessionStrings final : public IZenmo2Strings
-{
-public:
-  ZeSessionStrings() = default;
-  template <typename Texts> explicit ZeSessionStrings(const Texts &texts) : texts(texts.begin(), texts.end()) {}
-  void free() override { delete this; }
-  unsigned count() const override { return unsigned(texts.size()); }
-  // Null when the index is not below the count.
-  const char *get(unsigned index) const override { return index < texts.size() ? texts[index].c_str() : nullptr; }
-
-  static void *operator new(size_t size);
-  static void operator delete(void *p);
-
-  std::vector<std::string> texts;
-
-private:
-  ~ZeSessionStrings() = default;
 };
 
 // A snapshot of the stored user data, with the id, tags and payment methods derived from the texts.

@@ -1,8 +1,10 @@
-// ZeSessionStrings: the SDK's string list behind IZenmo2Strings, filled by its creator and owned by the receiver.
+// ZeSessionStrings: the SDK's list of texts behind IZenmo2Strings (session results, the downloader's pack lists),
+// filled by its creator and released by its receiver through free().
 #pragma once
 
 #include <zenmo2/iZenmo2Strings.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,13 +12,19 @@ class ZeSessionStrings final : public IZenmo2Strings
 {
 public:
   ZeSessionStrings() = default;
-  explicit ZeSessionStrings(std::vector<std::string> items) : strings(std::move(items)) {}
+  explicit ZeSessionStrings(std::vector<std::string> items) : texts(std::move(items)) {}
+  template <typename Texts> explicit ZeSessionStrings(const Texts &items) : texts(items.begin(), items.end()) {}
 
   void free() override { delete this; }
-  unsigned count() const override { return unsigned(strings.size()); }
-  const char *get(unsigned index) const override { return index < strings.size() ? strings[index].c_str() : nullptr; }
+  unsigned count() const override { return unsigned(texts.size()); }
+  // Null when the index is not below the count.
+  const char *get(unsigned index) const override { return index < texts.size() ? texts[index].c_str() : nullptr; }
 
-  std::vector<std::string> strings;
+  // Taken from the engine allocator.
+  static void *operator new(size_t size);
+  static void operator delete(void *p);
+
+  std::vector<std::string> texts;
 
 private:
   ~ZeSessionStrings() = default;

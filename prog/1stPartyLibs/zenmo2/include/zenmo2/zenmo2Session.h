@@ -3,6 +3,8 @@
 // call through it. No interface has a virtual destructor; objects are released through their free().
 #pragma once
 
+#include <zenmo2/iZenmo2Strings.h>
+
 #include <cstdint>
 #include <string>
 
@@ -193,15 +195,6 @@ public:
   virtual void free() = 0;
   virtual unsigned length() = 0;    // bytes, the terminator excluded
   virtual const char *string() = 0; // NUL-terminated, valid until free()
-};
-
-// A returned list of texts.
-class IZenmo2Strings
-{
-public:
-  virtual void free() = 0;
-  virtual unsigned count() const = 0;
-  virtual const char *get(unsigned index) const = 0;
 };
 
 // Returned bytes, without a terminating zero.
