@@ -105,6 +105,10 @@ TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
   ZeSession *s = new ZeSession("snapshots", "", 0, "");
   services->point(s);
   s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+  // 160 requests against one stand-in on a loaded machine: no answer may miss a default time-out.
+  for (Zenmo2SessionOptions o : {ZENMO2_OPT_CONNECT_TIMEOUT, ZENMO2_OPT_TIMEOUT, ZENMO2_OPT_ZEPMASTER_TIMEOUT,
+                                 ZENMO2_OPT_VERSION_CONNECT_TIMEOUT, ZENMO2_OPT_VERSION_TIMEOUT})
+    ASSERT_EQ(s->setOptionIntSync(o, 60), ZENMO2_OK) << o;
   std::atomic<bool> storing{true};
   std::atomic<int> torn{0}, unexpected{0};
   std::thread writer(
@@ -164,7 +168,7 @@ TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
             }
             if (binary) binary->free();
             // NOITEM answers give 5; a running kind gives 1.
-            if (status != ZENMO2_OK && status != ZENMO2_BUSY && status != ZENMO2_NO_ITEM) unexpected++;
+            if (status != ZENMO2_OK && status != ZENMO2_BUSY && status != ZENMO2_NO_ITEM) unexpected = int(status);
           }
         });
   for (std::thread &t : threads) t.join();
@@ -172,7 +176,7 @@ TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
   writer.join();
   s->free();
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(unexpected, 0) << "the last unexpected status";
 }
 
 // The list options take the session lock; requests copy the host list under it as they send.
