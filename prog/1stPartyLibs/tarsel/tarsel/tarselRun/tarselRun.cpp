@@ -2,6 +2,8 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/sqUtf8.h>
+
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
 #include <debug/kor_fatal.h>
@@ -222,6 +224,7 @@ int main(int argc, char **argv)
     modules.registerIoLib();
     modules.registerDateTimeLib();
     bindtarsel::bind_json_api(&modules);
+    bindtarsel::register_utf8(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
