@@ -276,6 +276,34 @@ TEST_P(EventBus, CallHookDeliversOnCallsButNotIntoCoroutines)
   EXPECT_EQ(got(hooked), "x");
 }
 
+// A CALL_HOOK handler that sends to its own VM runs a pass around the send (as a script send does): the nested
+// pass delivers the new item only, and the running batch goes on undisturbed. The hook is off during a pass.
+TEST_P(EventBus, NestedPassInACallHookVm)
+{
+  HSQUIRRELVM hooked = all.back();
+  unbind(hooked);
+  ASSERT_TRUE(bind(hooked, "hooked", ProcessingMode::CALL_HOOK, false, false));
+  Sqrat::RootTable(hooked).SquirrelFunc(
+      "sendAndPump",
+      [](HSQUIRRELVM vm) -> SQInteger
+      {
+        send("ev", "native", "inner");
+        BusReadHold hold;
+        process_events_impl(vm, *find_bound(vm));
+        return 0;
+      },
+      1);
+  ASSERT_TRUE(run("::noop <- function() {}\n"
+                  "::rec <- function(p) { ::got.append(p); if (p == \"a\") sendAndPump() }",
+                  hooked));
+  subscribe(hooked, "ev", "rec");
+  send("ev", "native", "a");
+  send("ev", "native", "b");
+  flush_events();
+  EXPECT_EQ(got(hooked), "a, inner, b");
+  EXPECT_TRUE(asserts.empty());
+}
+
 TEST_P(EventBus, MisusesAreRefusedAndLeaveTheBusAsItWas)
 {
   std::vector<HSQUIRRELVM> extra;
