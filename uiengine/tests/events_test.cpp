@@ -342,7 +342,7 @@ TEST_F(UiEvents, HandlersMayReloadOrDetachDuringDispatch)
 // Timers run through GLib's clock in the pump that the shell runs.
 TEST_F(UiEvents, TimerFiresInThePumpUntilItsHandlerSaysStop)
 {
-  unsetenv("UISTAND_MANUAL_CLOCK");
+  setenv("UISTAND_MANUAL_CLOCK", "0", 1);
   loadWithWindowHandler("<html><body><div id='t' behavior='tim'></div></body></html>");
   tim.keepTimer = false;
   ASSERT_EQ(api->SciterSetTimer(find("#t"), 50, 7), SCDOM_OK);
@@ -391,7 +391,7 @@ TEST_F(UiEvents, ManualClockTimers)
   api->SciterDetachElement(find("#u"));
   cmd("advance 1000");
   EXPECT_EQ(tim.timerCalls, 4);
-  unsetenv("UISTAND_MANUAL_CLOCK");
+  setenv("UISTAND_MANUAL_CLOCK", "0", 1);
   EXPECT_EQ(cmd("advance 1"), "error the manual clock is off (UISTAND_MANUAL_CLOCK=1)");
 }
 

@@ -107,7 +107,7 @@ TEST_F(UiThreads, ControlSocketAnswersDumpPngAndIdle)
   setenv("UISTAND_CONTROL", path.c_str(), 1);
   RECT frame{0, 0, 200, 100};
   HWINDOW second = api->SciterCreateWindow(SW_TITLEBAR, &frame, nullptr, nullptr, nullptr);
-  unsetenv("UISTAND_CONTROL");
+  setenv("UISTAND_CONTROL", "", 1);
   ASSERT_NE(second, nullptr);
   loadRaw(second, "<html><body><div id='a' class='x'></div></body></html>");
   std::atomic<bool> done{false};

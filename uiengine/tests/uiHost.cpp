@@ -57,6 +57,10 @@ public:
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("UISTAND_TRACE", fontDir->file("trace.txt").c_str(), 1);
+    // Made here, before any thread runs, so that tests later only change the values: adding or removing a
+    // variable while pango's font thread reads the environment is a race.
+    setenv("UISTAND_MANUAL_CLOCK", "0", 1);
+    setenv("UISTAND_CONTROL", "", 1);
     xserver = new XServer();
     ASSERT_TRUE(xserver->ok()) << "Xvfb did not start";
     void *lib = dlopen(UIENGINE_LIBRARY, RTLD_NOW);
