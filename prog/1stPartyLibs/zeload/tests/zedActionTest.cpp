@@ -287,4 +287,25 @@ TEST_F(ActionManagerTest, DiffMarksNewAndChangedSelectedFiles)
   action.stopEvent.set();
   EXPECT_FALSE(action.diffFromOldZep(bits, nullptr));
 }
+TEST_F(ActionManagerTest, ManifestReusedUntilItsFileChanges)
+{
+  write_zep(R"({"project": "gameA", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
+  ASSERT_TRUE(project->initZep(ZedProject::ZEP_REUSE));
+  project->zep.files[0].status = IZenmo2ZepFile::Status(2);
+  ASSERT_TRUE(project->initZep(ZedProject::ZEP_REUSE));
+  EXPECT_EQ(project->zep.files[0].status, IZenmo2ZepFile::Status(2)) << "mode 0 keeps the statuses";
+  ASSERT_TRUE(project->initZep(ZedProject::ZEP_REUSE_STATUS));
+  EXPECT_EQ(project->zep.files[0].status, IZenmo2ZepFile::Status(0));
+  EXPECT_TRUE(log.contains("Using previously loaded " + dir / "game.zep"));
+
+  // Same size, renamed into place at once: a new inode (and most likely a new nanosecond time).
+  write_zep(R"({"project": "gameB", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "new.zep");
+  ASSERT_EQ(read_file(dir / "new.zep").size(), read_file(dir / "game.zep").size());
+  ASSERT_EQ(::rename((dir / "new.zep").c_str(), (dir / "game.zep").c_str()), 0);
+  ASSERT_TRUE(project->initZep(ZedProject::ZEP_REUSE));
+  EXPECT_EQ(project->zep.project, "gameB");
+
+  ASSERT_EQ(::unlink((dir / "game.zep").c_str()), 0);
+  EXPECT_FALSE(project->initZep(ZedProject::ZEP_REUSE)) << "a missing manifest is not reused";
+}
 } // namespace
