@@ -2,6 +2,7 @@
 // and the changes since the old manifest, with log lines compared in order.
 #include "zepTestUtil.h"
 
+#include <zeload/zedDownload.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStrings.h>
 
@@ -92,6 +93,10 @@ public:
     client.record(name + " run" + words);
     if (!waits) return;
     EXPECT_TRUE(stopEvent.wait(20000)) << name << " was never stopped";
+    if (gate)
+    {
+      EXPECT_TRUE(gate->wait(20000)) << name << " was never let go";
+    }
     onStop();
   }
   void pause() override { paused = true; }
@@ -101,6 +106,7 @@ public:
   Init initMode;
   bool waits;
   std::atomic<bool> paused{false};
+  ZeEvent *gate = nullptr; // when set: the stopped body waits for it before it ends
 };
 
 // The action-thread lines of a log, without line ends.
@@ -156,7 +162,7 @@ TEST_F(ActionManagerTest, NewestRequestStopsTheRunningOneAndCancelsThePending)
   ASSERT_TRUE(waitLog("Delete complete action \"A\""));
   manager.add(make("C"));
   manager.lock.unlock();
-  ASSERT_TRUE(client.waitFor("C gone"));
+  ASSERT_TRUE(waitLog("C destructor")); // the base destructor's line comes after the client's "C gone"
   EXPECT_EQ(action_lines(log.redirected()),
             (std::vector<std::string>{"Going to action \"A\"", "Action \"A\" stopped", "Delete complete action \"A\"",
                                       "Pending action \"B\" cancelled before run", "B destructor", "A destructor",
@@ -201,12 +207,20 @@ TEST_F(ActionManagerTest, FailedInitReportsErrorFourAndTheNextRuns)
 
 TEST_F(ActionManagerTest, DestroyingStopsTheRunningAndDropsThePending)
 {
-  project->actionManager->add(make("A", ScriptedAction::INIT_TRUE, true));
+  ZeEvent gate; // keeps the stopped A from ending, and so B pending, until the destructor has cancelled B
+  ScriptedAction *a = make("A", ScriptedAction::INIT_TRUE, true);
+  a->gate = &gate;
+  project->actionManager->add(a);
   ASSERT_TRUE(client.waitFor("A run"));
-  project->actionManager->lock.lock();
   project->actionManager->add(make("B"));
-  project->actionManager->lock.unlock();
+  std::thread releaser(
+      [&]
+      {
+        EXPECT_TRUE(waitLog("Pending action \"B\" cancelled before run"));
+        gate.set();
+      });
   project.reset();
+  releaser.join();
   std::vector<std::string> events = client.snapshot();
   EXPECT_EQ(std::count(events.begin(), events.end(), "B init"), 0) << "the pending action never starts";
   EXPECT_EQ(std::count(events.begin(), events.end(), "B gone"), 1);
@@ -307,5 +321,98 @@ TEST_F(ActionManagerTest, ManifestReusedUntilItsFileChanges)
 
   ASSERT_EQ(::unlink((dir / "game.zep").c_str()), 0);
   EXPECT_FALSE(project->initZep(ZedProject::ZEP_REUSE)) << "a missing manifest is not reused";
+}
+TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
+{
+  struct Case
+  {
+    const char *name;
+    ZedProject::Download *(*make)(ZedProject &, ZedStorage &);
+  };
+  const Case cases[] = {
+      {"Files download", [](ZedProject &p, ZedStorage &s) { return new ZedProject::Download(p, s); }},
+      {"Files update",
+       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
+      {"Forced seeding",
+       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Seed(p, s); }},
+      {"Partial download",
+       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::PartialDownload(p, s); }},
+      {"Uninstall",
+       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Uninstall(p, s); }},
+  };
+  TempDir dir;
+  write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
+  ZedStorage storage;
+  for (const Case &c : cases)
+  {
+    RecordingClient client;
+    ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+    ZedProject::Download *action = c.make(project, storage);
+    EXPECT_EQ(action->name, c.name);
+    EXPECT_EQ(action->cast(ZED_TYPE_DOWNLOAD), action);
+    EXPECT_EQ(action->cast(ZED_TYPE_POLL_PROGRESS), nullptr);
+    EXPECT_EQ(action->getPeersInfo(), nullptr);
+    project.actionManager->add(action);
+    ASSERT_TRUE(client.waitFor("state 0 2")) << c.name;
+    EXPECT_EQ(client.snapshot(),
+              (std::vector<std::string>{"state 0 0", "state 2 0", "error 0", "terminated", "state 0 2"}))
+        << c.name << ": never done";
+    EXPECT_EQ(project.errorDesc, "download engine not available");
+  }
+
+  RecordingClient client;
+  ZedProject project(&client, "game", ZePath(dir / "missing.zep"));
+  project.actionManager->add(new ZedProject::Download(project, storage));
+  ASSERT_TRUE(client.waitFor("error 4"));
+  EXPECT_EQ(client.snapshot(), (std::vector<std::string>{"state 0 0", "error 4"})) << "no body without a manifest";
+}
+
+// A download whose body waits for its stop, so that the client reaches it through the manager.
+class WaitingDownload : public ZedProject::Download
+{
+public:
+  WaitingDownload(ZedProject &project, ZedStorage &storage, RecordingClient &client)
+      : Download(project, storage), client(client)
+  {
+  }
+  void action() override
+  {
+    client.record("run");
+    EXPECT_TRUE(stopEvent.wait(20000));
+    onStop();
+  }
+  RecordingClient &client;
+};
+
+TEST(DownloadStandInTest, ClientReachesTheRunningDownload)
+{
+  TempDir dir;
+  write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
+  ZedStorage storage;
+  RecordingClient client;
+  ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+  ZedProject::ActionManager &manager = *project.actionManager;
+  WaitingDownload *action = new WaitingDownload(project, storage, client);
+  manager.add(action);
+  ASSERT_TRUE(client.waitFor("run"));
+
+  manager.lock.lock(); // keeps the current action alive while it is used
+  auto *download = static_cast<ZedProject::Download *>(manager.cast(ZED_TYPE_DOWNLOAD));
+  ASSERT_EQ(download, action);
+  manager.pause();
+  Zenmo2DownloaderNetStatus status;
+  EXPECT_TRUE(download->getNetStatus(status));
+  EXPECT_TRUE(status.paused);
+  EXPECT_TRUE(manager.isPaused());
+  manager.resume();
+  EXPECT_FALSE(manager.isPaused());
+  manager.connectPeers({{"127.0.0.1", 6881}});
+  manager.onPackPriorityChanged("maps", 3);
+  EXPECT_EQ(download->peers, (ZedEndpoints{{"127.0.0.1", 6881}}));
+  EXPECT_EQ(download->packPriorities, (std::vector<std::pair<std::string, uint32_t>>{{"maps", 3}}));
+  manager.lock.unlock();
+
+  manager.stopAll();
+  ASSERT_TRUE(client.waitFor("terminated"));
 }
 } // namespace

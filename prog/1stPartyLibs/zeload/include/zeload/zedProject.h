@@ -23,6 +23,11 @@ class ZedProject
 public:
   class Action;
   class ActionManager;
+  class Download;
+  class Update;
+  class Seed;
+  class PartialDownload;
+  class Uninstall;
 
   // The argument of initZep.
   enum ZepReset : int32_t
