@@ -316,6 +316,8 @@ TEST_F(CpuJobsClock, IdleWorkerEndsAfterItsIdleTime)
   ASSERT_TRUE(cpujobs::add_job(id, &j1));
   EXPECT_NE(cpujobs::get_job_manager_thread_id(id), 0);
   ASSERT_TRUE(wait_until([&] { return rec.ran().size() == 1; }));
+  // The idle wait must have begun, so that its deadline counts from before the clock moves.
+  ASSERT_TRUE(FakeClock::seen());
   FakeClock::advance(1999);
   ASSERT_TRUE(FakeClock::seen());
   EXPECT_NE(cpujobs::get_job_manager_thread_id(id), 0);
