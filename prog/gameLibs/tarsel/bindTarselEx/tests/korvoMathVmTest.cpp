@@ -435,3 +435,250 @@ TEST_F(KorvoMathVm, ProductsAndMatrixToQuatAgreeWithPython)
   EXPECT_EQ(row, 2000);
   EXPECT_EQ(at, got.size());
 }
+
+namespace
+{
+// One slot of the class table: its parameter count, type mask (null: none) and whether it carries its name.
+struct SlotRow
+{
+  const char *cls, *slot;
+  SQInteger count;
+  const char *mask;
+  bool named;
+};
+
+const SlotRow CLASS_TABLE[] = {
+    {"Point2", "constructor", 0, ".x|nn", false},
+    {"Point2", "lengthSq", 1, nullptr, true},
+    {"Point2", "length", 1, nullptr, true},
+    {"Point2", "normalize", 1, nullptr, true},
+    {"Point2", "_add", 2, "xx", true},
+    {"Point2", "_sub", 2, "xx", true},
+    {"Point2", "_mul", 2, "xx|n", true},
+    {"Point2", "_unm", 1, "x", true},
+    {"Point2", "__setstate", -1, "x.", true},
+    {"Point2", "__getstate", -1, "x.", true},
+    {"Point3", "constructor", 0, ".x|nnn", false},
+    {"Point3", "lengthSq", 1, nullptr, true},
+    {"Point3", "length", 1, nullptr, true},
+    {"Point3", "normalize", 1, nullptr, true},
+    {"Point3", "_add", 2, "xx", true},
+    {"Point3", "_sub", 2, "xx", true},
+    {"Point3", "_mul", 2, "xx|n", true},
+    {"Point3", "_modulo", 2, "xx", true},
+    {"Point3", "_unm", 1, "x", true},
+    {"Point3", "__setstate", -1, "x.", true},
+    {"Point3", "__getstate", -1, "x.", true},
+    {"DPoint3", "constructor", 0, ".x|nnn", false},
+    {"DPoint3", "lengthSq", 1, nullptr, true},
+    {"DPoint3", "length", 1, nullptr, true},
+    {"DPoint3", "normalize", 1, nullptr, true},
+    {"DPoint3", "__setstate", -1, "x.", true},
+    {"DPoint3", "__getstate", -1, "x.", true},
+    {"Point4", "constructor", 0, ".x|nnnn", false},
+    {"Point4", "lengthSq", 1, nullptr, true},
+    {"Point4", "length", 1, nullptr, true},
+    {"Point4", "_add", 2, "xx", true},
+    {"Point4", "_sub", 2, "xx", true},
+    {"Point4", "_mul", 2, "xx|n", true},
+    {"Point4", "_modulo", 2, "xx", true},
+    {"Point4", "_unm", 1, "x", true},
+    {"Point4", "__setstate", -1, "x.", true},
+    {"Point4", "__getstate", -1, "x.", true},
+    {"TMatrix", "constructor", 0, ".x", false},
+    {"TMatrix", "orthonormalize", 1, nullptr, true},
+    {"TMatrix", "_mul", 2, "xx|n", true},
+    {"TMatrix", "_add", 2, "xx", true},
+    {"TMatrix", "_sub", 2, "xx", true},
+    {"TMatrix", "_modulo", 2, "xx", true},
+    {"TMatrix", "_set", -3, "xnx|n", true},
+    {"TMatrix", "setcol", -3, "xnx|n", true},
+    {"TMatrix", "_unm", 1, "x", true},
+    {"TMatrix", "inverse", 1, nullptr, true},
+    {"TMatrix", "_get", 2, "x", true},
+    {"TMatrix", "getcol", 2, "x", true},
+    {"TMatrix", "__setstate", -1, "x.", true},
+    {"TMatrix", "__getstate", -1, "x.", true},
+    {"Quat", "constructor", 0, ".x|nnnn", false},
+    {"Quat", "_mul", 2, "xx|n", true},
+    {"Quat", "_unm", 1, "x", true},
+    {"Quat", "normalize", 1, nullptr, true},
+    {"Quat", "__setstate", -1, "x.", true},
+    {"Quat", "__getstate", -1, "x.", true},
+    {"IPoint2", "constructor", 0, ".x|nn", false},
+    {"IPoint2", "_add", 2, "xx", true},
+    {"IPoint2", "_sub", 2, "xx", true},
+    {"IPoint2", "_unm", 1, "x", true},
+    {"IPoint2", "__setstate", -1, "x.", true},
+    {"IPoint2", "__getstate", -1, "x.", true},
+    {"IPoint3", "constructor", 0, ".x|nnn", false},
+    {"IPoint3", "_add", 2, "xx", true},
+    {"IPoint3", "_sub", 2, "xx", true},
+    {"IPoint3", "_unm", 1, "x", true},
+    {"IPoint3", "__setstate", -1, "x.", true},
+    {"IPoint3", "__getstate", -1, "x.", true},
+    {"IPoint4", "constructor", 0, ".x|nnnn", false},
+    {"IPoint4", "_add", 2, "xx", true},
+    {"IPoint4", "_sub", 2, "xx", true},
+    {"IPoint4", "_unm", 1, "x", true},
+    {"IPoint4", "__setstate", -1, "x.", true},
+    {"IPoint4", "__getstate", -1, "x.", true},
+    {"R3OZEZOD", "constructor", 0, ".x|nnnn", false},
+    {"R3OZEZOD", "__setstate", -1, "x.", true},
+    {"R3OZEZOD", "__getstate", -1, "x.", true},
+    {"Color3", "constructor", 0, ".x|nnnn", false},
+    {"Color3", "_add", 2, "xx", true},
+    {"Color3", "_sub", 2, "xx", true},
+    {"Color3", "_mul", 2, "xx|n", true},
+    {"Color3", "set", 4, "xnnn", true},
+    {"Color3", "__setstate", -1, "x.", true},
+    {"Color3", "__getstate", -1, "x.", true},
+    {"Color4", "constructor", 0, ".x|nnnn", false},
+    {"Color4", "_add", 2, "xx", true},
+    {"Color4", "_sub", 2, "xx", true},
+    {"Color4", "_mul", 2, "xx|n", true},
+    {"Color4", "set", 5, "xnnnn", true},
+    {"Color4", "__setstate", -1, "x.", true},
+    {"Color4", "__getstate", -1, "x.", true},
+    {"CatmullRomSplineBuilder2D", "constructor", 0, ".", false},
+    {"CatmullRomSplineBuilder2D", "build", -2, "xabn", true},
+    {"CatmullRomSplineBuilder2D", "getTotalSplineLength", 1, nullptr, true},
+    {"CatmullRomSplineBuilder2D", "getMonotonicPoint", 2, nullptr, true},
+    {"CatmullRomSplineBuilder2D", "getRawPoint", 2, nullptr, true},
+    {"CatmullRomSplineBuilder2D", "getMonotonicNormal", 2, nullptr, true},
+    {"CatmullRomSplineBuilder2D", "getRawNormal", 2, nullptr, true},
+    // The module functions (the class name empty).
+    {"", "matrix_to_euler", 2, nullptr, true},
+    {"", "euler_to_quat", 2, nullptr, true},
+    {"", "dir_to_quat", 2, nullptr, true},
+    {"", "quat_to_euler", 2, nullptr, true},
+    {"", "quat_to_matrix", 2, nullptr, true},
+    {"", "quat_rotation_arc", 3, nullptr, true},
+    {"", "qinterp", 4, nullptr, true},
+    {"", "cvt", 6, nullptr, true},
+    {"", "make_tm_quat", 2, nullptr, true},
+    {"", "make_tm_axis", 3, nullptr, true},
+    {"", "norm_s_ang", 2, nullptr, true},
+};
+
+// The native closure in slot of the object (a class member, a metamethod of a class, or a table slot), or null.
+SQNativeClosure *slot_closure(HSQUIRRELVM v, const HSQOBJECT &owner, const char *slot)
+{
+  static const char *const metamethods[] = {"_add", "_sub", "_mul", "_div", "_unm", "_modulo", "_set", "_get"};
+  if (owner._type == OT_CLASS)
+    for (int i = 0; i < int(std::size(metamethods)); i++)
+      if (strcmp(slot, metamethods[i]) == 0)
+      {
+        const SQObjectPtr &m = owner._unVal.pClass->_metamethods[i];
+        return m._type == OT_NATIVECLOSURE ? m._unVal.pNativeClosure : nullptr;
+      }
+  SQInteger top = sq_gettop(v);
+  sq_pushobj(v, owner);
+  sq_pushstring(v, slot, -1);
+  SQNativeClosure *nc = nullptr;
+  if (SQ_SUCCEEDED(sq_rawget(v, -2)) && sq_gettype(v, -1) == OT_NATIVECLOSURE)
+    nc = Sqrat::detail::slot_ref(v, -1)._unVal.pNativeClosure;
+  sq_settop(v, top);
+  return nc;
+}
+} // namespace
+
+TEST_F(KorvoMathVm, ClassTableCountsMasksAndNames)
+{
+  MathVm vm;
+  Sqrat::Object module = vm.root("M");
+  for (const SlotRow &row : CLASS_TABLE)
+  {
+    std::string what = std::string(row.cls) + "." + row.slot;
+    HSQOBJECT owner = *row.cls ? module.GetSlot(row.cls).GetObject() : module.GetObject();
+    SQNativeClosure *nc = slot_closure(vm.v, owner, row.slot);
+    ASSERT_NE(nc, nullptr) << what;
+    // The expected check, as the VM compiles it.
+    sq_newclosure(
+        vm.v, [](HSQUIRRELVM) -> SQInteger { return 0; }, 0);
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_setparamscheck(vm.v, row.count, row.mask))) << what;
+    SQNativeClosure *want = Sqrat::detail::slot_ref(vm.v, -1)._unVal.pNativeClosure;
+    EXPECT_EQ(nc->_nparamscheck, want->_nparamscheck) << what;
+    ASSERT_EQ(nc->_typecheck.size(), want->_typecheck.size()) << what;
+    for (SQUnsignedInteger i = 0; i < nc->_typecheck.size(); i++)
+      EXPECT_EQ(nc->_typecheck[i], want->_typecheck[i]) << what;
+    sq_poptop(vm.v);
+    if (row.named)
+    {
+      ASSERT_EQ(nc->_name._type, OT_STRING) << what;
+      EXPECT_STREQ(nc->_name._unVal.pString->_val, row.slot) << what;
+    }
+    else
+      EXPECT_NE(nc->_name._type, OT_STRING) << what;
+  }
+  // Property closures carry neither a check nor a name; TMatrix and the builder have none.
+  const struct
+  {
+    const char *cls;
+    std::vector<std::string> props;
+  } props[] = {{"Point2", {"x", "y"}},
+               {"Point3", {"x", "y", "z"}},
+               {"DPoint3", {"x", "y", "z"}},
+               {"Point4", {"w", "x", "y", "z"}},
+               {"Quat", {"w", "x", "y", "z"}},
+               {"IPoint4", {"w", "x", "y", "z"}},
+               {"R3OZEZOD", {"a", "b", "g", "r", "u"}},
+               {"Color3", {"b", "g", "r"}},
+               {"Color4", {"a", "b", "g", "r"}},
+               {"TMatrix", {}},
+               {"CatmullRomSplineBuilder2D", {}}};
+  for (const auto &row : props)
+    for (const char *table : {"__getTable", "__setTable"})
+    {
+      HSQOBJECT t = module.GetSlot(row.cls).GetSlot(table).GetObject();
+      std::vector<std::string> names = members(vm.v, t);
+      EXPECT_EQ(names, row.props) << row.cls << "." << table;
+      for (const std::string &name : names)
+      {
+        SQNativeClosure *nc = slot_closure(vm.v, t, name.c_str());
+        ASSERT_NE(nc, nullptr);
+        EXPECT_EQ(nc->_nparamscheck, 0);
+        EXPECT_NE(nc->_name._type, OT_STRING) << row.cls << "." << name;
+      }
+    }
+  // Exactly the thirteen classes and eleven functions, nothing in the root table.
+  EXPECT_EQ(members(vm.v, module.GetObject()).size(), 24u);
+  EXPECT_TRUE(vm.root("Point2").IsNull());
+}
+
+TEST_F(KorvoMathVm, StackReaders)
+{
+  MathVm vm;
+  ASSERT_EQ(vm.run("::vals <- [2.9, -2.9, true, \"s\", 3, false, null, 1e30, -1e30]"), "");
+  Sqrat::Object vals = vm.root("vals");
+  const struct
+  {
+    int asInt;
+    float asFloat;
+    bool intReport, floatReport;
+  } rows[] = {{2, 2.9f, false, false},
+              {-2, -2.9f, false, false},
+              {1, 1, false, false},
+              {0, 0, true, true},
+              {3, 3, false, false},
+              {0, 0, false, false},
+              {0, 0, true, true},
+              {INT32_MAX, 1e30f, false, false},
+              {INT32_MIN, -1e30f, false, false}};
+  for (int i = 0; i < int(std::size(rows)); i++)
+  {
+    sq_pushobj(vm.v, vals.GetSlot(SQInteger(i)).GetObject());
+    sqrat_test::logLines.clear();
+    EXPECT_EQ(Sqrat::Var<int>(vm.v, -1).value, rows[i].asInt) << i;
+    EXPECT_EQ(!sqrat_test::logLines.empty(), rows[i].intReport) << i;
+    sqrat_test::logLines.clear();
+    EXPECT_EQ(Sqrat::Var<float>(vm.v, -1).value, rows[i].asFloat) << i;
+    EXPECT_EQ(!sqrat_test::logLines.empty(), rows[i].floatReport) << i;
+    sq_poptop(vm.v);
+  }
+  sq_pushnull(vm.v);
+  sqrat_test::logLines.clear();
+  EXPECT_TRUE(Sqrat::Var<Sqrat::Array>(vm.v, -1).value.IsNull());
+  EXPECT_TRUE(sqrat_test::logLines.empty());
+  sq_poptop(vm.v);
+}
