@@ -682,3 +682,24 @@ TEST_F(KorvoMathVm, StackReaders)
   EXPECT_TRUE(sqrat_test::logLines.empty());
   sq_poptop(vm.v);
 }
+
+TEST_F(KorvoMathVm, InstanceWithoutNativeValueIsATypeErrorEverywhere)
+{
+  MathVm vm;
+  // An instance of Point3 itself made without its constructor.
+  sq_pushobj(vm.v, ClassType<Point3>::getClassData(vm.v)->classObj);
+  ASSERT_TRUE(SQ_SUCCEEDED(sq_createinstance(vm.v, -1)));
+  Sqrat::RootTable(vm.v).SetValue("bare", Sqrat::Var<Sqrat::Object>(vm.v, -1).value);
+  sq_pop(vm.v, 2);
+  const char *const uses[] = {"::r <- ::bare + M.Point3()",
+                              "::r <- M.Point3() + ::bare",
+                              "::r <- ::bare * 2",
+                              "::r <- -::bare",
+                              "::r <- ::bare.x",
+                              "::bare.x = 1",
+                              "::r <- ::bare.length()",
+                              "::r <- ::bare.__getstate()",
+                              "::r <- ::bare.tostring()",
+                              "::r <- M.dir_to_quat(::bare)"};
+  for (const char *use : uses) EXPECT_EQ(vm.run(use), "wrong type (Point3 expected, got Point3)") << use;
+}
