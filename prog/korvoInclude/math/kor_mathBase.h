@@ -19,6 +19,10 @@ struct Point4
   float x, y, z, w;
   static const Point4 ZERO, ONE;
 };
+struct DPoint3
+{
+  double x, y, z;
+};
 struct IPoint2
 {
   int32_t x, y;

@@ -2,6 +2,8 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/sqRandom.h>
+#include <bindTarselEx/sqratKorvoMath.h>
 #include <bindTarselEx/sqUtf8.h>
 
 #include <osApiWrappers/kor_threadId.h>
@@ -224,6 +226,9 @@ int main(int argc, char **argv)
     modules.registerIoLib();
     modules.registerDateTimeLib();
     bindtarsel::bind_json_api(&modules);
+    // "korvo.math" comes before "utf8" and before any module that hands math values to scripts (DataBlock).
+    bindtarsel::sqrat_bind_korvo_math(&modules);
+    bindtarsel::register_random(&modules);
     bindtarsel::register_utf8(&modules);
     Sqrat::Object exports;
     std::string err;
