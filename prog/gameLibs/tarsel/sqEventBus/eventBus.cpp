@@ -66,7 +66,6 @@ bool accepts(const EvHandler &h, uint32_t hash)
   return it != h.allowedSources.end() && *it == hash;
 }
 
-
 // True when vm is a thread of a bound VM's family (a coroutine).
 bool is_thread_of_bound(HSQUIRRELVM vm)
 {

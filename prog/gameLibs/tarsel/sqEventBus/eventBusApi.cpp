@@ -216,8 +216,9 @@ SQInteger send_internal(HSQUIRRELVM vm, const char *event_name, SQInteger payloa
       if (!is_main_thread())
       {
         sqstd_printcallstack(vm);
-        logerr("Attempt to send squirrel event <%s> in !mtsafe mode. Was `set_mtsafe_mode(true)` call missed somewhere?",
-               event_name);
+        logerr(
+            "Attempt to send squirrel event <%s> in !mtsafe mode. Was `set_mtsafe_mode(true)` call missed somewhere?",
+            event_name);
       }
       String err;
       const SQInteger targetTop = sq_gettop(target);
@@ -445,14 +446,14 @@ void send_event_ex(const char *event_name, rapidjson::Document &&payload, const 
   BusReadHold hold;
   const uint32_t hash = source_hash(params.source);
   size_t listeners = 0;
-  for (uint32_t i = 0; i < vms.count; i++)
-    listeners += count_listeners_in_vm(*vms.entries[i].bound, event_name, hash);
+  for (uint32_t i = 0; i < vms.count; i++) listeners += count_listeners_in_vm(*vms.entries[i].bound, event_name, hash);
   if (listeners == 0) return;
   std::array<Target, 4> targets;
   const size_t n = plan_targets(event_name, hash, targets);
   queue_native(event_name, hash, params.hugeAllocThreshold, targets, n, false,
-               [&](bool first)
-               { return first && listeners == 1 ? JsonVariant(std::move(payload)) : JsonVariant(copy_document(payload)); });
+               [&](bool first) {
+                 return first && listeners == 1 ? JsonVariant(std::move(payload)) : JsonVariant(copy_document(payload));
+               });
 }
 
 void write_event_main_thread(const char *event_name, const eastl::fixed_function<64, void(Value &)> &fill,

@@ -109,8 +109,7 @@ bool has_listeners_in_vm(BoundVm &bound, const char *event_name, const char *sou
 size_t count_listeners_in_vm(BoundVm &bound, const char *event_name, uint32_t source_hash);
 // Appends the accepting handlers of event_name to out (one-hit ones leave the table); true when out is not empty.
 bool collect_handlers(BoundVm &bound, const char *event_name, const char *source, std::vector<Sqrat::Function> &out);
-bool collect_handlers(BoundVm &bound, const char *event_name, uint32_t source_hash,
-                      std::vector<Sqrat::Function> &out);
+bool collect_handlers(BoundVm &bound, const char *event_name, uint32_t source_hash, std::vector<Sqrat::Function> &out);
 // The name of f's closure, or "?".
 std::string closure_name(const Sqrat::Function &f);
 // Whether the calling thread runs bound's VM: only there may a send take references to its script values.
