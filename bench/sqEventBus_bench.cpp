@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string.h>
 #include <thread>
 #include <vector>
 
@@ -50,10 +51,13 @@ struct Vm
     for (auto &[name, exports] : modules.nativeModules)
       if (name == "eventbus") root.SetValue("eb", exports);
     const char *src = "::handler <- function(p) { ::record(p.t) }\n::eb.subscribe(\"ev\", ::handler)";
-    sq_compilebuffer(vm, src, SQInteger(strlen(src)), "bench", SQTrue);
+    sq_pushroottable(vm);
+    HSQOBJECT bindings;
+    sq_getstackobj(vm, -1, &bindings);
+    sq_compile(vm, src, SQInteger(strlen(src)), "bench", SQTrue, &bindings);
     sq_pushroottable(vm);
     sq_call(vm, 1, SQFalse, SQTrue);
-    sq_pop(vm, 1);
+    sq_pop(vm, 2);
     handler = Sqrat::Function(root, "handler");
   }
   ~Vm()
