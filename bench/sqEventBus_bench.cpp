@@ -97,7 +97,8 @@ struct PlainQueue
   }
 };
 
-void run(benchmark::State &state, bool bus)
+// Posters post EVENTS_PER_THREAD events each, at full speed (interval 0) or one per interval.
+void run(benchmark::State &state, bool bus, std::chrono::microseconds interval)
 {
   const int threads = int(state.range(0));
   Vm vm;
@@ -113,7 +114,10 @@ void run(benchmark::State &state, bool bus)
           [&]
           {
             for (int i = 0; i < EVENTS_PER_THREAD; i++)
+            {
+              if (interval.count()) std::this_thread::sleep_until(start + interval * i);
               bus ? sqeventbus::send_event("ev", payload(now_ns()), "native") : peer.post(payload(now_ns()));
+            }
           });
     auto frame = start;
     while (latencies.size() < size_t(threads) * EVENTS_PER_THREAD)
@@ -133,14 +137,25 @@ void run(benchmark::State &state, bool bus)
 
 void BM_BusPosts(benchmark::State &state)
 {
-  run(state, true);
+  run(state, true, std::chrono::microseconds(0));
 }
 void BM_PlainQueuePosts(benchmark::State &state)
 {
-  run(state, false);
+  run(state, false, std::chrono::microseconds(0));
+}
+// One post per 50 us and thread: below the delivery rate, so the latency is the frame wait plus the pass.
+void BM_BusPostsPaced(benchmark::State &state)
+{
+  run(state, true, std::chrono::microseconds(50));
+}
+void BM_PlainQueuePostsPaced(benchmark::State &state)
+{
+  run(state, false, std::chrono::microseconds(50));
 }
 BENCHMARK(BM_BusPosts)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainQueuePosts)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusPostsPaced)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueuePostsPaced)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EmptyPump(benchmark::State &state)
 {

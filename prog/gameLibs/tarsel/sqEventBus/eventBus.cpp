@@ -196,7 +196,13 @@ bool collect_handlers(BoundVm &bound, const char *event_name, uint32_t hash, std
       continue;
     }
     out.push_back(it->second.func);
-    it = it->second.oneHit ? bound.handlers.erase(it) : std::next(it);
+    if (!it->second.oneHit)
+    {
+      ++it;
+      continue;
+    }
+    it = bound.handlers.erase(it);
+    bound.handlersVersion.fetch_add(1, std::memory_order_relaxed);
   }
   bound.handlersLock.unlockWrite();
   return !out.empty();
@@ -206,6 +212,7 @@ void add_handler(BoundVm &bound, const char *event_name, EvHandler &&handler)
 {
   bound.handlersLock.lockWrite();
   bound.handlers.emplace(event_name, std::move(handler));
+  bound.handlersVersion.fetch_add(1, std::memory_order_relaxed);
   bound.handlersLock.unlockWrite();
 }
 
@@ -258,16 +265,26 @@ void process_events_impl(HSQUIRRELVM vm, BoundVm &bound)
     if (!handler.Execute(value))
       logerr("Subscriber %s call failed, target VM = %p", closure_name(handler).c_str(), (void *)handler.GetVM());
   };
+  // The handlers chosen for the last posted item, reused for the next one of the same name and source while the
+  // table is unchanged (no one-hit handler was taken, no subscription changed meanwhile).
   std::vector<Sqrat::Function> chosen;
+  const QueuedEvent *chosenFor = nullptr;
+  uint32_t chosenVersion = 0;
   for (QueuedEvent &item : batch)
   {
     if (item.posted)
     {
       // A post from another thread: its handlers are chosen now, on the VM's thread, each given its own value.
-      chosen.clear();
-      collect_handlers(bound, item.eventName.c_str(), item.sourceHash, chosen);
+      const uint32_t version = bound.handlersVersion.load(std::memory_order_relaxed);
+      if (!chosenFor || chosenVersion != version || chosenFor->sourceHash != item.sourceHash ||
+          chosenFor->eventName != item.eventName)
+      {
+        chosen.clear();
+        collect_handlers(bound, item.eventName.c_str(), item.sourceHash, chosen);
+        chosenFor = &item;
+        chosenVersion = version;
+      }
       for (const Sqrat::Function &handler : chosen) deliver(handler, item);
-      chosen.clear();
       continue;
     }
     if (!item.handler.GetVM()) continue;
@@ -275,6 +292,7 @@ void process_events_impl(HSQUIRRELVM vm, BoundVm &bound)
     deliver(handler, item);
   }
 
+  chosen.clear();
   batch.clear();
   if (bound.deliveringEvents.capacity() == 0) bound.deliveringEvents = std::move(batch);
   if (hook) sq_set_sq_call_hook(vm, hook);
@@ -365,6 +383,7 @@ void clear_on_reload(HSQUIRRELVM vm)
   if (!bound) return;
   bound->handlersLock.lockWrite();
   bound->handlers.clear();
+  bound->handlersVersion.fetch_add(1, std::memory_order_relaxed);
   bound->handlersLock.unlockWrite();
 }
 

@@ -79,7 +79,11 @@ SQInteger subscribe_impl(HSQUIRRELVM vm, bool one_hit)
                                      const Sqrat::Function &f = kv.second.func;
                                      return f.GetVM() == vm && same_object(f.GetFunc(), closure);
                                    });
-  if (!present) bound->handlers.emplace(name, std::move(handler));
+  if (!present)
+  {
+    bound->handlers.emplace(name, std::move(handler));
+    bound->handlersVersion.fetch_add(1, std::memory_order_relaxed);
+  }
   bound->handlersLock.unlockWrite();
   sq_pushbool(vm, !present);
   return 1;
@@ -114,6 +118,7 @@ SQInteger api_unsubscribe(HSQUIRRELVM vm)
     {
       removed = std::move(it->second.func);
       bound->handlers.erase(it);
+      bound->handlersVersion.fetch_add(1, std::memory_order_relaxed);
     }
     bound->handlersLock.unlockWrite();
   }

@@ -71,6 +71,8 @@ struct BoundVm
   OSSpinlock queueLock;
   // The thread that bound the VM and runs it.
   int64_t ownerThread = 0;
+  // Raised by every change of handlers: a pass reuses one posted item's chosen handlers for the next while it holds.
+  std::atomic<uint32_t> handlersVersion{0};
 };
 
 // 32-bit FNV-1 of a zero-terminated source name.

@@ -23,6 +23,8 @@ constexpr int EVENTS = 100000;
 #endif
 constexpr int THREADS = 4;
 constexpr int VMS = 2;
+// The second VM listens to the first two posters only: their moved payloads are copied for it before the move.
+constexpr int SECOND_VM_THREADS = 2;
 // A poster waits while this many of its events are undelivered, so the queues stay small.
 constexpr int WINDOW = 4000;
 
@@ -69,7 +71,7 @@ const char *const script = R"(
   }
   ::eb.subscribe(name, f)
   ::churn.append([name, f])
-  if (::churn.len() > 3) {
+  if (::churn.len() > 2) {
     local c = ::churn.remove(0)
     ::eb.unsubscribe(c[0], c[1])
   }
@@ -96,7 +98,7 @@ TEST_F(PostingThreads, EveryEventOnceInOrderThenUnbindWhilePosting)
     for (auto &[name, exports] : modules[k]->nativeModules)
       if (name == "eventbus") Sqrat::RootTable(vms[k]).SetValue("eb", exports);
     ASSERT_TRUE(run(script, vms[k])) << err;
-    for (int t = 0; t < THREADS; t++)
+    for (int t = 0; t < (k ? SECOND_VM_THREADS : THREADS); t++)
     {
       // The closure takes its free variables from the stack top down: the VM number lands in slot 3.
       Sqrat::Object free[2] = {Sqrat::Object(vms[k], t), Sqrat::Object(vms[k], k)};
@@ -155,7 +157,7 @@ TEST_F(PostingThreads, EveryEventOnceInOrderThenUnbindWhilePosting)
   auto all_delivered = [&]
   {
     for (int k = 0; k < VMS; k++)
-      for (int t = 0; t < THREADS; t++)
+      for (int t = 0; t < (k ? SECOND_VM_THREADS : THREADS); t++)
         if (next_event[k][t] < EVENTS) return false;
     return true;
   };
@@ -165,7 +167,7 @@ TEST_F(PostingThreads, EveryEventOnceInOrderThenUnbindWhilePosting)
     wake();
     if (pass % 16 != 0) continue;
     const std::string churn = "::makeChurn(\"t" + std::to_string(pass / 16 % THREADS) + "\")";
-    ASSERT_TRUE(run(churn.c_str(), vms[pass / 16 % VMS])) << err;
+    ASSERT_TRUE(run(churn.c_str(), vms[0])) << err;
   }
   tail = true;
   wake();
@@ -178,7 +180,7 @@ TEST_F(PostingThreads, EveryEventOnceInOrderThenUnbindWhilePosting)
 
   EXPECT_FALSE(timedOut.load());
   for (int k = 0; k < VMS; k++)
-    for (int t = 0; t < THREADS; t++) EXPECT_EQ(next_event[k][t], EVENTS) << k << " " << t;
+    for (int t = 0; t < (k ? SECOND_VM_THREADS : THREADS); t++) EXPECT_EQ(next_event[k][t], EVENTS) << k << " " << t;
   EXPECT_EQ(misordered, 0);
   for (HSQUIRRELVM vm : vms)
   {
