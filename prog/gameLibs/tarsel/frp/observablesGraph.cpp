@@ -1,13 +1,18 @@
 // The observables graph's registration: the VM's registry slot, the process-wide list and the nesting counters.
 #include <tarsel/frp/observablesGraph.h>
 
+#include <tarsel/frp/baseObservable.h>
+
 #include <sqStackChecker.h>
+#include <sqstdaux.h>
 
 #include <debug/kor_assert.h>
 #include <debug/kor_fatal.h>
+#include <debug/kor_log.h>
 #include <osApiWrappers/kor_spinlock.h>
 
 #include <algorithm>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +28,12 @@ OSSpinlock all_graphs_lock;
 char *copy_name(const char *name)
 {
   return name && *name ? strdup(name) : nullptr;
+}
+
+void erase_sorted(std::vector<BaseObservable *> &v, BaseObservable *o)
+{
+  auto it = std::lower_bound(v.begin(), v.end(), o);
+  if (it != v.end() && *it == o) v.erase(it);
 }
 } // namespace
 
@@ -86,6 +97,36 @@ void ObservablesGraph::setName(const char *name_)
   name = copy_name(name_);
 }
 
+void ObservablesGraph::addObservable(BaseObservable *o)
+{
+  allObservablesLock.lock();
+  allObservables.insert(o);
+  allObservablesLock.unlock();
+  graphChanged = true;
+  notifyGraphChanged();
+}
+
+void ObservablesGraph::removeObservable(BaseObservable *o)
+{
+  allObservablesLock.lock();
+  allObservables.erase(o);
+  allObservablesLock.unlock();
+  graphChanged = true;
+  notifyGraphChanged();
+  o->setFlag(BaseObservable::IS_IN_NOTIFY_QUEUE, false);
+  erase_sorted(notifyQueue, o);
+  erase_sorted(deferredChanges, o);
+}
+
+void ObservablesGraph::notifyGraphChanged()
+{
+  if (recalcNestDepth <= 0) return;
+  char message[160];
+  snprintf(message, sizeof message, "FRP graph %p changed during graph computation\nMove side-effects to subscriber",
+           (void *)this);
+  logerr_graph_error(vm, message);
+}
+
 void ObservablesGraph::onExitTriggerRoot()
 {
   triggerNestDepth--;
@@ -99,6 +140,18 @@ void ObservablesGraph::onExitRecalc()
   recalcNestDepth--;
   KOR_ASSERTF(recalcNestDepth >= 0, "recalcNestDepth = %d", recalcNestDepth);
   if (recalcNestDepth < 0) recalcNestDepth = 0;
+}
+
+bool logerr_graph_error(HSQUIRRELVM vm, const char *message)
+{
+  const SQInteger top = sq_gettop(vm);
+  const SQChar *stack = nullptr;
+  if (SQ_FAILED(sqstd_formatcallstackstring(vm)) || SQ_FAILED(sq_getstring(vm, -1, &stack)) || !stack)
+    logerr("[frp:error] %s (no stack)", message);
+  else
+    logerr("[frp:error] %s\n%s", message, stack);
+  sq_settop(vm, top);
+  return false;
 }
 
 std::vector<ObservablesGraph *> get_all_graphs()

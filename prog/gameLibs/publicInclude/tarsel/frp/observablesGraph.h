@@ -3,11 +3,16 @@
 
 #include <squirrel.h>
 
+#include <osApiWrappers/kor_spinlock.h>
+
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace sqfrp
 {
+class BaseObservable;
+
 // Only its address matters: the registry key of a VM's graph.
 extern const int observable_graph_key_dummy;
 
@@ -28,6 +33,13 @@ public:
   void setName(const char *name);
   const char *getName() const { return name; }
 
+  // Called by the observable constructors and the BaseObservable destructor: the set of all observables, the
+  // graph-changed mark and the cached order; removal also drops the observable from both queues.
+  void addObservable(BaseObservable *o);
+  void removeObservable(BaseObservable *o);
+  // Invalidates the cached dependency order; during a deferred recalculation also a graph error.
+  void notifyGraphChanged();
+
   // Nesting of propagations and of deferred recalculation phases; a counter below 0 is a failed check and is reset.
   void onEnterTriggerRoot() { triggerNestDepth++; }
   void onExitTriggerRoot();
@@ -35,6 +47,17 @@ public:
   void onExitRecalc();
 
   SQVM *vm;
+  std::unordered_set<BaseObservable *> allObservables;
+  OSSpinlock allObservablesLock;
+  // Set whenever an observable is added or removed; walks of the graph clear it and restart when it comes back.
+  bool graphChanged = false;
+  // Observables whose subscribers are called at the end of the propagation, and deferred ones changed since the
+  // last deferred update: both sorted by address, without duplicates.
+  std::vector<BaseObservable *> notifyQueue;
+  std::vector<BaseObservable *> deferredChanges;
+  int32_t generation = 0;
+  bool computedDeferredByDefault = true;
+  bool watchedDeferredByDefault = true;
   int32_t triggerNestDepth = 0;
   int32_t recalcNestDepth = 0;
   int32_t subscriberCallsInRound = 0;
@@ -42,6 +65,9 @@ public:
 private:
   char *name = nullptr;
 };
+
+// Logs message with the script call stack as "[frp:error] %s\n%s" ("[frp:error] %s (no stack)" without one); false.
+bool logerr_graph_error(HSQUIRRELVM vm, const char *message);
 
 // A copy of the process-wide list of graphs (capacity at least 2 when not empty).
 std::vector<ObservablesGraph *> get_all_graphs();

@@ -1,5 +1,6 @@
 // The observables graph's registration: one graph per VM through the registry, the process-wide list, names and
 // the nesting counters.
+#include <tarsel/frp/baseObservable.h>
 #include <tarsel/frp/observablesGraph.h>
 
 #include "sqratTestVm.h"
@@ -7,6 +8,7 @@
 #include <debug/kor_fatal.h>
 
 #include <algorithm>
+#include <memory>
 
 using sqfrp::ObservablesGraph;
 
@@ -111,4 +113,68 @@ TEST_F(FrpGraph, NamesAndNestingCounters)
   EXPECT_EQ(reports, (std::vector<std::string>{"triggerNestDepth = %d", "recalcNestDepth = %d"}));
   EXPECT_EQ(g.triggerNestDepth, 0);
   EXPECT_EQ(g.recalcNestDepth, 0);
+}
+
+namespace
+{
+struct TestObservable : sqfrp::BaseObservable
+{
+  TestObservable(ObservablesGraph *g, bool computed) : BaseObservable(g, computed) {}
+  Sqrat::Object getValueForNotify() const override { return Sqrat::Object(); }
+};
+} // namespace
+
+TEST_F(FrpGraph, ObservablesRegisterForTheirLifetime)
+{
+  ObservablesGraph g(v, "launcher", 1024);
+  g.generation = 3;
+  g.watchedDeferredByDefault = false;
+  auto watched = std::make_unique<TestObservable>(&g, false);
+  auto computed = std::make_unique<TestObservable>(&g, true);
+  EXPECT_TRUE(g.graphChanged);
+  EXPECT_EQ(g.allObservables.size(), 2u);
+  using B = sqfrp::BaseObservable;
+  EXPECT_EQ(watched->flags, B::NEED_IMMEDIATE);
+  EXPECT_EQ(computed->flags, B::DEFERRED | B::IS_COMPUTED);
+  EXPECT_EQ(computed->generation, 3);
+
+  // Removal drops the observable from both queues and keeps the order of the rest.
+  auto third = std::make_unique<TestObservable>(&g, true);
+  std::vector<B *> all{watched.get(), computed.get(), third.get()};
+  std::sort(all.begin(), all.end());
+  g.notifyQueue = all;
+  g.deferredChanges = all;
+  computed->setFlag(B::IS_IN_NOTIFY_QUEUE, true);
+  B *gone = computed.get();
+  g.graphChanged = false;
+  computed.reset();
+  all.erase(std::find(all.begin(), all.end(), gone));
+  EXPECT_EQ(g.notifyQueue, all);
+  EXPECT_EQ(g.deferredChanges, all);
+  EXPECT_TRUE(g.graphChanged);
+  EXPECT_EQ(g.allObservables.count(gone), 0u);
+  watched.reset();
+  third.reset();
+  EXPECT_TRUE(g.allObservables.empty());
+  EXPECT_TRUE(sqrat_test::logLines.empty());
+}
+
+TEST_F(FrpGraph, ChangeDuringRecalcIsAGraphError)
+{
+  ObservablesGraph g(v, nullptr, 1);
+  g.onEnterRecalc();
+  {
+    TestObservable o(&g, false);
+  }
+  g.onExitRecalc();
+  // Created and destroyed: two reports with the message, and the stack text (or its absence).
+  ASSERT_EQ(sqrat_test::logArgs.size(), 2u);
+  for (const std::string &line : sqrat_test::logArgs)
+    EXPECT_NE(line.find("changed during graph computation\nMove side-effects to subscriber"), std::string::npos)
+        << line;
+  EXPECT_EQ(sqrat_test::logLines[0].rfind("[frp:error] %s", 0), 0u) << sqrat_test::logLines[0];
+  {
+    TestObservable quiet(&g, true);
+  }
+  EXPECT_EQ(sqrat_test::logArgs.size(), 2u);
 }
