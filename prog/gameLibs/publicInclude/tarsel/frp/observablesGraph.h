@@ -1,6 +1,8 @@
 // The per-VM observables graph: one per script VM, found from the VM through its registry, listed process-wide.
 #pragma once
 
+#include <tarsel/frp/baseObservable.h>
+
 #include <squirrel.h>
 
 #include <osApiWrappers/kor_spinlock.h>
@@ -11,8 +13,6 @@
 
 namespace sqfrp
 {
-class BaseObservable;
-
 // Only its address matters: the registry key of a VM's graph.
 extern const int observable_graph_key_dummy;
 
@@ -40,6 +40,15 @@ public:
   // Invalidates the cached dependency order; during a deferred recalculation also a graph error.
   void notifyGraphChanged();
 
+  // Flushes the notify queue (after the triggered observable's own subscribers) into subscriber calls and makes
+  // them in batches; a nested call only queues. False with the error in errorText (replacing its text).
+  bool callScriptSubscribers(BaseObservable *triggered, String &errorText);
+  // The once-per-frame update: subscribers of every observable changed since the last one. False with the first
+  // error's text in errorText.
+  bool updateDeferred(String &errorText);
+  // Logs a queue of subscriber calls with each function's place and the value it would get.
+  void dumpSubscribersQueue(const std::vector<SubscriberCall> &queue) const;
+
   // Nesting of propagations and of deferred recalculation phases; a counter below 0 is a failed check and is reset.
   void onEnterTriggerRoot() { triggerNestDepth++; }
   void onExitTriggerRoot();
@@ -56,11 +65,29 @@ public:
   std::vector<BaseObservable *> notifyQueue;
   std::vector<BaseObservable *> deferredChanges;
   int32_t generation = 0;
+  bool allObservablesImmutable = false;
   bool computedDeferredByDefault = true;
   bool watchedDeferredByDefault = true;
   int32_t triggerNestDepth = 0;
   int32_t recalcNestDepth = 0;
   int32_t subscriberCallsInRound = 0;
+  std::vector<SubscriberCall> subscriberQueue;
+  std::vector<SubscriberCall> subscriberBatch;
+  int32_t maxSubscriberQueueLength = 0;
+  bool subscriberValidation = false;
+  bool validatingSubscriberCall = false;
+  // Totals in microseconds, 64-bit so that a long session cannot overflow them.
+  int64_t usecSubscribers = 0;
+  int64_t usecTrigger = 0;
+  int64_t usecUpdateDeferred = 0;
+  // Slow deferred updates: the threshold, the count in a row, and per phase (dependencies, non-script watchers,
+  // recalculation, subscribers) the sums and maxima; the report is written once, at exactly the 60th.
+  int32_t slowUpdateThresholdUsec = 1500;
+  int32_t slowUpdateCount = 0;
+  int64_t slowPhaseSumUsec[4] = {};
+  int32_t slowPhaseMaxUsec[4] = {};
+  int32_t graphRebuilds = 0;
+  bool slowReportDone = false;
 
 private:
   char *name = nullptr;
