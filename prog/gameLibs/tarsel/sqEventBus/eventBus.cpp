@@ -10,6 +10,7 @@
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_lockProfiler.h>
 #include <osApiWrappers/kor_rwlock.h>
+#include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
 
 #include <algorithm>
@@ -18,12 +19,13 @@
 namespace sqeventbus
 {
 VmsArray vms;
+bool mtsafe_mode = false;
+NativeEventHandler g_native_event_handler = nullptr;
 
 namespace
 {
 OSReentrantReadWriteLock vmsLock;
 std::atomic<int32_t> is_in_send{0};
-bool mtsafe_mode = false;
 // Read holds of the bus lock on this thread; the platform lock prefers writers, so only the outermost takes it.
 thread_local int bus_read_depth = 0;
 // Sends in progress on this thread: the ones unbind and clear_on_reload must not interrupt.
@@ -64,7 +66,15 @@ bool accepts(const EvHandler &h, uint32_t hash)
   return it != h.allowedSources.end() && *it == hash;
 }
 
-// The name of the closure f, or "?".
+// True when vm is a thread of a bound VM's family (a coroutine).
+bool is_thread_of_bound(HSQUIRRELVM vm)
+{
+  for (uint32_t i = 0; i < vms.count; i++)
+    if (vms.entries[i].vm->_sharedstate == vm->_sharedstate) return true;
+  return false;
+}
+} // namespace
+
 std::string closure_name(const Sqrat::Function &f)
 {
   HSQUIRRELVM vm = f.GetVM();
@@ -79,15 +89,6 @@ std::string closure_name(const Sqrat::Function &f)
   sq_poptop(vm);
   return name;
 }
-
-// True when vm is a thread of a bound VM's family (a coroutine).
-bool is_thread_of_bound(HSQUIRRELVM vm)
-{
-  for (uint32_t i = 0; i < vms.count; i++)
-    if (vms.entries[i].vm->_sharedstate == vm->_sharedstate) return true;
-  return false;
-}
-} // namespace
 
 void SpinLockReadWriteLock::lockWrite()
 {
@@ -164,9 +165,27 @@ bool has_listeners_in_vm(BoundVm &bound, const char *event_name, const char *sou
   return found;
 }
 
+size_t count_listeners_in_vm(BoundVm &bound, const char *event_name, uint32_t hash)
+{
+  bound.handlersLock.lockRead();
+  auto [it, end] = bound.handlers.equal_range(event_name);
+  size_t n = size_t(std::count_if(it, end, [&](const auto &kv) { return accepts(kv.second, hash); }));
+  bound.handlersLock.unlockRead();
+  return n;
+}
+
+bool on_vm_thread(const BoundVm &bound)
+{
+  return bound.ownerThread == get_current_thread_id();
+}
+
 bool collect_handlers(BoundVm &bound, const char *event_name, const char *source, std::vector<Sqrat::Function> &out)
 {
-  const uint32_t hash = source_hash(source);
+  return collect_handlers(bound, event_name, source_hash(source), out);
+}
+
+bool collect_handlers(BoundVm &bound, const char *event_name, uint32_t hash, std::vector<Sqrat::Function> &out)
+{
   bound.handlersLock.lockWrite();
   auto [it, end] = bound.handlers.equal_range(event_name);
   while (it != end)
@@ -177,7 +196,13 @@ bool collect_handlers(BoundVm &bound, const char *event_name, const char *source
       continue;
     }
     out.push_back(it->second.func);
-    it = it->second.oneHit ? bound.handlers.erase(it) : std::next(it);
+    if (!it->second.oneHit)
+    {
+      ++it;
+      continue;
+    }
+    it = bound.handlers.erase(it);
+    bound.handlersVersion.fetch_add(1, std::memory_order_relaxed);
   }
   bound.handlersLock.unlockWrite();
   return !out.empty();
@@ -187,6 +212,7 @@ void add_handler(BoundVm &bound, const char *event_name, EvHandler &&handler)
 {
   bound.handlersLock.lockWrite();
   bound.handlers.emplace(event_name, std::move(handler));
+  bound.handlersVersion.fetch_add(1, std::memory_order_relaxed);
   bound.handlersLock.unlockWrite();
 }
 
@@ -232,29 +258,60 @@ void process_events_impl(HSQUIRRELVM vm, BoundVm &bound)
   batch.swap(bound.pendingEvents);
   bound.queueLock.unlock();
 
-  for (QueuedEvent &item : batch)
+  auto deliver = [&](const Sqrat::Function &handler, const QueuedEvent &item)
   {
-    if (!item.handler.GetVM()) continue;
-    Sqrat::Function handler = std::move(item.handler);
     Sqrat::Object value = json_to_tarsel(vm, item.payload, item.hugeAllocThreshold);
     if (bound.freezeDeliveredPayloads) value.GetObject()._flags |= SQOBJ_FLAG_IMMUTABLE;
     if (!handler.Execute(value))
       logerr("Subscriber %s call failed, target VM = %p", closure_name(handler).c_str(), (void *)handler.GetVM());
+  };
+  // The handlers chosen for the last posted item, reused for the next one of the same name and source while the
+  // table is unchanged (no one-hit handler was taken, no subscription changed meanwhile).
+  std::vector<Sqrat::Function> chosen;
+  const QueuedEvent *chosenFor = nullptr;
+  uint32_t chosenVersion = 0;
+  for (QueuedEvent &item : batch)
+  {
+    if (item.posted)
+    {
+      // A post from another thread: its handlers are chosen now, on the VM's thread, each given its own value.
+      const uint32_t version = bound.handlersVersion.load(std::memory_order_relaxed);
+      if (!chosenFor || chosenVersion != version || chosenFor->sourceHash != item.sourceHash ||
+          chosenFor->eventName != item.eventName)
+      {
+        chosen.clear();
+        collect_handlers(bound, item.eventName.c_str(), item.sourceHash, chosen);
+        chosenFor = &item;
+        chosenVersion = version;
+      }
+      for (const Sqrat::Function &handler : chosen) deliver(handler, item);
+      continue;
+    }
+    if (!item.handler.GetVM()) continue;
+    Sqrat::Function handler = std::move(item.handler);
+    deliver(handler, item);
   }
 
+  chosen.clear();
   batch.clear();
   if (bound.deliveringEvents.capacity() == 0) bound.deliveringEvents = std::move(batch);
   if (hook) sq_set_sq_call_hook(vm, hook);
 }
 
-bool bind(HSQUIRRELVM vm, const char *id, ProcessingMode mode, bool freeze_written_payloads,
-          bool freeze_delivered_payloads)
+bool bind_vm(HSQUIRRELVM vm, ProcessingMode mode, bool freeze_written_payloads, bool freeze_delivered_payloads)
 {
   // The write hold would wait forever for this thread's own read hold.
   if (!KOR_VERIFY(bus_read_depth == 0)) return false;
-  (void)id;
   vmsLock.lockWrite();
+  // A fifth entry would write past the array: refused, the bus left as it was.
   bool ok = KOR_VERIFY(vms.count < vms.entries.size()) && KOR_VERIFY(find_index(vm) == vms.count);
+  if (ok && mode == ProcessingMode::CALL_HOOK)
+  {
+    SQ_CALL_HOOK old = sq_set_sq_call_hook(vm, sq_call_hook);
+    ok = old == nullptr;
+    KOR_ASSERTF(ok, "sq_set_sq_call_hook(vm, sq_call_hook) == nullptr");
+    if (!ok) sq_set_sq_call_hook(vm, old);
+  }
   if (ok)
   {
     VmEntry &entry = vms.entries[vms.count++];
@@ -263,7 +320,7 @@ bool bind(HSQUIRRELVM vm, const char *id, ProcessingMode mode, bool freeze_writt
     entry.bound->processingMode = mode;
     entry.bound->freezeWrittenPayloads = freeze_written_payloads;
     entry.bound->freezeDeliveredPayloads = freeze_delivered_payloads;
-    if (mode == ProcessingMode::CALL_HOOK) sq_set_sq_call_hook(vm, sq_call_hook);
+    entry.bound->ownerThread = get_current_thread_id();
   }
   vmsLock.unlockWrite();
   return ok;
@@ -301,6 +358,17 @@ void process_events(HSQUIRRELVM vm)
   process_events_impl(vm, *bound);
 }
 
+bool has_pending_events(HSQUIRRELVM vm)
+{
+  BusReadHold hold;
+  BoundVm *bound = find_bound(vm);
+  if (!bound) return false;
+  bound->queueLock.lock();
+  const bool pending = !bound->pendingEvents.empty();
+  bound->queueLock.unlock();
+  return pending;
+}
+
 void flush_events()
 {
   BusReadHold hold;
@@ -315,6 +383,7 @@ void clear_on_reload(HSQUIRRELVM vm)
   if (!bound) return;
   bound->handlersLock.lockWrite();
   bound->handlers.clear();
+  bound->handlersVersion.fetch_add(1, std::memory_order_relaxed);
   bound->handlersLock.unlockWrite();
 }
 

@@ -47,16 +47,16 @@ struct EvHandler
   std::vector<uint32_t> allowedSources;
 };
 
-// A queued payload: empty, jsoncpp, RapidJSON, the byte distance from this payload to an earlier one of the same
-// send in the same buffer, or a script value already in the target VM.
-using JsonVariant = std::variant<std::monostate, Json::Value, rapidjson::Document, int64_t, Sqrat::Object>;
-
-// One delivery to one handler.
+// One delivery to one handler, or (posted from another thread) one event whose handlers the pass chooses.
 struct QueuedEvent
 {
   Sqrat::Function handler;
   JsonVariant payload;
   int32_t hugeAllocThreshold = 0;
+  // A post from another thread: no script value is touched there, so the name and the source hash travel instead.
+  bool posted = false;
+  uint32_t sourceHash = 0;
+  std::string eventName;
 };
 
 struct BoundVm
@@ -69,6 +69,10 @@ struct BoundVm
   std::vector<QueuedEvent> deliveringEvents;
   SpinLockReadWriteLock handlersLock;
   OSSpinlock queueLock;
+  // The thread that bound the VM and runs it.
+  int64_t ownerThread = 0;
+  // Raised by every change of handlers: a pass reuses one posted item's chosen handlers for the next while it holds.
+  std::atomic<uint32_t> handlersVersion{0};
 };
 
 // 32-bit FNV-1 of a zero-terminated source name.
@@ -99,9 +103,19 @@ BoundVm *find_bound(HSQUIRRELVM vm);
 // Calls f(vm, bound) for every bound VM in binding order; the caller holds the bus for reading.
 template <class F> void for_each_bound(F &&f);
 
+// Puts vm on the bus (the delivery core's part of bind); the calling thread becomes the VM's thread.
+bool bind_vm(HSQUIRRELVM vm, ProcessingMode mode, bool freeze_written_payloads, bool freeze_delivered_payloads);
+
 bool has_listeners_in_vm(BoundVm &bound, const char *event_name, const char *source);
+// The number of handlers of event_name that accept source.
+size_t count_listeners_in_vm(BoundVm &bound, const char *event_name, uint32_t source_hash);
 // Appends the accepting handlers of event_name to out (one-hit ones leave the table); true when out is not empty.
 bool collect_handlers(BoundVm &bound, const char *event_name, const char *source, std::vector<Sqrat::Function> &out);
+bool collect_handlers(BoundVm &bound, const char *event_name, uint32_t source_hash, std::vector<Sqrat::Function> &out);
+// The name of f's closure, or "?".
+std::string closure_name(const Sqrat::Function &f);
+// Whether the calling thread runs bound's VM: only there may a send take references to its script values.
+bool on_vm_thread(const BoundVm &bound);
 // Adds a subscription under the handler table's write lock.
 void add_handler(BoundVm &bound, const char *event_name, EvHandler &&handler);
 // Appends items to pendingEvents under one hold of the queue lock, so that items sharing a payload stay together.
@@ -122,6 +136,8 @@ struct VmsArray
   uint32_t count = 0;
 };
 extern VmsArray vms;
+extern bool mtsafe_mode;
+extern NativeEventHandler g_native_event_handler;
 
 template <class F> void for_each_bound(F &&f)
 {

@@ -18,6 +18,7 @@
 #include <sqstdsystem.h>
 #include <squirrel.h>
 #include <sqvm.h>
+#include <tarsel/sqEventBus/sqEventBus.h>
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
@@ -156,6 +157,9 @@ void reportFatal(const char *title, const char *msg, const char *)
 }
 } // namespace
 
+// Delivery passes after the script's top level: a script whose handlers keep sending still ends.
+constexpr int MAX_EVENT_PASSES = 1000;
+
 int main(int argc, char **argv)
 {
   init_main_thread_id();
@@ -230,6 +234,7 @@ int main(int argc, char **argv)
     bindtarsel::sqrat_bind_korvo_math(&modules);
     bindtarsel::register_random(&modules);
     bindtarsel::register_utf8(&modules);
+    sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
@@ -238,6 +243,10 @@ int main(int argc, char **argv)
       fprintf(stderr, "%s\n", err.c_str());
       status = 1;
     }
+    // Events the script sent are delivered after its top level, pass after pass while more are pending.
+    for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
+      sqeventbus::process_events(v);
+    sqeventbus::unbind(v);
   }
   // Releases handed over from other threads run before the VM closes; later ones are dropped.
   while (cb_queue.act())

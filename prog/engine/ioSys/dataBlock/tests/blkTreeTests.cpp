@@ -4,7 +4,11 @@
 
 #include <memory/kor_memBase.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <string.h>
+#include <vector>
 
 TEST(BlkTree, NewRootIsEmpty)
 {
@@ -456,6 +460,81 @@ TEST(FixedBlockAllocator, ChunkSizeStopsAtTheMaximumAndLeaksAreReported)
   ASSERT_EQ(sinks.asserts.size(), 1u);
   EXPECT_NE(sinks.asserts[0].find("Memory leak in fixed block size allocator of block 4 (leaked 65536 blocks)"),
             std::string::npos);
+}
+
+// The chunk sizes in creation order: the first holds the initial size, each later one twice the largest, capped.
+TEST(FixedBlockAllocator, InitialChunkSizeThenDoubling)
+{
+  struct Row
+  {
+    uint32_t initial;
+    std::vector<uint32_t> sizes;
+  } rows[] = {{1, {1, 2, 4, 8, 16}}, {1024, {1024, 2048, 4096, 8192, 16384, 32768, 32768}}};
+  for (const Row &r : rows)
+  {
+    FixedBlockAllocator pool(8, r.initial);
+    std::vector<void *> blocks;
+    std::vector<uint32_t> sizes;
+    uint32_t total = 0;
+    for (uint32_t want : r.sizes)
+    {
+      total += want;
+      while (blocks.size() < total) blocks.push_back(pool.allocateOneBlock());
+      sizes.push_back(pool.getChunk(0).size); // a new chunk is swapped to the front
+    }
+    EXPECT_EQ(sizes, r.sizes);
+    for (void *b : blocks) EXPECT_TRUE(pool.freeOneBlock(b));
+    EXPECT_EQ(pool.getChunkCount(), 0u);
+  }
+  Sinks sinks;
+  FixedBlockAllocator refused(8, 0);
+  EXPECT_EQ(sinks.asserts.size(), 1u);
+  void *b = refused.allocateOneBlock();
+  EXPECT_EQ(refused.getChunk(0).size, 1u);
+  refused.freeOneBlock(b);
+}
+
+// A million random allocations and frees against a model of the live set: distinct, aligned, never overlapping,
+// counted per chunk; a pointer inside a block is refused and reported.
+TEST(FixedBlockAllocator, RandomAllocationsMatchAModel)
+{
+  constexpr uint32_t blockSize = 24;
+  FixedBlockAllocator pool(blockSize, 3);
+  std::vector<char *> live;
+  std::mt19937 rng(12345);
+  for (int step = 0; step < 1000000; step++)
+  {
+    if (live.empty() || rng() % 100 < 55)
+    {
+      char *p = (char *)pool.allocateOneBlock();
+      ASSERT_NE(p, nullptr);
+      memset(p, 0x5a, blockSize); // the whole block is the caller's
+      live.push_back(p);
+    }
+    else
+    {
+      size_t i = rng() % live.size();
+      ASSERT_TRUE(pool.freeOneBlock(live[i]));
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < pool.getChunkCount(); i++) used += pool.getChunk(i).used;
+  EXPECT_EQ(used, live.size());
+  std::vector<char *> sorted = live;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end(),
+                               [](char *a, char *b) { return b - a < std::ptrdiff_t(blockSize); }),
+            sorted.end());
+  {
+    Sinks sinks;
+    EXPECT_FALSE(pool.freeOneBlock(live[0] + 1));
+    EXPECT_EQ(sinks.asserts.size(), 1u);
+    EXPECT_NE(sinks.asserts[0].find("block is out of range"), std::string::npos);
+  }
+  for (char *p : live) pool.freeOneBlock(p);
+  EXPECT_EQ(pool.getChunkCount(), 0u);
 }
 
 TEST(BlkTree, MillionBlocksBuildAndFreeClean)

@@ -33,7 +33,7 @@ protected:
     for (int i = 1; i < GetParam(); i++) all.push_back(open());
     for (HSQUIRRELVM vm : all)
     {
-      ASSERT_TRUE(bind(vm, "ui", ProcessingMode::MANUAL_PUMP, false, false));
+      ASSERT_TRUE(bind_vm(vm, ProcessingMode::MANUAL_PUMP, false, false));
       ASSERT_TRUE(run("::got <- []", vm));
     }
   }
@@ -65,7 +65,9 @@ protected:
           collect_handlers(bound, name, source, funcs);
           for (Sqrat::Function &f : funcs)
           {
-            QueuedEvent item{std::move(f), JsonVariant(std::in_place_type<Json::Value>, payload), 0};
+            QueuedEvent item;
+            item.handler = std::move(f);
+            item.payload.emplace<Json::Value>(payload);
             push_events(bound, &item, 1);
           }
         });
@@ -208,7 +210,8 @@ TEST_P(EventBus, SharedPayloadGivesIndependentValuesAndRapidjsonConverts)
     collect_handlers(*find_bound(v), "ev", "native", funcs);
   }
   QueuedEvent items[3];
-  items[0] = {funcs[0], JsonVariant(std::in_place_type<Json::Value>, shared), 0};
+  items[0].handler = funcs[0];
+  items[0].payload.emplace<Json::Value>(shared);
   for (int i = 1; i < 3; i++)
   {
     items[i].handler = funcs[0];
@@ -216,7 +219,10 @@ TEST_P(EventBus, SharedPayloadGivesIndependentValuesAndRapidjsonConverts)
   }
   rapidjson::Document doc;
   doc.Parse("{\"n\": 100}");
-  QueuedEvent fromDoc{funcs[0], JsonVariant(std::move(doc)), 1 << 20};
+  QueuedEvent fromDoc;
+  fromDoc.handler = funcs[0];
+  fromDoc.payload = std::move(doc);
+  fromDoc.hugeAllocThreshold = 1 << 20;
   {
     BusReadHold hold;
     push_events(*find_bound(v), items, 3);
@@ -230,7 +236,7 @@ TEST_P(EventBus, FrozenDeliveredPayloads)
 {
   HSQUIRRELVM other = all.back();
   unbind(other);
-  ASSERT_TRUE(bind(other, "ui2", ProcessingMode::MANUAL_PUMP, false, true));
+  ASSERT_TRUE(bind_vm(other, ProcessingMode::MANUAL_PUMP, false, true));
   for (HSQUIRRELVM vm : {v, other})
   {
     ASSERT_TRUE(run("::set <- function(p) { p.k = 2; ::got.append(p.k) }", vm));
@@ -250,7 +256,7 @@ TEST_P(EventBus, CallHookDeliversOnCallsButNotIntoCoroutines)
 {
   HSQUIRRELVM hooked = all.back();
   unbind(hooked);
-  ASSERT_TRUE(bind(hooked, "hooked", ProcessingMode::CALL_HOOK, false, false));
+  ASSERT_TRUE(bind_vm(hooked, ProcessingMode::CALL_HOOK, false, false));
   ASSERT_TRUE(run("::noop <- function() {}\n::co <- newthread(function() { while (true) suspend(0) })", hooked));
   ASSERT_TRUE(run(recorder, hooked));
   subscribe(hooked, "ev", "rec");
@@ -282,7 +288,7 @@ TEST_P(EventBus, NestedPassInACallHookVm)
 {
   HSQUIRRELVM hooked = all.back();
   unbind(hooked);
-  ASSERT_TRUE(bind(hooked, "hooked", ProcessingMode::CALL_HOOK, false, false));
+  ASSERT_TRUE(bind_vm(hooked, ProcessingMode::CALL_HOOK, false, false));
   Sqrat::RootTable(hooked).SquirrelFunc(
       "sendAndPump",
       [](HSQUIRRELVM vm) -> SQInteger
@@ -309,10 +315,10 @@ TEST_P(EventBus, MisusesAreRefusedAndLeaveTheBusAsItWas)
   std::vector<HSQUIRRELVM> extra;
   for (int i = GetParam(); i < 5; i++) extra.push_back(open());
   for (size_t i = 0; i + 1 < extra.size(); i++)
-    ASSERT_TRUE(bind(extra[i], "x", ProcessingMode::MANUAL_PUMP, false, false));
-  EXPECT_FALSE(bind(extra.back(), "fifth", ProcessingMode::MANUAL_PUMP, false, false));
+    ASSERT_TRUE(bind_vm(extra[i], ProcessingMode::MANUAL_PUMP, false, false));
+  EXPECT_FALSE(bind_vm(extra.back(), ProcessingMode::MANUAL_PUMP, false, false));
   EXPECT_EQ(asserts, std::vector<std::string>{"vms.count < vms.entries.size()"});
-  EXPECT_FALSE(bind(v, "again", ProcessingMode::MANUAL_PUMP, false, false));
+  EXPECT_FALSE(bind_vm(v, ProcessingMode::MANUAL_PUMP, false, false));
 
   // unbind and bind from a handler report the error instead of waiting on the thread's own hold.
   asserts.clear();
@@ -321,7 +327,7 @@ TEST_P(EventBus, MisusesAreRefusedAndLeaveTheBusAsItWas)
       [](HSQUIRRELVM vm) -> SQInteger
       {
         unbind(vm);
-        bind(vm, "x", ProcessingMode::MANUAL_PUMP, false, false);
+        bind_vm(vm, ProcessingMode::MANUAL_PUMP, false, false);
         return 0;
       },
       1);

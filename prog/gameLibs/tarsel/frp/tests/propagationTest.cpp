@@ -1,0 +1,202 @@
+// Propagation of Watched values through scripts: deferred and immediate sets, the subscriber queue and round
+// limits, calls queued during a batch, and the slow-update report. The scripts reach the natives through the
+// test-only root functions Watched, set, setDeferred, subscribe and update_deferred.
+#include <tarsel/frp/observablesGraph.h>
+#include <tarsel/frp/scriptValueObservable.h>
+
+#include "sqratTestVm.h"
+
+#include <algorithm>
+#include <memory>
+
+using namespace sqfrp;
+
+namespace
+{
+ObservablesGraph *graph = nullptr;
+std::vector<std::unique_ptr<ScriptValueObservable>> observables;
+
+ScriptValueObservable *arg_observable(HSQUIRRELVM vm, SQInteger idx)
+{
+  SQUserPointer p = nullptr;
+  sq_getuserpointer(vm, idx, &p);
+  return static_cast<ScriptValueObservable *>(p);
+}
+
+SQInteger api_watched(HSQUIRRELVM vm)
+{
+  HSQOBJECT o{};
+  if (sq_gettop(vm) >= 2) sq_getstackobj(vm, 2, &o);
+  observables.push_back(std::make_unique<ScriptValueObservable>(graph, Sqrat::Object(o, vm)));
+  sq_pushuserpointer(vm, observables.back().get());
+  return 1;
+}
+
+SQInteger api_set(HSQUIRRELVM vm)
+{
+  HSQOBJECT o;
+  sq_getstackobj(vm, 3, &o);
+  String err;
+  if (!arg_observable(vm, 2)->setValue(Sqrat::Object(o, vm), err)) return sq_throwerror(vm, err.c_str());
+  return 0;
+}
+
+SQInteger api_set_deferred(HSQUIRRELVM vm)
+{
+  SQBool on = SQFalse;
+  sq_getbool(vm, 3, &on);
+  ScriptValueObservable *w = arg_observable(vm, 2);
+  w->setFlag(BaseObservable::DEFERRED, on);
+  w->setFlag(BaseObservable::NEED_IMMEDIATE, !on);
+  return 0;
+}
+
+SQInteger api_subscribe(HSQUIRRELVM vm)
+{
+  HSQOBJECT f;
+  sq_getstackobj(vm, 3, &f);
+  ScriptValueObservable *w = arg_observable(vm, 2);
+  w->scriptSubscribers.emplace_back(vm, HSQOBJECT{}, f);
+  w->validationExempt.resize(int(w->scriptSubscribers.size()));
+  return 0;
+}
+
+SQInteger api_update_deferred(HSQUIRRELVM vm)
+{
+  String err;
+  if (!graph->updateDeferred(err)) return sq_throwerror(vm, err.c_str());
+  return 0;
+}
+
+class FrpPropagation : public sqrat_test::VmTest
+{
+protected:
+  void SetUp() override
+  {
+    VmTest::SetUp();
+    graph = new ObservablesGraph(v, "test", 1);
+    Sqrat::RootTable root(v);
+    root.SquirrelFunc("Watched", api_watched, -1, "..")
+        .SquirrelFunc("set", api_set, 3, ".p.")
+        .SquirrelFunc("setDeferred", api_set_deferred, 3, ".pb")
+        .SquirrelFunc("subscribe", api_subscribe, 3, ".pc")
+        .SquirrelFunc("update_deferred", api_update_deferred, 1, ".");
+    ASSERT_TRUE(run("::calls <- []")) << err;
+  }
+  void TearDown() override
+  {
+    observables.clear();
+    EXPECT_TRUE(graph->allObservables.empty());
+    delete graph;
+    VmTest::TearDown();
+  }
+  std::string calls()
+  {
+    sqrat_test::out.clear();
+    EXPECT_TRUE(run("print(\", \".join(::calls))")) << err;
+    return sqrat_test::out;
+  }
+  size_t countLog(const std::string &text)
+  {
+    return size_t(std::count(sqrat_test::logLines.begin(), sqrat_test::logLines.end(), text));
+  }
+};
+} // namespace
+
+TEST_F(FrpPropagation, TwoSetsBeforeOneUpdateCallEachSubscriberOnce)
+{
+  ASSERT_TRUE(run("::w <- Watched(1)\nsubscribe(::w, @(v) ::calls.append(\"a\" + v))\n"
+                  "subscribe(::w, @(v) ::calls.append(\"b\" + v))\nset(::w, 2)\nset(::w, 3)\nset(::w, 3)"))
+      << err;
+  EXPECT_EQ(calls(), "");
+  ASSERT_TRUE(run("update_deferred()")) << err;
+  EXPECT_EQ(calls(), "a3, b3");
+  ASSERT_TRUE(run("update_deferred()")) << err; // nothing changed: nothing called
+  EXPECT_EQ(calls(), "a3, b3");
+}
+
+TEST_F(FrpPropagation, ImmediateSetsCallAtOnceAndNestedCallsFollowTheBatch)
+{
+  ASSERT_TRUE(run("::w <- Watched(0)\n::u <- Watched(0)\nsetDeferred(::w, false)\nsetDeferred(::u, false)\n"
+                  "subscribe(::w, function(v) { ::calls.append(\"w1:\" + v); set(::u, v * 10) })\n"
+                  "subscribe(::w, @(v) ::calls.append(\"w2:\" + v))\n"
+                  "subscribe(::u, @(v) ::calls.append(\"u:\" + v))\nset(::w, 1)"))
+      << err;
+  EXPECT_EQ(calls(), "w1:1, w2:1, u:10");
+  EXPECT_TRUE(graph->deferredChanges.empty());
+  EXPECT_EQ(graph->triggerNestDepth, 0);
+}
+
+TEST_F(FrpPropagation, QueueLimitOf200)
+{
+  for (int n : {200, 201})
+  {
+    std::string script = "::calls.clear()\n::w <- Watched(0)\nsetDeferred(::w, false)\n"
+                         "for (local i = 0; i < " +
+                         std::to_string(n) + "; i++) subscribe(::w, @(v) ::calls.append(v))\nset(::w, 1)";
+    sqrat_test::logLines.clear();
+    const bool ok = run(script.c_str());
+    const std::string error = err;
+    sqrat_test::out.clear();
+    ASSERT_TRUE(run("print(::calls.len())"));
+    if (n == 200)
+    {
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(sqrat_test::out, "200");
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "Max subscribers queue length exceeded (current size = 201), see log for details");
+    EXPECT_EQ(sqrat_test::out, "0");
+    EXPECT_EQ(countLog("[FRP] subscribers queue dump (%d functions):"), 1u);
+    EXPECT_EQ(countLog("* %s (%s:%d), value = %s"), 201u);
+  }
+}
+
+// Twenty-one immediate Watched values of 100 subscribers each, the first of every one setting the next: 20 batches
+// make 2000 calls, and the 21st would pass the round's limit, so neither it nor the queue is called.
+TEST_F(FrpPropagation, RoundLimitOf2000)
+{
+  ASSERT_TRUE(run("::ws <- []\nfor (local i = 0; i < 21; i++) { local w = Watched(0); setDeferred(w, false);"
+                  " ::ws.append(w) }\n"
+                  "foreach (i, w in ::ws) {\n"
+                  "  let next = i + 1 < ::ws.len() ? ::ws[i + 1] : null\n"
+                  "  subscribe(w, function(v) { ::calls.append(v); if (next) set(next, v) })\n"
+                  "  for (local k = 1; k < 100; k++) subscribe(w, @(v) ::calls.append(v))\n"
+                  "}"))
+      << err;
+  EXPECT_FALSE(run("set(::ws[0], 1)"));
+  EXPECT_EQ(err, "Subscribers calls count exceeded (2100), see log for details");
+  sqrat_test::out.clear();
+  ASSERT_TRUE(run("print(::calls.len())"));
+  EXPECT_EQ(sqrat_test::out, "2000");
+  EXPECT_EQ(graph->subscriberCallsInRound, 0);
+  EXPECT_TRUE(graph->subscriberQueue.empty());
+}
+
+// Every update counts as slow with a threshold below 0: exactly one report at the 60th slow update in a row, a fast
+// update in between restarting the count, and never a second one.
+TEST_F(FrpPropagation, SlowUpdateReportOnceAtTheSixtiethInARow)
+{
+  ASSERT_TRUE(run("::w <- Watched(0)"));
+  const std::string report = "every FRP update is consistenly slow (%d > %d us), looks like looping:\n%s";
+  auto updates = [&](int n, int threshold)
+  {
+    graph->slowUpdateThresholdUsec = threshold;
+    String e;
+    for (int i = 0; i < n; i++) EXPECT_TRUE(graph->updateDeferred(e));
+  };
+  updates(59, -1);
+  updates(1, 1 << 30);
+  EXPECT_EQ(graph->slowUpdateCount, 0);
+  updates(59, -1);
+  EXPECT_EQ(countLog(report), 0u);
+  updates(1, -1);
+  EXPECT_EQ(countLog(report), 1u);
+  ASSERT_FALSE(sqrat_test::logArgs.empty());
+  EXPECT_NE(sqrat_test::logArgs.back().find("GRAPH REBUILDS\n"), std::string::npos);
+  EXPECT_NE(sqrat_test::logArgs.back().find("us avg: NOTIFYING SUBSCRIBERS\n"), std::string::npos);
+  updates(1, 1 << 30);
+  updates(120, -1);
+  EXPECT_EQ(countLog(report), 1u);
+}
