@@ -56,6 +56,7 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure) const
       n->state = VS_UNKNOWN;
       n->assigned = v->assigned;
       n->lastAssigneeScope = v->lastAssigneeScope;
+      n->lastAssigneeDepth = v->lastAssigneeDepth;
     }
     else
     {
