@@ -1,8 +1,10 @@
 // The static analyzer's tree walks on a generated 20,000-line script, against the parse of the same text:
 // equality of every function body with its twin from a second parse, the difference with limit 4 over all pairs
 // of 200 functions, and the complexity with limit 45 of every function. Then the configuration reader on a
-// generated 4 MB configuration against a plain getline split, and the analysis of chains of 10,000 and 20,000
-// locals beside their translation. Ends with the ratios and the engine allocator's call count during the walks.
+// generated 4 MB configuration against a plain getline split, the analysis of chains of 10,000 and 20,000
+// locals beside their translation, and the analysis per line of four generated 20,000-line programs (a 12-deep
+// loop nest, 2,000 ifs under 500 bindings, a 5,000-case switch, straight-line assignments) against a 1,000-line
+// module of the whole-process benchmark. Ends with the ratios and the engine allocator's call count during the walks.
 #include <key_value_file.h>
 #include <node_diff_computer.h>
 #include <node_equal_checker.h>
@@ -271,6 +273,125 @@ void bm_chain(benchmark::State &st)
   chainTimes[links] = best;
 }
 
+// The function shape of the whole-process benchmark (tarsel_analyze_bench.py), repeated over about lines lines.
+std::string flatProgram(int lines)
+{
+  std::string s;
+  for (int i = 0, n = 0; n < lines; i++, n += 22)
+    s += "function f" + std::to_string(i) +
+         "(a, b) {\n  local total = 0\n  local name = \"item\" + a\n  for (local k = 0; k < b; k++) {\n"
+         "    if (k % 3 == 0) {\n      total += k\n    } else if (k % 3 == 1) {\n      total -= a\n    } else {\n"
+         "      total = total * 2\n    }\n  }\n  let handlers = {\n    add = @(x) x + total\n"
+         "    mul = function(x) { return x * b }\n  }\n  local s = name + \":\" + total\n"
+         "  while (total > 1000)\n    total = total / 2\n  return handlers.add(total) + handlers.mul(s.len())\n}\n";
+  return s;
+}
+
+// Functions each holding a 12-deep loop nest around a 200-line body.
+std::string loopNest(int lines)
+{
+  std::string s;
+  for (int f = 0, n = 0; n < lines; f++)
+  {
+    s += "function nest" + std::to_string(f) + "(n) {\n  local acc = 0\n";
+    for (int d = 0; d < 12; d++)
+      s += "for (local i" + std::to_string(d) + " = 0; i" + std::to_string(d) + " < n; i" + std::to_string(d) +
+           "++) {\n";
+    for (int k = 0; k < 100; k++)
+      s += "  local t" + std::to_string(k) + " = i11 * " + std::to_string(k) + " + i" + std::to_string(k % 12) +
+           "\n  acc += t" + std::to_string(k) + "\n";
+    s += std::string(12, '}') + "\n  return acc\n}\n";
+    n += 2 + 12 + 200 + 3;
+  }
+  return s;
+}
+
+// One function of 2,000 ifs of ten lines each.
+std::string manyIfs(int lines)
+{
+  std::string s = "function big(v) {\n  local x = 0\n";
+  for (int k = 0; k * 10 < lines - 4; k++)
+  {
+    std::string n = std::to_string(k);
+    s += "  if (v > " + n + ") {\n";
+    for (int j = 0; j < 8; j++) s += "    x += v * " + std::to_string(j + 1) + " - " + n + "\n";
+    s += "  }\n";
+  }
+  return s + "  return x\n}\nreturn big\n";
+}
+
+// One switch of 5,000 cases of four lines each.
+std::string bigSwitch(int lines)
+{
+  std::string s = "#allow-switch-statement\nfunction sw(v) {\n  local r = 0\n  switch (v) {\n";
+  for (int k = 0; k * 4 < lines - 8; k++)
+  {
+    std::string n = std::to_string(k);
+    s += "    case " + n + ":\n      r = v * " + n + "\n      r += 1\n      break\n";
+  }
+  return s + "  }\n  return r\n}\nreturn sw\n";
+}
+
+// Functions of 3,000 straight-line assignments over 50 locals, each read within the next 50 statements.
+std::string assignments(int lines)
+{
+  std::string s;
+  for (int f = 0, n = 0; n < lines; f++)
+  {
+    s += "function assign" + std::to_string(f) + "(p) {\n";
+    for (int v = 0; v < 50; v++) s += "  local v" + std::to_string(v) + " = p + " + std::to_string(v) + "\n";
+    for (int k = 0; k < 3000; k++)
+      s += "  v" + std::to_string(k % 50) + " = v" + std::to_string((k * 7 + 3) % 50) + " * 3 + " + std::to_string(k) +
+           "\n";
+    s += "  return v0 + v49\n}\n";
+    n += 3053;
+  }
+  return s;
+}
+
+int lineCount(const std::string &s)
+{
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+struct Shape
+{
+  const char *name;
+  std::string text;
+  bool withBindings;
+  double perLine = 0; // best analysis seconds per line
+};
+std::vector<Shape> shapes;
+HSQOBJECT manyBindings;
+
+// Parses outside the clock and times sq_analyzeast alone; keeps the best run.
+void bm_shape(benchmark::State &st)
+{
+  Shape &shape = shapes[size_t(st.range(0))];
+  st.SetLabel(shape.name);
+  double best = 1e30;
+  for (auto _ : st)
+  {
+    st.PauseTiming();
+    SqASTData *ast = sq_parsetoast(vm, shape.text.data(), SQInteger(shape.text.size()), "shape.nut", SQTrue, SQTrue);
+    st.ResumeTiming();
+    if (!ast)
+    {
+      st.SkipWithError("the program did not parse");
+      break;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    sq_analyzeast(vm, ast, shape.withBindings ? &manyBindings : nullptr, shape.text.data(),
+                  SQInteger(shape.text.size()));
+    auto t1 = std::chrono::steady_clock::now();
+    sq_releaseASTData(vm, ast);
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  shape.perLine = best / lineCount(shape.text);
+}
+
 class Collector : public benchmark::ConsoleReporter
 {
 public:
@@ -290,6 +411,7 @@ BENCHMARK(bm_complexity)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_config_read)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_config_getline)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_chain)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_shape)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {
@@ -304,6 +426,21 @@ int main(int argc, char **argv)
     fprintf(stderr, "the generated script did not parse\n");
     return 1;
   }
+  // The reference is one 1,000-line module of the whole-process benchmark: its functions are alike, so one
+  // module of 20,000 lines would time the all-pairs similarity of 900 functions instead of the walk.
+  shapes = {{"flat functions", flatProgram(1000), false},
+            {"12-deep loop nest", loopNest(TARGET_LINES), false},
+            {"2,000 ifs, 500 bindings", manyIfs(TARGET_LINES), true},
+            {"5,000-case switch", bigSwitch(TARGET_LINES), false},
+            {"straight-line assignments", assignments(TARGET_LINES), false}};
+  sq_newtable(vm);
+  for (int i = 0; i < 500; i++)
+  {
+    sq_pushstring(vm, ("binding" + std::to_string(i)).c_str(), -1);
+    sq_pushinteger(vm, i);
+    sq_newslot(vm, -3, SQFalse);
+  }
+  sq_getstackobj(vm, -1, &manyBindings); // stays on the stack until the VM closes
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -335,6 +472,14 @@ int main(int argc, char **argv)
   else if (c10.analysis > 0)
     printf("  translation refused by the code generator (too many locals in one function): %.1f / %.1f ms\n",
            c10.translate * 1e3, c20.translate * 1e3);
+  if (shapes[0].perLine > 0)
+  {
+    printf("\nanalysis per line against a 1,000-line module of flat functions (%.2f us per line):\n",
+           shapes[0].perLine * 1e6);
+    for (size_t i = 1; i < shapes.size(); i++)
+      printf("  %-28s %6.2fx  (goal: at most %s)\n", shapes[i].name, shapes[i].perLine / shapes[0].perLine,
+             i == 1 ? "13x" : "4x");
+  }
   treeA.reset();
   treeB.reset();
   sq_close(vm);

@@ -58,6 +58,7 @@ SQCompilationContext::SQCompilationContext(SQVM *vm, Arena *arena, const char *s
     : _sourceName(sourceName), _vm(vm), _code(code), _codeSize(codeSize), _arena(arena), _raiseError(raiseError),
       _linemap(_ss(vm)->_allocctx), _comments(comments)
 {
+  memset(_fileWideSuppressed, -1, sizeof(_fileWideSuppressed));
 }
 
 SQCompilationContext::SQCompilationContext(const SQCompilationContext &other)
@@ -65,6 +66,7 @@ SQCompilationContext::SQCompilationContext(const SQCompilationContext &other)
       _arena(other._arena), _raiseError(other._raiseError), _linemap(_ss(other._vm)->_allocctx),
       _comments(other._comments)
 {
+  memset(_fileWideSuppressed, -1, sizeof(_fileWideSuppressed));
   _linemap.reserve(other._linemap.size());
   for (int32_t offset : other._linemap) _linemap.push_back(offset);
 }
@@ -237,11 +239,23 @@ bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
   if (desc.disabled) return true;
   if (!_comments) return false;
   if (SuppressionNames("-", desc).foundIn(_comments->lineComment(line))) return true;
-  // The file-wide names are formatted once, not once per line: a report is checked against every line.
-  SuppressionNames fileWide("-file:", desc);
-  for (const LineCommentsList &list : _comments->_commentsList)
-    if (list.count && fileWide.foundIn(list)) return true;
-  return false;
+  // The file-wide names are looked for in every line once per diagnostic kind, again only after the comments grew.
+  const uint32_t lines = _comments->lineCount();
+  const uint64_t size = (uint64_t(lines) << 32) | (lines ? _comments->_commentsList[lines - 1].count : 0);
+  if (_fileWideSuppressed[diagId] < 0 || _fileWideSearched[diagId] != size)
+  {
+    SuppressionNames fileWide("-file:", desc);
+    bool found = false;
+    for (const LineCommentsList &list : _comments->_commentsList)
+      if (list.count && fileWide.foundIn(list))
+      {
+        found = true;
+        break;
+      }
+    _fileWideSuppressed[diagId] = found ? 1 : 0;
+    _fileWideSearched[diagId] = size;
+  }
+  return _fileWideSuppressed[diagId] == 1;
 }
 
 bool SQCompilationContext::isRequireDisabled(int line, int)

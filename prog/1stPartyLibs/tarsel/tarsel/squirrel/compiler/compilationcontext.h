@@ -174,6 +174,10 @@ private:
   bool _raiseError;
   sqvector<int32_t> _linemap;
   const Comments *_comments;
+  // Per diagnostic, whether a file-wide comment suppresses it (-1: not looked up), valid while the comments keep
+  // the size they were searched at (the lexer may still be adding): one scan per diagnostic kind, not per report.
+  int8_t _fileWideSuppressed[DI_NUM_OF_DIAGNOSTICS];
+  uint64_t _fileWideSearched[DI_NUM_OF_DIAGNOSTICS];
 };
 
 } // namespace SQCompilation

@@ -379,7 +379,7 @@ void CheckerVisitor::checkArguments(const CallExpr *call)
                                                          : nullptr;
       if (!argName || i == j) continue;
       if (strcmp(param, "vargv") == 0 && j == m) continue;
-      if (strcmp(param, normalizeParamName(arena, argName)) == 0) report(arg, DI_PARAM_POS, param);
+      if (strcmp(param, normalizeParamName(argName, nullptr)) == 0) report(arg, DI_PARAM_POS, param);
     }
   }
 }

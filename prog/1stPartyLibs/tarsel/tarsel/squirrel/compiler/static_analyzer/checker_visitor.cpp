@@ -82,46 +82,13 @@ void CheckerVisitor::visitNode(Node *n)
   nodeStack.pop_back();
 }
 
-void CheckerVisitor::visitBlock(Block *b)
-{
-  // The statement-sequence checks of the block run here, before its scope opens, once they exist.
-  VarScope *saved = currentScope;
-  VarScope blockScope(saved ? saved->owner : nullptr, saved);
-  currentScope = &blockScope;
-  pushNode(b);
-  for (Statement *s : b->_statements)
-  {
-    s->visit(this);
-    blockScope.evalId++;
-  }
-  nodeStack.pop_back();
-  blockScope.parent = nullptr;
-  blockScope.checkUnusedSymbols(this);
-  currentScope = saved;
-}
-
-void CheckerVisitor::visitForeachStatement(ForeachStatement *s)
-{
-  // The loop variables are unknown values of a header scope; the body is walked once until loops get both passes.
-  checkNullableContainer(s);
-  VarScope *saved = currentScope;
-  VarScope header(saved->owner, saved);
-  currentScope = &header;
-  for (VarDecl *v : {s->_idx, s->_val})
-    if (v) declare(v->_name, SK_FOREACH, v, VS_UNKNOWN, nullptr, false);
-  pushNode(s);
-  s->_container->visit(this);
-  s->_body->visit(this);
-  nodeStack.pop_back();
-  header.parent = nullptr;
-  header.checkUnusedSymbols(this);
-  currentScope = saved;
-}
-
 void CheckerVisitor::visitId(Id *id)
 {
   const Node *parent = !nodeStack.empty() && nodeStack.back().sst == SST_NODE ? nodeStack.back().n : nullptr;
-  if (ValueRef *v = findValueInScopes(id->name())) checkIdUsed(id, parent, v);
+  ValueRef *v = findValueInScopes(id->name());
+  if (!v) return;
+  if (v->info->kind == SK_FOREACH) checkForeachIteratorCapturedByClosure(id, v);
+  checkIdUsed(id, parent, v);
 }
 
 void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
@@ -142,6 +109,7 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
     info->used = info->used || readBack;
     v->assigned = true;
     v->lastAssigneeScope = currentScope;
+    v->lastAssigneeDepth = currentScope->depth;
     info->assignedValueUsed = false;
     if (p->op() == TO_ASSIGN) return;
     info->used = true;
@@ -302,7 +270,7 @@ void CheckerVisitor::applyAssignEqToScope(const BinExpr *bin)
     size_t len = strlen(name) + 1;
     SQChar *kept = (SQChar *)arena->allocate(len);
     memcpy(kept, name, len);
-    currentInfo->addModifiable(kept, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+    currentInfo->addModifiable(kept, v->info->ownedScopeOwner);
   }
   makeUnknown(v);
   v->evalIndex = currentScope->evalId;
@@ -318,12 +286,14 @@ void CheckerVisitor::applyAssignmentToScope(const BinExpr *bin)
   {
     SymbolInfo *info = new (arena) SymbolInfo(SK_VAR);
     info->ownedScope = currentScope;
+    info->ownedScopeOwner = currentScope->owner;
     v = new (arena) ValueRef(info, currentScope->evalId);
     declareSymbol(name, v);
     if (currentInfo) currentInfo->addModifiable(name, currentScope->owner);
   }
   v->flagsPositive = v->flagsNegative = 0;
   v->lastAssigneeScope = currentScope;
+  v->lastAssigneeDepth = currentScope->depth;
   v->expression = bin->_right;
   v->state = VS_ASSIGNED;
   v->assigned = true;
@@ -389,7 +359,7 @@ void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
     auto it = scope->symbols.find(m.name);
     if (it == scope->symbols.end() || it->second->info->kind != SK_VAR) continue;
     ValueRef *v = it->second;
-    if (currentInfo) currentInfo->addModifiable(m.name, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+    if (currentInfo) currentInfo->addModifiable(m.name, v->info->ownedScopeOwner);
     makeUnknown(v);
   }
 }
@@ -401,8 +371,7 @@ void CheckerVisitor::applyUnknownInvocationToScope()
     {
       ValueRef *v = entry.second;
       if (v->info->kind != SK_VAR) continue;
-      if (currentInfo)
-        currentInfo->addModifiable(entry.first, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+      if (currentInfo) currentInfo->addModifiable(entry.first, v->info->ownedScopeOwner);
       makeUnknown(v);
     }
 }
@@ -465,112 +434,12 @@ ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Nod
   info->declarator.node = declarator;
   info->used = used;
   info->ownedScope = currentScope;
+  info->ownedScopeOwner = currentScope->owner;
   ValueRef *v = new (arena) ValueRef(info, currentScope->evalId);
   v->state = state;
   v->expression = expression;
   declareSymbol(name, v);
   return v;
-}
-
-void CheckerVisitor::visitVarDecl(VarDecl *d)
-{
-  visitNode(d);
-  const Expr *x = d->_expr ? maybeEval(d->_expr, true) : nullptr;
-  ValueRef *v;
-  SymbolKind kind = d->_isAssignable ? SK_VAR : SK_BINDING;
-  if (d->_isDestructured)
-    v = declare(d->_name, kind, d, VS_UNKNOWN, nullptr, false);
-  else
-  {
-    v = declare(d->_name, kind, d, VS_INIT, x ? x : &nullValue, false);
-    if (!x) v->flagsPositive |= RT_NULL;
-  }
-  if (x)
-  {
-    if (x->op() == TO_LITERAL && static_cast<const LiteralExpr *>(x)->kind() == LK_NULL) v->flagsPositive |= RT_NULL;
-    if (x->op() == TO_ID)
-      if (const ValueRef *src = findValueForExpr(x))
-      {
-        v->flagsPositive = src->flagsPositive;
-        v->flagsNegative = src->flagsNegative;
-      }
-  }
-  astValues[d] = v;
-}
-
-void CheckerVisitor::visitParamDecl(ParamDecl *d)
-{
-  visitNode(d);
-  ValueRef *v = declare(d->_name, SK_PARAM, d, VS_UNKNOWN, nullptr, d->_isVararg);
-  const Expr *def = d->_expr;
-  if (def && def->op() == TO_LITERAL && static_cast<const LiteralExpr *>(def)->kind() == LK_NULL)
-    v->flagsPositive |= RT_NULL;
-  KOR_ASSERTF(currentInfo, "A parameter outside a function");
-  if (effectsOnly || !currentInfo) return;
-  currentInfo->parameters.push_back(normalizeParamName(arena, d->_name));
-}
-
-void CheckerVisitor::visitTableDecl(TableDecl *d)
-{
-  for (const TableField &m : d->_members)
-  {
-    checkKeyNameMismatch(m.key, m.value);
-    StackSlot slot{SST_TABLE_MEMBER, {nullptr}};
-    slot.member = &m;
-    nodeStack.push_back(slot);
-    m.key->visit(this);
-    m.value->visit(this);
-    nodeStack.pop_back();
-  }
-}
-
-void CheckerVisitor::visitClassDecl(ClassDecl *d)
-{
-  pushNode(d);
-  if (d->_keyExpr) d->_keyExpr->visit(this);
-  if (d->_baseExpr) d->_baseExpr->visit(this);
-  visitTableDecl(d);
-  nodeStack.pop_back();
-}
-
-void CheckerVisitor::visitFunctionDecl(FunctionDecl *f)
-{
-  VarScope *entry = currentScope;
-  VarScope *closure = entry->copy(arena, true);
-  VarScope *fnScope = new (arena) VarScope(f, closure);
-  declare(f->_name, SK_FUNCTION, f, VS_DEFINED, nullptr, true);
-  pushFunctionScope(fnScope, f);
-  FunctionInfo *saved = currentInfo;
-  currentInfo = functionInfos[f];
-  // The return-path checks of the function run here once they exist.
-  visitNode(f);
-  if (saved) saved->joinModifiable(currentInfo);
-  fnScope->parent = nullptr;
-  fnScope->checkUnusedSymbols(this);
-  currentInfo = saved;
-  currentScope = entry;
-  fnScope->~VarScope();
-  closure->~VarScope();
-}
-
-void CheckerVisitor::visitConstDecl(ConstDecl *d)
-{
-  if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
-  declare(d->_name, SK_CONST, d, VS_INIT, d->_value, d->_isGlobal);
-  visitNode(d);
-}
-
-void CheckerVisitor::visitEnumDecl(EnumDecl *d)
-{
-  if (d->_isGlobal) storeGlobalDeclaration(d->_name, d);
-  declare(d->_name, SK_ENUM, d, VS_DEFINED, nullptr, d->_isGlobal);
-  for (EnumMember &m : d->_members)
-  {
-    const SQChar *dotted = dottedName(arena, d->_name, m.name);
-    ValueRef *v = declare(dotted, SK_ENUM_CONST, nullptr, VS_INIT, m.value, d->_isGlobal);
-    v->info->declarator.enumConst = &m;
-    m.value->visit(this);
-  }
 }
 
 } // namespace SQCompilation

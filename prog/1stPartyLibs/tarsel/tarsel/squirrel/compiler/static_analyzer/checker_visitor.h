@@ -1,6 +1,7 @@
 // The analyzer's main pass over a syntax tree: scopes, value tracking, external values and the one reporting path.
 #pragma once
 
+#include "breakable_scope.h"
 #include "global_names.h"
 #include "node_equal_checker.h"
 #include "var_scope.h"
@@ -13,8 +14,6 @@
 
 namespace SQCompilation
 {
-
-class BreakableScope;
 
 // One function met by the checker: the variables of outer functions it changes, its parameters.
 struct FunctionInfo : public ArenaObj
@@ -114,7 +113,15 @@ public:
   void visitLiteralExpr(LiteralExpr *e) override;
   void visitIncExpr(IncExpr *e) override;
   void visitBlock(Block *b) override;
+  void visitIfStatement(IfStatement *s) override;
+  void visitWhileStatement(WhileStatement *s) override;
+  void visitDoWhileStatement(DoWhileStatement *s) override;
+  void visitForStatement(ForStatement *s) override;
   void visitForeachStatement(ForeachStatement *s) override;
+  void visitSwitchStatement(SwitchStatement *s) override;
+  void visitTryStatement(TryStatement *s) override;
+  void visitBreakStatement(BreakStatement *s) override;
+  void visitContinueStatement(ContinueStatement *s) override;
   void visitVarDecl(VarDecl *d) override;
   void visitParamDecl(ParamDecl *d) override;
   void visitTableDecl(TableDecl *d) override;
@@ -122,6 +129,7 @@ public:
   void visitFunctionDecl(FunctionDecl *d) override;
   void visitConstDecl(ConstDecl *d) override;
   void visitEnumDecl(EnumDecl *d) override;
+  void visitDestructuringDecl(DestructuringDecl *d) override;
 
   // The value bound to name in the current scope or its nearest ancestor binding it; null otherwise.
   ValueRef *findValueInScopes(const SQChar *name);
@@ -251,6 +259,48 @@ public:
   // The name a function is known by through callees, fields and held function declarations; "" for none.
   const SQChar *findFieldName(const Expr *e);
 
+  // The control-flow checks, run by the statement visits; each silent while effectsOnly is set.
+  void checkEmptyThenBody(IfStatement *s);
+  void checkEmptyWhileBody(WhileStatement *s);
+  // The first condition of an else-if chain repeated further down the chain (212).
+  void checkDuplicateIfConditions(IfStatement *s);
+  void checkDuplicateIfBranches(IfStatement *s);
+  // A one-statement body on the next line, not indented past its owner (262).
+  void checkSuspiciousFormatting(const Statement *body, const Statement *owner);
+  void checkVariableMismatchForLoop(ForStatement *s);
+  // A return, throw, break or continue that ends every pass of the loop (217).
+  void checkUnterminatedLoop(LoopStatement *loop);
+  void checkDuplicateSwitchCases(SwitchStatement *s);
+  void checkMissedBreak(const SwitchStatement *s);
+  // A foreach variable read inside a closure, unless the closure goes straight to a call that runs it in place.
+  void checkForeachIteratorCapturedByClosure(const Id *id, const ValueRef *value);
+
+  // The statement-sequence checks of a block, run before its statements; each silent while effectsOnly is set.
+  void checkForgottenDo(const Block *b);
+  // The first statement after a return, throw, break or continue that is followed by code (205).
+  void checkUnreachableCode(const Block *b);
+  // A target assigned again before anything may read it (206).
+  void checkAssignedTwice(const Block *b);
+  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one.
+  void checkAssignExpressionSimilarity(const Block *b);
+  // Two statements starting on different lines and at different columns (315).
+  void checkSuspiciousFormattingOfStetementSequence(const Statement *previous, const Statement *current);
+
+  // The return paths of f against its name: 239, then one of 225, 260 and 226.
+  void checkFunctionReturns(FunctionDecl *f);
+  // The string-literal key under which the anonymous function d is being stored; null for none.
+  const SQChar *findSlotNameInStack(const Decl *d);
+  // Functions of a block's statements or a table's members compared pairwise (255, 258).
+  void checkFunctionSimilarity(const Block *b);
+  void checkFunctionSimilarity(const TableDecl *t);
+  void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b);
+  // The name without underscores and lower-cased, into buffer (or the arena when it is null); returns the text.
+  SQChar *normalizeParamName(const SQChar *name, SQChar *buffer);
+  // The number of bytes of name that are not underscores.
+  int32_t normalizeParamNameLength(const SQChar *name);
+  // Settles a destructured name from its default, or reports that it has none (309).
+  void checkDestructuredVarDefault(VarDecl *v);
+
   // Appends node's location under name to map, with its suppression state frozen now.
   void putIntoGlobalNamesMap(GlobalNameMap &map, DiagnosticsId id, const SQChar *name, const Node *node);
   void storeGlobalDeclaration(const SQChar *name, const Node *node);
@@ -279,6 +329,8 @@ public:
   bool effectsOnly = false;
 
 protected:
+  // Every pair whose first function reaches the complexity threshold.
+  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
   // Marks the value of e's dotted name null or not null in scope (nothing without a scope).

@@ -63,6 +63,12 @@ const char *terminatorOpToName(TreeOp op)
   }
 }
 
+bool isTerminatingStatement(const Statement *s)
+{
+  TreeOp op = s->op();
+  return op == TO_RETURN || op == TO_THROW || op == TO_BREAK || op == TO_CONTINUE;
+}
+
 Expr *deparenStatic(Expr *e)
 {
   if (e->op() != TO_PAREN && e->op() != TO_STATIC_MEMO) return e;
@@ -136,17 +142,6 @@ const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name)
   out[prefixLen] = '.';
   memcpy(out + prefixLen + 1, name, nameLen + 1);
   return out;
-}
-
-const SQChar *normalizeParamName(Arena *arena, const SQChar *name)
-{
-  size_t len = 0;
-  for (const SQChar *p = name; *p; p++) len += *p != '_';
-  SQChar *normalized = (SQChar *)arena->allocate(len + 1), *out = normalized;
-  for (const SQChar *p = name; *p; p++)
-    if (*p != '_') *out++ = SQChar(tolower((unsigned char)*p));
-  *out = 0;
-  return normalized;
 }
 
 } // namespace SQCompilation

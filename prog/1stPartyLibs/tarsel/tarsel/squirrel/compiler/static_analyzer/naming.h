@@ -15,6 +15,8 @@ bool looksLikeBooleanExpr(const Expr *e);
 bool hasAnyPrefix(const char *name, const std::vector<std::string> &prefixes);
 // "return", "throw", "break" or "continue" for the four terminating operations.
 const char *terminatorOpToName(TreeOp op);
+// True for return, throw, break and continue (a yield is none).
+bool isTerminatingStatement(const Statement *s);
 // Removes one parenthesis or static memo, then any further parentheses.
 Expr *deparenStatic(Expr *e);
 // The only non-empty statement of a block (unwrapped again), null for none, the block itself for several.
@@ -23,8 +25,6 @@ Statement *unwrapSingleBlock(Statement *s);
 Statement *unwrapBodyNonEmpty(Statement *s);
 // The identifier at the root of a call and access chain, counted from its last null-safe step; else null.
 Expr *extractReceiver(Expr *e);
-// The name with underscores left out and other bytes lower-cased, written into the arena.
-const SQChar *normalizeParamName(Arena *arena, const SQChar *name);
 // "prefix.name" written into the arena, as enum constants are named.
 const SQChar *dottedName(Arena *arena, const SQChar *prefix, const SQChar *name);
 

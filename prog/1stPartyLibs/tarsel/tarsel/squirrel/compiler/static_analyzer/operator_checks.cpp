@@ -585,7 +585,7 @@ void CheckerVisitor::visitIncExpr(IncExpr *e)
       size_t len = strlen(name) + 1;
       SQChar *kept = (SQChar *)arena->allocate(len);
       memcpy(kept, name, len);
-      currentInfo->addModifiable(kept, v->info->ownedScope ? v->info->ownedScope->owner : nullptr);
+      currentInfo->addModifiable(kept, v->info->ownedScopeOwner);
     }
     v->state = VS_MIXED;
     v->expression = nullptr;

@@ -7,6 +7,7 @@ namespace SQCompilation
 {
 
 class VarScope;
+class FunctionDecl;
 
 enum SymbolKind
 {
@@ -55,6 +56,8 @@ struct SymbolInfo : public ArenaObj
   bool used = false;
   bool assignedValueUsed = false;
   VarScope *ownedScope = nullptr;
+  // The owner of ownedScope, kept apart: the scope of a branch or loop copy is gone before its records are.
+  const FunctionDecl *ownedScopeOwner = nullptr;
 };
 
 } // namespace SQCompilation

@@ -23,8 +23,11 @@ static void joinAssignee(ValueRef *v, const ValueRef *other)
 {
   v->assigned = v->assigned && other->assigned;
   if (!other->lastAssigneeScope) return;
-  if (!v->lastAssigneeScope || other->lastAssigneeScope->depth > v->lastAssigneeScope->depth)
+  if (!v->lastAssigneeScope || other->lastAssigneeDepth > v->lastAssigneeDepth)
+  {
     v->lastAssigneeScope = other->lastAssigneeScope;
+    v->lastAssigneeDepth = other->lastAssigneeDepth;
+  }
 }
 
 void ValueRef::merge(const ValueRef *other)

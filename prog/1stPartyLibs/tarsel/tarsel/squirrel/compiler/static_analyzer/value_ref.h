@@ -41,6 +41,8 @@ struct ValueRef : public ArenaObj
   int32_t evalIndex;
   bool assigned = false;
   VarScope *lastAssigneeScope = nullptr;
+  // The depth of lastAssigneeScope, kept apart: that scope may be gone when two records are joined.
+  int32_t lastAssigneeDepth = -1;
   unsigned flagsPositive = 0;
   unsigned flagsNegative = 0;
 };

@@ -47,7 +47,9 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure) const
 {
   VarScope *parentCopy = parent ? parent->copy(arena, forClosure) : nullptr;
   VarScope *c = new (arena) VarScope(owner, parentCopy);
-  for (const auto &entry : symbols)
+  // The table is copied whole, keeping its buckets and cached hashes; then each entry gets its own record.
+  c->symbols = symbols;
+  for (auto &entry : c->symbols)
   {
     const ValueRef *v = entry.second;
     ValueRef *n = new (arena) ValueRef(v->info, v->evalIndex);
@@ -56,6 +58,7 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure) const
       n->state = VS_UNKNOWN;
       n->assigned = v->assigned;
       n->lastAssigneeScope = v->lastAssigneeScope;
+      n->lastAssigneeDepth = v->lastAssigneeDepth;
     }
     else
     {
@@ -64,7 +67,7 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure) const
       n->flagsPositive = v->flagsPositive;
       n->flagsNegative = v->flagsNegative;
     }
-    c->symbols[entry.first] = n;
+    entry.second = n;
   }
   return c;
 }

@@ -20,7 +20,7 @@ TEST(Checker, UsageAndExternalFields)
   runRows(
       vm,
       {
-          {"local x\nx = 1\nx = 2", {{228, 1, 0, "variable 'x'"}}, "local x\nx = 1\nx = x + 1"},
+          {"local x\nx = 1\nx = 2", {{206, 3, 0, nullptr}, {228, 1, 0, "variable 'x'"}}, "local x\nx = 1\nx = x + 1"},
           {"local x = 1\nx += 2", {}, "local x = 1\nreturn x"},
           {"return function(p) { return 1 }", {{228, 1, 16, "parameter 'p'"}}, "return function(_p) { return 1 }"},
           {"return function(_p) { return _p }", {{291, 1, 16, "parameter '_p'"}}, "return function(p) { return p }"},
@@ -74,9 +74,9 @@ TEST(Checker, NameShadowing)
                 {227, 3, 15, "enum const 'E.A' hides enum const"}},
                "enum E { A = 1 }\nreturn function() {\n  enum F { A = 1 }\n  return [E.A, F.A]\n}",
                false},
-              {"local e = 1\nreturn function() {\n  try { e++ } catch (e) { return e }\n}",
+              {"local e = 1\nreturn function() {\n  try { e++ } catch (e) { return e }\n  return null\n}",
                {{227, 3, 21, "exception 'e' hides variable"}},
-               "local e = 1\nreturn function() {\n  try { e++ } catch (err) { return err }\n}"},
+               "local e = 1\nreturn function() {\n  try { e++ } catch (err) { return err }\n  return null\n}"},
               {"let x = 1\nreturn function() {\n  let x = 2\n  return x\n}",
                {{228, 1, 0, "let 'x'"}, {227, 3, 2, "let 'x' hides let"}},
                "let x = 1\nreturn function() {\n  let y = x\n  return y\n}"},

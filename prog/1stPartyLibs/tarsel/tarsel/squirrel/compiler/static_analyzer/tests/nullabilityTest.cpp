@@ -11,38 +11,6 @@ using namespace SQCompilation;
 namespace
 {
 
-// Calls the checks the control-flow and declaration visits will call (the operator, access and call visits
-// already run theirs).
-class NullChecker : public CheckerVisitor
-{
-public:
-  using CheckerVisitor::CheckerVisitor;
-
-  void visitIfStatement(IfStatement *s) override
-  {
-    pushNode(s);
-    s->_condition->visit(this);
-    VarScope *scope = currentScope;
-    VarScope *thenScope = scope->copy(arena, false), *elseScope = scope->copy(arena, false);
-    speculateIfConditionHeuristics(s->_condition, thenScope, elseScope, false);
-    currentScope = thenScope;
-    s->_thenBranch->visit(this);
-    currentScope = elseScope;
-    if (s->_elseBranch) s->_elseBranch->visit(this);
-    thenScope->merge(elseScope);
-    scope->copyFrom(thenScope);
-    currentScope = scope;
-    thenScope->~VarScope();
-    elseScope->~VarScope();
-    nodeStack.pop_back();
-  }
-  void visitDestructuringDecl(DestructuringDecl *d) override
-  {
-    checkAccessNullable(d);
-    CheckerVisitor::visitDestructuringDecl(d);
-  }
-};
-
 // The nullability findings of a script (the unused-name reports of the walk left out).
 std::vector<std::string> nullFindings(CompilerVm &vm, const std::string &text)
 {
@@ -53,7 +21,7 @@ std::vector<std::string> nullFindings(CompilerVm &vm, const std::string &text)
   Arena arena(vm.ss->_allocctx, "Analyzer");
   SQCompilationContext ctx(vm.v, &arena, "main.nut", p.text.data(), p.text.size(), nullptr, true);
   {
-    NullChecker checker(ctx);
+    CheckerVisitor checker(ctx);
     checker.analyze(p.root, nullptr);
   }
   std::vector<std::string> out;

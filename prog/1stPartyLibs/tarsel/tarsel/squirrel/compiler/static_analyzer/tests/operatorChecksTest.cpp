@@ -60,7 +60,8 @@ TEST(OperatorChecks, Rows)
                "let C = class {\n  static x = 1\n  static function f() { return this.x }\n}\nreturn C"},
               {"#allow-delete-operator\nlocal m = {p = 1}\nforeach (kk, _v in m) delete m[kk]\nreturn m",
                {{292, 3, 22, nullptr}},
-               "#allow-delete-operator\nlocal m = {p = 1}\nforeach (kk, _v in m) { delete m[kk]; break }\nreturn m"},
+               "#allow-delete-operator\nlocal m = {p = 1}\nforeach (kk, _v in m) if (kk == \"p\") { delete m[kk]; "
+               "break }\nreturn m"},
               {"return t[a == b]", {{222, 1, 9, nullptr}}, "return t[true]"},
               {"return a || b & c", {{203, 1, 7, nullptr}}, "return a || b"},
               {"return a || b || a", {{229, 1, 12, nullptr}}, "return a || b || c"},

@@ -136,12 +136,12 @@ TEST_F(ScopeTest, AssignedAndLastAssignee)
   SymbolInfo *x = symbol(SK_VAR);
   ValueRef *a = value(x, VS_ASSIGNED, one), *b = value(x, VS_ASSIGNED, one);
   a->assigned = true, b->assigned = false;
-  b->lastAssigneeScope = &inner;
+  b->lastAssigneeScope = &inner, b->lastAssigneeDepth = inner.depth;
   a->merge(b);
   EXPECT_FALSE(a->assigned);
   EXPECT_EQ(a->lastAssigneeScope, &inner);
   ValueRef *c = value(x, VS_ASSIGNED, one);
-  c->lastAssigneeScope = &root;
+  c->lastAssigneeScope = &root, c->lastAssigneeDepth = root.depth;
   a->merge(c); // the shallower scope never replaces a deeper one
   EXPECT_EQ(a->lastAssigneeScope, &inner);
   inner.parent = nullptr;
