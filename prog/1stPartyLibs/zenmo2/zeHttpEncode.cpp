@@ -225,6 +225,11 @@ void ZeHttp::HttpReq::removeHeader(const std::string &name)
     it = sameName(it->first, name) ? headers.erase(it) : std::next(it);
 }
 
+std::string ZeHttp::shownUrl(const std::string &url)
+{
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 void ZeHttp::HttpReq::debugAnswer(const char *data, unsigned size, const char *contentType, bool curlDebug)
 {
   bool json = isJsonType(contentType);
