@@ -155,7 +155,7 @@ Zenmo2Status ZeSession::xboxLoginAsync(const char *authorization, const char *si
   if (!accountToken || !switchNick || !given(gameName)) return ZENMO2_WRONG_PARAM;                                     \
   return doAction<false, NSwitchLoginAction>(                                                                          \
       NSWITCH_LOGIN, ZENMO2_MSG_NSWITCH_LOGIN, Call, out::None(),                                                      \
-      ZE_ARGS(std::string(accountToken), std::string(switchNick), std::string(gameName), std::string("en-US")));
+      ZE_ARGS(std::string(accountToken), std::string(gameName), std::string(switchNick), std::string("en-US")));
 
 Zenmo2Status ZeSession::nswitchLoginSync(const char *accountToken, const char *switchNick,
                                          const char *gameName){ZE_NSWITCH_LOGIN(nullptr)}

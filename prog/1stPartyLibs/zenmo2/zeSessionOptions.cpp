@@ -293,7 +293,14 @@ Zenmo2Status ZeSession::setOptionIntSync(Zenmo2SessionOptions option, int value)
 
 Zenmo2Status ZeSession::setOptionStringSync(Zenmo2SessionOptions option, const char *value)
 {
+  // `text` may hold a signing prefix: it is wiped on every path out.
+  struct Wiped
+  {
+    std::string &text;
+    ~Wiped() { ZeSession::wipeSecret(text); }
+  };
   std::string text = value ? value : "";
+  Wiped wiped{text};
   std::lock_guard<ZeCriticalSection> guard(lock);
   if (const UrlOption *url = findUrlOption(option))
   {
@@ -305,6 +312,8 @@ Zenmo2Status ZeSession::setOptionStringSync(Zenmo2SessionOptions option, const c
   for (const TextOption &o : TEXT_OPTIONS)
   {
     if (o.option != option) continue;
+    // A signing prefix (an option without a log line) leaves nothing of its old value behind.
+    if (!o.log) wipeSecret(this->*o.field);
     this->*o.field = text.empty() ? o.def : text;
     if (o.log) ZeDebug::out(o.log, (this->*o.field).c_str());
     return ZENMO2_OK;

@@ -110,6 +110,12 @@ Zenmo2Status ZeSession::AsyncHttpAction::curlError(int code)
   }
 }
 
+std::string ZeSession::AsyncHttpAction::endpoint(ActionId kind) const
+{
+  std::lock_guard<ZeCriticalSection> guard(session.lock);
+  return session.urls[kind];
+}
+
 void ZeSession::AsyncHttpAction::stop()
 {
   Guard guard(httpLock);
@@ -348,16 +354,5 @@ bool ZeSession::WebLoginAction::run(const std::string &)
   ZeDebug::out("In-browser web auth not implemented on this platform");
   done(ZENMO2_WRONG_PARAM, nullptr);
   event.set();
-  return false;
-}
-
-bool ZeSession::GetTwoStepCodeAction::run()
-{
-  if (!session.isHasTwoStepRequest())
-  {
-    event.set();
-    return false;
-  }
-  // The code request itself is not built yet.
   return false;
 }

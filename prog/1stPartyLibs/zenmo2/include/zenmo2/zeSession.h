@@ -489,6 +489,9 @@ public:
   // 18.
   uint64_t wegameId = 0;
 
+  // Overwrites the text's whole buffer, then empties it.
+  static void wipeSecret(std::string &text);
+
 private:
   ~ZeSession();
   // A stored text copied under the lock: as a new text, or into `out`.

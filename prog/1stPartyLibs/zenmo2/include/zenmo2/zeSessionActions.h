@@ -65,6 +65,8 @@ public:
   static bool findServerPrefix(const std::vector<char> &body, Zenmo2Status &status);
   // The status of a transport error.
   static Zenmo2Status curlError(int code);
+  // The session's endpoint URL of a kind, read under its lock.
+  std::string endpoint(ActionId kind) const;
   // Adds "game", "gapp_id", "distr" and "meta" of the session to a login's form.
   void setCommonLoginParams(ZeHttp::Params &params, const char *gameName) const;
   void setCommonLoginParams(ZeFormData &form, const char *gameName) const;
@@ -132,6 +134,14 @@ public:
 
   // Whether an OK answer whose tags hold "psnrestricted" is refused (the password and two-step logins).
   bool tagsCheck = false;
+
+protected:
+  // Adds the common fields with `game` (null or empty: the session's) and posts them to the request's URL, with
+  // the request's own headers when it has them.
+  bool postLogin(ZeHttp::Params &fields, const char *game);
+  bool postLogin(const std::string &url, ZeHttp::Params &fields, const char *game);
+  // The text of "msg" when the answer has it (a non-text value gives empty) as the KongZhong message.
+  void storeFailMessage(const ZeJson &answer);
 };
 
 // Requests whose answer handling is not built yet: their run starts nothing, so the operation answers 0xffff.
@@ -140,13 +150,6 @@ public:
   {                                                                                                                    \
     return false;                                                                                                      \
   }
-#define ZE_SESSION_LOGIN(Name)                                                                                         \
-  class ZeSession::Name : public ZeSession::CommonLoginAction                                                          \
-  {                                                                                                                    \
-  public:                                                                                                              \
-    using CommonLoginAction::CommonLoginAction;                                                                        \
-    ZE_SESSION_NOT_BUILT                                                                                               \
-  };
 #define ZE_SESSION_REQUEST(Name, Base)                                                                                 \
   class ZeSession::Name : public ZeSession::Base                                                                       \
   {                                                                                                                    \
@@ -163,27 +166,188 @@ public:
     ZE_SESSION_NOT_BUILT                                                                                               \
   };
 
-ZE_SESSION_LOGIN(LoginAction)
-ZE_SESSION_LOGIN(TwoStepLoginAction)
-ZE_SESSION_LOGIN(TokenLoginAction)
-ZE_SESSION_LOGIN(StokenLoginAction)
-ZE_SESSION_LOGIN(SsoStokenLoginAction)
-ZE_SESSION_LOGIN(PsnLoginAction)
-ZE_SESSION_LOGIN(SteamLoginAction)
-ZE_SESSION_LOGIN(DmmLoginAction)
-ZE_SESSION_LOGIN(XboxLoginAction)
-ZE_SESSION_LOGIN(NSwitchLoginAction)
-ZE_SESSION_LOGIN(EpicLoginAction)
-ZE_SESSION_LOGIN(AppleLoginAction)
-ZE_SESSION_LOGIN(GooglePlayLoginAction)
-ZE_SESSION_LOGIN(FacebookLoginAction)
-ZE_SESSION_LOGIN(FirebaseLoginAction)
-ZE_SESSION_LOGIN(GuestLoginAction)
-ZE_SESSION_LOGIN(SamsungLoginAction)
-ZE_SESSION_LOGIN(ExternalLoginAction)
-ZE_SESSION_LOGIN(HuaweiLoginAction)
-ZE_SESSION_LOGIN(KongZhongLoginAction)
-ZE_SESSION_LOGIN(WegameLoginAction)
+// The password login, first step: it clears the pending two-step data before it sends.
+class ZeSession::LoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &login, const std::string &password, bool clientFlag, const std::string &game);
+  // "2STEP" stores the pending two-step data and gives 18; any other answer is the common login answer.
+  Zenmo2Status parseServerAnswer(const std::vector<char> &body) override;
+  // "LOGINERROR" with "msg" stores the KongZhong message.
+  Zenmo2Status onErrorStatus(const ZeJson &answer, Zenmo2Status result) override;
+  // Stores "fcm", or -1 without it.
+  void onOkStatus(const ZeJson &answer) override;
+};
+
+// The second step of a password login, with the code the user was sent.
+class ZeSession::TwoStepLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &login, const std::string &password, const std::string &code, bool clientFlag);
+};
+
+class ZeSession::TokenLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token);
+};
+
+class ZeSession::StokenLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &stoken);
+};
+
+class ZeSession::SsoStokenLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &stoken);
+};
+
+// The bearer token goes in the request's own "Authorization" header.
+class ZeSession::ExternalLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token);
+  const ZeHttp::Params *getRequestHeaders() const override { return &headers; }
+
+  ZeHttp::Params headers;
+};
+
+// The guest id goes out hashed, signed with the application's guest prefix.
+class ZeSession::GuestLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &guestId, const std::string &nick, bool known, const std::string &signPrefix);
+};
+
+// Stores the PlayStation Plus flag of an OK answer.
+class ZeSession::PsnLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &code, const std::string &game, int issuer, const std::string &lang, int connectTimeout,
+           int timeout);
+  void onOkStatus(const ZeJson &answer) override;
+};
+
+// Stores the Game Pass flag of an OK answer.
+class ZeSession::XboxLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &authorization, const std::string &signature);
+  void onOkStatus(const ZeJson &answer) override;
+};
+
+// The bearer token goes in the request's own "Authorization" header; an OK answer stores the eShop error.
+class ZeSession::NSwitchLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token, const std::string &game, const std::string &nick, const std::string &lang);
+  const ZeHttp::Params *getRequestHeaders() const override { return &headers; }
+  void onOkStatus(const ZeJson &answer) override;
+
+  ZeHttp::Params headers;
+};
+
+class ZeSession::DmmLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &dmmId, const std::string &dmmToken, const std::string &dmmAppId, const std::string &game);
+};
+
+class ZeSession::EpicLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token, const std::string &game);
+};
+
+class ZeSession::AppleLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &idToken);
+};
+
+class ZeSession::GooglePlayLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &code, const std::string &firebaseId);
+};
+
+// The id goes out signed with the application's Firebase prefix.
+class ZeSession::FirebaseLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &firebaseId, bool known, const std::string &signPrefix);
+};
+
+class ZeSession::FacebookLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token, bool limited);
+};
+
+class ZeSession::SamsungLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token);
+};
+
+class ZeSession::HuaweiLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token);
+};
+
+// Posts to the password login URL with the channel code; stores "fcm" and, for any error, "msg".
+class ZeSession::KongZhongLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token);
+  void onOkStatus(const ZeJson &answer) override;
+  Zenmo2Status onErrorStatus(const ZeJson &answer, Zenmo2Status result) override;
+  // The password login URL with "channelcode=" added unless its path or query has one or there is no code.
+  static std::string loginUrl(const std::string &url, const std::string &channelCode);
+};
+
+// An OK answer stores the caller's WeGame id; any error stores "msg".
+class ZeSession::WegameLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(uint64_t wegameId, const std::string &ticket, const std::string &nick);
+  void onOkStatus(const ZeJson &answer) override;
+  Zenmo2Status onErrorStatus(const ZeJson &answer, Zenmo2Status result) override;
+
+  uint64_t wegameId = 0;
+};
+
+// A multipart form; the ticket's bytes are sent whole.
+class ZeSession::SteamLoginAction : public ZeSession::CommonLoginAction
+{
+public:
+  using CommonLoginAction::CommonLoginAction;
+  bool run(const std::string &token, const std::vector<char> &ticket, int steamAppId, const std::string &lang,
+           const std::string &nick, bool known);
+};
 
 // Not available on this platform: completes at once with 0xffff and reports that it did not start.
 class ZeSession::TencentLoginAction : public ZeSession::CommonLoginAction
@@ -209,7 +373,6 @@ ZE_SESSION_REQUEST(RenewTokenAction, FallbackAction)
 ZE_SESSION_REQUEST(ApplePurchaseAction, FallbackAction)
 ZE_SESSION_REQUEST(GooglePurchaseAction, FallbackAction)
 ZE_SESSION_REQUEST(HuaweiPurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(SteamLinkTokenAction, FallbackAction)
 ZE_SESSION_REQUEST(TencentBuyGoldAction, FallbackAction)
 ZE_SESSION_REQUEST(TencentPaymentConfAction, FallbackAction)
 
@@ -252,7 +415,6 @@ public:
   bool newerFlag = true; // what the data points at
 };
 
-ZE_SESSION_REQUEST(XboxLinkAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(GetStokenAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(LoggedUrlAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(PurchCountAction, AsyncHttpAction)
@@ -269,7 +431,31 @@ class ZeSession::GetTwoStepCodeAction : public ZeSession::AsyncHttpAction
 {
 public:
   using AsyncHttpAction::AsyncHttpAction;
+  ~GetTwoStepCodeAction() override;
   bool run();
+  // "Message" of a JSON answer as a new text with 0, whatever its status; else 0xffff.
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// Links an Xbox account to a login: the answer's status only, nothing stored.
+class ZeSession::XboxLinkAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  bool run(const std::string &login, const std::string &authorization, const std::string &signature,
+           const std::string &game);
+};
+
+// A link token for the logged-in user from a Steam ticket, as a new text.
+class ZeSession::SteamLinkTokenAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  ~SteamLinkTokenAction() override;
+  bool run(const std::string &token, const std::vector<char> &ticket, int steamAppId);
+  // The status of the answer; on 0 `out` is a new text with the non-empty token.
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, IZenmo2String *&out);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
 };
 
 // The manifest file requests, through the manifest index: the file's bytes as a new ZeBinary.
@@ -329,10 +515,15 @@ public:
 
 ZE_SESSION_LOCAL(KongZhongLoggedUrlAction)
 
-#undef ZE_SESSION_LOGIN
 #undef ZE_SESSION_REQUEST
 #undef ZE_SESSION_LOCAL
 #undef ZE_SESSION_NOT_BUILT
+
+// A result no receiver took is released with its request: an asynchronous call without a callback.
+template <typename T> void releaseUntaken(const ZeSession::AsyncAction &action)
+{
+  if (!action.cb && action.data) static_cast<T *>(const_cast<void *>(action.data))->free();
+}
 
 // What the synchronous form does with a completed request's result: each `take` sees the status and data.
 namespace ze_session_out
