@@ -1,6 +1,5 @@
 // The request framework: sending over the HTTP client and through fallback chains, completion, stopping, and
 // the tables that turn status words, text answers and transport errors into statuses.
-#include <zenmo2/zeDebug.h>
 #include <zenmo2/zeSessionActions.h>
 #include <zenmo2/zeStr.h>
 
@@ -344,15 +343,6 @@ bool ZeSession::TencentLoginAction::run()
 {
   beginAction();
   done(ZENMO2_FAILED, nullptr);
-  event.set();
-  return false;
-}
-
-bool ZeSession::WebLoginAction::run(const std::string &)
-{
-  beginAction();
-  ZeDebug::out("In-browser web auth not implemented on this platform");
-  done(ZENMO2_WRONG_PARAM, nullptr);
   event.set();
   return false;
 }

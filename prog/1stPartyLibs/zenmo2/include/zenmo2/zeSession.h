@@ -153,6 +153,7 @@ public:
   class GetVersionAction;
   class CheckVersionAction;
   class XboxLinkAction;
+  class ShortTokenAction;
   class GetStokenAction;
   class LoggedUrlAction;
   class PurchCountAction;
@@ -178,6 +179,10 @@ public:
   static const char *const DEFAULT_LOGIN_FALLBACK_IP;
   static const char *const DEFAULT_ZEPMASTER_FALLBACK_IP;
   static const char *const DEFAULT_SHOP_FALLBACK_IP;
+  // The token-login site (https:// and the account site's host) and the partner signing key of the signed
+  // partner URL: settings of the build.
+  static const char *const TOKEN_LOGIN_SITE;
+  static const char *const KONGZHONG_PARTNER_KEY;
   // The default endpoint URL of a kind; empty where it has none.
   static std::string defaultUrl(ActionId id);
 

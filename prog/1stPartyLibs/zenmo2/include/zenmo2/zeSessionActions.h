@@ -8,6 +8,7 @@
 #include <zenmo2/zeSession.h>
 #include <zenmo2/zeZepmaster.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -155,14 +156,6 @@ protected:
   {                                                                                                                    \
   public:                                                                                                              \
     using Base::Base;                                                                                                  \
-    ZE_SESSION_NOT_BUILT                                                                                               \
-  };
-#define ZE_SESSION_LOCAL(Name)                                                                                         \
-  class ZeSession::Name : public ZeSession::AsyncAction                                                                \
-  {                                                                                                                    \
-  public:                                                                                                              \
-    using AsyncAction::AsyncAction;                                                                                    \
-    void stop() override {}                                                                                            \
     ZE_SESSION_NOT_BUILT                                                                                               \
   };
 
@@ -363,13 +356,60 @@ class ZeSession::WebLoginAction : public ZeSession::CommonLoginAction
 public:
   using CommonLoginAction::CommonLoginAction;
   bool run(const std::string &gsid);
+
+  // The poll of a browser login, never started on this platform.
+  // Stops the poll: a pending wait between polls ends, the running poll is cancelled.
+  void stop() override;
+  // "OK" is the common login answer; "RETRY" waits "delay" seconds (unless stopped) and polls again; any other
+  // answer completes with its status.
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // A time-out within the session's web-login limit polls again; any other error completes.
+  void onHttpError(const std::string &url, int code) override;
+  // Ignored while a repeated poll is in flight.
+  void onHttpEnd(const std::string &url) override;
+  // Posts the poll fields again; 0xffff when that can't start.
+  void repeatRequest(const std::string &url);
+
+  ZeHttp::Params pollFields;
+  std::atomic<bool> pollInFlight{false};
+  ZeEvent stopEvent;
+  int64_t pollStart = 0; // seconds since the epoch
 };
 
-ZE_SESSION_REQUEST(TagUserAction, FallbackAction)
+// Adds tags to the user; the answer's tag string replaces the stored one.
+class ZeSession::TagUserAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run(const std::string &token, const std::set<std::string> &tags);
+  Zenmo2Status parseServerAnswer(const std::vector<char> &body);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// A new token for the user, posted to the token login URL; stores the token, its lifetime and the tags.
+class ZeSession::RenewTokenAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run(const std::string &token);
+  Zenmo2Status parseServerAnswer(const std::vector<char> &body);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// A new JWT for the user, sent as the JSON body {"jwt":"..."}; stores the answer's JWT.
+class ZeSession::RenewJwtAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run(const std::string &jwt);
+  Zenmo2Status parseServerAnswer(const std::vector<char> &body);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // {"jwt":<the JWT as a JSON string>}, without spaces.
+  static std::string body(const std::string &jwt);
+};
+
 ZE_SESSION_REQUEST(ItemInfoAction, FallbackAction)
 ZE_SESSION_REQUEST(PurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(RenewJwtAction, FallbackAction)
-ZE_SESSION_REQUEST(RenewTokenAction, FallbackAction)
 ZE_SESSION_REQUEST(ApplePurchaseAction, FallbackAction)
 ZE_SESSION_REQUEST(GooglePurchaseAction, FallbackAction)
 ZE_SESSION_REQUEST(HuaweiPurchaseAction, FallbackAction)
@@ -415,16 +455,139 @@ public:
   bool newerFlag = true; // what the data points at
 };
 
-ZE_SESSION_REQUEST(GetStokenAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(LoggedUrlAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(PurchCountAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(MultiPurchCountAction, AsyncHttpAction)
 ZE_SESSION_REQUEST(MultiItemInfoAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(OpenItemPageAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(SsoLoggedUrlAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(SsoGetShortTokenAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(GetOpenIdJwtAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(WebLoginSessionIdAction, AsyncHttpAction)
+
+// Exchanges the JWT for an OpenID token, returned as a new text and not stored.
+class ZeSession::GetOpenIdJwtAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  ~GetOpenIdJwtAction() override;
+  bool run(const std::string &jwt);
+  // A non-empty "id_token" gives 0 and a new text, whatever the status; else 0xffff.
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, IZenmo2String *&out);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// The requests whose OK answer carries a short-lived token: the result is a new text built from it.
+class ZeSession::ShortTokenAction : public ZeSession::AsyncHttpAction
+{
+public:
+  ShortTokenAction(ZeSession &session, ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb, const char *tokenKey)
+      : AsyncHttpAction(session, id, msg, cb), tokenKey(tokenKey)
+  {
+  }
+  ~ShortTokenAction() override;
+  // The status of the answer; on 0 `out` is a new text of result(token).
+  Zenmo2Status parseServerAnswer(const std::vector<char> &body, IZenmo2String *&out) const;
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // What the request returns for a non-empty token.
+  virtual std::string result(const std::string &token) const { return token; }
+
+  const char *tokenKey; // "stoken" or "short_token"
+};
+
+// The short-lived token of the api service.
+class ZeSession::GetStokenAction : public ZeSession::ShortTokenAction
+{
+public:
+  GetStokenAction(ZeSession &session, ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb)
+      : ShortTokenAction(session, id, msg, cb, "stoken")
+  {
+  }
+  bool run(const std::string &token, const std::string &jwt);
+};
+
+// The short token of the login-SSO service.
+class ZeSession::SsoGetShortTokenAction : public ZeSession::ShortTokenAction
+{
+public:
+  SsoGetShortTokenAction(ZeSession &session, ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb)
+      : ShortTokenAction(session, id, msg, cb, "short_token")
+  {
+  }
+  bool run(const std::string &token);
+};
+
+// A URL of the token-login page that logs the browser in and goes on to the return URL.
+class ZeSession::LoggedUrlAction : public ZeSession::ShortTokenAction
+{
+public:
+  LoggedUrlAction(ZeSession &session, ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb)
+      : ShortTokenAction(session, id, msg, cb, "stoken")
+  {
+  }
+  bool run(const std::string &token, const std::string &url, const std::string &host);
+  std::string result(const std::string &stoken) const override;
+  // "/zenmo/token_login.php?stoken=<stoken>&ret=<return URL>", both URL-encoded.
+  static std::string tokenLoginPath(const std::string &stoken, const std::string &returnUrl);
+  // The token-login site (on the host argument, else on the host of a return URL with a scheme) with the path.
+  static std::string loggedUrl(const std::string &stoken, const std::string &returnUrl, const std::string &host);
+
+  std::string returnUrl;
+  std::string host;
+};
+
+// A URL of the SSO short-token login with the return URL and the service.
+class ZeSession::SsoLoggedUrlAction : public ZeSession::ShortTokenAction
+{
+public:
+  SsoLoggedUrlAction(ZeSession &session, ActionId id, Zenmo2Msg msg, IZenmo2Cb *cb)
+      : ShortTokenAction(session, id, msg, cb, "short_token")
+  {
+  }
+  bool run(const std::string &token, const std::string &url, const std::string &host, const std::string &service);
+  std::string result(const std::string &shortToken) const override;
+
+  std::string returnUrl;
+  std::string host; // kept; no part of the URL
+  std::string service;
+  std::string pageUrl; // the URL of kind 34, read at the start
+};
+
+// A game-session id for a browser login, as a new text.
+class ZeSession::WebLoginSessionIdAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  ~WebLoginSessionIdAction() override;
+  bool run();
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, IZenmo2String *&out);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// The shop page of an item: the item info, then with a token a short-lived token, then the page "opened". The
+// request stays alive until the ends of both exchanges have been delivered.
+class ZeSession::OpenItemPageAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  bool run(const std::string &guid, const std::string &token);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // In step 1 the plain item URL is opened; otherwise the error completes.
+  void onHttpError(const std::string &url, int code) override;
+  // Sets the event once the request is finished and no exchange is left.
+  void onHttpEnd(const std::string &url) override;
+  void onItemInfoReceived(const std::vector<char> &body);
+  void onUserStokenReceived(const std::vector<char> &body);
+  // The site of the item URL with the token-login path.
+  std::string getLoginUrl() const;
+  // Not available here: logs that and completes with 0.
+  void openUrlInBrowser(const std::string &url);
+
+  // Completes with `result`; the request is finished.
+  void finish(Zenmo2Status result);
+
+  // 0 item info, 1 short-lived token, 2 finished; the ends of both exchanges read it.
+  std::atomic<int32_t> step{0};
+  std::string guid;
+  std::string token;
+  std::string stoken;
+  std::string itemUrl;
+  int32_t exchanges = 0; // started and not yet ended; guarded by httpLock
+};
 
 // Without a pending two-step request it does not start: the event is set, no status is stored.
 class ZeSession::GetTwoStepCodeAction : public ZeSession::AsyncHttpAction
@@ -513,10 +676,20 @@ public:
   bool run(const ZePath &manifest);
 };
 
-ZE_SESSION_LOCAL(KongZhongLoggedUrlAction)
+// The partner URL signed with MD5, built inside its start without a request.
+class ZeSession::KongZhongLoggedUrlAction : public ZeSession::AsyncAction
+{
+public:
+  using AsyncAction::AsyncAction;
+  ~KongZhongLoggedUrlAction() override;
+  void stop() override {}
+  bool run(const std::string &userId, uint64_t wegameId, const std::string &url);
+  // The signed URL at `timestamp`, with the session's channel code `channelCode` and the partner key `key`.
+  static std::string signedUrl(const std::string &url, const std::string &userId, uint64_t wegameId,
+                               const std::string &channelCode, int64_t timestamp, const std::string &key);
+};
 
 #undef ZE_SESSION_REQUEST
-#undef ZE_SESSION_LOCAL
 #undef ZE_SESSION_NOT_BUILT
 
 // A result no receiver took is released with its request: an asynchronous call without a callback.
