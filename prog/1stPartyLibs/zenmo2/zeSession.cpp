@@ -393,10 +393,11 @@ void ZeSession::onTencentAppData(const char *data)
   tencentAppData = data ? data : "";
 }
 
+// A rate that is NaN or not above 0 is kept as unknown: the next request asks again.
 void ZeSession::onTencentPaymentConf(float rate)
 {
   Guard guard(lock);
-  tencentGoldRate = rate;
+  tencentGoldRate = rate > 0 ? rate : 0;
 }
 
 void ZeSession::onNswitchLogin(int code, const std::string &message)

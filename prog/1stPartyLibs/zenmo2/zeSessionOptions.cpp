@@ -18,6 +18,7 @@ const char *const ZeSession::DEFAULT_ZEPMASTER_HOST = "zepmaster.orvanta.example
 const char *const ZeSession::DEFAULT_LOGIN_FALLBACK_IP = "192.0.2.10";
 const char *const ZeSession::DEFAULT_ZEPMASTER_FALLBACK_IP = "192.0.2.11";
 const char *const ZeSession::DEFAULT_SHOP_FALLBACK_IP = "192.0.2.12";
+const char *const ZeSession::DEFAULT_PURCHASE_CHECK_URL = "https://purchase.orvanta.example/check_purchase.php";
 
 namespace
 {
@@ -210,7 +211,8 @@ std::string ZeSession::defaultUrl(ActionId id)
 ZeSession::ZeSession(const char *app, const char *gameName, unsigned id, const char *distrTag)
     : appName(hasText(app) ? app : ""), distr(hasText(distrTag) ? distrTag : ""),
       game(hasText(gameName) ? gameName : ""), appId(id), loginFallbackIp(DEFAULT_LOGIN_FALLBACK_IP),
-      zepmasterFallbackIp(DEFAULT_ZEPMASTER_FALLBACK_IP), shopFallbackIp(DEFAULT_SHOP_FALLBACK_IP)
+      zepmasterFallbackIp(DEFAULT_ZEPMASTER_FALLBACK_IP), shopFallbackIp(DEFAULT_SHOP_FALLBACK_IP),
+      purchaseCheckUrl(DEFAULT_PURCHASE_CHECK_URL)
 {
   const Defaults &table = defaults();
   for (int j = 0; j < ACTIONS_COUNT; j++) urls[j] = table.urls[j];

@@ -46,6 +46,8 @@ protected:
     s->setOptionStringSync(ZENMO2_OPT_ZEP_URL, "https://127.0.0.1:1/z");
     s->setOptionStringSync(ZENMO2_OPT_ZEP_VERSION_URL, "https://127.0.0.1:1/n");
     s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+    s->setOptionIntSync(ZENMO2_OPT_SHOP_FALLBACK, 0);
+    s->purchaseCheckUrl = "https://127.0.0.1:1/check_purchase.php";
   }
   void TearDown() override { s->free(); }
   void logIn() { s->onLogin("l", "n", "1", "tok", "jwt", "", "", "", 60, "", "", {}); }

@@ -145,20 +145,6 @@ protected:
   void storeFailMessage(const ZeJson &answer);
 };
 
-// Requests whose answer handling is not built yet: their run starts nothing, so the operation answers 0xffff.
-#define ZE_SESSION_NOT_BUILT                                                                                           \
-  template <typename... A> bool run(const A &...)                                                                      \
-  {                                                                                                                    \
-    return false;                                                                                                      \
-  }
-#define ZE_SESSION_REQUEST(Name, Base)                                                                                 \
-  class ZeSession::Name : public ZeSession::Base                                                                       \
-  {                                                                                                                    \
-  public:                                                                                                              \
-    using Base::Base;                                                                                                  \
-    ZE_SESSION_NOT_BUILT                                                                                               \
-  };
-
 // The password login, first step: it clears the pending two-step data before it sends.
 class ZeSession::LoginAction : public ZeSession::CommonLoginAction
 {
@@ -408,13 +394,79 @@ public:
   static std::string body(const std::string &jwt);
 };
 
-ZE_SESSION_REQUEST(ItemInfoAction, FallbackAction)
-ZE_SESSION_REQUEST(PurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(ApplePurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(GooglePurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(HuaweiPurchaseAction, FallbackAction)
-ZE_SESSION_REQUEST(TencentBuyGoldAction, FallbackAction)
-ZE_SESSION_REQUEST(TencentPaymentConfAction, FallbackAction)
+// One item: the first member of the answer's "items", under the key the server spelled.
+class ZeSession::ItemInfoAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  ~ItemInfoAction() override;
+  bool run(const std::string &guid, const std::string &token);
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, IZenmo2ItemInfo *&item);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// Buys an item with a payment method; the answer's status only.
+class ZeSession::PurchaseAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run(const std::string &token, const std::string &guid, Zenmo2PaymentMethods method);
+  // The "pay" text of a single method; null for 0, a combination or an unknown value.
+  static const char *payName(uint32_t method);
+};
+
+// A Google Play or Huawei store purchase: confirmed, it gives the purchase's token and product id.
+class ZeSession::StorePurchaseAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  ~StorePurchaseAction() override;
+  bool run(const std::string &token, const std::string &purchase, bool acknowledge);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+
+  std::string productId;
+  std::string purchaseToken;
+};
+
+class ZeSession::GooglePurchaseAction : public ZeSession::StorePurchaseAction
+{
+public:
+  using StorePurchaseAction::StorePurchaseAction;
+};
+
+class ZeSession::HuaweiPurchaseAction : public ZeSession::StorePurchaseAction
+{
+public:
+  using StorePurchaseAction::StorePurchaseAction;
+};
+
+// An Apple store purchase: confirmed, it gives the transaction id as a new text.
+class ZeSession::ApplePurchaseAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  ~ApplePurchaseAction() override;
+  bool run(const std::string &token, const std::string &purchase);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// The Tencent gold rate: the stored one when known, else asked of the payment-configuration URL. The data is a
+// pointer to the session's rate.
+class ZeSession::TencentPaymentConfAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run();
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+};
+
+// Buys Tencent gold; the answer's status only.
+class ZeSession::TencentBuyGoldAction : public ZeSession::FallbackAction
+{
+public:
+  using FallbackAction::FallbackAction;
+  bool run(const std::string &token, unsigned gold);
+};
 
 // The version of a local manifest: the bencoded file's "zep" then "version" as text; empty when the file can't
 // be read or decoded or has none.
@@ -455,9 +507,46 @@ public:
   bool newerFlag = true; // what the data points at
 };
 
-ZE_SESSION_REQUEST(PurchCountAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(MultiPurchCountAction, AsyncHttpAction)
-ZE_SESSION_REQUEST(MultiItemInfoAction, AsyncHttpAction)
+// The purchase count of one item, at the purchase-check URL; the data points at the session's count.
+class ZeSession::PurchCountAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  bool run(const std::string &token, const std::string &guid);
+  // The count of the first member whose key matches the guid, letter case ignored; 0 without one.
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, const std::string &guid, int &count);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+
+  std::string guid;
+};
+
+// The purchase counts of several items, at the purchase-check URL.
+class ZeSession::MultiPurchCountAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  ~MultiPurchCountAction() override;
+  bool run(const std::string &token, const std::set<std::string> &guids);
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, const std::set<std::string> &guids,
+                                        IZenmo2ItemPurchases *&purchases);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+
+  std::set<std::string> guids;
+};
+
+// Several items by guid, without fallback.
+class ZeSession::MultiItemInfoAction : public ZeSession::AsyncHttpAction
+{
+public:
+  using AsyncHttpAction::AsyncHttpAction;
+  ~MultiItemInfoAction() override;
+  bool run(const std::set<std::string> &guids, const std::string &token);
+  static Zenmo2Status parseServerAnswer(const std::vector<char> &body, const std::set<std::string> &guids,
+                                        IZenmo2ItemsInfo *&items);
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+
+  std::set<std::string> guids;
+};
 
 // Exchanges the JWT for an OpenID token, returned as a new text and not stored.
 class ZeSession::GetOpenIdJwtAction : public ZeSession::AsyncHttpAction
@@ -688,9 +777,6 @@ public:
   static std::string signedUrl(const std::string &url, const std::string &userId, uint64_t wegameId,
                                const std::string &channelCode, int64_t timestamp, const std::string &key);
 };
-
-#undef ZE_SESSION_REQUEST
-#undef ZE_SESSION_NOT_BUILT
 
 // A result no receiver took is released with its request: an asynchronous call without a callback.
 template <typename T> void releaseUntaken(const ZeSession::AsyncAction &action)
