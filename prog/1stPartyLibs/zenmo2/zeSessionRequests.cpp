@@ -81,11 +81,18 @@ Zenmo2Status ZeSession::AsyncHttpAction::checkServerAnswer(const std::vector<cha
   return findServerPrefix(body, status) ? status : def;
 }
 
+bool ZeSession::AsyncHttpAction::readJsonAnswer(const std::vector<char> &body, ZeJson &answer, Zenmo2Status &status)
+{
+  if (!answer.decode(body)) return false;
+  status = checkJsonAnswer(answer.root.at("status").s(), ZENMO2_FAILED);
+  return true;
+}
+
 Zenmo2Status ZeSession::AsyncHttpAction::parseServerJson(const std::vector<char> &body)
 {
   ZeJson json;
-  if (!json.decode(body)) return ZENMO2_FAILED;
-  return checkJsonAnswer(json.root.at("status").s(), ZENMO2_FAILED);
+  Zenmo2Status status;
+  return readJsonAnswer(body, json, status) ? status : ZENMO2_FAILED;
 }
 
 Zenmo2Status ZeSession::AsyncHttpAction::curlError(int code)

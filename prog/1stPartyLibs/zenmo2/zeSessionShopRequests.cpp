@@ -8,14 +8,6 @@ namespace
 {
 typedef std::lock_guard<ZeCriticalSection> Guard;
 
-// The answer as JSON with its status word mapped; false when it is not JSON.
-bool readAnswer(const std::vector<char> &body, ZeJson &answer, Zenmo2Status &status)
-{
-  if (!answer.decode(body)) return false;
-  status = ZeSession::AsyncHttpAction::checkJsonAnswer(answer.root.at("status").s(), ZENMO2_FAILED);
-  return true;
-}
-
 // "guids[0]", "guids[1]"... over the set in its order.
 void putGuids(ZeHttp::Params &fields, const std::set<std::string> &guids)
 {
@@ -61,7 +53,7 @@ Zenmo2Status ZeSession::ItemInfoAction::parseServerAnswer(const std::vector<char
   item = nullptr;
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   const ZeParserVal::Dict &items = answer.root.at("items").o();
   if (items.empty()) return ZENMO2_FAILED;
@@ -99,7 +91,7 @@ Zenmo2Status ZeSession::MultiItemInfoAction::parseServerAnswer(const std::vector
   items = nullptr;
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   items = new ZeItemsInfo(answer, guidSet);
   return ZENMO2_OK;
@@ -131,7 +123,7 @@ Zenmo2Status ZeSession::PurchCountAction::parseServerAnswer(const std::vector<ch
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   count = 0;
   for (const auto &member : answer.root.at("items").o())
@@ -182,7 +174,7 @@ Zenmo2Status ZeSession::MultiPurchCountAction::parseServerAnswer(const std::vect
   purchases = nullptr;
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   purchases = new ZeItemPurchases(answer, guidSet);
   return ZENMO2_OK;
@@ -249,7 +241,7 @@ void ZeSession::StorePurchaseAction::onHttpResponse(const std::string &, const s
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
+  if (!readJsonAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
   if (status != ZENMO2_OK) return done(status, nullptr);
   done(ZENMO2_OK, static_cast<IZenmo2GooglePurchaseInfo *>(new GooglePurchaseInfo(purchaseToken, productId)));
 }
@@ -269,7 +261,7 @@ void ZeSession::ApplePurchaseAction::onHttpResponse(const std::string &, const s
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
+  if (!readJsonAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
   if (status != ZENMO2_OK) return done(status, nullptr);
   done(ZENMO2_OK, static_cast<IZenmo2String *>(new ZeSessionString(answer.root.at("apple_transaction_id").s())));
 }
@@ -301,7 +293,7 @@ void ZeSession::TencentPaymentConfAction::onHttpResponse(const std::string &, co
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
+  if (!readJsonAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
   if (status != ZENMO2_OK) return done(status, nullptr);
   session.onTencentPaymentConf(answer.root.at("itc_crowns").f());
   done(ZENMO2_OK, &session.tencentGoldRate);

@@ -21,20 +21,12 @@ namespace
 {
 typedef std::lock_guard<ZeCriticalSection> Guard;
 
-// The answer as JSON with its status word mapped; false when it is not JSON.
-bool readAnswer(const std::vector<char> &body, ZeJson &answer, Zenmo2Status &status)
-{
-  if (!answer.decode(body)) return false;
-  status = ZeSession::AsyncHttpAction::checkJsonAnswer(answer.root.at("status").s(), ZENMO2_FAILED);
-  return true;
-}
-
 // The status of an answer that carries a text under `key` on "OK": an empty or missing one gives 0xffff.
 Zenmo2Status readText(const std::vector<char> &body, const char *key, std::string &text)
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!ZeSession::AsyncHttpAction::readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   text = answer.root.at(key).s();
   return text.empty() ? ZENMO2_FAILED : ZENMO2_OK;
@@ -62,7 +54,7 @@ Zenmo2Status ZeSession::RenewTokenAction::parseServerAnswer(const std::vector<ch
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status != ZENMO2_OK) return status;
   session.onNewToken(answer.root.at("token").s(), answer.root.at("token_exp").i());
   session.onNewTags(answer.root.at("tags").s());
@@ -93,7 +85,7 @@ Zenmo2Status ZeSession::RenewJwtAction::parseServerAnswer(const std::vector<char
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status == ZENMO2_OK) session.onNewJwt(answer.root.at("jwt").s());
   return status;
 }
@@ -300,7 +292,7 @@ void ZeSession::WebLoginAction::onHttpResponse(const std::string &url, const std
   pollInFlight = false;
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
+  if (!readJsonAnswer(body, answer, status)) return done(ZENMO2_FAILED, nullptr);
   if (status == ZENMO2_OK) return CommonLoginAction::onHttpResponse(url, body);
   if (status != ZENMO2_RETRY) return done(status, nullptr);
   int64_t delay = answer.root.at("delay").i();
@@ -394,7 +386,7 @@ void ZeSession::OpenItemPageAction::onItemInfoReceived(const std::vector<char> &
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return finish(ZENMO2_FAILED);
+  if (!readJsonAnswer(body, answer, status)) return finish(ZENMO2_FAILED);
   if (status == ZENMO2_OK)
   {
     // The member named exactly as the guid, letter case included.
@@ -471,7 +463,7 @@ Zenmo2Status ZeSession::TagUserAction::parseServerAnswer(const std::vector<char>
 {
   ZeJson answer;
   Zenmo2Status status;
-  if (!readAnswer(body, answer, status)) return ZENMO2_FAILED;
+  if (!readJsonAnswer(body, answer, status)) return ZENMO2_FAILED;
   if (status == ZENMO2_OK) session.onNewTags(answer.root.at("tags").s());
   return status;
 }

@@ -44,6 +44,24 @@ std::vector<SentRequest> RequestTest::sent()
   return out;
 }
 
+void RequestTest::TearDown()
+{
+  if (services)
+  {
+    for (const std::string &secret : secrets)
+      for (const std::string &line : log.redirected())
+        EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+  }
+  ServiceTest::TearDown();
+}
+
+SentRequest RequestTest::only()
+{
+  std::vector<SentRequest> all = sent();
+  EXPECT_EQ(all.size(), 1u);
+  return all.empty() ? SentRequest() : all.back();
+}
+
 std::vector<SentRequest> RequestTest::sentTo(const std::string &path)
 {
   std::vector<SentRequest> out;

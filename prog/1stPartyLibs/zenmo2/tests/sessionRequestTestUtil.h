@@ -28,9 +28,13 @@ protected:
     // The fields of the common login tables: the game, the id and the tag, without the meta flag.
     s->setOptionIntSync(ZENMO2_OPT_META, 0);
   }
+  // No line of the log holds any of `secrets`.
+  void TearDown() override;
 
   // Every request so far, in order.
   std::vector<SentRequest> sent();
+  // The one request a call sent.
+  SentRequest only();
   // The requests to one path.
   std::vector<SentRequest> sentTo(const std::string &path);
   // "127.0.0.N:port".
@@ -39,6 +43,7 @@ protected:
   void logIn(const std::string &token = "tok-user-1", const std::string &jwt = "jwt-user-1");
 
   LogCapture log;
+  std::vector<std::string> secrets;
 };
 
 // SHA-1 of the text as 40 lower-case hex digits, by sha1sum.

@@ -27,30 +27,16 @@ const char *OK_ANSWER = R"({"status": "OK", "login": "new", "token": "answer-tok
 class ZeSessionLoginRequests : public RequestTest
 {
 protected:
-  ZeSessionLoginRequests() : RequestTest(new ZeSession("logins", "sessiongame", 0, "")) {}
+  ZeSessionLoginRequests() : RequestTest(new ZeSession("logins", "sessiongame", 0, ""))
+  {
+    secrets.assign(std::begin(SECRETS), std::end(SECRETS));
+  }
   void SetUp() override
   {
     RequestTest::SetUp();
     s->setOptionStringSync(ZENMO2_OPT_GUEST_PREFIX, "gprefix-S3cret");
     s->setOptionStringSync(ZENMO2_OPT_WEGAME_LOGIN_URL, services->url(2, "/login_wegame.php").c_str());
     s->setOptionIntSync(ZENMO2_OPT_HTTP_VERBOSE, 1);
-  }
-  void TearDown() override
-  {
-    if (services)
-    {
-      for (const char *secret : SECRETS)
-        for (const std::string &line : log.redirected())
-          EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
-    }
-    RequestTest::TearDown();
-  }
-  // The one request a call sent.
-  SentRequest only()
-  {
-    std::vector<SentRequest> all = sent();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? SentRequest() : all.back();
   }
   void oldUser() { s->onLogin("old", "", "", "old-token", "", "", "", "", 0, "", "", {}); }
 };

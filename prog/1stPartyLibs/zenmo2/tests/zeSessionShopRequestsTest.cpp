@@ -24,29 +24,16 @@ ZeHttp::Bytes bytes(const std::string &text)
 class ZeSessionShopRequests : public RequestTest
 {
 protected:
-  ZeSessionShopRequests() : RequestTest(new ZeSession("shop", "shopgame", 0, "")) {}
+  ZeSessionShopRequests() : RequestTest(new ZeSession("shop", "shopgame", 0, ""))
+  {
+    secrets = {"tok-user-1", "purchase-S3cret"};
+  }
   void SetUp() override
   {
     RequestTest::SetUp();
     logIn();
     std::lock_guard<ZeCriticalSection> guard(s->lock);
     s->purchaseCheckUrl = services->url(2, "/check_purchase.php");
-  }
-  void TearDown() override
-  {
-    if (services)
-    {
-      for (const char *secret : {"tok-user-1", "purchase-S3cret"})
-        for (const std::string &line : log.redirected())
-          EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
-    }
-    RequestTest::TearDown();
-  }
-  SentRequest only()
-  {
-    std::vector<SentRequest> all = sent();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? SentRequest() : all.back();
   }
 };
 

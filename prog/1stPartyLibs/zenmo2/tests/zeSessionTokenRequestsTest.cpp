@@ -22,27 +22,14 @@ const char *const SECRETS[] = {"tok-user-1", "jwt-user-1", "st0ken1", "sh0rt1", 
 class ZeSessionTokenRequests : public RequestTest
 {
 protected:
-  ZeSessionTokenRequests() : RequestTest(new ZeSession("tokens", "tg", 0, "")) {}
+  ZeSessionTokenRequests() : RequestTest(new ZeSession("tokens", "tg", 0, ""))
+  {
+    secrets.assign(std::begin(SECRETS), std::end(SECRETS));
+  }
   void SetUp() override
   {
     RequestTest::SetUp();
     logIn();
-  }
-  void TearDown() override
-  {
-    if (services)
-    {
-      for (const char *secret : SECRETS)
-        for (const std::string &line : log.redirected())
-          EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
-    }
-    RequestTest::TearDown();
-  }
-  SentRequest only()
-  {
-    std::vector<SentRequest> all = sent();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? SentRequest() : all.back();
   }
 };
 

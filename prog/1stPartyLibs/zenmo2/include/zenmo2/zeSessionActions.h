@@ -58,6 +58,8 @@ public:
 
   // A JSON answer's "status" word mapped by checkJsonAnswer; 0xffff when the body is not JSON.
   static Zenmo2Status parseServerJson(const std::vector<char> &body);
+  // The same with the decoded answer kept; false, and `status` untouched, when the body is not JSON.
+  static bool readJsonAnswer(const std::vector<char> &body, ZeJson &answer, Zenmo2Status &status);
   // The status of a JSON status word, exact match; `def` for any other word.
   static Zenmo2Status checkJsonAnswer(const std::string &word, Zenmo2Status def);
   // The status of the first text prefix the body begins with; `def` for an empty body or none.
