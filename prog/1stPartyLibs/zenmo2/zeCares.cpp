@@ -1,6 +1,7 @@
 // c-ares lookups of URL hosts on the client's DNS servers, driven by poll on the calling thread.
 #include <zenmo2/zeCares.h>
 #include <zenmo2/zeDebug.h>
+#include <zenmo2/zeHttp.h>
 #include <zenmo2/zeStr.h>
 #include <zenmo2/zeSystem.h>
 #include <zenmo2/zeUrl.h>
@@ -50,7 +51,7 @@ void ze_cares_dns_callback(void *arg, int status, int, hostent *answer)
   DNSQuery *query = static_cast<DNSQuery *>(arg);
   if (status != ARES_SUCCESS || !answer)
   {
-    ZeDebug::out("%s: %s", query->url->c_str(), ares_strerror(status));
+    ZeDebug::out("%s: %s", ZeHttp::shownUrl(*query->url).c_str(), ares_strerror(status));
     return;
   }
   char host[256];

@@ -128,10 +128,10 @@ ZeHttp::HttpReqAsync *ZeFallbackRequest::retryRequest()
   if (stopped) return nullptr;
   if (nextHost >= hosts.size())
   {
-    ZeDebug::out("Couldn't work with %s, no fallback left", url.c_str());
+    ZeDebug::out("Couldn't work with %s, no fallback left", ZeHttp::shownUrl(url).c_str());
     return nullptr;
   }
-  ZeDebug::out("Couldn't work with %s, doing fallback call", url.c_str());
+  ZeDebug::out("Couldn't work with %s, doing fallback call", ZeHttp::shownUrl(url).c_str());
   url = ZeUrl(url).setHost(hosts[nextHost++]).str();
   pending++;
   ZeHttp::HttpReqAsync *handle = sendRequest();

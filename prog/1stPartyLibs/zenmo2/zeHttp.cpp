@@ -198,7 +198,7 @@ bool ZeHttp::startOwned(HttpReqAsync *req, bool onlyNew)
     if (clearing.load() > 0)
     {
       // A stop of all requests is waiting for the running ones; this one never starts and goes with them.
-      ZeDebug::out("Download of %s terminated", url.c_str());
+      ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(url).c_str());
       pool.push(req);
       code = 42;
     }

@@ -53,7 +53,7 @@ bool isCredential(std::string_view name)
 // Header lines whose values the verbose output never shows.
 bool isSecretHeader(std::string_view name)
 {
-  return isCredential(name) || named(name, "Set-Cookie");
+  return isCredential(name) || named(name, "Set-Cookie") || named(name, "Signature");
 }
 
 // A CR, LF or NUL would end the line and let the caller write header lines or a body of its own.
@@ -90,7 +90,8 @@ bool isRedirect(long status)
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The verbose output with the values of secret header lines left out; other bytes go to outTab as they come.
+// The verbose output with the values of secret header lines and the query of a request line left out; other
+// bytes go to outTab as they come.
 std::string maskedHeaders(const char *data, size_t size)
 {
   std::string out;
@@ -101,7 +102,11 @@ std::string maskedHeaders(const char *data, size_t size)
     std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
     text.remove_prefix(line.size());
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && isSecretHeader(line.substr(0, colon)))
+    size_t query = line.find('?');
+    size_t version = line.rfind(" HTTP/");
+    if (query < version && version != std::string_view::npos && query < colon)
+      out.append(line.substr(0, query)).append(line.substr(version));
+    else if (colon != std::string_view::npos && isSecretHeader(line.substr(0, colon)))
       out.append(line.substr(0, colon)).append(": [hidden]\n");
     else
       out.append(line);
@@ -189,7 +194,7 @@ bool ZeHttpTransfer::buildBody()
   for (const auto &header : req.headers)
     if (!isSafeHeader(header.first, header.second))
     {
-      ZeDebug::out("Malformed header in request to %s", req.url.c_str());
+      ZeDebug::out("Malformed header in request to %s", ZeHttp::shownUrl(req.url).c_str());
       return false;
     }
   if (!req.formData.empty())
@@ -275,7 +280,9 @@ CURLcode ZeHttpTransfer::setHopOptions(const std::string &hopUrl, uint64_t looku
   if (!contentTypeLine.empty()) lines.insert(contentTypeLine);
   bool sameServer = here.sameServer(origin);
   for (const auto &header : req.headers)
-    if (sameServer || !isCredential(header.first)) lines.insert(header.first + ": " + header.second);
+    // An empty value goes out as "Name;": curl would drop a "Name:" line instead of sending it empty.
+    if (sameServer || !isCredential(header.first))
+      lines.insert(header.first + (header.second.empty() ? ";" : ": " + header.second));
 
   curl_slist_free_all(headerList);
   headerList = nullptr;
@@ -331,18 +338,18 @@ CURLcode ZeHttpTransfer::perform()
     Endpoint target(next);
     if (++redirects > MAX_REDIRECTS)
     {
-      ZeDebug::out("Too many redirects from %s", req.url.c_str());
+      ZeDebug::out("Too many redirects from %s", ZeHttp::shownUrl(req.url).c_str());
       return CURLE_TOO_MANY_REDIRECTS;
     }
     if (target.scheme != "http" && target.scheme != "https")
     {
-      ZeDebug::out("Redirect from %s to another protocol refused", req.url.c_str());
+      ZeDebug::out("Redirect from %s to another protocol refused", ZeHttp::shownUrl(req.url).c_str());
       return CURLE_UNSUPPORTED_PROTOCOL;
     }
     // What TLS protected must not continue in the clear.
     if (Endpoint(hopUrl).scheme == "https" && target.scheme == "http")
     {
-      ZeDebug::out("Redirect from %s to plain http refused", req.url.c_str());
+      ZeDebug::out("Redirect from %s to plain http refused", ZeHttp::shownUrl(req.url).c_str());
       return CURLE_UNSUPPORTED_PROTOCOL;
     }
     if (postBody && status <= 303)
@@ -363,7 +370,7 @@ void ZeHttpTransfer::report(CURLcode rc)
   if (rc != CURLE_OK)
   {
     int code = req.terminated() ? 42 : req.answerTooLong ? int(CURLE_FILESIZE_EXCEEDED) : int(rc);
-    ZeDebug::out("Couldn't send request to %s (IP: %s). Error code %d (%s)", req.url.c_str(),
+    ZeDebug::out("Couldn't send request to %s (IP: %s). Error code %d (%s)", ZeHttp::shownUrl(req.url).c_str(),
                  ip && *ip ? ip : "empty string", code, curl_easy_strerror(CURLcode(code)));
     fail(code);
     return;
@@ -372,9 +379,9 @@ void ZeHttpTransfer::report(CURLcode rc)
   char *contentType = nullptr;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
-  ZeDebug::out("%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", req.url.c_str(),
-               ip && *ip ? ip : "(empty string)", int(status), seconds, req.answer.size(),
-               contentType ? contentType : "");
+  ZeDebug::out(
+      "%s loaded from IP %s with HTTP status code %d (%g seconds, %zu bytes %s):", ZeHttp::shownUrl(req.url).c_str(),
+      ip && *ip ? ip : "(empty string)", int(status), seconds, req.answer.size(), contentType ? contentType : "");
   ZeHttp::HttpReq::debugAnswer(req.answer.data(), unsigned(std::min<size_t>(req.answer.size(), UINT_MAX)), contentType,
                                client.curlDebug);
   if (!req.callback) return;
@@ -417,7 +424,7 @@ void ZeHttpTransfer::run()
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!setClientCertificate())
   {
-    ZeDebug::out("Couldn't use the client certificate for %s", req.url.c_str());
+    ZeDebug::out("Couldn't use the client certificate for %s", ZeHttp::shownUrl(req.url).c_str());
     fail(CURLE_SSL_CERTPROBLEM);
     return;
   }
@@ -454,7 +461,7 @@ void ZeHttpTransfer::run()
 
   if (req.terminated())
   {
-    ZeDebug::out("Download of %s terminated", req.url.c_str());
+    ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(req.url).c_str());
     fail(42);
     return;
   }
@@ -465,11 +472,11 @@ void ZeHttp::HttpReq::sendRequest()
 {
   if (terminated())
   {
-    ZeDebug::out("Download of %s terminated", url.c_str());
+    ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(url).c_str());
     if (callback) callback->onHttpError(url, 42);
     return;
   }
-  ZeDebug::out("Sending %s request to %s", methodName(method), url.c_str());
+  ZeDebug::out("Sending %s request to %s", methodName(method), ZeHttp::shownUrl(url).c_str());
   CURL *curl = curl_easy_init();
   if (!curl)
   {
@@ -487,7 +494,7 @@ size_t ZeHttp::HttpReq::onDataReceived(char *data, size_t size, size_t count, vo
   if (!req) return 0;
   if (req->terminated())
   {
-    ZeDebug::out("Download of %s terminated", req->url.c_str());
+    ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(req->url).c_str());
     return 0;
   }
   size_t bytes = size * count;
@@ -526,7 +533,7 @@ size_t ZeHttp::HttpReq::onHeaderReceived(char *data, size_t size, size_t count, 
   if (!req) return 0;
   if (req->terminated())
   {
-    ZeDebug::out("Download of %s terminated", req->url.c_str());
+    ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(req->url).c_str());
     return 0;
   }
   size_t bytes = size * count;
@@ -539,7 +546,7 @@ int ZeHttp::HttpReq::onProgress(void *request, int64_t downloadTotal, int64_t do
   HttpReq *req = static_cast<HttpReq *>(request);
   if (req->terminated())
   {
-    ZeDebug::out("Download of %s terminated", req->url.c_str());
+    ZeDebug::out("Download of %s terminated", ZeHttp::shownUrl(req->url).c_str());
     return 1;
   }
   int percent = downloadTotal >= 1 ? int(downloadNow * 100 / downloadTotal) : 0;

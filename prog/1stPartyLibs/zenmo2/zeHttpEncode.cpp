@@ -96,8 +96,9 @@ bool isJsonType(const char *contentType)
 
 // Members whose values never reach the log, matched whatever their case and the white space around the colon.
 const ZeDebug::JsonFilter ANSWER_SECRETS[] = {
-    {"jwt", 0, true},    {"login", 0, true},   {"token", 0, true},         {"password", 0, true},
-    {"secret", 0, true}, {"session", 0, true}, {"refresh_token", 0, true}, {"access_token", 0, true},
+    {"jwt", 0, true},    {"login", 0, true},       {"token", 0, true},         {"password", 0, true},
+    {"secret", 0, true}, {"session", 0, true},     {"refresh_token", 0, true}, {"access_token", 0, true},
+    {"stoken", 0, true}, {"short_token", 0, true}, {"id_token", 0, true},
 };
 } // namespace
 
@@ -223,6 +224,11 @@ void ZeHttp::HttpReq::removeHeader(const std::string &name)
 {
   for (auto it = headers.begin(); it != headers.end();)
     it = sameName(it->first, name) ? headers.erase(it) : std::next(it);
+}
+
+std::string ZeHttp::shownUrl(const std::string &url)
+{
+  return url.substr(0, url.find_first_of("?#"));
 }
 
 void ZeHttp::HttpReq::debugAnswer(const char *data, unsigned size, const char *contentType, bool curlDebug)

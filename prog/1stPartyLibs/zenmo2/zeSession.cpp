@@ -6,6 +6,8 @@
 
 #include <memory/kor_memBase.h>
 
+#include <openssl/crypto.h>
+
 #include <ctime>
 #include <limits>
 #include <mutex>
@@ -86,7 +88,18 @@ IZenmo2Session *zenmo2_create_session_from_session(IZenmo2Session *session, unsi
   return static_cast<ZeSession *>(session)->createFromMe(appId);
 }
 
-ZeSession::~ZeSession() = default;
+// The signing prefixes are secrets of the application: nothing of them stays in freed memory.
+ZeSession::~ZeSession()
+{
+  wipeSecret(firebasePrefix);
+  wipeSecret(guestPrefix);
+}
+
+void ZeSession::wipeSecret(std::string &text)
+{
+  OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
 
 void ZeSession::free()
 {
@@ -380,10 +393,11 @@ void ZeSession::onTencentAppData(const char *data)
   tencentAppData = data ? data : "";
 }
 
+// A rate that is NaN or not above 0 is kept as unknown: the next request asks again.
 void ZeSession::onTencentPaymentConf(float rate)
 {
   Guard guard(lock);
-  tencentGoldRate = rate;
+  tencentGoldRate = rate > 0 ? rate : 0;
 }
 
 void ZeSession::onNswitchLogin(int code, const std::string &message)

@@ -37,6 +37,25 @@ void ZeSession::AsyncHttpAction::setCommonLoginParams(ZeFormData &form, const ch
   commonLoginFields(session, gameName, [&](const char *name, const std::string &value) { form[name] = value; });
 }
 
+bool ZeSession::CommonLoginAction::postLogin(ZeHttp::Params &fields, const char *gameName)
+{
+  return postLogin(endpoint(id), fields, gameName);
+}
+
+bool ZeSession::CommonLoginAction::postLogin(const std::string &url, ZeHttp::Params &fields, const char *gameName)
+{
+  setCommonLoginParams(fields, gameName);
+  const ZeHttp::Params *headers = getRequestHeaders();
+  return headers ? sendPost(url, fields, *headers) : sendPost(url, fields);
+}
+
+void ZeSession::CommonLoginAction::storeFailMessage(const ZeJson &answer)
+{
+  if (!answer.root.in("msg")) return;
+  const ZeParserVal &msg = answer.root.at("msg");
+  session.onKongZhongLoginFail(msg.isString() ? msg.s() : std::string());
+}
+
 void ZeSession::CommonLoginAction::onHttpResponse(const std::string &, const std::vector<char> &body)
 {
   done(parseServerAnswer(body), nullptr);

@@ -155,7 +155,7 @@ Zenmo2Status ZeSession::xboxLoginAsync(const char *authorization, const char *si
   if (!accountToken || !switchNick || !given(gameName)) return ZENMO2_WRONG_PARAM;                                     \
   return doAction<false, NSwitchLoginAction>(                                                                          \
       NSWITCH_LOGIN, ZENMO2_MSG_NSWITCH_LOGIN, Call, out::None(),                                                      \
-      ZE_ARGS(std::string(accountToken), std::string(switchNick), std::string(gameName), std::string("en-US")));
+      ZE_ARGS(std::string(accountToken), std::string(gameName), std::string(switchNick), std::string("en-US")));
 
 Zenmo2Status ZeSession::nswitchLoginSync(const char *accountToken, const char *switchNick,
                                          const char *gameName){ZE_NSWITCH_LOGIN(nullptr)}
@@ -395,8 +395,13 @@ Zenmo2Status ZeSession::renewUserJwtSync()
   return renewUserJwtAsync(nullptr);
 }
 
+// An empty stored JWT gives 4 before anything else.
 Zenmo2Status ZeSession::renewUserJwtAsync(Zenmo2AsyncCall *call)
 {
+  {
+    std::lock_guard<ZeCriticalSection> guard(lock);
+    if (jwt.empty()) return ZENMO2_NOT_LOGGED_IN;
+  }
   return doAction<true, RenewJwtAction>(RENEW_JWT, ZENMO2_MSG_RENEW_JWT, call, out::None(), ZE_ARGS(this->jwt));
 }
 
@@ -469,7 +474,7 @@ Zenmo2Status ZeSession::getKongZhongLoggedUrlSync(const char *url, IZenmo2String
   if (!given(url) || !result) return ZENMO2_WRONG_PARAM;
   return doAction<true, KongZhongLoggedUrlAction>(KONGZHONG_LOGGED_URL, ZENMO2_MSG_KONGZHONG_LOGGED_URL, nullptr,
                                                   out::Object<IZenmo2String>{result},
-                                                  ZE_ARGS(this->login, this->wegameId, std::string(url)));
+                                                  ZE_ARGS(this->userId, this->wegameId, std::string(url)));
 }
 
 Zenmo2Status ZeSession::getKongZhongLoggedUrlSync(const char *url, std::string &result)
@@ -477,14 +482,14 @@ Zenmo2Status ZeSession::getKongZhongLoggedUrlSync(const char *url, std::string &
   if (!given(url)) return ZENMO2_WRONG_PARAM;
   return doAction<true, KongZhongLoggedUrlAction>(KONGZHONG_LOGGED_URL, ZENMO2_MSG_KONGZHONG_LOGGED_URL, nullptr,
                                                   out::Text{&result},
-                                                  ZE_ARGS(this->login, this->wegameId, std::string(url)));
+                                                  ZE_ARGS(this->userId, this->wegameId, std::string(url)));
 }
 
 Zenmo2Status ZeSession::getKongZhongLoggedUrlAsync(const char *url, Zenmo2AsyncCall *call)
 {
   if (!given(url) || !call) return ZENMO2_WRONG_PARAM;
   return doAction<true, KongZhongLoggedUrlAction>(KONGZHONG_LOGGED_URL, ZENMO2_MSG_KONGZHONG_LOGGED_URL, call,
-                                                  out::None(), ZE_ARGS(this->login, this->wegameId, std::string(url)));
+                                                  out::None(), ZE_ARGS(this->userId, this->wegameId, std::string(url)));
 }
 
 // The three token queries: an IZenmo2String** form, a string form and an asynchronous form.

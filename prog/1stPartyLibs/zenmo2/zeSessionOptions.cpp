@@ -18,6 +18,7 @@ const char *const ZeSession::DEFAULT_ZEPMASTER_HOST = "zepmaster.orvanta.example
 const char *const ZeSession::DEFAULT_LOGIN_FALLBACK_IP = "192.0.2.10";
 const char *const ZeSession::DEFAULT_ZEPMASTER_FALLBACK_IP = "192.0.2.11";
 const char *const ZeSession::DEFAULT_SHOP_FALLBACK_IP = "192.0.2.12";
+const char *const ZeSession::DEFAULT_PURCHASE_CHECK_URL = "https://purchase.orvanta.example/check_purchase.php";
 
 namespace
 {
@@ -210,7 +211,8 @@ std::string ZeSession::defaultUrl(ActionId id)
 ZeSession::ZeSession(const char *app, const char *gameName, unsigned id, const char *distrTag)
     : appName(hasText(app) ? app : ""), distr(hasText(distrTag) ? distrTag : ""),
       game(hasText(gameName) ? gameName : ""), appId(id), loginFallbackIp(DEFAULT_LOGIN_FALLBACK_IP),
-      zepmasterFallbackIp(DEFAULT_ZEPMASTER_FALLBACK_IP), shopFallbackIp(DEFAULT_SHOP_FALLBACK_IP)
+      zepmasterFallbackIp(DEFAULT_ZEPMASTER_FALLBACK_IP), shopFallbackIp(DEFAULT_SHOP_FALLBACK_IP),
+      purchaseCheckUrl(DEFAULT_PURCHASE_CHECK_URL)
 {
   const Defaults &table = defaults();
   for (int j = 0; j < ACTIONS_COUNT; j++) urls[j] = table.urls[j];
@@ -293,7 +295,14 @@ Zenmo2Status ZeSession::setOptionIntSync(Zenmo2SessionOptions option, int value)
 
 Zenmo2Status ZeSession::setOptionStringSync(Zenmo2SessionOptions option, const char *value)
 {
+  // `text` may hold a signing prefix: it is wiped on every path out.
+  struct Wiped
+  {
+    std::string &text;
+    ~Wiped() { ZeSession::wipeSecret(text); }
+  };
   std::string text = value ? value : "";
+  Wiped wiped{text};
   std::lock_guard<ZeCriticalSection> guard(lock);
   if (const UrlOption *url = findUrlOption(option))
   {
@@ -305,6 +314,8 @@ Zenmo2Status ZeSession::setOptionStringSync(Zenmo2SessionOptions option, const c
   for (const TextOption &o : TEXT_OPTIONS)
   {
     if (o.option != option) continue;
+    // A signing prefix (an option without a log line) leaves nothing of its old value behind.
+    if (!o.log) wipeSecret(this->*o.field);
     this->*o.field = text.empty() ? o.def : text;
     if (o.log) ZeDebug::out(o.log, (this->*o.field).c_str());
     return ZENMO2_OK;

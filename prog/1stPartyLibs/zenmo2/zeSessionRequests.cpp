@@ -1,6 +1,5 @@
 // The request framework: sending over the HTTP client and through fallback chains, completion, stopping, and
 // the tables that turn status words, text answers and transport errors into statuses.
-#include <zenmo2/zeDebug.h>
 #include <zenmo2/zeSessionActions.h>
 #include <zenmo2/zeStr.h>
 
@@ -82,11 +81,18 @@ Zenmo2Status ZeSession::AsyncHttpAction::checkServerAnswer(const std::vector<cha
   return findServerPrefix(body, status) ? status : def;
 }
 
+bool ZeSession::AsyncHttpAction::readJsonAnswer(const std::vector<char> &body, ZeJson &answer, Zenmo2Status &status)
+{
+  if (!answer.decode(body)) return false;
+  status = checkJsonAnswer(answer.root.at("status").s(), ZENMO2_FAILED);
+  return true;
+}
+
 Zenmo2Status ZeSession::AsyncHttpAction::parseServerJson(const std::vector<char> &body)
 {
   ZeJson json;
-  if (!json.decode(body)) return ZENMO2_FAILED;
-  return checkJsonAnswer(json.root.at("status").s(), ZENMO2_FAILED);
+  Zenmo2Status status;
+  return readJsonAnswer(body, json, status) ? status : ZENMO2_FAILED;
 }
 
 Zenmo2Status ZeSession::AsyncHttpAction::curlError(int code)
@@ -108,6 +114,12 @@ Zenmo2Status ZeSession::AsyncHttpAction::curlError(int code)
   default:
     return ZENMO2_FAILED;
   }
+}
+
+std::string ZeSession::AsyncHttpAction::endpoint(ActionId kind) const
+{
+  std::lock_guard<ZeCriticalSection> guard(session.lock);
+  return session.urls[kind];
 }
 
 void ZeSession::AsyncHttpAction::stop()
@@ -339,25 +351,5 @@ bool ZeSession::TencentLoginAction::run()
   beginAction();
   done(ZENMO2_FAILED, nullptr);
   event.set();
-  return false;
-}
-
-bool ZeSession::WebLoginAction::run(const std::string &)
-{
-  beginAction();
-  ZeDebug::out("In-browser web auth not implemented on this platform");
-  done(ZENMO2_WRONG_PARAM, nullptr);
-  event.set();
-  return false;
-}
-
-bool ZeSession::GetTwoStepCodeAction::run()
-{
-  if (!session.isHasTwoStepRequest())
-  {
-    event.set();
-    return false;
-  }
-  // The code request itself is not built yet.
   return false;
 }

@@ -8,19 +8,6 @@
 namespace
 {
 typedef std::lock_guard<ZeCriticalSection> Guard;
-
-// A request's endpoint URL, read under the session lock.
-std::string urlOf(ZeSession &session, ZeSession::ActionId id)
-{
-  Guard guard(session.lock);
-  return session.urls[id];
-}
-
-// A result no receiver took is released with its request: an asynchronous call without a callback.
-template <typename T> void releaseUntaken(const ZeSession::AsyncAction &action)
-{
-  if (!action.cb && action.data) static_cast<T *>(const_cast<void *>(action.data))->free();
-}
 } // namespace
 
 std::string getZepVersion(const ZePath &path)
@@ -68,7 +55,7 @@ bool ZeSession::GetVersionAction::run(const std::string &project, const std::str
   beginAction();
   ZeHttp::Params params = {{"proj", project}};
   if (!tag.empty()) params["tag"] = tag;
-  return sendGet(urlOf(session, REMOTE_VERSION), params, connectTimeout, timeout);
+  return sendGet(endpoint(REMOTE_VERSION), params, connectTimeout, timeout);
 }
 
 void ZeSession::GetVersionAction::onHttpResponse(const std::string &, const std::vector<char> &body)
@@ -83,7 +70,7 @@ bool ZeSession::CheckVersionAction::run(const ZePath &manifest, const std::strin
 {
   beginAction();
   path = manifest;
-  return sendGet(urlOf(session, REMOTE_VERSION), {{"proj", project}, {"tag", tag}});
+  return sendGet(endpoint(REMOTE_VERSION), {{"proj", project}, {"tag", tag}});
 }
 
 Zenmo2Status ZeSession::CheckVersionAction::compareVersions(const std::vector<char> &body, const ZePath &manifest,
@@ -164,7 +151,7 @@ void ZeSession::ZepmasterAction::onHttpEnd(const std::string &url)
 bool ZeSession::GetZepAction::run(const std::string &project, const std::string &tag)
 {
   beginAction();
-  if (getFromZepmaster(urlOf(session, GET_ZEP), {{"proj", project}, {"tag", tag}, {"consist", "1"}})) return true;
+  if (getFromZepmaster(endpoint(GET_ZEP), {{"proj", project}, {"tag", tag}, {"consist", "1"}})) return true;
   event.set();
   return false;
 }
@@ -173,7 +160,7 @@ bool ZeSession::CheckNewerZepAction::run(const ZePath &manifest, const std::stri
 {
   beginAction();
   std::string local = ZeFs::fileExists(manifest) ? getZepVersion(manifest) : std::string();
-  if (getFromZepmaster(urlOf(session, CHECK_NEWER_ZEP), {{"proj", project}, {"tag", tag}, {"ver", local}})) return true;
+  if (getFromZepmaster(endpoint(CHECK_NEWER_ZEP), {{"proj", project}, {"tag", tag}, {"ver", local}})) return true;
   event.set();
   return false;
 }

@@ -9,7 +9,8 @@
 #   /__answer  {"path", "listener"? (only that listener's answer), "body"? (latin-1), "code"? (HTTP status, 200),
 #               "file"? (the bytes of that file as the body), "delayMs"?, "silent"? (accept, never answer),
 #               "contentType"?}; an absent body answers {"status": "OK"}
-#   /__log     JSON list of every service request: listener, method, path, query, headers, form fields
+#   /__log     JSON list of every service request: listener, method, path, query, headers, form fields (and
+#              "formHex": each field's bytes in hex, "body": the raw body)
 #   /__reset   clears answers and log
 import email.parser
 import email.policy
@@ -27,15 +28,15 @@ ANSWERS = {}
 LOG = []
 
 
-def form_fields(headers, data):
+def form_bytes(headers, data):
     kind = headers.get("Content-Type", "")
     if kind.startswith("multipart/form-data"):
         head = b"Content-Type: " + kind.encode() + b"\r\n\r\n"
         msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + data)
-        return {part.get_param("name", header="content-disposition"): part.get_payload(decode=True).decode("latin-1")
+        return {part.get_param("name", header="content-disposition"): part.get_payload(decode=True)
                 for part in msg.iter_parts()}
     fields = urllib.parse.parse_qs(data.decode("latin-1"), keep_blank_values=True)
-    return {k: v[0] for k, v in fields.items()}
+    return {k: v[0].encode("latin-1") for k, v in fields.items()}
 
 
 def service_handler(listener):
@@ -49,10 +50,12 @@ def service_handler(listener):
             url = urllib.parse.urlsplit(self.path)
             n = int(self.headers.get("Content-Length") or 0)
             data = self.rfile.read(n) if n else b""
+            form = form_bytes(self.headers, data)
             with LOCK:
                 LOG.append({"listener": listener, "method": self.command, "path": url.path, "query": url.query,
                             "headers": {k.lower(): v for k, v in self.headers.items()},
-                            "form": form_fields(self.headers, data)})
+                            "form": {k: v.decode("latin-1") for k, v in form.items()},
+                            "formHex": {k: v.hex() for k, v in form.items()}, "body": data.decode("latin-1")})
                 answer = dict(ANSWERS.get((listener, url.path), ANSWERS.get(url.path, {})))
             if answer.get("delayMs"):
                 time.sleep(answer["delayMs"] / 1000.0)

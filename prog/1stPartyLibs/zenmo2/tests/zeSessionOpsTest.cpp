@@ -1,6 +1,6 @@
 // The session operations: doAction's steps with test requests, the argument conventions and pre-steps of the real
-// operations (whose requests are not all built: those answer 0xffff, a start that failed), and the set-up of the
-// requests each kind creates.
+// operations (whose requests go to closed ports and answer 0xffff, or are not built and do not start), and the
+// set-up of the requests each kind creates.
 #include "sessionTestActions.h"
 #include "sessionTestUtil.h"
 #include "testUtil.h"
@@ -36,13 +36,18 @@ public:
 class ZeSessionOps : public testing::Test
 {
 protected:
-  // The manifest-index requests go to a closed port, without fallbacks.
+  // Every service request goes to a closed port, without fallbacks.
   void SetUp() override
   {
+    s->setOptionStringSync(ZENMO2_OPT_AUTH_HOST, "127.0.0.1:1");
+    s->setOptionStringSync(ZENMO2_OPT_SSO_HOST, "127.0.0.1:1");
+    s->setOptionStringSync(ZENMO2_OPT_API_HOST, "127.0.0.1:1");
     s->setOptionStringSync(ZENMO2_OPT_VERSION_URL, "https://127.0.0.1:1/v");
     s->setOptionStringSync(ZENMO2_OPT_ZEP_URL, "https://127.0.0.1:1/z");
     s->setOptionStringSync(ZENMO2_OPT_ZEP_VERSION_URL, "https://127.0.0.1:1/n");
     s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+    s->setOptionIntSync(ZENMO2_OPT_SHOP_FALLBACK, 0);
+    s->purchaseCheckUrl = "https://127.0.0.1:1/check_purchase.php";
   }
   void TearDown() override { s->free(); }
   void logIn() { s->onLogin("l", "n", "1", "tok", "jwt", "", "", "", 60, "", "", {}); }

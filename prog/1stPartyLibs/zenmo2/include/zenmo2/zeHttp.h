@@ -120,6 +120,9 @@ public:
   typedef std::map<std::string, std::string> Params; // also the type of header maps
   typedef std::vector<char> Bytes;
 
+  // A URL as log lines show it: without its query and fragment, which may carry credentials.
+  static std::string shownUrl(const std::string &url);
+
   // One transfer: inputs, receiver and the answer as it arrives.
   class HttpReq
   {

@@ -145,6 +145,7 @@ public:
   class RenewJwtAction;
   class RenewTokenAction;
   class ApplePurchaseAction;
+  class StorePurchaseAction;
   class GooglePurchaseAction;
   class HuaweiPurchaseAction;
   class SteamLinkTokenAction;
@@ -153,6 +154,7 @@ public:
   class GetVersionAction;
   class CheckVersionAction;
   class XboxLinkAction;
+  class ShortTokenAction;
   class GetStokenAction;
   class LoggedUrlAction;
   class PurchCountAction;
@@ -178,6 +180,12 @@ public:
   static const char *const DEFAULT_LOGIN_FALLBACK_IP;
   static const char *const DEFAULT_ZEPMASTER_FALLBACK_IP;
   static const char *const DEFAULT_SHOP_FALLBACK_IP;
+  // The token-login site (https:// and the account site's host) and the partner signing key of the signed
+  // partner URL: settings of the build.
+  static const char *const TOKEN_LOGIN_SITE;
+  // The purchase-check URL's default: the purchase-check service (a setting) and its fixed path.
+  static const char *const DEFAULT_PURCHASE_CHECK_URL;
+  static const char *const KONGZHONG_PARTNER_KEY;
   // The default endpoint URL of a kind; empty where it has none.
   static std::string defaultUrl(ActionId id);
 
@@ -464,7 +472,11 @@ public:
   uint32_t state = 0;
   // 12.
   uint32_t tencentZoneId = 0;
-  float tencentGoldRate = 0;
+  float tencentGoldRate = 0; // above 0 once known
+  // 19. The single-item purchase count: written only by this session's one running count request, read by its
+  // receiver after the request has ended. The URL the count requests go to.
+  int32_t purchaseCount = 0;
+  std::string purchaseCheckUrl;
   // 13. Time-outs in seconds (0: the HTTP client's default), the poll limit and the switches.
   int32_t psnConnectTimeout = 0;
   int32_t psnTimeout = 0;
@@ -488,6 +500,9 @@ public:
   std::string channelCode;
   // 18.
   uint64_t wegameId = 0;
+
+  // Overwrites the text's whole buffer, then empties it.
+  static void wipeSecret(std::string &text);
 
 private:
   ~ZeSession();

@@ -169,10 +169,6 @@ enum Zenmo2PaymentMethods : uint32_t
 };
 
 // Result objects of the operations that return one; each is released through its own free().
-class IZenmo2ItemInfo;
-class IZenmo2ItemsInfo;
-class IZenmo2ItemPurchases;
-class IZenmo2GooglePurchaseInfo;
 
 // Implemented by the client: one call per completed asynchronous request, on the thread that completed it.
 class IZenmo2Cb
@@ -224,6 +220,63 @@ public:
   virtual void resetMetaIterator() = 0;
   // The current entry, then the next; false at the end (and before the first reset), outputs untouched.
   virtual bool getNextMeta(const char *&key, const char *&value) = 0;
+};
+
+// A shop item as the item service describes it. Texts stay valid as long as the object.
+class IZenmo2ItemInfoBase
+{
+public:
+  virtual const char *getGuid() = 0;
+  virtual int64_t getItemId() = 0;
+  virtual const char *getTitle() = 0;
+  virtual const char *getUrl() = 0;
+  virtual const char *getShortDesc() = 0;
+  virtual float getPrice() = 0;
+  virtual float getPriceUsd() = 0;
+  virtual const char *getPriceCurr() = 0;
+  virtual float getDiscountMul() = 0;
+  virtual int64_t getDiscountTill() = 0;
+  // Bit 0: can be bought many times; bit 1: can be bought.
+  virtual uint32_t getFlags() = 0;
+};
+
+// One item, released by its receiver.
+class IZenmo2ItemInfo : public IZenmo2ItemInfoBase
+{
+public:
+  virtual void free() = 0;
+};
+
+// Several items by guid. The items belong to the collection and live until it is released.
+class IZenmo2ItemsInfo
+{
+public:
+  virtual void free() = 0;
+  // The item of exactly this guid; null for a null or unknown guid.
+  virtual IZenmo2ItemInfoBase *itemInfo(const char *guid) = 0;
+  virtual uint32_t getGuidsCount() = 0;
+  // In ascending byte order; null for an index past the end.
+  virtual const char *getGuid(unsigned index) = 0;
+};
+
+// Purchase counts by guid.
+class IZenmo2ItemPurchases
+{
+public:
+  virtual void free() = 0;
+  // The count of exactly this guid; 0 for a null or unknown guid.
+  virtual int32_t purchaseCount(const char *guid) = 0;
+  virtual uint32_t getGuidsCount() = 0;
+  virtual const char *getGuid(unsigned index) = 0;
+};
+
+// What a store purchase notification confirmed.
+class IZenmo2GooglePurchaseInfo
+{
+public:
+  virtual void free() = 0;
+  virtual const char *getPurchaseToken() = 0;
+  virtual const char *getItemId() = 0;
 };
 
 class IZenmo2UserProc;
