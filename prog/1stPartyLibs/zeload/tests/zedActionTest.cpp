@@ -3,6 +3,7 @@
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStrings.h>
 
@@ -148,7 +149,8 @@ protected:
   TempDir dir;
   RecordingClient client;
   LogCapture log;
-  std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(&client, "game", ZePath(dir / "game.zep"));
+  ZedLoader loader;
+  std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(loader, "game", ZePath(dir.path()), &client);
 };
 
 TEST_F(ActionManagerTest, NewestRequestStopsTheRunningOneAndCancelsThePending)
@@ -248,7 +250,7 @@ TEST_F(ActionManagerTest, FilesOfInterestAndSkippedFilesOnce)
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipped file maps/m.map"), 1) << "only after the load";
   EXPECT_TRUE(log.contains("Using previously loaded " + dir / "game.zep")) << "the second reuses the manifest";
 
-  project->downloadOnlyChangedFiles = true; // and no old manifest
+  project->changedFilesOnly = true; // and no old manifest
   project->actionManager->add(make("C", ScriptedAction::INIT_REAL));
   ASSERT_TRUE(client.waitFor("C gone"));
   EXPECT_TRUE(client.waitFor("error 4"));
@@ -342,11 +344,12 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedStorage storage;
+  ZedLoader loader;
+  ZedStorage &storage = loader.storage;
   for (const Case &c : cases)
   {
     RecordingClient client;
-    ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+    ZedProject project(loader, "game", ZePath(dir.path()), &client);
     ZedProject::Download *action = c.make(project, storage);
     EXPECT_EQ(action->name, c.name);
     EXPECT_EQ(action->cast(ZED_TYPE_DOWNLOAD), action);
@@ -361,7 +364,7 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   }
 
   RecordingClient client;
-  ZedProject project(&client, "game", ZePath(dir / "missing.zep"));
+  ZedProject project(loader, "missing", ZePath(dir.path()), &client);
   project.actionManager->add(new ZedProject::Download(project, storage));
   ASSERT_TRUE(client.waitFor("error 4"));
   EXPECT_EQ(client.snapshot(), (std::vector<std::string>{"state 0 0", "error 4"})) << "no body without a manifest";
@@ -388,9 +391,10 @@ TEST(DownloadStandInTest, ClientReachesTheRunningDownload)
 {
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedStorage storage;
+  ZedLoader loader;
+  ZedStorage &storage = loader.storage;
   RecordingClient client;
-  ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+  ZedProject project(loader, "game", ZePath(dir.path()), &client);
   ZedProject::ActionManager &manager = *project.actionManager;
   WaitingDownload *action = new WaitingDownload(project, storage, client);
   manager.add(action);

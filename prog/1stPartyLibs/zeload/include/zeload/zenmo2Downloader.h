@@ -135,14 +135,6 @@ protected:
   ~IZenmo2DownloaderPeers() = default;
 };
 
-// How the fast check treats file times.
-enum class FastCheckFileTime : int32_t
-{
-  CHECK = 0,
-  IGNORE = 1,
-  FORCE = 2,
-};
-
 // One entry of a snapshot; it belongs to its snapshot and has no free().
 class IZenmo2ZepFile
 {
@@ -190,4 +182,75 @@ public:
 
 protected:
   ~IZenmo2Zep() = default;
+};
+
+// A download project as the client sees it; the downloader creates and deletes it.
+class IZenmo2DownloaderProject
+{
+public:
+  // How the fast check treats file times.
+  enum class FastCheckFileTime : int32_t
+  {
+    CHECK = 0,
+    IGNORE = 1,
+    FORCE = 2,
+  };
+
+  virtual int32_t getState() = 0;
+  // Copies the running download's status; false (record untouched) without one or for a null record.
+  virtual bool getNetStatus(Zenmo2DownloaderNetStatus *status) = 0;
+  // The running download's peers, freed by the caller; null without one.
+  virtual IZenmo2DownloaderPeers *getPeersInfo() = 0;
+  // A new snapshot of the manifest, freed by the caller; null when it can't be parsed.
+  virtual IZenmo2Zep *getZep() = 0;
+  virtual const char *getZepPath() = 0;
+  // Delivers one queued report; true when more remain.
+  virtual bool poll() = 0;
+  // Drops the pending request, asks the running action to stop and forgets the last error.
+  virtual void stop() = 0;
+  // Asks every action to stop, without waiting.
+  virtual void shutdown() = 0;
+  // Pauses the running download; false outside the downloading state.
+  virtual bool pause() = 0;
+  virtual bool resume() = 0;
+  virtual bool isPaused() = 0;
+  virtual void checkFilesFast() = 0;
+  virtual void download() = 0;
+  // Adds manifest paths to every later download; true when a download takes them.
+  virtual bool downloadFiles(const char **paths, uint32_t count) = 0;
+  virtual void update() = 0;
+  virtual void seed() = 0;
+  virtual void uninstall() = 0;
+  // Deletes what the manifest and the keep paths don't name.
+  virtual void purify(const char **keepPaths, uint32_t count) = 0;
+  // Deletes what the cleanup masks match and neither the ignore masks nor the manifest protect.
+  virtual void purifyEx(const char **masks, uint32_t count, const char **ignoreMasks, uint32_t ignoreCount) = 0;
+  virtual void setCacheFolder(const char *folder) = 0;
+  virtual void setPacksFolder(const char *folder) = 0;
+  virtual void enablePack(const char *pack) = 0;
+  virtual void enableTag(const char *tag) = 0;
+  virtual void enableAllPacks() = 0;
+  virtual void setPackPriority(const char *pack, uint32_t priority) = 0;
+  virtual int64_t getPackFilesSize(const char *pack) = 0;
+  virtual int64_t getPacksFilesSize(const char **packs, uint32_t count) = 0;
+  virtual void downloadOnlyChangedFiles() = 0;
+  virtual void downloadOnlyPackFiles() = 0;
+  virtual void setFileTimeInFastCheck(FastCheckFileTime mode) = 0;
+  virtual void forceWin32Platform() = 0;
+  virtual void disableSparseMode() = 0;
+  virtual void addUnpackPlatform(const char *platform) = 0;
+  virtual void resetFastCheckResult() = 0;
+  virtual void setOldZepPath(const char *path) = 0;
+  virtual void ignoreRunningProcess(const char *path) = 0;
+  virtual void useSamePacks(IZenmo2DownloaderProject *other) = 0;
+  virtual void addCleanupMask(const char *mask) = 0;
+  virtual void addCleanupIgnoreMask(const char *mask) = 0;
+  virtual const char *getErrorDesc() = 0;
+  // Reports the files still to update after the manifest changed, through onOldZepUpdateFiles.
+  virtual void getFilesToResPatch() = 0;
+  // Asks the running action to stop; true when no action is pending.
+  virtual bool stopCurrentAction() = 0;
+
+protected:
+  ~IZenmo2DownloaderProject() = default;
 };
