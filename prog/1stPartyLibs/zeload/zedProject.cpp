@@ -45,6 +45,9 @@ ZedProject::~ZedProject()
   actionManager->stopAll();
   clearError();
   actionManager.reset();
+  // The ".obsolete" clean-up ends first, so that it can't take the files the cache clean-up moves there now.
+  obsoleteCleaner.stopEvent.set();
+  obsoleteCleaner.wait(0xFFFFFFFF);
   if (!cacheFolder.str().empty()) cleanupZepCache();
   disk.reset();
 }
@@ -592,7 +595,7 @@ void ZedProject::connectPeers(const ZedEndpoints &peers)
 void ZedProject::shutdownActions()
 {
   if (!actionManager) return;
-  actionManager->stopEvent.set();
+  actionManager->requestStop();
   actionManager->wait(0xFFFFFFFF);
 }
 
@@ -677,9 +680,15 @@ ZedProject::ActionManager::ActionManager(ZedProject *project, const std::string 
 {
 }
 
-ZedProject::ActionManager::~ActionManager()
+void ZedProject::ActionManager::requestStop()
 {
   stopEvent.set();
+  wakeEvent.set();
+}
+
+ZedProject::ActionManager::~ActionManager()
+{
+  requestStop();
   doneEvent.wait(-1);
   pending.reset();
   current.reset();
@@ -689,7 +698,7 @@ void ZedProject::ActionManager::action()
 {
   for (;;)
   {
-    ZeEvent::waitMultiple(stopEvent, wakeEvent, -1);
+    wakeEvent.wait(-1); // set with every request and every stop, so one event wakes the thread
     if (stopEvent.check()) return;
     wakeEvent.reset();
     switchActions();

@@ -1,5 +1,6 @@
 // Tests of the action thread: requests replacing each other, stops, failed set-ups, the files an action treats
 // and the changes since the old manifest, with log lines compared in order.
+#include "zedTestActions.h"
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
@@ -20,96 +21,6 @@
 
 namespace
 {
-// Records the reports a project makes, and lets a test wait for one.
-class RecordingClient : public IZenmo2DownloaderProjectCB
-{
-public:
-  void onProjectState(int32_t state, int32_t previous) override
-  {
-    record("state " + std::to_string(state) + " " + std::to_string(previous));
-  }
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override { record("terminated"); }
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override { record("done"); }
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t code) override { record("error " + std::to_string(code)); }
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
-
-  void record(const std::string &event)
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    events.push_back(event);
-    changed.notify_all();
-  }
-  // Waits at most 20 s until `event` has been recorded `times` times.
-  bool waitFor(const std::string &event, int times = 1)
-  {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(20),
-                            [&] { return std::count(events.begin(), events.end(), event) >= times; });
-  }
-  std::vector<std::string> snapshot()
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    return events;
-  }
-
-private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-};
-
-// A test action: a given set-up result (or the real one), a body that waits for its stop event when asked to,
-// and its course recorded by the client as "<name> init", "<name> run", "<name> gone".
-class ScriptedAction : public ZedProject::Action
-{
-public:
-  enum Init
-  {
-    INIT_TRUE,
-    INIT_FALSE,
-    INIT_REAL
-  };
-  ScriptedAction(ZedProject &project, RecordingClient &client, const std::string &name, Init initMode, bool waits)
-      : Action(project, name), client(client), initMode(initMode), waits(waits)
-  {
-  }
-  ~ScriptedAction() override { client.record(name + " gone"); }
-  bool init() override
-  {
-    client.record(name + " init");
-    return initMode == INIT_REAL ? Action::init() : initMode == INIT_TRUE;
-  }
-  void action() override
-  {
-    std::string words;
-    for (uint64_t word : filesOfInterest.words) words += " " + std::to_string(word);
-    client.record(name + " run" + words);
-    if (!waits) return;
-    EXPECT_TRUE(stopEvent.wait(20000)) << name << " was never stopped";
-    if (gate)
-    {
-      EXPECT_TRUE(gate->wait(20000)) << name << " was never let go";
-    }
-    onStop();
-  }
-  void pause() override { paused = true; }
-  bool isPaused() override { return paused; }
-
-  RecordingClient &client;
-  Init initMode;
-  bool waits;
-  std::atomic<bool> paused{false};
-  ZeEvent *gate = nullptr; // when set: the stopped body waits for it before it ends
-};
-
 // The action-thread lines of a log, without line ends.
 std::vector<std::string> action_lines(const std::vector<std::string> &pieces)
 {

@@ -62,8 +62,7 @@ public:
   };
 
   // Starts the action thread and the ".obsolete" clean-up, then reports state 0 directly to `cb`.
-  ZedProject(ZedLoader &downloader, const std::string &name, const ZePath &gameFolder,
-             IZenmo2DownloaderProjectCB *cb);
+  ZedProject(ZedLoader &downloader, const std::string &name, const ZePath &gameFolder, IZenmo2DownloaderProjectCB *cb);
   // Stops the actions (deleting the pending one, waiting for the running one), tidies the cache folder and
   // waits for the ".obsolete" clean-up.
   virtual ~ZedProject();
@@ -268,6 +267,8 @@ public:
   // The current action's answer, or null; hold `lock` while the result is used.
   void *cast(ZedTypeId id) override;
 
+  // Asks the thread to end once the running action has returned.
+  void requestStop();
   // Takes ownership of `action`, makes it pending (cancelling the one before) and stops the current one.
   void add(Action *action);
   void cancelPendingAction();
@@ -285,7 +286,7 @@ public:
 
   ZedProject *project;
   ZeCriticalSection lock; // recursive: guards both slots; the project holds it around cast's result
-  ZeEvent wakeEvent;
+  ZeEvent wakeEvent;      // a request or a stop is waiting
   std::unique_ptr<Action> current;
   std::unique_ptr<Action> pending;
 };
