@@ -3,10 +3,9 @@
 #pragma once
 
 #include <zenmo2/iZenmo2Strings.h>
+#include <zenmo2/zenmo2Session.h> // IZenmo2String
 
 #include <cstdint>
-
-class IZenmo2String;
 
 // Project states.
 enum : int32_t
