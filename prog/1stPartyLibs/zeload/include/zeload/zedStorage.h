@@ -15,4 +15,6 @@ public:
   void loadProject(const std::string &) {}
   // An identical copy of the file in another folder than `leaveOut`: none yet (empty).
   ZePath findFile(const std::string &, const ZePath &, uint64_t) { return ZePath(); }
+  // Would end the loader thread: nothing yet.
+  void shutdown() {}
 };

@@ -253,3 +253,62 @@ public:
 protected:
   ~IZenmo2DownloaderProject() = default;
 };
+
+// What the downloader's torrent session has moved.
+struct Zenmo2DownloaderStats
+{
+  int64_t downloaded = 0; // payload bytes
+  int64_t uploaded = 0;   // payload bytes
+  uint64_t uptime = 0;    // seconds since the torrent session was created
+};
+
+// The downloader: network settings, HTTP seeds, trackers, peers and the registry of projects.
+class IZenmo2Downloader
+{
+public:
+  // Releases the downloader with every project it made.
+  virtual void free() = 0;
+  // False for a null record or while no torrent session exists.
+  virtual bool getStats(Zenmo2DownloaderStats *stats) = 0;
+  virtual void enableStatsd() = 0;
+  // A tier below 1 becomes 1.
+  virtual void addHttpSeed(const char *url, int32_t tier) = 0;
+  virtual void addHighbandHttpSeed(const char *url) = 0;
+  virtual void forceHttpSeed(const char *url) = 0;
+  virtual void setLookupPorts(uint16_t first, uint16_t last) = 0;
+  // The tracker lists only grow.
+  virtual void setTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setLocalTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setSeedTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setBalancerSpeeds(uint32_t minimum, uint32_t desired) = 0;
+  virtual void setBalancerForeignCdnTimeout(uint32_t seconds) = 0;
+  // 0 stores 60.
+  virtual void setBalancerFirstForeignCheckTimeout(uint32_t seconds) = 0;
+  virtual void setSilentMode(bool on) = 0;
+  virtual void setSilentModeSettings(uint32_t downloadLimit, uint32_t connectionsLimit) = 0;
+  // Resolves the host (blocking) and hands every forced peer to every project; an unknown host does nothing.
+  virtual void addPeer(const char *host, int32_t port) = 0;
+  virtual void setDHT(bool on) = 0;
+  virtual void setLSD(bool on) = 0;
+  virtual void setPeerExchange(bool on) = 0;
+  virtual void setTorrentExchange(bool on) = 0;
+  virtual void setTrackerExchange(bool on) = 0;
+  virtual void setUTP(bool on) = 0;
+  virtual void setIncomingEncryption(bool forced) = 0;
+  virtual void setOutcomingEncryption(bool forced) = 0;
+  // 1 plaintext, 2 RC4, 3 both.
+  virtual void setEncryptionLevel(int32_t level) = 0;
+  virtual void setPreferRc4(bool on) = 0;
+  // Bytes per second; 0 is no limit.
+  virtual void setDownloadLimit(uint32_t limit) = 0;
+  virtual void setUploadLimit(uint32_t limit) = 0;
+  // The project of (name, folder), made on the first call; null for an empty name or folder or a null callback.
+  virtual IZenmo2DownloaderProject *registerProject(const char *name, const char *folder,
+                                                    IZenmo2DownloaderProjectCB *cb) = 0;
+
+protected:
+  ~IZenmo2Downloader() = default;
+};
+
+// Makes the downloader; the client makes one.
+IZenmo2Downloader *zenmo2_create_downloader();
