@@ -47,7 +47,7 @@ uint32_t ZedLoader::monotonicMs()
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-ZedLoader::ZedLoader() : sessionStart(monotonicMs()) {}
+ZedLoader::ZedLoader(const ZePath &configFolder) : sessionStart(monotonicMs()), storage(configFolder) {}
 
 ZedLoader::~ZedLoader()
 {

@@ -60,7 +60,7 @@ protected:
   TempDir dir;
   RecordingClient client;
   LogCapture log;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(loader, "game", ZePath(dir.path()), &client);
 };
 
@@ -255,7 +255,7 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   ZedStorage &storage = loader.storage;
   for (const Case &c : cases)
   {
@@ -302,7 +302,7 @@ TEST(DownloadStandInTest, ClientReachesTheRunningDownload)
 {
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   ZedStorage &storage = loader.storage;
   RecordingClient client;
   ZedProject project(loader, "game", ZePath(dir.path()), &client);

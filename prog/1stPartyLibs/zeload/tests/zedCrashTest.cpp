@@ -231,7 +231,7 @@ TEST(CrashTest, CacheCleanupNeverLosesAFile)
     runAndKill(
         [&]
         {
-          ZedLoader loader;
+          ZedLoader loader{ZePath()}; // without the file database
           NullClient client;
           ZedProject project(loader, "game", ZePath(game), &client);
           project.obsoleteCleaner.wait(0xFFFFFFFF); // its emptying of ".obsolete" is done before the moves start

@@ -21,7 +21,7 @@ public:
 TEST(LoaderTest, RegistryKeys)
 {
   TempDir dir;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   RecordingClient client, other;
   PollingClient polling;
   const std::string one = dir / "one", two = dir / "two";
@@ -50,7 +50,7 @@ TEST(LoaderTest, RegistryKeys)
 
 TEST(LoaderTest, SeedsTrackersAndBalancer)
 {
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   loader.addHttpSeed("cdn.example/a", 0);
   loader.addHttpSeed("cdn.example/b", -5);
   loader.addHttpSeed("", 3);
@@ -120,11 +120,11 @@ TEST(LoaderTest, UptimeAcrossTheClockWrap)
   for (const auto &c : cases) EXPECT_EQ(zed_uptime_seconds(c.now, c.start), c.seconds) << c.now << " " << c.start;
 }
 
-TEST(LoaderTest, CreatedThroughTheFactoryAndFreed)
+TEST(LoaderTest, FreedWithItsProjects)
 {
   TempDir dir;
   RecordingClient client;
-  IZenmo2Downloader *downloader = zenmo2_create_downloader();
+  IZenmo2Downloader *downloader = new ZedLoader(ZePath(dir / "config"));
   ASSERT_NE(downloader->registerProject("game", dir.path().c_str(), &client), nullptr);
   downloader->free(); // LeakSanitizer: the project goes with it
 }

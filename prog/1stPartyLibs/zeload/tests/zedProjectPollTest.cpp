@@ -29,7 +29,7 @@ protected:
 
   TempDir dir;
   RecordingClient client;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   std::unique_ptr<ZedProjectPoll> project =
       std::make_unique<ZedProjectPoll>(loader, "game", ZePath(dir.path()), &client);
 };
@@ -141,7 +141,7 @@ TEST(PollThreadsTest, ProducerAgainstAPollingClient)
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
   ThreadClient client;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   ZedProjectPoll project(loader, "game", ZePath(dir.path()), &client);
   constexpr int COUNT = 100000;
   project.actionManager->add(new ReportingAction(project, COUNT));
@@ -182,7 +182,7 @@ TEST(PollThreadsTest, ClientStartsAnActionFromACallback)
 {
   TempDir dir;
   RestartingClient client;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   ZedProjectPoll project(loader, "game", ZePath(dir.path()), &client);
   client.project = &project;
   project.onNewError(1);

@@ -72,7 +72,7 @@ protected:
   TempDir dir;
   RecordingClient client;
   LogCapture log;
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(loader, "game", ZePath(dir.path()), &client);
 };
 
@@ -286,7 +286,7 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
   };
   TempDir dir;
   write_zep(GAME, dir / "game.zep");
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   for (const Case &c : cases)
   {
     LogCapture log;
@@ -382,7 +382,7 @@ TEST(ProjectCacheTest, CleanupAtDestruction)
     ASSERT_TRUE(ZeFs::createTree(ZePath(dir / "cache")));
     for (const std::string &file : c.cached) dir.write("cache/" + file, "cached " + file);
     {
-      ZedLoader loader;
+      ZedLoader loader{ZePath()}; // without the file database
       RecordingClient client;
       ZedProject project(loader, "game", ZePath(dir.path()), &client);
       project.setCacheFolder("cache");
@@ -397,7 +397,7 @@ TEST(ProjectCacheTest, CleanupAtDestruction)
   write_zep(GAME, dir / "game.zep");
   dir.write("cache/old.bin", "old");
   {
-    ZedLoader loader;
+    ZedLoader loader{ZePath()}; // without the file database
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(dir.path()), &client);
     project.setCacheFolder("cache");
@@ -415,7 +415,7 @@ TEST(ProjectCacheTest, LinkToAnOutsideFolderIsMovedAsItself)
   ASSERT_TRUE(ZeFs::createTree(ZePath(dir / "game/cache")));
   ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "game/cache/link").c_str()), 0);
   {
-    ZedLoader loader;
+    ZedLoader loader{ZePath()}; // without the file database
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(dir / "game"), &client);
     project.setCacheFolder("cache");
@@ -429,7 +429,7 @@ TEST(ProjectCacheTest, ObsoleteFolderIsEmptiedAtConstruction)
 {
   TempDir dir;
   dir.write(".obsolete/x.bin.123", "old");
-  ZedLoader loader;
+  ZedLoader loader{ZePath()}; // without the file database
   RecordingClient client;
   {
     ZedProject project(loader, "game", ZePath(dir.path()), &client);

@@ -79,7 +79,8 @@ public:
     std::atomic<uint32_t> silentConnectionsLimit{50};
   };
 
-  ZedLoader();
+  // The file database under `configFolder` (see ZedStorage).
+  explicit ZedLoader(const ZePath &configFolder = zed_config_folder());
   // Stops every project's actions, shuts the database down, releases the session, then deletes the projects.
   ~ZedLoader();
   ZedLoader(const ZedLoader &) = delete;

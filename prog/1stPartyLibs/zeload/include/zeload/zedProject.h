@@ -10,6 +10,7 @@
 #include <zenmo2/zePath.h>
 #include <zenmo2/zeStr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -170,9 +171,9 @@ public:
   ZePath cacheFolder; // empty: no contents cache
   bool coarseFileTimes = false;
   ZePath zepPath;
-  ZePath oldZepPath; // empty: next to the manifest, named "_old"
-  int32_t state = ZE2_STATE_UNKNOWN;
-  int32_t lastError = ZE2_ERROR_NONE;
+  ZePath oldZepPath;                             // empty: next to the manifest, named "_old"
+  std::atomic<int32_t> state{ZE2_STATE_UNKNOWN}; // written by the action thread, read by the client
+  std::atomic<int32_t> lastError{ZE2_ERROR_NONE};
   std::string errorDesc;
   std::unique_ptr<ActionManager> actionManager;
   ZedBitset fastCheckResult;
