@@ -1,25 +1,376 @@
-// The project core, its actions and the action thread that runs them one at a time.
+// The project: its client operations, report hooks, manifest loading, cache tidying, and the action thread.
+#include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
+#include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
 
+#include <debug/kor_assert.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
+#include <zenmo2/zenmo2Session.h>
 
-#include <map>
 #include <sys/stat.h>
 
-ZedProject::ZedProject(IZenmo2DownloaderProjectCB *cb, const std::string &name, const ZePath &zepPath)
-    : cb(cb), name(name), zepPath(zepPath)
+bool treat_win64_as_win32 = false;
+
+ClearObsolete::ClearObsolete(const ZePath &gameFolder) : ZeBetterThread("Clear .obsolete"), gameFolder(gameFolder) {}
+
+ClearObsolete::~ClearObsolete()
+{
+  stopEvent.set();
+  doneEvent.wait(-1);
+}
+
+void ClearObsolete::action()
+{
+  zed_clear_obsolete(gameFolder, &stopEvent);
+}
+
+ZedProject::ZedProject(ZedLoader &downloader, const std::string &name, const ZePath &gameFolder,
+                       IZenmo2DownloaderProjectCB *cb)
+    : cb(cb), downloader(downloader), name(name), gameFolder(gameFolder), obsoleteCleaner(gameFolder)
 {
   actionManager = std::make_unique<ActionManager>(this, name);
   actionManager->start();
+  zepPath = ZePath(gameFolder, ZePath(name)).setExt("zep");
+  obsoleteCleaner.start();
+  disk = std::make_unique<LtDisk>(zep, this->gameFolder, cacheFolder, sparseMode, coarseFileTimes);
+  state = ZE2_STATE_UNKNOWN;
   cb->onProjectState(ZE2_STATE_UNKNOWN, ZE2_STATE_UNKNOWN);
 }
 
 ZedProject::~ZedProject()
 {
   actionManager->stopAll();
-  shutdownActions();
+  clearError();
+  actionManager.reset();
+  // The ".obsolete" clean-up ends first, so that it can't take the files the cache clean-up moves there now.
+  obsoleteCleaner.stopEvent.set();
+  obsoleteCleaner.wait(0xFFFFFFFF);
+  if (!cacheFolder.str().empty()) cleanupZepCache();
+  disk.reset();
+}
+
+bool ZedProject::getNetStatus(Zenmo2DownloaderNetStatus *status)
+{
+  if (!status) return false;
+  actionManager->lock.lock(); // keeps the action alive while it is used
+  auto *download = static_cast<Download *>(actionManager->cast(ZED_TYPE_DOWNLOAD));
+  bool found = download && download->getNetStatus(*status);
+  actionManager->lock.unlock();
+  return found;
+}
+
+IZenmo2DownloaderPeers *ZedProject::getPeersInfo()
+{
+  actionManager->lock.lock();
+  auto *download = static_cast<Download *>(actionManager->cast(ZED_TYPE_DOWNLOAD));
+  IZenmo2DownloaderPeers *peers = download ? download->getPeersInfo() : nullptr;
+  actionManager->lock.unlock();
+  return peers;
+}
+
+IZenmo2Zep *ZedProject::getZep()
+{
+  zepLock.lock();
+  ZedZep temporary;
+  const ZedZep *model = clientZep(temporary, ZEP_REUSE);
+  ZedZepStatus *snapshot = nullptr;
+  if (model)
+  {
+    snapshot = new ZedZepStatus;
+    snapshot->init(*model);
+  }
+  zepLock.unlock();
+  return snapshot;
+}
+
+void ZedProject::stop()
+{
+  actionManager->stopAll();
+  clearError();
+}
+
+bool ZedProject::pause()
+{
+  if (state != ZE2_STATE_DOWNLOADING) return false;
+  actionManager->pause();
+  return true;
+}
+
+bool ZedProject::resume()
+{
+  actionManager->resume();
+  return true;
+}
+
+bool ZedProject::isPaused()
+{
+  return actionManager->isPaused();
+}
+
+void ZedProject::checkFilesFast()
+{
+  stop();
+  ZeDebug::out("%s is not available", "Fast files check");
+}
+
+void ZedProject::download()
+{
+  request(new Download(*this, downloader.storage));
+}
+
+bool ZedProject::downloadFiles(const char **paths, uint32_t count)
+{
+  if (!paths) return false;
+  for (uint32_t i = 0; i < count; i++)
+    if (paths[i] && paths[i][0]) additionalFiles.insert(ZePath(std::string(paths[i])));
+  if (additionalFiles.empty()) return false;
+  if (state == ZE2_STATE_UNKNOWN)
+  {
+    request(new PartialDownload(*this, downloader.storage));
+    return true;
+  }
+  actionManager->lock.lock();
+  auto *download = static_cast<Download *>(actionManager->cast(ZED_TYPE_DOWNLOAD));
+  if (download) download->addDownloadFiles();
+  actionManager->lock.unlock();
+  return download != nullptr;
+}
+
+void ZedProject::update()
+{
+  request(new Update(*this, downloader.storage));
+}
+
+void ZedProject::seed()
+{
+  request(new Seed(*this, downloader.storage));
+}
+
+void ZedProject::uninstall()
+{
+  request(new Uninstall(*this, downloader.storage));
+}
+
+void ZedProject::purify(const char **, uint32_t)
+{
+  ZeDebug::out("%s is not available", "Purify");
+}
+
+void ZedProject::purifyEx(const char **masks, uint32_t count, const char **, uint32_t)
+{
+  KOR_ASSERTF(masks != nullptr, "purifyEx without cleanup masks");
+  KOR_ASSERTF(count != 0, "purifyEx with no cleanup mask");
+  ZeDebug::out("%s is not available", "PurifyEx");
+}
+
+void ZedProject::setCacheFolder(const char *folder)
+{
+  if (!folder || !folder[0])
+  {
+    cacheFolder = ZePath();
+    ZeDebug::out(".zep contents caching off");
+    return;
+  }
+  cacheFolder = ZePath::makeFullPath(gameFolder, ZePath(std::string(folder)));
+  ZeDebug::out("Using .zep contents cache in %s", cacheFolder.str().c_str());
+}
+
+void ZedProject::setPacksFolder(const char *folder)
+{
+  if (!folder || !folder[0])
+  {
+    packsFolder = ZePath();
+    ZeDebug::out("Content packs list clear");
+    return;
+  }
+  packsFolder = ZePath(std::string(folder));
+  if (allPacks) return;
+  enabledPacks.clear();
+  enabledTags.clear();
+  skippedFilesLogged = false;
+  ZeDebug::out("Looking for content pack requests in %s", packsFolder.str().c_str());
+  for (const ZePath &file : ZeFs::findFiles(packsFolder, "*.rq2", false))
+  {
+    ZeDebug::out("Found pack request %s", file.str().c_str());
+    enablePack(file.file().noExt().str().c_str());
+  }
+  for (const ZePath &file : ZeFs::findFiles(packsFolder, "*.rqp", false))
+  {
+    ZeDebug::out("Found partial pack request %s", file.str().c_str());
+    enablePartialPack(file.file().noExt().str());
+  }
+}
+
+void ZedProject::enablePack(const char *pack)
+{
+  if (!pack || !pack[0]) return;
+  enabledPacks.insert(pack);
+  enabledTags.insert(get_pack_tag(pack));
+  skippedFilesLogged = false;
+  ZeDebug::out("Enable pack %s", pack);
+}
+
+void ZedProject::enablePartialPack(const std::string &pack)
+{
+  if (pack.empty()) return;
+  partialPackTags.insert(get_pack_tag(pack.c_str()));
+  skippedFilesLogged = false;
+  ZeDebug::out("Enable partial pack %s", pack.c_str());
+}
+
+void ZedProject::enableTag(const char *tag)
+{
+  if (!tag || !tag[0]) return;
+  enabledTags.insert(tag);
+  skippedFilesLogged = false;
+  ZeDebug::out("Enable tag %s", tag);
+}
+
+void ZedProject::doEnableAllPacks()
+{
+  if (!ZeFs::fileExists(zepPath))
+  {
+    ZeDebug::out("Couldn't enable all packs due to %s file is missing", zepPath.str().c_str());
+    return;
+  }
+  zepLock.lock();
+  ZedZep temporary;
+  const ZedZep *model = clientZep(temporary, ZEP_REUSE_STATUS);
+  if (!model)
+  {
+    zepLock.unlock();
+    ZeDebug::out("Couldn't enable all packs due to %s file error", zepPath.str().c_str());
+    return;
+  }
+  if (packPriorities.empty())
+    enabledPacks = model->packs;
+  else
+    for (const std::string &pack : model->packs)
+    {
+      auto it = packPriorities.find(pack);
+      if (it == packPriorities.end() || it->second != 0) enabledPacks.insert(pack);
+    }
+  zepLock.unlock();
+  enabledTags.clear();
+  skippedFilesLogged = false;
+  for (const std::string &pack : enabledPacks)
+  {
+    enabledTags.insert(get_pack_tag(pack.c_str()));
+    ZeDebug::out("Enable pack %s", pack.c_str());
+  }
+}
+
+void ZedProject::setPackPriority(const char *pack, uint32_t priority)
+{
+  if (!pack || !pack[0]) return;
+  packPriorities[pack] = priority;
+  actionManager->onPackPriorityChanged(pack, priority);
+}
+
+// The bytes a file takes: its size, and its unpacked size when it is an archive.
+static int64_t files_bytes(const ZedZep::File &file)
+{
+  return file.size + (file.unpackable ? file.unpackedSize : 0);
+}
+
+int64_t ZedProject::getPackFilesSize(const char *pack)
+{
+  if (!pack) return 0;
+  ZeStr::StringISet tags = {get_pack_tag(pack)};
+  zepLock.lock();
+  int64_t sum = 0;
+  for (const ZedZep::File &file : zep.files)
+    if (file.inPack && file.inPackTags(tags)) sum += files_bytes(file);
+  zepLock.unlock();
+  return sum;
+}
+
+int64_t ZedProject::getPacksFilesSize(const char **packs, uint32_t count)
+{
+  if (!packs || count == 0) return 0;
+  bool outside = false;
+  ZeStr::StringISet tags;
+  for (uint32_t i = 0; i < count; i++)
+  {
+    if (!packs[i]) continue;
+    if (std::string(packs[i]) == "-")
+      outside = true;
+    else
+      tags.insert(get_pack_tag(packs[i]));
+  }
+  zepLock.lock();
+  ZedZep temporary;
+  const ZedZep *model = clientZep(temporary, ZEP_REUSE);
+  if (!model) model = &zep; // unreported: the sum over what the model holds
+  int64_t sum = 0;
+  for (const ZedZep::File &file : model->files)
+    if (file.inPack ? file.inPackTags(tags) : outside) sum += files_bytes(file);
+  zepLock.unlock();
+  return sum;
+}
+
+void ZedProject::downloadOnlyPackFiles()
+{
+  packFilesOnly = true;
+  skippedFilesLogged = false;
+}
+
+void ZedProject::setFileTimeInFastCheck(FastCheckFileTime mode)
+{
+  fileTimeCheckMode = mode;
+  const char *word = mode == FastCheckFileTime::CHECK    ? "check"
+                     : mode == FastCheckFileTime::IGNORE ? "ignore"
+                     : mode == FastCheckFileTime::FORCE  ? "force"
+                                                         : "";
+  ZeDebug::out("File time check mode set to %s", word);
+}
+
+void ZedProject::addUnpackPlatform(const char *platform)
+{
+  if (platform && platform[0]) additional_unpack_platforms.insert(platform);
+}
+
+void ZedProject::setOldZepPath(const char *path)
+{
+  if (path) oldZepPath = ZePath(std::string(path));
+}
+
+void ZedProject::ignoreRunningProcess(const char *path)
+{
+  if (!path || !path[0]) return;
+  ignoredRunningPrograms.insert(ZePath::makeFullPath(gameFolder, ZePath(std::string(path))));
+}
+
+void ZedProject::useSamePacks(IZenmo2DownloaderProject *other)
+{
+  auto *project = dynamic_cast<ZedProject *>(other);
+  if (!project) return;
+  enabledPacks = project->enabledPacks;
+  enabledTags = project->enabledTags;
+  skippedFilesLogged = false;
+}
+
+void ZedProject::addCleanupMask(const char *mask)
+{
+  if (mask && mask[0]) cleanupMasks.insert(mask);
+}
+
+void ZedProject::addCleanupIgnoreMask(const char *mask)
+{
+  if (mask && mask[0]) cleanupIgnoreMasks.insert(mask);
+}
+
+void ZedProject::getFilesToResPatch()
+{
+  ZeDebug::out("%s is not available", ".zep diff");
+}
+
+bool ZedProject::stopCurrentAction()
+{
+  return actionManager->stopOnlyCurrent();
 }
 
 void ZedProject::onStateChanged(int32_t newState, int32_t previous)
@@ -27,22 +378,90 @@ void ZedProject::onStateChanged(int32_t newState, int32_t previous)
   cb->onProjectState(newState, previous);
 }
 
+void ZedProject::onProgress(float percent)
+{
+  cb->onProgress(percent);
+}
+
 void ZedProject::onNewError(int32_t code)
 {
   cb->onError(code);
 }
 
+void ZedProject::onNetStatus(const Zenmo2DownloaderNetStatus *status)
+{
+  cb->onNetworkStatus(status);
+}
+
 void ZedProject::onTerminated()
 {
   cb->onActionTerminated();
-  int32_t previous = state;
-  state = ZE2_STATE_UNKNOWN;
-  onStateChanged(state, previous);
+  onState(ZE2_STATE_UNKNOWN, true);
 }
 
-void ZedProject::onState(int32_t newState)
+void ZedProject::onCheckDone(ZedStrings *broken)
 {
-  if (newState == state) return;
+  if (!broken)
+  {
+    cb->onFilesCheckDone();
+    return;
+  }
+  cb->onBrokenFiles(broken);
+  broken->free();
+}
+
+void ZedProject::onDownloadDone()
+{
+  cb->onDownloadDone();
+}
+
+void ZedProject::onUninstallDone()
+{
+  cb->onUninstallDone();
+}
+
+void ZedProject::onPurifyDone()
+{
+  cb->onPurifyDone();
+}
+
+void ZedProject::onFilesToDownload(ZedStrings *files, int64_t toDownload, int64_t selected)
+{
+  if (!files) return;
+  cb->onFilesToDownload(files);
+  files->free();
+  cb->onDownloadSize(toDownload, selected);
+}
+
+void ZedProject::onPackComplete(const std::string &pack)
+{
+  cb->onPackComplete(pack.c_str());
+}
+
+void ZedProject::onFileComplete(const ZePath &path)
+{
+  cb->onFileComplete(path.str().c_str());
+}
+
+void ZedProject::onTorrentPause(bool paused)
+{
+  cb->onTorrentPause(paused);
+}
+
+void ZedProject::onOldZepUpdateFiles(ZedStrings *files)
+{
+  cb->onOldZepUpdateFiles(files);
+  if (files) files->free();
+}
+
+void ZedProject::stopAllActions()
+{
+  actionManager->stopAll();
+}
+
+void ZedProject::onState(int32_t newState, bool force)
+{
+  if (newState == state && !force) return;
   int32_t previous = state;
   state = newState;
   onStateChanged(state, previous);
@@ -61,17 +480,33 @@ void ZedProject::clearError()
   errorDesc.clear();
 }
 
+void ZedProject::onMainActionDone()
+{
+  onState(ZE2_STATE_UNKNOWN);
+  clearError();
+}
+
+IZenmo2String *ZedProject::onFileUnpack(const ZePath &target, const ZePath &entry,
+                                        IZenmo2DownloaderProjectCB::UnpackType type)
+{
+  return cb->onFileUnpack(target.str().c_str(), entry.str().c_str(), type);
+}
+
+ZedProject::FileId ZedProject::readZepId() const
+{
+  struct stat st = {};
+  if (::stat(zepPath.str().c_str(), &st) != 0) return FileId();
+  return {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, uint64_t(st.st_ino)};
+}
+
 bool ZedProject::initZep(ZepReset mode)
 {
   zepLock.lock();
-  struct stat st = {};
-  FileId id;
-  if (::stat(zepPath.str().c_str(), &st) == 0)
-    id = {int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, uint64_t(st.st_ino)};
+  FileId id = readZepId();
   if (!zep.files.empty() && mode != ZEP_PARSE && id == zepId)
   {
     if (mode == ZEP_REUSE_STATUS)
-      for (ZedZep::File &file : zep.files) file.status = IZenmo2ZepFile::Status(0);
+      for (ZedZep::File &file : zep.files) file.status = IZenmo2ZepFile::STATUS_UNKNOWN;
     ZeDebug::out("Using previously loaded %s", zepPath.str().c_str());
     zepLock.unlock();
     return true;
@@ -87,6 +522,22 @@ bool ZedProject::initZep(ZepReset mode)
   return parsed;
 }
 
+const ZedZep *ZedProject::clientZep(ZedZep &temporary, ZepReset mode)
+{
+  actionManager->lock.lock();
+  bool actionCurrent = actionManager->current != nullptr;
+  actionManager->lock.unlock();
+  // A new action reads the model only after its init has taken zepLock, which this caller holds.
+  if (!actionCurrent) return initZep(mode) ? &zep : nullptr;
+  // The running action reads the model without the lock: it is never replaced under it.
+  if (!zep.files.empty() && readZepId() == zepId)
+  {
+    ZeDebug::out("Using previously loaded %s", zepPath.str().c_str());
+    return &zep;
+  }
+  return zed_parse_zep(zepPath, temporary, ZED_ZEP_PIECES) ? &temporary : nullptr;
+}
+
 bool ZedProject::loadOldZep(ZedZep &target) const
 {
   ZePath path = oldZepPath.str().empty() ? zed_get_old_zep_path(zepPath) : oldZepPath;
@@ -100,16 +551,69 @@ bool ZedProject::loadOldZep(ZedZep &target) const
   return false;
 }
 
-bool ZedProject::isFileEnabled(uint32_t index) const
+void ZedProject::cleanupZepCache()
 {
-  return index < zep.files.size() && !zep.files[index].inPack && !downloadOnlyPackFiles;
+  // Without the manifest every cached file would look unlisted and partial downloads would be lost.
+  if (!initZep(ZEP_REUSE))
+  {
+    ZeDebug::out("Contents cache %s kept: no manifest", cacheFolder.str().c_str());
+    return;
+  }
+  // Links are moved as themselves and never entered, so nothing outside the cache is touched.
+  ZeFs::Paths files = ZeFs::findFilesNoFollow(cacheFolder, "*", true);
+  if (!files.empty())
+  {
+    std::set<ZePath> listed;
+    for (const ZedZep::File &file : zep.files) listed.insert(ZePath(cacheFolder, file.path));
+    bool keep = false;
+    for (const ZePath &file : files)
+    {
+      if (listed.count(file))
+        keep = true;
+      else if (!zed_move_to_obsolete(file, gameFolder))
+        keep = true;
+    }
+    if (keep) return;
+  }
+  ZeFs::Paths folders = ZeFs::findDirs(cacheFolder, "*", true);
+  bool removed = true;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) removed = ZeFs::removeDir(*it) && removed;
+  if (removed) ZeFs::removeDir(cacheFolder);
+}
+
+void ZedProject::request(Action *action)
+{
+  if (allPacks) doEnableAllPacks();
+  actionManager->add(action);
+}
+
+void ZedProject::connectPeers(const ZedEndpoints &peers)
+{
+  actionManager->connectPeers(peers);
 }
 
 void ZedProject::shutdownActions()
 {
   if (!actionManager) return;
-  actionManager->stopEvent.set();
+  actionManager->requestStop();
   actionManager->wait(0xFFFFFFFF);
+}
+
+bool ZedProject::isFileEnabled(uint64_t index)
+{
+  if (index >= zep.files.size()) return false;
+  ZedZep::File &file = zep.files[index];
+  if (file.inPackTags(enabledTags)) return true;
+  if (!file.inPack) return !packFilesOnly;
+  if (!file.inPackTags(partialPackTags)) return false;
+  if (file.presenceState == 0)
+  {
+    bool inCache = false;
+    ZePath found = get_file_path_in_game_or_cache(gameFolder, cacheFolder, file.path, &inCache);
+    file.presenceState = ZeFs::fileExists(found) ? 2 : 1;
+    if (file.presenceState == 2) ZeDebug::out("Additional download %s", file.path.str().c_str());
+  }
+  return file.presenceState == 2;
 }
 
 ZedProject::Action::Action(ZedProject &project, const std::string &name) : project(project), name(name) {}
@@ -135,7 +639,7 @@ bool ZedProject::Action::initFilesOfInterest()
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   filesOfInterest.resize(files.size());
-  if (project.downloadOnlyChangedFiles)
+  if (project.changedFilesOnly)
   {
     if (!diffFromOldZep(filesOfInterest, nullptr) || stopEvent.check()) return false;
   }
@@ -176,9 +680,15 @@ ZedProject::ActionManager::ActionManager(ZedProject *project, const std::string 
 {
 }
 
-ZedProject::ActionManager::~ActionManager()
+void ZedProject::ActionManager::requestStop()
 {
   stopEvent.set();
+  wakeEvent.set();
+}
+
+ZedProject::ActionManager::~ActionManager()
+{
+  requestStop();
   doneEvent.wait(-1);
   pending.reset();
   current.reset();
@@ -188,7 +698,7 @@ void ZedProject::ActionManager::action()
 {
   for (;;)
   {
-    ZeEvent::waitMultiple(stopEvent, wakeEvent, -1);
+    wakeEvent.wait(-1); // set with every request and every stop, so one event wakes the thread
     if (stopEvent.check()) return;
     wakeEvent.reset();
     switchActions();

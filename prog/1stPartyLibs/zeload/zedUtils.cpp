@@ -537,3 +537,24 @@ void zed_get_file_limits(int &soft, int &hard, int &third)
   hard = limit.rlim_max == RLIM_INFINITY ? -1 : int(limit.rlim_max);
   third = 1024;
 }
+
+ZePath zed_pack_file_path(const ZePath &packsFolder, const std::string &pack, const std::string &ext)
+{
+  if (ext == "ver") return ZePath(packsFolder, ZePath(pack)).setExt(ext);
+  return ZePath(packsFolder, ZePath(pack + "." + ext));
+}
+
+bool zed_write_pack_file(const ZePath &packsFolder, const std::string &pack, const std::string &ext,
+                         const std::string &content)
+{
+  if (!ZeFs::dirExists(packsFolder) && !ZeFs::createTree(packsFolder)) return false;
+  return ZeFs::saveFile(zed_pack_file_path(packsFolder, pack, ext), content);
+}
+
+bool zed_read_pack_version(const ZePath &packsFolder, const std::string &pack, std::string &version)
+{
+  std::vector<char> bytes;
+  if (!ZeFs::loadFile(zed_pack_file_path(packsFolder, pack, "ver"), bytes)) return false;
+  version.assign(bytes.begin(), bytes.end());
+  return true;
+}

@@ -1,8 +1,10 @@
 // Tests of the action thread: requests replacing each other, stops, failed set-ups, the files an action treats
 // and the changes since the old manifest, with log lines compared in order.
+#include "zedTestActions.h"
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStrings.h>
 
@@ -19,96 +21,6 @@
 
 namespace
 {
-// Records the reports a project makes, and lets a test wait for one.
-class RecordingClient : public IZenmo2DownloaderProjectCB
-{
-public:
-  void onProjectState(int32_t state, int32_t previous) override
-  {
-    record("state " + std::to_string(state) + " " + std::to_string(previous));
-  }
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override { record("terminated"); }
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override { record("done"); }
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t code) override { record("error " + std::to_string(code)); }
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
-
-  void record(const std::string &event)
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    events.push_back(event);
-    changed.notify_all();
-  }
-  // Waits at most 20 s until `event` has been recorded `times` times.
-  bool waitFor(const std::string &event, int times = 1)
-  {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(20),
-                            [&] { return std::count(events.begin(), events.end(), event) >= times; });
-  }
-  std::vector<std::string> snapshot()
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    return events;
-  }
-
-private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-};
-
-// A test action: a given set-up result (or the real one), a body that waits for its stop event when asked to,
-// and its course recorded by the client as "<name> init", "<name> run", "<name> gone".
-class ScriptedAction : public ZedProject::Action
-{
-public:
-  enum Init
-  {
-    INIT_TRUE,
-    INIT_FALSE,
-    INIT_REAL
-  };
-  ScriptedAction(ZedProject &project, RecordingClient &client, const std::string &name, Init initMode, bool waits)
-      : Action(project, name), client(client), initMode(initMode), waits(waits)
-  {
-  }
-  ~ScriptedAction() override { client.record(name + " gone"); }
-  bool init() override
-  {
-    client.record(name + " init");
-    return initMode == INIT_REAL ? Action::init() : initMode == INIT_TRUE;
-  }
-  void action() override
-  {
-    std::string words;
-    for (uint64_t word : filesOfInterest.words) words += " " + std::to_string(word);
-    client.record(name + " run" + words);
-    if (!waits) return;
-    EXPECT_TRUE(stopEvent.wait(20000)) << name << " was never stopped";
-    if (gate)
-    {
-      EXPECT_TRUE(gate->wait(20000)) << name << " was never let go";
-    }
-    onStop();
-  }
-  void pause() override { paused = true; }
-  bool isPaused() override { return paused; }
-
-  RecordingClient &client;
-  Init initMode;
-  bool waits;
-  std::atomic<bool> paused{false};
-  ZeEvent *gate = nullptr; // when set: the stopped body waits for it before it ends
-};
-
 // The action-thread lines of a log, without line ends.
 std::vector<std::string> action_lines(const std::vector<std::string> &pieces)
 {
@@ -148,7 +60,8 @@ protected:
   TempDir dir;
   RecordingClient client;
   LogCapture log;
-  std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(&client, "game", ZePath(dir / "game.zep"));
+  ZedLoader loader{ZePath()}; // without the file database
+  std::unique_ptr<ZedProject> project = std::make_unique<ZedProject>(loader, "game", ZePath(dir.path()), &client);
 };
 
 TEST_F(ActionManagerTest, NewestRequestStopsTheRunningOneAndCancelsThePending)
@@ -248,7 +161,7 @@ TEST_F(ActionManagerTest, FilesOfInterestAndSkippedFilesOnce)
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Skipped file maps/m.map"), 1) << "only after the load";
   EXPECT_TRUE(log.contains("Using previously loaded " + dir / "game.zep")) << "the second reuses the manifest";
 
-  project->downloadOnlyChangedFiles = true; // and no old manifest
+  project->changedFilesOnly = true; // and no old manifest
   project->actionManager->add(make("C", ScriptedAction::INIT_REAL));
   ASSERT_TRUE(client.waitFor("C gone"));
   EXPECT_TRUE(client.waitFor("error 4"));
@@ -342,11 +255,12 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedStorage storage;
+  ZedLoader loader{ZePath()}; // without the file database
+  ZedStorage &storage = loader.storage;
   for (const Case &c : cases)
   {
     RecordingClient client;
-    ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+    ZedProject project(loader, "game", ZePath(dir.path()), &client);
     ZedProject::Download *action = c.make(project, storage);
     EXPECT_EQ(action->name, c.name);
     EXPECT_EQ(action->cast(ZED_TYPE_DOWNLOAD), action);
@@ -361,7 +275,7 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   }
 
   RecordingClient client;
-  ZedProject project(&client, "game", ZePath(dir / "missing.zep"));
+  ZedProject project(loader, "missing", ZePath(dir.path()), &client);
   project.actionManager->add(new ZedProject::Download(project, storage));
   ASSERT_TRUE(client.waitFor("error 4"));
   EXPECT_EQ(client.snapshot(), (std::vector<std::string>{"state 0 0", "error 4"})) << "no body without a manifest";
@@ -388,9 +302,10 @@ TEST(DownloadStandInTest, ClientReachesTheRunningDownload)
 {
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
-  ZedStorage storage;
+  ZedLoader loader{ZePath()}; // without the file database
+  ZedStorage &storage = loader.storage;
   RecordingClient client;
-  ZedProject project(&client, "game", ZePath(dir / "game.zep"));
+  ZedProject project(loader, "game", ZePath(dir.path()), &client);
   ZedProject::ActionManager &manager = *project.actionManager;
   WaitingDownload *action = new WaitingDownload(project, storage, client);
   manager.add(action);

@@ -1,6 +1,11 @@
-// Crash safety of the file utilities: a forked child killed with SIGKILL at seeded random moments never loses or cuts a
-// file it moves, and a killed copy leaves a prefix; a copy onto a full tmpfs fails.
+// Crash safety of the file utilities and the cache clean-up: a forked child killed with SIGKILL at seeded random
+// moments never loses or cuts a file it moves, and a killed copy leaves a prefix; a copy onto a full tmpfs fails.
+#include "zepTestUtil.h"
+
+#include <zeload/zedLoader.h>
+#include <zeload/zedProject.h>
 #include <zeload/zedUtils.h>
+#include <zenmo2/zeFs.h>
 
 #include <kor_testSupport.h>
 
@@ -14,6 +19,7 @@
 #include <map>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,9 +39,17 @@ std::string contentOf(int i)
   return std::string(size_t(100 + i * 37), char('a' + i % 26)) + std::to_string(i);
 }
 
-// Forks a child in its own process group that runs `body`, waits (at most 30 s) until it has started, lets it run
-// for `micros` and kills it unless it ended first. A fork, not a new program: no start-up per round.
-void runAndKill(const std::function<void()> &body, int micros)
+// In the child of runAndKill with `bodyStarts`: tells the parent that the part to kill begins.
+int ready_fd = -1;
+void signal_ready()
+{
+  if (write(ready_fd, "s", 1) != 1) _exit(3);
+}
+
+// Forks a child in its own process group that runs `body`, waits (at most 30 s) until it has started (or, with
+// `bodyStarts`, until the body calls signal_ready), lets it run for `micros` and kills it unless it ended first. A
+// fork, not a new program: no start-up per round.
+void runAndKill(const std::function<void()> &body, int micros, bool bodyStarts = false)
 {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -46,7 +60,8 @@ void runAndKill(const std::function<void()> &body, int micros)
     prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that is itself killed
     if (getppid() == 1) _exit(4);
     close(out[0]);
-    if (write(out[1], "s", 1) != 1) _exit(3);
+    ready_fd = out[1];
+    if (!bodyStarts) signal_ready();
     body();
     _exit(0);
   }
@@ -178,6 +193,65 @@ TEST(CrashTest, ObsoleteMovesNeverLoseAFile)
     }
     ASSERT_EQ(found, Tree::COUNT) << "round " << round;
   }
+}
+
+class NullClient : public IZenmo2DownloaderProjectCB
+{
+public:
+  void onProjectState(int32_t, int32_t) override {}
+  void onProgress(float) override {}
+  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
+  void onPackComplete(const char *) override {}
+  void onActionTerminated() override {}
+  void onBrokenFiles(IZenmo2Strings *) override {}
+  void onFilesCheckDone() override {}
+  void onDownloadDone() override {}
+  void onUninstallDone() override {}
+  void onPurifyDone() override {}
+  void onError(int32_t) override {}
+  void onTorrentPause(bool) override {}
+  void onFilesToDownload(IZenmo2Strings *) override {}
+};
+
+// The cache clean-up of a destroyed project, killed at random moments: every cached file is still in the cache
+// or in ".obsolete", whole.
+TEST(CrashTest, CacheCleanupNeverLosesAFile)
+{
+  TempDir dir;
+  const std::string game = dir.path(), cache = dir / "cache";
+  write_zep(R"({"project": "game", "files": [{"path": "d0/f0", "content": "listed"}]})", dir / "game.zep");
+  constexpr int FILES = 60;
+  std::mt19937 random(68);
+  int partial = 0;
+  for (int round = 0; round < 200; round++)
+  {
+    ZeFs::removeTree(ZePath(cache), false);
+    ZeFs::removeTree(ZePath(game + "/.obsolete"), false);
+    for (int i = 1; i < FILES; i++) dir.write("cache/" + rel(i), contentOf(i));
+    runAndKill(
+        [&]
+        {
+          ZedLoader loader{ZePath()}; // without the file database
+          NullClient client;
+          ZedProject project(loader, "game", ZePath(game), &client);
+          project.obsoleteCleaner.wait(0xFFFFFFFF); // its emptying of ".obsolete" is done before the moves start
+          project.setCacheFolder("cache");
+          signal_ready();
+          project.cleanupZepCache();
+        },
+        int(random() % 1500), true);
+    std::multiset<std::string> contents;
+    for (const std::string &name : namesIn(game + "/.obsolete")) contents.insert(slurp(game + "/.obsolete/" + name));
+    for (int i = 1; i < FILES; i++)
+    {
+      bool cached = false;
+      std::string bytes = slurp(cache + "/" + rel(i), &cached);
+      if (cached) contents.insert(bytes);
+    }
+    partial += contents.size() != namesIn(game + "/.obsolete").size() && !namesIn(game + "/.obsolete").empty();
+    for (int i = 1; i < FILES; i++) ASSERT_EQ(contents.count(contentOf(i)), 1u) << "round " << round << ": " << rel(i);
+  }
+  RecordProperty("rounds cut in the middle", partial); // about half on an idle machine; not a condition
 }
 
 TEST(CrashTest, KilledCopyLeavesAPrefix)

@@ -2,12 +2,42 @@
 #pragma once
 
 #include <zeload/zedProject.h>
+#include <zeload/zedStorage.h>
 
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
-// The cross-project file database; an empty shell for now.
-class ZedStorage
+// The file storage of a project's torrent over its game and cache folders; holds the project's values for now.
+class LtDisk
 {
+public:
+  LtDisk(ZedZep &zep, ZePath &gameFolder, ZePath &cacheFolder, bool &sparseMode, bool &coarseFileTimes)
+      : zep(zep), gameFolder(gameFolder), cacheFolder(cacheFolder), sparseMode(sparseMode),
+        coarseFileTimes(coarseFileTimes)
+  {
+  }
+
+  ZedZep &zep;
+  ZePath &gameFolder;
+  ZePath &cacheFolder;
+  bool &sparseMode;
+  bool &coarseFileTimes;
+};
+
+// The downloader's HTTP seed URLs by tier: -1 forced, 0 highband, 1 and up normal. Guarded by the downloader.
+class ZedHttpSeeds
+{
+public:
+  // A normal seed; a tier below 1 becomes 1.
+  void add(const std::string &url, int32_t tier) { addSeed(url, tier < 1 ? 1 : tier); }
+  void addHigh(const std::string &url) { addSeed(url, 0); }
+  // Files `url` ("http://" put before one without a scheme) under `tier` only; an empty URL is ignored.
+  void addSeed(const std::string &url, int32_t tier);
+
+  std::map<int32_t, std::set<std::string>> tiers;
+  int32_t highestTier = 0;
 };
 
 // The download action: its peers, pause and pack priorities kept under its own lock for the client's thread.
@@ -30,6 +60,8 @@ public:
   bool getNetStatus(Zenmo2DownloaderNetStatus &status);
   // The peer list: null without a torrent.
   IZenmo2DownloaderPeers *getPeersInfo() { return nullptr; }
+  // Files added by the client while this action runs: taken by the next download-family action.
+  void addDownloadFiles() {}
 
   ZedStorage &storage;
   ZeCriticalSection lock; // guards what the forwarding operations touch

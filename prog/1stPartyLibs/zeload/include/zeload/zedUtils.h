@@ -96,6 +96,15 @@ bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePa
 const char *get_pack_name(const char *tag);
 // "pack_" followed by the name.
 std::string get_pack_tag(const char *name);
+// A pack's file in the packs folder: `ext` "rq2" (whole pack requested) or "rqp" (partial) follows the pack name
+// ("a.b" gives "a.b.rq2"); "ver" (completed with that manifest version) replaces its extension ("a.b" gives "a.ver").
+ZePath zed_pack_file_path(const ZePath &packsFolder, const std::string &pack, const std::string &ext);
+// Writes a request file ("1") or a version file (the version text, no line end), making the packs folder when it
+// is missing; false when it can't be written.
+bool zed_write_pack_file(const ZePath &packsFolder, const std::string &pack, const std::string &ext,
+                         const std::string &content);
+// The version text of a completed pack; false without its version file.
+bool zed_read_pack_version(const ZePath &packsFolder, const std::string &pack, std::string &version);
 // Lowercase hex, two digits per byte, high half first.
 std::string zed_hex_string(const std::vector<char> &bytes);
 // Whether the name is one of the platform names the downloader knows (case-sensitive).

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <zenmo2/iZenmo2Strings.h>
+#include <zenmo2/zenmo2Session.h> // IZenmo2String
 
 #include <cstdint>
-
-class IZenmo2String;
 
 // Project states.
 enum : int32_t
@@ -135,14 +134,6 @@ protected:
   ~IZenmo2DownloaderPeers() = default;
 };
 
-// How the fast check treats file times.
-enum class FastCheckFileTime : int32_t
-{
-  CHECK = 0,
-  IGNORE = 1,
-  FORCE = 2,
-};
-
 // One entry of a snapshot; it belongs to its snapshot and has no free().
 class IZenmo2ZepFile
 {
@@ -191,3 +182,133 @@ public:
 protected:
   ~IZenmo2Zep() = default;
 };
+
+// A download project as the client sees it; the downloader creates and deletes it.
+class IZenmo2DownloaderProject
+{
+public:
+  // How the fast check treats file times.
+  enum class FastCheckFileTime : int32_t
+  {
+    CHECK = 0,
+    IGNORE = 1,
+    FORCE = 2,
+  };
+
+  virtual int32_t getState() = 0;
+  // Copies the running download's status; false (record untouched) without one or for a null record.
+  virtual bool getNetStatus(Zenmo2DownloaderNetStatus *status) = 0;
+  // The running download's peers, freed by the caller; null without one.
+  virtual IZenmo2DownloaderPeers *getPeersInfo() = 0;
+  // A new snapshot of the manifest, freed by the caller; null when it can't be parsed.
+  virtual IZenmo2Zep *getZep() = 0;
+  virtual const char *getZepPath() = 0;
+  // Delivers one queued report; true when more remain.
+  virtual bool poll() = 0;
+  // Drops the pending request, asks the running action to stop and forgets the last error.
+  virtual void stop() = 0;
+  // Asks every action to stop, without waiting.
+  virtual void shutdown() = 0;
+  // Pauses the running download; false outside the downloading state.
+  virtual bool pause() = 0;
+  virtual bool resume() = 0;
+  virtual bool isPaused() = 0;
+  virtual void checkFilesFast() = 0;
+  virtual void download() = 0;
+  // Adds manifest paths to every later download; true when a download takes them.
+  virtual bool downloadFiles(const char **paths, uint32_t count) = 0;
+  virtual void update() = 0;
+  virtual void seed() = 0;
+  virtual void uninstall() = 0;
+  // Deletes what the manifest and the keep paths don't name.
+  virtual void purify(const char **keepPaths, uint32_t count) = 0;
+  // Deletes what the cleanup masks match and neither the ignore masks nor the manifest protect.
+  virtual void purifyEx(const char **masks, uint32_t count, const char **ignoreMasks, uint32_t ignoreCount) = 0;
+  virtual void setCacheFolder(const char *folder) = 0;
+  virtual void setPacksFolder(const char *folder) = 0;
+  virtual void enablePack(const char *pack) = 0;
+  virtual void enableTag(const char *tag) = 0;
+  virtual void enableAllPacks() = 0;
+  virtual void setPackPriority(const char *pack, uint32_t priority) = 0;
+  virtual int64_t getPackFilesSize(const char *pack) = 0;
+  virtual int64_t getPacksFilesSize(const char **packs, uint32_t count) = 0;
+  virtual void downloadOnlyChangedFiles() = 0;
+  virtual void downloadOnlyPackFiles() = 0;
+  virtual void setFileTimeInFastCheck(FastCheckFileTime mode) = 0;
+  virtual void forceWin32Platform() = 0;
+  virtual void disableSparseMode() = 0;
+  virtual void addUnpackPlatform(const char *platform) = 0;
+  virtual void resetFastCheckResult() = 0;
+  virtual void setOldZepPath(const char *path) = 0;
+  virtual void ignoreRunningProcess(const char *path) = 0;
+  virtual void useSamePacks(IZenmo2DownloaderProject *other) = 0;
+  virtual void addCleanupMask(const char *mask) = 0;
+  virtual void addCleanupIgnoreMask(const char *mask) = 0;
+  virtual const char *getErrorDesc() = 0;
+  // Reports the files still to update after the manifest changed, through onOldZepUpdateFiles.
+  virtual void getFilesToResPatch() = 0;
+  // Asks the running action to stop; true when no action is pending.
+  virtual bool stopCurrentAction() = 0;
+
+protected:
+  ~IZenmo2DownloaderProject() = default;
+};
+
+// What the downloader's torrent session has moved.
+struct Zenmo2DownloaderStats
+{
+  int64_t downloaded = 0; // payload bytes
+  int64_t uploaded = 0;   // payload bytes
+  uint64_t uptime = 0;    // seconds since the torrent session was created
+};
+
+// The downloader: network settings, HTTP seeds, trackers, peers and the registry of projects.
+class IZenmo2Downloader
+{
+public:
+  // Releases the downloader with every project it made.
+  virtual void free() = 0;
+  // False for a null record or while no torrent session exists.
+  virtual bool getStats(Zenmo2DownloaderStats *stats) = 0;
+  virtual void enableStatsd() = 0;
+  // A tier below 1 becomes 1.
+  virtual void addHttpSeed(const char *url, int32_t tier) = 0;
+  virtual void addHighbandHttpSeed(const char *url) = 0;
+  virtual void forceHttpSeed(const char *url) = 0;
+  virtual void setLookupPorts(uint16_t first, uint16_t last) = 0;
+  // The tracker lists only grow.
+  virtual void setTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setLocalTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setSeedTrackers(const char **urls, uint32_t count) = 0;
+  virtual void setBalancerSpeeds(uint32_t minimum, uint32_t desired) = 0;
+  virtual void setBalancerForeignCdnTimeout(uint32_t seconds) = 0;
+  // 0 stores 60.
+  virtual void setBalancerFirstForeignCheckTimeout(uint32_t seconds) = 0;
+  virtual void setSilentMode(bool on) = 0;
+  virtual void setSilentModeSettings(uint32_t downloadLimit, uint32_t connectionsLimit) = 0;
+  // Resolves the host (blocking) and hands every forced peer to every project; an unknown host does nothing.
+  virtual void addPeer(const char *host, int32_t port) = 0;
+  virtual void setDHT(bool on) = 0;
+  virtual void setLSD(bool on) = 0;
+  virtual void setPeerExchange(bool on) = 0;
+  virtual void setTorrentExchange(bool on) = 0;
+  virtual void setTrackerExchange(bool on) = 0;
+  virtual void setUTP(bool on) = 0;
+  virtual void setIncomingEncryption(bool forced) = 0;
+  virtual void setOutcomingEncryption(bool forced) = 0;
+  // 1 plaintext, 2 RC4, 3 both.
+  virtual void setEncryptionLevel(int32_t level) = 0;
+  virtual void setPreferRc4(bool on) = 0;
+  // Bytes per second; 0 is no limit.
+  virtual void setDownloadLimit(uint32_t limit) = 0;
+  virtual void setUploadLimit(uint32_t limit) = 0;
+  // The project of (name, folder), made on the first call; null for an empty name or folder or a null callback.
+  virtual IZenmo2DownloaderProject *registerProject(const char *name, const char *folder,
+                                                    IZenmo2DownloaderProjectCB *cb) = 0;
+
+protected:
+  ~IZenmo2Downloader() = default;
+};
+
+// Makes the downloader; the client makes one.
+IZenmo2Downloader *zenmo2_create_downloader();

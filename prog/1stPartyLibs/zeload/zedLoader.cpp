@@ -1,0 +1,429 @@
+// The downloader object: its setters, lists and registry, and the torrent session with its alert pump.
+#include <zeload/zedLoader.h>
+#include <zeload/zedProjectPoll.h>
+
+#include <zenmo2/zeDebug.h>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/extensions/smart_ban.hpp>
+#include <libtorrent/extensions/ut_metadata.hpp>
+#include <libtorrent/extensions/ut_pex.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/session_stats.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netdb.h>
+#include <vector>
+
+namespace lt = libtorrent;
+
+void init_lt_settings_int(lt::settings_pack &pack, const LtSettingInt *rows, size_t count)
+{
+  for (size_t i = 0; i < count; i++) pack.set_int(rows[i].id, rows[i].value);
+}
+
+void init_lt_settings_bool(lt::settings_pack &pack, const LtSettingBool *rows, size_t count)
+{
+  for (size_t i = 0; i < count; i++) pack.set_bool(rows[i].id, rows[i].value);
+}
+
+uint64_t zed_uptime_seconds(uint32_t now, uint32_t start)
+{
+  uint32_t elapsed = now >= start ? now - start : 0xFFFFFFFFu - start + now;
+  return elapsed / 1000;
+}
+
+IZenmo2Downloader *zenmo2_create_downloader()
+{
+  return new ZedLoader;
+}
+
+uint32_t ZedLoader::monotonicMs()
+{
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+ZedLoader::ZedLoader(const ZePath &configFolder) : sessionStart(monotonicMs()), storage(configFolder) {}
+
+ZedLoader::~ZedLoader()
+{
+  for (auto &[key, project] : projects)
+  {
+    project->shutdown();
+    project->shutdownActions();
+  }
+  storage.shutdown();
+  if (session)
+  {
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::tracker_completion_timeout, 1);
+    pack.set_int(lt::settings_pack::tracker_receive_timeout, 1);
+    pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+    session->apply_settings(std::move(pack));
+    ZeDebug::out("Releasing LT session...");
+    pump.reset();
+    lt::session_proxy proxy = session->abort();
+    session.reset();
+    {
+      lt::session_proxy waited = std::move(proxy);
+    } // its destruction waits for the network thread
+    ZeDebug::out("LT session deleted");
+  }
+  projects.clear();
+}
+
+bool ZedLoader::getStats(Zenmo2DownloaderStats *stats)
+{
+  if (!stats) return false;
+  lock.lock();
+  bool live = session != nullptr;
+  lock.unlock();
+  if (!live) return false;
+  stats->downloaded = downloadedPayload;
+  stats->uploaded = uploadedPayload;
+  stats->uptime = zed_uptime_seconds(clock(), sessionStart);
+  return true;
+}
+
+void ZedLoader::enableStatsd()
+{
+  settings.statsd = true;
+  ZeDebug::out("Enabled statsd in zeload");
+}
+
+void ZedLoader::addHttpSeed(const char *url, int32_t tier)
+{
+  if (!url || !url[0]) return;
+  lock.lock();
+  seeds.add(url, tier);
+  lock.unlock();
+}
+
+void ZedLoader::addHighbandHttpSeed(const char *url)
+{
+  if (!url || !url[0]) return;
+  lock.lock();
+  seeds.addHigh(url);
+  lock.unlock();
+}
+
+void ZedLoader::forceHttpSeed(const char *url)
+{
+  if (!url || !url[0]) return;
+  lock.lock();
+  seeds.addSeed(url, -1);
+  lock.unlock();
+}
+
+void ZedLoader::setLookupPorts(uint16_t first, uint16_t last)
+{
+  settings.firstPort = first;
+  settings.lastPort = last;
+}
+
+void ZedLoader::addTrackers(TrackerType type, const char **urls, uint32_t count)
+{
+  if (!urls) return;
+  lock.lock();
+  for (uint32_t i = 0; i < count; i++)
+    if (urls[i]) trackerLists[type].insert(urls[i]);
+  lock.unlock();
+}
+
+std::set<std::string> ZedLoader::trackers(TrackerType type)
+{
+  lock.lock();
+  std::set<std::string> copy = trackerLists[type];
+  lock.unlock();
+  return copy;
+}
+
+ZedEndpoints ZedLoader::forcedPeers()
+{
+  lock.lock();
+  ZedEndpoints copy = peers;
+  lock.unlock();
+  return copy;
+}
+
+void ZedLoader::setBalancerSpeeds(uint32_t minimum, uint32_t desired)
+{
+  settings.balancerMinSpeed = minimum;
+  settings.balancerDesiredSpeed = desired;
+}
+
+void ZedLoader::setBalancerFirstForeignCheckTimeout(uint32_t seconds)
+{
+  settings.balancerFirstForeignCheckTimeout = seconds ? seconds : 60;
+}
+
+void ZedLoader::effectiveBalancerSpeeds(uint32_t &minimum, uint32_t &desired) const
+{
+  uint32_t limit = settings.downloadLimit;
+  minimum = settings.balancerMinSpeed;
+  desired = settings.balancerDesiredSpeed;
+  if (limit && limit < minimum) minimum = limit;
+  if (limit && limit < desired) desired = limit;
+}
+
+void ZedLoader::limitsFor(lt::settings_pack &pack) const
+{
+  if (settings.silentMode)
+  {
+    uint32_t silent = settings.silentDownloadLimit;
+    pack.set_int(lt::settings_pack::connections_limit, int(settings.silentConnectionsLimit));
+    pack.set_int(lt::settings_pack::download_rate_limit, int(silent ? silent : settings.downloadLimit.load()));
+    return;
+  }
+  pack.set_int(lt::settings_pack::connections_limit, 50);
+  pack.set_int(lt::settings_pack::download_rate_limit, int(settings.downloadLimit));
+}
+
+void ZedLoader::apply(const lt::settings_pack &pack)
+{
+  lock.lock();
+  if (session) session->apply_settings(pack);
+  lock.unlock();
+}
+
+void ZedLoader::setSilentMode(bool on)
+{
+  settings.silentMode = on;
+  ZeDebug::out("Silent mode %s", on ? "on" : "off");
+  lt::settings_pack pack;
+  limitsFor(pack);
+  apply(pack);
+}
+
+void ZedLoader::setSilentModeSettings(uint32_t downloadLimit, uint32_t connectionsLimit)
+{
+  settings.silentDownloadLimit = downloadLimit;
+  settings.silentConnectionsLimit = connectionsLimit;
+}
+
+void ZedLoader::addPeer(const char *host, int32_t port)
+{
+  if (!host) return;
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return;
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_addr, text, sizeof(text));
+  freeaddrinfo(found);
+  lock.lock();
+  peers.emplace(text, uint16_t(port));
+  ZedEndpoints all = peers;
+  lock.unlock();
+  for (auto &[key, project] : projects) project->connectPeers(all);
+}
+
+void ZedLoader::setDHT(bool on)
+{
+  settings.dht = on;
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_dht, on);
+  if (on) pack.set_str(lt::settings_pack::dht_bootstrap_nodes, dhtRouter + ":6881");
+  apply(pack);
+}
+
+void ZedLoader::setLSD(bool on)
+{
+  settings.lsd = on;
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_lsd, on);
+  apply(pack);
+}
+
+void ZedLoader::setUTP(bool on)
+{
+  settings.utp = on;
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, on);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, on);
+  apply(pack);
+}
+
+void ZedLoader::setIncomingEncryption(bool forced)
+{
+  settings.forceIncomingEncryption = forced;
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::in_enc_policy, forced ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
+  apply(pack);
+}
+
+void ZedLoader::setOutcomingEncryption(bool forced)
+{
+  settings.forceOutgoingEncryption = forced;
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::out_enc_policy,
+               forced ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
+  apply(pack);
+}
+
+void ZedLoader::setEncryptionLevel(int32_t level)
+{
+  settings.encryptionLevel = level;
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::allowed_enc_level, level);
+  apply(pack);
+}
+
+void ZedLoader::setPreferRc4(bool on)
+{
+  settings.preferRc4 = on;
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::prefer_rc4, on);
+  apply(pack);
+}
+
+void ZedLoader::setDownloadLimit(uint32_t limit)
+{
+  settings.downloadLimit = limit;
+  ZeDebug::out("Set download limit to %u (%.2f MB/sec)", limit, double(limit) / 1048576);
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
+  apply(pack);
+}
+
+void ZedLoader::setUploadLimit(uint32_t limit)
+{
+  settings.uploadLimit = limit;
+  ZeDebug::out("Set upload limit to %u (%.2f MB/sec)", limit, double(limit) / 1048576);
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::upload_rate_limit, int(limit));
+  apply(pack);
+}
+
+IZenmo2DownloaderProject *ZedLoader::registerProject(const char *name, const char *folder,
+                                                     IZenmo2DownloaderProjectCB *cb)
+{
+  if (!name || !name[0] || !folder || !folder[0] || !cb) return nullptr;
+  Key key(name, ZePath(std::string(folder)));
+  auto it = projects.find(key);
+  if (it != projects.end()) return it->second.get();
+  storage.loadProject(key.first);
+  storage.registerFolder(key.second, key.first);
+  std::unique_ptr<ZedProject> project(cb->usePoll() ? new ZedProjectPoll(*this, key.first, key.second, cb)
+                                                    : new ZedProject(*this, key.first, key.second, cb));
+  IZenmo2DownloaderProject *result = project.get();
+  projects.emplace(std::move(key), std::move(project));
+  return result;
+}
+
+lt::session_params ZedLoader::makeSessionParams()
+{
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::user_agent, "zeload/4.0.1.1");
+  const LtSettingInt ints[] = {
+      {lt::settings_pack::mixed_mode_algorithm, lt::settings_pack::prefer_tcp},
+      {lt::settings_pack::urlseed_wait_retry, 128},
+      {lt::settings_pack::torrent_connect_boost, 16},
+      {lt::settings_pack::peer_timeout, 90},
+      {lt::settings_pack::peer_connect_timeout, 10},
+      {lt::settings_pack::inactivity_timeout, 60},
+      {lt::settings_pack::suggest_mode, lt::settings_pack::suggest_read_cache},
+      {lt::settings_pack::handshake_timeout, 7},
+      {lt::settings_pack::send_buffer_low_watermark, 2097152},
+      {lt::settings_pack::send_buffer_watermark, 8388608},
+      {lt::settings_pack::send_buffer_watermark_factor, 100},
+      {lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload},
+      {lt::settings_pack::connection_speed, 10},
+      {lt::settings_pack::max_http_recv_buffer_size, 8388608},
+      {lt::settings_pack::max_suggest_pieces, 15},
+      {lt::settings_pack::dht_announce_interval, 600},
+      {lt::settings_pack::unchoke_slots_limit, 16},
+      {lt::settings_pack::connections_slack, 15},
+      {lt::settings_pack::alert_queue_size, 10000},
+      {lt::settings_pack::max_allowed_in_request_queue, 5000},
+      {lt::settings_pack::upload_rate_limit, int32_t(settings.uploadLimit)},
+  };
+  init_lt_settings_int(pack, ints, std::size(ints));
+  const LtSettingBool bools[] = {
+      {lt::settings_pack::announce_to_all_tiers, true},
+      {lt::settings_pack::announce_to_all_trackers, true},
+      {lt::settings_pack::anonymous_mode, false},
+      {lt::settings_pack::strict_end_game_mode, false},
+      {lt::settings_pack::enable_outgoing_utp, settings.utp},
+      {lt::settings_pack::enable_incoming_utp, settings.utp},
+  };
+  init_lt_settings_bool(pack, bools, std::size(bools));
+  limitsFor(pack);
+  pack.set_int(lt::settings_pack::out_enc_policy,
+               settings.forceOutgoingEncryption ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
+  pack.set_int(lt::settings_pack::in_enc_policy,
+               settings.forceIncomingEncryption ? lt::settings_pack::pe_forced : lt::settings_pack::pe_enabled);
+  pack.set_int(lt::settings_pack::allowed_enc_level, settings.encryptionLevel);
+  pack.set_bool(lt::settings_pack::prefer_rc4, settings.preferRc4);
+  pack.set_int(lt::settings_pack::alert_mask, 0x40025B);
+  uint16_t first = settings.firstPort, last = settings.lastPort;
+  std::string port = std::to_string(first);
+  pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:" + port + ",[::]:" + port);
+  pack.set_int(lt::settings_pack::max_retry_port_bind, last > first ? last - first : 0);
+  pack.set_bool(lt::settings_pack::enable_dht, settings.dht);
+  pack.set_str(lt::settings_pack::dht_bootstrap_nodes, dhtRouter + ":6881");
+  pack.set_bool(lt::settings_pack::enable_lsd, settings.lsd);
+  pack.set_bool(lt::settings_pack::enable_upnp, true);
+  pack.set_bool(lt::settings_pack::enable_natpmp, true);
+  // No default plug-ins: each is added once, by its setting.
+  return lt::session_params(std::move(pack), {});
+}
+
+lt::session &ZedLoader::getSession()
+{
+  lock.lock();
+  if (!session)
+  {
+    session = std::make_unique<lt::session>(makeSessionParams());
+    if (settings.peerExchange) session->add_extension(&lt::create_ut_pex_plugin);
+    if (settings.torrentExchange) session->add_extension(&lt::create_ut_metadata_plugin);
+    session->add_extension(&lt::create_smart_ban_plugin);
+    sessionStart = clock();
+    pump = std::make_unique<AlertPump>(*this);
+    pump->start();
+  }
+  lt::session &result = *session;
+  lock.unlock();
+  return result;
+}
+
+ZedLoader::AlertPump::~AlertPump()
+{
+  stopEvent.set();
+  doneEvent.wait(-1);
+}
+
+void ZedLoader::AlertPump::action()
+{
+  lt::session &session = *loader.session;
+  const int received = lt::find_metric_idx("net.recv_payload_bytes");
+  const int sent = lt::find_metric_idx("net.sent_payload_bytes");
+  auto nextStats = std::chrono::steady_clock::now();
+  std::vector<lt::alert *> alerts;
+  while (!stopEvent.check())
+  {
+    if (std::chrono::steady_clock::now() >= nextStats)
+    {
+      session.post_session_stats();
+      nextStats += std::chrono::seconds(1);
+    }
+    session.wait_for_alert(std::chrono::milliseconds(100));
+    session.pop_alerts(&alerts);
+    for (lt::alert *alert : alerts)
+    {
+      if (auto *stats = lt::alert_cast<lt::session_stats_alert>(alert))
+      {
+        lt::span<const int64_t> counters = stats->counters();
+        loader.downloadedPayload = counters[received];
+        loader.uploadedPayload = counters[sent];
+        continue;
+      }
+      ZeDebug::out("LT: %s", alert->message().c_str());
+    }
+  }
+}
