@@ -31,6 +31,18 @@ __attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectP
   static_cast<SQObject &>(b) = t;
 }
 
+// dest = src, src = null: the reference moves without touching the count.
+__attribute__((always_inline)) inline void move_value(SQObjectPtr &dest, SQObjectPtr &src)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  static_cast<SQObject &>(dest) = src;
+  src._type = OT_NULL;
+  src._flags = 0;
+  src._unVal.raw = 0;
+  __Release(tOld, unOld);
+}
+
 // dest = src, inlined for the hot paths.
 __attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const SQObject &src)
 {
@@ -65,8 +77,9 @@ __attribute__((always_inline)) inline bool cmp_holds(unsigned kind, SQInteger r)
 __attribute__((always_inline)) inline bool params_accepted(const SQFunctionProto *fp, const SQObjectPtr *args,
                                                            SQInteger nargs)
 {
+  const SQUnsignedInteger32 *masks = fp->_param_type_masks;
   for (SQInteger i = 1; i < nargs; i++)
-    if (!sq_typemask_accepts(fp->_param_type_masks[i], sq_type(args[i]))) return false;
+    if (masks[i] != ~0u && !sq_typemask_accepts(masks[i], sq_type(args[i]))) return false;
   return true;
 }
 
@@ -196,7 +209,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
 
   {
     // One handler address per opcode, in opcode order; each handler ends with the next fetch.
-    static const void *const handlers[80] = {
+#define SKIP4 &&L_SKIP, &&L_SKIP, &&L_SKIP, &&L_SKIP
+#define SKIP16 SKIP4, SKIP4, SKIP4, SKIP4
+    // Opcodes 80 to 255 do nothing: every byte has a handler, so the fetch needs no range check.
+    static const void *const handlers[256] = {
         &&L_OP_DATA_NOP,
         &&L_OP_LOAD,
         &&L_OP_LOADINT,
@@ -277,7 +293,20 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         &&L_OP_SAVE_STATIC_MEMO,
         &&L_OP_FREEZE,
         &&L_OP_CHECK_TYPE,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
     };
+#undef SKIP16
+#undef SKIP4
     const SQInstruction *_i_;
 #define arg0 unsigned(_i_->_arg0)
 #define arg1 (_i_->_arg1)
@@ -304,8 +333,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }                                                                                                                  \
     _i_ = ip++;                                                                                                        \
     if (debughookPresent) SYNC_IP();                                                                                   \
-    if (__builtin_expect(_i_->op < 80, 1)) goto *handlers[_i_->op];                                                    \
-    goto L_SKIP;                                                                                                       \
+    goto *handlers[_i_->op];                                                                                           \
   } while (0)
 
     RELOAD_FRAME();
@@ -811,21 +839,24 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       {
         // The frame return of a plain script frame to its caller, as the call sequence performs it.
         CallInfo *frame = ci;
-        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase;
+        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,
+                  callertop = callerbase + frame->_prevtop;
         if (frame->_target != -1)
         {
           SQObjectPtr &dest = _stack._vals[callerbase + frame->_target];
           if (arg0 == 0xFF)
             dest.Null();
+          else if (_stackbase + SQInteger(arg1) >= callertop)
+            move_value(dest, STK(arg1)); // the slot dies with the frame
           else
             assign_value(dest, STK(arg1));
         }
         SQInteger css = --_callstacksize;
         frame->_closure.Null();
         _stackbase = callerbase;
-        _top = callerbase + frame->_prevtop;
+        _top = callertop;
         ci = css ? &_callstack[css - 1] : nullptr;
-        NullSlotsDownToTop(last_top);
+        DropRefsDownToTop(last_top - 1); // the slot at the old top holds nothing already
         goto dispatch_next;
       }
       SYNC_IP();
