@@ -31,6 +31,18 @@ __attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectP
   static_cast<SQObject &>(b) = t;
 }
 
+// dest = src, src = null: the reference moves without touching the count.
+__attribute__((always_inline)) inline void move_value(SQObjectPtr &dest, SQObjectPtr &src)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  static_cast<SQObject &>(dest) = src;
+  src._type = OT_NULL;
+  src._flags = 0;
+  src._unVal.raw = 0;
+  __Release(tOld, unOld);
+}
+
 // dest = src, inlined for the hot paths.
 __attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const SQObject &src)
 {
@@ -65,8 +77,9 @@ __attribute__((always_inline)) inline bool cmp_holds(unsigned kind, SQInteger r)
 __attribute__((always_inline)) inline bool params_accepted(const SQFunctionProto *fp, const SQObjectPtr *args,
                                                            SQInteger nargs)
 {
+  const SQUnsignedInteger32 *masks = fp->_param_type_masks;
   for (SQInteger i = 1; i < nargs; i++)
-    if (!sq_typemask_accepts(fp->_param_type_masks[i], sq_type(args[i]))) return false;
+    if (masks[i] != ~0u && !sq_typemask_accepts(masks[i], sq_type(args[i]))) return false;
   return true;
 }
 
@@ -96,8 +109,27 @@ __attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t
 #define HINT_ENTRY_SHIFT 40
 } // namespace
 
-#define STK(n) (_stack._vals[_stackbase + (n)])
+// The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
+// frame record and the VM fields are brought in line with them only where something else can look.
+#define STK(n) (base[n])
 #define TARGET STK(arg0)
+// Before anything that may read the frame (calls, errors, hooks, traps, suspension, stack infos).
+#define SYNC_IP() (ci->_ip = ip)
+// After anything that may move the value stack or change the stack base.
+#define RELOAD_BASE() (base = _stack._vals + _stackbase)
+// After anything that may change the current frame.
+#define RELOAD_FRAME() (ip = ci->_ip, lits = ci->_literals, RELOAD_BASE(), NOTE_IP_FRAME())
+// Debug builds check that the frame that ip belongs to knows it wherever the run can be looked at or left.
+#ifdef NDEBUG
+#define NOTE_IP_FRAME() ((void)0)
+#define CHECK_IP_SYNCED() ((void)0)
+#else
+#define NOTE_IP_FRAME() (ipframe = ci)
+#define CHECK_IP_SYNCED() SQ_ASSERT(ci != ipframe || ci->_ip == ip)
+#endif
+// An out-of-line operation: the frame is synchronised before it and the base reloaded after it.
+#define PROTECT(call) (SYNC_IP(), protected_ok = (call), RELOAD_BASE(), protected_ok)
+#define PROTECT_GET(call) (SYNC_IP(), protected_get = (call), RELOAD_BASE(), protected_get)
 
 template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
@@ -130,6 +162,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   int prevline = -1, linehint = 0;
   (void)prevline;
   (void)linehint;
+  SQInstruction *ip = nullptr;
+  SQObjectPtr *base = nullptr, *lits = nullptr;
+  bool protected_ok = false;
+#ifndef NDEBUG
+  CallInfo *ipframe = nullptr;
+#endif
+  GetResult protected_get = GET_FOUND;
 
   switch (et)
   {
@@ -170,7 +209,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
 
   {
     // One handler address per opcode, in opcode order; each handler ends with the next fetch.
-    static const void *const handlers[80] = {
+#define SKIP4 &&L_SKIP, &&L_SKIP, &&L_SKIP, &&L_SKIP
+#define SKIP16 SKIP4, SKIP4, SKIP4, SKIP4
+    // Opcodes 80 to 255 do nothing: every byte has a handler, so the fetch needs no range check.
+    static const void *const handlers[256] = {
         &&L_OP_DATA_NOP,
         &&L_OP_LOAD,
         &&L_OP_LOADINT,
@@ -251,32 +293,55 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         &&L_OP_SAVE_STATIC_MEMO,
         &&L_OP_FREEZE,
         &&L_OP_CHECK_TYPE,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
+        SKIP16,
     };
+#undef SKIP16
+#undef SKIP4
     const SQInstruction *_i_;
 #define arg0 unsigned(_i_->_arg0)
 #define arg1 (_i_->_arg1)
 #define arg2 unsigned(_i_->_arg2)
 #define arg3 unsigned(_i_->_arg3)
+// The debug instance keeps the frame's instruction pointer current at every fetch, for the hooks it calls.
 #define DISPATCH()                                                                                                     \
   do                                                                                                                   \
   {                                                                                                                    \
-    if (debughookPresent && _debughook)                                                                                \
+    if (debughookPresent)                                                                                              \
     {                                                                                                                  \
-      bool step = false;                                                                                               \
-      int line = int(_closure(ci->_closure)->_function->GetLine(ci->_ip, &linehint, &step));                           \
-      if (line != prevline && step) CallDebugHook('l', line);                                                          \
-      prevline = line;                                                                                                 \
+      SYNC_IP();                                                                                                       \
+      if (_debughook)                                                                                                  \
+      {                                                                                                                \
+        bool step = false;                                                                                             \
+        int line = int(_closure(ci->_closure)->_function->GetLine(ip, &linehint, &step));                              \
+        if (line != prevline && step)                                                                                  \
+        {                                                                                                              \
+          CallDebugHook('l', line);                                                                                    \
+          RELOAD_BASE();                                                                                               \
+        }                                                                                                              \
+        prevline = line;                                                                                               \
+      }                                                                                                                \
     }                                                                                                                  \
-    _i_ = ci->_ip++;                                                                                                   \
-    if (__builtin_expect(_i_->op < 80, 1)) goto *handlers[_i_->op];                                                    \
-    goto L_SKIP;                                                                                                       \
+    _i_ = ip++;                                                                                                        \
+    if (debughookPresent) SYNC_IP();                                                                                   \
+    goto *handlers[_i_->op];                                                                                           \
   } while (0)
 
+    RELOAD_FRAME();
     for (;;)
     {
       DISPATCH();
     L_OP_LOAD:
-      assign_value(TARGET, ci->_literals[arg1]);
+      assign_value(TARGET, lits[arg1]);
       DISPATCH();
     L_OP_LOADINT:
       TARGET = SQInteger(arg1);
@@ -285,14 +350,15 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       TARGET = bits_to_float(arg1);
       DISPATCH();
     L_OP_DLOAD:
-      TARGET = ci->_literals[arg1];
-      STK(arg2) = ci->_literals[arg3];
+      TARGET = lits[arg1];
+      STK(arg2) = lits[arg3];
       DISPATCH();
     L_OP_TAILCALL:
     {
       SQObjectPtr &t = STK(arg1);
       if (sq_type(t) == OT_CLOSURE && !_closure(t)->_function->_bgenerator)
       {
+        SYNC_IP();
         SQObjectPtr clo = t;
         SQInteger last_top = _top;
         if (_openouters) CloseOuters(&STK(0));
@@ -317,6 +383,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
             newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize &&
             params_accepted(fp, &_stack._vals[newbase], arg3))
         {
+          SYNC_IP();
           CallInfo *frame = &_callstack[_callstacksize++];
           frame->_prevstkbase = SQInt32(newbase - _stackbase);
           frame->_prevtop = SQInt32(_top - _stackbase);
@@ -327,10 +394,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           // Records above the top frame hold a null closure: the reference is taken without a release.
           static_cast<SQObject &>(frame->_closure) = callee;
           __ObjAddRef(c);
-          frame->_ip = fp->_instructions;
-          frame->_literals = fp->_literals;
+          frame->_literals = lits = fp->_literals;
           frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
           ci = frame;
+          NOTE_IP_FRAME();
+          ip = fp->_instructions;
+          base += arg2;
           _stackbase = newbase;
           _top = newtop;
           DISPATCH();
@@ -338,6 +407,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       }
     }
       {
+        SYNC_IP();
         SQObjectPtr clo = STK(arg1);
         SQInteger tgt = arg0 == 0xFF ? -1 : SQInteger(arg0);
         switch (sq_type(clo))
@@ -350,8 +420,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           bool suspend, tailcall;
           if (!CallNative(_nativeclosure(clo), arg3, _stackbase + arg2, clo, int(tgt), suspend, tailcall))
             goto exception_trap;
+          RELOAD_BASE();
           if (suspend)
           {
+            CHECK_IP_SYNCED();
             _suspended = SQTrue;
             _suspended_root = ci->_root;
             _suspended_target = tgt;
@@ -385,11 +457,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
             SQObjectPtr res;
             if (!CallNative(_nativeclosure(ctor), arg3, _stackbase + arg2, res, int(tgt), suspend, tailcall))
               goto exception_trap;
+            RELOAD_BASE();
             if (tgt != -1) STK(tgt) = res;
             goto dispatch_next;
           }
           SQObjectPtr inst, ctor;
           if (!CreateClassInstance(cls, inst, ctor)) goto exception_trap;
+          RELOAD_BASE();
           if (tgt != -1) STK(tgt) = inst;
           switch (sq_type(ctor))
           {
@@ -430,6 +504,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
             for (unsigned i = 0; i < arg3; i++) Push(STK(arg2 + i));
             SQObjectPtr res;
             if (!CallMetaMethod(mm, MT_CALL, arg3 + 1, res)) goto exception_trap;
+            RELOAD_BASE();
             if (tgt != -1) STK(tgt) = res;
             goto dispatch_next;
           }
@@ -449,7 +524,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_PREPCALL:
     L_OP_PREPCALLK:
     {
-      const SQObjectPtr &key = _i_->op == _OP_PREPCALLK ? ci->_literals[arg1] : STK(arg1);
+      const SQObjectPtr &key = _i_->op == _OP_PREPCALLK ? lits[arg1] : STK(arg1);
       const SQObjectPtr &self = STK(arg2);
       if (sq_type(self) == OT_INSTANCE && sq_type(key) == OT_STRING)
       {
@@ -470,7 +545,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           DISPATCH();
         }
       }
-      if (!Get(self, key, _temp_reg, 0)) goto exception_trap;
+      if (!PROTECT(Get(self, key, _temp_reg, 0))) goto exception_trap;
       STK(arg3) = STK(arg2);
       swap_values(TARGET, _temp_reg);
       DISPATCH();
@@ -478,7 +553,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_GETK:
     L_OP_GET:
     {
-      const SQObjectPtr &key = _i_->op == _OP_GETK ? ci->_literals[arg1] : STK(arg1);
+      const SQObjectPtr &key = _i_->op == _OP_GETK ? lits[arg1] : STK(arg1);
       const SQObjectPtr &self = STK(arg2);
       if (sq_type(self) == OT_ARRAY && sq_type(key) == OT_INTEGER && !(arg3 & 8))
       {
@@ -498,11 +573,14 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (arg3 & 8) flags |= GET_FLAG_TYPE_METHODS_ONLY;
       if (!(arg3 & 2))
       {
-        if (!Get(STK(arg2), key, _temp_reg, flags)) goto exception_trap;
+        if (!PROTECT(Get(STK(arg2), key, _temp_reg, flags))) goto exception_trap;
         swap_values(TARGET, _temp_reg);
         DISPATCH();
       }
-      switch (GetImpl(STK(arg2), key, _temp_reg, flags | GET_FLAG_NO_ERROR))
+      SYNC_IP();
+      GetResult r = GetImpl(STK(arg2), key, _temp_reg, flags | GET_FLAG_NO_ERROR);
+      RELOAD_BASE();
+      switch (r)
       {
       case GET_FOUND:
         swap_values(TARGET, _temp_reg);
@@ -521,15 +599,15 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_NEWSLOT:
     L_OP_NEWSLOTK:
     {
-      const SQObjectPtr &key = _i_->op == _OP_NEWSLOTK ? ci->_literals[arg1] : STK(arg1);
-      if (!NewSlot(STK(arg2), key, STK(arg3), false)) goto exception_trap;
+      const SQObjectPtr &key = _i_->op == _OP_NEWSLOTK ? lits[arg1] : STK(arg1);
+      if (!PROTECT(NewSlot(STK(arg2), key, STK(arg3), false))) goto exception_trap;
       if (arg0 != 0xFF) TARGET = STK(arg3);
       DISPATCH();
     }
     L_OP_DELETE:
     {
       SQObjectPtr removed;
-      if (!DeleteSlot(STK(arg1), STK(arg2), removed)) goto exception_trap;
+      if (!PROTECT(DeleteSlot(STK(arg1), STK(arg2), removed))) goto exception_trap;
       TARGET = std::move(removed);
       goto dispatch_next;
     }
@@ -539,15 +617,15 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       SQObjectPtr ikey;
       if (_i_->op == _OP_SETI) ikey = SQInteger(arg1);
-      const SQObjectPtr &key = _i_->op == _OP_SET ? STK(arg1) : _i_->op == _OP_SETK ? ci->_literals[arg1] : ikey;
-      if (!Set(STK(arg2), key, STK(arg3))) goto exception_trap;
+      const SQObjectPtr &key = _i_->op == _OP_SET ? STK(arg1) : _i_->op == _OP_SETK ? lits[arg1] : ikey;
+      if (!PROTECT(Set(STK(arg2), key, STK(arg3)))) goto exception_trap;
       if (arg0 != 0xFF) TARGET = STK(arg3);
-      goto dispatch_next;
+      goto dispatch_same;
     }
     L_OP_SET_LITERAL:
     {
-      SQInstruction *hintword = ci->_ip++;
-      const SQObjectPtr &key = ci->_literals[arg1];
+      SQInstruction *hintword = ip++;
+      const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
       const SQObjectPtr &val = STK(arg3);
       bool frozen = sq_isfrozen(self);
@@ -567,7 +645,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         }
         if (entry)
           inst->_values[uint32_t(entry & MEMBER_MAX_COUNT)] = val;
-        else if (GetResult r = FallBackSet(self, key, val); r != GET_FOUND)
+        else if (GetResult r = PROTECT_GET(FallBackSet(self, key, val)); r != GET_FOUND)
         {
           // A _set that threw a value other than null keeps that value as the error.
           if (r == GET_MISSING) Raise_IdxError(key);
@@ -589,18 +667,18 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         }
         if (n)
           n->val = val;
-        else if (!Set(self, key, val))
+        else if (!PROTECT(Set(self, key, val)))
           goto exception_trap;
       }
-      else if (!Set(self, key, val))
+      else if (!PROTECT(Set(self, key, val)))
         goto exception_trap;
       if (arg0 != 0xFF) TARGET = STK(arg3);
       DISPATCH();
     }
     L_OP_GET_LITERAL:
     {
-      SQInstruction *hintword = ci->_ip++;
-      const SQObjectPtr &key = ci->_literals[arg1];
+      SQInstruction *hintword = ip++;
+      const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
       bool frozen = sq_isfrozen(self);
       if (sq_type(self) == OT_INSTANCE)
@@ -625,7 +703,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           else
             _temp_reg = cls->_methods[idx].val;
         }
-        else if (GetResult r = FallBackGet(self, key, _temp_reg); r != GET_FOUND)
+        else if (GetResult r = PROTECT_GET(FallBackGet(self, key, _temp_reg)); r != GET_FOUND)
         {
           // A _get that threw a value other than null keeps that value as the error.
           if (r == GET_MISSING) Raise_IdxError(key);
@@ -658,9 +736,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           if (frozen) TARGET._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
-        if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND) goto exception_trap;
+        if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND) goto exception_trap;
       }
-      else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
+      else if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND)
         goto exception_trap;
       if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
       swap_values(TARGET, _temp_reg);
@@ -669,7 +747,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_EQ:
     L_OP_NE:
     {
-      bool eq = IsEqual(STK(arg2), arg3 ? ci->_literals[arg1] : STK(arg1));
+      bool eq = IsEqual(STK(arg2), arg3 ? lits[arg1] : STK(arg1));
       TARGET = _i_->op == _OP_EQ ? eq : !eq;
       DISPATCH();
     }
@@ -688,7 +766,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       TARGET = SQFloat(sq_tofloat(o1) OPER sq_tofloat(o2));                                                            \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
-    if (!ARITH_OP(CH, TARGET, o1, o2)) goto exception_trap;                                                            \
+    if (!PROTECT(ARITH_OP(CH, TARGET, o1, o2))) goto exception_trap;                                                   \
     DISPATCH();                                                                                                        \
   }
     L_OP_ADD:
@@ -713,8 +791,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         DISPATCH();
       }
       SQObjectPtr right{SQInteger(arg1)};
-      if (!ARITH_OP('+', TARGET, o1, right)) goto exception_trap;
-      goto dispatch_next;
+      if (!PROTECT(ARITH_OP('+', TARGET, o1, right))) goto exception_trap;
+      goto dispatch_same;
     }
     L_OP_DIV:
     {
@@ -726,7 +804,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (!(b < 0.0f || b > 0.0f))
         {
           Raise_Error("float division by zero");
-          goto exception_trap;
+          goto sync_exception_trap;
         }
         TARGET = sq_tofloat(o1) / b;
         DISPATCH();
@@ -737,47 +815,51 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (b == 0)
         {
           Raise_Error("division by zero");
-          goto exception_trap;
+          goto sync_exception_trap;
         }
         if (b == -1 && a == INT64_MIN)
         {
           Raise_Error("integer overflow");
-          goto exception_trap;
+          goto sync_exception_trap;
         }
         TARGET = a / b;
         DISPATCH();
       }
-      if (!ARITH_OP('/', TARGET, o1, o2)) goto exception_trap;
+      if (!PROTECT(ARITH_OP('/', TARGET, o1, o2))) goto exception_trap;
       DISPATCH();
     }
     L_OP_MOD:
-      if (!ARITH_OP('%', TARGET, STK(arg2), STK(arg1))) goto exception_trap;
+      if (!PROTECT(ARITH_OP('%', TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_BITW:
-      if (!BW_OP(arg3, TARGET, STK(arg2), STK(arg1))) goto exception_trap;
+      if (!PROTECT(BW_OP(arg3, TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_RETURN:
       if (!ci->_generator && !ci->_root && !_openouters && !(debughookPresent && _debughook))
       {
         // The frame return of a plain script frame to its caller, as the call sequence performs it.
         CallInfo *frame = ci;
-        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase;
+        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,
+                  callertop = callerbase + frame->_prevtop;
         if (frame->_target != -1)
         {
           SQObjectPtr &dest = _stack._vals[callerbase + frame->_target];
           if (arg0 == 0xFF)
             dest.Null();
+          else if (_stackbase + SQInteger(arg1) >= callertop)
+            move_value(dest, STK(arg1)); // the slot dies with the frame
           else
             assign_value(dest, STK(arg1));
         }
         SQInteger css = --_callstacksize;
         frame->_closure.Null();
         _stackbase = callerbase;
-        _top = callerbase + frame->_prevtop;
+        _top = callertop;
         ci = css ? &_callstack[css - 1] : nullptr;
-        NullSlotsDownToTop(last_top);
-        DISPATCH();
+        DropRefsDownToTop(last_top - 1); // the slot at the old top holds nothing already
+        goto dispatch_next;
       }
+      SYNC_IP();
       if (ci->_generator) ci->_generator->Kill();
       if (Return<debughookPresent>(arg0, arg1, _temp_reg))
       {
@@ -785,7 +867,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         swap_values(result(), _temp_reg);
         return true;
       }
-      DISPATCH();
+      goto dispatch_next;
     L_OP_LOADNULLS:
       SQ_ASSERT(arg1 >= 0);
       for (SQInt32 n = arg1 - 1; n >= 0; n--) STK(arg0 + n).Null();
@@ -801,22 +883,21 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       assign_value(STK(arg2), STK(arg3));
       DISPATCH();
     L_OP_JMP:
-      ci->_ip += arg1;
+      ip += arg1;
       DISPATCH();
     L_OP_JCMP:
     L_OP_JCMPK:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : ci->_literals[arg0];
+      const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : lits[arg0];
       if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && cmp_kind_known(arg3 & 7))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), _integer(o2)))) == SQInteger(arg3 >> 3))
-          ci->_ip += arg1;
+        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), _integer(o2)))) == SQInteger(arg3 >> 3)) ip += arg1;
         DISPATCH();
       }
       int res;
-      if (!CMP_OP_RES(CmpOP(arg3 & 7), o1, o2, res)) goto exception_trap;
-      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += arg1;
+      if (!PROTECT(CMP_OP_RES(CmpOP(arg3 & 7), o1, o2, res))) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ip += arg1;
       DISPATCH();
     }
     L_OP_JCMPI:
@@ -824,24 +905,23 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       const SQObjectPtr &o1 = STK(arg2);
       if (sq_type(o1) == OT_INTEGER && cmp_kind_known(arg3 & 7))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), arg1))) == SQInteger(arg3 >> 3))
-          ci->_ip += int8_t(arg0);
+        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), arg1))) == SQInteger(arg3 >> 3)) ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
-      if (!CMP_OP_RESI(CmpOP(arg3 & 7), o1, arg1, res)) goto exception_trap;
-      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+      if (!PROTECT(CMP_OP_RESI(CmpOP(arg3 & 7), o1, arg1, res))) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ip += int8_t(arg0);
       DISPATCH();
     }
     L_OP_JCMPF:
     {
       int res;
-      if (!CMP_OP_RESF(CmpOP(arg3 & 7), STK(arg2), bits_to_float(arg1), res)) goto exception_trap;
-      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ci->_ip += int8_t(arg0);
+      if (!PROTECT(CMP_OP_RESF(CmpOP(arg3 & 7), STK(arg2), bits_to_float(arg1), res))) goto exception_trap;
+      if (SQInteger(res != 0) == SQInteger(arg3 >> 3)) ip += int8_t(arg0);
       DISPATCH();
     }
     L_OP_JZ:
-      if (arg2 != unsigned(IsFalse(STK(arg0)))) ci->_ip += arg1;
+      if (arg2 != unsigned(IsFalse(STK(arg0)))) ip += arg1;
       DISPATCH();
     L_OP_SETOUTER:
     {
@@ -874,9 +954,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       {
         // A _lock metamethod of the base may move the stack: the slot is found again afterwards.
         SQObjectPtr cls;
-        if (!CLASS_OP(cls, arg1)) goto exception_trap;
+        if (!PROTECT(CLASS_OP(cls, arg1))) goto exception_trap;
         TARGET = std::move(cls);
-        goto dispatch_next;
+        goto dispatch_same;
       }
       default:
         SQ_ASSERT_TEXT("!\"invalid NEWOBJ kind\"");
@@ -891,7 +971,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         a->Append(STK(arg1));
         break;
       case 1:
-        a->Append(ci->_literals[arg1]);
+        a->Append(lits[arg1]);
         break;
       case 2:
         a->Append(SQObjectPtr(SQInteger(arg1)));
@@ -914,16 +994,16 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_COMPARITH_K:
     {
       unsigned selfslot = (uint32_t(arg1) >> 16) & 0xFFFF, valslot = uint32_t(arg1) & 0xFFFF;
-      SQObjectPtr &key = _i_->op == _OP_COMPARITH_K ? ci->_literals[arg2] : STK(arg2);
-      if (!DerefInc(arg3, TARGET, STK(selfslot), key, STK(valslot), false)) goto exception_trap;
+      SQObjectPtr &key = _i_->op == _OP_COMPARITH_K ? lits[arg2] : STK(arg2);
+      if (!PROTECT(DerefInc(arg3, TARGET, STK(selfslot), key, STK(valslot), false))) goto exception_trap;
       DISPATCH();
     }
     L_OP_INC:
     L_OP_PINC:
     {
       SQObjectPtr incr{SQInteger(int8_t(arg3))};
-      if (!DerefInc('+', TARGET, STK(arg1), STK(arg2), incr, _i_->op == _OP_PINC)) goto exception_trap;
-      goto dispatch_next;
+      if (!PROTECT(DerefInc('+', TARGET, STK(arg1), STK(arg2), incr, _i_->op == _OP_PINC))) goto exception_trap;
+      goto dispatch_same;
     }
     L_OP_INCL:
     {
@@ -939,7 +1019,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       else
       {
         SQObjectPtr right(incr);
-        if (!ARITH_OP('+', a, a, right)) goto exception_trap;
+        if (!PROTECT(ARITH_OP('+', a, a, right))) goto exception_trap;
       }
       DISPATCH();
     }
@@ -954,14 +1034,18 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         DISPATCH();
       }
       SQObjectPtr right(incr);
-      if (!PLOCAL_INC('+', TARGET, a, right)) goto exception_trap;
-      goto dispatch_next;
+      if (!PROTECT(PLOCAL_INC('+', TARGET, a, right))) goto exception_trap;
+      goto dispatch_same;
     }
     L_OP_CMP:
-      if (!CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET)) goto exception_trap;
+      if (!PROTECT(CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET))) goto exception_trap;
       DISPATCH();
     L_OP_EXISTS:
-      TARGET = GetImpl(STK(arg1), STK(arg2), _temp_reg, GET_FLAG_NO_ERROR | GET_FLAG_NO_DEFAULT_METHODS) == GET_FOUND;
+    {
+      bool found = PROTECT_GET(GetImpl(STK(arg1), STK(arg2), _temp_reg,
+                                       GET_FLAG_NO_ERROR | GET_FLAG_NO_DEFAULT_METHODS)) == GET_FOUND;
+      TARGET = found;
+    }
       DISPATCH();
     L_OP_INSTANCEOF:
     {
@@ -969,7 +1053,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (sq_type(c) != OT_CLASS)
       {
         Raise_Error("cannot apply instanceof between a %s and a %s", GetTypeName(c), GetTypeName(o));
-        goto exception_trap;
+        goto sync_exception_trap;
       }
       SQClass *cls = _class(c);
       bool r = false;
@@ -985,25 +1069,25 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (IsFalse(STK(arg2)))
       {
         TARGET = STK(arg2);
-        ci->_ip += arg1;
+        ip += arg1;
       }
       DISPATCH();
     L_OP_OR:
       if (!IsFalse(STK(arg2)))
       {
         TARGET = STK(arg2);
-        ci->_ip += arg1;
+        ip += arg1;
       }
       DISPATCH();
     L_OP_NULLCOALESCE:
       if (!sq_isnull(STK(arg2)))
       {
         TARGET = STK(arg2);
-        ci->_ip += arg1;
+        ip += arg1;
       }
       DISPATCH();
     L_OP_NEG:
-      if (!NEG_OP(TARGET, STK(arg1))) goto exception_trap;
+      if (!PROTECT(NEG_OP(TARGET, STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_NOT:
       TARGET = IsFalse(STK(arg1));
@@ -1012,18 +1096,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (sq_type(STK(arg1)) != OT_INTEGER)
       {
         Raise_Error("attempt to perform a bitwise op on a %s", GetTypeName(STK(arg1)));
-        goto exception_trap;
+        goto sync_exception_trap;
       }
       TARGET = SQInteger(~_integer(STK(arg1)));
       DISPATCH();
     L_OP_CLOSURE:
     {
       SQFunctionProto *fp = _closure(ci->_closure)->_function;
-      if (!CLOSURE_OP(TARGET, _funcproto(fp->_functions[arg1]))) goto exception_trap;
+      if (!PROTECT(CLOSURE_OP(TARGET, _funcproto(fp->_functions[arg1])))) goto exception_trap;
       DISPATCH();
     }
     L_OP_YIELD:
     {
+      SYNC_IP();
       SQGenerator *gen = ci->_generator;
       if (!gen)
       {
@@ -1041,10 +1126,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         swap_values(result(), _temp_reg);
         return true;
       }
-      DISPATCH();
+      goto dispatch_next;
     }
     L_OP_RESUME:
     {
+      SYNC_IP();
       if (sq_type(STK(arg1)) != OT_GENERATOR)
       {
         Raise_Error("trying to resume a '%s',only genenerator can be resumed", GetTypeName(STK(arg1)));
@@ -1062,41 +1148,43 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       STK(arg2 + 2).Null();
       int tojump;
       SQObjectPtr container = STK(arg0);
-      if (!FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump)) goto exception_trap;
+      if (!PROTECT(FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump))) goto exception_trap;
+      if (tojump == 0) goto dispatch_next; // a generator was resumed: its frame is current
       if (tojump == 1)
-        ci->_ip++;
+        ip++;
       else if (tojump == 2)
-        ci->_ip += arg1;
-      goto dispatch_next;
+        ip += arg1;
+      goto dispatch_same;
     }
     L_OP_POSTFOREACH:
       SQ_ASSERT(sq_type(STK(arg0)) == OT_GENERATOR);
-      if (sq_type(STK(arg0)) == OT_GENERATOR && _generator(STK(arg0))->_state == SQGenerator::eDead) ci->_ip += arg1;
+      if (sq_type(STK(arg0)) == OT_GENERATOR && _generator(STK(arg0))->_state == SQGenerator::eDead) ip += arg1;
       DISPATCH();
     L_OP_FOREACH:
     {
       SQObjectPtr container = STK(arg0);
       bool isGenerator = sq_type(container) == OT_GENERATOR;
       // A yield of the generator comes back one word before the loop body.
-      if (isGenerator) ci->_ip += arg1 - 1;
+      if (isGenerator) ip += arg1 - 1;
       int tojump;
-      if (!FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump)) goto exception_trap;
+      if (!PROTECT(FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump))) goto exception_trap;
       SQ_ASSERT((tojump == 0 && isGenerator) || (tojump != 0 && !isGenerator));
-      if (tojump == 1) ci->_ip += arg1;
-      goto dispatch_next;
+      if (tojump == 0) goto dispatch_next;
+      if (tojump == 1) ip += arg1;
+      goto dispatch_same;
     }
     L_OP_CLONE:
     {
       SQObjectPtr copy;
-      if (!Clone(STK(arg1), copy)) goto exception_trap;
+      if (!PROTECT(Clone(STK(arg1), copy))) goto exception_trap;
       TARGET = std::move(copy);
-      goto dispatch_next;
+      goto dispatch_same;
     }
     L_OP_TYPEOF:
-      if (!TypeOf(STK(arg1), TARGET)) goto exception_trap;
+      if (!PROTECT(TypeOf(STK(arg1), TARGET))) goto exception_trap;
       DISPATCH();
     L_OP_PUSHTRAP:
-      _trapstack.push_back(TrapRecord{_stackbase, _top, ci->_ip + arg1, SQInteger(arg0)});
+      _trapstack.push_back(TrapRecord{_stackbase, _top, ip + arg1, SQInteger(arg0)});
       traps++;
       ci->_etraps++;
       DISPATCH();
@@ -1107,15 +1195,15 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     L_OP_THROW:
       Raise_Error(STK(arg0));
-      goto exception_trap;
+      goto sync_exception_trap;
     L_OP_NEWSLOTA:
-      if (!NewSlot(STK(arg1), STK(arg2), STK(arg3), (arg0 & 2) != 0)) goto exception_trap;
+      if (!PROTECT(NewSlot(STK(arg1), STK(arg2), STK(arg3), (arg0 & 2) != 0))) goto exception_trap;
       DISPATCH();
     L_OP_GETBASE:
     {
-      SQClass *base = _closure(ci->_closure)->_base;
-      if (base)
-        TARGET = base;
+      SQClass *baseclass = _closure(ci->_closure)->_base;
+      if (baseclass)
+        TARGET = baseclass;
       else
         TARGET.Null();
       DISPATCH();
@@ -1138,10 +1226,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
           docs->Remove(oldkey);
         }
       }
-      goto dispatch_next;
+      goto dispatch_same;
     L_OP_LOAD_STATIC_MEMO:
       TARGET = _closure(ci->_closure)->_function->_staticmemos[arg1];
-      ci->_ip += (arg2 << 8) | arg3;
+      ip += (arg2 << 8) | arg3;
       DISPATCH();
     L_OP_SAVE_STATIC_MEMO:
     {
@@ -1165,7 +1253,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         _sharedstate->_hostrefs.Release(memo);
       memo = val;
       if (ISREFCOUNTED(sq_type(memo))) _sharedstate->_hostrefs.AddRef(memo);
-      SQInstruction *head = ci->_ip - ((arg2 << 8) | arg3);
+      SQInstruction *head = ip - ((arg2 << 8) | arg3);
       if (head->_arg0 != arg0) STK(head->_arg0) = memo;
       head->op = _OP_LOAD_STATIC_MEMO;
       DISPATCH();
@@ -1182,18 +1270,27 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         char expected[160];
         sq_stringify_type_mask(expected, int(sizeof(expected)), unsigned(arg1));
         Raise_Error("type '%s' differs from the declared type '%s'", GetTypeName(o), expected);
-        goto exception_trap;
+        goto sync_exception_trap;
       }
       DISPATCH();
     }
+    // A computed goto runs no destructors: handlers with locals that own values leave through these labels.
+    dispatch_same:
+      DISPATCH();
+    // After a call, a return, a generator step or a caught error: the current frame may be another one.
     dispatch_next:
+      RELOAD_FRAME();
       DISPATCH();
     L_OP_DATA_NOP:
     L_SKIP:
       DISPATCH();
 
+    // A failure raised by the handler itself: the frame does not know where it failed yet.
+    sync_exception_trap:
+      SYNC_IP();
     exception_trap:
     {
+      CHECK_IP_SYNCED();
       SQObjectPtr currerror = _lasterror;
       SQInteger last_top = _top;
       if (!sq_isnull(currerror) && (_sharedstate->_notifyallexceptions || (traps == 0 && raiseerror)))
@@ -1222,7 +1319,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         LeaveFrame();
         if (root) break;
       }
-      if (caught) continue;
+      if (caught) goto dispatch_next;
       _lasterror = currerror;
       return false;
     }

@@ -98,6 +98,21 @@ struct SQVM : public SQCollectable
       top = _top;
     }
   }
+  // Drops every reference from slot down to _top, both included, highest first. Scalars stay: nothing reads a
+  // slot above the top before writing it, and they hold nothing.
+  void DropRefsDownToTop(SQInteger slot)
+  {
+    SQObjectPtr *vals = _stack._vals;
+    SQInteger top = _top;
+    for (; slot >= top; slot--)
+    {
+      if (!ISREFCOUNTED(sq_type(vals[slot]))) continue;
+      vals[slot].Null();
+      // The release may have run code that moved the stack or its top.
+      vals = _stack._vals;
+      top = _top;
+    }
+  }
   // target becomes the open outer of stackslot, made when there is none.
   void FindOuter(SQObjectPtr &target, SQObjectPtr *stackslot);
   // Closes every open outer of stackslot and the slots above it.
