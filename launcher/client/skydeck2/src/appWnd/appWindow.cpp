@@ -1,0 +1,159 @@
+// The application window: the view, its page from the file manager, packed resources, and the exit path.
+#include "appWindow.h"
+
+#include "linuxDesktop.h"
+
+#include "../shell.h"
+
+#include <fileManager.h>
+#include <localizeRes.h>
+
+#include <debug/kor_log.h>
+#include <debug/kor_logSys.h>
+#include <zenmo2/zeFs.h>
+#include <zenmo2/zeStr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+
+AppWindow *AppWindow::instance = nullptr;
+HWINDOW AppWindow::appWnd = nullptr;
+
+namespace
+{
+// Whether the UTF-16 text begins with the ASCII prefix, ignoring ASCII letter case.
+bool startsWithNoCase(const char16_t *text, const char *prefix)
+{
+  for (; *prefix; prefix++, text++)
+  {
+    char16_t c = *text;
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    if (c != char16_t(*prefix)) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+UiEngineApi *SAPI()
+{
+  static UiEngineApi *api = []
+  {
+    const std::string local = ZeFs::getCurrentExeDir().str() + "/libsciter-gtk.so";
+    void *lib = dlopen(local.c_str(), RTLD_NOW);
+    if (!lib) lib = dlopen("libsciter-gtk.so", RTLD_NOW);
+    if (!lib)
+    {
+      fprintf(stderr, "libsciter-gtk.so not found: %s\n", dlerror());
+      exit(1);
+    }
+    auto entry = reinterpret_cast<UiEngineApi *(*)()>(dlsym(lib, "SciterAPI"));
+    if (!entry)
+    {
+      fprintf(stderr, "SciterAPI not found in libsciter-gtk.so\n");
+      exit(1);
+    }
+    return entry();
+  }();
+  return api;
+}
+
+AppWindow::AppWindow(FileManager &fm) : fileMgr(fm)
+{
+  instance = this;
+}
+
+AppWindow::~AppWindow()
+{
+  instance = nullptr;
+}
+
+bool AppWindow::create(int width, int height, const char *page)
+{
+  if (appWnd) return true;
+  const RECT frame{0, 0, width, height};
+  appWnd = SAPI()->SciterCreateWindow(SW_TITLEBAR | SW_CONTROLS, &frame, nullptr, nullptr, nullptr);
+  if (!appWnd)
+  {
+    logdbg("Couldn't create window");
+    return false;
+  }
+  if (!loadSkin(page)) return false;
+  pageName = page ? page : "";
+  return adjustWindowSize();
+}
+
+bool AppWindow::loadSkin(const char *page)
+{
+  MemGeneralLoadCB *file = fileMgr.getFileHandle(page);
+  if (!file)
+  {
+    logdbg("Couldn't get skin file %s", page ? page : "");
+    return false;
+  }
+  InPlaceMemLoadCB *localized = localize_mem(file, false);
+  SAPI()->SciterSetCallback(appWnd, sciterNotify, nullptr);
+  if (SAPI()->SciterLoadHtml(appWnd, reinterpret_cast<const uint8_t *>(localized->data()), uint32_t(localized->size()),
+                             nullptr))
+    logdbg("Loaded skin %s", page);
+  else
+    logdbg("Couldn't load skin %s", page);
+  delete localized;
+  return true;
+}
+
+bool AppWindow::adjustWindowSize()
+{
+  int width = 0, height = 0;
+  get_window_size(width, height);
+  logdbg("Window size %dx%d", width, height);
+  const uint32_t w = SAPI()->SciterGetMinWidth(appWnd);
+  const uint32_t h = SAPI()->SciterGetMinHeight(appWnd, w);
+  logdbg("Sciter content size %ux%u", w, h);
+  if (int(w) != width || int(h) != height)
+  {
+    set_window_size(int(w), int(h));
+    logdbg("Resize window to %dx%d", int(w), int(h));
+  }
+  return true;
+}
+
+void AppWindow::exit(int code)
+{
+  debug_flush(false);
+  launcher_return_code = code;
+  exit_launcher();
+}
+
+uint32_t AppWindow::sciterNotify(SCITER_CALLBACK_NOTIFICATION *notification, void *)
+{
+  if (notification->code == SC_LOAD_DATA && instance)
+    return instance->loadData(reinterpret_cast<SCN_LOAD_DATA *>(notification));
+  return 0;
+}
+
+uint32_t AppWindow::loadData(SCN_LOAD_DATA *params)
+{
+  const char16_t *uri = params->uri;
+  if (startsWithNoCase(uri, "sciter:")) return LOAD_OK;
+  // Remote resources are fetched once the window answers them through the SDK HTTP client; until then they are
+  // discarded and the page shows without them.
+  if (startsWithNoCase(uri, "http://") || startsWithNoCase(uri, "https://")) return LOAD_DISCARD;
+  const char16_t *name = uri;
+  if (startsWithNoCase(name, "file://"))
+  {
+    name += 7;
+    if (*name == u'/') name++;
+  }
+  const std::string key = ZeStr::unicodeToUtf(std::u16string(name));
+  MemGeneralLoadCB *file = fileMgr.getFileHandle(ZePath(key));
+  if (!file)
+  {
+    logdbg("Resource %s not found", key.c_str());
+    return LOAD_DISCARD;
+  }
+  SAPI()->SciterDataReady(appWnd, uri, reinterpret_cast<const uint8_t *>(file->data()), uint32_t(file->size()));
+  return LOAD_OK;
+}
