@@ -1,7 +1,10 @@
 // The application window: the view, its page from the file manager, packed resources, and the exit path.
 #include "appWindow.h"
 
+#include "behaviours.h"
 #include "linuxDesktop.h"
+
+#include "../script/scriptApi.h"
 
 #include "../shell.h"
 
@@ -15,11 +18,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <string>
 
 AppWindow *AppWindow::instance = nullptr;
 HWINDOW AppWindow::appWnd = nullptr;
+HELEMENT AppWindow::fakeFocusTarget = nullptr;
+
+namespace
+{
+AppEH htmlEh;
+// The window-level handler's groups: mouse and behaviour events.
+constexpr uint32_t HTML_EH_SUBSCRIPTION = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
+} // namespace
 
 namespace
 {
@@ -101,8 +113,41 @@ bool AppWindow::loadSkin(const char *page)
   else
     logdbg("Couldn't load skin %s", page);
   delete localized;
+  setEH();
   return true;
 }
+
+bool AppWindow::reloadSkin(bool onlyResize)
+{
+  logdbg("Reloading...");
+  reload_files();
+  if (onlyResize)
+    adjustWindowSize();
+  else
+    loadSkin(pageName.c_str());
+  reload_script();
+  logdbg("Reload complete");
+  return true;
+}
+
+void AppWindow::updateCarousel(const char *html)
+{
+  if (html && *html) Carousel::updateHtml(html);
+}
+
+int AppWindow::setEH()
+{
+  fakeFocusTarget = nullptr;
+  return SAPI()->SciterWindowAttachEventHandler(appWnd, sciter::event_handler::element_proc, &htmlEh,
+                                                HTML_EH_SUBSCRIPTION);
+}
+
+int AppWindow::detachEH()
+{
+  return SAPI()->SciterWindowDetachEventHandler(appWnd, sciter::event_handler::element_proc, &htmlEh);
+}
+
+void AppWindow::getUiHtml(std::vector<char> &) {}
 
 bool AppWindow::adjustWindowSize()
 {
@@ -131,6 +176,17 @@ uint32_t AppWindow::sciterNotify(SCITER_CALLBACK_NOTIFICATION *notification, voi
 {
   if (notification->code == SC_LOAD_DATA && instance)
     return instance->loadData(reinterpret_cast<SCN_LOAD_DATA *>(notification));
+  if (notification->code != SC_ATTACH_BEHAVIOR) return 0;
+  auto *attach = reinterpret_cast<SCN_ATTACH_BEHAVIOR *>(notification);
+  for (sciter::behavior_factory *f = sciter::behavior_factory::root; f; f = f->next)
+  {
+    if (strcmp(f->name, attach->behaviorName) != 0) continue;
+    sciter::event_handler *handler = f->create(attach->element);
+    if (!handler) return 0;
+    attach->elementTag = handler;
+    attach->elementProc = sciter::event_handler::element_proc;
+    return 1;
+  }
   return 0;
 }
 
