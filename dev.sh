@@ -17,7 +17,7 @@ PACKAGES=(
   faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
   liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
-  ca-certificates libx11-dev # launcher shell: the CA bundle beside the executable; its tests close windows through Xlib
+  ca-certificates libx11-dev libxrandr-dev x11-xserver-utils # launcher shell: CA bundle, Xlib, RandR; xrandr in tests
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -13,6 +13,7 @@
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
+#include <util/kor_delayedAction.h>
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zeStr.h>
 
@@ -20,17 +21,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <mutex>
 #include <string>
 
-AppWindow *AppWindow::instance = nullptr;
+std::atomic<AppWindow *> AppWindow::instance{nullptr};
+std::atomic<uint32_t> AppWindow::pageLoads{0};
 HWINDOW AppWindow::appWnd = nullptr;
 HELEMENT AppWindow::fakeFocusTarget = nullptr;
 
 namespace
 {
 AppEH htmlEh;
+
+// A remote body on its way to the main thread, for the page load that asked for it.
+class RemoteBody final : public DelayedAction
+{
+public:
+  RemoteBody(const std::string &url, const std::vector<char> &body, uint32_t load) : url(url), body(body), load(load) {}
+  void performAction() override
+  {
+    if (!AppWindow::appWnd || !AppWindow::instance.load() || load != AppWindow::pageLoads.load())
+    {
+      logdbg("Dropped %s: its page is gone", url.c_str());
+      return;
+    }
+    const std::u16string uri = ZeStr::utfToUnicode(url);
+    SAPI()->SciterDataReady(AppWindow::appWnd, uri.c_str(), reinterpret_cast<const uint8_t *>(body.data()),
+                            uint32_t(body.size()));
+  }
+
+private:
+  std::string url;
+  std::vector<char> body;
+  uint32_t load;
+};
 // The window-level handler's groups: mouse and behaviour events.
 constexpr uint32_t HTML_EH_SUBSCRIPTION = HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT;
+// The page load that last asked for each remote URL; the HTTP thread reads it when the body arrives.
+std::mutex requestLock;
+std::map<std::string, uint32_t> requestLoads;
 } // namespace
 
 namespace
@@ -106,6 +136,7 @@ bool AppWindow::loadSkin(const char *page)
     return false;
   }
   InPlaceMemLoadCB *localized = localize_mem(file, false);
+  pageLoads++;
   SAPI()->SciterSetCallback(appWnd, sciterNotify, nullptr);
   if (SAPI()->SciterLoadHtml(appWnd, reinterpret_cast<const uint8_t *>(localized->data()), uint32_t(localized->size()),
                              nullptr))
@@ -165,6 +196,24 @@ bool AppWindow::adjustWindowSize()
   return true;
 }
 
+bool AppWindow::onHttpStart(const std::string &)
+{
+  return instance.load() != nullptr;
+}
+
+void AppWindow::onHttpResponse(const std::string &url, const std::vector<char> &body)
+{
+  // The engine belongs to the main thread: the copy is handed over there, for the load that asked for it.
+  uint32_t load;
+  {
+    std::lock_guard<std::mutex> guard(requestLock);
+    auto it = requestLoads.find(url);
+    if (it == requestLoads.end()) return;
+    load = it->second;
+  }
+  add_delayed_action(new RemoteBody(url, body, load));
+}
+
 void AppWindow::exit(int code)
 {
   debug_flush(false);
@@ -174,8 +223,8 @@ void AppWindow::exit(int code)
 
 uint32_t AppWindow::sciterNotify(SCITER_CALLBACK_NOTIFICATION *notification, void *)
 {
-  if (notification->code == SC_LOAD_DATA && instance)
-    return instance->loadData(reinterpret_cast<SCN_LOAD_DATA *>(notification));
+  if (notification->code == SC_LOAD_DATA && instance.load())
+    return instance.load()->loadData(reinterpret_cast<SCN_LOAD_DATA *>(notification));
   if (notification->code != SC_ATTACH_BEHAVIOR) return 0;
   auto *attach = reinterpret_cast<SCN_ATTACH_BEHAVIOR *>(notification);
   for (sciter::behavior_factory *f = sciter::behavior_factory::root; f; f = f->next)
@@ -194,9 +243,16 @@ uint32_t AppWindow::loadData(SCN_LOAD_DATA *params)
 {
   const char16_t *uri = params->uri;
   if (startsWithNoCase(uri, "sciter:")) return LOAD_OK;
-  // Remote resources are fetched once the window answers them through the SDK HTTP client; until then they are
-  // discarded and the page shows without them.
-  if (startsWithNoCase(uri, "http://") || startsWithNoCase(uri, "https://")) return LOAD_DISCARD;
+  if (startsWithNoCase(uri, "http://") || startsWithNoCase(uri, "https://"))
+  {
+    const std::string url = ZeStr::unicodeToUtf(std::u16string(uri));
+    add_ca_url(url.c_str());
+    {
+      std::lock_guard<std::mutex> guard(requestLock);
+      requestLoads[url] = pageLoads.load();
+    }
+    return ZeHttp::self()->get(url, this) ? LOAD_OK : LOAD_DISCARD;
+  }
   const char16_t *name = uri;
   if (startsWithNoCase(name, "file://"))
   {

@@ -4,7 +4,10 @@
 #include <api.h>
 
 #include <util/kor_string.h>
+#include <zenmo2/zeHttp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,7 @@ struct ElementValue
   bool b = false;
 };
 
-class AppWindow
+class AppWindow : public IHttpCallback
 {
 public:
   explicit AppWindow(FileManager &fileMgr);
@@ -114,11 +117,21 @@ public:
   // Closes an open drop-down: a synthetic mouse-up on a focused single select.
   static void freeFocusFromSelect();
 
-  static AppWindow *instance;
+  // Remote resources: the SDK HTTP client's reports, on its request thread. The body goes to the main thread,
+  // which hands it to the engine only while the same page is loaded.
+  bool onHttpStart(const std::string &url) override;
+  void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  void onHttpError(const std::string &, int) override {}
+  void onHttpEnd(const std::string &) override {}
+  void onHttpProgress(const std::string &, int) override {}
+
+  static std::atomic<AppWindow *> instance;
+  // Counts page loads, so that a body requested by an earlier page is dropped.
+  static std::atomic<uint32_t> pageLoads;
   static HWINDOW appWnd;
-  static HELEMENT fakeFocusTarget; // the focus sink of the current page, made on first need
-  static std::string retBuff;        // text returned by getValueStr and getValue, until the next such call
-  static std::u16string unicodeStr;  // values handed to the engine
+  static HELEMENT fakeFocusTarget;  // the focus sink of the current page, made on first need
+  static std::string retBuff;       // text returned by getValueStr and getValue, until the next such call
+  static std::u16string unicodeStr; // values handed to the engine
 
 private:
   static uint32_t sciterNotify(SCITER_CALLBACK_NOTIFICATION *notification, void *param);

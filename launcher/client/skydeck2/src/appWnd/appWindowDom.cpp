@@ -331,22 +331,23 @@ void AppWindow::display(const char *target, bool on)
 
 void AppWindow::setValueInt(const char *id, int value)
 {
-  writeValue(id, [](VALUE &v, const void *a) { api()->ValueIntDataSet(&v, *static_cast<const int *>(a), T_INT, 0); },
-             &value);
+  writeValue(
+      id, [](VALUE &v, const void *a) { api()->ValueIntDataSet(&v, *static_cast<const int *>(a), T_INT, 0); }, &value);
 }
 
 void AppWindow::setValueReal(const char *id, float value)
 {
   const double wide = value;
-  writeValue(id, [](VALUE &v, const void *a) { api()->ValueFloatDataSet(&v, *static_cast<const double *>(a), T_FLOAT, 0); },
-             &wide);
+  writeValue(
+      id, [](VALUE &v, const void *a) { api()->ValueFloatDataSet(&v, *static_cast<const double *>(a), T_FLOAT, 0); },
+      &wide);
 }
 
 void AppWindow::setValueBool(const char *id, bool value)
 {
   const int flag = value ? 1 : 0;
-  writeValue(id, [](VALUE &v, const void *a) { api()->ValueIntDataSet(&v, *static_cast<const int *>(a), T_BOOL, 0); },
-             &flag);
+  writeValue(
+      id, [](VALUE &v, const void *a) { api()->ValueIntDataSet(&v, *static_cast<const int *>(a), T_BOOL, 0); }, &flag);
 }
 
 void AppWindow::setValueStr(const char *id, const char *utf8)
@@ -357,13 +358,14 @@ void AppWindow::setValueStr(const char *id, const char *utf8)
 
 void AppWindow::setValue(const char *id, const char16_t *text)
 {
-  writeValue(id,
-             [](VALUE &v, const void *a)
-             {
-               const std::u16string s(static_cast<const char16_t *>(a));
-               api()->ValueStringDataSet(&v, s.c_str(), uint32_t(s.size()), 0);
-             },
-             text);
+  writeValue(
+      id,
+      [](VALUE &v, const void *a)
+      {
+        const std::u16string s(static_cast<const char16_t *>(a));
+        api()->ValueStringDataSet(&v, s.c_str(), uint32_t(s.size()), 0);
+      },
+      text);
 }
 
 int AppWindow::getValueInt(const char *id, int def)

@@ -51,6 +51,17 @@ bool idle()
   return UiHost::hook->idle(AppWindow::appWnd, 10000);
 }
 
+// The fixture page in the window, made when the process has none yet.
+void showPage()
+{
+  mount({{"page.html", page}, {"img/logo.png", logoPng()}});
+  if (!AppWindow::appWnd)
+    ASSERT_TRUE(app_window.create(300, 200, "page.html"));
+  else
+    ASSERT_TRUE(app_window.loadSkin("page.html"));
+  ASSERT_TRUE(idle());
+}
+
 std::string title()
 {
   const char *t = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(AppWindow::appWnd)));
@@ -87,8 +98,10 @@ gboolean answerDialog(gpointer param)
 } // namespace
 
 // create makes the window once: a missing page fails after the window was made, a second create changes nothing.
+// It runs first in its process.
 TEST(AppWindow, Create)
 {
+  ASSERT_EQ(AppWindow::getAppWnd(), nullptr);
   mount({{"page.html", page}, {"img/logo.png", logoPng()}});
   LogCapture log;
   EXPECT_FALSE(app_window.create(300, 200, "missing.html"));
@@ -109,14 +122,15 @@ TEST(AppWindow, Create)
 // The lookups: ids walk the ids, other texts are selectors; the defaults for a missing element.
 TEST(AppWindow, Lookups)
 {
+  showPage();
   LogCapture log;
   struct Row
   {
     const char *text;
     bool id;
     size_t found;
-  } rows[] = {{"a_b-1", true, 1}, {"", true, 0}, {"a b", false, 0}, {"#a_b-1", false, 1}, {".b", false, 1},
-              {"body div", false, 7}, {"'] , [id='y", false, 0}};
+  } rows[] = {{"a_b-1", true, 1}, {"", true, 0},          {"a b", false, 0},        {"#a_b-1", false, 1},
+              {".b", false, 1},   {"body div", false, 7}, {"'] , [id='y", false, 0}};
   for (const Row &r : rows)
   {
     SCOPED_TRACE(r.text);
@@ -145,6 +159,7 @@ TEST(AppWindow, Lookups)
 // States, styles, content and values.
 TEST(AppWindow, Operations)
 {
+  showPage();
   EXPECT_FALSE(AppWindow::isVisible("a_b-1"));
   EXPECT_FALSE(AppWindow::isVisible("gone"));
   EXPECT_TRUE(AppWindow::isVisible("x"));
@@ -202,6 +217,7 @@ TEST(AppWindow, Operations)
 // Captions lose their tags; an empty one leaves the title.
 TEST(AppWindow, Caption)
 {
+  showPage();
   struct Row
   {
     const char *text, *free;

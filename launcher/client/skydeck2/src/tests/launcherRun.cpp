@@ -54,7 +54,8 @@ void LauncherFolder::pack(const UiFiles &ui, const std::string &path, bool sign)
 {
   TempDir src;
   for (const auto &f : ui) src.write(f.first, f.second);
-  std::string cmd = "python3 " + shell_quote(SKYDECK_PACK_UI) + " " + shell_quote(path) + " " + shell_quote(src.path());
+  std::string cmd = std::string(SYSTEM_PYTHON) + " " + shell_quote(SKYDECK_PACK_UI) + " " + shell_quote(path) + " " +
+                    shell_quote(src.path());
   if (sign) cmd += " " + shell_quote(test_private_key());
   int status = 0;
   run_command(cmd, &status);
