@@ -13,6 +13,11 @@ if (eventbus != null)
 else
   root.onInitComplete <- function() { print("demo: init complete\n") }
 
+// The page's button names this function in its onClick attribute.
+root.onPlayClick <- function() {
+  print("demo: play clicked\n")
+}
+
 root.on3SecTick <- function() {
   print("demo: tick\n")
 }

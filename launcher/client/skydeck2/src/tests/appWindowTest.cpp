@@ -55,10 +55,8 @@ bool idle()
 void showPage()
 {
   mount({{"page.html", page}, {"img/logo.png", logoPng()}});
-  if (!AppWindow::appWnd)
-    ASSERT_TRUE(app_window.create(300, 200, "page.html"));
-  else
-    ASSERT_TRUE(app_window.loadSkin("page.html"));
+  const bool shown = AppWindow::appWnd ? app_window.loadSkin("page.html") : app_window.create(300, 200, "page.html");
+  ASSERT_TRUE(shown);
   ASSERT_TRUE(idle());
 }
 

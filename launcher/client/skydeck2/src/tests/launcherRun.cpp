@@ -202,6 +202,13 @@ bool LauncherRun::waitLog(const std::string &text, int seconds)
   }
 }
 
+unsigned long LauncherRun::windowId()
+{
+  const std::string out =
+      run_command("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+  return strtoul(out.c_str(), nullptr, 10);
+}
+
 bool LauncherRun::closeWindow()
 {
   Display *dpy = XOpenDisplay(nullptr);

@@ -48,6 +48,8 @@ public:
   int wait(int seconds = 60);
   // Sends WM_DELETE_WINDOW to the process's top-level windows; whether it found one.
   bool closeWindow();
+  // The X id of the process's top-level window, 0 when there is none.
+  unsigned long windowId();
   // One command of the UI engine's control socket; its answer.
   std::string control(const std::string &command);
   // The log's lines without their time stamps and with the launcher folder written as "DIR".

@@ -59,6 +59,13 @@ TEST(ShellRun, DemoCleanRun)
   const std::string expected = std::string(SKYDECK_PICTURES) + "/demo.png";
   if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
   EXPECT_EQ(differingPixels(png, expected), 0) << png;
+  // One real pointer click on the page's button (its centre in the window) runs the script's function.
+  const unsigned long wid = run.windowId();
+  ASSERT_NE(wid, 0u);
+  int status = 0;
+  run_command("xdotool mousemove --window " + std::to_string(wid) + " 113 154 click 1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(run.waitLog("demo: play clicked")) << run.stdoutText();
   ASSERT_TRUE(run.closeWindow());
   EXPECT_EQ(run.wait(), 0) << run.logText() << run.stderrText();
 
