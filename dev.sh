@@ -17,6 +17,7 @@ PACKAGES=(
   faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
   liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
+  ca-certificates libx11-dev libxrandr-dev x11-xserver-utils # launcher shell: CA bundle, Xlib, RandR; xrandr in tests
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
@@ -129,12 +130,16 @@ case "$cmd" in
       "$corpus"
     ;;
   run)
+    # The launcher folder build/release/launcher/skydeck2 runs on its demo UI pack; without a display it runs on
+    # a virtual one (xvfb-run), where nothing shows and Ctrl-C ends it.
     deps
     build_release
-    if [ -x build/release/launcher/skydeck2 ]; then
-      exec build/release/launcher/skydeck2 "${@:2}"
+    launcher=build/release/launcher/skydeck2/korvo-launcher
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+      echo "dev.sh: neither DISPLAY nor WAYLAND_DISPLAY is set: running under xvfb-run (xvfb-run ./dev.sh run does the same)" >&2
+      exec xvfb-run -a "$launcher" "${@:2}"
     fi
-    echo "dev.sh: the engine libraries are built; the launcher is not built yet."
+    exec "$launcher" "${@:2}"
     ;;
   *)
     echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2

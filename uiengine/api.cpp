@@ -1,6 +1,7 @@
 // The table behind SciterAPI: argument checks, the main-thread rule and the call trace around each member.
 #include "internal.h"
 
+#include <cctype>
 #include <gtk/gtk.h>
 
 #include <mutex>
@@ -201,7 +202,10 @@ int sciterGetAttributeByNameCB(HELEMENT he, const char *name, LPCWSTR_RECEIVER r
   GUARD_NODE("GetAttributeByNameCB", he);
   trace("GetAttributeByNameCB(%s,%s)", nodeName(he).c_str(), quoted(name).c_str());
   if (!name || !rcv) return SCDOM_INVALID_PARAMETER;
-  const char *a = he->el->get_attr(name);
+  // HTML attribute names are ASCII case-insensitive, and the parser keeps them in lower case.
+  std::string lower(name);
+  for (char &c : lower) c = char(tolower((unsigned char)c));
+  const char *a = he->el->get_attr(lower.c_str());
   if (a)
   {
     const std::u16string w = toUtf16(a);

@@ -1,0 +1,302 @@
+// Helpers of the shell's end-to-end tests.
+#include "launcherRun.h"
+
+#include "launcherTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+void copyFile(const std::string &from, const std::string &to)
+{
+  int status = 0;
+  run_command("cp -p " + shell_quote(from) + " " + shell_quote(to), &status);
+  EXPECT_EQ(status, 0) << from;
+}
+
+bool timeLeft(std::chrono::steady_clock::time_point deadline)
+{
+  return std::chrono::steady_clock::now() < deadline;
+}
+
+// A bounded poll step while waiting for another process.
+void pollPause()
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+} // namespace
+
+UiFiles demo_ui()
+{
+  UiFiles files;
+  for (const char *name : {"main.html", "script.nut", "settings.blk", "version.txt"})
+    files[name] = read_file(std::string(SKYDECK_DEMO_UI) + "/" + name);
+  return files;
+}
+
+void LauncherFolder::pack(const UiFiles &ui, const std::string &path, bool sign)
+{
+  TempDir src;
+  for (const auto &f : ui) src.write(f.first, f.second);
+  std::string cmd = std::string(SYSTEM_PYTHON) + " " + shell_quote(SKYDECK_PACK_UI) + " " + shell_quote(path) + " " +
+                    shell_quote(src.path());
+  if (sign) cmd += " " + shell_quote(test_private_key());
+  int status = 0;
+  run_command(cmd, &status);
+  EXPECT_EQ(status, 0) << cmd;
+}
+
+LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine)
+{
+  const std::string build = SKYDECK_BUILD_DIR;
+  copyFile(build + "/korvo-launcher", exe());
+  copyFile(build + "/launcher.ico", dir.file("launcher.ico"));
+  copyFile(build + "/ca-bundle.crt", dir.file("ca-bundle.crt"));
+  if (withEngine) copyFile(build + "/libsciter-gtk.so", dir.file("libsciter-gtk.so"));
+  pack(ui, dir.file("launcherr.dat"), sign);
+}
+
+LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> &args,
+                         const std::vector<std::string> &env, const std::string &cwd, bool noDisplay)
+    : folder(exe.substr(0, exe.rfind('/')))
+{
+  std::vector<std::string> envText;
+  for (char **e = environ; *e; e++)
+  {
+    if (strncmp(*e, "UISTAND_", 8) == 0 || (noDisplay && strncmp(*e, "DISPLAY=", 8) == 0)) continue;
+    envText.push_back(*e);
+  }
+  envText.push_back("UISTAND_CONTROL=" + scratch.file("ctl.sock"));
+  envText.push_back("HOME=" + scratch.path());
+  for (const std::string &e : env) envText.push_back(e);
+  std::vector<char *> envp, argv;
+  for (std::string &e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{exe};
+  argText.insert(argText.end(), args.begin(), args.end());
+  for (std::string &a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = scratch.file("stdout.txt"), err = scratch.file("stderr.txt");
+  const std::string dir = cwd.empty() ? folder : cwd;
+
+  pid = fork();
+  if (pid == 0)
+  {
+    setpgid(0, 0);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid > 0) setpgid(pid, pid);
+}
+
+LauncherRun::~LauncherRun()
+{
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  if (!exited) waitpid(pid, nullptr, 0);
+}
+
+int LauncherRun::wait(int seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!exited)
+  {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid)
+    {
+      exited = true;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (r < 0 || !timeLeft(deadline)) return -1;
+    pollPause();
+  }
+  return status;
+}
+
+std::string LauncherRun::logFile() const
+{
+  // The launcher names its log by the time and its process id: ..._PID.txt.
+  const std::string logDir = folder + "/.launcher_log";
+  const std::string suffix = "_" + std::to_string(pid) + ".txt";
+  std::string found;
+  if (DIR *d = opendir(logDir.c_str()))
+  {
+    while (dirent *e = readdir(d))
+    {
+      const std::string name = e->d_name;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        found = logDir + "/" + name;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+std::string LauncherRun::logText() const
+{
+  const std::string file = logFile();
+  return file.empty() ? std::string() : read_file(file);
+}
+
+std::vector<std::string> LauncherRun::log() const
+{
+  std::vector<std::string> lines;
+  const std::string text = logText();
+  size_t pos = 0;
+  while (pos < text.size())
+  {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // "  12.34 [D]  text": the stamp and the level go.
+    if (size_t tag = line.find("]  "); tag != std::string::npos && line.find('[') < tag) line = line.substr(tag + 3);
+    for (size_t at; (at = line.find(folder)) != std::string::npos;) line.replace(at, folder.size(), "DIR");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool LauncherRun::waitLog(const std::string &text, int seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;)
+  {
+    // The log file is written in blocks; the console copy (-copy_log_to_stdout) line by line.
+    if (logText().find(text) != std::string::npos ||
+        read_file(scratch.file("stdout.txt")).find(text) != std::string::npos)
+      return true;
+    if (!timeLeft(deadline)) return false;
+    int st = 0;
+    if (!exited && waitpid(pid, &st, WNOHANG) == pid)
+    {
+      exited = true;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (exited) return logText().find(text) != std::string::npos; // flushed at the exit
+    pollPause();
+  }
+}
+
+unsigned long LauncherRun::windowId()
+{
+  const std::string out =
+      run_command("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+  return strtoul(out.c_str(), nullptr, 10);
+}
+
+bool LauncherRun::closeWindow()
+{
+  Display *dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+  unsigned count = 0;
+  bool sent = false;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count))
+  {
+    for (unsigned i = 0; i < count; i++)
+    {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char *data = nullptr;
+      if (XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) != Success)
+        continue;
+      const bool ours = data && items == 1 && int(*reinterpret_cast<unsigned long *>(data)) == pid;
+      if (data) XFree(data);
+      if (!ours) continue;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = children[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = long(deleteWindow);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(dpy, children[i], False, NoEventMask, &ev);
+      sent = true;
+    }
+    if (children) XFree(children);
+  }
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  return sent;
+}
+
+std::string LauncherRun::control(const std::string &command)
+{
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = scratch.file("ctl.sock");
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+  {
+    close(fd);
+    return "error no control socket";
+  }
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const std::string line = command + "\n";
+  if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+  {
+    close(fd);
+    return "error write";
+  }
+  std::string answer;
+  char buf[4096];
+  // The answer ends with a line "ok" or "error ...".
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+  {
+    answer.append(buf, size_t(n));
+    if (answer.back() != '\n') continue;
+    const size_t prev = answer.size() > 1 ? answer.rfind('\n', answer.size() - 2) : std::string::npos;
+    const std::string last = answer.substr(prev == std::string::npos ? 0 : prev + 1);
+    if (last.rfind("ok", 0) == 0 || last.rfind("error", 0) == 0) break;
+  }
+  close(fd);
+  return answer;
+}
+
+bool in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected, std::string &missing)
+{
+  size_t at = 0;
+  for (const std::string &want : expected)
+  {
+    while (at < lines.size() && lines[at] != want) at++;
+    if (at == lines.size())
+    {
+      missing = want;
+      return false;
+    }
+    at++;
+  }
+  return true;
+}

@@ -1,0 +1,75 @@
+// Helpers of the shell's end-to-end tests: a launcher folder with its own copy of the executable and a UI pack
+// built and signed by the test, the launcher started there on the test's X server, its log, its UI engine's
+// control socket, and its window closed as a window manager closes it.
+#pragma once
+
+#include <kor_testSupport.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The files of a UI pack by name.
+typedef std::map<std::string, std::string> UiFiles;
+
+// The demo pack's sources.
+UiFiles demo_ui();
+
+// A folder holding the launcher as the build lays it out, with launcherr.dat packed from `ui` (signed unless
+// `sign` is false). `withEngine` false leaves libsciter-gtk.so out.
+class LauncherFolder
+{
+public:
+  explicit LauncherFolder(const UiFiles &ui, bool sign = true, bool withEngine = true);
+  // Packs `ui` as `path`, signed or not.
+  static void pack(const UiFiles &ui, const std::string &path, bool sign);
+
+  std::string exe() const { return dir.file("korvo-launcher"); }
+  std::string path() const { return dir.path(); }
+  TempDir dir;
+};
+
+// One launcher process in its own process group, its output in files, killed with its group at the end.
+class LauncherRun
+{
+public:
+  // Starts `exe` with `args` from the working folder `cwd` (the executable's folder when empty). `env` entries
+  // ("NAME=value") are added to the test's environment; DISPLAY comes from the test's X server unless `noDisplay`.
+  LauncherRun(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+              const std::string &cwd = "", bool noDisplay = false);
+  ~LauncherRun();
+  LauncherRun(const LauncherRun &) = delete;
+  LauncherRun &operator=(const LauncherRun &) = delete;
+
+  // Waits until a log line contains `text` (at most `seconds`); whether one did. The log file is written in
+  // blocks, so a run that waits passes -copy_log_to_stdout, whose copy is written line by line.
+  bool waitLog(const std::string &text, int seconds = 60);
+  // Waits for the process to end (at most `seconds`); its exit status, or -1 for a signal or a time-out.
+  int wait(int seconds = 60);
+  // Sends WM_DELETE_WINDOW to the process's top-level windows; whether it found one.
+  bool closeWindow();
+  // The X id of the process's top-level window, 0 when there is none.
+  unsigned long windowId();
+  // One command of the UI engine's control socket; its answer.
+  std::string control(const std::string &command);
+  // The log's lines without their time stamps and with the launcher folder written as "DIR".
+  std::vector<std::string> log() const;
+  std::string logText() const;
+  // Standard output of the process and of the processes it started.
+  std::string stdoutText() const { return read_file(scratch.file("stdout.txt")); }
+  std::string stderrText() const { return read_file(scratch.file("stderr.txt")); }
+
+  int pid = -1;
+
+private:
+  std::string logFile() const;
+
+  TempDir scratch;
+  std::string folder;
+  int status = -1;
+  bool exited = false;
+};
+
+// Whether `expected` appears in `lines` in order (other lines may come between); the first missing line is named
+// in `missing`.
+bool in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected, std::string &missing);

@@ -1,0 +1,134 @@
+// The main loop's pass, the root-function calls, stopping and the exit code, in the test process.
+#include "launcherRun.h"
+#include "launcherTestUtil.h"
+
+#include "appWnd/appWindow.h"
+#include "script/scriptApi.h"
+#include "shell.h"
+
+#include <fileManager.h>
+#include <scriptCbQueue.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <osApiWrappers/kor_threadId.h>
+#include <zenmo2/zeTimer.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+// The loop runs on the main thread: this one.
+[[maybe_unused]] const int64_t mainThread = init_main_thread_id();
+
+std::vector<std::string> steps;
+
+void record(const char *step)
+{
+  steps.push_back(step);
+}
+
+class Recorded final : public ScriptCbBase
+{
+public:
+  explicit Recorded(int n) : n(n) {}
+  void call() override { steps.push_back("callback " + std::to_string(n)); }
+  int n;
+};
+
+gboolean recordGtk(gpointer)
+{
+  steps.push_back("gtk event");
+  return G_SOURCE_REMOVE;
+}
+
+// Mounts a pack holding script.nut and starts the scripts; false when they don't start.
+bool startScript(const std::string &script)
+{
+  file_manager = &fileMgr;
+  fileMgr.clear();
+  std::vector<char> pack = sign_zip(make_zip({{"script.nut", script}}));
+  EXPECT_TRUE(fileMgr.addZipBuf("", pack, true));
+  return init_script();
+}
+} // namespace
+
+// One pass in the order of the loop: both drain calls every round, the queued callbacks all before GTK runs.
+TEST(ShellLoop, PassOrder)
+{
+  for (int i = 0; i < 5; i++) cb_queue.push(new Recorded(i));
+  g_idle_add(recordGtk, nullptr);
+  ZeTimer tick, marker;
+  steps.clear();
+  main_loop_trace = record;
+  main_loop_pass(tick, marker, ZePath(std::string("/nonexistent/marker")));
+  main_loop_trace = nullptr;
+  std::vector<std::string> expected{"act_script", "perform_delayed_actions", "ping"};
+  for (int i = 0; i < 5; i++)
+  {
+    expected.insert(expected.end(), {"cb_queue.act", "callback " + std::to_string(i)});
+    expected.insert(expected.end(), {"ping", "proj_mgr.act", "ping"});
+  }
+  // The fifth call found the queue empty afterwards, so one more round is not needed; the loop stops there.
+  expected.insert(expected.end(), {"ping", "gtk", "gtk event", "ping", "slides.act", "sleep"});
+  EXPECT_EQ(steps, expected);
+}
+
+// run_script_func: a missing function with and without its log line, a bool result, a null or empty name.
+TEST(ShellLoop, RunScriptFunc)
+{
+  ASSERT_TRUE(startScript("getroottable().yes <- function() { return true }\n"
+                          "getroottable().no <- function() { return false }\n"));
+  LogCapture log;
+  bool result = false;
+  EXPECT_TRUE(run_script_func("yes", &result, true));
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(run_script_func("no", &result, true));
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(run_script_func("missing", nullptr, true));
+  EXPECT_TRUE(log.has("Squirrel function \"missing\" not found"));
+  EXPECT_TRUE(run_script_func("quiet", nullptr, false));
+  EXPECT_EQ(log.count("\"quiet\""), 0u);
+  EXPECT_FALSE(run_script_func(nullptr, nullptr, true));
+  EXPECT_FALSE(run_script_func("", nullptr, true));
+  shutdown_script();
+  EXPECT_EQ(script_vm(), nullptr);
+}
+
+// A script that does not compile leaves no machine behind.
+TEST(ShellLoop, ScriptCompileError)
+{
+  LogCapture log;
+  EXPECT_FALSE(startScript("let x = \n"));
+  EXPECT_EQ(script_vm(), nullptr);
+}
+
+// stopLoop stops whatever "onApplicationExit" answers; AppWindow::exit without a window keeps its code.
+TEST(ShellLoop, StopAndExitCode)
+{
+  ASSERT_TRUE(startScript("getroottable().onApplicationExit <- function() { return false }\n"));
+  LogCapture log;
+  continueLoop = true;
+  launcher_return_code = 0;
+  AppWindow::exit(7);
+  EXPECT_FALSE(continueLoop);
+  EXPECT_EQ(launcher_return_code, 7);
+  const std::vector<std::string> lines = log.lines();
+  std::string missing;
+  EXPECT_TRUE(in_order(
+      lines, {"No application window, force exit", "onApplicationExit() returned false", "Stop GTK loop"}, missing))
+      << missing;
+  shutdown_script();
+  continueLoop = true;
+  launcher_return_code = 0;
+}
+
+// The release time: whole seconds and three-digit milliseconds, right across a wrap of the 32-bit clock.
+TEST(ShellLoop, ReleaseTimeText)
+{
+  EXPECT_EQ(release_time_text(1000, 2005), "1.005");
+  EXPECT_EQ(release_time_text(0, 0), "0.000");
+  EXPECT_EQ(release_time_text(0xFFFFFF00u, 0x000002EDu), "1.005");
+  EXPECT_EQ(release_time_text(5, 60005), "60.000");
+}

@@ -1,0 +1,382 @@
+// End-to-end runs of the launcher: the demo as `./dev.sh run` starts it, start-up rows and failures, stopping,
+// restarting and the exit codes.
+#include "launcherRun.h"
+
+#include "uiHost.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+std::string joined(const std::vector<std::string> &lines)
+{
+  std::string text;
+  for (const std::string &l : lines) text += l + "\n";
+  return text;
+}
+
+bool hasLine(const std::vector<std::string> &lines, const std::string &line)
+{
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A script that logs a mountDir call's result.
+const char *mountScript = "print(\"mountDir: \" + getroottable().mountDir(\"m/\", \"/nonexistent/m\") + \"\\n\")\n";
+
+// Restarts once, through `call`, when the file `trigger` appears in the working folder (checked each tick); the
+// new instance finds the trigger gone and stays.
+std::string restartScript(const std::string &call)
+{
+  return "let { remove } = require(\"system\")\n"
+         "let { file } = require(\"io\")\n"
+         "getroottable().on3SecTick <- function() {\n"
+         "  try { file(\"trigger\", \"r\").close() } catch (e) { return }\n"
+         "  remove(\"trigger\")\n"
+         "  print(\"restarting\\n\")\n"
+         "  getroottable()." +
+         call +
+         "()\n"
+         "}\n";
+}
+} // namespace
+
+// The build's own launcher folder with the demo pack: every start-up line in order, the demo's picture, and a
+// clean close through the window manager's delete request.
+TEST(ShellRun, DemoCleanRun)
+{
+  LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
+  ASSERT_EQ(run.control("idle"), "ok\n");
+  TempDir pics;
+  const std::string png = pics.file("demo.png");
+  ASSERT_EQ(run.control("png " + png), "ok\n");
+  const std::string expected = std::string(SKYDECK_PICTURES) + "/demo.png";
+  if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
+  EXPECT_EQ(differingPixels(png, expected), 0) << png;
+  // One real pointer click on the page's button (its centre in the window) runs the script's function.
+  const unsigned long wid = run.windowId();
+  ASSERT_NE(wid, 0u);
+  int status = 0;
+  run_command("xdotool mousemove --window " + std::to_string(wid) + " 113 154 click 1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(run.waitLog("demo: play clicked")) << run.stdoutText();
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0) << run.logText() << run.stderrText();
+
+  const std::vector<std::string> lines = run.log();
+  std::string missing;
+  EXPECT_TRUE(in_order(lines,
+                       {"Executable version 1.0.0.0",
+                        "Mounting DIR/launcherr.dat...",
+                        "DIR/launcherr.dat let in: signature verified",
+                        "Downloader stand-in: created",
+                        "Downloader stand-in: setTrackerExchange(0)",
+                        "Launcher ID: ironvale.demo",
+                        "Launcher version: 0.1.0.0",
+                        "Running with no startapp",
+                        "Initializing Sciter...",
+                        "Sciter successfully initialized",
+                        "DIR/launcher.ico set as window icon",
+                        "Loaded skin main.html",
+                        "Window size 560x340",
+                        "Sciter content size 528x318",
+                        "Resize window to 528x318",
+                        "demo: window created",
+                        "demo: init complete",
+                        "onInitComplete() done",
+                        "Message loop started",
+                        "demo: exit",
+                        "Stop GTK loop",
+                        "Message loop stopped",
+                        "Stopping zeload...",
+                        "Downloader stand-in: free",
+                        "Exit with code 0"},
+                       missing))
+      << missing << "\n"
+      << joined(lines);
+  EXPECT_FALSE(hasLine(lines, "No statProject set in settings.blk"));
+  EXPECT_TRUE(std::regex_search(run.logText(), std::regex("zeload stopped in [0-9]+\\.[0-9]{3} seconds")));
+}
+
+// Start-up rows, each read from the log of a start without a display (it ends at GTK's start with exit code 1,
+// after every line of the rows).
+TEST(ShellRun, StartupRows)
+{
+  struct Row
+  {
+    const char *name;
+    std::vector<std::string> args;
+    UiFiles changes; // files replaced in the demo pack ("" removes one)
+    std::vector<std::string> present, absent;
+  } rows[] = {
+      {"two data options",
+       {"-data", "/nonexistent/a", "-data", "/nonexistent/b"},
+       {},
+       {"Couldn't mount folder /nonexistent/a, it doesn't exist",
+        "Couldn't mount folder /nonexistent/b, it doesn't exist", "settings.blk not found"},
+       {"Mounting DIR/launcherr.dat..."}},
+      {"data with a stray value",
+       {"-data", "/nonexistent/a", "/nonexistent/b"},
+       {},
+       {"Unexpected parameter /nonexistent/b", "Couldn't mount folder /nonexistent/a, it doesn't exist"},
+       {"Couldn't mount folder /nonexistent/b, it doesn't exist"}},
+      {"devmount alone",
+       {"-devmount"},
+       {{"script.nut", mountScript}},
+       {"Couldn't mount folder /nonexistent/m, it doesn't exist", "mountDir: false"},
+       {"Mounting folder /nonexistent/m prohibited"}},
+      {"devmount off",
+       {"-devmount", "off"},
+       {{"script.nut", mountScript}},
+       {"Mounting folder /nonexistent/m prohibited", "mountDir: false"},
+       {}},
+      {"plain argument first",
+       {"plain", "-devmount", "-copy_log_to_stdout"},
+       {{"script.nut", mountScript}},
+       {"Unexpected parameter plain", "Mounting folder /nonexistent/m prohibited"},
+       {}},
+      {"no appIdLinux", {}, {{"settings.blk", "statProject:t=\"demo\"\n"}}, {"Launcher ID: -"}, {}},
+      {"no statProject", {}, {{"settings.blk", "appIdLinux:t=\"a\"\n"}}, {"No statProject set in settings.blk"}, {}},
+      {"suffix key missing",
+       {},
+       {{"settings.blk", "appIdLinux:t=\"a\"\nconfig:t=\"cfg.blk\"\nreleaseSuffix:t=\"suffix\"\n"},
+        {"@cfg.blk", "other:t=\"x\"\n"}},
+       {"Launcher ID: a"},
+       {"Launcher ID changed to"}},
+      {"suffix empty",
+       {},
+       {{"settings.blk", "appIdLinux:t=\"a\"\nconfig:t=\"cfg.blk\"\nreleaseSuffix:t=\"suffix\"\n"},
+        {"@cfg.blk", "suffix:t=\"\"\n"}},
+       {"Launcher ID: a"},
+       {"Launcher ID changed to"}},
+      {"suffix value, config beside the executable",
+       {},
+       {{"settings.blk", "appIdLinux:t=\"a\"\nconfig:t=\"cfg.blk\"\nreleaseSuffix:t=\"suffix\"\n"},
+        {"@cfg.blk", "suffix:t=\"_beta\"\n"}},
+       {"Launcher ID changed to a_beta due to suffix in DIR/cfg.blk"},
+       {}},
+      {"config missing", {}, {{"settings.blk", "config:t=\"none.blk\"\n"}}, {"DIR/none.blk doesn't exist"}, {}},
+      {"config unparsable",
+       {},
+       {{"settings.blk", "config:t=\"cfg.blk\"\n"}, {"@cfg.blk", "a{{{"}},
+       {"Couldn't parse DIR/cfg.blk"},
+       {}},
+      {"version with more words", {}, {{"version.txt", "1.2.3 more words\n"}}, {"Launcher version: 1.2.3"}, {}},
+      {"version after a blank", {}, {{"version.txt", " 1.2.3\n"}}, {"Launcher version: "}, {}},
+      {"version empty", {}, {{"version.txt", ""}}, {}, {"Launcher version: "}},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    UiFiles ui = demo_ui();
+    std::vector<std::pair<std::string, std::string>> beside;
+    for (const auto &c : row.changes)
+      if (c.first[0] == '@')
+        beside.push_back({c.first.substr(1), c.second});
+      else
+        ui[c.first] = c.second;
+    LauncherFolder folder(ui);
+    for (const auto &b : beside) folder.dir.write(b.first, b.second);
+    LauncherRun run(folder.exe(), row.args, {}, "", true);
+    EXPECT_EQ(run.wait(), 1);
+    const std::vector<std::string> lines = run.log();
+    for (const std::string &l : row.present) EXPECT_TRUE(hasLine(lines, l)) << l << "\n" << joined(lines);
+    for (const std::string &l : row.absent)
+      EXPECT_EQ(run.logText().find(l), std::string::npos) << l << "\n" << joined(lines);
+    EXPECT_TRUE(hasLine(lines, "Exit with code 1"));
+  }
+}
+
+// Each failure ends with exit code 1 and its lines.
+TEST(ShellRun, Failures)
+{
+  struct Row
+  {
+    const char *name;
+    UiFiles changes;
+    bool sign, engine;
+    std::string engineFile; // copied in as libsciter-gtk.so when not empty
+    std::vector<std::string> lines;
+    std::string stderrText;
+  } rows[] = {
+      {"no settings.blk",
+       {{"settings.blk", ""}},
+       true,
+       true,
+       "",
+       {"settings.blk not found", "Couldn't init Launcher", "Exit with code 1"},
+       ""},
+      {"settings.blk that does not load",
+       {{"settings.blk", "size:ip2=1,\n{{"}},
+       true,
+       true,
+       "",
+       {"Couldn't load settings.blk", "Couldn't init Launcher", "Exit with code 1"},
+       ""},
+      {"script.nut with a compile error",
+       {{"script.nut", "let x = \n"}},
+       true,
+       true,
+       "",
+       {"Couldn't init Launcher", "Exit with code 1"},
+       ""},
+      {"unsigned pack without a display",
+       {},
+       false,
+       true,
+       "",
+       {"settings.blk not found", "Couldn't init Launcher", "Exit with code 1"},
+       ""},
+      {"no UI engine", {}, true, false, "", {"Initializing Sciter..."}, "libsciter-gtk.so not found"},
+      {"a UI engine without SciterAPI",
+       {},
+       true,
+       false,
+       "/usr/lib/x86_64-linux-gnu/libz.so.1",
+       {"Initializing Sciter..."},
+       "SciterAPI not found in libsciter-gtk.so"},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    UiFiles ui = demo_ui();
+    for (const auto &c : row.changes)
+      if (c.second.empty() && c.first == "settings.blk")
+        ui.erase(c.first);
+      else
+        ui[c.first] = c.second;
+    LauncherFolder folder(ui, row.sign, row.engine);
+    if (!row.engineFile.empty()) run_command("cp " + row.engineFile + " " + folder.dir.file("libsciter-gtk.so"));
+    LauncherRun run(folder.exe(), {}, {}, "", true);
+    EXPECT_EQ(run.wait(), 1) << run.logText();
+    std::string missing;
+    EXPECT_TRUE(in_order(run.log(), row.lines, missing)) << missing << "\n" << run.logText();
+    EXPECT_NE(run.stderrText().find(row.stderrText), std::string::npos) << run.stderrText();
+  }
+}
+
+// "onApplicationExit" answering false still stops the launcher.
+TEST(ShellRun, ExitAnsweredFalse)
+{
+  UiFiles ui = demo_ui();
+  ui["script.nut"] = "getroottable().onApplicationExit <- function() { return false }\n";
+  LauncherFolder folder(ui);
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0);
+  std::string missing;
+  EXPECT_TRUE(in_order(run.log(), {"onApplicationExit() returned false", "Stop GTK loop", "Exit with code 0"}, missing))
+      << missing << "\n"
+      << run.logText();
+}
+
+// The restarts: exitToUpdateLauncher without a marker, restartLauncher keeping the arguments one by one, a restart
+// after the executable was replaced by a rename, and one after it was deleted (exit code 1).
+TEST(ShellRun, Restarts)
+{
+  struct Row
+  {
+    const char *name;
+    const char *call;
+    std::vector<std::string> args;
+    const char *change; // "rename", "delete" or ""
+    int status;
+    std::vector<std::string> lines, absent, newInstance;
+    std::string failPrefix; // a line that begins so, when not empty
+  } rows[] = {
+      {"exitToUpdateLauncher without a marker",
+       "exitToUpdateLauncher",
+       {"-copy_log_to_stdout"},
+       "",
+       0,
+       {"restarting", "Exit to apply new Launcher update", "Stop GTK loop",
+        "Trying to run new DIR/korvo-launcher -copy_log_to_stdout", "Exit with code 0"},
+       {"Removed"},
+       {"Launcher ID: ironvale.demo"},
+       ""},
+      {"restartLauncher with a blank in an argument",
+       "restartLauncher",
+       {"-copy_log_to_stdout", "-x", "a b"},
+       "",
+       0,
+       {"Command line argument: -x", "Command line argument: a b", "restarting", "Stop GTK loop",
+        "Trying to run new DIR/korvo-launcher -copy_log_to_stdout -x a b", "Exit with code 0"},
+       {},
+       {"Command line argument: -x", "Command line argument: a b"},
+       ""},
+      {"after a replace by rename",
+       "restartLauncher",
+       {"-copy_log_to_stdout"},
+       "rename",
+       0,
+       {"restarting", "Trying to run new DIR/korvo-launcher -copy_log_to_stdout", "Exit with code 0"},
+       {"(deleted)"},
+       {"Launcher ID: ironvale.demo"},
+       ""},
+      {"after the executable was deleted",
+       "restartLauncher",
+       {"-copy_log_to_stdout"},
+       "delete",
+       1,
+       {"restarting", "Trying to run new DIR/korvo-launcher -copy_log_to_stdout", "Exit with code 1"},
+       {},
+       {},
+       "Couldn't run DIR/korvo-launcher -copy_log_to_stdout, error "},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    UiFiles ui = demo_ui();
+    ui["script.nut"] = restartScript(row.call);
+    LauncherFolder folder(ui);
+    LauncherRun run(folder.exe(), row.args);
+    ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+    if (std::string(row.change) == "rename")
+    {
+      run_command("cp -p " + folder.exe() + " " + folder.exe() + ".new && mv " + folder.exe() + ".new " + folder.exe());
+      ASSERT_NE(run_command("readlink /proc/" + std::to_string(run.pid) + "/exe").find("(deleted)"), std::string::npos);
+    }
+    if (std::string(row.change) == "delete") unlink(folder.exe().c_str());
+    folder.dir.write("trigger", "");
+    EXPECT_EQ(run.wait(), row.status) << run.logText();
+    const std::vector<std::string> lines = run.log();
+    std::string missing;
+    EXPECT_TRUE(in_order(lines, row.lines, missing)) << missing << "\n" << joined(lines);
+    const bool failLine =
+        std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(row.failPrefix, 0) == 0; });
+    EXPECT_TRUE(row.failPrefix.empty() || failLine) << joined(lines);
+    for (const std::string &l : row.absent) EXPECT_EQ(run.logText().find(l), std::string::npos) << l;
+    if (row.newInstance.empty()) continue;
+    // The new instance shares the first one's standard output, where its console copy follows the first's end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      text = run.stdoutText();
+      const size_t end = text.find("Exit with code");
+      text = end == std::string::npos ? std::string() : text.substr(end);
+      if (text.find("Message loop started") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(text.find("Message loop started"), std::string::npos) << run.stdoutText();
+    for (const std::string &l : row.newInstance) EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+  }
+}
+
+// The downloader's release time, as seconds and three-digit milliseconds.
+TEST(ShellRun, ReleaseTime)
+{
+  LauncherFolder folder(demo_ui());
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {"SKYDECK_TEST_RELEASE_MS=1005"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(std::regex_search(run.logText(), std::regex("zeload stopped in 1\\.[0-9]{3} seconds"))) << run.logText();
+}
