@@ -2,7 +2,9 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/sqMathStandIn.h>
 #include <bindTarselEx/sqUtf8.h>
+#include <bindTarselEx/sqratDataBlock.h>
 
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
@@ -223,8 +225,10 @@ int main(int argc, char **argv)
     modules.registerIoStreamLib();
     modules.registerIoLib();
     modules.registerDateTimeLib();
-    bindtarsel::bind_json_api(&modules);
+    bindtarsel::register_math_stand_in(&modules);
     bindtarsel::register_utf8(&modules);
+    bindtarsel::sqrat_bind_datablock(&modules, true);
+    bindtarsel::bind_json_api(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
