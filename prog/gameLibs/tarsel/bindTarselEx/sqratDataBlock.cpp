@@ -19,6 +19,14 @@
 namespace
 {
 using Sqrat::ClassType;
+
+// Logs one formatted error line as a whole text.
+template <typename... A> void log_error(const char *format, const A &...args)
+{
+  String text;
+  text.printf(0, format, args...);
+  logerr("%s", text.str());
+}
 using Sqrat::InstancePtrAndMap;
 
 // A tree that script instances own: the root block, alive while any instance standing for one of its blocks lives.
@@ -303,9 +311,24 @@ void blk_clear_data(HSQUIRRELVM vm, DataBlock &blk)
 }
 void blk_reset(HSQUIRRELVM vm, DataBlock &blk)
 {
-  // A named child block is left as it is (the engine reports it).
-  if (blk.topMost() || !blk.getBlockName()) detach_below(vm, &blk, false);
+  // A named child block is left as it is, with the engine's text as a diagnostic (the engine would assert).
+  if (!blk.topMost() && blk.getBlockName())
+  {
+    log_error("trying to reset child datablock: nameId=%d topMost=%d", blk.getNameId(blk.getBlockName()), 0);
+    return;
+  }
+  detach_below(vm, &blk, false);
   blk.reset();
+}
+void blk_change_block_name(HSQUIRRELVM, DataBlock &blk, const char *name)
+{
+  // An empty name changes nothing, as a diagnostic (the engine would assert).
+  if (!*name)
+  {
+    log_error("DataBlock::changeBlockName: empty name for block '%s'", blk.getBlockName() ? blk.getBlockName() : "");
+    return;
+  }
+  blk.changeBlockName(name);
 }
 
 // Function rows (this checked as an argument).
@@ -561,7 +584,7 @@ SQInteger blk_store(HSQUIRRELVM vm, bool replace)
   case OT_INSTANCE:
     break;
   default:
-    logerr("Invalid type %X passed as value of '%s'", unsigned(v._type), name);
+    log_error("Invalid type %X passed as value of '%s'", unsigned(v._type), name);
     return 0;
   }
 
@@ -592,7 +615,7 @@ SQInteger blk_store(HSQUIRRELVM vm, bool replace)
   BLK_STORE_VALUE(Color4, setR3ozezod, addR3ozezod, word_from_color)
 #undef BLK_AS_IS
 #undef BLK_STORE_VALUE
-  logerr("Invalid instance type passed as value of '%s'", name);
+  log_error("Invalid instance type passed as value of '%s'", name);
   return 0;
 }
 SQInteger blk_set(HSQUIRRELVM vm)
@@ -781,13 +804,15 @@ SQInteger blk_load_impl(HSQUIRRELVM vm, bool tryLoad)
   if (!blk) return SQ_ERROR;
   const SQChar *name = nullptr;
   sq_getstring(vm, 2, &name);
+  // tryLoad loads the first of the candidate names that exists (the loader alone would not find "%s.bin" and
+  // "%s.blk.bin"); messages keep the name as given.
+  String candidate(name);
   if (tryLoad)
   {
     static const char *const forms[] = {"%s", "%s.blk", "%s.bin", "%s.blk.bin"};
     bool found = false;
     for (const char *form : forms)
     {
-      String candidate;
       candidate.printf(0, form, name);
       if ((found = kd_file_exist(candidate.str())) == true) break;
     }
@@ -798,10 +823,11 @@ SQInteger blk_load_impl(HSQUIRRELVM vm, bool tryLoad)
       return 1;
     }
   }
+  const char *path = candidate.str();
   if (sq_gettop(vm) == 3 && Sqrat::Var<int>(vm, 3).value != 0)
   {
     detach_below(vm, blk, false);
-    sq_pushbool(vm, dblk::load(*blk, name, dblk::READ_TOLERANT));
+    sq_pushbool(vm, dblk::load(*blk, path, dblk::READ_TOLERANT));
     return 1;
   }
   BlkErrReporter reporter;
@@ -809,7 +835,7 @@ SQInteger blk_load_impl(HSQUIRRELVM vm, bool tryLoad)
   {
     DataBlock::InstallReporterRAII installed(&reporter);
     detach_below(vm, blk, false);
-    ok = dblk::load(*blk, name, dblk::READ_TOLERANT);
+    ok = dblk::load(*blk, path, dblk::READ_TOLERANT);
   }
   if (!ok)
   {
@@ -1026,7 +1052,7 @@ void sqrat_bind_datablock(SqModules *module_mgr, bool allow_file_access)
   cls.SquirrelFunc("clearData", &BlockThunk<Row::Method, &blk_clear_data>::Func, 1);
   cls.SquirrelFunc("reset", &BlockThunk<Row::Method, &blk_reset>::Func, 1);
   cls.Func("getBlockName", &DB::getBlockName);
-  cls.Func("changeBlockName", &DB::changeBlockName);
+  cls.SquirrelFunc("changeBlockName", &BlockThunk<Row::Method, &blk_change_block_name>::Func, 2);
   cls.Func("blockCount", &DB::blockCount);
   cls.Func("paramCount", &DB::paramCount);
   cls.Func("getParamName", &DB::getParamName);

@@ -9,6 +9,7 @@
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
 #include <debug/kor_fatal.h>
+#include <ioSys/kor_dataBlock.h>
 #include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
@@ -161,6 +162,9 @@ int main(int argc, char **argv)
   init_main_thread_id();
   if (argc > 1 && strcmp(argv[1], "--analyze") == 0) return analyzeMain(argc - 2, argv + 2);
   kgs_report_fatal_error = reportFatal;
+  // As in the launcher, BLK errors that scripts can cause are reported, never fatal.
+  DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
+  DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
