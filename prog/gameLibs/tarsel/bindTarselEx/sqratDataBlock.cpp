@@ -246,10 +246,21 @@ template <Row row, class R, class... A, R (*Fn)(HSQUIRRELVM, DataBlock &, A...)>
   static SQInteger Func(HSQUIRRELVM vm) { return call(vm, std::index_sequence_for<A...>{}); }
 };
 
+// The "DataBlock" argument check of slot 1; false with the script error raised. An instance of the class itself
+// (the common case) passes without the registry lookups.
+bool check_self(HSQUIRRELVM vm)
+{
+  const HSQOBJECT &self = Sqrat::detail::slot_ref(vm, 1);
+  if (self._type == OT_INSTANCE && self._unVal.pInstance->_class &&
+      self._unVal.pInstance->_class->_typetag == ClassType<DataBlock>::live_record)
+    return true;
+  return Sqrat::vargs::check_var_types<DataBlock &>(vm, 1);
+}
+
 // The block of the instance at slot 1 after the "DataBlock" argument check; null with a script error raised.
 DataBlock *self_block(HSQUIRRELVM vm)
 {
-  if (!Sqrat::vargs::check_var_types<DataBlock &>(vm, 1)) return nullptr;
+  if (!check_self(vm)) return nullptr;
   DataBlock *blk = ClassType<DataBlock>::GetInstance(vm, 1, true);
   if (!blk) sq_throwerror(vm, Sqrat::FormatTypeError(vm, 1, "DataBlock").c_str());
   return blk;
@@ -531,7 +542,7 @@ void set_param_from(DataBlock &dst, const char *name, const DataBlock &src, int 
 // _get(key): the first sub-block of that name, else the first parameter's value, else a thrown null.
 SQInteger blk_get(HSQUIRRELVM vm)
 {
-  if (!Sqrat::vargs::check_var_types<DataBlock &>(vm, 1)) return SQ_ERROR;
+  if (!check_self(vm)) return SQ_ERROR;
   DataBlock *blk = ClassType<DataBlock>::GetInstance(vm, 1, true);
   const SQChar *key = nullptr;
   int id = -1;
