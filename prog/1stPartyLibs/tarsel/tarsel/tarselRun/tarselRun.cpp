@@ -2,6 +2,7 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqMathStandIn.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
@@ -19,6 +20,8 @@
 #include <sqstdsystem.h>
 #include <squirrel.h>
 #include <sqvm.h>
+#include <tarsel/base64/base64.h>
+#include <tarsel/zepfile_parse/zepfile_parse.h>
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
@@ -230,9 +233,12 @@ int main(int argc, char **argv)
     modules.registerIoLib();
     modules.registerDateTimeLib();
     bindtarsel::register_math_stand_in(&modules);
+    bindtarsel::register_hash(&modules);
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
+    bindtarsel::register_zepfile_module(&modules);
+    bindtarsel::bind_base64_utils(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
