@@ -2,13 +2,16 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
 #include <bindTarselEx/sqUtf8.h>
+#include <bindTarselEx/sqratDataBlock.h>
 
 #include <osApiWrappers/kor_threadId.h>
 #include <scriptCbQueue.h>
 #include <debug/kor_fatal.h>
+#include <ioSys/kor_dataBlock.h>
 #include <sqbaselib.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
@@ -18,7 +21,9 @@
 #include <sqstdsystem.h>
 #include <squirrel.h>
 #include <sqvm.h>
+#include <tarsel/base64/base64.h>
 #include <tarsel/sqEventBus/sqEventBus.h>
+#include <tarsel/zepfile_parse/zepfile_parse.h>
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
@@ -165,6 +170,9 @@ int main(int argc, char **argv)
   init_main_thread_id();
   if (argc > 1 && strcmp(argv[1], "--analyze") == 0) return analyzeMain(argc - 2, argv + 2);
   kgs_report_fatal_error = reportFatal;
+  // As in the launcher, BLK errors that scripts can cause are reported, never fatal.
+  DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
+  DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
   bool noOpt = false, hoist = false, viaBytecode = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
@@ -229,11 +237,15 @@ int main(int argc, char **argv)
     modules.registerIoStreamLib();
     modules.registerIoLib();
     modules.registerDateTimeLib();
-    bindtarsel::bind_json_api(&modules);
     // "korvo.math" comes before "utf8" and before any module that hands math values to scripts (DataBlock).
     bindtarsel::sqrat_bind_korvo_math(&modules);
     bindtarsel::register_random(&modules);
+    bindtarsel::register_hash(&modules);
     bindtarsel::register_utf8(&modules);
+    bindtarsel::sqrat_bind_datablock(&modules, true);
+    bindtarsel::bind_json_api(&modules);
+    bindtarsel::register_zepfile_module(&modules);
+    bindtarsel::bind_base64_utils(&modules);
     sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
     Sqrat::Object exports;
     std::string err;
