@@ -175,7 +175,8 @@ TEST_F(Behaviours, Slides)
 // Two slide shows move one shared index: the second one's first switch starts from where the first one left it.
 TEST_F(Behaviours, SharedSlideIndex)
 {
-  show("<div id=\"s1\" style=\"behavior:slides\" slide_time=\"1s\"><p id=\"a\">a</p><p id=\"b\">b</p><p id=\"c\">c</p></div>"
+  show("<div id=\"s1\" style=\"behavior:slides\" slide_time=\"1s\"><p id=\"a\">a</p><p id=\"b\">b</p><p "
+       "id=\"c\">c</p></div>"
        "<div id=\"s2\" style=\"behavior:slides\" slide_time=\"2500ms\"><p id=\"x\">x</p><p id=\"y\">y</p>"
        "<p id=\"z\">z</p></div>");
   fakeNow += 1000;

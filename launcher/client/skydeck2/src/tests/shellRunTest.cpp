@@ -2,8 +2,6 @@
 // restarting and the exit codes.
 #include "launcherRun.h"
 
-#include "uiHost.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,13 +50,7 @@ TEST(ShellRun, DemoCleanRun)
 {
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
-  ASSERT_EQ(run.control("idle"), "ok\n");
-  TempDir pics;
-  const std::string png = pics.file("demo.png");
-  ASSERT_EQ(run.control("png " + png), "ok\n");
-  const std::string expected = std::string(SKYDECK_PICTURES) + "/demo.png";
-  if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
-  EXPECT_EQ(differingPixels(png, expected), 0) << png;
+  EXPECT_EQ(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 0);
   // One real pointer click on the page's button (its centre in the window) runs the script's function.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
