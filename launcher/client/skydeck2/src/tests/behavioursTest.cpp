@@ -41,47 +41,32 @@ void show(const std::string &body)
   ASSERT_TRUE(UiHost::hook->idle(AppWindow::appWnd, 10000));
 }
 
-// The ids of the children of `parent` in state current, joined by blanks.
-std::string currentIds(const char *parent)
+// The ids of the children of `parent` (only those in state current with `onlyCurrent`), joined by blanks.
+std::string ids(const char *parent, bool onlyCurrent)
 {
-  std::string ids;
+  std::string text;
   HELEMENT he = AppWindow::findElement(parent);
-  uint32_t n = 0;
-  SAPI()->SciterGetChildrenCount(he, &n);
-  for (uint32_t i = 0; i < n; i++)
+  for (uint32_t i = 0; i < child_count(he); i++)
   {
-    HELEMENT c = nullptr;
-    SAPI()->SciterGetNthChild(he, i, &c);
+    HELEMENT c = nth_child(he, i);
     uint32_t state = 0;
     SAPI()->SciterGetElementState(c, &state);
-    if (!(state & STATE_CURRENT)) continue;
-    std::u16string id;
-    SAPI()->SciterGetAttributeByNameCB(
-        c, "id", [](const char16_t *t, uint32_t len, void *p) { static_cast<std::u16string *>(p)->assign(t, len); },
-        &id);
-    ids += (ids.empty() ? "" : " ") + std::string(id.begin(), id.end());
+    if (onlyCurrent && !(state & STATE_CURRENT)) continue;
+    std::string id;
+    SAPI()->SciterGetAttributeByNameCB(c, "id", sciter_zestringw_to_string_getter, &id);
+    text += (text.empty() ? "" : " ") + id;
   }
-  return ids;
+  return text;
 }
 
-// All child ids of `parent`, joined by blanks.
+std::string currentIds(const char *parent)
+{
+  return ids(parent, true);
+}
+
 std::string childIds(const char *parent)
 {
-  std::string ids;
-  HELEMENT he = AppWindow::findElement(parent);
-  uint32_t n = 0;
-  SAPI()->SciterGetChildrenCount(he, &n);
-  for (uint32_t i = 0; i < n; i++)
-  {
-    HELEMENT c = nullptr;
-    SAPI()->SciterGetNthChild(he, i, &c);
-    std::u16string id;
-    SAPI()->SciterGetAttributeByNameCB(
-        c, "id", [](const char16_t *t, uint32_t len, void *p) { static_cast<std::u16string *>(p)->assign(t, len); },
-        &id);
-    ids += (ids.empty() ? "" : " ") + std::string(id.begin(), id.end());
-  }
-  return ids;
+  return ids(parent, false);
 }
 
 class Behaviours : public ::testing::Test
