@@ -519,3 +519,29 @@ TEST(ShellRun, RestartMarker)
   ASSERT_TRUE(run.closeWindow());
   EXPECT_EQ(run.wait(), 0);
 }
+
+// Without the self-updater (selfupdate_fallback) the marker is never noticed.
+TEST(ShellRun, RestartMarkerIgnoredInFallback)
+{
+  UiFiles ui = demo_ui();
+  ui["script.nut"] = "getroottable().on3SecTick <- function() { print(\"has update: \" + "
+                     "getroottable().launcherHasUpdate() + \"\\n\") }\n";
+  LauncherFolder folder(ui);
+  folder.dir.write("launcher_restart.rq", "");
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t ticks = 0;
+  std::string out;
+  while (ticks < 2 && std::chrono::steady_clock::now() < deadline)
+  {
+    out = run.stdoutText();
+    ticks = 0;
+    for (size_t at = 0; (at = out.find("has update: false", at)) != std::string::npos; at++) ticks++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(ticks, 2u);
+  EXPECT_EQ(out.find("Launcher restart request found"), std::string::npos);
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0);
+}
