@@ -65,24 +65,7 @@ int shutdownLauncher()
     run_exe_on_exit();
   ping();
 
-  // A downloader release that hangs for a minute ends the process with code 100 instead of a crash dump.
-  if (watchdog)
-  {
-    watchdog->timeoutMs = 60000;
-    watchdog->terminateHook = flushLogs;
-  }
-  logdbg("Stopping zeload...");
-  const uint32_t start = uint32_t(get_time_msec());
-  if (zeload) zeload->free();
-  zeload = nullptr;
-  logdbg("zeload stopped in %s seconds", release_time_text(start, uint32_t(get_time_msec())).c_str());
-  flush_debug_file();
-  ping();
-  if (watchdog)
-  {
-    watchdog->timeoutMs = 30000;
-    watchdog->terminateHook = nullptr;
-  }
+  release_downloader();
 
   stat_sender.shutdown();
   logdbg("Exit with code %d", launcher_return_code);
@@ -97,6 +80,29 @@ std::string release_time_text(uint32_t startMs, uint32_t endMs)
   char text[32];
   snprintf(text, sizeof(text), "%u.%03u", took / 1000, took % 1000);
   return text;
+}
+
+void release_downloader()
+{
+  if (!zeload) return;
+  // A release that hangs for a minute ends the process with code 100 instead of a crash dump.
+  if (watchdog)
+  {
+    watchdog->timeoutMs = 60000;
+    watchdog->terminateHook = flushLogs;
+  }
+  logdbg("Stopping zeload...");
+  const uint32_t start = uint32_t(get_time_msec());
+  zeload->free();
+  zeload = nullptr;
+  logdbg("zeload stopped in %s seconds", release_time_text(start, uint32_t(get_time_msec())).c_str());
+  flush_debug_file();
+  ping();
+  if (watchdog)
+  {
+    watchdog->timeoutMs = 30000;
+    watchdog->terminateHook = nullptr;
+  }
 }
 
 void ping_watchdog()

@@ -77,6 +77,8 @@ void init_restart_marker_timer(ZeTimer &timer);
 
 // The time from startMs to endMs of the 32-bit millisecond clock as seconds and three-digit milliseconds.
 std::string release_time_text(uint32_t startMs, uint32_t endMs);
+// Releases the downloader under the watchdog's 60 s period and termination hook, logging the time it took.
+void release_downloader();
 // Sets the watchdog's ping event (nothing without a watchdog).
 void ping_watchdog();
 // The main loop until continueLoop clears, then shutdown; returns launcher_return_code.

@@ -73,12 +73,11 @@ void raiseStartupEvent(const char *name, const char *sentLine, const char *doneL
 int failStartup(const char *line)
 {
   logdbg("%s", line);
-  logdbg("Exit with code %d", 1);
   shutdown_script();
   if (zenmo2) zenmo2->free();
   zenmo2 = nullptr;
-  if (zeload) zeload->free();
-  zeload = nullptr;
+  release_downloader();
+  logdbg("Exit with code %d", 1);
   flush_debug_file();
   return 1;
 }

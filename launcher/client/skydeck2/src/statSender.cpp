@@ -1,17 +1,58 @@
-// The metrics sender in its silent form.
+// The launcher's metrics sender.
 #include "statSender.h"
+
+#include <debug/kor_log.h>
+#include <zenmo2/zeDebug.h>
 
 StatSender stat_sender;
 
-bool StatSender::init(const char *)
+StatSender::StatSender() : host(SKYDECK_STATS_HOST) {}
+
+void StatsLogger::logerrImpl(const char *fmt, va_list args)
 {
-  return false;
+  ZeDebug::outVaList(fmt, args);
 }
 
-void StatSender::shutdown() {}
+void StatsLogger::debugImpl(const char *fmt, va_list args)
+{
+  ZeDebug::outVaList(fmt, args);
+}
 
-void StatSender::counter(const char *, int) {}
+bool StatSender::init(const char *project)
+{
+  if (initialized.load()) return true;
+  if (!logger) logger = new StatsLogger;
+  static const char *const keys[] = {"production", "launcher", "linux", nullptr};
+  initialized = statsd::init(logger, keys, host, PORT, statsd::Env::production, statsd::Circuit{"production"},
+                             statsd::Application{"launcher"}, statsd::Platform{"linux"}, statsd::Project{project},
+                             statsd::Host{"host_client"});
+  return initialized.load();
+}
 
-void StatSender::counter(const char *, int, const char *, const char *) {}
+void StatSender::shutdown()
+{
+  // Cleared first: a send on another thread then stops before it reaches the client.
+  if (!initialized.exchange(false)) return;
+  statsd::shutdown();
+}
 
-void StatSender::time(const char *, int) {}
+void StatSender::counter(const char *name, int64_t value)
+{
+  if (!initialized.load()) return;
+  statsd::counter(name, long(value));
+  logdbg("Stat %s=%d", name, value);
+}
+
+void StatSender::counter(const char *name, const char *tagName, const char *tagValue, int64_t value)
+{
+  if (!initialized.load()) return;
+  statsd::counter(name, long(value), statsd::MetricTag{tagName, tagValue});
+  logdbg("Stat %s=%d, %s=%s", name, value, tagName, tagValue);
+}
+
+void StatSender::time(const char *name, float ms)
+{
+  if (!initialized.load()) return;
+  statsd::profile(name, ms);
+  logdbg("Stat %s=%g (%g sec)", name, double(ms), double(ms) * 0.001);
+}

@@ -1,15 +1,46 @@
-// The launcher's metrics sender; silent in this form: init reports that it is not initialised and nothing is sent.
+// The launcher's metrics sender: the statsd client set up with the launcher's fixed identity, counters and timings
+// each with a line in the log. Every send is silent while the sender is not initialised.
 #pragma once
+
+#include <statsd/statsd.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The statsd client's own messages into the SDK log.
+class StatsLogger : public statsd::ILogger
+{
+public:
+  void logerrImpl(const char *fmt, va_list args) override;
+  void debugImpl(const char *fmt, va_list args) override;
+};
 
 class StatSender
 {
 public:
-  // Whether the sender is initialised; false in this form, which sends nothing.
+  static constexpr int PORT = 20011;
+
+  // Sets the client up for `project`; nothing when already initialised, and a failure can be retried. Whether the
+  // sender is initialised.
   bool init(const char *project);
+  // Closes the client when initialised.
   void shutdown();
-  void counter(const char *name, int value);
-  void counter(const char *name, int value, const char *tag, const char *tagValue);
-  void time(const char *name, int ms);
+  void counter(const char *name, int64_t value);
+  void counter(const char *name, const char *tagName, const char *tagValue, int64_t value);
+  void time(const char *name, float ms);
+  bool isInitialized() const { return initialized.load(); }
+
+  // The metrics server's host name (the build setting SKYDECK_STATS_HOST).
+  const char *host;
+
+  StatSender();
+
+private:
+  // Download projects send from their own threads while the main thread may shut the sender down.
+  std::atomic<bool> initialized{false};
+  // Made by the first init and kept for the whole process, so that a send racing shutdown never logs through a
+  // deleted logger; a later init reuses it.
+  StatsLogger *logger = nullptr;
 };
 
 extern StatSender stat_sender;

@@ -79,6 +79,29 @@ bool startsWithNoCase(const char16_t *text, const char *prefix)
 
 } // namespace
 
+void sciter_zestringw_getter(const char16_t *text, uint32_t n, void *param)
+{
+  auto *out = static_cast<std::u16string *>(param);
+  if (text)
+    out->assign(text, n);
+  else
+    out->clear();
+}
+
+void sciter_zestringw_to_string_getter(const char16_t *text, uint32_t n, void *param)
+{
+  auto *out = static_cast<std::string *>(param);
+  if (text)
+    *out = ZeStr::unicodeToUtf(std::u16string(text, n));
+  else
+    out->clear();
+}
+
+void sciter_zestring_getter(const char *text, uint32_t n, void *param)
+{
+  static_cast<std::string *>(param)->assign(text ? text : "", text ? n : 0);
+}
+
 UiEngineApi *SAPI()
 {
   static UiEngineApi *api = []

@@ -142,6 +142,12 @@ private:
   String pageName;
 };
 
+// The engine's string receivers: UTF-16 text into a std::u16string, UTF-16 text as UTF-8 into a std::string (a
+// null text empties either), and 8-bit text into a std::string.
+void sciter_zestringw_getter(const char16_t *text, uint32_t n, void *param);
+void sciter_zestringw_to_string_getter(const char16_t *text, uint32_t n, void *param);
+void sciter_zestring_getter(const char *text, uint32_t n, void *param);
+
 // The UI engine's table, fetched once from libsciter-gtk.so beside the executable, else by its bare name; without
 // it a line goes to standard error and the process ends with exit code 1.
 UiEngineApi *SAPI();

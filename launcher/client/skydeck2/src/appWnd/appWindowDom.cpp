@@ -22,26 +22,17 @@ UiEngineApi *api()
   return SAPI();
 }
 
-void receiveUtf16(const char16_t *text, uint32_t n, void *param)
-{
-  auto *out = static_cast<std::u16string *>(param);
-  if (text)
-    out->assign(text, n);
-  else
-    out->clear();
-}
-
 std::u16string attribute(HELEMENT he, const char *name)
 {
   std::u16string value;
-  api()->SciterGetAttributeByNameCB(he, name, receiveUtf16, &value);
+  api()->SciterGetAttributeByNameCB(he, name, sciter_zestringw_getter, &value);
   return value;
 }
 
 std::u16string styleOf(HELEMENT he, const char *name)
 {
   std::u16string value;
-  api()->SciterGetStyleAttributeCB(he, name, receiveUtf16, &value);
+  api()->SciterGetStyleAttributeCB(he, name, sciter_zestringw_getter, &value);
   return value;
 }
 

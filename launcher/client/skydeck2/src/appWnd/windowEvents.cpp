@@ -18,25 +18,12 @@ struct Names
   bool any() const { return !function.empty() || !event.empty(); }
 };
 
-void receiveUtf16(const char16_t *text, uint32_t n, void *param)
-{
-  auto *out = static_cast<std::u16string *>(param);
-  if (text)
-    out->assign(text, n);
-  else
-    out->clear();
-}
-
-void receiveText(const char *text, uint32_t n, void *param)
-{
-  static_cast<std::string *>(param)->assign(text ? text : "", text ? n : 0);
-}
-
 // An attribute as UTF-8, empty when it is missing or empty.
 std::string attribute(HELEMENT he, const char *name)
 {
   std::u16string value;
-  if (SAPI()->SciterGetAttributeByNameCB(he, name, receiveUtf16, &value) != SCDOM_OK || value.empty()) return {};
+  if (SAPI()->SciterGetAttributeByNameCB(he, name, sciter_zestringw_getter, &value) != SCDOM_OK || value.empty())
+    return {};
   return ZeStr::unicodeToUtf(value);
 }
 
@@ -48,7 +35,8 @@ Names readNames(HELEMENT he, const char *function, const char *event)
 bool hasTag(HELEMENT he, const char *tag)
 {
   std::string name;
-  return he && SAPI()->SciterGetElementType(he, receiveText, &name) == SCDOM_OK && strcasecmp(name.c_str(), tag) == 0;
+  return he && SAPI()->SciterGetElementType(he, sciter_zestring_getter, &name) == SCDOM_OK &&
+         strcasecmp(name.c_str(), tag) == 0;
 }
 
 HELEMENT parentOf(HELEMENT he)

@@ -2,6 +2,7 @@
 #include "launcherRun.h"
 
 #include "launcherTestUtil.h"
+#include "uiHost.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,14 @@ std::string LauncherRun::control(const std::string &command)
   }
   close(fd);
   return answer;
+}
+
+long LauncherRun::pictureDifference(const std::string &expected)
+{
+  const std::string png = scratch.file("window.png");
+  if (control("idle") != "ok\n" || control("png " + png) != "ok\n") return -1;
+  if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
+  return differingPixels(png, expected);
 }
 
 bool in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected, std::string &missing)

@@ -1,6 +1,7 @@
 // Helpers of the shell's end-to-end tests: a launcher folder with its own copy of the executable and a UI pack
-// built and signed by the test, the launcher started there on the test's X server, its log, its UI engine's
-// control socket, and its window closed as a window manager closes it.
+// built and signed by the test, the launcher started there on the test process's X server (the UI engine tests'
+// one, started for every program that links these helpers), its log, its UI engine's control socket, and its
+// window closed as a window manager closes it.
 #pragma once
 
 #include <kor_testSupport.h>
@@ -52,6 +53,9 @@ public:
   unsigned long windowId();
   // One command of the UI engine's control socket; its answer.
   std::string control(const std::string &command);
+  // The window's picture compared with the expected PNG (rewritten first when UISTAND_UPDATE_PICTURES is set):
+  // the count of differing pixels, -1 when no picture came.
+  long pictureDifference(const std::string &expected);
   // The log's lines without their time stamps and with the launcher folder written as "DIR".
   std::vector<std::string> log() const;
   std::string logText() const;

@@ -2,14 +2,13 @@
 // restarting and the exit codes.
 #include "launcherRun.h"
 
-#include "uiHost.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -52,13 +51,7 @@ TEST(ShellRun, DemoCleanRun)
 {
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
-  ASSERT_EQ(run.control("idle"), "ok\n");
-  TempDir pics;
-  const std::string png = pics.file("demo.png");
-  ASSERT_EQ(run.control("png " + png), "ok\n");
-  const std::string expected = std::string(SKYDECK_PICTURES) + "/demo.png";
-  if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
-  EXPECT_EQ(differingPixels(png, expected), 0) << png;
+  EXPECT_EQ(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 0);
   // One real pointer click on the page's button (its centre in the window) runs the script's function.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
@@ -379,4 +372,176 @@ TEST(ShellRun, ReleaseTime)
   ASSERT_TRUE(run.closeWindow());
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(std::regex_search(run.logText(), std::regex("zeload stopped in 1\\.[0-9]{3} seconds"))) << run.logText();
+}
+
+// The self-updater hand-off, each row a start without a display (which ends at GTK's start with exit code 1).
+TEST(ShellRun, SelfUpdaterHandOff)
+{
+  // Records its arguments beside itself, one per line.
+  const std::string fake =
+      "#!/usr/bin/python3\nimport os, sys\np = os.path.join(os.path.dirname(sys.argv[0]), 'argv')\n"
+      "open(p + '.tmp', 'w').write(''.join(a + '\\n' for a in sys.argv))\nos.replace(p + '.tmp', p)\n";
+  struct Row
+  {
+    const char *name;
+    const char *updater; // its content, or null for none
+    int mode;
+    bool failedMarker;
+    const char *version;
+    std::vector<std::string> lines, absent;
+    bool starts;
+    std::string argv;
+  } rows[] = {
+      {"missing",
+       nullptr,
+       0,
+       true,
+       "0.1.0.0\n",
+       {"DIR/orvanta_selfupdater doesn't exist", "Running with no startapp"},
+       {"Startapp command line"},
+       false,
+       ""},
+      {"failed last time",
+       "fake",
+       0755,
+       true,
+       "0.1.0.0\n",
+       {"DIR/orvanta_selfupdater seems failed last time because DIR/startapp.failed exist", "Running with no startapp"},
+       {"Startapp command line"},
+       false,
+       ""},
+      {"no execute bits",
+       "fake",
+       0644,
+       false,
+       "0.1.0.0\n",
+       {"Set eXecutable DIR/orvanta_selfupdater",
+        "Startapp command line  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath "
+        "korvo-launcher -notify_user_about_failure"},
+       {"Running with no startapp"},
+       true,
+       "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n0.1.0.0\n-execpath\nkorvo-launcher\n"
+       "-notify_user_about_failure\n"},
+      {"empty version",
+       "fake",
+       0755,
+       false,
+       " empty\n",
+       {},
+       {"Set eXecutable"},
+       true,
+       "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n\n-execpath\nkorvo-launcher\n"
+       "-notify_user_about_failure\n"},
+      {"failing execv",
+       "not a program\n",
+       0755,
+       false,
+       "0.1.0.0\n",
+       {"Couldn't run  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath korvo-launcher "
+        "-notify_user_about_failure, error 8"},
+       {"Running with no startapp"},
+       false,
+       ""},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    UiFiles ui = demo_ui();
+    ui["version.txt"] = row.version;
+    LauncherFolder folder(ui);
+    const std::string updater = folder.dir.file("orvanta_selfupdater");
+    if (row.updater)
+    {
+      folder.dir.write("orvanta_selfupdater", std::string(row.updater) == "fake" ? fake : row.updater);
+      chmod(updater.c_str(), mode_t(row.mode));
+    }
+    if (row.failedMarker) folder.dir.write("startapp.failed", "");
+    LauncherRun run(folder.exe(), {}, {}, "", true);
+    EXPECT_EQ(run.wait(), 1);
+    std::string text = run.logText();
+    if (row.lines.size() && std::string(row.name) == "failing execv")
+    {
+      // The child writes its line when its exec fails, after the parent may have ended.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (run.logText().find("error 8") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<std::string> lines = run.log();
+    for (const std::string &l : row.lines) EXPECT_TRUE(hasLine(lines, l)) << l << "\n" << joined(lines);
+    for (const std::string &l : row.absent) EXPECT_EQ(run.logText().find(l), std::string::npos) << l;
+    EXPECT_FALSE(file_exists(folder.dir.file("startapp.failed")));
+    if (row.starts)
+    {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!file_exists(folder.dir.file("argv")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string argv = read_file(folder.dir.file("argv"));
+      for (size_t at; (at = argv.find(folder.path())) != std::string::npos;)
+        argv.replace(at, folder.path().size(), "DIR");
+      EXPECT_EQ(argv, row.argv);
+      EXPECT_TRUE(std::regex_search(run.logText(), std::regex("Forked child process with pid [0-9]+")));
+    }
+    else
+      EXPECT_FALSE(file_exists(folder.dir.file("argv")));
+  }
+}
+
+// The restart marker the self-updater leaves: noticed once within a tick, launcherHasUpdate true while it stays.
+TEST(ShellRun, RestartMarker)
+{
+  UiFiles ui = demo_ui();
+  ui["script.nut"] = "getroottable().on3SecTick <- function() { print(\"has update: \" + "
+                     "getroottable().launcherHasUpdate() + \"\\n\") }\n";
+  LauncherFolder folder(ui);
+  folder.dir.write("orvanta_selfupdater", "#!/bin/sh\n: > \"$(dirname \"$0\")/launcher_restart.rq\"\n");
+  chmod(folder.dir.file("orvanta_selfupdater").c_str(), 0755);
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  ASSERT_TRUE(run.waitLog("Launcher restart request found", 30));
+  ASSERT_TRUE(run.waitLog("has update: true", 30));
+  // Two more ticks with the marker still there: the request is logged once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string out;
+  size_t ticks = 0;
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    out = run.stdoutText();
+    ticks = 0;
+    for (size_t at = 0; (at = out.find("has update: true", at)) != std::string::npos; at++) ticks++;
+    if (ticks >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(ticks, 3u);
+  EXPECT_TRUE(file_exists(folder.dir.file("launcher_restart.rq")));
+  size_t found = 0;
+  for (size_t at = 0; (at = out.find("Launcher restart request found", at)) != std::string::npos; at++) found++;
+  EXPECT_EQ(found, 1u);
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0);
+}
+
+// Without the self-updater (selfupdate_fallback) the marker is never noticed.
+TEST(ShellRun, RestartMarkerIgnoredInFallback)
+{
+  UiFiles ui = demo_ui();
+  ui["script.nut"] = "getroottable().on3SecTick <- function() { print(\"has update: \" + "
+                     "getroottable().launcherHasUpdate() + \"\\n\") }\n";
+  LauncherFolder folder(ui);
+  folder.dir.write("launcher_restart.rq", "");
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t ticks = 0;
+  std::string out;
+  while (ticks < 2 && std::chrono::steady_clock::now() < deadline)
+  {
+    out = run.stdoutText();
+    ticks = 0;
+    for (size_t at = 0; (at = out.find("has update: false", at)) != std::string::npos; at++) ticks++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(ticks, 2u);
+  EXPECT_EQ(out.find("Launcher restart request found"), std::string::npos);
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0);
 }
