@@ -4,7 +4,6 @@
 #include "appWnd/appWindow.h"
 #include "appWnd/linuxDesktop.h"
 #include "appWnd/slides.h"
-#include "script/eventBusLeast.h"
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "standins/zenmo2Downloader.h"
@@ -12,6 +11,7 @@
 #include "statSender.h"
 #include "steamPopup.h"
 
+#include <tarsel/sqEventBus/sqEventBus.h>
 #include <fileManager.h>
 #include <scriptCbQueue.h>
 
@@ -162,9 +162,9 @@ int run_main_loop(ZeTimer &markerTimer, const ZePath &marker)
 
 void stopLoop()
 {
-  if (shell_bus::has_listeners("onApplicationExit", "native"))
+  if (sqeventbus::has_listeners("onApplicationExit", "native"))
   {
-    shell_bus::send_event("onApplicationExit", "native");
+    sqeventbus::send_event("onApplicationExit", "native");
     act_script();
   }
   else

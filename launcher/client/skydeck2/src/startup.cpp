@@ -4,13 +4,13 @@
 #include "appWnd/appWindow.h"
 #include "appWnd/linuxDesktop.h"
 #include "breakpadSetup.h"
-#include "script/eventBusLeast.h"
 #include "script/scriptApi.h"
 #include "standins/zenmo2Downloader.h"
 #include "startApp.h"
 #include "statSender.h"
 #include "steamPopup.h"
 
+#include <tarsel/sqEventBus/sqEventBus.h>
 #include <fileManager.h>
 #include <launcherLog.h>
 
@@ -58,9 +58,9 @@ void crashNow()
 // by the root function of that name. `sentLine` and `doneLine` are logged after the send or the call.
 void raiseStartupEvent(const char *name, const char *sentLine, const char *doneLine)
 {
-  if (shell_bus::has_listeners(name, "native"))
+  if (sqeventbus::has_listeners(name, "native"))
   {
-    shell_bus::send_event(name, "native");
+    sqeventbus::send_event(name, "native");
     if (sentLine) logdbg("%s", sentLine);
     act_script();
     return;

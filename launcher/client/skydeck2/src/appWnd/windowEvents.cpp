@@ -2,9 +2,9 @@
 #include "appWindow.h"
 #include "behaviours.h"
 
-#include "../script/eventBusLeast.h"
 #include "../script/scriptApi.h"
 
+#include <tarsel/sqEventBus/sqEventBus.h>
 #include <zenmo2/zeStr.h>
 
 #include <strings.h>
@@ -64,9 +64,9 @@ bool dispatch(const Names &names, bool functionWhenUnheard)
 {
   if (!names.event.empty())
   {
-    if (shell_bus::has_listeners(names.event.c_str(), "native"))
+    if (sqeventbus::has_listeners(names.event.c_str(), "native"))
     {
-      shell_bus::send_event(names.event.c_str(), "native");
+      sqeventbus::send_event(names.event.c_str(), "native");
       return true;
     }
     if (!functionWhenUnheard) return false;

@@ -1,8 +1,6 @@
 // The script machine as the shell hosts it: set-up, per-pass work, root-function calls and shutdown.
 #include "scriptApi.h"
 
-#include "eventBusLeast.h"
-
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
 #include "../scriptCb/projectMgr.h"
@@ -186,7 +184,7 @@ bool init_script()
   modules->registerDateTimeLib();
   bindtarsel::bind_json_api(modules);
   bindtarsel::register_utf8(modules);
-  sqeventbus::bind(vm, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
+  sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
   // The observables graph "launcher" joins here once the module "frp" is built.
 
   addRootFunction("restartLauncher", restartLauncher, 1, ".");
@@ -253,9 +251,9 @@ void reload_script()
   if (!init_script()) return;
   for (const char *name : {"onWindowCreated", "onInitComplete"})
   {
-    if (shell_bus::has_listeners(name, "native"))
+    if (sqeventbus::has_listeners(name, "native"))
     {
-      shell_bus::send_event(name, "native");
+      sqeventbus::send_event(name, "native");
       act_script();
     }
     else
