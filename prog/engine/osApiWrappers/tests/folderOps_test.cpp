@@ -167,10 +167,11 @@ TEST_F(FolderOpsTest, CopyFileKeepsContentAndTimes)
 
   std::string dst = tmp / "new/folder/dst.bin";
   ASSERT_TRUE(kor::copy_file(src.c_str(), dst.c_str()));
-  EXPECT_EQ(read_file(dst), read_file(src));
+  // Times first: reading the copy may move its access time (relatime), as its change time is newer.
   EXPECT_EQ(run_command("stat -c '%Y' " + shell_quote(dst)), "1200000000\n");
   EXPECT_EQ(run_command("stat -c '%X' " + shell_quote(dst)), run_command("stat -c '%X' " + shell_quote(src)))
       << "the source's access time as the copy left it";
+  EXPECT_EQ(read_file(dst), read_file(src));
 
   write_file(dst, "old and longer than the new content........");
   chmod(dst.c_str(), 0640);

@@ -12,7 +12,7 @@ let function show(v) {
   if (t == "IPoint4") return $"IPoint4({v.x}, {v.y}, {v.z}, {v.w})"
   if (t == "Color4") return $"Color4({v.r}, {v.g}, {v.b}, {v.a})"
   if (t == "R3OZEZOD") return $"R3OZEZOD({v.r}, {v.g}, {v.b}, {v.a})"
-  if (t == "TMatrix") return $"TMatrix({v.m(0, 0)}, {v.m(3, 2)})"
+  if (t == "TMatrix") return $"TMatrix({v[0].x}, {v[3].z})"
   if (t == "DataBlock") return $"DataBlock({v.getBlockName()}, {v.paramCount()}, {v.blockCount()})"
   if (t == "string") return $"'{v}'"
   if (t == "array") return "[" + ", ".join(v.map(show)) + "]"
