@@ -97,14 +97,16 @@ bool BaseObservable::triggerRoot(String &errorText, bool callSubscribers)
     log_notify_queue(g.notifyQueue);
     ok = fail(errorText, "Triggered while propagating changes - possibly a circular reference");
   }
-  setFlag(IS_ITERATING_WATCHERS | IS_IN_TRIGGER, true);
+  setFlag(IS_IN_TRIGGER, true);
   // Non-Computed watchers of a deferred observable hear of the change in the next deferred update.
   const bool immediate = hasFlag(NEED_IMMEDIATE);
-  for (IStateWatcher *w : watchers)
-    if ((immediate || w->getComputed()) && !w->onSourceObservableChanged())
-      ok = fail(errorText, "Graph update failed (notifying root change)");
+  forEachWatcher(
+      [&](IStateWatcher *w)
+      {
+        if ((immediate || w->getComputed()) && !w->onSourceObservableChanged())
+          ok = fail(errorText, "Graph update failed (notifying root change)");
+      });
   if (!immediate) insert_sorted(g.deferredChanges, this);
-  setFlag(IS_ITERATING_WATCHERS, false);
   if (callSubscribers)
   {
     String text;
@@ -203,13 +205,12 @@ bool ObservablesGraph::updateDeferred(String &errorText)
   {
     o->setFlag(BaseObservable::IS_IN_NOTIFY_QUEUE, true);
     KOR_ASSERTF(!o->hasFlag(BaseObservable::IS_ITERATING_WATCHERS), "!o->isIteratingWatchers");
-    o->setFlag(BaseObservable::IS_ITERATING_WATCHERS, true);
-    for (IStateWatcher *w : o->watchers)
-    {
-      if (!KOR_VERIFY(w) || w->getComputed()) continue;
-      if (!w->onSourceObservableChanged()) ok = fail(errorText, "Error notifying watchers (deferred)");
-    }
-    o->setFlag(BaseObservable::IS_ITERATING_WATCHERS, false);
+    o->forEachWatcher(
+        [&](IStateWatcher *w)
+        {
+          if (!w->getComputed() && !w->onSourceObservableChanged())
+            ok = fail(errorText, "Error notifying watchers (deferred)");
+        });
   }
   phase[PHASE_WATCHERS] = now_usec() - depsStart;
   phase[PHASE_DEPENDENCIES] = phase[PHASE_WATCHERS];

@@ -70,6 +70,15 @@ public:
   // Appends one call per script subscriber, in subscription order, all with the value taken once.
   void collectScriptSubscribers(std::vector<SubscriberCall> &queue) const;
 
+  // Adds a native watcher once (a null one is a failed check). During a walk of the watchers the change waits for
+  // the walk's end and is reported as a graph error.
+  void subscribeWatcher(IStateWatcher *w);
+  // Removes a native watcher, keeping the others' order. During a walk the entry is blanked at once (the walk skips
+  // it) and the list compacted at the walk's end; reported as a graph error.
+  void unsubscribeWatcher(IStateWatcher *w);
+  // Calls f on every watcher with isIteratingWatchers set, then applies the changes made meanwhile.
+  template <class F> void forEachWatcher(F &&f);
+
   bool hasFlag(uint32_t bit) const { return (flags & bit) != 0; }
   void setFlag(uint32_t bit, bool on) { flags = on ? flags | bit : flags & ~bit; }
 
@@ -81,5 +90,22 @@ public:
   Bitarray validationExempt;
   // Not owned: in practice the Computed values that use this observable as a source.
   std::vector<IStateWatcher *> watchers;
+
+private:
+  // Watchers added during a walk, and whether one was removed (blanked) during it.
+  std::vector<IStateWatcher *> addedWhileWalking;
+  bool removedWhileWalking = false;
+  void reportWatcherChangeDuringWalk();
+  void applyWatcherChanges();
 };
+
+template <class F> void BaseObservable::forEachWatcher(F &&f)
+{
+  setFlag(IS_ITERATING_WATCHERS, true);
+  // By index: the list neither grows nor shrinks during the walk, and blanked entries are skipped.
+  for (size_t i = 0; i < watchers.size(); i++)
+    if (IStateWatcher *w = watchers[i]) f(w);
+  setFlag(IS_ITERATING_WATCHERS, false);
+  applyWatcherChanges();
+}
 } // namespace sqfrp

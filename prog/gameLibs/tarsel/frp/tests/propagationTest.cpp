@@ -7,6 +7,7 @@
 #include "sqratTestVm.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace sqfrp;
@@ -199,4 +200,57 @@ TEST_F(FrpPropagation, SlowUpdateReportOnceAtTheSixtiethInARow)
   updates(1, 1 << 30);
   updates(120, -1);
   EXPECT_EQ(countLog(report), 1u);
+}
+
+namespace
+{
+// A native watcher that records its calls and can change the watched observable's list from inside its call.
+struct RecordingWatcher : IStateWatcher
+{
+  std::vector<std::string> *log = nullptr;
+  std::string name;
+  std::function<void()> onCall;
+  bool onSourceObservableChanged() override
+  {
+    log->push_back(name);
+    if (onCall) onCall();
+    return true;
+  }
+  void onObservableRelease(BaseObservable *) override {}
+  Sqrat::Object dbgGetWatcherScriptInstance() override { return Sqrat::Object(); }
+  ComputedValue *getComputed() override { return nullptr; }
+};
+} // namespace
+
+// A watcher that adds one watcher and removes another during the walk: the removed one is not reached, the added
+// one joins after the walk, both changes are graph errors, and the next walk sees the new list.
+TEST_F(FrpPropagation, WatcherListChangedDuringItsWalk)
+{
+  ASSERT_TRUE(run("::w <- Watched(0)\nsetDeferred(::w, false)"));
+  ScriptValueObservable *w = observables.back().get();
+  std::vector<std::string> log;
+  RecordingWatcher a, b, c;
+  for (auto [watcher, name] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}})
+  {
+    watcher->log = &log;
+    watcher->name = name;
+  }
+  w->subscribeWatcher(&a);
+  w->subscribeWatcher(&b);
+  w->subscribeWatcher(&a); // once only
+  a.onCall = [&]
+  {
+    w->subscribeWatcher(&c);
+    w->unsubscribeWatcher(&b);
+  };
+  ASSERT_TRUE(run("set(::w, 1)")) << err;
+  EXPECT_EQ(log, std::vector<std::string>{"a"});
+  EXPECT_EQ(w->watchers, (std::vector<IStateWatcher *>{&a, &c}));
+  EXPECT_EQ(countLog("[frp:error] %s\n%s") + countLog("[frp:error] %s (no stack)"), 2u);
+  a.onCall = nullptr;
+  ASSERT_TRUE(run("set(::w, 2)")) << err;
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "a", "c"}));
+  w->unsubscribeWatcher(&a);
+  w->unsubscribeWatcher(&c);
+  EXPECT_TRUE(w->watchers.empty());
 }
