@@ -53,6 +53,7 @@ public:
   class Seed;
   class PartialDownload;
   class Uninstall;
+  class CheckFast;
 
   // The argument of initZep.
   enum ZepReset : int32_t
