@@ -7,6 +7,7 @@
 #include <zeload/zedUtils.h>
 #include <zeload/zedZip.h>
 #include <zenmo2/zeFs.h>
+#include <zenmo2/zeSession.h>
 
 #include <kor_testSupport.h>
 #include <testUtil.h>
@@ -61,19 +62,10 @@ public:
 class RedirectingClient : public RecordingClient
 {
 public:
-  class Text final : public IZenmo2String
-  {
-  public:
-    explicit Text(std::string text) : text(std::move(text)) {}
-    void free() override { delete this; }
-    unsigned length() override { return unsigned(text.size()); }
-    const char *string() override { return text.c_str(); }
-    std::string text;
-  };
   IZenmo2String *onFileUnpack(const char *target, const char *entry, UnpackType type) override
   {
     RecordingClient::onFileUnpack(target, entry, type);
-    return redirect.empty() ? nullptr : new Text(redirect + "/" + entry);
+    return redirect.empty() ? nullptr : new ZeSessionString(redirect + "/" + entry);
   }
   std::string redirect;
 };
