@@ -157,6 +157,11 @@ size_t counting_write(const void *data, size_t size, size_t count, FILE *file)
   writes++;
   return fwrite(data, size, count, file);
 }
+size_t failing_write(const void *, size_t, size_t, FILE *)
+{
+  errno = EIO;
+  return 0;
+}
 int failing_close(FILE *file)
 {
   fclose(file);
@@ -202,14 +207,21 @@ TEST_F(ZipTest, CompareModeWritesOnlyWhatDiffers)
     EXPECT_NE(st.st_mtime, 0) << c.name << ": the time is set also without a write";
   }
 
-  // A failed close is a failed write: no "Unpacked" line, false.
-  zed_file_calls.close = &failing_close;
-  ::unlink((game() + "/big.bin").c_str());
-  log.clear();
-  EXPECT_FALSE(action.processZip(ZePath(game() + "/big.zip"), IZenmo2DownloaderProjectCB::UNPACK_BIN));
-  zed_file_calls = saved;
-  EXPECT_TRUE(log.contains("Couldn't write file " + game() + "/big.bin, error " + std::to_string(EIO)));
-  EXPECT_FALSE(log.contains("Unpacked"));
+  // An I/O error on write, and on the close that sends the last buffered bytes: no "Unpacked" line, false.
+  for (bool onClose : {false, true})
+  {
+    zed_file_calls = saved;
+    if (onClose)
+      zed_file_calls.close = &failing_close;
+    else
+      zed_file_calls.write = &failing_write;
+    ::unlink((game() + "/big.bin").c_str());
+    log.clear();
+    EXPECT_FALSE(action.processZip(ZePath(game() + "/big.zip"), IZenmo2DownloaderProjectCB::UNPACK_BIN)) << onClose;
+    zed_file_calls = saved;
+    EXPECT_TRUE(log.contains("Couldn't write file " + game() + "/big.bin, error " + std::to_string(EIO))) << onClose;
+    EXPECT_FALSE(log.contains("Unpacked")) << onClose;
+  }
 }
 
 TEST_F(ZipTest, EntriesOutsideTheGameFolderAreRefused)
