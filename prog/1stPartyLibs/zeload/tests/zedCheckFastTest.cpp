@@ -163,4 +163,32 @@ TEST_F(CheckFastTest, ProgressOfFourFiles)
   EXPECT_EQ(progress, (std::vector<std::string>{"progress 0", "progress 0", "progress 25", "progress 50", "progress 75",
                                                 "progress 100"}));
 }
+// Stops the project from inside its second progress report (on the action thread).
+class StoppingClient : public RecordingClient
+{
+public:
+  void onProgress(float percent) override
+  {
+    RecordingClient::onProgress(percent);
+    if (percent == 25 && project) project->stop();
+  }
+  ZedProject *project = nullptr;
+};
+
+TEST_F(CheckFastTest, StopMidCheck)
+{
+  TempDir four;
+  write_zep(R"({"project": "game", "files": [{"path": "1", "content": "1"}, {"path": "2", "content": "2"},
+              {"path": "3", "content": "3"}, {"path": "4", "content": "4"}]})",
+            four / "game.zep", four.path());
+  StoppingClient stopping;
+  ZedProject other(loader, "game", ZePath(four.path()), &stopping);
+  stopping.project = &other;
+  other.checkFilesFast();
+  ASSERT_TRUE(stopping.waitFor("terminated"));
+  ASSERT_TRUE(stopping.waitFor("state 0 0", 2));
+  EXPECT_EQ(stopping.snapshot(), (std::vector<std::string>{"state 0 0", "progress 0", "progress 0", "progress 25",
+                                                           "terminated", "state 0 0"}))
+      << "only the termination after the stop";
+}
 } // namespace
