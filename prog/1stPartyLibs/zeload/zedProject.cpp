@@ -1,4 +1,5 @@
 // The project: its client operations, report hooks, manifest loading, cache tidying, and the action thread.
+#include <zeload/zedCheckFast.h>
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
@@ -113,7 +114,7 @@ bool ZedProject::isPaused()
 void ZedProject::checkFilesFast()
 {
   stop();
-  ZeDebug::out("%s is not available", "Fast files check");
+  request(new CheckFast(*this));
 }
 
 void ZedProject::download()

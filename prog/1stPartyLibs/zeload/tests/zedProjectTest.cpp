@@ -253,9 +253,8 @@ TEST_F(ProjectTest, RequestsWhoseActionsAreNotHereYet)
   EXPECT_EQ(assertions, (std::vector<std::string>{"masks != nullptr", "count != 0"}));
   const char *keep[] = {"a.txt"};
   project->purify(keep, 1);
-  project->checkFilesFast();
   project->getFilesToResPatch();
-  for (const char *name : {"PurifyEx", "Purify", "Fast files check", ".zep diff"})
+  for (const char *name : {"PurifyEx", "Purify", ".zep diff"})
     EXPECT_TRUE(log.contains(std::string(name) + " is not available")) << name;
   EXPECT_EQ(client.snapshot(), std::vector<std::string>{"state 0 0"}) << "nothing queued";
 }

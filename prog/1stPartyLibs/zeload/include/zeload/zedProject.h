@@ -53,6 +53,7 @@ public:
   class Seed;
   class PartialDownload;
   class Uninstall;
+  class CheckFast;
 
   // The argument of initZep.
   enum ZepReset : int32_t
@@ -234,7 +235,7 @@ public:
   virtual bool isPaused() { return false; }
   virtual void onPackPriorityChanged(const char *, uint32_t) {}
   // Handles one open entry of a zip-packed file unpacked to `target`; false stops that zip.
-  virtual bool onZipFile(zip_file *, const ZePath &, const zip_stat &, IZenmo2DownloaderProjectCB::UnpackType)
+  virtual bool onZipFile(zip_file *, const ZePath &, const struct zip_stat &, IZenmo2DownloaderProjectCB::UnpackType)
   {
     return false;
   }
@@ -246,6 +247,9 @@ public:
   // Marks in `bits` the selected files new or changed since the old manifest (loaded into `old`, or a
   // temporary one when null); false when it can't be loaded or the action is stopped.
   bool diffFromOldZep(ZedBitset &bits, ZedZep *old);
+  // Hands every non-empty entry of the archive to onZipFile (its target strictly inside the game folder, or where
+  // the client redirects it); false at the first refused or failed entry, its target added to the error text.
+  bool processZip(const ZePath &archive, IZenmo2DownloaderProjectCB::UnpackType unpackType);
   // Would stop programs run from the project's folder: nothing to do here.
   bool killExecutedFromTargetFolder() { return true; }
 
