@@ -3,8 +3,9 @@
 // of 200 functions, and the complexity with limit 45 of every function. Then the configuration reader on a
 // generated 4 MB configuration against a plain getline split, the analysis of chains of 10,000 and 20,000
 // locals beside their translation, and the analysis per line of four generated 20,000-line programs (a 12-deep
-// loop nest, 2,000 ifs under 500 bindings, a 5,000-case switch, straight-line assignments) against a 1,000-line
-// module of the whole-process benchmark. Ends with the ratios and the engine allocator's call count during the walks.
+// loop nest, 2,000 ifs under 500 bindings, a 5,000-case switch, straight-line assignments) and of a table of 400
+// member functions (all-pairs similarity) against a 1,000-line module of the whole-process benchmark. Ends with
+// the ratios and the engine allocator's call count during the walks.
 #include <key_value_file.h>
 #include <node_diff_computer.h>
 #include <node_equal_checker.h>
@@ -349,6 +350,20 @@ std::string assignments(int lines)
   return s;
 }
 
+// A table of 400 member functions above the similarity threshold, alike in shape but not in their names.
+std::string memberFunctions()
+{
+  std::string s = "return {\n";
+  for (int f = 0; f < 400; f++)
+  {
+    std::string n = std::to_string(f);
+    s += "  function m" + n + "(a, b) {\n    local s" + n + " = a * b + a - b * " + n + "\n    local t" + n + " = s" +
+         n + " * a - b + s" + n + " * 3\n    local u" + n + " = t" + n + " * s" + n + " + a - b * 4\n    return s" + n +
+         " + t" + n + " + u" + n + " + a * b\n  }\n";
+  }
+  return s + "}\n";
+}
+
 int lineCount(const std::string &s)
 {
   int n = 0;
@@ -411,7 +426,7 @@ BENCHMARK(bm_complexity)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_config_read)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_config_getline)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(bm_chain)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(bm_shape)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(bm_shape)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {
@@ -432,7 +447,8 @@ int main(int argc, char **argv)
             {"12-deep loop nest", loopNest(TARGET_LINES), false},
             {"2,000 ifs, 500 bindings", manyIfs(TARGET_LINES), true},
             {"5,000-case switch", bigSwitch(TARGET_LINES), false},
-            {"straight-line assignments", assignments(TARGET_LINES), false}};
+            {"straight-line assignments", assignments(TARGET_LINES), false},
+            {"400 member functions", memberFunctions(), false}};
   sq_newtable(vm);
   for (int i = 0; i < 500; i++)
   {

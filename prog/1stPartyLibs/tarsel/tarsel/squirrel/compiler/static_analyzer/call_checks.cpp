@@ -361,6 +361,16 @@ void CheckerVisitor::checkArguments(const CallExpr *call)
     report(maybeEval(call->_callee, true), DI_SEE_OTHER, "the function");
   }
   if (!info && !proto) return;
+  // Each named argument is normalized once per call, the first ones into buffers on the stack.
+  const SQChar *normalized[16] = {};
+  SQChar buffers[16][32];
+  auto normalizedArgument = [&](int64_t j, const SQChar *name) -> const SQChar *
+  {
+    if (j >= 16) return normalizeParamName(name, nullptr);
+    if (!normalized[j])
+      normalized[j] = normalizeParamName(name, normalizeParamNameLength(name) < 32 ? buffers[j] : nullptr);
+    return normalized[j];
+  };
   for (int64_t i = 0; i < m; i++)
   {
     const SQChar *param;
@@ -379,7 +389,7 @@ void CheckerVisitor::checkArguments(const CallExpr *call)
                                                          : nullptr;
       if (!argName || i == j) continue;
       if (strcmp(param, "vargv") == 0 && j == m) continue;
-      if (strcmp(param, normalizeParamName(argName, nullptr)) == 0) report(arg, DI_PARAM_POS, param);
+      if (strcmp(param, normalizedArgument(j, argName)) == 0) report(arg, DI_PARAM_POS, param);
     }
   }
 }

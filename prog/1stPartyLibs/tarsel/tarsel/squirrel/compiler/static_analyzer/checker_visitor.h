@@ -259,6 +259,9 @@ public:
   // The name a function is known by through callees, fields and held function declarations; "" for none.
   const SQChar *findFieldName(const Expr *e);
 
+  // The two passes over a for or foreach body: silently in a copy of the header merged back, then reporting in the
+  // header, narrowed by the condition when there is one, a break joining the outer copy.
+  void visitLoopPassesInHeader(LoopStatement *s, VarScope *header, VarScope *outer, Expr *condition, Expr *modifier);
   // The control-flow checks, run by the statement visits; each silent while effectsOnly is set.
   void checkEmptyThenBody(IfStatement *s);
   void checkEmptyWhileBody(WhileStatement *s);

@@ -172,6 +172,29 @@ void CheckerVisitor::visitDoWhileStatement(DoWhileStatement *s)
   loop->~VarScope();
 }
 
+void CheckerVisitor::visitLoopPassesInHeader(LoopStatement *s, VarScope *header, VarScope *outer, Expr *condition,
+                                             Expr *modifier)
+{
+  const bool reporting = !effectsOnly;
+  effectsOnly = true;
+  {
+    VarScope *loop = header->copy(arena, false);
+    BreakableScope record(this, BSK_LOOP, s, loop, nullptr);
+    currentScope = loop;
+    s->_body->visit(this);
+    if (modifier) modifier->visit(this);
+    header->merge(loop);
+    loop->~VarScope();
+  }
+  effectsOnly = !reporting;
+  currentScope = header;
+  if (!reporting) return;
+  BreakableScope record(this, BSK_LOOP, s, header, outer);
+  if (condition) speculateIfConditionHeuristics(condition, header, outer, false);
+  s->_body->visit(this);
+  if (modifier) modifier->visit(this);
+}
+
 void CheckerVisitor::visitForStatement(ForStatement *s)
 {
   checkUnterminatedLoop(s);
@@ -183,26 +206,7 @@ void CheckerVisitor::visitForStatement(ForStatement *s)
   currentScope = header;
   if (s->_initializer) s->_initializer->visit(this);
   if (s->_condition) s->_condition->visit(this);
-  const bool reporting = !effectsOnly;
-  effectsOnly = true;
-  {
-    VarScope *loop = header->copy(arena, false);
-    BreakableScope record(this, BSK_LOOP, s, loop, nullptr);
-    currentScope = loop;
-    s->_body->visit(this);
-    if (s->_modifier) s->_modifier->visit(this);
-    header->merge(loop);
-    loop->~VarScope();
-  }
-  effectsOnly = !reporting;
-  currentScope = header;
-  if (reporting)
-  {
-    BreakableScope record(this, BSK_LOOP, s, header, outer);
-    if (s->_condition) speculateIfConditionHeuristics(s->_condition, header, outer, false);
-    s->_body->visit(this);
-    if (s->_modifier) s->_modifier->visit(this);
-  }
+  visitLoopPassesInHeader(s, header, outer, s->_condition, s->_modifier);
   entry->merge(outer);
   header->checkUnusedSymbols(this);
   currentScope = entry;
@@ -222,23 +226,7 @@ void CheckerVisitor::visitForeachStatement(ForeachStatement *s)
     if (v) declare(v->_name, SK_FOREACH, v, VS_UNKNOWN, nullptr, false);
   pushNode(s);
   s->_container->visit(this);
-  const bool reporting = !effectsOnly;
-  effectsOnly = true;
-  {
-    VarScope *loop = header->copy(arena, false);
-    BreakableScope record(this, BSK_LOOP, s, loop, nullptr);
-    currentScope = loop;
-    s->_body->visit(this);
-    header->merge(loop);
-    loop->~VarScope();
-  }
-  effectsOnly = !reporting;
-  currentScope = header;
-  if (reporting)
-  {
-    BreakableScope record(this, BSK_LOOP, s, header, outer);
-    s->_body->visit(this);
-  }
+  visitLoopPassesInHeader(s, header, outer, nullptr, nullptr);
   nodeStack.pop_back();
   entry->merge(outer);
   header->checkUnusedSymbols(this);
