@@ -17,6 +17,7 @@ PACKAGES=(
   faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
   liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
+  tzdata # korvo.time tests: time tables under TZ=Europe/Berlin
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -4,6 +4,7 @@
 
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
+#include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqUtf8.h>
 
 #include <osApiWrappers/kor_threadId.h>
@@ -230,6 +231,7 @@ int main(int argc, char **argv)
     bindtarsel::sqrat_bind_korvo_math(&modules);
     bindtarsel::register_random(&modules);
     bindtarsel::register_utf8(&modules);
+    bindtarsel::bind_korvo_time(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
