@@ -4,6 +4,7 @@
 
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
+#include <bindTarselEx/sqKorvoSystem.h>
 #include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqUtf8.h>
 
@@ -232,6 +233,7 @@ int main(int argc, char **argv)
     bindtarsel::register_random(&modules);
     bindtarsel::register_utf8(&modules);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_korvo_system(&modules);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
