@@ -5,6 +5,7 @@
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
 #include <bindTarselEx/sqKorvoSystem.h>
+#include <bindTarselEx/sqratKorvoLogSys.h>
 #include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqUtf8.h>
 
@@ -232,6 +233,7 @@ int main(int argc, char **argv)
     bindtarsel::sqrat_bind_korvo_math(&modules);
     bindtarsel::register_random(&modules);
     bindtarsel::register_utf8(&modules);
+    bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
     bindtarsel::register_korvo_system(&modules);
     Sqrat::Object exports;
