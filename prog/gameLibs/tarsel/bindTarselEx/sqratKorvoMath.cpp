@@ -71,7 +71,8 @@ float number_arg(HSQUIRRELVM vm, SQInteger idx)
   const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
   return o._type == OT_INTEGER ? float(o._unVal.nInteger) : o._unVal.fFloat;
 }
-// A number argument's integer value (a float truncated toward zero; outside the range, and NaN, the smallest one).
+// A number argument's integer value: the VM's defined conversion (a float truncated toward zero; outside the 64-bit
+// range, and NaN, the smallest integer), never a plain out-of-range cast.
 int64_t integer_arg(HSQUIRRELVM vm, SQInteger idx)
 {
   return sq_tointeger(Sqrat::detail::slot_ref(vm, idx));
@@ -117,27 +118,26 @@ template <class V> V convert_member(HSQUIRRELVM vm, SQInteger idx)
   return V(0);
 }
 
-// The instance's value after the bound-class check (subclasses of the class refused); false with the error raised.
-template <class T> T *value_at(HSQUIRRELVM vm, SQInteger idx);
-template <class T> bool checked_value(HSQUIRRELVM vm, SQInteger idx, T *&out)
-{
-  if (!Sqrat::vargs::check_var_types<const T &>(vm, idx)) return false;
-  out = value_at<T>(vm, idx);
-  return out != nullptr;
-}
-// The value of `this` as member thunks and accessors read it (script subclasses accepted); raises the type error.
-template <class T> T *this_value(HSQUIRRELVM vm)
-{
-  return value_at<T>(vm, 1);
-}
-// The value of `this` as member thunks and accessors read it (script subclasses accepted); raises the type error.
-// The value at idx, known to be tagged with T's record; raises the type error when it has no native value.
+// The native value of the instance at idx (script subclasses accepted), or null with the type error raised.
 template <class T> T *value_at(HSQUIRRELVM vm, SQInteger idx)
 {
   T *p = ClassType<T>::GetInstance(vm, idx, true);
   if (!p) sq_throwerror(vm, Sqrat::FormatTypeError(vm, idx, ClassType<T>::ClassName().c_str()).c_str());
   return p;
 }
+// The value of `this` as member thunks and accessors read it.
+template <class T> T *this_value(HSQUIRRELVM vm)
+{
+  return value_at<T>(vm, 1);
+}
+// The value after the bound-class check (instances of script subclasses refused); false with the error raised.
+template <class T> bool checked_value(HSQUIRRELVM vm, SQInteger idx, T *&out)
+{
+  if (!Sqrat::vargs::check_var_types<const T &>(vm, idx)) return false;
+  out = value_at<T>(vm, idx);
+  return out != nullptr;
+}
+// Attaches a heap copy of value to the instance being constructed (stack index 1).
 template <class T> SQInteger attach(HSQUIRRELVM vm, const T &value)
 {
   ClassType<T>::SetManagedInstance(vm, 1, new (memalloc(sizeof(T))) T(value));
@@ -150,7 +150,8 @@ template <class T, class V> SQInteger prop_get(HSQUIRRELVM vm)
 {
   T *p = this_value<T>(vm);
   if (!p) return SQ_ERROR;
-  size_t offset = *static_cast<size_t *>(Sqrat::detail::top_userdata(vm));
+  size_t offset;
+  memcpy(&offset, Sqrat::detail::top_userdata(vm), sizeof(offset));
   V v;
   memcpy(&v, reinterpret_cast<char *>(p) + offset, sizeof(V));
   if constexpr (std::is_floating_point_v<V>)

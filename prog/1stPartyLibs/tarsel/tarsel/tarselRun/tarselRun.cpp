@@ -5,6 +5,9 @@
 #include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
+#include <bindTarselEx/sqKorvoSystem.h>
+#include <bindTarselEx/sqratKorvoLogSys.h>
+#include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 
@@ -242,6 +245,9 @@ int main(int argc, char **argv)
     bindtarsel::register_random(&modules);
     bindtarsel::register_hash(&modules);
     bindtarsel::register_utf8(&modules);
+    bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
+    bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_korvo_system(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
     bindtarsel::register_zepfile_module(&modules);
