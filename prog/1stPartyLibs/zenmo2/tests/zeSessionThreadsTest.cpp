@@ -111,14 +111,16 @@ TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
     ASSERT_EQ(s->setOptionIntSync(o, 60), ZENMO2_OK) << o;
   std::atomic<bool> storing{true};
   std::atomic<int> torn{0}, unexpected{0};
+  auto login = [&](int i)
+  {
+    std::string v = i % 2 ? "odd" : "even";
+    s->onLogin(v, v, i % 2 ? "1" : "2", v, v, v, v, v, 60, v, v, {{"k", v}});
+  };
+  login(0); // logged in before any request thread asks for user info
   std::thread writer(
       [&]
       {
-        for (int i = 0; storing; i++)
-        {
-          std::string v = i % 2 ? "odd" : "even";
-          s->onLogin(v, v, i % 2 ? "1" : "2", v, v, v, v, v, 60, v, v, {{"k", v}});
-        }
+        for (int i = 1; storing; i++) login(i);
       });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
