@@ -17,6 +17,8 @@ PACKAGES=(
   faketime iproute2 util-linux # launcher log and updater tests: a chosen clock, own network namespaces
   liblitehtml-dev libgtk-3-dev fonts-dejavu-core xvfb xauth imagemagick xdotool # the UI engine and its window tests
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
+  libpcre3-dev # the script module regexp2: PCRE and its C++ wrapper pcrecpp
+  pcregrep # regexp2 tests: PCRE's own matcher as a peer
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -4,6 +4,7 @@
 
 #include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqMathStandIn.h>
+#include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 
@@ -234,6 +235,7 @@ int main(int argc, char **argv)
     modules.registerDateTimeLib();
     bindtarsel::register_math_stand_in(&modules);
     bindtarsel::register_hash(&modules);
+    bindtarsel::register_reg_exp(&modules);
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
