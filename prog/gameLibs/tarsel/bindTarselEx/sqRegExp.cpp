@@ -155,12 +155,15 @@ const char *RE2::replaceImpl(const char *rewrite, const char *text, bool global)
     out.assign(text, n);
     return out.c_str();
   }
-  int len = int(n), start = 0, emptyAt = -1;
+  int len = int(n), start = 0, emptyAt = -1, checked = 0;
   int vec[kReplaceVecSize];
   while (start <= len)
   {
     bool retry = start == emptyAt;
-    int rc = exec(text, len, start, retry ? PCRE_ANCHORED | PCRE_NOTEMPTY : 0, vec, kReplaceVecSize);
+    // PCRE checks the whole subject's UTF-8 on every call: once is enough, as every later start is a character
+    // boundary (a match's end, or past a whole character).
+    int rc = exec(text, len, start, (retry ? PCRE_ANCHORED | PCRE_NOTEMPTY : 0) | checked, vec, kReplaceVecSize);
+    checked = PCRE_NO_UTF8_CHECK;
     if (rc < 0)
     {
       if (!retry || start >= len) break;
@@ -209,6 +212,8 @@ const char *RE2::MultiExtract(MultiExtractState *state, const char *rewrite)
   if (!state->subject || state->length < 0) return nullptr;
   int vec[kVecSize];
   int opts = state->lastEmpty ? PCRE_ANCHORED | PCRE_NOTEMPTY : 0;
+  // After the first step the subject's UTF-8 has been checked, and pos is a match's end.
+  if (state->pos > 0 || state->lastEmpty) opts |= PCRE_NO_UTF8_CHECK;
   int rc = exec(state->subject, state->length, state->pos, opts, vec, kVecSize);
   if (rc < 0) return nullptr;
   out.clear();
