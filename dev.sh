@@ -19,6 +19,8 @@ PACKAGES=(
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
   ca-certificates libx11-dev libxrandr-dev x11-xserver-utils # launcher shell: CA bundle, Xlib, RandR; xrandr in tests
   tzdata # korvo.time tests: time tables under TZ=Europe/Berlin
+  libpcre3-dev # the script module regexp2: PCRE and its C++ wrapper pcrecpp
+  pcregrep # regexp2 tests: PCRE's own matcher as a peer
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

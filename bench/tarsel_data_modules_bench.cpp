@@ -41,7 +41,7 @@ struct Inputs
       m += "d6:lengthi" + std::to_string(gen()) + "e4:pathl" + std::to_string(name.size()) + ":" + name +
            "e4:sha120:" + std::string(20, char('a' + i % 26)) + "e";
     }
-    m += "ee8:announce20:http://tracker/annoe";
+    m += "ee8:announce19:http://tracker/annoe";
     FILE *f = fopen(manifest.c_str(), "wb");
     fwrite(m.data(), 1, m.size(), f);
     fclose(f);
@@ -135,12 +135,12 @@ void BM_GetStr_10MB(benchmark::State &state)
 void BM_PythonLibtorrentBdecode_10MB(benchmark::State &state)
 {
   // The interpreter's own start with the import is timed apart (BM_PythonLibtorrentImportOnly).
-  process(state, "python3 -c \"import libtorrent as lt; lt.bdecode(open('" + inputs().manifest +
+  process(state, "/usr/bin/python3 -c \"import libtorrent as lt; lt.bdecode(open('" + inputs().manifest +
                      "', 'rb').read())[b'info'][b'name']\"");
 }
 void BM_PythonLibtorrentImportOnly(benchmark::State &state)
 {
-  process(state, "python3 -c \"import libtorrent as lt\"");
+  process(state, "/usr/bin/python3 -c \"import libtorrent as lt\"");
 }
 } // namespace
 

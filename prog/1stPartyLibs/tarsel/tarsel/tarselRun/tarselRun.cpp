@@ -8,6 +8,7 @@
 #include <bindTarselEx/sqKorvoSystem.h>
 #include <bindTarselEx/sqratKorvoLogSys.h>
 #include <bindTarselEx/sqKorvoTime.h>
+#include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 
@@ -244,6 +245,7 @@ int main(int argc, char **argv)
     bindtarsel::sqrat_bind_korvo_math(&modules);
     bindtarsel::register_random(&modules);
     bindtarsel::register_hash(&modules);
+    bindtarsel::register_reg_exp(&modules);
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
