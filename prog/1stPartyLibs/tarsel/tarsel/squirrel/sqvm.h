@@ -285,6 +285,7 @@ private:
   // Grows the value stack to at least n slots, at least doubling it up to the limit, and moves the open outers.
   void GrowStack(SQInteger n);
   void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
+  SQFunctionProto *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };
