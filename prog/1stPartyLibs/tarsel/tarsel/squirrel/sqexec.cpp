@@ -109,8 +109,6 @@ __attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t
 #define HINT_ENTRY_SHIFT 40
 } // namespace
 
-// The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
-// frame record and the VM fields are brought in line with them only where something else can look.
 // The common script call, entered as the call sequence would enter it: all fixed parameters passed and
 // accepted, no environment, no generator, room on the value and call stacks. The callee's prototype, or null with
 // nothing changed when it is not one.
@@ -143,6 +141,8 @@ SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nar
   return fp;
 }
 
+// The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
+// frame record and the VM fields are brought in line with them only where something else can look.
 #define STK(n) (base[n])
 #define TARGET STK(arg0)
 // Before anything that may read the frame (calls, errors, hooks, traps, suspension, stack infos).
