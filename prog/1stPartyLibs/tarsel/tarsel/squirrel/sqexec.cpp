@@ -122,13 +122,7 @@ SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nar
       newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
       !params_accepted(fp, &_stack._vals[newbase], nargs))
     return nullptr;
-  CallInfo *frame = &_callstack[_callstacksize++];
-  frame->_prevstkbase = SQInt32(newbase - _stackbase);
-  frame->_prevtop = SQInt32(_top - _stackbase);
-  frame->_etraps = 0;
-  frame->_ncalls = 1;
-  frame->_generator = nullptr;
-  frame->_root = SQFalse;
+  CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
   static_cast<SQObject &>(frame->_closure) = callee;
   __ObjAddRef(c);

@@ -290,6 +290,18 @@ private:
   // Grows the value stack to at least n slots, at least doubling it up to the limit, and moves the open outers.
   void GrowStack(SQInteger n);
   void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
+  // Takes the next call record, which must exist, for a frame at newbase called from the current base and top.
+  CallInfo *PushFrameRecord(SQInteger newbase)
+  {
+    CallInfo *frame = &_callstack[_callstacksize++];
+    frame->_prevstkbase = SQInt32(newbase - _stackbase);
+    frame->_prevtop = SQInt32(_top - _stackbase);
+    frame->_etraps = 0;
+    frame->_ncalls = 1;
+    frame->_generator = nullptr;
+    frame->_root = SQFalse;
+    return frame;
+  }
   // Call of a native closure, a class or a value that cannot be called.
   bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
                  SQUnsignedInteger raiseerror);
