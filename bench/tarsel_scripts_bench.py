@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Whole-process pairs: tarselRun against lua5.4 on twin scripts of one algorithm; prints each ratio and the
-# geometric mean (below 1.0 means tarselRun is faster).
+# geometric mean (below 1.0 means tarselRun is faster). Each script must also print the same in the debug-hook loop.
 import math, os, shutil, subprocess, sys, time
 
 RUNNER = "@TARSEL_RUN@"
@@ -30,6 +30,11 @@ for name in PROGRAMS:
     ls, lout = best([lua, os.path.join(SCRIPTS, name + ".lua")])
     if tout.split() != lout.split():
         sys.exit("%s: outputs differ\n%s\n%s" % (name, tout, lout))
+    # The debug instance of the interpreter loop (a debug hook installed) must print the same; it is not timed.
+    d = subprocess.run([RUNNER, "--debug-hook", os.path.join(SCRIPTS, name + ".nut")], capture_output=True,
+                       text=True, timeout=600)
+    if d.returncode != 0 or d.stdout != tout:
+        sys.exit("%s: the debug-hook loop prints otherwise\n%s\n%s" % (name, tout, d.stdout))
     ratios.append(ts / ls)
     print("%-14s %10.3f %10.3f %7.2fx" % (name, ts, ls, ts / ls))
 print("geometric mean %.2fx (goal: at most 1.0x, no program above 1.3x)" %

@@ -439,7 +439,7 @@ struct SortCompare
     v->Push(a->_values[uint32_t(i)]);
     v->Push(a->_values[uint32_t(j)]);
     bool ok = v->Call(fn, 3, base, out, SQFalse);
-    while (v->_top > base) v->Pop();
+    v->Pop(v->_top - base);
     if (!ok)
     {
       if (sq_type(v->_lasterror) != OT_STRING) v->Raise_Error("compare func failed");
@@ -700,7 +700,7 @@ bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQI
   SQInteger base = v->_top;
   for (SQInteger i = 0; i < nvals; i++) v->Push(vals[i]);
   bool ok = v->Call(callee, nvals, base, out, raiseerror ? SQTrue : SQFalse);
-  while (v->_top > base) v->Pop();
+  v->Pop(v->_top - base);
   return ok;
 }
 

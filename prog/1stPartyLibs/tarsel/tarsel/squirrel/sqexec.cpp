@@ -109,6 +109,32 @@ __attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t
 #define HINT_ENTRY_SHIFT 40
 } // namespace
 
+// The common script call, entered as the call sequence would enter it: all fixed parameters passed and
+// accepted, no environment, no generator, room on the value and call stacks. The callee's prototype, or null with
+// nothing changed when it is not one.
+__attribute__((always_inline)) inline SQFunctionProto *
+SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target)
+{
+  SQClosure *c = _closure(callee);
+  SQFunctionProto *fp = c->_function;
+  SQInteger newtop = newbase + fp->_stacksize;
+  if (fp->_varparams || nargs != fp->_nparameters || c->_env || fp->_bgenerator ||
+      newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
+      !params_accepted(fp, &_stack._vals[newbase], nargs))
+    return nullptr;
+  CallInfo *frame = PushFrameRecord(newbase);
+  // Records above the top frame hold a null closure: the reference is taken without a release.
+  static_cast<SQObject &>(frame->_closure) = callee;
+  __ObjAddRef(c);
+  frame->_ip = fp->_instructions;
+  frame->_literals = fp->_literals;
+  frame->_target = target;
+  ci = frame;
+  _stackbase = newbase;
+  _top = newtop;
+  return fp;
+}
+
 // The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
 // frame record and the VM fields are brought in line with them only where something else can look.
 #define STK(n) (base[n])
@@ -178,6 +204,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     // The result slot is addressed from the current base, so it is the slot of this, wherever the base is.
     SQInteger target = (_top - nargs) - _stackbase;
     _temp_reg = closure;
+    if (!(debughookPresent && _debughook) && PushPlainFrame(_temp_reg, stackbase, nargs, SQInt32(target)))
+    {
+      ci->_root = SQTrue;
+      break;
+    }
     if (!StartCall<debughookPresent>(_closure(_temp_reg), target, nargs, stackbase, false))
     {
       if (!ci) CallErrorHandler(_lasterror);
@@ -371,37 +402,16 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_CALL:
     L_OP_NULLCALL:
     {
-      // The common script call, entered here as the call sequence would enter it: all fixed parameters
-      // passed and accepted, no environment, no generator, no hook, room on the value and call stacks.
       const SQObjectPtr &callee = STK(arg1);
       if (sq_type(callee) == OT_CLOSURE && !(debughookPresent && _debughook))
       {
-        SQClosure *c = _closure(callee);
-        SQFunctionProto *fp = c->_function;
-        SQInteger newbase = _stackbase + arg2, newtop = newbase + fp->_stacksize;
-        if (!fp->_varparams && SQInt32(arg3) == fp->_nparameters && !c->_env && !fp->_bgenerator &&
-            newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize &&
-            params_accepted(fp, &_stack._vals[newbase], arg3))
+        SYNC_IP();
+        if (SQFunctionProto *fp = PushPlainFrame(callee, _stackbase + arg2, arg3, arg0 == 0xFF ? -1 : SQInt32(arg0)))
         {
-          SYNC_IP();
-          CallInfo *frame = &_callstack[_callstacksize++];
-          frame->_prevstkbase = SQInt32(newbase - _stackbase);
-          frame->_prevtop = SQInt32(_top - _stackbase);
-          frame->_etraps = 0;
-          frame->_ncalls = 1;
-          frame->_generator = nullptr;
-          frame->_root = SQFalse;
-          // Records above the top frame hold a null closure: the reference is taken without a release.
-          static_cast<SQObject &>(frame->_closure) = callee;
-          __ObjAddRef(c);
-          frame->_literals = lits = fp->_literals;
-          frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
-          ci = frame;
           NOTE_IP_FRAME();
           ip = fp->_instructions;
+          lits = fp->_literals;
           base += arg2;
-          _stackbase = newbase;
-          _top = newtop;
           DISPATCH();
         }
       }
@@ -835,15 +845,17 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (!PROTECT(BW_OP(arg3, TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_RETURN:
-      if (!ci->_generator && !ci->_root && !_openouters && !(debughookPresent && _debughook))
+      if (!ci->_generator && !_openouters && !(debughookPresent && _debughook) && (!ci->_root || outslot < 0))
       {
-        // The frame return of a plain script frame to its caller, as the call sequence performs it.
+        // The frame return of a plain script frame, as the call sequence performs it: into the caller's target
+        // slot, or by way of the scratch value into the run's result holder when the frame is the root of the run.
         CallInfo *frame = ci;
+        bool root = frame->_root;
         SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,
                   callertop = callerbase + frame->_prevtop;
-        if (frame->_target != -1)
+        if (root || frame->_target != -1)
         {
-          SQObjectPtr &dest = _stack._vals[callerbase + frame->_target];
+          SQObjectPtr &dest = root ? _temp_reg : _stack._vals[callerbase + frame->_target];
           if (arg0 == 0xFF)
             dest.Null();
           else if (_stackbase + SQInteger(arg1) >= callertop)
@@ -857,6 +869,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         _top = callertop;
         ci = css ? &_callstack[css - 1] : nullptr;
         DropRefsDownToTop(last_top - 1); // the slot at the old top holds nothing already
+        if (root)
+        {
+          SQ_ASSERT(traps == 0);
+          swap_values(outres, _temp_reg);
+          return true;
+        }
         goto dispatch_next;
       }
       SYNC_IP();
@@ -1038,6 +1056,18 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       goto dispatch_same;
     }
     L_OP_CMP:
+    {
+      const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && arg3 <= CMP_3W && cmp_kind_known(arg3))
+      {
+        SQInteger r = three_way(_integer(o1), _integer(o2));
+        if (arg3 == CMP_3W)
+          TARGET = r;
+        else
+          TARGET = cmp_holds(arg3, r);
+        DISPATCH();
+      }
+    }
       if (!PROTECT(CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET))) goto exception_trap;
       DISPATCH();
     L_OP_EXISTS:

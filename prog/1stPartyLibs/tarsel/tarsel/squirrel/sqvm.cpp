@@ -154,14 +154,7 @@ bool SQVM::EnterFrame(SQInteger newbase, SQInteger newtop, bool tailcall)
       _alloccallstacksize = _callstackdata.size();
       _callstack = &_callstackdata[0];
     }
-    CallInfo *frame = &_callstack[_callstacksize++];
-    frame->_prevstkbase = SQInt32(newbase - _stackbase);
-    frame->_prevtop = SQInt32(_top - _stackbase);
-    frame->_etraps = 0;
-    frame->_ncalls = 1;
-    frame->_generator = nullptr;
-    frame->_root = SQFalse;
-    ci = frame;
+    ci = PushFrameRecord(newbase);
   }
   _stackbase = newbase;
   _top = newtop;

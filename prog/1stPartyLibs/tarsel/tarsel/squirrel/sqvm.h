@@ -80,37 +80,37 @@ struct SQVM : public SQCollectable
   // Sets every slot from slot down to _top, both included, to null, highest first.
   void NullSlotsDownToTop(SQInteger slot)
   {
-    SQObjectPtr *vals = _stack._vals;
-    SQInteger top = _top;
-    for (; slot >= top; slot--)
+    SQObjectPtr *p = _stack._vals + slot + 1, *end = _stack._vals + _top;
+    while (p > end)
     {
-      SQObjectPtr &s = vals[slot];
-      if (!ISREFCOUNTED(sq_type(s)))
+      if (!ISREFCOUNTED(sq_type(*--p)))
       {
-        s._type = OT_NULL;
-        s._flags = 0;
-        s._unVal.raw = 0;
+        p->_type = OT_NULL;
+        p->_flags = 0;
+        p->_unVal.raw = 0;
         continue;
       }
-      s.Null();
+      SQInteger at = p - _stack._vals;
+      p->Null();
       // The release may have run code that moved the stack or its top.
-      vals = _stack._vals;
-      top = _top;
+      p = _stack._vals + at;
+      end = _stack._vals + _top;
     }
   }
   // Drops every reference from slot down to _top, both included, highest first. Scalars stay: nothing reads a
-  // slot above the top before writing it, and they hold nothing.
+  // slot above the top before writing it, and they hold nothing. The top is above slot 0 (a returning frame's
+  // caller holds at least the callee).
   void DropRefsDownToTop(SQInteger slot)
   {
-    SQObjectPtr *vals = _stack._vals;
-    SQInteger top = _top;
-    for (; slot >= top; slot--)
+    SQObjectPtr *p = _stack._vals + slot, *end = _stack._vals + _top;
+    for (; p >= end; p--)
     {
-      if (!ISREFCOUNTED(sq_type(vals[slot]))) continue;
-      vals[slot].Null();
+      if (!ISREFCOUNTED(sq_type(*p))) continue;
+      SQInteger at = p - _stack._vals;
+      p->Null();
       // The release may have run code that moved the stack or its top.
-      vals = _stack._vals;
-      top = _top;
+      p = _stack._vals + at;
+      end = _stack._vals + _top;
     }
   }
   // target becomes the open outer of stackslot, made when there is none.
@@ -143,7 +143,12 @@ struct SQVM : public SQCollectable
 
   // Calls any callable value with nparams values from stackbase (this first); the result goes to outres.
   bool Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
-            SQUnsignedInteger raiseerror);
+            SQUnsignedInteger raiseerror)
+  {
+    if (sq_type(closure) != OT_CLOSURE) return CallOther(closure, nparams, stackbase, outres, raiseerror);
+    return _debughook ? Execute<true>(closure, nparams, stackbase, outres, raiseerror)
+                      : Execute<false>(closure, nparams, stackbase, outres, raiseerror);
+  }
   // Binds nargs arguments at stackbase to closure's parameters and pushes its frame; the result will go to the
   // caller's slot target (-1: none). The debug instance reports the call to the debug hook.
   template <bool debughookPresent>
@@ -285,6 +290,22 @@ private:
   // Grows the value stack to at least n slots, at least doubling it up to the limit, and moves the open outers.
   void GrowStack(SQInteger n);
   void CallNativeHook(SQInteger type, const SQChar *src, SQInteger line, const SQChar *name);
+  // Takes the next call record, which must exist, for a frame at newbase called from the current base and top.
+  CallInfo *PushFrameRecord(SQInteger newbase)
+  {
+    CallInfo *frame = &_callstack[_callstacksize++];
+    frame->_prevstkbase = SQInt32(newbase - _stackbase);
+    frame->_prevtop = SQInt32(_top - _stackbase);
+    frame->_etraps = 0;
+    frame->_ncalls = 1;
+    frame->_generator = nullptr;
+    frame->_root = SQFalse;
+    return frame;
+  }
+  // Call of a native closure, a class or a value that cannot be called.
+  bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
+                 SQUnsignedInteger raiseerror);
+  SQFunctionProto *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };

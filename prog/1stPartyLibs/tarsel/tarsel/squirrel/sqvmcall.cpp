@@ -250,15 +250,12 @@ bool SQVM::TailCall(SQClosure *closure, SQInteger parambase, SQInteger nparams)
   return ok;
 }
 
-bool SQVM::Call(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
-                SQUnsignedInteger raiseerror)
+bool SQVM::CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
+                     SQUnsignedInteger raiseerror)
 {
   bool suspend, tailcall;
   switch (sq_type(closure))
   {
-  case OT_CLOSURE:
-    return _debughook ? Execute<true>(closure, nparams, stackbase, outres, raiseerror)
-                      : Execute<false>(closure, nparams, stackbase, outres, raiseerror);
   case OT_NATIVECLOSURE:
     // The result goes to outres, so a no-discard function is not refused here.
     return CallNativeImpl(_nativeclosure(closure), nparams, stackbase, outres, -1, false, suspend, tailcall);

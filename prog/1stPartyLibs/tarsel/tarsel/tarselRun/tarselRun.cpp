@@ -159,6 +159,9 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
 }
 
 // The fatal path's report (a failed allocation, for one): the message on standard error, after the output so far.
+// A debug hook that does nothing: with it installed every call runs the interpreter's debug instance.
+void ignoreDebugEvent(HSQUIRRELVM, SQInteger, const SQChar *, SQInteger, const SQChar *) {}
+
 void reportFatal(const char *title, const char *msg, const char *)
 {
   fflush(stdout);
@@ -177,7 +180,7 @@ int main(int argc, char **argv)
   // As in the launcher, BLK errors that scripts can cause are reported, never fatal.
   DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
   DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
-  bool noOpt = false, hoist = false, viaBytecode = false;
+    bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
   {
@@ -187,18 +190,20 @@ int main(int argc, char **argv)
       hoist = true;
     else if (strcmp(argv[i], "--round-trip") == 0)
       viaBytecode = true;
+    else if (strcmp(argv[i], "--debug-hook") == 0)
+      debugHook = true;
     else if (!path)
       path = argv[i];
     else
     {
-      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n"
+      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] [--debug-hook] FILE\n"
                       "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
       return 2;
     }
   }
   if (!path)
   {
-    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] FILE\n"
+    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] [--debug-hook] FILE\n"
                     "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
     return 2;
   }
@@ -217,6 +222,7 @@ int main(int argc, char **argv)
   if (noOpt) v->_sharedstate->_langfeatures |= 0x200; // the optimizer switch-off bit of the shared default
   if (hoist) sq_setcompilationoption(v, 0x2, true);
   sqstd_seterrorhandlers(v);
+  if (debugHook) sq_setnativedebughook(v, ignoreDebugEvent);
 
   // The launcher's root-table libraries.
   sq_pushroottable(v);
