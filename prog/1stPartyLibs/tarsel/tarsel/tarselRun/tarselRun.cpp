@@ -180,7 +180,7 @@ int main(int argc, char **argv)
   // As in the launcher, BLK errors that scripts can cause are reported, never fatal.
   DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
   DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
-    bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
+  bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
   {
