@@ -1,6 +1,6 @@
 // libFuzzer target: a "utf8" object over fuzzed text, with strtr, indexof and slice over fuzzed arguments. The input
 // is eight bytes of two 32-bit integers, then the text, from and to separated by NUL bytes. Every produced text
-// must be valid UTF-8 again.
+// must be valid UTF-8 again (strtr's when its `to` is).
 #include <bindTarselEx/sqUtf8.h>
 
 #include <squirrel.h>
@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   int count = u.charCount();
   check_valid(u.toLower());
   check_valid(u.toUpper());
-  check_valid(u.strtr(from, to));
+  // strtr copies characters of `to` as they decode, so its output is valid only when `to` is.
+  const char *translated = u.strtr(from, to);
+  if (strcmp(bindtarsel::Utf8(to).str(), to) == 0) check_valid(translated);
 
   HSQUIRRELVM v = fuzz_vm();
   sq_settop(v, 0);

@@ -9,6 +9,12 @@ namespace Sqrat
 {
 namespace detail
 {
+// U, named through T so that its Var is looked up where T is known (after sqratTypes.h has declared it).
+template <class U, class T> struct DependentType
+{
+  using type = U;
+};
+
 // Whether T is a native class bound through Class rather than a value converted by its own Var.
 template <class T>
 inline constexpr bool is_bound_class_v = std::is_class_v<T> && !std::is_base_of_v<Object, T> &&
@@ -42,7 +48,7 @@ template <class T> inline void PushVar(HSQUIRRELVM vm, const T &value)
 {
   using Bare = std::remove_cv_t<T>;
   if constexpr (std::is_array_v<Bare> || std::is_same_v<Bare, char *>)
-    Var<const char *, std::void_t<T>>::push(vm, value);
+    Var<typename detail::DependentType<const char *, T>::type>::push(vm, value);
   else if constexpr (std::is_pointer_v<Bare> && detail::is_bound_class_v<std::remove_cv_t<std::remove_pointer_t<Bare>>>)
     Var<std::remove_cv_t<std::remove_pointer_t<Bare>> *>::push(vm, const_cast<std::remove_pointer_t<Bare> *>(value));
   else
