@@ -29,7 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errs;
-  if (reader->parse(text, text + size, &value, &errs)) tarsel_to_jsoncpp(jsoncpp_to_tarsel(v, value));
+  bool parsed = false;
+  try
+  {
+    parsed = reader->parse(text, text + size, &value, &errs);
+  }
+  catch (const Json::Exception &)
+  {
+    // jsoncpp throws, rather than failing, past its stackLimit: such input is simply not a document here.
+  }
+  if (parsed) tarsel_to_jsoncpp(jsoncpp_to_tarsel(v, value));
   if (sq_gettop(v) != top) abort();
   return 0;
 }
