@@ -21,6 +21,7 @@ PACKAGES=(
   tzdata # korvo.time tests: time tables under TZ=Europe/Berlin
   libpcre3-dev # the script module regexp2: PCRE and its C++ wrapper pcrecpp
   pcregrep # regexp2 tests: PCRE's own matcher as a peer
+  desktop-file-utils libglib2.0-bin # desktop entry tests: desktop-file-validate, gio launch
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,4 +1,4 @@
-// The self-updater's paths beside the executable; the hand-off and the desktop entry in their least form.
+// The self-updater's paths beside the executable, the hand-off with its markers, and the launcher's desktop entry.
 #include "startApp.h"
 
 #include "shell.h"
@@ -142,7 +142,9 @@ bool launchStartApp(const ZePath &updater, const ZePath &restart_marker)
   if (len > sizeof(line) - 16) len = sizeof(line) - 16;
   flush_debug_file();
   const int logFd = logFileDescriptor();
-  const pid_t pid = fork();
+  // vfork: the child shares the parent's memory until it execs, so the parent pays for no copied page tables and no
+  // copy-on-write faults; the child runs only exec, write and _exit.
+  const pid_t pid = vfork();
   if (pid == 0)
   {
     execv(argv[0], argv.data());
@@ -162,4 +164,62 @@ bool launchStartApp(const ZePath &updater, const ZePath &restart_marker)
   return true;
 }
 
-void createApplicationLink() {}
+std::string desktop_exec_argument(const std::string &path)
+{
+  // A blank or a '%' would otherwise split the path or read as a field code, so Exec= would start another program.
+  static const char reserved[] = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = path.find_first_of(reserved, 0, sizeof(reserved) - 1) != std::string::npos;
+  std::string arg;
+  for (char c : path)
+  {
+    if (c == '%')
+      arg += "%%";
+    else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\'))
+      arg += std::string("\\") + c;
+    else
+      arg += c;
+  }
+  if (quote) arg = '"' + arg + '"';
+  // The file's string escapes come over the argument's own: each backslash is written twice.
+  std::string value;
+  for (char c : arg)
+  {
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '\n')
+      value += "\\n";
+    else
+      value += c;
+  }
+  return value;
+}
+
+void createApplicationLink()
+{
+  const ZePath folder = ZePath::combine(ZeFs::getHomeDir(), ".local/share/applications");
+  if (!ZeFs::isDir(folder) && !ZeFs::createTree(folder))
+  {
+    logdbg("Couldn't create folder %s", folder.str().c_str());
+    return;
+  }
+  const ZePath entry = ZePath::combine(folder, "ironvale-launcher.desktop");
+  if (ZeFs::fileExists(entry)) return;
+  const ZePath exe = ZeFs::getCurrentExePath();
+  const std::string icon = ZePath::combine(exe.base(), "launcher.ico").str();
+  const std::string text = "[Desktop Entry]\n"
+                           "Version=1.0\n"
+                           "Name=Ironvale\n"
+                           "Exec=" +
+                           desktop_exec_argument(exe.str()) +
+                           "\n"
+                           "Terminal=false\n"
+                           "Type=Application\n"
+                           "Icon=" +
+                           icon +
+                           "\n"
+                           "Categories=GNOME;GTK;Network\n"
+                           "StartupNotify=true\n"
+                           "StartupWMClass=Ironvale (Vulkan, 64bit)\n";
+  // Written through a temporary file and a rename: a half-written entry would be kept for ever.
+  ZeFs::saveFile(entry, text);
+}

@@ -47,8 +47,9 @@ AppWindow app_window(fileMgr);
 
 namespace
 {
-// Writes to address zero: the crash of the crash_before_sciter and crash_after_sciter options.
-void crashNow()
+// Writes to address zero: the crash of the crash_before_sciter and crash_after_sciter options (a real fault also in
+// sanitizer builds, whose null check would end the process first).
+__attribute__((no_sanitize("undefined", "address"))) void crashNow()
 {
   volatile int *zero = nullptr;
   *zero = 0;

@@ -423,7 +423,10 @@ bool filter(void *ctx)
   return true;
 }
 
-bool upload(const google_breakpad::MinidumpDescriptor &descriptor, void *ctx, bool succeeded)
+// Not instrumented by AddressSanitizer: before the sender's no-return call it would look up the stack of the forked
+// child's thread, which runs on the crash handler's alternate stack, and stop the child there.
+__attribute__((no_sanitize("address"))) bool upload(const google_breakpad::MinidumpDescriptor &descriptor, void *ctx,
+                                                    bool succeeded)
 {
   Context *c = (Context *)ctx;
   if (!c) return succeeded;

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -42,6 +45,18 @@ void pollPause()
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 } // namespace
+
+std::string user_home_folder()
+{
+  const passwd *entry = getpwuid(getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+std::string in_own_home(const std::string &home, const std::string &cmd)
+{
+  return "unshare -m sh -c " +
+         shell_quote("mount --bind " + shell_quote(home) + " " + shell_quote(user_home_folder()) + " && " + cmd);
+}
 
 UiFiles demo_ui()
 {
@@ -95,11 +110,17 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
   argv.push_back(nullptr);
   const std::string out = scratch.file("stdout.txt"), err = scratch.file("stderr.txt");
   const std::string dir = cwd.empty() ? folder : cwd;
+  const std::string realHome = user_home_folder();
 
   pid = fork();
   if (pid == 0)
   {
     setpgid(0, 0);
+    // The launcher takes its home folder from the user database, not from HOME: in a mount namespace of its own
+    // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one).
+    if (!realHome.empty() && unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      mount(scratch.path().c_str(), realHome.c_str(), nullptr, MS_BIND, nullptr);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);

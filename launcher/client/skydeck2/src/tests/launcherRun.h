@@ -13,6 +13,12 @@
 // The files of a UI pack by name.
 typedef std::map<std::string, std::string> UiFiles;
 
+// The home folder of the process's user in the user database ("" without an entry).
+std::string user_home_folder();
+// A shell command that runs `cmd` in a mount namespace of its own where `home` is mounted over that folder (the
+// launcher reads its home from the user database, never from HOME). Needs the superuser.
+std::string in_own_home(const std::string &home, const std::string &cmd);
+
 // The demo pack's sources.
 UiFiles demo_ui();
 
@@ -62,6 +68,8 @@ public:
   // Standard output of the process and of the processes it started.
   std::string stdoutText() const { return read_file(scratch.file("stdout.txt")); }
   std::string stderrText() const { return read_file(scratch.file("stderr.txt")); }
+  // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser.
+  std::string home() const { return scratch.path(); }
 
   int pid = -1;
 
