@@ -20,6 +20,7 @@ void StatsLogger::debugImpl(const char *fmt, va_list args)
 
 bool StatSender::init(const char *project)
 {
+  std::unique_lock<std::shared_mutex> lock(clientLock);
   if (initialized.load()) return true;
   if (!logger) logger = new StatsLogger;
   static const char *const keys[] = {"production", "launcher", "linux", nullptr};
@@ -31,28 +32,38 @@ bool StatSender::init(const char *project)
 
 void StatSender::shutdown()
 {
-  // Cleared first: a send on another thread then stops before it reaches the client.
+  // Waits for sends on other threads that are inside the client; later ones find the flag cleared.
+  std::unique_lock<std::shared_mutex> lock(clientLock);
   if (!initialized.exchange(false)) return;
   statsd::shutdown();
 }
 
 void StatSender::counter(const char *name, int64_t value)
 {
-  if (!initialized.load()) return;
-  statsd::counter(name, long(value));
+  {
+    std::shared_lock<std::shared_mutex> lock(clientLock);
+    if (!initialized.load()) return;
+    statsd::counter(name, long(value));
+  }
   logdbg("Stat %s=%d", name, value);
 }
 
 void StatSender::counter(const char *name, const char *tagName, const char *tagValue, int64_t value)
 {
-  if (!initialized.load()) return;
-  statsd::counter(name, long(value), statsd::MetricTag{tagName, tagValue});
+  {
+    std::shared_lock<std::shared_mutex> lock(clientLock);
+    if (!initialized.load()) return;
+    statsd::counter(name, long(value), statsd::MetricTag{tagName, tagValue});
+  }
   logdbg("Stat %s=%d, %s=%s", name, value, tagName, tagValue);
 }
 
 void StatSender::time(const char *name, float ms)
 {
-  if (!initialized.load()) return;
-  statsd::profile(name, ms);
+  {
+    std::shared_lock<std::shared_mutex> lock(clientLock);
+    if (!initialized.load()) return;
+    statsd::profile(name, ms);
+  }
   logdbg("Stat %s=%g (%g sec)", name, double(ms), double(ms) * 0.001);
 }

@@ -5,6 +5,8 @@
 #include <statsd/statsd.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <cstdint>
 
 // The statsd client's own messages into the SDK log.
@@ -36,7 +38,9 @@ public:
   StatSender();
 
 private:
-  // Download projects send from their own threads while the main thread may shut the sender down.
+  // Download projects send from their own threads while the main thread may shut the sender down: sends hold the
+  // lock shared while they are inside the client, init and shutdown hold it alone.
+  std::shared_mutex clientLock;
   std::atomic<bool> initialized{false};
   // Made by the first init and kept for the whole process, so that a send racing shutdown never logs through a
   // deleted logger; a later init reuses it.

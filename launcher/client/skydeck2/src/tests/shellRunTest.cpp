@@ -270,20 +270,70 @@ TEST(ShellRun, ExitAnsweredFalse)
       << run.logText();
 }
 
+namespace
+{
+// One restart through a root function called by the script on a trigger file: the log lines in order, the lines
+// that must not appear, and the new instance's lines in the shared output.
+struct Row
+{
+  const char *name;
+  const char *call;
+  std::vector<std::string> args;
+  const char *change; // "rename", "delete", "marker" (the restart marker made first) or ""
+  int status;
+  std::vector<std::string> lines, absent, newInstance;
+  std::string failPrefix; // a line that begins so, when not empty
+};
+
+void runRestartRow(const Row &row)
+{
+  UiFiles ui = demo_ui();
+  ui["script.nut"] = restartScript(row.call);
+  LauncherFolder folder(ui);
+  LauncherRun run(folder.exe(), row.args);
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
+  if (std::string(row.change) == "rename")
+  {
+    run_command("cp -p " + folder.exe() + " " + folder.exe() + ".new && mv " + folder.exe() + ".new " + folder.exe());
+    ASSERT_NE(run_command("readlink /proc/" + std::to_string(run.pid) + "/exe").find("(deleted)"), std::string::npos);
+  }
+  if (std::string(row.change) == "delete") unlink(folder.exe().c_str());
+  if (std::string(row.change) == "marker") folder.dir.write("launcher_restart.rq", "");
+  folder.dir.write("trigger", "");
+  EXPECT_EQ(run.wait(), row.status) << run.logText();
+  if (std::string(row.change) == "marker")
+  {
+    EXPECT_FALSE(file_exists(folder.dir.file("launcher_restart.rq")));
+  }
+  const std::vector<std::string> lines = run.log();
+  std::string missing;
+  EXPECT_TRUE(in_order(lines, row.lines, missing)) << missing << "\n" << joined(lines);
+  const bool failLine =
+      std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(row.failPrefix, 0) == 0; });
+  EXPECT_TRUE(row.failPrefix.empty() || failLine) << joined(lines);
+  for (const std::string &l : row.absent) EXPECT_EQ(run.logText().find(l), std::string::npos) << l;
+  if (row.newInstance.empty()) return;
+  // The new instance shares the first one's standard output, where its console copy follows the first's end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    text = run.stdoutText();
+    const size_t end = text.find("Exit with code");
+    text = end == std::string::npos ? std::string() : text.substr(end);
+    if (text.find("Message loop started") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(text.find("Message loop started"), std::string::npos) << run.stdoutText();
+  for (const std::string &l : row.newInstance) EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+}
+} // namespace
+
 // The restarts: exitToUpdateLauncher without a marker, restartLauncher keeping the arguments one by one, a restart
 // after the executable was replaced by a rename, and one after it was deleted (exit code 1).
 TEST(ShellRun, Restarts)
 {
-  struct Row
-  {
-    const char *name;
-    const char *call;
-    std::vector<std::string> args;
-    const char *change; // "rename", "delete" or ""
-    int status;
-    std::vector<std::string> lines, absent, newInstance;
-    std::string failPrefix; // a line that begins so, when not empty
-  } rows[] = {
+  const Row rows[] = {
       {"exitToUpdateLauncher without a marker",
        "exitToUpdateLauncher",
        {"-copy_log_to_stdout"},
@@ -326,41 +376,24 @@ TEST(ShellRun, Restarts)
   for (const Row &row : rows)
   {
     SCOPED_TRACE(row.name);
-    UiFiles ui = demo_ui();
-    ui["script.nut"] = restartScript(row.call);
-    LauncherFolder folder(ui);
-    LauncherRun run(folder.exe(), row.args);
-    ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
-    if (std::string(row.change) == "rename")
-    {
-      run_command("cp -p " + folder.exe() + " " + folder.exe() + ".new && mv " + folder.exe() + ".new " + folder.exe());
-      ASSERT_NE(run_command("readlink /proc/" + std::to_string(run.pid) + "/exe").find("(deleted)"), std::string::npos);
-    }
-    if (std::string(row.change) == "delete") unlink(folder.exe().c_str());
-    folder.dir.write("trigger", "");
-    EXPECT_EQ(run.wait(), row.status) << run.logText();
-    const std::vector<std::string> lines = run.log();
-    std::string missing;
-    EXPECT_TRUE(in_order(lines, row.lines, missing)) << missing << "\n" << joined(lines);
-    const bool failLine =
-        std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(row.failPrefix, 0) == 0; });
-    EXPECT_TRUE(row.failPrefix.empty() || failLine) << joined(lines);
-    for (const std::string &l : row.absent) EXPECT_EQ(run.logText().find(l), std::string::npos) << l;
-    if (row.newInstance.empty()) continue;
-    // The new instance shares the first one's standard output, where its console copy follows the first's end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string text;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-      text = run.stdoutText();
-      const size_t end = text.find("Exit with code");
-      text = end == std::string::npos ? std::string() : text.substr(end);
-      if (text.find("Message loop started") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(text.find("Message loop started"), std::string::npos) << run.stdoutText();
-    for (const std::string &l : row.newInstance) EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+    runRestartRow(row);
   }
+}
+
+// exitToUpdateLauncher with the restart marker: it is removed for the self-updater, then the launcher exits with 0
+// and starts again.
+TEST(ShellRun, ExitToUpdateRemovesTheRestartMarker)
+{
+  runRestartRow({"exitToUpdateLauncher with a marker",
+                 "exitToUpdateLauncher",
+                 {"-copy_log_to_stdout"},
+                 "marker",
+                 0,
+                 {"restarting", "Removed DIR/launcher_restart.rq to let startapp restart Launcher after update",
+                  "Exit to apply new Launcher update", "Exit with code 0"},
+                 {},
+                 {"Launcher ID: ironvale.demo"},
+                 ""});
 }
 
 // The downloader's release time, as seconds and three-digit milliseconds.
