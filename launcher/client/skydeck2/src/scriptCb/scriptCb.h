@@ -30,6 +30,7 @@
 
 #include <sqrat.h>
 
+#include <eastl/map.h>
 #include <eastl/string.h>
 #include <eastl/vector.h>
 #include <zenmo2/zeCriticalSection.h>
@@ -37,6 +38,10 @@
 
 #include <cstdint>
 #include <memory>
+
+class ZeBencode;
+class ZeParserVal;
+struct Zenmo2DownloaderNetStatus;
 
 // One script callback: a closure handle and the values it is called with.
 class ScriptCbBase
@@ -241,6 +246,96 @@ public:
 
 private:
   eastl::string text;
+};
+
+// The borrowed closure called with the network-status table of a download:
+//   total, downloaded, speed (peers plus HTTP seeds), uspeed, rest, p2p, http: floats scaled by calcSize, each
+//   followed by its unit code under the name with "_m" (0 B, 1 KiB, 2 MiB, 3 GiB; per second for speeds);
+//   p2p_seeds, http_seeds: connected BitTorrent peers and HTTP seeds; eta: seconds left (-1 unknown); active:
+//   seconds active.
+// The figures are taken at construction, so the record need not outlive the constructor.
+class ScriptCbCalleeNetwork : public ScriptCbCallee
+{
+public:
+  // status must not be null.
+  ScriptCbCalleeNetwork(const Sqrat::Object *cb, const Zenmo2DownloaderNetStatus *status, bool unique);
+  bool doCall(const Sqrat::Object &fn) override;
+
+  // A byte count scaled for display. x, rounded to a float before the comparisons, is n / 2^30 when that is at
+  // least 0.5 (unit 3), else n / 2^20 when at least 0.5 (unit 2), else n / 2^10 when above 1.0 (unit 1), and
+  // the value is x truncated toward zero to one decimal; otherwise unit 0 and n itself.
+  static void calcSize(long long n, float &value, int &unit);
+
+private:
+  struct Scaled
+  {
+    float value = 0;
+    int unit = 0;
+  };
+  Scaled total, downloaded, speed, uspeed, rest, p2p, http;
+  int32_t peers = 0, httpSeeds = 0, eta = 0, active = 0;
+};
+
+// Hands a CDN configuration to the script as a table of strings and writes the strings the script returns back.
+//
+// The request and its callback share one State: the request keeps a reference and, once the callback is queued,
+// never touches the callback itself, which the main thread may delete at any time. The callback is called with
+// the map's entries as string slots; when the call went through and the request has not disabled the State, each
+// string-keyed entry of the answer goes into the State's map as text (floats "%g", bools "1"/"0", integers
+// "%d" of their low 32 bits, strings as they are, anything else ""), replacing or adding. Deleting the callback,
+// called or not, sets the State's event unless disabled. The request waits for the event (or its own stop),
+// then reads the map; on its stop it calls disable() instead, after which the map and event are left alone.
+class TableScriptCbOwnerCdnTable : public ScriptCbOwner
+{
+public:
+  typedef eastl::map<eastl::string, eastl::string> Map;
+
+  class State
+  {
+  public:
+    explicit State(Map values) : map(std::move(values)) {}
+    // Any thread, once: the callback writes nothing and sets no event from now on.
+    void disable();
+
+    // The configuration; the request reads it only after the event is set.
+    Map map;
+    // Set when the callback is deleted, unless disabled.
+    ZeEvent event;
+
+  private:
+    friend class TableScriptCbOwnerCdnTable;
+    ZeCriticalSection lock; // the disabled flag, the write-back and the event; taken after the queue's lock
+    bool disabled = false;
+  };
+
+  // Takes the closure over; the State's map is what the script receives.
+  TableScriptCbOwnerCdnTable(std::unique_ptr<Sqrat::Object> &cb, std::shared_ptr<State> state);
+  // Main thread: sets the event unless disabled, then releases the closure.
+  ~TableScriptCbOwnerCdnTable() override;
+  bool doCall(const Sqrat::Object &fn) override;
+
+private:
+  std::shared_ptr<State> state;
+};
+
+// Hands a decoded bencode dictionary to the closure as nested tables: integers as integers, strings as strings
+// (as blobs of the same length when a zero byte is in them), lists as arrays, dictionaries as tables; other kinds
+// are left out. The decoder is deleted at the call, or with the callback when it was never called.
+class ScriptCbOwnerBdecode : public ScriptCbOwner
+{
+public:
+  ScriptCbOwnerBdecode(std::unique_ptr<Sqrat::Object> &cb, ZeBencode *decoder);
+  ~ScriptCbOwnerBdecode() override;
+  // Calls the closure with the root dictionary's table (an empty table when the root is no dictionary).
+  bool doCall(const Sqrat::Object &fn) override;
+
+  // Stores one decoded value as the slot name (up to its first zero byte) of table, or as element index of
+  // array; a value of a kind without a conversion stores nothing.
+  static void setBdecodeVal(Sqrat::Object &table, const char *name, const ZeParserVal &val);
+  static void setBdecodeVal(Sqrat::Array &array, SQInteger index, const ZeParserVal &val);
+
+private:
+  std::unique_ptr<ZeBencode> decoder;
 };
 
 // The main thread's queue of callbacks, oldest first. The queue owns every callback in it; its lock is held for

@@ -1,5 +1,5 @@
-// The queue and the holders across threads: workers push and release while the main thread drains, and holders
-// and owning callbacks die on workers.
+// The queue and the holders across threads: workers push and release while the main thread drains, holders die
+// on workers, and CDN requests give up while the main thread runs, deletes or clears their callbacks.
 #include "scriptCbTestVm.h"
 
 #include <atomic>
@@ -132,4 +132,63 @@ TEST_F(ScriptCbFamily, WorkersPushWhileTheMainLoopDrains)
   EXPECT_EQ(log.count("Squirrel CB duplicates eaten"), size_t(eaten));
   holders.clear();
   EXPECT_EQ(sq_getrefcount(vm, &hit2Value), refs);
+}
+
+// A CDN request gives up (disable) while the main thread runs, deletes or clears its callback; another waits
+// for its event. After disable() a request's map and event never change; a waiting one finds the script's
+// answer, or its map as it was when the callback was cleared uncalled.
+TEST_F(ScriptCbFamily, CdnRequestsGiveUpWhileTheMainThreadRuns)
+{
+  constexpr int ROUNDS = 10000;
+  run("r.cdn <- function(t) { t.min_speed = \"9\"; return t }");
+  std::vector<std::unique_ptr<SqThreadHolder>> holders;
+  for (int i = 0; i < ROUNDS; i++) holders.push_back(std::make_unique<SqThreadHolder>(eval("cdn")));
+  typedef TableScriptCbOwnerCdnTable::State State;
+  struct GivenUp
+  {
+    std::shared_ptr<State> state;
+    TableScriptCbOwnerCdnTable::Map map;
+    bool woken;
+  };
+  std::vector<GivenUp> givenUp;
+  std::atomic<bool> done{false};
+  int answered = 0, unchanged = 0, stuck = 0;
+  std::thread creator(
+      [&]
+      {
+        for (int i = 0; i < ROUNDS; i++)
+        {
+          auto state = std::make_shared<State>(TableScriptCbOwnerCdnTable::Map{{"min_speed", "1"}});
+          (new TableScriptCbOwnerCdnTable(holders[size_t(i)]->ptr(), state))->queue();
+          if (i % 2)
+          {
+            state->disable();
+            givenUp.push_back({state, state->map, state->event.check()});
+            continue;
+          }
+          if (!state->event.wait(60000))
+          {
+            stuck++;
+            continue;
+          }
+          const eastl::string &speed = state->map["min_speed"];
+          answered += speed == "9";
+          unchanged += speed == "1";
+        }
+        done = true;
+      });
+  for (int n = 0; !done; n++)
+    if (n % 5 == 4)
+      cb_queue.clear();
+    else
+      cb_queue.act();
+  creator.join();
+  drain();
+  EXPECT_EQ(stuck, 0);
+  EXPECT_EQ(answered + unchanged, ROUNDS / 2);
+  for (const GivenUp &g : givenUp)
+  {
+    EXPECT_EQ(g.state->map, g.map);
+    EXPECT_EQ(g.state->event.check(), g.woken);
+  }
 }
