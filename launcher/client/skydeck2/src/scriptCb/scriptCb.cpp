@@ -5,6 +5,7 @@
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_threadId.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -15,10 +16,11 @@ namespace
 typedef std::lock_guard<ZeCriticalSection> Locked;
 
 // The values are the same script value: the same type and payload (the frozen flag aside). Strings are interned,
-// so the same text in one machine is the same payload.
+// so the same text in one machine is the same payload. Mended: not the function's name, which closures of one
+// function share.
 bool same_value(const HSQOBJECT &a, const HSQOBJECT &b)
 {
-  return a._type == b._type && a._unVal.raw == b._unVal.raw;
+  return a._unVal.raw == b._unVal.raw && a._type == b._type;
 }
 
 // The name of fn's function; "" when fn is no closure or its function has no name.
@@ -187,34 +189,55 @@ void ScriptCbQueue::push(ScriptCbBase *cb)
     head = 0;
   }
   entries.push_back({cb, value});
+  counted();
+}
+
+size_t ScriptCbQueue::find(const HSQOBJECT &value, size_t from) const
+{
+  const Entry *e = entries.data();
+  const size_t n = entries.size();
+  while (from < n && !same_value(e[from].value, value)) from++;
+  return from;
+}
+
+void ScriptCbQueue::removeEqual(const HSQOBJECT &value, size_t from, bool borrowersOnly, const char *line,
+                                eastl::vector<ScriptCbBase *> &removed)
+{
+  const size_t n = entries.size();
+  size_t kept = from, next = from;
+  for (size_t i = find(value, from); i < n; i = find(value, i + 1))
+  {
+    if (borrowersOnly && !entries[i].cb->borrows) continue;
+    logdbg(line);
+    removed.push_back(entries[i].cb);
+    std::move(entries.begin() + ptrdiff_t(next), entries.begin() + ptrdiff_t(i), entries.begin() + ptrdiff_t(kept));
+    kept += i - next;
+    next = i + 1;
+  }
+  if (next == from) return;
+  std::move(entries.begin() + ptrdiff_t(next), entries.end(), entries.begin() + ptrdiff_t(kept));
+  entries.resize(kept + (n - next));
+  if (head == entries.size())
+  {
+    entries.clear();
+    head = 0;
+  }
+  counted();
 }
 
 bool ScriptCbQueue::replaceEqual(ScriptCbBase *cb, const HSQOBJECT &value)
 {
-  ScriptCbBase *first = nullptr;
+  const size_t n = entries.size();
+  size_t first = find(value, head);
+  // Mended: only borrowing callbacks are eaten; an owning one may not be deleted on a worker thread.
+  while (first < n && !entries[first].cb->borrows) first = find(value, first + 1);
+  if (first == n) return false;
+  logdbg("Squirrel CB duplicates eaten");
+  ScriptCbBase *eaten = entries[first].cb;
+  entries[first].cb = cb;
   eastl::vector<ScriptCbBase *> later;
-  size_t kept = head;
-  for (size_t i = head; i < entries.size(); i++)
-  {
-    Entry &e = entries[i];
-    // Mended: only borrowing callbacks are eaten; an owning one may not be deleted on a worker thread.
-    if (!same_value(e.value, value) || !e.cb->borrows)
-    {
-      entries[kept++] = e;
-      continue;
-    }
-    logdbg("Squirrel CB duplicates eaten");
-    if (first)
-    {
-      later.push_back(e.cb);
-      continue;
-    }
-    first = e.cb;
-    entries[kept++] = {cb, value};
-  }
-  if (!first) return false;
-  entries.resize(kept);
-  delete first;
+  removeEqual(value, first + 1, true, "Squirrel CB duplicates eaten", later);
+  delete eaten;
   for (ScriptCbBase *old : later) delete old;
   return true;
 }
@@ -231,37 +254,21 @@ bool ScriptCbQueue::act()
       entries.clear();
       head = 0;
     }
+    counted();
   }
   cb->callSquirrel(*cb->getSqObject());
   delete cb;
-  Locked guard(lock);
-  return head < entries.size();
+  // The count as the lock last left it, callbacks pushed during the call included.
+  return queued.load(std::memory_order_acquire) > 0;
 }
 
 void ScriptCbQueue::drop(const Sqrat::Object *owner)
 {
   KOR_ASSERT(owner);
   if (!owner) return;
-  const HSQOBJECT value = owner->GetObject();
   Locked guard(lock);
   eastl::vector<ScriptCbBase *> dropped;
-  size_t kept = head;
-  for (size_t i = head; i < entries.size(); i++)
-  {
-    if (!same_value(entries[i].value, value))
-    {
-      entries[kept++] = entries[i];
-      continue;
-    }
-    logdbg("Squirrel CB removed from queue due to its owner reset");
-    dropped.push_back(entries[i].cb);
-  }
-  entries.resize(kept);
-  if (head == entries.size())
-  {
-    entries.clear();
-    head = 0;
-  }
+  removeEqual(owner->GetObject(), head, false, "Squirrel CB removed from queue due to its owner reset", dropped);
   // Deleted once the queue is consistent: a destructor may push.
   for (ScriptCbBase *cb : dropped) delete cb;
 }
@@ -291,6 +298,7 @@ void ScriptCbQueue::deleteAll()
   taken.swap(entries);
   const size_t from = head;
   head = 0;
+  counted();
   // A destructor may push: into the emptied queue, or refused when inactive.
   for (size_t i = from; i < taken.size(); i++) delete taken[i].cb;
 }

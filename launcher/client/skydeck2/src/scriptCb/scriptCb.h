@@ -36,6 +36,7 @@
 #include <zenmo2/zeCriticalSection.h>
 #include <zenmo2/zeEvent.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -375,10 +376,18 @@ private:
     ScriptCbBase *cb;
     HSQOBJECT value; // the callback's value, kept here so that a unique push walks the queue without the callbacks
   };
+  // Under the lock: the index of the first entry at or after from on value; the entry count when none.
+  size_t find(const HSQOBJECT &value, size_t from) const;
+  // Under the lock: takes every entry on value at or after from (only borrowing ones with borrowersOnly) out of
+  // the queue into removed, logging line for each.
+  void removeEqual(const HSQOBJECT &value, size_t from, bool borrowersOnly, const char *line,
+                   eastl::vector<ScriptCbBase *> &removed);
   // Under the lock: the unique cb put in place of the queued borrowing callbacks on value; false when none is.
   bool replaceEqual(ScriptCbBase *cb, const HSQOBJECT &value);
   // Under the lock: deletes every entry uncalled.
   void deleteAll();
+  // Under the lock: publishes the count for act()'s answer.
+  void counted() { queued.store(entries.size() - head, std::memory_order_release); }
 
   ZeCriticalSection lock;
   bool active = true;
@@ -386,6 +395,7 @@ private:
   // front is at least half of it, so that a steady stream never allocates.
   eastl::vector<Entry> entries;
   size_t head = 0;
+  std::atomic<size_t> queued{0};
 };
 
 // The process's queue, active and empty before main.
