@@ -84,8 +84,21 @@ struct Vm
 
 const char *const COUNTER = "let r = getroottable()\nr.n <- 0\nr.add <- function(i) { r.n += i }\n";
 
-void report(benchmark::State &state, size_t calls, size_t allocs)
+// Runs the call that make returns for the counter script's closure CALLS times per iteration; the time and heap
+// allocations per call.
+template <class Make> void per_call(benchmark::State &state, Make make)
 {
+  Vm vm(COUNTER);
+  Sqrat::Object add = vm.get("add");
+  auto call = make(vm.v, add);
+  size_t calls = 0, allocs = 0;
+  for (auto _ : state)
+  {
+    const size_t before = allocations();
+    for (int i = 0; i < CALLS; i++) call();
+    allocs += allocations() - before;
+    calls += CALLS;
+  }
   state.counters["ns_per_call"] =
       benchmark::Counter(double(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_call"] = double(allocs) / double(calls);
@@ -93,61 +106,39 @@ void report(benchmark::State &state, size_t calls, size_t allocs)
 
 void BM_QueuedCalleeIntPushAndAct(benchmark::State &state)
 {
-  Vm vm(COUNTER);
-  Sqrat::Object add = vm.get("add");
-  size_t calls = 0, allocs = 0;
-  for (auto _ : state)
-  {
-    const size_t before = allocations();
-    for (int i = 0; i < CALLS; i++)
-    {
-      (new ScriptCbCalleeInt(&add, 1, false))->queue();
-      cb_queue.act();
-    }
-    allocs += allocations() - before;
-    calls += CALLS;
-  }
-  report(state, calls, allocs);
+  per_call(state,
+           [](HSQUIRRELVM, const Sqrat::Object &add)
+           {
+             return [&add]
+             {
+               (new ScriptCbCalleeInt(&add, 1, false))->queue();
+               cb_queue.act();
+             };
+           });
 }
 BENCHMARK(BM_QueuedCalleeIntPushAndAct)->Unit(benchmark::kMillisecond);
 
 void BM_DirectExecute(benchmark::State &state)
 {
-  Vm vm(COUNTER);
-  Sqrat::Object add = vm.get("add");
-  Sqrat::Function f(vm.v, Sqrat::RootTable(vm.v).GetObject(), add.GetObject());
-  size_t calls = 0, allocs = 0;
-  for (auto _ : state)
-  {
-    const size_t before = allocations();
-    for (int i = 0; i < CALLS; i++) f.Execute(1);
-    allocs += allocations() - before;
-    calls += CALLS;
-  }
-  report(state, calls, allocs);
+  per_call(state, [](HSQUIRRELVM v, const Sqrat::Object &add)
+           { return [f = Sqrat::Function(v, Sqrat::RootTable(v).GetObject(), add.GetObject())] { f.Execute(1); }; });
 }
 BENCHMARK(BM_DirectExecute)->Unit(benchmark::kMillisecond);
 
 void BM_DirectExecuteFromHandle(benchmark::State &state)
 {
-  Vm vm(COUNTER);
-  Sqrat::Object add = vm.get("add");
-  size_t calls = 0, allocs = 0;
-  for (auto _ : state)
-  {
-    const size_t before = allocations();
-    for (int i = 0; i < CALLS; i++)
-    {
-      sq_pushroottable(vm.v);
-      HSQOBJECT root;
-      sq_getstackobj(vm.v, -1, &root);
-      sq_poptop(vm.v);
-      Sqrat::Function(vm.v, root, add.GetObject()).Execute(1);
-    }
-    allocs += allocations() - before;
-    calls += CALLS;
-  }
-  report(state, calls, allocs);
+  per_call(state,
+           [](HSQUIRRELVM v, const Sqrat::Object &add)
+           {
+             return [v, &add]
+             {
+               sq_pushroottable(v);
+               HSQOBJECT root;
+               sq_getstackobj(v, -1, &root);
+               sq_poptop(v);
+               Sqrat::Function(v, root, add.GetObject()).Execute(1);
+             };
+           });
 }
 BENCHMARK(BM_DirectExecuteFromHandle)->Unit(benchmark::kMillisecond);
 
