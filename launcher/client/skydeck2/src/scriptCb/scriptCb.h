@@ -291,6 +291,7 @@ class TableScriptCbOwnerCdnTable : public ScriptCbOwner
 public:
   typedef eastl::map<eastl::string, eastl::string> Map;
 
+  // Mended: shared, so that a request giving up never touches a callback the main thread may have deleted.
   class State
   {
   public:
@@ -325,6 +326,7 @@ private:
 class ScriptCbOwnerBdecode : public ScriptCbOwner
 {
 public:
+  // Takes the closure and the decoder (which may be null) over.
   ScriptCbOwnerBdecode(std::unique_ptr<Sqrat::Object> &cb, ZeBencode *decoder);
   ~ScriptCbOwnerBdecode() override;
   // Calls the closure with the root dictionary's table (an empty table when the root is no dictionary).
@@ -408,7 +410,6 @@ extern ScriptCbQueue cb_queue;
 class SqThreadHolder
 {
 public:
-  SqThreadHolder() = default;
   // Main thread: a handle of its own on o's value.
   explicit SqThreadHolder(const Sqrat::Object &o);
   ~SqThreadHolder();
@@ -422,6 +423,8 @@ public:
   std::unique_ptr<Sqrat::Object> &ptr() { return obj; }
 
 protected:
+  SqThreadHolder() = default;
+
   std::unique_ptr<Sqrat::Object> obj;
 };
 
