@@ -6,6 +6,7 @@
 #include "appWnd/slides.h"
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
+#include "scriptCb/scriptCb.h"
 #include "standins/zenmo2Downloader.h"
 #include "startApp.h"
 #include "statSender.h"
@@ -13,7 +14,6 @@
 
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <fileManager.h>
-#include <scriptCbQueue.h>
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>

@@ -4,12 +4,12 @@
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
 #include "../scriptCb/projectMgr.h"
+#include "../scriptCb/scriptCb.h"
 #include "../shell.h"
 
 #include <bindTarselEx/sqUtf8.h>
 #include <fileManager.h>
 #include <launcherLog.h>
-#include <scriptCbQueue.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
 #include <sqstddatetime.h>

@@ -4,10 +4,10 @@
 
 #include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
+#include "scriptCb/scriptCb.h"
 #include "shell.h"
 
 #include <fileManager.h>
-#include <scriptCbQueue.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -29,11 +29,15 @@ void record(const char *step)
   steps.push_back(step);
 }
 
-class Recorded final : public ScriptCbBase
+// A callback on null, which calls nothing; act() records its deletion right after the (skipped) call.
+const Sqrat::Object nothing;
+
+class Recorded final : public ScriptCbCallee
 {
 public:
-  explicit Recorded(int n) : n(n) {}
-  void call() override { steps.push_back("callback " + std::to_string(n)); }
+  explicit Recorded(int n) : ScriptCbCallee(&nothing, false), n(n) {}
+  ~Recorded() override { steps.push_back("callback " + std::to_string(n)); }
+  bool doCall(const Sqrat::Object &) override { return true; }
   int n;
 };
 

@@ -13,7 +13,6 @@
 #include <bindTarselEx/sqratDataBlock.h>
 
 #include <osApiWrappers/kor_threadId.h>
-#include <scriptCbQueue.h>
 #include <debug/kor_fatal.h>
 #include <ioSys/kor_dataBlock.h>
 #include <sqbaselib.h>
@@ -274,11 +273,6 @@ int main(int argc, char **argv)
       sqeventbus::process_events(v);
     sqeventbus::unbind(v);
   }
-  // Releases handed over from other threads run before the VM closes; later ones are dropped.
-  while (cb_queue.act())
-  {
-  }
-  cb_queue.shutdown();
   fflush(stdout);
   sq_close(v);
   return status;
