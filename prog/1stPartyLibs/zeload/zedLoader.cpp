@@ -98,25 +98,19 @@ void ZedLoader::enableStatsd()
 void ZedLoader::addHttpSeed(const char *url, int32_t tier)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.add(url, tier);
-  lock.unlock();
 }
 
 void ZedLoader::addHighbandHttpSeed(const char *url)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.addHigh(url);
-  lock.unlock();
 }
 
 void ZedLoader::forceHttpSeed(const char *url)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.addSeed(url, -1);
-  lock.unlock();
 }
 
 void ZedLoader::setLookupPorts(uint16_t first, uint16_t last)
