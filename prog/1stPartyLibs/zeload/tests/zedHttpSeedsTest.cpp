@@ -1,5 +1,7 @@
 // Tests of the HTTP seed pool: its edge cases as one table of steps and the state they leave, and 8 threads
 // racing on it.
+#include "zedSeedsTestUtil.h"
+
 #include <zeload/zedHttpSeeds.h>
 
 #include <testUtil.h>
@@ -35,17 +37,6 @@ std::string describe(const ZedHttpSeeds &pool)
   sets("used", pool.usedSeeds);
   out << " highest: " << pool.highestTier;
   return out.str();
-}
-
-std::vector<std::string> log_lines(LogCapture &log)
-{
-  std::vector<std::string> lines;
-  for (std::string piece : log.redirected())
-  {
-    while (!piece.empty() && piece.back() == '\n') piece.pop_back();
-    if (!piece.empty()) lines.push_back(piece);
-  }
-  return lines;
 }
 
 std::string id_text(uint32_t id)
