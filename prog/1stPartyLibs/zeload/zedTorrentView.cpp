@@ -249,19 +249,19 @@ void ZedLtTorrentView::addUrlSeed(const std::string &url)
     log_lt_error(e);
     return;
   }
-  if (!urls.insert(url).second) return;
-  rebuildSeeds();
-  peersRead = false; // the reading's URLs belonged to the old seeds
+  peersRead = false; // read again: the torrent may keep the URL with a "/" added
 }
 
 void ZedLtTorrentView::removeUrlSeed(const std::string &url, std::vector<std::string> *sharing)
 {
-  std::vector<std::string> gone{url};
+  // A multi-file torrent keeps a URL seed with a "/" added.
+  std::string stored = !urls.count(url) && urls.count(url + "/") ? url + "/" : url;
+  std::vector<std::string> gone{stored};
   if (sharing)
   {
     sharing->clear();
     const Seed *self = nullptr;
-    for (const Seed &seed : seeds) self = seed.url == url ? &seed : self;
+    for (const Seed &seed : seeds) self = seed.url == stored ? &seed : self;
     for (const Seed &seed : seeds)
       if (self && &seed != self && shareEndpoint(*self, seed)) sharing->push_back(seed.url);
     gone.insert(gone.end(), sharing->begin(), sharing->end());
