@@ -336,6 +336,7 @@ lt::session_params ZedLoader::makeSessionParams()
       {lt::settings_pack::alert_queue_size, 10000},
       {lt::settings_pack::max_allowed_in_request_queue, 5000},
       {lt::settings_pack::upload_rate_limit, int32_t(settings.uploadLimit)},
+      {lt::settings_pack::max_web_seed_connections, 8}, // 2.0 connects 3 by default; the balancer keeps up to 8
   };
   init_lt_settings_int(pack, ints, std::size(ints));
   const LtSettingBool bools[] = {
