@@ -170,17 +170,24 @@ void ZedLtTorrentView::resolveSeeds(uint64_t now)
   for (Seed &seed : seeds)
   {
     if (seed.resolved) continue;
-    auto done = lookups->done.find(seed.key);
-    if (done != lookups->done.end())
+    auto done = lookups->done.find(seed.key); // kept: seeds at one host and port share it
+    if (done != lookups->done.end() && !done->second.empty())
     {
       seed.endpoints = done->second;
-      seed.resolved = !seed.endpoints.empty();
-      if (!seed.resolved) seed.retryAt = now + RETRY_LOOKUP_MS;
+      seed.resolved = true;
+      continue;
+    }
+    pending = true;
+    if (done != lookups->done.end()) // failed: tried again a minute later
+    {
+      if (!seed.retryAt) seed.retryAt = now + RETRY_LOOKUP_MS;
+      if (now < seed.retryAt) continue;
       lookups->done.erase(done);
     }
-    if (seed.resolved) continue;
-    pending = true;
-    if (now < seed.retryAt || lookups->running.count(seed.key)) continue;
+    else if (now < seed.retryAt) // no thread could be started
+      continue;
+    seed.retryAt = 0;
+    if (lookups->running.count(seed.key)) continue;
     std::string host = seed.key.substr(0, seed.key.rfind(':'));
     try
     {
