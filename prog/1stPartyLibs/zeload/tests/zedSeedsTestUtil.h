@@ -1,9 +1,10 @@
-// Helpers of the seed pool, statistics and balancer tests: a torrent view driven by the test, the SDK log's lines,
-// statsd datagrams caught by socat, and servers started in process groups of their own.
+// Helpers of the seed pool, statistics and balancer tests: a torrent view driven by the test, the SDK log's lines
+// and statsd datagrams caught by socat.
 #pragma once
 
 #include <zeload/zedTorrentView.h>
 
+#include <kor_testProcesses.h>
 #include <kor_testSupport.h>
 
 #include <set>
@@ -60,12 +61,3 @@ private:
   size_t consumed = 0;
   int marks = 0;
 };
-
-// A free TCP port of 127.0.0.1.
-int free_tcp_port();
-// Starts the program in a process group of its own, standard output to `out` (empty: /dev/null); -1 on failure.
-int spawn_group(const std::vector<std::string> &argv, const std::string &out = std::string());
-// SIGTERM to the group, SIGKILL after 5 s, and the child reaped.
-void stop_group(int pid);
-// Waits at most 20 s until address:port accepts TCP connections.
-bool wait_listening(const std::string &address, int port);
