@@ -59,16 +59,3 @@ bool ZedProject::Download::getNetStatus(Zenmo2DownloaderNetStatus &status)
   lock.unlock();
   return true;
 }
-
-void ZedHttpSeeds::addSeed(const std::string &url, int32_t tier)
-{
-  if (url.empty()) return;
-  std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
-  for (auto it = tiers.begin(); it != tiers.end();) // refiled: out of its old tier
-  {
-    it->second.erase(full);
-    it = it->second.empty() ? tiers.erase(it) : std::next(it);
-  }
-  tiers[tier].insert(full);
-  if (tier > highestTier) highestTier = tier;
-}

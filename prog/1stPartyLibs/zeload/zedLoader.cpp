@@ -98,25 +98,19 @@ void ZedLoader::enableStatsd()
 void ZedLoader::addHttpSeed(const char *url, int32_t tier)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.add(url, tier);
-  lock.unlock();
 }
 
 void ZedLoader::addHighbandHttpSeed(const char *url)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.addHigh(url);
-  lock.unlock();
 }
 
 void ZedLoader::forceHttpSeed(const char *url)
 {
   if (!url || !url[0]) return;
-  lock.lock();
   seeds.addSeed(url, -1);
-  lock.unlock();
 }
 
 void ZedLoader::setLookupPorts(uint16_t first, uint16_t last)
@@ -342,6 +336,7 @@ lt::session_params ZedLoader::makeSessionParams()
       {lt::settings_pack::alert_queue_size, 10000},
       {lt::settings_pack::max_allowed_in_request_queue, 5000},
       {lt::settings_pack::upload_rate_limit, int32_t(settings.uploadLimit)},
+      {lt::settings_pack::max_web_seed_connections, 8}, // 2.0 connects 3 by default; the balancer keeps up to 8
   };
   init_lt_settings_int(pack, ints, std::size(ints));
   const LtSettingBool bools[] = {

@@ -57,10 +57,11 @@ TEST(LoaderTest, SeedsTrackersAndBalancer)
   loader.addHttpSeed(nullptr, 3);
   loader.addHighbandHttpSeed("fast.example/");
   loader.forceHttpSeed("forced.example/");
-  EXPECT_EQ(loader.seeds.tiers,
-            (std::map<int32_t, std::set<std::string>>{{-1, {"http://forced.example/"}},
-                                                      {0, {"http://fast.example/"}},
-                                                      {1, {"http://cdn.example/a", "http://cdn.example/b"}}}));
+  std::vector<std::string> urls;
+  for (const ZeUrl &url : loader.seeds.seedUrls) urls.push_back(url.str());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://cdn.example/a", "http://cdn.example/b", "http://fast.example/",
+                                            "http://forced.example/"}));
+  EXPECT_EQ(loader.seeds.tierSeeds, (std::map<int32_t, std::set<uint32_t>>{{-1, {3}}, {0, {2}}, {1, {0, 1}}}));
 
   const char *first[] = {"udp://a", "udp://b"};
   const char *second[] = {"udp://b", nullptr, "udp://c"};

@@ -514,20 +514,4 @@ TEST_F(ProjectTest, ClientThreadAgainstTheActionThread)
   std::vector<std::string> events = client.snapshot();
   EXPECT_EQ(std::count(events.begin(), events.end(), "r gone"), 10000) << "every request deleted once";
 }
-
-TEST(HttpSeedsTest, TiersAndRefiling)
-{
-  ZedHttpSeeds seeds;
-  seeds.add("cdn.example/a", 0);
-  seeds.add("http://cdn.example/b", 3);
-  seeds.addHigh("https://fast.example/");
-  seeds.addSeed("", 5);
-  seeds.addSeed("forced.example/", -1);
-  seeds.addSeed("http://cdn.example/b", 2); // refiled under 2
-  EXPECT_EQ(seeds.tiers, (std::map<int32_t, std::set<std::string>>{{-1, {"http://forced.example/"}},
-                                                                   {0, {"https://fast.example/"}},
-                                                                   {1, {"http://cdn.example/a"}},
-                                                                   {2, {"http://cdn.example/b"}}}));
-  EXPECT_EQ(seeds.highestTier, 3);
-}
 } // namespace

@@ -6,6 +6,7 @@
 #include <util/kor_delayedAction.h>
 #include <util/kor_safeArg.h>
 
+#include <kor_testProcesses.h>
 #include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
@@ -124,20 +125,6 @@ std::string readLine(int fd, int timeoutMs)
   return line;
 }
 
-// Ends the process group: SIGTERM, then SIGKILL after 5 s.
-void stopGroup(int pid)
-{
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 500; i++)
-  {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 std::mutex logLock;
 std::vector<std::string> logged;
 log_callback_t prevLog;
@@ -155,15 +142,7 @@ int onLog(int level, const char *fmt, const void *args, int count, const char *,
 
 int free_port()
 {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(s, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0) port = ntohs(a.sin_port);
-  close(s);
-  return port;
+  return free_tcp_port();
 }
 
 StandIn::StandIn()
@@ -179,7 +158,7 @@ StandIn::StandIn()
 StandIn::~StandIn()
 {
   if (in >= 0) close(in);
-  stopGroup(pid);
+  stop_group(pid);
 }
 
 Nginx::Nginx(const std::string &dir, const std::string &httpTarget)
@@ -242,7 +221,7 @@ Nginx::Nginx(const std::string &dir, const std::string &httpTarget)
 
 Nginx::~Nginx()
 {
-  stopGroup(pid);
+  stop_group(pid);
 }
 
 HttpLog::HttpLog()

@@ -1,6 +1,7 @@
 // The download-family actions in their stand-in form: each reports that the download engine is not available.
 #pragma once
 
+#include <zeload/zedHttpSeeds.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
 
@@ -26,24 +27,12 @@ public:
   bool &coarseFileTimes;
 };
 
-// The downloader's HTTP seed URLs by tier: -1 forced, 0 highband, 1 and up normal. Guarded by the downloader.
-class ZedHttpSeeds
-{
-public:
-  // A normal seed; a tier below 1 becomes 1.
-  void add(const std::string &url, int32_t tier) { addSeed(url, tier < 1 ? 1 : tier); }
-  void addHigh(const std::string &url) { addSeed(url, 0); }
-  // Files `url` ("http://" put before one without a scheme) under `tier` only; an empty URL is ignored.
-  void addSeed(const std::string &url, int32_t tier);
-
-  std::map<int32_t, std::set<std::string>> tiers;
-  int32_t highestTier = 0;
-};
-
 // The download action: its peers, pause and pack priorities kept under its own lock for the client's thread.
 class ZedProject::Download : public ZedProject::Action
 {
 public:
+  class PeerBalancer; // zedPeerBalancer.h
+
   Download(ZedProject &project, ZedStorage &storage, const std::string &name = "Files download");
 
   // Itself for the download family.

@@ -129,12 +129,12 @@ public:
 
   using Key = std::pair<std::string, ZePath>;
   std::map<Key, std::unique_ptr<ZedProject>> projects;
-  ZeCriticalSection lock; // recursive: the session's creation, the lists, the peers and the seed pool
+  ZeCriticalSection lock; // recursive: the session's creation, the lists and the peers
   std::unique_ptr<libtorrent::session> session;
   ZedEndpoints peers;
   std::set<std::string> trackerLists[3];
   std::atomic<uint32_t> sessionStart;
-  ZedHttpSeeds seeds;
+  ZedHttpSeeds seeds; // under its own lock
   ZedStorage storage;
   Settings settings;
   std::string dhtRouter = "router.bittorrent.com"; // the DHT bootstrap host, port 6881
