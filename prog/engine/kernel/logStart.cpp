@@ -46,6 +46,14 @@ static bool dir_exists(const char *path)
 }
 
 // The working folder, or the home or temporary folder when it can't be read, is empty or is the root.
+// Removes an old log file. Only a regular file: a log pointed at a device such as /dev/null must not delete it (as
+// the superuser the next open would then leave a plain file in its place).
+static void remove_old_log(const char *path)
+{
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
+}
+
 static void working_or_home_dir(char *buf, int size)
 {
   if (getcwd(buf, size) && buf[0] && strcmp(buf, "/") != 0) return;
@@ -152,11 +160,11 @@ void start_classic_debug_system(const char *path, bool timestamps, bool wall_clo
       append_files_stage = file_exists(dbgFile.path) ? 1 : 0;
     }
     else if (!(mainOpen && strcmp(oldMainPath, dbgFile.path) == 0))
-      unlink(dbgFile.path);
+      remove_old_log(dbgFile.path);
     copy_path_folder(logDirPath, dbgFile.path);
   }
 
-  if (fatalerrFilepath[0]) unlink(fatalerrFilepath);
+  if (fatalerrFilepath[0]) remove_old_log(fatalerrFilepath);
   number_calling_thread();
 }
 
@@ -212,7 +220,7 @@ void start_debug_system(const char *exe_path, const char *dir, bool stamp)
 
   timestampEnabled = true;
   debug_enabled_bits = ENABLE_MAIN_FILE | ENABLE_ERR_FILE | ENABLE_WARN_FILE;
-  for (const char *p : {dbgFile.path, logerrFile.path, logwarnFile.path, fatalerrFilepath}) unlink(p);
+  for (const char *p : {dbgFile.path, logerrFile.path, logwarnFile.path, fatalerrFilepath}) remove_old_log(p);
   number_calling_thread();
 }
 

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdarg>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace
@@ -322,6 +324,23 @@ TEST_F(LogTest, StartingAgainOnTheOpenFileKeepsIt)
   start(false);
   logdbg("after");
   EXPECT_EQ(lines(), "before\nafter\n");
+}
+
+// A log started on a device (a copy of /dev/null's node) writes into it and leaves it a device: the old-file removal
+// takes regular files only.
+TEST_F(LogTest, DeviceTargetIsNeverRemoved)
+{
+  const std::string node = tmp.file("null");
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs the superuser";
+  close_debug_files();
+  start_classic_debug_system(node.c_str(), false, false, 0, false);
+  logdbg("into the device");
+  flush_debug_file();
+  close_debug_files();
+  struct stat st = {};
+  ASSERT_EQ(lstat(node.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  start(false);
 }
 
 TEST_F(LogTest, RelativePathsLandInTheWorkingFolder)
