@@ -70,8 +70,9 @@ TEST(LineBreaks, Cases)
       {"four-byte sequences", "😀😀", "😀\t😀", "😀😀"},
       {"cut three-byte sequence at the end", "中文\xE4\xB8", "中\t文\xE4\xB8", "中文\xE4\xB8"},
       {"cut sequence alone", "\xE4\xB8", "\xE4\xB8", "\xE4\xB8"},
-      {"missing continuation byte", "中文\xE4" "A文", "中\t文\xE4" "A文", "中文\xE4" "A文"},
-      {"stray continuation byte", "中\x80" "abc中", "中\x80" "abc中", "中\x80" "abc中"},
+      // Octal escapes, so that the letters after the bad bytes are not read as part of them.
+      {"missing continuation byte", "中文\344A文", "中\t文\344A文", "中文\344A文"},
+      {"stray continuation byte", "中\200abc中", "中\200abc中", "中\200abc中"},
   };
   for (const Case &c : cases)
   {
@@ -85,10 +86,10 @@ TEST(LineBreaks, Cases)
 // Each code point of the three tables next to an ideograph takes no break, and every other code point does.
 TEST(LineBreaks, TablesAgainstEveryCodePoint)
 {
-  const std::set<char32_t> cantBreakAfter = {
-      0x000D, 0x000A, 0x0009, 0x0020, 0x0024, 0x0028, 0x002A, 0x002C, 0x00A3, 0x00A5, 0x00B7,
-      0x2018, 0x201C, 0x3008, 0x300A, 0x300C, 0x300E, 0x3010, 0x3014, 0x3016, 0x301D, 0xFE57,
-      0xFE59, 0xFE5B, 0xFF04, 0xFF08, 0xFF0E, 0xFF3B, 0xFF5B, 0xFFE1, 0xFFE5};
+  const std::set<char32_t> cantBreakAfter = {0x000D, 0x000A, 0x0009, 0x0020, 0x0024, 0x0028, 0x002A, 0x002C,
+                                             0x00A3, 0x00A5, 0x00B7, 0x2018, 0x201C, 0x3008, 0x300A, 0x300C,
+                                             0x300E, 0x3010, 0x3014, 0x3016, 0x301D, 0xFE57, 0xFE59, 0xFE5B,
+                                             0xFF04, 0xFF08, 0xFF0E, 0xFF3B, 0xFF5B, 0xFFE1, 0xFFE5};
   const std::set<char32_t> cantBreakBefore = {
       0x000D, 0x000A, 0x0009, 0x0020, 0x0021, 0x0025, 0x0029, 0x002C, 0x002E, 0x003A, 0x003B, 0x003E, 0x003F, 0x005D,
       0x007D, 0x00A2, 0x00A8, 0x00B0, 0x00B7, 0x02C7, 0x02C9, 0x2015, 0x2016, 0x2019, 0x201D, 0x201E, 0x201F, 0x2020,
@@ -132,9 +133,9 @@ TEST(LineBreaks, AgainstPythonModel)
 {
   for (int seed : {1, 2, 3})
   {
-    const std::string out = run_command(std::string(SYSTEM_PYTHON) + " " +
-                                        shell_quote(KORVO_LOCALIZE_TEST_DIR "/lineBreakModel.py") + " " +
-                                        std::to_string(seed) + " 20000");
+    const std::string out =
+        run_command(std::string(SYSTEM_PYTHON) + " " + shell_quote(KORVO_LOCALIZE_TEST_DIR "/lineBreakModel.py") + " " +
+                    std::to_string(seed) + " 20000");
     std::istringstream in(out);
     std::string hex[3];
     ASSERT_TRUE(in >> hex[0] >> hex[1] >> hex[2]) << out;
