@@ -107,7 +107,8 @@ static void copy_entry(alefind_t *find, const RealFind *rf)
   find->attr = KD_ATTR_READONLY | (rf->entry.type == DT_DIR ? KD_ATTR_FOLDER : 0);
   if (rf->statOk)
   {
-    find->size = uint32_t(rf->st.st_size);
+    find->fullSize = rf->st.st_size;
+    find->size = uint32_t(find->fullSize);
     find->atime = rf->st.st_atim.tv_sec;
     find->mtime = rf->st.st_mtim.tv_sec;
     find->ctime = rf->st.st_ctim.tv_sec;
@@ -115,6 +116,7 @@ static void copy_entry(alefind_t *find, const RealFind *rf)
   else
   {
     find->size = 0;
+    find->fullSize = 0;
     find->atime = find->mtime = find->ctime = -1;
   }
 }
@@ -151,7 +153,8 @@ static bool attempt(alefind_t *find, const char *base_path)
   snprintf(path, sizeof(path), "%s%s", base_path, find->mask);
   kd_simplify_fname_c(path);
   kd_get_fname_location(folder, path);
-  return open_folder(find, folder, kd_get_fname(find->mask)) == FolderSearch::FOUND;
+  // A mask without a folder part (such as "./*" under the empty base path) lists the working folder.
+  return open_folder(find, *folder ? folder : "./", kd_get_fname(find->mask)) == FolderSearch::FOUND;
 }
 
 // Attempts with the base paths from slot `from` up to the first empty one; the first success keeps its slot.
