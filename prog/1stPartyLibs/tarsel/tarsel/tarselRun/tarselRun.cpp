@@ -2,6 +2,7 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/korvoFS.h>
 #include <bindTarselEx/localization.h>
 #include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqRandom.h>
@@ -259,6 +260,7 @@ int main(int argc, char **argv)
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);

@@ -18,14 +18,17 @@
 class FsFixture
 {
 public:
-  // disk: name -> content of real files under the folder; image: entry name -> content of the mounted image.
-  FsFixture(const std::map<std::string, std::string> &disk, const std::map<std::string, std::string> &image)
+  // disk: name -> content of real files under the folder; image: entry name -> content of the image, mounted at
+  // the folder (its names then are listed with the folder in front, in lower case) or, without overFolder, with no
+  // mount path (found through every base path).
+  FsFixture(const std::map<std::string, std::string> &disk, const std::map<std::string, std::string> &image,
+            bool overFolder = true)
   {
     kd_clear_base_paths();
     root = dir.path() + "/";
     kd_add_base_path(root.c_str());
     for (const auto &[name, content] : disk) dir.write(name, content);
-    if (!image.empty()) mount(image);
+    if (!image.empty()) mount(image, overFolder);
   }
   ~FsFixture()
   {
@@ -42,7 +45,7 @@ public:
   TempDir dir;
 
 private:
-  void mount(const std::map<std::string, std::string> &image)
+  void mount(const std::map<std::string, std::string> &image, bool overFolder)
   {
     std::string cmd =
         std::string(SYSTEM_PYTHON) + " " + shell_quote(KOR_MAKE_VROMFS) + " " + shell_quote(dumpDir / "image.vromfs");
@@ -59,7 +62,7 @@ private:
     ASSERT_TRUE(fs);
     mountPath.assign(root.begin(), root.end());
     mountPath.push_back(0);
-    add_vromfs(fs, false, mountPath.data());
+    add_vromfs(fs, false, overFolder ? mountPath.data() : nullptr);
   }
 
   TempDir dumpDir;
