@@ -23,12 +23,11 @@ struct RealFind
   struct stat st;
   // The mask the entry names must fit; points into the owning search's record.
   const char *fmask;
-  // The folder being listed, then the current entry's name from `nameAt` on.
-  char path[KD_MAX_PATH];
-  int nameAt;
   // Null marks a free pool entry.
   DIR *dir;
   bool wantFolders;
+  // False for a search of names only: entries are examined only when the folder doesn't tell their type.
+  bool wantStatus;
   bool statOk;
 
   static RealFind rfPool[32];
@@ -90,9 +89,9 @@ static bool read_next_entry(RealFind *rf)
     snprintf(rf->entry.name, sizeof(rf->entry.name), "%s", e->d_name);
     rf->entry.type = e->d_type;
 
-    // A path that does not fit would name another object, so such an entry counts as not examined.
-    int room = int(sizeof(rf->path)) - rf->nameAt;
-    rf->statOk = snprintf(rf->path + rf->nameAt, room, "%s", e->d_name) < room && stat(rf->path, &rf->st) == 0;
+    // Examined relative to the open folder, so no path is built and the kernel walks no folder names again.
+    const bool examine = rf->wantStatus || rf->entry.type == DT_UNKNOWN;
+    rf->statOk = examine && fstatat(dirfd(rf->dir), e->d_name, &rf->st, 0) == 0;
     if (rf->entry.type == DT_UNKNOWN && rf->statOk && S_ISDIR(rf->st.st_mode)) rf->entry.type = DT_DIR;
 
     if (rf->entry.type == DT_DIR && !rf->wantFolders) continue;
@@ -138,9 +137,8 @@ static FolderSearch open_folder(alefind_t *find, const char *folder, const char 
     return FolderSearch::FAILED;
   }
   rf->fmask = fmask;
-  snprintf(rf->path, sizeof(rf->path), "%s", folder);
-  rf->nameAt = int(strlen(rf->path));
   rf->wantFolders = (find->attrFilter & KD_ATTR_FOLDER) != 0;
+  rf->wantStatus = (find->attrFilter & KD_FIND_NAMES_ONLY) == 0;
   if (!read_next_entry(rf)) return FolderSearch::EMPTY;
   copy_entry(find, rf);
   return FolderSearch::FOUND;
@@ -170,17 +168,17 @@ static bool attempt_base_paths(alefind_t *find, int from)
   return false;
 }
 
-static void start_record(alefind_t *find, char attr_filter)
+static void start_record(alefind_t *find, uint32_t filter)
 {
   find->basePathIndex = -1;
-  find->attrFilter = uint8_t(attr_filter);
+  find->attrFilter = filter;
   find->realFind = nullptr;
 }
 
-bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
+static bool find_first(const char *mask, uint32_t filter, alefind_t *find)
 {
   if (!find) return false;
-  start_record(find, attr_filter);
+  start_record(find, filter);
   if (!mask) return false;
   const char *folder = "";
   if (mask[0] == '%') mask = kd_resolve_named_mount_in_path(mask, &folder);
@@ -194,6 +192,16 @@ bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
   }
   release_real_find(find);
   return false;
+}
+
+bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
+{
+  return find_first(mask, uint8_t(attr_filter), find);
+}
+
+bool kd_find_first_names_only(const char *mask, char attr_filter, alefind_t *find)
+{
+  return find_first(mask, uint8_t(attr_filter) | KD_FIND_NAMES_ONLY, find);
 }
 
 bool kd_find_next(alefind_t *find)
@@ -225,7 +233,7 @@ bool kd_find_close(alefind_t *find)
 
 FolderSearch kd_find_first_in_real_folder(const char *folder, const char *name_mask, char attr_filter, alefind_t *find)
 {
-  start_record(find, attr_filter);
+  start_record(find, uint8_t(attr_filter));
   snprintf(find->mask, sizeof(find->mask), "%s", name_mask);
   PathBuf dir;
   if (snprintf(dir, sizeof(dir), "%s/", folder) >= int(sizeof(dir))) return FolderSearch::FAILED;
