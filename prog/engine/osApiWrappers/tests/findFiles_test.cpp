@@ -245,6 +245,17 @@ TEST_F(FindFilesTest, RealListingMatchesFind)
   EXPECT_EQ(sorted(listed(out)), sorted_lines(find(prune + "! -type d -name '*.txt' -printf './%P\\n'")));
 }
 
+// Each folder's search ends before its subfolders are listed, so a tree deeper than the 32 open searches is walked.
+TEST_F(FindFilesTest, ListingGoesDeeperThanTheOpenSearches)
+{
+  std::string deep = tmp / "deep";
+  for (int i = 0; i < 40; i++) deep += "/d";
+  write_file(deep + "/last.txt", "l");
+  kor::Vector<SimpleString> out;
+  EXPECT_EQ(find_files_in_folder(out, (tmp / "deep").c_str(), ".txt", false, true, true), 1);
+  EXPECT_EQ(listed(out), (Names{deep + "/last.txt"}));
+}
+
 // Under the empty base path a mask without a folder part, and the listing of ".", read the working folder.
 TEST_F(FindFilesTest, EmptyBasePathListsTheWorkingFolder)
 {
