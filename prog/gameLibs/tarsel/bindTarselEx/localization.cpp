@@ -8,7 +8,6 @@
 #include <sqmodules.h>
 #include <sqrat.h>
 #include <sqstdaux.h>
-#include <util/kor_string.h>
 
 #include <array>
 #include <cstring>
@@ -250,9 +249,28 @@ bool is_parameter_table(SQObjectType t)
   return t == OT_TABLE || t == OT_CLASS || t == OT_INSTANCE;
 }
 
+// Replaces every occurrence of pattern in text, scanning from the left, by the len bytes at value (which may lie in
+// text); scratch is working room.
+void replace_all(eastl::string &text, eastl::string &scratch, const eastl::string &pattern, const char *value,
+                 size_t len)
+{
+  size_t at = text.find(pattern);
+  if (at == eastl::string::npos) return;
+  scratch.clear();
+  size_t kept = 0;
+  for (; at != eastl::string::npos; at = text.find(pattern, kept))
+  {
+    scratch.append(text, kept, at - kept);
+    scratch.append(value, len);
+    kept = at + pattern.size();
+  }
+  scratch.append(text, kept, eastl::string::npos);
+  text.swap(scratch);
+}
+
 // The variant of a plural group "{key=a/b/c}" for plural form `form`: the form-th, or the last one when there are
 // fewer or for -1. `eq` is the group's first '=', `close` its closing brace.
-String plural_variant(const char *eq, const char *close, int form)
+eastl::string_view plural_variant(const char *eq, const char *close, int form)
 {
   auto slash_after = [close](const char *p) { return static_cast<const char *>(memchr(p, '/', size_t(close - p))); };
   const char *from = eq + 1;
@@ -263,36 +281,33 @@ String plural_variant(const char *eq, const char *close, int form)
     from = slash + 1;
   }
   const char *to = slash_after(from);
-  String variant;
-  variant.append(from, int((to ? to : close) - from));
-  return variant;
+  return eastl::string_view(from, size_t((to ? to : close) - from));
 }
 
-// Replaces every plural group of `key` in text by its variant for n.
-void substitute_plural(String &text, const char *key, SQInteger n)
+// Replaces every plural group of `key` in text by its variant for n; pattern and scratch are working room.
+void substitute_plural(eastl::string &text, eastl::string &pattern, eastl::string &scratch, const char *key,
+                       SQInteger n)
 {
-  String pattern;
-  pattern.printf(0, "{%s=", key);
+  pattern.assign(1, '{').append(key).push_back('=');
+  size_t from = text.find(pattern);
+  if (from == eastl::string::npos) return;
   const int form = get_plural_form_id(int(n));
-  size_t from = 0;
-  while (const char *at = strstr(text.str() + from, pattern.str()))
+  for (; from != eastl::string::npos; from = text.find(pattern, from))
   {
-    const char *close = strchr(at, '}');
-    if (!close) break;
-    from = size_t(at - text.str());
-    String group;
-    group.append(at, int(close + 1 - at));
-    const char *groupText = group.str();
-    String variant = plural_variant(strchr(groupText, '='), groupText + (close - at), form);
-    text.replace(group.str(), variant.str());
+    const size_t close = text.find('}', from);
+    if (close == eastl::string::npos) break;
+    const eastl::string group(text, from, close + 1 - from);
+    const eastl::string_view variant =
+        plural_variant(strchr(group.c_str(), '='), group.c_str() + group.size() - 1, form);
+    replace_all(text, scratch, group, variant.data(), variant.size());
   }
 }
 
 // Substitutes the string-keyed slots of the parameter table at stack position params into text: named values
 // first, then plural groups. False, with the VM's error set, when a value's text form fails.
-bool substitute(HSQUIRRELVM vm, SQInteger params, String &text)
+bool substitute(HSQUIRRELVM vm, SQInteger params, eastl::string &text)
 {
-  String pattern;
+  eastl::string pattern, scratch;
   sq_pushnull(vm);
   while (SQ_SUCCEEDED(sq_next(vm, params)))
   {
@@ -306,14 +321,16 @@ bool substitute(HSQUIRRELVM vm, SQInteger params, String &text)
       }
       const SQChar *value = nullptr;
       sq_getstring(vm, -1, &value);
-      pattern.printf(0, "{%s}", key);
-      text.replace(pattern.str(), value);
+      pattern.assign(1, '{').append(key).push_back('}');
+      replace_all(text, scratch, pattern, value, strlen(value));
       sq_poptop(vm);
     }
     sq_pop(vm, 2);
   }
   sq_poptop(vm);
 
+  // Every group starts with a brace, so a text without one has nothing more to substitute.
+  if (text.find('{') == eastl::string::npos) return true;
   sq_pushnull(vm);
   while (SQ_SUCCEEDED(sq_next(vm, params)))
   {
@@ -321,7 +338,7 @@ bool substitute(HSQUIRRELVM vm, SQInteger params, String &text)
     SQInteger n = 0;
     if (sq_gettype(vm, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm, -2, &key)) &&
         SQ_SUCCEEDED(sq_getinteger(vm, -1, &n)))
-      substitute_plural(text, key, n);
+      substitute_plural(text, pattern, scratch, key, n);
     sq_pop(vm, 2);
   }
   sq_poptop(vm);
@@ -336,9 +353,9 @@ SQInteger push_text(HSQUIRRELVM vm, const char *text, SQInteger params)
     sq_pushstring(vm, text, -1);
     return 1;
   }
-  String result(text);
+  eastl::string result(text);
   if (!substitute(vm, params, result)) return SQ_ERROR;
-  sq_pushstring(vm, result.str(), result.length());
+  sq_pushstring(vm, result.data(), SQInteger(result.size()));
   return 1;
 }
 
