@@ -80,13 +80,20 @@ static bool is_dot_entry(const char *name)
   return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
 }
 
+// Copies an entry name, which the folder reader keeps within its 255 bytes, to a buffer that holds any of them.
+template <size_t N> static void copy_name(char (&to)[N], const char *name)
+{
+  static_assert(N >= sizeof(dirent::d_name));
+  memcpy(to, name, strlen(name) + 1);
+}
+
 // Reads up to the next entry that fits the mask and the folder wish; false at the end of the folder.
 static bool read_next_entry(RealFind *rf)
 {
   while (const dirent *e = readdir_impl(rf->dir))
   {
     if (is_dot_entry(e->d_name) || !wildcardfit(rf->fmask, e->d_name)) continue;
-    snprintf(rf->entry.name, sizeof(rf->entry.name), "%s", e->d_name);
+    copy_name(rf->entry.name, e->d_name);
     rf->entry.type = e->d_type;
 
     // Examined relative to the open folder, so no path is built and the kernel walks no folder names again.
@@ -102,7 +109,7 @@ static bool read_next_entry(RealFind *rf)
 
 static void copy_entry(alefind_t *find, const RealFind *rf)
 {
-  snprintf(find->name, sizeof(find->name), "%s", rf->entry.name);
+  copy_name(find->name, rf->entry.name);
   find->attr = KD_ATTR_READONLY | (rf->entry.type == DT_DIR ? KD_ATTR_FOLDER : 0);
   if (rf->statOk)
   {

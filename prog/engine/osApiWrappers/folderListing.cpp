@@ -30,7 +30,11 @@ static bool is_skipped_folder(const char *name)
 // "folder/name", or "./name" for the empty folder; both parts fit a path buffer, so the sum fits twice its size.
 static void join_listed(char (&buf)[KD_MAX_PATH * 2], const char *folder, const char *name)
 {
-  snprintf(buf, sizeof(buf), "%s/%s", *folder ? folder : ".", name);
+  if (!*folder) folder = ".";
+  const size_t folder_len = strlen(folder);
+  memcpy(buf, folder, folder_len);
+  buf[folder_len] = '/';
+  memcpy(buf + folder_len + 1, name, strlen(name) + 1);
 }
 
 int find_real_files_in_folder(kor::Vector<SimpleString> &out, const char *folder, const char *suffix, bool subdirs)
