@@ -164,20 +164,33 @@ struct Vm
   }
 };
 
+// Calls the prepared function once per iteration; the best time, or -1 after a failed call (the run then carries
+// the error).
+double best_call_time(benchmark::State &state, Vm &vm)
+{
+  double best = -1;
+  for (auto _ : state)
+  {
+    const double t = vm.call();
+    if (t < 0)
+    {
+      state.SkipWithError("script failed");
+      return -1;
+    }
+    state.SetIterationTime(t);
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
+}
+
 // Times the script body against the peer's best; reports the best of the iterations and the ratio.
 void script_against_peer(benchmark::State &state, const std::string &body, double peer)
 {
   Vm vm;
   if (!vm.prepare(body)) return state.SkipWithError("script does not compile");
   if (peer <= 0) return state.SkipWithError("peer failed");
-  double best = -1;
-  for (auto _ : state)
-  {
-    const double t = vm.call();
-    if (t < 0) return state.SkipWithError("script failed");
-    state.SetIterationTime(t);
-    if (best < 0 || t < best) best = t;
-  }
+  const double best = best_call_time(state, vm);
+  if (best < 0) return;
   state.counters["best_ms"] = best * 1e3;
   state.counters["peer_ms"] = peer * 1e3;
   state.counters["x_peer"] = best / peer;
@@ -319,14 +332,8 @@ void BM_ProcessHypenationsJP(benchmark::State &state)
   const std::string text = japanese_text(1 << 20);
   Sqrat::RootTable(vm.v).SetValue("text", text.c_str());
   if (!vm.prepare("return L.processHypenationsJP(::text)")) return state.SkipWithError("script does not compile");
-  double best = -1;
-  for (auto _ : state)
-  {
-    const double t = vm.call();
-    if (t < 0) return state.SkipWithError("script failed");
-    state.SetIterationTime(t);
-    if (best < 0 || t < best) best = t;
-  }
+  const double best = best_call_time(state, vm);
+  if (best < 0) return;
   state.counters["MiB_per_s"] = double(text.size()) / (1 << 20) / best;
 }
 

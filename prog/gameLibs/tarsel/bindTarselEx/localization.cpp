@@ -359,6 +359,39 @@ SQInteger push_text(HSQUIRRELVM vm, const char *text, SQInteger params)
   return 1;
 }
 
+// The optional arguments of a lookup: a default text, a parameter table and, where taken, the case switch.
+struct LookupOptions
+{
+  bool caseInsensitive = false;
+  const SQChar *defaultText = nullptr;
+  SQInteger params = 0;
+};
+
+// Reads the arguments from stack position `from` on, nulls skipped and later ones winning; a boolean counts only
+// with `take_bool`. SQ_ERROR, with the error thrown, for an argument of any other type.
+SQInteger read_lookup_options(HSQUIRRELVM vm, SQInteger from, bool take_bool, const SQChar *key, LookupOptions &opt)
+{
+  const SQInteger top = sq_gettop(vm);
+  for (SQInteger i = from; i <= top; i++)
+  {
+    const SQObjectType t = sq_gettype(vm, i);
+    if (t == OT_NULL) continue;
+    if (t == OT_BOOL && take_bool)
+    {
+      SQBool b = SQFalse;
+      sq_getbool(vm, i, &b);
+      opt.caseInsensitive = b;
+    }
+    else if (t == OT_STRING)
+      sq_getstring(vm, i, &opt.defaultText);
+    else if (is_parameter_table(t))
+      opt.params = i;
+    else
+      return sqstd_throwerrorf(vm, UNEXPECTED_ARGUMENT, int(i), unsigned(t), key);
+  }
+  return 0;
+}
+
 SQInteger loc(HSQUIRRELVM vm)
 {
   if (sq_gettype(vm, 2) == OT_NULL)
@@ -368,30 +401,11 @@ SQInteger loc(HSQUIRRELVM vm)
   }
   const SQChar *key = nullptr;
   sq_getstring(vm, 2, &key);
-  bool caseInsensitive = false;
-  const SQChar *defaultText = nullptr;
-  SQInteger params = 0;
-  const SQInteger top = sq_gettop(vm);
-  for (SQInteger i = 3; i <= top; i++)
-  {
-    const SQObjectType t = sq_gettype(vm, i);
-    if (t == OT_NULL) continue;
-    if (t == OT_BOOL)
-    {
-      SQBool b = SQFalse;
-      sq_getbool(vm, i, &b);
-      caseInsensitive = b;
-    }
-    else if (t == OT_STRING)
-      sq_getstring(vm, i, &defaultText);
-    else if (is_parameter_table(t))
-      params = i;
-    else
-      return sqstd_throwerrorf(vm, UNEXPECTED_ARGUMENT, int(i), unsigned(t), key);
-  }
-  LocalizedTextEntry *entry = get_optional_localized_text_id(key, caseInsensitive);
-  const char *text = entry ? get_localized_text(entry) : defaultText ? defaultText : key;
-  return push_text(vm, text, params);
+  LookupOptions opt;
+  if (SQ_FAILED(read_lookup_options(vm, 3, true, key, opt))) return SQ_ERROR;
+  LocalizedTextEntry *entry = get_optional_localized_text_id(key, opt.caseInsensitive);
+  const char *text = entry ? get_localized_text(entry) : opt.defaultText ? opt.defaultText : key;
+  return push_text(vm, text, opt.params);
 }
 
 SQInteger get_loc_text_for_lang(HSQUIRRELVM vm)
@@ -404,28 +418,16 @@ SQInteger get_loc_text_for_lang(HSQUIRRELVM vm)
   const SQChar *key = nullptr, *lang = nullptr;
   sq_getstring(vm, 2, &key);
   sq_getstring(vm, 3, &lang);
-  const SQChar *defaultText = nullptr;
-  SQInteger params = 0;
-  const SQInteger top = sq_gettop(vm);
-  for (SQInteger i = 4; i <= top; i++)
-  {
-    const SQObjectType t = sq_gettype(vm, i);
-    if (t == OT_NULL) continue;
-    if (t == OT_STRING)
-      sq_getstring(vm, i, &defaultText);
-    else if (is_parameter_table(t))
-      params = i;
-    else
-      return sqstd_throwerrorf(vm, UNEXPECTED_ARGUMENT, int(i), unsigned(t), key);
-  }
+  LookupOptions opt;
+  if (SQ_FAILED(read_lookup_options(vm, 4, false, key, opt))) return SQ_ERROR;
   const char *text = get_localized_text_for_lang(key, lang);
-  if (!text) text = defaultText;
+  if (!text) text = opt.defaultText;
   if (!text)
   {
     sq_push(vm, 2);
     return 1;
   }
-  return push_text(vm, text, params);
+  return push_text(vm, text, opt.params);
 }
 
 template <eastl::string (*FILTER)(const char *, char32_t)> SQInteger process_hyphenations(HSQUIRRELVM vm)

@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -142,13 +144,16 @@ TEST_F(KorvoFS, FindFilesAgainstStat)
   }
   EXPECT_EQ(eval("::lines"), expected);
 
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = 2}).len()"), "2");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = 2.9}).len()"), "2");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = 0}).len()"), "7");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = -3}).len()"), "7");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = \"2\"}).len()"), "7");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {maxCount = true}).len()"), "7");
-  EXPECT_EQ(eval("fs.find_files(\"tree/*\", {}).len()"), "7");
+  // The options table and how many of the seven entries it lets through.
+  const std::pair<const char *, const char *> counts[] = {{"{maxCount = 2}", "2"},
+                                                          {"{maxCount = 2.9}", "2"},
+                                                          {"{maxCount = 0}", "7"},
+                                                          {"{maxCount = -3}", "7"},
+                                                          {"{maxCount = \"2\"}", "7"},
+                                                          {"{maxCount = true}", "7"},
+                                                          {"{}", "7"}};
+  for (const auto &[options, count] : counts)
+    EXPECT_EQ(eval(std::string("fs.find_files(\"tree/*\", ") + options + ").len()"), count) << options;
   EXPECT_EQ(eval("fs.find_files(\"tree/*.txt\").map(@(e) e.name)"), "a.txt");
   EXPECT_EQ(eval("fs.find_files(\"tree/nothing*\").len()"), "0");
   EXPECT_EQ(eval("fs.find_files(\"tree/*\", 1)"),
