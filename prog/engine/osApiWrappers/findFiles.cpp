@@ -23,12 +23,11 @@ struct RealFind
   struct stat st;
   // The mask the entry names must fit; points into the owning search's record.
   const char *fmask;
-  // The folder being listed, then the current entry's name from `nameAt` on.
-  char path[KD_MAX_PATH];
-  int nameAt;
   // Null marks a free pool entry.
   DIR *dir;
   bool wantFolders;
+  // False for a search of names only: entries are examined only when the folder doesn't tell their type.
+  bool wantStatus;
   bool statOk;
 
   static RealFind rfPool[32];
@@ -81,18 +80,25 @@ static bool is_dot_entry(const char *name)
   return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
 }
 
+// Copies an entry name, which the folder reader keeps within its 255 bytes, to a buffer that holds any of them.
+template <size_t N> static void copy_name(char (&to)[N], const char *name)
+{
+  static_assert(N >= sizeof(dirent::d_name));
+  memcpy(to, name, strlen(name) + 1);
+}
+
 // Reads up to the next entry that fits the mask and the folder wish; false at the end of the folder.
 static bool read_next_entry(RealFind *rf)
 {
   while (const dirent *e = readdir_impl(rf->dir))
   {
     if (is_dot_entry(e->d_name) || !wildcardfit(rf->fmask, e->d_name)) continue;
-    snprintf(rf->entry.name, sizeof(rf->entry.name), "%s", e->d_name);
+    copy_name(rf->entry.name, e->d_name);
     rf->entry.type = e->d_type;
 
-    // A path that does not fit would name another object, so such an entry counts as not examined.
-    int room = int(sizeof(rf->path)) - rf->nameAt;
-    rf->statOk = snprintf(rf->path + rf->nameAt, room, "%s", e->d_name) < room && stat(rf->path, &rf->st) == 0;
+    // Examined relative to the open folder, so no path is built and the kernel walks no folder names again.
+    const bool examine = rf->wantStatus || rf->entry.type == DT_UNKNOWN;
+    rf->statOk = examine && fstatat(dirfd(rf->dir), e->d_name, &rf->st, 0) == 0;
     if (rf->entry.type == DT_UNKNOWN && rf->statOk && S_ISDIR(rf->st.st_mode)) rf->entry.type = DT_DIR;
 
     if (rf->entry.type == DT_DIR && !rf->wantFolders) continue;
@@ -103,11 +109,12 @@ static bool read_next_entry(RealFind *rf)
 
 static void copy_entry(alefind_t *find, const RealFind *rf)
 {
-  snprintf(find->name, sizeof(find->name), "%s", rf->entry.name);
+  copy_name(find->name, rf->entry.name);
   find->attr = KD_ATTR_READONLY | (rf->entry.type == DT_DIR ? KD_ATTR_FOLDER : 0);
   if (rf->statOk)
   {
-    find->size = uint32_t(rf->st.st_size);
+    find->fullSize = rf->st.st_size;
+    find->size = uint32_t(find->fullSize);
     find->atime = rf->st.st_atim.tv_sec;
     find->mtime = rf->st.st_mtim.tv_sec;
     find->ctime = rf->st.st_ctim.tv_sec;
@@ -115,6 +122,7 @@ static void copy_entry(alefind_t *find, const RealFind *rf)
   else
   {
     find->size = 0;
+    find->fullSize = 0;
     find->atime = find->mtime = find->ctime = -1;
   }
 }
@@ -136,9 +144,8 @@ static FolderSearch open_folder(alefind_t *find, const char *folder, const char 
     return FolderSearch::FAILED;
   }
   rf->fmask = fmask;
-  snprintf(rf->path, sizeof(rf->path), "%s", folder);
-  rf->nameAt = int(strlen(rf->path));
   rf->wantFolders = (find->attrFilter & KD_ATTR_FOLDER) != 0;
+  rf->wantStatus = (find->attrFilter & KD_FIND_NAMES_ONLY) == 0;
   if (!read_next_entry(rf)) return FolderSearch::EMPTY;
   copy_entry(find, rf);
   return FolderSearch::FOUND;
@@ -151,7 +158,8 @@ static bool attempt(alefind_t *find, const char *base_path)
   snprintf(path, sizeof(path), "%s%s", base_path, find->mask);
   kd_simplify_fname_c(path);
   kd_get_fname_location(folder, path);
-  return open_folder(find, folder, kd_get_fname(find->mask)) == FolderSearch::FOUND;
+  // A mask without a folder part (such as "./*" under the empty base path) lists the working folder.
+  return open_folder(find, *folder ? folder : "./", kd_get_fname(find->mask)) == FolderSearch::FOUND;
 }
 
 // Attempts with the base paths from slot `from` up to the first empty one; the first success keeps its slot.
@@ -167,17 +175,17 @@ static bool attempt_base_paths(alefind_t *find, int from)
   return false;
 }
 
-static void start_record(alefind_t *find, char attr_filter)
+static void start_record(alefind_t *find, uint32_t filter)
 {
   find->basePathIndex = -1;
-  find->attrFilter = uint8_t(attr_filter);
+  find->attrFilter = filter;
   find->realFind = nullptr;
 }
 
-bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
+static bool find_first(const char *mask, uint32_t filter, alefind_t *find)
 {
   if (!find) return false;
-  start_record(find, attr_filter);
+  start_record(find, filter);
   if (!mask) return false;
   const char *folder = "";
   if (mask[0] == '%') mask = kd_resolve_named_mount_in_path(mask, &folder);
@@ -191,6 +199,16 @@ bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
   }
   release_real_find(find);
   return false;
+}
+
+bool kd_find_first(const char *mask, char attr_filter, alefind_t *find)
+{
+  return find_first(mask, uint8_t(attr_filter), find);
+}
+
+bool kd_find_first_names_only(const char *mask, char attr_filter, alefind_t *find)
+{
+  return find_first(mask, uint8_t(attr_filter) | KD_FIND_NAMES_ONLY, find);
 }
 
 bool kd_find_next(alefind_t *find)
@@ -222,7 +240,7 @@ bool kd_find_close(alefind_t *find)
 
 FolderSearch kd_find_first_in_real_folder(const char *folder, const char *name_mask, char attr_filter, alefind_t *find)
 {
-  start_record(find, attr_filter);
+  start_record(find, uint8_t(attr_filter));
   snprintf(find->mask, sizeof(find->mask), "%s", name_mask);
   PathBuf dir;
   if (snprintf(dir, sizeof(dir), "%s/", folder) >= int(sizeof(dir))) return FolderSearch::FAILED;

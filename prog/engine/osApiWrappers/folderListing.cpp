@@ -2,11 +2,13 @@
 #include <osApiWrappers/kor_folderListing.h>
 
 #include "fileNames.h"
+#include "realFolderSearch.h"
 #include "vromfsLookup.h"
 
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_findFiles.h>
 #include <osApiWrappers/kor_namedMounts.h>
+#include <osApiWrappers/kor_wildcard.h>
 #include <util/kor_string.h>
 
 #include <algorithm>
@@ -28,7 +30,11 @@ static bool is_skipped_folder(const char *name)
 // "folder/name", or "./name" for the empty folder; both parts fit a path buffer, so the sum fits twice its size.
 static void join_listed(char (&buf)[KD_MAX_PATH * 2], const char *folder, const char *name)
 {
-  snprintf(buf, sizeof(buf), "%s/%s", *folder ? folder : ".", name);
+  if (!*folder) folder = ".";
+  const size_t folder_len = strlen(folder);
+  memcpy(buf, folder, folder_len);
+  buf[folder_len] = '/';
+  memcpy(buf + folder_len + 1, name, strlen(name) + 1);
 }
 
 int find_real_files_in_folder(kor::Vector<SimpleString> &out, const char *folder, const char *suffix, bool subdirs)
@@ -38,24 +44,32 @@ int find_real_files_in_folder(kor::Vector<SimpleString> &out, const char *folder
   PathBuf mask;
   // A cut mask would search another folder or match other names, so such a folder lists nothing.
   if (snprintf(mask, sizeof(mask), "%s%s*%s", folder, sep, suffix) >= int(sizeof(mask))) return 0;
+  // One pass over the folder: the files fitting the mask's name part as they come, then its subfolders in the order
+  // found.
+  const char *name_mask = mask + strlen(folder) + strlen(sep);
+  PathBuf all;
+  snprintf(all, sizeof(all), "%s%s*", folder, sep);
   char path[KD_MAX_PATH * 2];
+  kor::Vector<SimpleString> subfolders;
   alefind_t find;
-  if (kd_find_first(mask, 0, &find)) do
+  if (kd_find_first_names_only(all, KD_ATTR_FOLDER, &find)) do
     {
+      if (find.attr & KD_ATTR_FOLDER)
+      {
+        if (subdirs && !is_skipped_folder(find.name)) subfolders.push_back(SimpleString(find.name));
+        continue;
+      }
+      if (!wildcardfit(name_mask, find.name)) continue;
       join_listed(path, folder, find.name);
       add_name(out, path);
     } while (kd_find_next(&find));
   kd_find_close(&find);
 
-  if (!subdirs) return int(out.size() - before);
-  snprintf(mask, sizeof(mask), "%s%s*", folder, sep);
-  if (kd_find_first(mask, KD_ATTR_FOLDER, &find)) do
-    {
-      if (!(find.attr & KD_ATTR_FOLDER) || is_skipped_folder(find.name)) continue;
-      join_listed(path, folder, find.name);
-      find_real_files_in_folder(out, path, suffix, true);
-    } while (kd_find_next(&find));
-  kd_find_close(&find);
+  for (const SimpleString &name : subfolders)
+  {
+    join_listed(path, folder, name.str());
+    find_real_files_in_folder(out, path, suffix, true);
+  }
   return int(out.size() - before);
 }
 

@@ -380,6 +380,7 @@ bool vromfs_mount_path_begins_with(const char *base_path)
   size_t len = strlen(base_path);
   ExclusiveHold hold;
   for (int i = 0; i < MAX_VROMFS_COUNT && vromfs[i]; i++)
-    if (vromfsMpLen[i] && strncmp(vromfsMp[i], base_path, len) == 0) return true;
+    // Mount paths are stored in lower case, and lookups lower-case the names joined with a base path.
+    if (vromfsMpLen[i] && kd_strnicmp(vromfsMp[i], base_path, int(len)) == 0) return true;
   return false;
 }

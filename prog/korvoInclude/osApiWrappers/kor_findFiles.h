@@ -14,6 +14,9 @@ enum
   KD_ATTR_FOLDER = 0x10,
   // Set on every entry a search returns.
   KD_ATTR_READONLY = 0x01,
+  // Never set by the Linux search; as filters they change nothing.
+  KD_ATTR_HIDDEN = 0x02,
+  KD_ATTR_SYSTEM = 0x04,
 };
 
 // A search's state, owned by the caller; one thread uses a record at a time.
@@ -27,12 +30,13 @@ struct alefind_t
   // The named mount's folder joined with the mask as given.
   char mask[468];
 
-  // The current entry: name without folder, times in whole seconds (-1 and size 0 when it could not be examined),
-  // the low 32 bits of its size, and its attributes.
+  // The current entry: name without folder, times in whole seconds (-1 and sizes 0 when it could not be examined),
+  // the low 32 bits of its size and its whole size, and its attributes.
   char name[KD_MAX_PATH];
   int64_t atime, mtime, ctime;
   uint32_t size;
   uint32_t attr;
+  int64_t fullSize;
 };
 
 // Starts a search and fills the first entry; false when nothing matches (no reader is then held).

@@ -156,6 +156,15 @@ TEST(VromfsMount, MountPathChangesUpdateBasePathFlags)
   EXPECT_EQ(lookup("res/x"), "1") << "found through the base path";
   EXPECT_EQ(lookup("game/res/x"), "1") << "the final lookup of the name itself";
   EXPECT_EQ(remove_vromfs(fs), mp2);
+
+  // Mount paths are kept in lower case, so a base path with capitals still covers an image mounted under it.
+  kd_clear_base_paths();
+  kd_add_base_path("Game/");
+  char mp3[] = "Game/Res/";
+  add_vromfs(fs, false, mp3);
+  EXPECT_TRUE(kf_base_path_vrom_mounted[0]);
+  EXPECT_EQ(lookup("Res/X"), "1");
+  EXPECT_EQ(remove_vromfs(fs), mp3);
 }
 
 // A mount waits for the lookups in progress, not for a gap in a steady stream of them: with 8 threads opening,

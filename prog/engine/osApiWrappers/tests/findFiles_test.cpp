@@ -42,7 +42,7 @@ struct Entry
 {
   std::string name;
   uint32_t attr, size;
-  int64_t atime, mtime, ctime;
+  int64_t atime, mtime, ctime, fullSize;
 };
 
 // Every entry of one search, in the order returned; the search is closed.
@@ -51,7 +51,7 @@ std::vector<Entry> search(const std::string &mask, char filter)
   std::vector<Entry> found;
   alefind_t find;
   if (kd_find_first(mask.c_str(), filter, &find)) do
-      found.push_back({find.name, find.attr, find.size, find.atime, find.mtime, find.ctime});
+      found.push_back({find.name, find.attr, find.size, find.atime, find.mtime, find.ctime, find.fullSize});
     while (kd_find_next(&find));
   kd_find_close(&find);
   return found;
@@ -149,6 +149,7 @@ TEST_F(FindFilesTest, EntriesCarryStatOfTheirTargets)
     std::vector<Entry> e = search(root + "/" + name, KD_ATTR_FOLDER);
     ASSERT_EQ(e.size(), 1u) << name;
     EXPECT_EQ(e[0].size, uint32_t(size)) << name;
+    EXPECT_EQ(e[0].fullSize, int64_t(size)) << name;
     EXPECT_EQ(e[0].atime, atime) << name;
     EXPECT_EQ(e[0].mtime, mtime) << name;
     EXPECT_EQ(e[0].ctime, ctime) << name;
@@ -163,6 +164,7 @@ TEST_F(FindFilesTest, EntriesCarryStatOfTheirTargets)
     std::vector<Entry> e = search(root + "/" + unexamined, 0);
     ASSERT_EQ(e.size(), 1u) << unexamined;
     EXPECT_EQ(e[0].size, 0u);
+    EXPECT_EQ(e[0].fullSize, 0);
     EXPECT_EQ(e[0].atime, -1);
     EXPECT_EQ(e[0].mtime, -1);
     EXPECT_EQ(e[0].ctime, -1);
@@ -241,6 +243,34 @@ TEST_F(FindFilesTest, RealListingMatchesFind)
   out.clear();
   find_files_in_folder(out, "", ".txt", false, true, true);
   EXPECT_EQ(sorted(listed(out)), sorted_lines(find(prune + "! -type d -name '*.txt' -printf './%P\\n'")));
+}
+
+// Each folder's search ends before its subfolders are listed, so a tree deeper than the 32 open searches is walked.
+TEST_F(FindFilesTest, ListingGoesDeeperThanTheOpenSearches)
+{
+  std::string deep = tmp / "deep";
+  for (int i = 0; i < 40; i++) deep += "/d";
+  write_file(deep + "/last.txt", "l");
+  kor::Vector<SimpleString> out;
+  EXPECT_EQ(find_files_in_folder(out, (tmp / "deep").c_str(), ".txt", false, true, true), 1);
+  EXPECT_EQ(listed(out), (Names{deep + "/last.txt"}));
+}
+
+// Under the empty base path a mask without a folder part, and the listing of ".", read the working folder.
+TEST_F(FindFilesTest, EmptyBasePathListsTheWorkingFolder)
+{
+  ASSERT_TRUE(kd_add_base_path(""));
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir((root + "/sub").c_str()), 0);
+  const Names bare = sorted(names_of(search("*", KD_ATTR_FOLDER)));
+  const Names dotted = sorted(names_of(search("./*.TXT", 0)));
+  kor::Vector<SimpleString> out;
+  find_files_in_folder(out, ".", "", false, true, true);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(bare, (Names{"deep", "loop", "y.TXT"}));
+  EXPECT_EQ(dotted, (Names{"y.TXT"}));
+  EXPECT_EQ(sorted(listed(out)), (Names{"./deep/up", "./deep/x.txt", "./loop", "./y.TXT"}));
 }
 
 TEST_F(FindFilesTest, ListingRefusesWildcardSuffixes)

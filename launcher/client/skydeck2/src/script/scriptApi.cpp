@@ -7,6 +7,8 @@
 #include "../scriptCb/scriptCb.h"
 #include "../shell.h"
 
+#include <bindTarselEx/korvoFS.h>
+#include <bindTarselEx/localization.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <fileManager.h>
 #include <launcherLog.h>
@@ -184,6 +186,8 @@ bool init_script()
   modules->registerDateTimeLib();
   bindtarsel::bind_json_api(modules);
   bindtarsel::register_utf8(modules);
+  bindtarsel::register_korvo_fs_module(modules);
+  bindtarsel::register_korvo_localization_module(modules);
   sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
   // The observables graph "launcher" joins here once the module "frp" is built.
 

@@ -2,6 +2,8 @@
 // system with the standard error handlers.
 #include "tarselAnalyze.h"
 
+#include <bindTarselEx/korvoFS.h>
+#include <bindTarselEx/localization.h>
 #include <bindTarselEx/sqHash.h>
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqratKorvoMath.h>
@@ -12,6 +14,7 @@
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 
+#include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <debug/kor_fatal.h>
 #include <ioSys/kor_dataBlock.h>
@@ -179,6 +182,8 @@ int main(int argc, char **argv)
   // As in the launcher, BLK errors that scripts can cause are reported, never fatal.
   DataBlock::fatalOnMissingFile = DataBlock::fatalOnLoadFailed = false;
   DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
+  // As in the launcher, relative file names are tried as given (against the working folder).
+  kd_add_base_path("", false);
   bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
   const char *path = nullptr;
   for (int i = 1; i < argc; i++)
@@ -254,6 +259,8 @@ int main(int argc, char **argv)
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_korvo_fs_module(&modules);
+    bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
