@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -592,6 +593,12 @@ SQInteger http_download(HSQUIRRELVM vm)
   if (!folder.empty() && folder.back() != '/') folder += '/';
   const char *slash = strrchr(pathText, '/');
   d->targetPath = folder + (slash ? slash + 1 : pathText);
+  // The target must be writable as the open that truncates it would need; it is only probed, not changed.
+  int probe = open(d->targetPath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (probe >= 0)
+    close(probe);
+  else if (errno != ENOENT)
+    return sqstd_throwerrorf(vm, "Failed to open file %s", pathText);
   std::string tmpl = folder + "." + (slash ? slash + 1 : pathText) + ".XXXXXX";
   d->file = kf_mkstemp(tmpl.data());
   if (!d->file) return sqstd_throwerrorf(vm, "Failed to open file %s", pathText);

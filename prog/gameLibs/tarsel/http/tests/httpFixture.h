@@ -72,13 +72,13 @@ protected:
   // The error that running source raised ("" when it ran).
   std::string error(const std::string &source) { return run(source) ? std::string() : err; }
 
-  // Polls the client, performs delayed actions and delivers events until done holds; false after 20 s.
-  bool pump(const std::function<bool()> &done)
+  // Polls the client, performs delayed actions and delivers events until done holds; false after limitMs.
+  bool pump(const std::function<bool()> &done, int limitMs = 20000)
   {
     const int start = get_time_msec();
     while (!done())
     {
-      if (get_time_msec() - start > 20000) return false;
+      if (get_time_msec() - start > limitMs) return false;
       httprequests::poll();
       perform_delayed_actions();
       sqeventbus::process_events(v);

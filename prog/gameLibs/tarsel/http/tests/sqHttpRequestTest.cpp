@@ -262,3 +262,49 @@ TEST_F(HttpTest, WaitActiveRequestsHonoursItsLimit)
   EXPECT_EQ(log(), "");
 }
 } // namespace
+
+namespace
+{
+std::vector<int64_t> timeouts;
+log_callback_t previous = nullptr;
+int capture_timeouts(int level, const char *fmt, const void *args, int count, const char *file, int line)
+{
+  if (strstr(fmt, "reqTimeoutMs:%d") && count == 3)
+    timeouts.push_back(static_cast<const KorvoSafeArg *>(args)[2].value.i);
+  return previous ? previous(level, fmt, args, count, file, line) : 0;
+}
+
+TEST_F(HttpTest, TimeoutIsClampedAndDefaults)
+{
+  httprequests::InitAsyncParams verbose;
+  verbose.verboseDebug = true;
+  httprequests::init_async(verbose);
+  timeouts.clear();
+  previous = debug_set_log_callback(capture_timeouts);
+  const bool ok = run(R"(
+    foreach (t in [50000, -1, 2.5, "7", 1234, null])
+      http.httpRequest({url = U("/echo"), timeout_ms = t, callback = @(r) ::log.append(r.status)})
+    http.httpRequest({url = U("/echo"), callback = @(r) ::log.append(r.status)})
+  )");
+  debug_set_log_callback(previous);
+  httprequests::init_async(httprequests::InitAsyncParams());
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(timeouts, (std::vector<int64_t>{20000, 0, 10000, 10000, 1234, 10000, 10000}));
+  ASSERT_TRUE(pumpLog(7));
+}
+
+// The module as tarselRun hosts it: callbacks while the script polls, the events after its top level.
+TEST_F(HttpTest, ScriptThroughTarselRun)
+{
+  TempDir dir;
+  int status = -1;
+  const std::string script = KOR_HTTP_TEST_DIR "/scripts/requests.nut";
+  const std::string out =
+      run_command("KORVO_HTTP_TEST_URL=" + base() + " KORVO_HTTP_TEST_DIR=" + shell_quote(dir.path()) + " " +
+                      KOR_TARSELRUN + " " + script + " 2>&1",
+                  &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, read_file(KOR_HTTP_TEST_DIR "/scripts/requests.out"));
+  EXPECT_EQ(read_file(dir / "bytes.bin").size(), 100000u);
+}
+} // namespace
