@@ -246,8 +246,19 @@ TEST_F(HttpTest, BlockingModeReturnsAfterTheCallback)
     ::log.append("returned at once")
   )")) << err;
   EXPECT_EQ(log(), "callback 0\nreturned\nreturned at once");
-  bindtarsel::http_set_blocking_wait_mode(false);
   ASSERT_TRUE(pumpLog(4));
+  // From a callback (inside a poll) httpRequest does not wait; the outer wait covers the inner request too.
+  ASSERT_TRUE(run(R"(
+    ::log.clear()
+    http.httpRequest({url = U("/echo"), waitable = true, function callback(r) {
+      ::log.append("outer callback")
+      http.httpRequest({url = U("/echo"), waitable = true, callback = @(r) ::log.append("inner callback")})
+      ::log.append("inner returned")
+    }})
+    ::log.append("returned")
+  )")) << err;
+  EXPECT_EQ(log(), "outer callback\ninner returned\ninner callback\nreturned");
+  bindtarsel::http_set_blocking_wait_mode(false);
 }
 
 TEST_F(HttpTest, WaitActiveRequestsHonoursItsLimit)
