@@ -164,3 +164,69 @@ TEST_F(HttpTest, VmClosedWithRequestsInFlight)
   EXPECT_EQ(log(), "0");
 }
 } // namespace
+
+namespace
+{
+// The temporary file beside target, or "" when there is none.
+std::string temporary_of(const std::string &folder)
+{
+  DIR *d = opendir(folder.c_str());
+  std::string found;
+  while (dirent *e = d ? readdir(d) : nullptr)
+    if (strncmp(e->d_name, ".t.bin.", 7) == 0) found = folder + "/" + e->d_name;
+  if (d) closedir(d);
+  return found;
+}
+
+// A host killed with SIGKILL at several points of a download: the target is the old file or the whole new one.
+TEST_F(HttpDownload, KilledHostLeavesOldOrNewTarget)
+{
+  const int64_t total = 2 << 20;
+  const std::string expected = run_python("import sys\nblock = bytes((i * 7 + 3) % 251 for i in range(65536))\n"
+                                          "sys.stdout.buffer.write((block * 32)[:" +
+                                          std::to_string(total) + "])");
+  for (int64_t killAt : {int64_t(0), int64_t(512) << 10, int64_t(1536) << 10, total})
+  {
+    TempDir folder;
+    const std::string target = folder.write("t.bin", "old");
+    const int host =
+        spawn_group({"/usr/bin/env", "KORVO_HTTP_TEST_URL=" + base() + "/throttle/" + std::to_string(total),
+                     "KORVO_HTTP_TEST_TARGET=" + target, KOR_TARSELRUN, KOR_HTTP_TEST_DIR "/scripts/download.nut"});
+    ASSERT_GT(host, 0);
+    // Kill once the temporary file holds killAt bytes (or, for the whole length, once the target was replaced).
+    ASSERT_TRUE(pump(
+        [&]
+        {
+          if (killAt == total) return read_file(target) != "old";
+          std::string temp = temporary_of(folder.path());
+          return !temp.empty() && size_of(temp) >= killAt;
+        }))
+        << killAt;
+    kill(-host, SIGKILL);
+    stop_group(host);
+    const std::string now = read_file(target);
+    EXPECT_TRUE(now == "old" || now == expected) << "killed at " << killAt << ": " << now.size() << " bytes";
+    EXPECT_EQ(now == expected, killAt == total);
+  }
+}
+
+// A full file system: the write fails, the download ends as aborted, the target stays and no temporary remains.
+TEST_F(HttpDownload, DiskFullKeepsTarget)
+{
+  const std::string mount = dir / "small";
+  mkdir(mount.c_str(), 0700);
+  int status = -1;
+  run_command("mount -t tmpfs -o size=1m tmpfs " + shell_quote(mount) + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const std::string target = mount + "/t.bin";
+  write_file(target, "the good copy");
+  ASSERT_TRUE(download(base() + "/bytes/4194304", target, ", preallocateFile = false")) << err;
+  const std::string done = finish();
+  const std::string left = others(mount, {"t.bin"}).empty() ? "" : "temporary left";
+  const std::string kept = read_file(target);
+  run_command("umount " + shell_quote(mount));
+  EXPECT_EQ(done.substr(0, 7), "done 2 ");
+  EXPECT_EQ(kept, "the good copy");
+  EXPECT_EQ(left, "");
+}
+} // namespace
