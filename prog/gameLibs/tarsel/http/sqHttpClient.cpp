@@ -182,12 +182,6 @@ bool is_container(SQObjectType t)
   return t == OT_TABLE || t == OT_CLASS || t == OT_INSTANCE;
 }
 
-// Raises the error of the step that refused the request table.
-SQRESULT refuse(HSQUIRRELVM vm, const char *text)
-{
-  return sq_throwerror(vm, text);
-}
-
 // Fills `table` (of vm) with the result of a request; the context goes in only when it is a value of vm.
 void fill_result(HSQUIRRELVM vm, Sqrat::Object &table, RequestStatus status, int code, const Sqrat::Object &context,
                  kor::Span<const char> body, const httprequests::HttpHeaders &headers)
@@ -249,7 +243,7 @@ void complete_request(Request *req, RequestStatus status, int code, kor::Span<co
 
 SQInteger http_request(HSQUIRRELVM vm)
 {
-  if (sq_gettype(vm, 2) != OT_TABLE) return refuse(vm, "First (and only) argument shall be table");
+  if (sq_gettype(vm, 2) != OT_TABLE) return sq_throwerror(vm, "First (and only) argument shall be table");
   Sqrat::Object args = Sqrat::Var<Sqrat::Object>(vm, 2).value;
 
   httprequests::AsyncRequestParams params;
@@ -262,7 +256,7 @@ SQInteger http_request(HSQUIRRELVM vm)
 
   std::string url;
   Sqrat::Object urlValue = args.RawGetSlot("url");
-  if (is_null(urlValue) || !to_text(vm, urlValue, url) || url.empty()) return refuse(vm, "No url provided");
+  if (is_null(urlValue) || !to_text(vm, urlValue, url) || url.empty()) return sq_throwerror(vm, "No url provided");
   SQRESULT allowed = is_url_allowed(vm, url.c_str());
   if (SQ_FAILED(allowed)) return allowed;
 
@@ -275,7 +269,7 @@ SQInteger http_request(HSQUIRRELVM vm)
     else if (strcmp(m, "HEAD") == 0)
       params.reqType = httprequests::RequestType::HEAD;
     else if (strcmp(m, "POST") != 0)
-      return refuse(vm, "Only GET, POST and HEAD methods are supported");
+      return sq_throwerror(vm, "Only GET, POST and HEAD methods are supported");
   }
 
   std::vector<std::string> texts;
@@ -299,7 +293,8 @@ SQInteger http_request(HSQUIRRELVM vm)
   }
 
   Sqrat::Object data = args.RawGetSlot("data"), json = args.RawGetSlot("json"), headers = args.GetSlot("headers");
-  if (!is_null(data) && !is_null(json)) return refuse(vm, "Only one of 'data' and 'json' arguments can be provided");
+  if (!is_null(data) && !is_null(json))
+    return sq_throwerror(vm, "Only one of 'data' and 'json' arguments can be provided");
 
   Body body;
   bool hasBody = false;
@@ -309,7 +304,7 @@ SQInteger http_request(HSQUIRRELVM vm)
       return sqstd_throwerrorf(vm,
                                "Unsupported 'data' type %s (%#X), only string, table, class and instance are supported",
                                type_name(data), unsigned(data.GetType()));
-    if (const char *error = body_from_data(vm, data, body)) return refuse(vm, error);
+    if (const char *error = body_from_data(vm, data, body)) return sq_throwerror(vm, error);
     hasBody = true;
   }
   else if (!is_null(json))
@@ -333,7 +328,7 @@ SQInteger http_request(HSQUIRRELVM vm)
     Sqrat::Object::iterator it;
     while (headers.Next(it))
     {
-      if (it.getKey().GetType() != OT_STRING) return refuse(vm, "Header name is not a string");
+      if (it.getKey().GetType() != OT_STRING) return sq_throwerror(vm, "Header name is not a string");
       std::string name = it.getKey().GetVar<const char *>().value, value;
       if (!to_text(vm, it.getValue(), value)) value = "n/a";
       if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypeGiven = true;
@@ -345,9 +340,9 @@ SQInteger http_request(HSQUIRRELVM vm)
   Sqrat::Object callback = args.RawGetSlot("callback");
   SQObjectType ct = callback.GetType();
   if (ct != OT_NULL && ct != OT_CLOSURE && ct != OT_NATIVECLOSURE && ct != OT_CLASS && ct != OT_INSTANCE)
-    return refuse(vm, "Provided callback is not of callable type");
+    return sq_throwerror(vm, "Provided callback is not of callable type");
   Sqrat::Object eventId = args.RawGetSlot("respEventId");
-  if (!is_null(eventId) && eventId.GetType() != OT_STRING) return refuse(vm, "'respEventId' must be a string");
+  if (!is_null(eventId) && eventId.GetType() != OT_STRING) return sq_throwerror(vm, "'respEventId' must be a string");
 
   auto req = std::make_unique<Request>();
   if (ct != OT_NULL) req->callback = Sqrat::Function(vm, HSQOBJECT{}, callback.GetObject());
@@ -551,39 +546,35 @@ private:
   std::unique_ptr<DownloadRequestData> data;
 };
 
-// Reads key of the download table (raw); null when missing.
-Sqrat::Object option(const Sqrat::Object &args, const char *key)
-{
-  return args.RawGetSlot(key);
-}
-
 SQInteger http_download(HSQUIRRELVM vm)
 {
-  if (sq_gettype(vm, 2) != OT_TABLE) return refuse(vm, "First (and only) argument must be a table");
+  if (sq_gettype(vm, 2) != OT_TABLE) return sq_throwerror(vm, "First (and only) argument must be a table");
   Sqrat::Object args = Sqrat::Var<Sqrat::Object>(vm, 2).value;
-  Sqrat::Object url = option(args, "url");
-  if (url.GetType() != OT_STRING) return refuse(vm, "Url is required and must be a string");
+  Sqrat::Object url = args.RawGetSlot("url");
+  if (url.GetType() != OT_STRING) return sq_throwerror(vm, "Url is required and must be a string");
   const char *urlText = url.GetVar<const char *>().value;
   SQRESULT allowed = is_url_allowed(vm, urlText);
   if (SQ_FAILED(allowed)) return allowed;
-  Sqrat::Object path = option(args, "filepath");
-  if (path.GetType() != OT_STRING) return refuse(vm, "Filepath is required and must be a string");
+  Sqrat::Object path = args.RawGetSlot("filepath");
+  if (path.GetType() != OT_STRING) return sq_throwerror(vm, "Filepath is required and must be a string");
   const char *pathText = path.GetVar<const char *>().value;
   std::vector<char> location(strlen(pathText) + 2);
   kd_get_fname_location(location.data(), pathText);
   // A name without a folder part lives in the working folder, which exists.
   if (location[0] && !kd_dir_exist(location.data()))
     return sqstd_throwerrorf(vm, "Directory %s does not exist", location.data());
-  Sqrat::Object done = option(args, "doneEventId");
-  if (done.GetType() != OT_STRING) return refuse(vm, "doneEventId is required and must be a string");
-  Sqrat::Object progress = option(args, "progressEventId");
-  if (!is_null(progress) && progress.GetType() != OT_STRING) return refuse(vm, "progressEventId must be a string");
-  Sqrat::Object id = option(args, "id");
-  if (id.GetType() != OT_STRING) return refuse(vm, "id is required must be a string");
-  Sqrat::Object period = option(args, "updatePeriodMs");
-  if (!is_null(period) && period.GetType() != OT_INTEGER) return refuse(vm, "updatePeriodMs must be an integer");
-  Sqrat::Object preallocate = option(args, "preallocateFile");
-  if (!is_null(preallocate) && preallocate.GetType() != OT_BOOL) return refuse(vm, "preallocateFile must be a bool");
+  Sqrat::Object done = args.RawGetSlot("doneEventId");
+  if (done.GetType() != OT_STRING) return sq_throwerror(vm, "doneEventId is required and must be a string");
+  Sqrat::Object progress = args.RawGetSlot("progressEventId");
+  if (!is_null(progress) && progress.GetType() != OT_STRING)
+    return sq_throwerror(vm, "progressEventId must be a string");
+  Sqrat::Object id = args.RawGetSlot("id");
+  if (id.GetType() != OT_STRING) return sq_throwerror(vm, "id is required must be a string");
+  Sqrat::Object period = args.RawGetSlot("updatePeriodMs");
+  if (!is_null(period) && period.GetType() != OT_INTEGER) return sq_throwerror(vm, "updatePeriodMs must be an integer");
+  Sqrat::Object preallocate = args.RawGetSlot("preallocateFile");
+  if (!is_null(preallocate) && preallocate.GetType() != OT_BOOL)
+    return sq_throwerror(vm, "preallocateFile must be a bool");
 
   auto d = std::make_unique<DownloadRequestData>();
   d->filepath = pathText;
@@ -629,11 +620,6 @@ SQInteger http_download(HSQUIRRELVM vm)
   sq_pushinteger(vm, SQInteger(record->requestId));
   return 1;
 }
-
-void poll_function()
-{
-  poll_client();
-}
 } // namespace
 
 namespace bindtarsel
@@ -646,7 +632,7 @@ void bind_http_client(SqModules *modules)
   exports.SquirrelFunc("httpRequest", http_request, 2, ".t")
       .SquirrelFunc("httpAbort", http_abort, 2, ".i")
       .SquirrelFunc("httpDownload", http_download, 2, ".t")
-      .Func("poll", &poll_function);
+      .Func("poll", &poll_client);
   exports.SetValue("HTTP_SUCCESS", SQInteger(RequestStatus::SUCCESS))
       .SetValue("HTTP_FAILED", SQInteger(RequestStatus::FAILED))
       .SetValue("HTTP_ABORTED", SQInteger(RequestStatus::ABORTED))
