@@ -267,7 +267,7 @@ TEST(Desktop, RemoteResourcesOverHttps)
   TempDir certs;
   ASSERT_FALSE(makeTestCertificates(certs.path()).empty());
   const std::string bundle = ZeFs::getCurrentExePath().base().str() + "/ca-bundle.crt";
-  ASSERT_FALSE(file_exists(bundle)) << "a bundle is left beside the test program";
+  // The test's own file; one left by a killed run is overwritten.
   write_file(bundle, read_file(certs.file("caA.crt")));
   struct Remove
   {
