@@ -262,6 +262,26 @@ TEST(ScriptHooks, ConsoleAndVisualLog)
             (std::vector<std::string>{"CONSOLE: raw %d", "CONSOLE: n=42 " + longText, "VISUALLOG: on screen"}));
 }
 
+// SyncScriptCall: the result of a call made on another thread, read after its event.
+TEST(ScriptHooks, SyncScriptCall)
+{
+  struct Row
+  {
+    bool ok, value;
+    int result;
+  };
+  for (const Row &r : {Row{true, true, 1}, Row{true, false, 0}, Row{false, true, 2}, Row{false, false, 2}})
+  {
+    SyncScriptCall call;
+    EXPECT_EQ(call.result, 0);
+    IScriptCall *continuation = &call;
+    std::thread caller([&] { continuation->callBool(r.ok, r.value); });
+    EXPECT_TRUE(call.done.wait(60000));
+    caller.join();
+    EXPECT_EQ(call.result, r.result);
+  }
+}
+
 namespace
 {
 // Natives that record what the binding passes them, bound by the API's own rule.
