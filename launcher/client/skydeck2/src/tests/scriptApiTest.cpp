@@ -459,7 +459,8 @@ TEST_F(Binding, CheckRows)
   for (const Row &r : rows) EXPECT_EQ(run(r.code), r.result) << r.code;
 }
 
-// exit's code from its number: saturating, NaN as 0, no argument as 0; sleep of a negative time returns at once.
+// exit's code from its number: saturating, NaN as 0, no argument as 0; restartLauncher; sleep of a negative time
+// returns at once.
 TEST_F(Binding, ExitCodesAndSleep)
 {
   struct Row
@@ -483,6 +484,16 @@ TEST_F(Binding, ExitCodesAndSleep)
     EXPECT_EQ(launcher_return_code, r.code) << r.args;
     EXPECT_FALSE(continueLoop);
   }
+  // restartLauncher: the restart is requested and the launcher exits with 0.
+  launcher_return_code = 99;
+  continueLoop = true;
+  restart_app_request = false;
+  EXPECT_EQ(run("::restartLauncher(); return 0"), "0");
+  EXPECT_TRUE(restart_app_request);
+  EXPECT_EQ(launcher_return_code, 0);
+  EXPECT_FALSE(continueLoop);
+  restart_app_request = false;
+
   launcher_return_code = 0;
   continueLoop = true;
   const int64_t start = get_time_msec();
