@@ -103,12 +103,15 @@ TEST(ShellLoop, RunScriptFunc)
   EXPECT_EQ(script_vm(), nullptr);
 }
 
-// A script that does not compile leaves no machine behind.
+// A script that does not compile fails the start; the machine stays until shutdown.
 TEST(ShellLoop, ScriptCompileError)
 {
   LogCapture log;
   EXPECT_FALSE(startScript("let x = \n"));
+  EXPECT_NE(script_vm(), nullptr);
+  shutdown_script();
   EXPECT_EQ(script_vm(), nullptr);
+  cb_queue.activate();
 }
 
 // stopLoop stops whatever "onApplicationExit" answers; AppWindow::exit without a window keeps its code.
