@@ -173,7 +173,6 @@ int iso8601_format(int64_t ms, char *buffer, size_t size)
                        : snprintf(buffer, size, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900,
                                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
   if (unsigned(len) >= unsigned(size))
-    kor_assert_failed(false, __FILE__, __LINE__, __FUNCTION__, "(unsigned)sprintf_result_len_ < (unsigned)N",
-                      nullptr);
+    kor_assert_failed(false, __FILE__, __LINE__, __FUNCTION__, "(unsigned)sprintf_result_len_ < (unsigned)N", nullptr);
   return len;
 }

@@ -169,9 +169,9 @@ TEST(Iso8601Parse, ZoneDesignator)
     const char *text;
     bool ok;
     int offset;
-  } rows[] = {{"Z", true, 0},         {"+14", true, 50400}, {"-0430", true, -16200}, {"+05:45", true, 20700},
-              {"+15", false, 0},      {"+01:0", false, 0},  {"+1", false, 0},        {"Zz", false, 0},
-              {"", false, 0},         {"x", false, 0},      {"+0130x", false, 0},    {"-00:59", true, -3540}};
+  } rows[] = {{"Z", true, 0},    {"+14", true, 50400}, {"-0430", true, -16200}, {"+05:45", true, 20700},
+              {"+15", false, 0}, {"+01:0", false, 0},  {"+1", false, 0},        {"Zz", false, 0},
+              {"", false, 0},    {"x", false, 0},      {"+0130x", false, 0},    {"-00:59", true, -3540}};
   for (const Row &row : rows)
   {
     const char *p = row.text, *end = row.text + strlen(row.text);

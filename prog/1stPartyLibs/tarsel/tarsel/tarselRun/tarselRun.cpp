@@ -10,6 +10,9 @@
 #include <bindTarselEx/sqKorvoSystem.h>
 #include <bindTarselEx/sqratKorvoLogSys.h>
 #include <bindTarselEx/sqKorvoTime.h>
+#include <bindTarselEx/sqIso8601Time.h>
+#include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
@@ -259,9 +262,12 @@ int main(int argc, char **argv)
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_iso8601_time(&modules);
+    bindtarsel::register_platform_module(&modules);
     bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
+    bindtarsel::register_korvo_shell(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
     bindtarsel::register_zepfile_module(&modules);
