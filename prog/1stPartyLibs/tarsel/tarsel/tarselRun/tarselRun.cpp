@@ -12,6 +12,7 @@
 #include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqIso8601Time.h>
 #include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/korvoWorkCycle.h>
 #include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
@@ -263,6 +264,7 @@ int main(int argc, char **argv)
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
     bindtarsel::register_iso8601_time(&modules);
+    bindtarsel::bind_korvo_workcycle(&modules, true, "tarselRun");
     bindtarsel::register_platform_module(&modules);
     bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
@@ -281,9 +283,14 @@ int main(int argc, char **argv)
       fprintf(stderr, "%s\n", err.c_str());
       status = 1;
     }
-    // Events the script sent are delivered after its top level, pass after pass while more are pending.
+    // Events the script sent are delivered after its top level, pass after pass while more are pending; each pass
+    // also runs the deferred calls and timers once, as the launcher's main loop does.
     for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
+    {
       sqeventbus::process_events(v);
+      bindtarsel::korvo_workcycle_frame_update(v);
+    }
+    bindtarsel::cleanup_korvo_workcycle_module(v);
     sqeventbus::unbind(v);
   }
   fflush(stdout);
