@@ -8,8 +8,18 @@
 #include "../shell.h"
 
 #include <bindTarselEx/korvoFS.h>
+#include <bindTarselEx/korvoWorkCycle.h>
 #include <bindTarselEx/localization.h>
+#include <bindTarselEx/sqIso8601Time.h>
+#include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/sqKorvoSystem.h>
+#include <bindTarselEx/sqKorvoTime.h>
+#include <bindTarselEx/sqPlatform.h>
+#include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqUtf8.h>
+#include <bindTarselEx/sqratDataBlock.h>
+#include <bindTarselEx/sqratKorvoLogSys.h>
+#include <bindTarselEx/sqratKorvoMath.h>
 #include <fileManager.h>
 #include <launcherLog.h>
 #include <sqmodules.h>
@@ -152,6 +162,8 @@ void closeMachine()
 {
   if (!vm) return;
   sqeventbus::unbind(vm);
+  // The work-cycle record holds references into the machine: removed before it closes.
+  bindtarsel::cleanup_korvo_workcycle_module(vm);
   delete modules;
   modules = nullptr;
   sq_close(vm);
@@ -186,8 +198,19 @@ bool init_script()
   modules->registerDateTimeLib();
   bindtarsel::bind_json_api(modules);
   bindtarsel::register_utf8(modules);
+  bindtarsel::sqrat_bind_korvo_logsys(modules, false);
+  bindtarsel::bind_korvo_time(modules);
+  // "korvo.math" comes before any module that hands math values to scripts (DataBlock).
+  bindtarsel::sqrat_bind_korvo_math(modules);
+  bindtarsel::sqrat_bind_datablock(modules, true);
+  bindtarsel::register_iso8601_time(modules);
+  bindtarsel::bind_korvo_workcycle(modules, true, "launcher_main");
+  bindtarsel::register_platform_module(modules);
   bindtarsel::register_korvo_fs_module(modules);
   bindtarsel::register_korvo_localization_module(modules);
+  bindtarsel::register_random(modules);
+  bindtarsel::register_korvo_system(modules);
+  bindtarsel::register_korvo_shell(modules);
   sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
   // The observables graph "launcher" joins here once the module "frp" is built.
 
@@ -212,6 +235,8 @@ void act_script()
 {
   if (!vm) return;
   sqeventbus::process_events(vm);
+  // Deferred calls and timers advance once per main-loop pass, here.
+  bindtarsel::korvo_workcycle_frame_update(vm);
   // The observables' deferred updates run here once the graph exists.
 }
 

@@ -11,7 +11,8 @@ class ZeBetterThreadPool;
 // Creates the script machine (standard libraries and modules, the event bus binding, the shell's root functions)
 // and runs "script.nut" from the file manager; false, logged, when it does not compile or run.
 bool init_script();
-// Delivers the event bus's pending events to the script machine.
+// Delivers the event bus's pending events to the script machine, then runs one pass of its deferred calls and
+// timers.
 void act_script();
 // Shuts the scripts down in order: worker threads, download projects, the callback queue, the event bus, the
 // machine. Safe when no machine exists.

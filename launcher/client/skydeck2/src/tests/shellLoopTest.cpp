@@ -136,3 +136,32 @@ TEST(ShellLoop, ReleaseTimeText)
   EXPECT_EQ(release_time_text(0xFFFFFF00u, 0x000002EDu), "1.005");
   EXPECT_EQ(release_time_text(5, 60005), "60.000");
 }
+
+// Timers and deferred calls advance in act_script's pass; a reload and the shutdown remove the machine's record
+// (logging what it still held) before the machine closes.
+TEST(ShellLoop, WorkCycleRunsInThePassAndLeavesWithTheMachine)
+{
+  const std::string script = "let wc = require(\"korvo.workcycle\")\n"
+                             "getroottable().fired <- 0\n"
+                             "for (local i = 0; i < 1000; i++) {\n"
+                             "  wc.setTimeout(i < 10 ? 0 : 3600, @() getroottable().fired++, i)\n"
+                             "  wc.defer(@() getroottable().fired += 1000)\n"
+                             "}\n"
+                             "getroottable().firedAll <- @() getroottable().fired == 1000010\n";
+  ASSERT_TRUE(startScript(script));
+  bool result = true;
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_FALSE(result);
+  act_script(); // the deferred calls, and the first timer update only notes the time
+  act_script(); // the zero-delay timers fire
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_TRUE(result);
+
+  LogCapture log;
+  reload_script();
+  ASSERT_NE(script_vm(), nullptr);
+  EXPECT_EQ(log.count("name = 'launcher_main', 0 deferred calls, 990 timers"), 1u) << log.all();
+  shutdown_script();
+  EXPECT_EQ(log.count("name = 'launcher_main', 1000 deferred calls, 1000 timers"), 1u) << log.all();
+  EXPECT_EQ(script_vm(), nullptr);
+}
