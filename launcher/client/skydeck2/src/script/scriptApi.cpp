@@ -10,6 +10,7 @@
 #include <bindTarselEx/korvoFS.h>
 #include <bindTarselEx/korvoWorkCycle.h>
 #include <bindTarselEx/localization.h>
+#include <bindTarselEx/logErrInterceptor.h>
 #include <bindTarselEx/sqIso8601Time.h>
 #include <bindTarselEx/sqKorvoShell.h>
 #include <bindTarselEx/sqKorvoSystem.h>
@@ -162,7 +163,8 @@ void closeMachine()
 {
   if (!vm) return;
   sqeventbus::unbind(vm);
-  // The work-cycle record holds references into the machine: removed before it closes.
+  // The interceptor and work-cycle records hold references into the machine: removed before it closes.
+  bindtarsel::clear_logerr_interceptors(vm);
   bindtarsel::cleanup_korvo_workcycle_module(vm);
   delete modules;
   modules = nullptr;

@@ -7,11 +7,13 @@
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <debug/kor_log.h>
 #include <fileManager.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <osApiWrappers/kor_threadId.h>
+#include <util/kor_delayedAction.h>
 #include <zenmo2/zeTimer.h>
 
 #include <string>
@@ -163,5 +165,36 @@ TEST(ShellLoop, WorkCycleRunsInThePassAndLeavesWithTheMachine)
   EXPECT_EQ(log.count("name = 'launcher_main', 0 deferred calls, 990 timers"), 1u) << log.all();
   shutdown_script();
   EXPECT_EQ(log.count("name = 'launcher_main', 1000 deferred calls, 1000 timers"), 1u) << log.all();
+  EXPECT_EQ(script_vm(), nullptr);
+}
+
+// The launcher installs no log hook: registering works and no handler ever runs. Each of 100 reloads clears the
+// machine's records before it closes.
+TEST(ShellLoop, LogErrInterceptorsWithoutTheHookAndReloads)
+{
+  const std::string script = "let dbg = require(\"korvo.debug\")\n"
+                             "getroottable().calls <- 0\n"
+                             "let h = @(t, m, _) getroottable().calls++\n"
+                             "dbg.register_logerr_interceptor([\"x\", \"\"], h)\n"
+                             "dbg.register_logerr_monitor([\"\"], @(t, m, _) getroottable().calls++)\n"
+                             "dbg.unregister_logerr_interceptor(h)\n"
+                             "dbg.register_logerr_interceptor([\"x\"], h)\n"
+                             "getroottable().noCalls <- @() getroottable().calls == 0\n";
+  ASSERT_TRUE(startScript(script));
+  {
+    LogCapture log;
+    logerr("x happened");
+  }
+  act_script();
+  perform_delayed_actions();
+  bool result = false;
+  ASSERT_TRUE(run_script_func("noCalls", &result, true));
+  EXPECT_TRUE(result);
+  for (int i = 0; i < 100; i++)
+  {
+    reload_script();
+    ASSERT_NE(script_vm(), nullptr) << i;
+  }
+  shutdown_script();
   EXPECT_EQ(script_vm(), nullptr);
 }

@@ -13,6 +13,7 @@
 #include <bindTarselEx/sqIso8601Time.h>
 #include <bindTarselEx/sqKorvoShell.h>
 #include <bindTarselEx/korvoWorkCycle.h>
+#include <bindTarselEx/logErrInterceptor.h>
 #include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
@@ -290,6 +291,7 @@ int main(int argc, char **argv)
       sqeventbus::process_events(v);
       bindtarsel::korvo_workcycle_frame_update(v);
     }
+    bindtarsel::clear_logerr_interceptors(v);
     bindtarsel::cleanup_korvo_workcycle_module(v);
     sqeventbus::unbind(v);
   }
