@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -36,10 +37,11 @@ namespace
 using bindtarsel::InterceptorRec;
 
 // The records, never removed before termination. The lock guards the vector and the fields the hook reads (tags,
-// monitor, generation); only the main thread writes, and it reads those fields unlocked.
+// monitor, generation): logging threads match side by side under its shared side, and only the main thread writes
+// (under its exclusive side) and reads those fields unlocked.
 struct Registry
 {
-  std::mutex lock;
+  std::shared_mutex lock;
   std::vector<InterceptorRec> records;
   // At process exit the VMs are gone: the references are dropped without calling into them.
   ~Registry()
@@ -62,14 +64,14 @@ int forward(int level, const char *format, const void *args, int nargs, const ch
 class PendingDelivery final : public DelayedAction
 {
 public:
-  PendingDelivery(const String &text, uint32_t record, uint32_t tag, uint8_t generation, int time)
+  PendingDelivery(const char *text, size_t length, uint32_t record, uint32_t tag, uint8_t generation, int time)
       : record(record), tag(tag), generation(generation), time(time)
   {
-    size = uint32_t(text.length()) + 1;
-    if (size == 1) return;
+    if (!length) return;
+    size = uint32_t(length) + 1;
     allocSize = std::max<uint32_t>(16, size);
     message = static_cast<char *>(midmem->alloc(allocSize));
-    memcpy(message, text.str(), size);
+    memcpy(message, text, size);
   }
   ~PendingDelivery() override
   {
@@ -90,7 +92,7 @@ void PendingDelivery::performAction()
   Sqrat::Function handler;
   std::string tagText;
   {
-    std::lock_guard<std::mutex> guard(interceptors.lock);
+    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
     if (record >= interceptors.records.size()) return;
     const InterceptorRec &rec = interceptors.records[record];
     // Cleared or reused since the match, or re-registered with fewer tags.
@@ -127,7 +129,7 @@ void clear_record(InterceptorRec &rec)
   std::vector<std::string> tags;
   Sqrat::Function handler;
   {
-    std::lock_guard<std::mutex> guard(interceptors.lock);
+    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
     tags.swap(rec.tags);
     handler = std::move(rec.handler);
     rec.generation++;
@@ -180,7 +182,7 @@ void register_callback(HSQUIRRELVM vm, const Sqrat::Object &list, const HSQOBJEC
   // As the binding framework converts a function argument: no environment of its own.
   const HSQOBJECT env{};
   std::vector<std::string> oldTags;
-  std::lock_guard<std::mutex> guard(interceptors.lock);
+  std::lock_guard<std::shared_mutex> guard(interceptors.lock);
   if (found < records.size())
   {
     oldTags.swap(records[found].tags);
@@ -253,6 +255,31 @@ struct Match
   uint32_t record, tag;
   uint8_t generation;
 };
+
+// The byte pairs of one line as a 4096-bit set: a tag with a pair the line lacks can't be in it.
+class PairFilter
+{
+public:
+  PairFilter(const char *text, size_t length)
+  {
+    for (size_t i = 0; i + 1 < length; i++) set(hash(text[i], text[i + 1]));
+  }
+  // Whether the line contains pattern, which is not empty.
+  bool contains(const char *text, size_t length, const std::string &pattern) const
+  {
+    if (pattern.size() > length) return false;
+    if (pattern.size() == 1) return memchr(text, pattern[0], length) != nullptr;
+    for (size_t i = 0; i + 1 < pattern.size(); i++)
+      if (!has(hash(pattern[i], pattern[i + 1]))) return false;
+    return strstr(text, pattern.c_str()) != nullptr;
+  }
+
+private:
+  static uint32_t hash(char a, char b) { return (uint32_t(uint8_t(a)) * 31u + uint8_t(b)) & 4095u; }
+  void set(uint32_t h) { bits[h >> 6] |= uint64_t(1) << (h & 63); }
+  bool has(uint32_t h) const { return bits[h >> 6] >> (h & 63) & 1; }
+  uint64_t bits[64] = {};
+};
 } // namespace
 
 namespace bindtarsel
@@ -282,7 +309,7 @@ void term_logerr_interceptor()
 {
   std::vector<InterceptorRec> records;
   {
-    std::lock_guard<std::mutex> guard(interceptors.lock);
+    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
     records.swap(interceptors.records);
   }
 }
@@ -291,23 +318,46 @@ int on_debug_log(int level, const char *format, const void *args, int nargs, con
 {
   if (level != LOGLEVEL_ERR || !format || in_hook) return forward(level, format, args, nargs, file, line);
   in_hook = true;
-  String text;
+  // The line is formatted on the stack; only a long one takes the heap.
+  char buf[1024];
+  String longText;
+  const char *text = buf;
+  size_t length = 0;
   if (nargs >= 0)
-    text.vprintf(0, format, static_cast<const KorvoSafeArg *>(args), nargs);
+  {
+    const KorvoSafeArg *safeArgs = static_cast<const KorvoSafeArg *>(args);
+    length = size_t(std::max(0, KorvoSafeArg::print_fmt(buf, sizeof(buf), format, safeArgs, nargs)));
+    if (length >= sizeof(buf) - 1)
+    {
+      longText.vprintf(0, format, safeArgs, nargs);
+      text = longText.str();
+      length = size_t(longText.length());
+    }
+  }
   else
   {
     // The log reads the same list again when it writes the line.
     va_list copy;
     va_copy(copy, *static_cast<va_list *>(const_cast<void *>(args)));
-    text.cvprintf(0, format, copy);
+    const int n = vsnprintf(buf, sizeof(buf), format, copy);
     va_end(copy);
+    length = size_t(std::max(0, std::min(n, int(sizeof(buf)) - 1)));
+    if (n >= int(sizeof(buf)))
+    {
+      va_copy(copy, *static_cast<va_list *>(const_cast<void *>(args)));
+      longText.cvprintf(0, format, copy);
+      va_end(copy);
+      text = longText.str();
+      length = size_t(longText.length());
+    }
   }
   Match inlineMatches[8];
   std::vector<Match> moreMatches;
   uint32_t count = 0;
   bool intercepted = false;
+  const PairFilter pairs(text, length);
   {
-    std::lock_guard<std::mutex> guard(interceptors.lock);
+    std::shared_lock<std::shared_mutex> guard(interceptors.lock);
     const std::vector<InterceptorRec> &records = interceptors.records;
     for (uint32_t r = 0; r < records.size(); r++)
     {
@@ -315,7 +365,7 @@ int on_debug_log(int level, const char *format, const void *args, int nargs, con
       for (uint32_t t = 0; t < rec.tags.size(); t++)
       {
         const std::string &pattern = rec.tags[t];
-        if (!pattern.empty() && !strstr(text.str(), pattern.c_str())) continue;
+        if (!pattern.empty() && !pairs.contains(text, length, pattern)) continue;
         const Match m{r, t, rec.generation};
         if (count < 8)
           inlineMatches[count] = m;
@@ -336,7 +386,7 @@ int on_debug_log(int level, const char *format, const void *args, int nargs, con
     for (uint32_t i = 0; i < count; i++)
     {
       const Match &m = i < 8 ? inlineMatches[i] : moreMatches[i - 8];
-      add_delayed_action(new PendingDelivery(text, m.record, m.tag, m.generation, now));
+      add_delayed_action(new PendingDelivery(text, length, m.record, m.tag, m.generation, now));
     }
   }
   in_hook = false;
