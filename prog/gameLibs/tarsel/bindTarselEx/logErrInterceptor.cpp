@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -36,12 +36,41 @@ namespace
 {
 using bindtarsel::InterceptorRec;
 
+// A reader-writer lock striped over cache lines: a reader takes the stripe of its thread, so logging threads don't
+// contend with each other; the writer takes every stripe.
+class StripedLock
+{
+public:
+  std::mutex &reader()
+  {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % STRIPES;
+    return stripes[stripe].m;
+  }
+  void lock()
+  {
+    for (Stripe &s : stripes) s.m.lock();
+  }
+  void unlock()
+  {
+    for (Stripe &s : stripes) s.m.unlock();
+  }
+
+private:
+  static constexpr unsigned STRIPES = 16;
+  struct alignas(64) Stripe
+  {
+    std::mutex m;
+  };
+  Stripe stripes[STRIPES];
+};
+
 // The records, never removed before termination. The lock guards the vector and the fields the hook reads (tags,
-// monitor, generation): logging threads match side by side under its shared side, and only the main thread writes
-// (under its exclusive side) and reads those fields unlocked.
+// monitor, generation): logging threads match side by side as readers, and only the main thread writes (as the
+// writer) and reads those fields unlocked.
 struct Registry
 {
-  std::shared_mutex lock;
+  StripedLock lock;
   std::vector<InterceptorRec> records;
   // At process exit the VMs are gone: the references are dropped without calling into them.
   ~Registry()
@@ -92,7 +121,7 @@ void PendingDelivery::performAction()
   Sqrat::Function handler;
   std::string tagText;
   {
-    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
+    std::lock_guard<StripedLock> guard(interceptors.lock);
     if (record >= interceptors.records.size()) return;
     const InterceptorRec &rec = interceptors.records[record];
     // Cleared or reused since the match, or re-registered with fewer tags.
@@ -129,7 +158,7 @@ void clear_record(InterceptorRec &rec)
   std::vector<std::string> tags;
   Sqrat::Function handler;
   {
-    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
+    std::lock_guard<StripedLock> guard(interceptors.lock);
     tags.swap(rec.tags);
     handler = std::move(rec.handler);
     rec.generation++;
@@ -182,7 +211,7 @@ void register_callback(HSQUIRRELVM vm, const Sqrat::Object &list, const HSQOBJEC
   // As the binding framework converts a function argument: no environment of its own.
   const HSQOBJECT env{};
   std::vector<std::string> oldTags;
-  std::lock_guard<std::shared_mutex> guard(interceptors.lock);
+  std::lock_guard<StripedLock> guard(interceptors.lock);
   if (found < records.size())
   {
     oldTags.swap(records[found].tags);
@@ -309,7 +338,7 @@ void term_logerr_interceptor()
 {
   std::vector<InterceptorRec> records;
   {
-    std::lock_guard<std::shared_mutex> guard(interceptors.lock);
+    std::lock_guard<StripedLock> guard(interceptors.lock);
     records.swap(interceptors.records);
   }
 }
@@ -357,7 +386,7 @@ int on_debug_log(int level, const char *format, const void *args, int nargs, con
   bool intercepted = false;
   const PairFilter pairs(text, length);
   {
-    std::shared_lock<std::shared_mutex> guard(interceptors.lock);
+    std::lock_guard<std::mutex> guard(interceptors.lock.reader());
     const std::vector<InterceptorRec> &records = interceptors.records;
     for (uint32_t r = 0; r < records.size(); r++)
     {
