@@ -80,13 +80,14 @@ struct Registry
 };
 Registry interceptors;
 
-log_callback_t orig_debug_log = nullptr;
+std::atomic<log_callback_t> orig_debug_log{nullptr};
 // Set while the hook runs on this thread: a line logged meanwhile goes straight to the previous hook.
 thread_local bool in_hook = false;
 
 int forward(int level, const char *format, const void *args, int nargs, const char *file, int line)
 {
-  return orig_debug_log ? orig_debug_log(level, format, args, nargs, file, line) : 1;
+  const log_callback_t previous = orig_debug_log.load(std::memory_order_acquire);
+  return previous ? previous(level, format, args, nargs, file, line) : 1;
 }
 
 // One matching tag of one record, carried to the main thread.
@@ -325,7 +326,7 @@ void setup_logerr_interceptor()
 {
   log_callback_t previous = debug_set_log_callback(on_debug_log);
   // A second set-up must not make the hook its own previous hook.
-  if (previous != on_debug_log) orig_debug_log = previous;
+  if (previous != on_debug_log) orig_debug_log.store(previous, std::memory_order_release);
 }
 
 void clear_logerr_interceptors(HSQUIRRELVM vm)
