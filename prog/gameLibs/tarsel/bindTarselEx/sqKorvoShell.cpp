@@ -13,8 +13,7 @@ namespace
 bool raw_get(HSQUIRRELVM vm, const char *key)
 {
   sq_pushstring(vm, key, -1);
-  if (SQ_SUCCEEDED(sq_rawget(vm, 2))) return true;
-  return false;
+  return SQ_SUCCEEDED(sq_rawget(vm, 2));
 }
 
 // A present slot read with the machine's truth test, or the default.
