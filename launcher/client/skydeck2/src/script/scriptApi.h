@@ -64,7 +64,8 @@ public:
 // and runs "script.nut" from the file manager as "__main__". False without a "script.nut" (nothing created, nothing
 // logged), or when it fails to compile or run ("Failed to run script.nut" and the error; the machine stays).
 bool init_script();
-// Delivers the event bus's events to the machine, then the deferred observable updates; nothing without a machine.
+// Delivers the event bus's events to the machine, runs one pass of its deferred calls and timers, then the
+// deferred observable updates; nothing without a machine.
 void act_script();
 // Stops everything that involves scripts, in order: waitable events (pumping the queue and the projects), HTTP
 // requests, worker threads, download projects, the callback queue, the event bus, the graph, the machine. Safe

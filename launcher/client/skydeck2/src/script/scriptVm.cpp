@@ -13,7 +13,11 @@
 #include <bindTarselEx/sqKorvoTime.h>
 #include <bindTarselEx/sqRandom.h>
 #include <bindTarselEx/sqRegExp.h>
-#include <bindTarselEx/sqServiceModules.h>
+#include <bindTarselEx/korvoWorkCycle.h>
+#include <bindTarselEx/logErrInterceptor.h>
+#include <bindTarselEx/sqIso8601Time.h>
+#include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 #include <bindTarselEx/sqratKorvoLogSys.h>
@@ -210,6 +214,8 @@ void releaseAtExit()
   cb_queue.shutdown();
   sqeventbus::unbind(vm);
   bindtarsel::http_client_on_vm_shutdown(vm);
+  bindtarsel::clear_logerr_interceptors(vm);
+  bindtarsel::cleanup_korvo_workcycle_module(vm);
   module_mgr.reset();
   sq_close(vm);
   frp_graph.reset();
@@ -270,6 +276,8 @@ void act_script()
   // Mended: without a machine (a reload that found no "script.nut") there is nothing to pump.
   if (!module_mgr) return;
   sqeventbus::process_events(module_mgr->sqvm);
+  // Deferred calls and timers advance once per main-loop pass, here.
+  bindtarsel::korvo_workcycle_frame_update(module_mgr->sqvm);
   if (!frp_graph) return;
   String error;
   if (!frp_graph->updateDeferred(error)) logdbg("FRP updateDeferred failed: %s", error.c_str());
@@ -306,6 +314,9 @@ void shutdown_script()
   {
     sqeventbus::unbind(vm);
     bindtarsel::http_client_on_vm_shutdown(vm);
+    // The interceptor and work-cycle records hold references into the machine: removed before it closes.
+    bindtarsel::clear_logerr_interceptors(vm);
+    bindtarsel::cleanup_korvo_workcycle_module(vm);
   }
 
   logdbg("FRP graph shutdown");

@@ -19,6 +19,7 @@
 #include <util/kor_safeArg.h>
 #include <zenmo2/zeSystem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,27 @@
 
 namespace
 {
-// Every line to stdout, but the file manager's link lines, whose names are content hashes.
+// Writes "ADDR" in place of every hexadecimal address ("0x" and its digits) of the text.
+void maskAddresses(char *text)
+{
+  char *out = text;
+  for (const char *p = text; *p;)
+  {
+    if (p[0] == '0' && p[1] == 'x' && isxdigit((unsigned char)p[2]))
+    {
+      for (p += 2; isxdigit((unsigned char)*p); p++)
+      {
+      }
+      memcpy(out, "ADDR", 4);
+      out += 4;
+      continue;
+    }
+    *out++ = *p++;
+  }
+  *out = 0;
+}
+
+// Every line to stdout, but the file manager's link lines, whose names are content hashes; addresses masked.
 int printLine(int level, const char *fmt, const void *args, int count, const char *, int)
 {
   if (strcmp(fmt, "%s link to %s") == 0) return 0;
@@ -35,6 +56,7 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
     KorvoSafeArg::mixed_print_fmt(buf, sizeof(buf), fmt, args, count);
   else
     snprintf(buf, sizeof(buf), "%s", fmt);
+  maskAddresses(buf);
   if (level >= LOGLEVEL_FATAL && level <= LOGLEVEL_REMARK && level != LOGLEVEL_DEBUG)
     printf("[%c] %s\n", "FEWDR"[level], buf);
   else

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +136,13 @@ TEST_F(ScriptMachine, ShutdownWithoutPendingEventsWaitsSilently)
     shutdown_script();
     EXPECT_EQ(log.count("aitable event"), 0u) << log.all();
     EXPECT_TRUE(mustWaitEvents.empty());
-    EXPECT_EQ(log.lines(),
+    std::vector<std::string> lines = log.lines();
+    for (std::string &l : lines) l = std::regex_replace(l, std::regex("0x[0-9a-f]+"), "ADDR");
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"Stop active HTTP requests...", "Waiting for all script threads...",
                                         "Shutdowning active projects...", "Last queued script calls...",
+                                        "workcycle VmData::dtor(ADDR), name = 'launcher_main', 0 deferred calls, "
+                                        "0 timers",
                                         "FRP graph shutdown", "Shutdown script machine...", "Script shut down"}));
     cb_queue.activate();
   }
