@@ -23,7 +23,7 @@ FileManager *StatWebServer::pFileManager = nullptr;
 
 namespace
 {
-// The handlers run one at a time.
+// The handlers read the file manager and the projects one at a time; answers are built and sent after.
 std::mutex handlerLock;
 
 bool uriIs(const char *uri, const char *expected)
@@ -31,14 +31,34 @@ bool uriIs(const char *uri, const char *expected)
   return strcmp(uri, expected) == 0;
 }
 
-// Answers with the mounted file; 0 (not handled) without a file manager or the file.
-int answerFile(mg_connection *conn, const char *name)
+// A page answer's body and content type; a null type when the request is not handled.
+struct Page
 {
-  if (!StatWebServer::pFileManager) return 0;
-  MemGeneralLoadCB *file = StatWebServer::pFileManager->getFileHandle(name);
-  if (!file) return 0;
-  StatWebServer::okAnswerHtml(conn, file->data(), size_t(file->size()), "text/html");
-  return 1;
+  std::string body;
+  const char *type = nullptr;
+};
+
+// The mounted file as a page; not handled without a file manager or the file.
+Page filePage(const char *name)
+{
+  Page page;
+  MemGeneralLoadCB *file = StatWebServer::pFileManager ? StatWebServer::pFileManager->getFileHandle(name) : nullptr;
+  if (!file) return page;
+  page.body.assign(file->data(), size_t(file->size()));
+  page.type = "text/html";
+  return page;
+}
+
+// The page for a request of `uri`.
+Page pageFor(const char *uri, const char *query)
+{
+  std::lock_guard<std::mutex> handlers(handlerLock);
+  if (uriIs(uri, "/") && !query) return filePage("webui.html");
+  if (uriIs(uri, "/launcher-status")) return filePage("launcher-status.html");
+  if (!uriIs(uri, "/launcher-ui")) return Page();
+  std::vector<char> html;
+  AppWindow::getUiHtml(html);
+  return Page{std::string(html.begin(), html.end()), "text/plain; charset=UTF-8"};
 }
 
 int logServerMessage(const mg_connection *, const char *message)
@@ -93,10 +113,9 @@ Json::Value peerJson(const Zenmo2DownloaderPeer &peer)
   return v;
 }
 
-void addNetStatus(Json::Value &entry, IZenmo2DownloaderProject &project)
+void addNetStatus(Json::Value &entry, const StatWebServer::ProjectStatus &project)
 {
-  Zenmo2DownloaderNetStatus st;
-  project.getNetStatus(&st);
+  const Zenmo2DownloaderNetStatus &st = project.net;
   entry["progress"] = st.progress;
   entry["project_size"] = Json::UInt64(st.torrentSize);
   entry["wanted"] = Json::UInt64(st.bytesWanted);
@@ -108,18 +127,13 @@ void addNetStatus(Json::Value &entry, IZenmo2DownloaderProject &project)
   entry["http_download_speed"] = Json::UInt64(st.httpDownloadSpeed);
   entry["p2p_peers_available"] = Json::UInt(st.btPeers);
   entry["http_peers_available"] = Json::UInt(st.httpSeeds);
+  entry["total_peers"] = project.listedPeers;
   entry["total_peers_used"] = Json::UInt(st.peers);
   entry["active_time"] = Json::UInt64(st.activeTime);
   entry["finished_time"] = Json::UInt64(st.finishedTime);
   entry["eta"] = Json::UInt64(st.secondsLeft);
-
-  IZenmo2DownloaderPeers *peers = project.getPeersInfo();
-  const unsigned count = peers ? peers->count() : 0;
-  entry["total_peers"] = count;
   Json::Value &list = entry["peers"] = Json::Value(Json::arrayValue);
-  for (unsigned i = 0; i < count; i++)
-    if (const Zenmo2DownloaderPeer *peer = peers->at(i)) list.append(peerJson(*peer));
-  if (peers) peers->free();
+  for (const Zenmo2DownloaderPeer &peer : project.peers) list.append(peerJson(peer));
 }
 } // namespace
 
@@ -131,7 +145,9 @@ void StatWebServer::start(FileManager *fileManager, int port, bool localOnly)
   char ports[32];
   snprintf(ports, sizeof(ports), localOnly ? "127.0.0.1:%d" : "%d", port);
   // No document root: a request that the handlers leave gets 404, so no file of the working folder is served.
-  const char *options[] = {"listening_ports", ports, "request_timeout_ms", "10000", nullptr};
+  // civetweb sends a frame's header and payload apart, so without tcp_nodelay the payload would wait for the
+  // client's delayed acknowledgement.
+  const char *options[] = {"listening_ports", ports, "request_timeout_ms", "10000", "tcp_nodelay", "1", nullptr};
   mg_callbacks callbacks;
   memset(&callbacks, 0, sizeof(callbacks));
   callbacks.begin_request = onRequestBegin;
@@ -155,7 +171,7 @@ void StatWebServer::okAnswerHtml(mg_connection *conn, const char *data, size_t s
   int length = snprintf(header, sizeof(header), "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zd\r\n\r\n",
                         contentType, ssize_t(size));
   if (length < 0 || size_t(length) >= sizeof(header)) return;
-  // One write: a header and a body sent apart would wait for the client's delayed acknowledgement.
+  // One write, so that a small page goes out in one packet.
   std::string answer;
   answer.reserve(size_t(length) + size);
   answer.append(header, size_t(length)).append(data, size);
@@ -173,7 +189,30 @@ void StatWebServer::zeloadStateToString(int state, char *buffer, size_t size)
   buffer[length] = '\0';
 }
 
-bool StatWebServer::buildStatus(std::string &text)
+bool StatWebServer::readProjects(std::vector<ProjectStatus> &out)
+{
+  out.clear();
+  out.reserve(proj_mgr.list().size());
+  for (DownloaderProject *p : proj_mgr.list())
+  {
+    IZenmo2DownloaderProject *project = p->project;
+    if (!project) return false;
+    ProjectStatus &status = out.emplace_back();
+    status.state = project->getState();
+    if (status.state == ZE2_STATE_CHECKING) continue;
+    project->getNetStatus(&status.net);
+    IZenmo2DownloaderPeers *peers = project->getPeersInfo();
+    if (!peers) continue;
+    status.listedPeers = peers->count();
+    status.peers.reserve(status.listedPeers);
+    for (unsigned i = 0; i < status.listedPeers; i++)
+      if (const Zenmo2DownloaderPeer *peer = peers->at(i)) status.peers.push_back(*peer);
+    peers->free();
+  }
+  return true;
+}
+
+std::string StatWebServer::statusJson(const std::vector<ProjectStatus> &projects)
 {
   static const Json::StreamWriterBuilder compact = []
   {
@@ -181,35 +220,29 @@ bool StatWebServer::buildStatus(std::string &text)
     builder["indentation"] = "";
     return builder;
   }();
+  // An array even without projects: a null document would be no list to a page.
   Json::Value root(Json::arrayValue);
-  for (DownloaderProject *p : proj_mgr.list())
+  for (const ProjectStatus &project : projects)
   {
-    IZenmo2DownloaderProject *project = p->project;
-    if (!project) return false;
     Json::Value &entry = root.append(Json::Value(Json::objectValue));
-    const int32_t state = project->getState();
     char name[64];
-    zeloadStateToString(state, name, sizeof(name));
+    zeloadStateToString(project.state, name, sizeof(name));
     entry["state"] = name;
-    if (state != ZE2_STATE_CHECKING) addNetStatus(entry, *project);
+    if (project.state != ZE2_STATE_CHECKING) addNetStatus(entry, project);
   }
-  text = Json::writeString(compact, root);
+  std::string text = Json::writeString(compact, root);
   text += '\n';
-  return true;
+  return text;
 }
 
 int StatWebServer::onRequestBegin(mg_connection *conn)
 {
   const mg_request_info *info = mg_get_request_info(conn);
-  const char *uri = info ? info->local_uri_raw : nullptr;
-  if (!uri) return 0;
-  std::lock_guard<std::mutex> handlers(handlerLock);
-  if (uriIs(uri, "/") && !info->query_string) return answerFile(conn, "webui.html");
-  if (uriIs(uri, "/launcher-status")) return answerFile(conn, "launcher-status.html");
-  if (!uriIs(uri, "/launcher-ui")) return 0;
-  std::vector<char> html;
-  AppWindow::getUiHtml(html);
-  okAnswerHtml(conn, html.data(), html.size(), "text/plain; charset=UTF-8");
+  if (!info || !info->local_uri_raw) return 0;
+  const Page page = pageFor(info->local_uri_raw, info->query_string);
+  if (!page.type) return 0;
+  // Sent outside the handlers' lock: a slow client holds up no other request.
+  okAnswerHtml(conn, page.body.data(), page.body.size(), page.type);
   return 1;
 }
 
@@ -218,16 +251,19 @@ int StatWebServer::onWebsocketGetsData(mg_connection *conn, int bits, char *, si
   // One answer per message: control frames and unfinished fragments get none.
   const int opcode = bits & 0x0f;
   if ((opcode & 0x08) || !(bits & 0x80)) return 1;
-  std::lock_guard<std::mutex> handlers(handlerLock);
-  std::string text;
+  // The records are copied under the locks; the document is built and sent after, so neither the main thread
+  // nor the other connections wait for it.
+  std::vector<ProjectStatus> projects;
   {
-    std::lock_guard<std::mutex> projects(proj_mgr.lock());
-    if (!buildStatus(text))
+    std::lock_guard<std::mutex> handlers(handlerLock);
+    std::lock_guard<std::mutex> registry(proj_mgr.lock());
+    if (!readProjects(projects))
     {
       ZeDebug::out("StatWebServer: Couldn't get project info");
       return 1;
     }
   }
+  const std::string text = statusJson(projects);
   const int sent = mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
   if (sent == 0)
     ZeDebug::out("StatWebServer: mg_websocket_write: Connection was closed");

@@ -286,11 +286,12 @@ TEST_F(StatWebServerTest, WebsocketAnswersWithEveryProject)
   EXPECT_EQ(ws("expect " + wsUrl() + " " + shell_quote(expected)), "ok\n");
 
   // The same text as the compact writer's, peers in order, with the line feed.
-  std::string text;
+  std::vector<StatWebServer::ProjectStatus> projects;
   {
     std::lock_guard<std::mutex> g(proj_mgr.lock());
-    ASSERT_TRUE(StatWebServer::buildStatus(text));
+    ASSERT_TRUE(StatWebServer::readProjects(projects));
   }
+  const std::string text = StatWebServer::statusJson(projects);
   EXPECT_EQ(text.rfind("[{\"state\":\"Checking\"},{", 0), 0u) << text;
   EXPECT_EQ(text.back(), '\n');
 }
