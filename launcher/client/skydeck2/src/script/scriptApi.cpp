@@ -18,6 +18,7 @@
 #include <sqstdio.h>
 #include <sqstdmath.h>
 #include <sqstdsystem.h>
+#include <tarsel/http/sqHttpClient.h>
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <tarsel_json/tarsel_json.h>
 
@@ -152,6 +153,7 @@ void closeMachine()
 {
   if (!vm) return;
   sqeventbus::unbind(vm);
+  bindtarsel::http_client_on_vm_shutdown(vm);
   delete modules;
   modules = nullptr;
   sq_close(vm);
@@ -188,6 +190,7 @@ bool init_script()
   bindtarsel::register_utf8(modules);
   bindtarsel::register_korvo_fs_module(modules);
   bindtarsel::register_korvo_localization_module(modules);
+  bindtarsel::bind_http_client(modules);
   sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
   // The observables graph "launcher" joins here once the module "frp" is built.
 
