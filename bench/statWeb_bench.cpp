@@ -12,6 +12,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-constexpr double RUN_SECONDS = 3.0;
+constexpr double RUN_SECONDS = 3.0; // each measured run
 
 double since(Clock::time_point start)
 {
@@ -248,16 +249,28 @@ int main()
          "(%.2fx, goal >= 0.7x); with 1 client %.0f answers/s (%.2fx)\n",
          alone, eight, eight / alone, one, one / alone);
 
-  double ours = wrkRate("http://127.0.0.1:" + std::to_string(port) + "/");
+  // Rounds alternate between the two servers, and each side's median is taken, so that a busy machine weighs on
+  // both alike.
   int nginxPort = freePort();
   pid_t nginx = startNginx(dir, nginxPort);
-  double theirs = waitListening(nginxPort) ? wrkRate("http://127.0.0.1:" + std::to_string(nginxPort) + "/") : 0;
+  if (!waitListening(nginxPort))
+  {
+    fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < 3; round++)
+  {
+    ours.push_back(wrkRate("http://127.0.0.1:" + std::to_string(port) + "/"));
+    theirs.push_back(wrkRate("http://127.0.0.1:" + std::to_string(nginxPort) + "/"));
+  }
   kill(-nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
-  printf("\"/\" (%zu bytes), wrk with 8 connections, Connection: close: nginx (worker_processes auto) from tmpfs %.0f "
-         "requests/s; server %.0f requests/s (%.2fx, "
-         "goal >= 0.5x)\n",
-         page.size(), theirs, ours, theirs > 0 ? ours / theirs : 0.0);
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  printf("\"/\" (%zu bytes), wrk with 8 connections, Connection: close, median of 3: nginx (worker_processes auto) "
+         "from tmpfs %.0f requests/s; server %.0f requests/s (%.2fx, goal >= 0.5x)\n",
+         page.size(), theirs[1], ours[1], theirs[1] > 0 ? ours[1] / theirs[1] : 0.0);
 
   StatWebServer::stop();
   for (auto &e : entries) proj_mgr.remove(e.get());
