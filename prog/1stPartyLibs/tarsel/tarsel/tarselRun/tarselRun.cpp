@@ -13,6 +13,8 @@
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
+#include <tarsel/frp/frp.h>
+#include <tarsel/frp/observablesGraph.h>
 
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
@@ -33,6 +35,7 @@
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -237,6 +240,7 @@ int main(int argc, char **argv)
   sq_poptop(v);
 
   int status = 0;
+  std::unique_ptr<sqfrp::ObservablesGraph> graph;
   if (viaBytecode)
     status = runFromBytecode(v, path);
   else
@@ -267,6 +271,9 @@ int main(int argc, char **argv)
     bindtarsel::register_zepfile_module(&modules);
     bindtarsel::bind_base64_utils(&modules);
     sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
+    // As in the launcher: module "frp", then the VM's observables graph.
+    sqfrp::bind_frp_classes(&modules);
+    graph = std::make_unique<sqfrp::ObservablesGraph>(v, "launcher", 1024);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
@@ -279,8 +286,12 @@ int main(int argc, char **argv)
     for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
       sqeventbus::process_events(v);
     sqeventbus::unbind(v);
+    exports.Release();
+    graph->shutdown(true);
   }
   fflush(stdout);
   sq_close(v);
+  // The graph outlives the VM: closing it destroys the observables that were left.
+  graph.reset();
   return status;
 }

@@ -121,6 +121,7 @@ struct TestObservable : sqfrp::BaseObservable
 {
   TestObservable(ObservablesGraph *g, bool computed) : BaseObservable(g, computed) {}
   Sqrat::Object getValueForNotify() const override { return Sqrat::Object(); }
+  void fillInfo(Sqrat::Table &) const override {}
 };
 } // namespace
 
