@@ -302,7 +302,7 @@ bool ComputedValue::onTriggerEnd(bool inDeferredPass)
       if (recalculate(ok))
       {
         ok = invalidateWatchers();
-        insert_sorted(graph->notifyQueue, static_cast<BaseObservable *>(this));
+        graph->queueForNotify(this);
         setFlag(IS_IN_NOTIFY_QUEUE, true);
       }
       else
@@ -391,7 +391,7 @@ void ComputedValue::onValueRequested()
       });
   if (hasFlag(IS_IN_TRIGGER))
   {
-    insert_sorted(graph->notifyQueue, static_cast<BaseObservable *>(this));
+    graph->queueForNotify(this);
     setFlag(IS_IN_NOTIFY_QUEUE, true);
   }
   else

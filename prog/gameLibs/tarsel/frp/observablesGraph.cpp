@@ -124,8 +124,19 @@ void ObservablesGraph::removeObservable(BaseObservable *o)
   graphChanged = true;
   notifyGraphChanged();
   o->setFlag(BaseObservable::IS_IN_NOTIFY_QUEUE, false);
-  erase_sorted(notifyQueue, o);
+  if (notifyQueueSorted)
+    erase_sorted(notifyQueue, o);
+  else
+    notifyQueue.erase(std::remove(notifyQueue.begin(), notifyQueue.end(), o), notifyQueue.end());
   erase_sorted(deferredChanges, o);
+}
+
+void ObservablesGraph::sortNotifyQueue()
+{
+  if (notifyQueueSorted) return;
+  std::sort(notifyQueue.begin(), notifyQueue.end());
+  notifyQueue.erase(std::unique(notifyQueue.begin(), notifyQueue.end()), notifyQueue.end());
+  notifyQueueSorted = true;
 }
 
 void ObservablesGraph::linkComputed(ComputedValue *c)

@@ -81,6 +81,7 @@ bool BaseObservable::triggerRoot(String &errorText, bool callSubscribers)
   g.onEnterTriggerRoot();
   if (!g.notifyQueue.empty())
   {
+    g.sortNotifyQueue();
     String self;
     fillInfo(self);
     logdbg("Triggered while propagating changes - possibly a circular reference");
@@ -121,6 +122,7 @@ bool BaseObservable::triggerRoot(String &errorText, bool callSubscribers)
   {
     for (BaseObservable *o : g.notifyQueue) o->setFlag(IS_IN_NOTIFY_QUEUE, false);
     g.notifyQueue.clear();
+    g.notifyQueueSorted = true;
   }
   setFlag(IS_IN_TRIGGER, false);
   g.onExitTriggerRoot();
@@ -186,8 +188,10 @@ bool ObservablesGraph::callScriptSubscribers(BaseObservable *triggered, String &
     o->setFlag(BaseObservable::IS_IN_NOTIFY_QUEUE, false);
   };
   if (triggered) take(triggered);
+  sortNotifyQueue();
   for (BaseObservable *o : notifyQueue) take(o);
   notifyQueue.clear();
+  notifyQueueSorted = true;
 
   const size_t queued = subscriberQueue.size();
   if (queued > MAX_QUEUED_SUBSCRIBER_CALLS)
@@ -307,6 +311,7 @@ bool ObservablesGraph::updateDeferred(String &errorText)
   const int64_t start = now_usec();
   onEnterTriggerRoot();
   bool ok = true;
+  sortNotifyQueue();
   if (!notifyQueue.empty())
   {
     // Left over from an interrupted propagation: taken into this update.

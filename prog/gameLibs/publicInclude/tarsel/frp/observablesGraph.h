@@ -108,6 +108,14 @@ public:
   // Observables whose subscribers are called at the end of the propagation, and deferred ones changed since the
   // last deferred update: both sorted by address, without duplicates.
   std::vector<BaseObservable *> notifyQueue;
+  // Appended during a recalculation and sorted (duplicates dropped) before the queue is next read.
+  bool notifyQueueSorted = true;
+  void queueForNotify(BaseObservable *o)
+  {
+    notifyQueueSorted = notifyQueueSorted && (notifyQueue.empty() || notifyQueue.back() < o);
+    notifyQueue.push_back(o);
+  }
+  void sortNotifyQueue();
   std::vector<BaseObservable *> deferredChanges;
   // Totals in microseconds, 64-bit so that a long session cannot overflow them.
   int64_t usecUsedComputed = 0;
