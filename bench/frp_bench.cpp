@@ -208,6 +208,8 @@ local sink = 0
 ::viaSet <- function(n) { let w = ::w; for (local i = 1; i <= n; i++) w.set(i) }
 ::viaCall <- function(n) { let f = ::sub; for (local i = 1; i <= n; i++) f(i) }
 let a = frp.Watched(1), b = frp.Watched(2), c = frp.Watched(3)
+// A live Computed keeps a chunk of the pool, as in a running program.
+::anchor <- frp.Computed(@() a.get())
 ::makeComputed <- function(n) { for (local i = 0; i < n; i++) frp.Computed(@() a.get() + b.get() + c.get()) }
 ::makeTable <- function(n) { for (local i = 0; i < n; i++) { let t = {x = a, y = b, z = c} } }
 class Plain { x = 1; y = 2; z = 3 }

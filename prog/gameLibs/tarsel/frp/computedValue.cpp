@@ -270,7 +270,8 @@ bool ComputedValue::onTriggerBegin()
     triggerHold = getCurScriptInstance();
     if (triggerHold._type != OT_NULL)
     {
-      sq_addref(graph->vm, &triggerHold);
+      // A plain count, not the VM's table of native references: this runs for every recalculated Computed.
+      __AddRef(triggerHold._type, triggerHold._unVal);
       holdsInstance = true;
     }
   }
@@ -320,10 +321,9 @@ bool ComputedValue::onTriggerEnd(bool inDeferredPass)
   {
     // Dropping the hold may destroy this object: nothing of it is touched afterwards.
     HSQOBJECT hold = triggerHold;
-    HSQUIRRELVM vm = graph->vm;
     holdsInstance = false;
     triggerHold = HSQOBJECT{};
-    sq_release(vm, &hold);
+    __Release(hold._type, hold._unVal);
   }
   return ok;
 }

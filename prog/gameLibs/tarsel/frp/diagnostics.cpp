@@ -60,8 +60,15 @@ ScriptSourceInfo::~ScriptSourceInfo()
   memfree_anywhere(file);
 }
 
+// An equal text is kept: sources are renamed at every Computed made over them.
+static bool same_text(const char *a, const char *b)
+{
+  return strcmp(a ? a : "", b ? b : "") == 0;
+}
+
 void ScriptSourceInfo::setFunc(const char *text)
 {
+  if (same_text(func, text)) return;
   char *copy = copy_text(text);
   memfree_anywhere(func);
   func = copy;
@@ -69,6 +76,7 @@ void ScriptSourceInfo::setFunc(const char *text)
 
 void ScriptSourceInfo::setFile(const char *text)
 {
+  if (same_text(file, text)) return;
   char *copy = copy_text(text);
   memfree_anywhere(file);
   file = copy;

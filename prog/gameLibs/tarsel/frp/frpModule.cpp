@@ -56,6 +56,10 @@ template <class C> C *receiver(HSQUIRRELVM vm, bool method = false)
     sq_throwerror(vm, Sqrat::unconstructed_text);
     return nullptr;
   }
+  // An instance of C's own class needs no cast.
+  const HSQOBJECT &self = Sqrat::detail::slot_ref(vm, 1);
+  if (self._unVal.pInstance->_class->_typetag == rec)
+    return static_cast<C *>(static_cast<Sqrat::InstancePtrAndMap *>(up)->ptr);
   return ClassType<C>::GetInstance(vm, 1);
 }
 

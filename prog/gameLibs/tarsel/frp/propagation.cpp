@@ -205,6 +205,7 @@ bool ObservablesGraph::callScriptSubscribers(BaseObservable *triggered, String &
   // An outer flush is making calls now: it picks the new ones up after its batch.
   if (!subscriberBatch.empty()) return true;
 
+  if (subscriberQueue.empty()) return true;
   bool ok = true;
   const int64_t start = now_usec();
   while (!subscriberQueue.empty())
