@@ -234,9 +234,9 @@ void ObservablesGraph::dumpSubscribersQueue(const std::vector<SubscriberCall> &q
   for (const SubscriberCall &call : queue)
   {
     String valueText;
-    value_text(vm, call.value.GetObject(), valueText, true);
+    value_text(vm, call.value, valueText, true);
     SQFunctionInfo info{};
-    if (SQ_SUCCEEDED(sq_ext_getfuncinfo(call.func.GetFunc(), &info)))
+    if (SQ_SUCCEEDED(sq_ext_getfuncinfo(call.func, &info)))
       logdbg("* %s (%s:%d), value = %s", info.name ? info.name : "", info.source ? info.source : "", int(info.line),
              valueText.c_str());
     else

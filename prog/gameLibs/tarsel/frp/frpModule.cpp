@@ -243,7 +243,7 @@ SQInteger watched_get(HSQUIRRELVM vm)
 {
   ScriptValueObservable *o = receiver<ScriptValueObservable>(vm, true);
   if (!o) return SQ_ERROR;
-  sq_pushobj(vm, o->getValue().GetObject());
+  sq_pushobj(vm, o->requestValue().GetObject());
   return 1;
 }
 
@@ -252,7 +252,7 @@ SQInteger watched_value_deprecated(HSQUIRRELVM vm)
   ScriptValueObservable *o = receiver<ScriptValueObservable>(vm, true);
   if (!o) return SQ_ERROR;
   warn_deprecated(vm, ".value is deprecated, use get() instead");
-  sq_pushobj(vm, o->getValue().GetObject());
+  sq_pushobj(vm, o->requestValue().GetObject());
   return 1;
 }
 

@@ -29,10 +29,10 @@ enum Phase
 };
 
 // "name (file:line)" of a function, or "<unknown>".
-String function_place(const Sqrat::Function &f)
+String function_place(const HSQOBJECT &f)
 {
   SQFunctionInfo info{};
-  if (SQ_FAILED(sq_ext_getfuncinfo(f.GetFunc(), &info))) return String("<unknown>");
+  if (SQ_FAILED(sq_ext_getfuncinfo(f, &info))) return String("<unknown>");
   String text;
   text.printf(0, "%s (%s:%d)", info.name ? info.name : "", info.source ? info.source : "", int(info.line));
   return text;
@@ -57,7 +57,8 @@ void BaseObservable::collectScriptSubscribers(std::vector<SubscriberCall> &queue
   for (size_t i = 0; i < scriptSubscribers.size(); i++)
   {
     const bool exempt = int(i) < validationExempt.size() && validationExempt.get(int(i));
-    queue.push_back(SubscriberCall{scriptSubscribers[i], value, !exempt});
+    const Sqrat::Function &f = scriptSubscribers[i];
+    queue.emplace_back(f.GetVM(), f.GetFunc(), value.GetObject(), !exempt);
   }
 }
 
@@ -227,7 +228,16 @@ bool ObservablesGraph::callScriptSubscribers(BaseObservable *triggered, String &
     {
       validatingSubscriberCall = call.validate && subscriberValidation;
       bool called = false;
-      if (KOR_VERIFY(call.func.GetVM())) called = call.func.Execute(call.value);
+      if (KOR_VERIFY(call.vm))
+      {
+        const SQInteger top = sq_gettop(call.vm);
+        sq_pushobj(call.vm, call.func);
+        sq_pushnull(call.vm);
+        sq_pushobj(call.vm, call.value);
+        called = SQ_SUCCEEDED(sq_call(call.vm, 2, SQFalse, SQTrue));
+        sq_settop(call.vm, top);
+        if (!called) Sqrat::Function(call.vm, HSQOBJECT{}, call.func).ReportCallError();
+      }
       if (!called)
       {
         errorText.printf(0, "Subscriber function call failed (%s)", function_place(call.func).c_str());

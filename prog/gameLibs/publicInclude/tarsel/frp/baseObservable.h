@@ -33,12 +33,44 @@ protected:
 };
 
 // One queued call of one subscriber: the function, the observable's value when queued, and whether subscriber
-// validation applies to it.
+// validation applies to it. Both are held by plain reference counts, not through the VM's native-reference table.
 struct SubscriberCall
 {
-  Sqrat::Function func;
-  Sqrat::Object value;
-  bool validate = false;
+  SubscriberCall(HSQUIRRELVM v, const HSQOBJECT &f, const HSQOBJECT &x, bool check)
+      : vm(v), func(f), value(x), validate(check)
+  {
+    __AddRef(func._type, func._unVal);
+    __AddRef(value._type, value._unVal);
+  }
+  SubscriberCall(SubscriberCall &&o) noexcept : vm(o.vm), func(o.func), value(o.value), validate(o.validate)
+  {
+    o.func = o.value = HSQOBJECT{};
+  }
+  SubscriberCall &operator=(SubscriberCall &&o) noexcept
+  {
+    if (this == &o) return *this;
+    release();
+    vm = o.vm, func = o.func, value = o.value, validate = o.validate;
+    o.func = o.value = HSQOBJECT{};
+    return *this;
+  }
+  SubscriberCall(const SubscriberCall &) = delete;
+  SubscriberCall &operator=(const SubscriberCall &) = delete;
+  ~SubscriberCall() { release(); }
+
+  HSQUIRRELVM vm;
+  HSQOBJECT func;
+  HSQOBJECT value;
+  bool validate;
+
+private:
+  void release()
+  {
+    HSQOBJECT f = func, x = value;
+    func = value = HSQOBJECT{};
+    __Release(f._type, f._unVal);
+    __Release(x._type, x._unVal);
+  }
 };
 
 class BaseObservable

@@ -49,6 +49,11 @@ public:
 
   // The value after onValueRequested.
   Sqrat::Object getValue();
+  const Sqrat::Object &requestValue()
+  {
+    onValueRequested();
+    return value;
+  }
   // Stores newValue and propagates the change; an equal value (raw equality) changes nothing. False with the error
   // text (also reported with the call stack) when the propagation failed.
   bool setValue(const Sqrat::Object &newValue, String &errorText);
