@@ -219,8 +219,8 @@ TEST_F(FrpComputed, ComputedOverItsOwnSourceInsideAnImmediateTrigger)
   EXPECT_EQ(calls(), "1, 2, m4");
 }
 
-// A chain of 10^5 Computed values updates without native recursion: under the main stack, and the update again in
-// a thread of 256 KB.
+// A chain of 10^5 Computed values updates without native recursion: under the main stack, and a set with its update
+// again in a thread of 256 KB.
 TEST_F(FrpComputed, LongChainUpdates)
 {
   ASSERT_TRUE(run("::a <- Watched(0)\nlocal prev = ::a\n"
@@ -229,21 +229,32 @@ TEST_F(FrpComputed, LongChainUpdates)
       << err;
   ASSERT_TRUE(run("::a.set(1)\nupdate()")) << err;
   EXPECT_EQ(calls(), "100001");
-  ASSERT_TRUE(run("::a.set(2)")) << err;
   struct Update
   {
+    HSQUIRRELVM vm;
     ObservablesGraph *graph;
     bool ok;
-  } state{graph, false};
+  } state{v, graph, false};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
   pthread_t thread;
   auto body = [](void *p) -> void *
   {
+    // The set (collecting the chain's dependencies) and the update, both on the small stack.
     auto *s = static_cast<Update *>(p);
+    const SQInteger top = sq_gettop(s->vm);
+    sq_pushroottable(s->vm);
+    sq_pushstring(s->vm, "a", -1);
+    sq_get(s->vm, -2);
+    sq_pushstring(s->vm, "set", -1);
+    sq_get(s->vm, -2);
+    sq_push(s->vm, -2);
+    sq_pushinteger(s->vm, 2);
+    const bool set = SQ_SUCCEEDED(sq_call(s->vm, 2, SQFalse, SQTrue));
+    sq_settop(s->vm, top);
     String e;
-    s->ok = s->graph->updateDeferred(e);
+    s->ok = set && s->graph->updateDeferred(e);
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attr, body, &state), 0);

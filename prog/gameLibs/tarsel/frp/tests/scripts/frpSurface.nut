@@ -106,3 +106,13 @@ try_("recalc all", @() frp.recalc_all_computed_values())
 try_("base source tostring", @() c.getSources().w.tostring().slice(0, 16))
 try_("watched tostring", @() Watched(5).tostring().indexof("| 0 watchers, 0 subscribers, value = 5") != null)
 try_("computed tostring", @() c.tostring().indexof("watchers, 0 subscribers, 1 sources") != null)
+
+// Failures of functions the module calls
+try_("Computed(failing)", @() Computed(@() w.get() + {}))
+let w2 = Watched(0)
+w2.subscribe(@(v) v > 0 ? {}.nope : null)
+try_("deferred subscriber fails", function() { w2.set(1); frp.update_deferred() })
+w2.setDeferred(false)
+try_("immediate subscriber fails", @() w2.set(2))
+try_("method on unrelated", @() Watched.get.call(Unrelated()))
+try_("setDeferred on unrelated", @() Watched.setDeferred.call(Unrelated(), true))
