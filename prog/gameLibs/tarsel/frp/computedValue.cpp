@@ -25,14 +25,15 @@ String describe(const BaseObservable *o)
 }
 } // namespace
 
-ComputedValue::ComputedValue(ObservablesGraph *graph_, const Sqrat::Function &func_,
-                             std::vector<ComputedSource> &&sources_, bool passesPreviousValue)
-    : ScriptValueObservable(graph_, Sqrat::Object(HSQOBJECT{}, func_.GetVM()), true), func(func_),
+ComputedValue::ComputedValue(ObservablesGraph *graph_, Sqrat::Function func_, std::vector<ComputedSource> &&sources_,
+                             bool passesPreviousValue)
+    : ScriptValueObservable(graph_, Sqrat::Object(HSQOBJECT{}, func_.GetVM()), true), func(std::move(func_)),
       sources(std::move(sources_))
 {
   setFlag(IS_STATE_VALID, true);
   setFlag(PASSES_PREVIOUS_VALUE, passesPreviousValue);
   graph->linkComputed(this);
+  // Described by its function's place; the call stack only when the function tells none.
   SQFunctionInfo info{};
   if (SQ_SUCCEEDED(sq_ext_getfuncinfo(func.GetFunc(), &info)))
   {
@@ -40,6 +41,8 @@ ComputedValue::ComputedValue(ObservablesGraph *graph_, const Sqrat::Function &fu
     initInfo->setFile(info.source);
     initInfo->line = int(info.line);
   }
+  else
+    initInfo->init(func.GetVM());
 }
 
 ComputedValue::~ComputedValue()

@@ -447,7 +447,7 @@ SQInteger computed_ctor(HSQUIRRELVM vm)
   if (!ComputedValue::collect_sources_from_free_vars(g, vm, closure, sources, visited))
     return sq_throwerror(vm, "Computed must have at least one source observable");
   sources.shrink_to_fit();
-  ComputedValue *c = g->allocComputed(g, func, std::move(sources), nparams == 2);
+  ComputedValue *c = g->allocComputed(g, std::move(func), std::move(sources), nparams == 2);
   if (!c) return sq_throwerror(vm, "Internal error, no memory for Computed");
   c->setFlag(BaseObservable::CHECK_NESTED, checkNested);
   ClassType<ComputedValue>::SetManagedInstance(vm, 1, c);
@@ -460,7 +460,7 @@ SQInteger computed_ctor(HSQUIRRELVM vm)
   if (nparams == 2) sq_pushuserpointer(vm, marker(computed_initial_update_dummy));
   if (SQ_FAILED(sq_call(vm, nparams, SQTrue, SQTrue)))
   {
-    func.ReportCallError();
+    c->func.ReportCallError();
     sq_settop(vm, top);
     return sq_throwerror(vm, "Failed to calculate initial computed value - error in function");
   }

@@ -109,7 +109,8 @@ ScriptValueObservable::ScriptValueObservable(ObservablesGraph *graph_, const Sqr
 {
   setFlag(CHECK_NESTED, true);
   if (graph->allObservablesImmutable) value.GetObject()._flags |= SQOBJ_FLAG_IMMUTABLE;
-  initInfo->init(value.GetVM());
+  // A Computed describes itself by its function instead (its constructor fills the record).
+  if (!isComputed) initInfo->init(value.GetVM());
   timeChangeReq = timeChanged = get_time_msec();
 }
 

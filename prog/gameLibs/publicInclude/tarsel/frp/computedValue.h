@@ -18,7 +18,7 @@ public:
   };
 
   // Not yet a watcher of its sources (setupComputed subscribes it). Made only by the graph's allocComputed.
-  ComputedValue(ObservablesGraph *graph, const Sqrat::Function &func, std::vector<ComputedSource> &&sources,
+  ComputedValue(ObservablesGraph *graph, Sqrat::Function func, std::vector<ComputedSource> &&sources,
                 bool passesPreviousValue);
   ~ComputedValue() override;
   // Destroys c and gives its block back to its graph's pool.
