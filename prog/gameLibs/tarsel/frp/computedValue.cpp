@@ -84,6 +84,8 @@ void ComputedValue::onGraphShutdown(bool isClosingVm, std::vector<Sqrat::Object>
 
 HSQOBJECT ComputedValue::getCurScriptInstance() const
 {
+  // The owning instance is the entry of the Computed map for as long as this object lives.
+  if (ownInstance._type != OT_NULL) return ownInstance;
   // The Watched and base parts start at the same address: one key for all three maps.
   const void *self = static_cast<const BaseObservable *>(this);
   for (int kind = 2; kind >= 0; kind--)

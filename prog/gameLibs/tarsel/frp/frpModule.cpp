@@ -453,6 +453,7 @@ SQInteger computed_ctor(HSQUIRRELVM vm)
   ClassType<ComputedValue>::SetManagedInstance(vm, 1, c);
   // The block goes back to the graph's pool, not to the general heap.
   sq_setreleasehook(vm, 1, &computed_release_hook);
+  sq_getstackobj(vm, 1, &c->ownInstance);
 
   const SQInteger top = sq_gettop(vm);
   sq_pushobj(vm, closure);

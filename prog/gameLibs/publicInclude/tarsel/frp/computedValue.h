@@ -64,6 +64,8 @@ public:
   int32_t lastRecalcUsec = 0;
   // Place in the order being recalculated (blanked there when destroyed meanwhile).
   uint32_t orderIndex = ~0u;
+  // The managed script instance that owns this Computed (no reference), when a script made it.
+  HSQOBJECT ownInstance{};
 
 private:
   // The reference to the own script instance held from onTriggerBegin to onTriggerEnd.
