@@ -66,8 +66,9 @@ public:
   void shutdown(bool isClosingVm);
 
   // Flushes the notify queue (after the triggered observable's own subscribers) into subscriber calls and makes
-  // them in batches; a nested call only queues. False with the error in errorText (replacing its text).
-  bool callScriptSubscribers(BaseObservable *triggered, String &errorText);
+  // them in batches; a nested call only queues. False with the error in errorText (replacing its text). When calls
+  // were made and endUsec is given, it receives the clock reading taken at their end.
+  bool callScriptSubscribers(BaseObservable *triggered, String &errorText, int64_t *endUsec = nullptr);
   // The once-per-frame update: recalculates what changed since the last one and calls the subscribers. False with
   // the first error's text in errorText.
   bool updateDeferred(String &errorText);
