@@ -290,3 +290,15 @@ TEST_F(FrpComputed, ShutdownRestartsWhenAnObservableGoes)
   EXPECT_EQ(countLog("[FRP] Computed %s (%s:%d) source Observable '%s' was released too early"), 0u);
   EXPECT_EQ(graph->allObservables.size(), 3u); // still referenced from the root table
 }
+
+// A function literal that closure hoisting moved out of the compute function is searched for sources; another
+// captured helper is searched only with recursive sources.
+TEST_F(FrpComputed, HoistedLiteralsAreSearched)
+{
+  sq_setcompilationoption(v, SQ_COMPILE_OPTION_CLOSURE_HOISTING, true);
+  EXPECT_EQ(printed("{\nlet a = Watched(1)\nlet c = Computed(function() { let f = @() a.get() + 1; return f() })\n"
+                    "a.set(5)\nc.subscribe(@(v) print($\"{v} \"))\nupdate()\n"
+                    "print(\",\".join(c.getSources().keys()))\n}"),
+            "6 a");
+  sq_setcompilationoption(v, SQ_COMPILE_OPTION_CLOSURE_HOISTING, false);
+}
