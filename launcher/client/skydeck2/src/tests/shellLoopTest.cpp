@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
+#include <startup/kor_argv.h>
 #include <zenmo2/zeTimer.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -100,12 +103,15 @@ TEST(ShellLoop, RunScriptFunc)
   EXPECT_EQ(script_vm(), nullptr);
 }
 
-// A script that does not compile leaves no machine behind.
+// A script that does not compile fails the start; the machine stays until shutdown.
 TEST(ShellLoop, ScriptCompileError)
 {
   LogCapture log;
   EXPECT_FALSE(startScript("let x = \n"));
+  EXPECT_NE(script_vm(), nullptr);
+  shutdown_script();
   EXPECT_EQ(script_vm(), nullptr);
+  cb_queue.activate();
 }
 
 // stopLoop stops whatever "onApplicationExit" answers; AppWindow::exit without a window keeps its code.
@@ -135,4 +141,49 @@ TEST(ShellLoop, ReleaseTimeText)
   EXPECT_EQ(release_time_text(0, 0), "0.000");
   EXPECT_EQ(release_time_text(0xFFFFFF00u, 0x000002EDu), "1.005");
   EXPECT_EQ(release_time_text(5, 60005), "60.000");
+}
+
+// The three-second tick calls the root function "on3SecTick", even while an event-bus listener has that name.
+TEST(ShellLoop, TickCallsTheRootFunction)
+{
+  ASSERT_TRUE(startScript("let eventbus = require(\"eventbus\")\n"
+                          "getroottable().on3SecTick <- function() { print(\"tick: root\\n\") }\n"
+                          "eventbus.subscribe(\"on3SecTick\", function(_) { print(\"tick: bus\\n\") })\n"));
+  LogCapture log;
+  ZeTimer tick, marker;
+  ASSERT_TRUE(tick.start(1));
+  ASSERT_TRUE(tick.wait(10000));
+  tick.stop(); // the expiry stays noted until the pass checks it
+  main_loop_pass(tick, marker, ZePath(std::string("/nonexistent/marker")));
+  act_script();
+  EXPECT_EQ(log.count("tick: root"), 1u) << log.all();
+  EXPECT_EQ(log.count("tick: bus"), 0u) << log.all();
+  shutdown_script();
+}
+
+// A relative "addpath" names a folder under the one the launcher was started from, not under "rootdir"; the empty
+// base path comes last.
+TEST(ShellStartup, RelativeAddpathFollowsTheStartFolder)
+{
+  TempDir start, root;
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir(start.path().c_str()), 0);
+  std::string args[] = {"korvo-launcher", "-addpath", "x", "-addpath:/abs/./y", "-rootdir", root.path()};
+  char *argv[6];
+  for (int i = 0; i < 6; i++) argv[i] = args[i].data();
+  kgs_init_argv(6, argv);
+  kd_clear_base_paths();
+  korvo_init_base_path();
+  int it = 1;
+  korvo_change_root_directory(kgs_get_argv("rootdir", it));
+  std::vector<std::string> paths;
+  int index = 0;
+  while (const char *p = kf_next_base_path(&index)) paths.push_back(p);
+  char now[4096];
+  EXPECT_TRUE(getcwd(now, sizeof now));
+  EXPECT_EQ(now, root.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{start.path() + "/x/", "/abs/y/", ""}));
+  kd_clear_base_paths();
+  EXPECT_EQ(chdir(old), 0);
 }

@@ -16,11 +16,13 @@
 #include <tarsel/frp/frp.h>
 #include <tarsel/frp/observablesGraph.h>
 
+#include <asyncHTTPClient/asyncHTTPClient.h>
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <debug/kor_fatal.h>
 #include <ioSys/kor_dataBlock.h>
 #include <sqbaselib.h>
+#include <util/kor_delayedAction.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
 #include <sqstddatetime.h>
@@ -30,6 +32,7 @@
 #include <squirrel.h>
 #include <sqvm.h>
 #include <tarsel/base64/base64.h>
+#include <tarsel/http/sqHttpClient.h>
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <tarsel/zepfile_parse/zepfile_parse.h>
 #include <tarsel_json/tarsel_json.h>
@@ -266,6 +269,7 @@ int main(int argc, char **argv)
     bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
+    bindtarsel::bind_http_client(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
     bindtarsel::register_zepfile_module(&modules);
@@ -282,10 +286,17 @@ int main(int argc, char **argv)
       fprintf(stderr, "%s\n", err.c_str());
       status = 1;
     }
-    // Events the script sent are delivered after its top level, pass after pass while more are pending.
+    // Events the script sent (and those of the main thread's delayed actions) are delivered after its top level,
+    // pass after pass while more are pending.
     for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
+    {
+      perform_delayed_actions();
       sqeventbus::process_events(v);
+    }
     sqeventbus::unbind(v);
+    // Requests still in flight complete silently before the VM goes.
+    bindtarsel::http_client_on_vm_shutdown(v);
+    httprequests::shutdown_async();
     exports.Release();
     graph->shutdown(true);
   }
