@@ -35,7 +35,7 @@ BENCH_PACKAGES=(lua5.4 luajit
 BENCH_PACKAGES+=(lua-check) # luacheck: the speed peer of tarselRun --analyze
 BENCH_PACKAGES+=(wrk) # the status web server's pages against nginx
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
-VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
+VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests prog/gameLibs/tarsel/frp/tests/tarsel_frp_tests)
 
 JOBS=${JOBS:-$(nproc)}
 

@@ -32,6 +32,7 @@
 #include <sqstdstring.h>
 #include <sqstdsystem.h>
 #include <tarsel/base64/base64.h>
+#include <tarsel/frp/frp.h>
 #include <tarsel/frp/observablesGraph.h>
 #include <tarsel/http/sqHttpClient.h>
 #include <tarsel/sqEventBus/sqEventBus.h>
@@ -163,7 +164,7 @@ void registerNativeModules(SqModules *modules)
   register_launcher_sciter_module(modules);
   if (sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false))
     addEventBusRootFunctions(modules);
-  // The module "frp" (sqfrp::bind_frp_classes) joins here once the observables module is built.
+  sqfrp::bind_frp_classes(modules);
 }
 
 // Pumps the callback queue, then the download projects, until each has no more work.
@@ -216,6 +217,7 @@ void releaseAtExit()
   bindtarsel::http_client_on_vm_shutdown(vm);
   bindtarsel::clear_logerr_interceptors(vm);
   bindtarsel::cleanup_korvo_workcycle_module(vm);
+  if (frp_graph) frp_graph->shutdown(true);
   module_mgr.reset();
   sq_close(vm);
   frp_graph.reset();
@@ -320,8 +322,7 @@ void shutdown_script()
   }
 
   logdbg("FRP graph shutdown");
-  // The graph's release of its observables' script references (ObservablesGraph::shutdown(true)) joins here
-  // with the observables module.
+  if (frp_graph) frp_graph->shutdown(true);
 
   logdbg("Shutdown script machine...");
   std::unique_ptr<SqModules> modules = std::move(module_mgr);

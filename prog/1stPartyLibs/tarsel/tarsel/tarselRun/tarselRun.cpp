@@ -18,6 +18,8 @@
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
+#include <tarsel/frp/frp.h>
+#include <tarsel/frp/observablesGraph.h>
 
 #include <asyncHTTPClient/asyncHTTPClient.h>
 #include <osApiWrappers/kor_basePath.h>
@@ -41,6 +43,7 @@
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -245,6 +248,7 @@ int main(int argc, char **argv)
   sq_poptop(v);
 
   int status = 0;
+  std::unique_ptr<sqfrp::ObservablesGraph> graph;
   if (viaBytecode)
     status = runFromBytecode(v, path);
   else
@@ -280,6 +284,9 @@ int main(int argc, char **argv)
     bindtarsel::register_zepfile_module(&modules);
     bindtarsel::bind_base64_utils(&modules);
     sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
+    // As in the launcher: module "frp", then the VM's observables graph.
+    sqfrp::bind_frp_classes(&modules);
+    graph = std::make_unique<sqfrp::ObservablesGraph>(v, "launcher", 1024);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
@@ -303,8 +310,12 @@ int main(int argc, char **argv)
     // Requests still in flight complete silently before the VM goes.
     bindtarsel::http_client_on_vm_shutdown(v);
     httprequests::shutdown_async();
+    exports.Release();
+    graph->shutdown(true);
   }
   fflush(stdout);
   sq_close(v);
+  // The graph outlives the VM: closing it destroys the observables that were left.
+  graph.reset();
   return status;
 }
