@@ -27,8 +27,9 @@
 
 namespace
 {
-// Writes "ADDR" in place of every hexadecimal address ("0x" and its digits) of the text.
-void maskAddresses(char *text)
+// Writes "ADDR" in place of every hexadecimal address ("0x" and its digits) of the text, and "N" in place of the
+// count of every duration " in <digits> ms", so that lines compare across runs.
+void maskVarying(char *text)
 {
   char *out = text;
   for (const char *p = text; *p;)
@@ -42,12 +43,24 @@ void maskAddresses(char *text)
       out += 4;
       continue;
     }
+    if (strncmp(p, " in ", 4) == 0 && isdigit((unsigned char)p[4]))
+    {
+      const char *q = p + 4;
+      while (isdigit((unsigned char)*q)) q++;
+      if (strncmp(q, " ms", 3) == 0)
+      {
+        memcpy(out, " in N", 5);
+        out += 5;
+        p = q;
+        continue;
+      }
+    }
     *out++ = *p++;
   }
   *out = 0;
 }
 
-// Every line to stdout, but the file manager's link lines, whose names are content hashes; addresses masked.
+// Every line to stdout, but the file manager's link lines, whose names are content hashes; addresses and times masked.
 int printLine(int level, const char *fmt, const void *args, int count, const char *, int)
 {
   if (strcmp(fmt, "%s link to %s") == 0) return 0;
@@ -56,7 +69,7 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
     KorvoSafeArg::mixed_print_fmt(buf, sizeof(buf), fmt, args, count);
   else
     snprintf(buf, sizeof(buf), "%s", fmt);
-  maskAddresses(buf);
+  maskVarying(buf);
   if (level >= LOGLEVEL_FATAL && level <= LOGLEVEL_REMARK && level != LOGLEVEL_DEBUG)
     printf("[%c] %s\n", "FEWDR"[level], buf);
   else

@@ -137,13 +137,22 @@ TEST_F(ScriptMachine, ShutdownWithoutPendingEventsWaitsSilently)
     EXPECT_EQ(log.count("aitable event"), 0u) << log.all();
     EXPECT_TRUE(mustWaitEvents.empty());
     std::vector<std::string> lines = log.lines();
-    for (std::string &l : lines) l = std::regex_replace(l, std::regex("0x[0-9a-f]+"), "ADDR");
+    for (std::string &l : lines)
+      l = std::regex_replace(std::regex_replace(l, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
+                             " in N ms");
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Stop active HTTP requests...", "Waiting for all script threads...",
                                         "Shutdowning active projects...", "Last queued script calls...",
                                         "workcycle VmData::dtor(ADDR), name = 'launcher_main', 0 deferred calls, "
                                         "0 timers",
-                                        "FRP graph shutdown", "Shutdown script machine...", "Script shut down"}));
+                                        "FRP graph shutdown",
+                                        "@#@ [FRP] graph shutdown (is_closing_vm = 1): 0 observables total",
+                                        "[FRP] shutdown cp#2 allObservables.size() = 0, 0 script objects cleared, 0 "
+                                        "restarts performed",
+                                        "[FRP] collecting garbage, iter = 0, allObservables.size() = 0",
+                                        "[FRP] shutdown finished in N ms, allObservables.size() = 0, 0 script objects "
+                                        "cleared total",
+                                        "[FRP] no unreachable items", "Shutdown script machine...", "Script shut down"}));
     cb_queue.activate();
   }
 }
