@@ -122,9 +122,21 @@ for i in range(10000):
          run("cd " + root + "/src && zip -q -r " + archive() + " . && rm -rf " + root + "/src");
 }
 
+// The archive, made on first use, so that a filtered run makes only what it needs.
+bool haveArchive()
+{
+  static const bool made = makeArchive();
+  return made;
+}
+
 // Our walk into the archive's folder: empty (state.range(0) 0), or over its unpacked files (1).
 void BM_ProcessZip(benchmark::State &state)
 {
+  if (!haveArchive())
+  {
+    state.SkipWithError("the archive could not be made");
+    return;
+  }
   ZedLoader loader{ZePath()};
   NullClient client;
   ZedProject project(loader, "bench", ZePath(oursDir()), &client);
@@ -144,6 +156,11 @@ void BM_ProcessZip(benchmark::State &state)
 
 void BM_Unzip(benchmark::State &state)
 {
+  if (!haveArchive())
+  {
+    state.SkipWithError("the archive could not be made");
+    return;
+  }
   const bool again = state.range(0);
   const std::string command = "unzip -o -q " + archive() + " -d " + theirsDir();
   if (again) run(command);
@@ -194,9 +211,20 @@ bool makeTree()
          run(writer + treeDir() + "/broken.zep --no-model < " + root + "/broken.json > /dev/null");
 }
 
+bool haveTree()
+{
+  static const bool made = makeTree();
+  return made;
+}
+
 // The fast check of project "game" (all good) or "broken" (every file's size differs), the client polling.
 void BM_FastCheck(benchmark::State &state)
 {
+  if (!haveTree())
+  {
+    state.SkipWithError("the tree could not be made");
+    return;
+  }
   ZedLoader loader{ZePath()};
   NullClient client;
   ZedProjectPoll project(loader, state.range(0) ? "broken" : "game", ZePath(treeDir()), &client);
@@ -220,6 +248,11 @@ void BM_FastCheck(benchmark::State &state)
 
 void BM_Find(benchmark::State &state)
 {
+  if (!haveTree())
+  {
+    state.SkipWithError("the tree could not be made");
+    return;
+  }
   const std::string command = "find " + treeDir() + " -type f -printf '%s %T@\\n' > /dev/null";
   for (auto _ : state)
   {
@@ -250,11 +283,6 @@ int main(int argc, char **argv)
   }
   root = dir;
   const std::string cleanup = "rm -rf " + root;
-  if (!makeArchive() || !makeTree())
-  {
-    fprintf(stderr, "zedZip_bench: the fixtures could not be made\n");
-    return run(cleanup) ? 1 : 2;
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
