@@ -10,15 +10,22 @@
 #include <bindTarselEx/sqKorvoSystem.h>
 #include <bindTarselEx/sqratKorvoLogSys.h>
 #include <bindTarselEx/sqKorvoTime.h>
+#include <bindTarselEx/sqIso8601Time.h>
+#include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/korvoWorkCycle.h>
+#include <bindTarselEx/logErrInterceptor.h>
+#include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
 
+#include <asyncHTTPClient/asyncHTTPClient.h>
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <debug/kor_fatal.h>
 #include <ioSys/kor_dataBlock.h>
 #include <sqbaselib.h>
+#include <util/kor_delayedAction.h>
 #include <sqmodules.h>
 #include <sqstdaux.h>
 #include <sqstddatetime.h>
@@ -28,6 +35,7 @@
 #include <squirrel.h>
 #include <sqvm.h>
 #include <tarsel/base64/base64.h>
+#include <tarsel/http/sqHttpClient.h>
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <tarsel/zepfile_parse/zepfile_parse.h>
 #include <tarsel_json/tarsel_json.h>
@@ -259,9 +267,14 @@ int main(int argc, char **argv)
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_iso8601_time(&modules);
+    bindtarsel::bind_korvo_workcycle(&modules, true, "tarselRun");
+    bindtarsel::register_platform_module(&modules);
     bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
+    bindtarsel::bind_http_client(&modules);
+    bindtarsel::register_korvo_shell(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
     bindtarsel::register_zepfile_module(&modules);
@@ -275,10 +288,21 @@ int main(int argc, char **argv)
       fprintf(stderr, "%s\n", err.c_str());
       status = 1;
     }
-    // Events the script sent are delivered after its top level, pass after pass while more are pending.
+    // Events the script sent (and those of the main thread's delayed actions) are delivered after its top level,
+    // pass after pass while more are pending; each pass also runs the deferred calls and timers once, as the
+    // launcher's main loop does.
     for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
+    {
+      perform_delayed_actions();
       sqeventbus::process_events(v);
+      bindtarsel::korvo_workcycle_frame_update(v);
+    }
+    bindtarsel::clear_logerr_interceptors(v);
+    bindtarsel::cleanup_korvo_workcycle_module(v);
     sqeventbus::unbind(v);
+    // Requests still in flight complete silently before the VM goes.
+    bindtarsel::http_client_on_vm_shutdown(v);
+    httprequests::shutdown_async();
   }
   fflush(stdout);
   sq_close(v);
