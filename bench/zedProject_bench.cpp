@@ -1,7 +1,7 @@
 // A project's action thread and its client snapshots, in one run:
 // - request latency: from ActionManager::add to the action's init, and from a stop to the end of an action that
 //   waits on its stop event, against a plain std::thread woken through a std::condition_variable (the hand-off
-//   alone); medians and 99th percentiles as counters;
+//   alone), each request meeting a sleeping thread; medians and 99th percentiles as counters;
 // - the idle action thread's voluntary context switches over one second (printed; the goal is 0);
 // - getZep on an unchanged 100,000-file manifest (one stat and the snapshot), against a plain copy of the same
 //   file records.
@@ -90,6 +90,12 @@ void setLatencyCounters(benchmark::State &state, std::vector<double> &micros)
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
+// Between timed hand-offs: lets the woken thread go back to sleep, so that each request meets an idle one.
+void settle()
+{
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 double microsBetween(Clock::time_point from, Clock::time_point to)
 {
   return std::chrono::duration<double, std::micro>(to - from).count();
@@ -105,6 +111,7 @@ void BM_AddToInit(benchmark::State &state)
   for (auto _ : state)
   {
     marks.gone.reset();
+    settle();
     const Clock::time_point start = Clock::now();
     project.actionManager->add(new TimedAction(project, marks, false));
     if (!marks.gone.wait(10000)) state.SkipWithError("the action never ended");
@@ -127,6 +134,7 @@ void BM_StopToEnd(benchmark::State &state)
     marks.running.reset();
     project.actionManager->add(new TimedAction(project, marks, true));
     if (!marks.running.wait(10000)) state.SkipWithError("the action never ran");
+    settle();
     const Clock::time_point start = Clock::now();
     project.actionManager->stopAll();
     if (!marks.gone.wait(10000)) state.SkipWithError("the action never ended");
@@ -160,6 +168,7 @@ void BM_CondvarHandoff(benchmark::State &state)
   std::vector<double> micros;
   for (auto _ : state)
   {
+    settle();
     const Clock::time_point start = Clock::now();
     {
       std::lock_guard<std::mutex> hold(mutex);
