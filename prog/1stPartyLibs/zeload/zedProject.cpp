@@ -734,8 +734,8 @@ void ZedProject::ActionManager::add(Action *action)
   cancelPendingAction();
   pending.reset(action);
   if (current) current->stopEvent.set();
-  wakeEvent.set();
   lock.unlock();
+  wakeEvent.set(); // after the unlock, so that the woken thread does not wait for this lock
 }
 
 void ZedProject::ActionManager::cancelPendingAction()
