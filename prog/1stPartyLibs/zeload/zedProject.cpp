@@ -3,8 +3,10 @@
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
+#include <zeload/zedPurify.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
+#include <zeload/zedZepCompare.h>
 
 #include <debug/kor_assert.h>
 #include <zenmo2/zeDebug.h>
@@ -155,16 +157,25 @@ void ZedProject::uninstall()
   request(new Uninstall(*this, downloader.storage));
 }
 
-void ZedProject::purify(const char **, uint32_t)
+// The non-null entries of a client's array of texts.
+static std::set<ZePath> path_set(const char **texts, uint32_t count)
 {
-  ZeDebug::out("%s is not available", "Purify");
+  std::set<ZePath> paths;
+  for (uint32_t i = 0; texts && i < count; i++)
+    if (texts[i]) paths.insert(ZePath(std::string(texts[i])));
+  return paths;
 }
 
-void ZedProject::purifyEx(const char **masks, uint32_t count, const char **, uint32_t)
+void ZedProject::purify(const char **keepPaths, uint32_t count)
+{
+  request(new Purify(*this, path_set(keepPaths, count)));
+}
+
+void ZedProject::purifyEx(const char **masks, uint32_t count, const char **ignoreMasks, uint32_t ignoreCount)
 {
   KOR_ASSERTF(masks != nullptr, "purifyEx without cleanup masks");
   KOR_ASSERTF(count != 0, "purifyEx with no cleanup mask");
-  ZeDebug::out("%s is not available", "PurifyEx");
+  request(new Purify(*this, path_set(masks, count), path_set(ignoreMasks, ignoreCount)));
 }
 
 void ZedProject::setCacheFolder(const char *folder)
@@ -366,7 +377,7 @@ void ZedProject::addCleanupIgnoreMask(const char *mask)
 
 void ZedProject::getFilesToResPatch()
 {
-  ZeDebug::out("%s is not available", ".zep diff");
+  request(new ZepCompare(*this));
 }
 
 bool ZedProject::stopCurrentAction()
