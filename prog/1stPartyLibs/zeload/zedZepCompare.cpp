@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 ZePath zed_move_stage_path(const ZePath &path)
@@ -46,19 +47,25 @@ public:
   {
   }
 
-  // Picks the moves that can run: the first claim of each source, when its content is on disk. A stage left by a
-  // killed run goes back to its source path when that is free; otherwise it is that source's content.
+  // Picks the moves that can run: the first claim of each source, when its content is on disk. A source whose path
+  // the new manifest uses again may already hold its new content (an earlier run moved it in): it is taken only
+  // when it still holds the old content. A stage left by a killed run goes back to its source path when that is
+  // free; otherwise it is that source's content.
   void plan(const std::vector<Move> &planned)
   {
-    std::set<ZePath> targets;
-    for (const Move &m : planned) targets.insert(now.files[m.file].path);
+    std::unordered_set<std::string> sources, reused;
+    for (const Move &m : planned) sources.insert(old.files[m.old].path.str());
+    for (const ZedZep::File &file : now.files)
+      if (sources.count(file.path.str())) reused.insert(file.path.str());
     std::set<ZePath> claimed;
     for (const Move &m : planned)
     {
       const ZePath &source = old.files[m.old].path;
       if (!claimed.insert(source).second) continue; // the first claim took the content
-      if (targets.count(source)) recoverStage(source);
+      const bool isReused = reused.count(source.str()) != 0;
+      if (isReused) recoverStage(source);
       if (!ZeFs::fileExists(from(source))) continue;
+      if (isReused && !parked.count(source) && !holdsOldContent(m.old)) continue;
       moves.push_back(m);
     }
   }
@@ -125,6 +132,17 @@ private:
   {
     ZePath full(game, source);
     return parked.count(source) ? zed_move_stage_path(full) : full;
+  }
+
+  // Whether the old file's path still holds its content; true when the manifest's hash is no SHA-1 to check by.
+  bool holdsOldContent(uint32_t index) const
+  {
+    const ZedZep::File &file = old.files[index];
+    if (file.hash.size() != 40) return true;
+    ZePath full(game, file.path);
+    if (zed_sha1_file(full) == file.hash) return true;
+    ZeDebug::out("%s no longer holds its old content", full.str().c_str());
+    return false;
   }
 
   void recoverStage(const ZePath &source)

@@ -205,6 +205,10 @@ TEST_F(ZepCompareTest, CyclesAndChainsKeepEveryContent)
   EXPECT_EQ(compare(), "old");
   expect_contents(dir.path(), CYCLE_NEW);
   EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && find . -name '*.zedmove' | wc -l"), "0\n");
+  // Run again over the finished tree: the sources hold their new contents now and are not moved a second time.
+  EXPECT_EQ(compare(), "old c2 c3 p q r s1 s2") << "no rename satisfies them now";
+  expect_contents(dir.path(), CYCLE_NEW);
+  EXPECT_TRUE(log.contains(dir / "s1" + " no longer holds its old content"));
 }
 
 // A killed run leaves stages behind: a free source path gets its stage back, an occupied one (a move into it ran)
