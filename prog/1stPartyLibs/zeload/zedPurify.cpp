@@ -7,7 +7,9 @@
 #include <zenmo2/zeFs.h>
 
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace
 {
@@ -139,8 +141,8 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
   const ZePath &game = project.gameFolder;
   const std::vector<ZedZep::File> &manifest = project.zep.files;
   // Links are entries of their own: a link to a folder outside is removed as itself, never emptied.
-  ZeFs::Paths files = ZeFs::findFilesNoFollow(game, "*", true);
-  ZeFs::Paths folders = ZeFs::findDirsNoFollow(game, "*", true);
+  ZeFs::Paths files, folders;
+  ZeFs::findAllNoFollow(game, "*", files, folders);
   if (stopEvent.check()) return;
   for (uint32_t i = 0; i < manifest.size(); i++)
   {
@@ -154,13 +156,18 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
     for (const char *mask : {"*.rq2", "*.rqp", "*.ver"})
       for (const ZePath &file : ZeFs::findFiles(project.packsFolder, mask, false)) keep.insert(file);
   if (stopEvent.check()) return;
+  // The files of interest and their folders by their paths below the game folder: one hash lookup per entry.
+  std::unordered_set<std::string_view> interest, interestFolders;
   for (uint32_t i = 0; i < manifest.size(); i++)
   {
     if (!filesOfInterest.test(i)) continue;
-    ZePath full(game, manifest[i].path);
-    add_folder_runs(keepDirs, full.base());
-    keep.insert(std::move(full));
+    const std::string &path = manifest[i].path.str();
+    interest.insert(path);
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
+      if (!interestFolders.insert(std::string_view(path).substr(0, slash)).second) break;
   }
+  const size_t prefix = game.str().empty() ? 0 : game.str().size() + (game.str().back() == '/' ? 0 : 1);
+  auto rel = [&](const ZePath &path) { return std::string_view(path.str()).substr(prefix); };
   // The contents cache holds partial downloads: kept with everything below it when it lies in the game folder.
   ZePath cache = project.cacheFolder;
   cache.simplify();
@@ -174,13 +181,15 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
     if (stopEvent.check()) return;
     project.onProgress(float(double(i++) * 100 / double(files.size())));
     // A link on a kept folder's path stands for that folder.
-    if (keep.count(file) || keepDirs.count(file) || inCache(file)) continue;
+    if (interest.count(rel(file)) || keep.count(file) || interestFolders.count(rel(file)) || keepDirs.count(file) ||
+        inCache(file))
+      continue;
     ZeDebug::out("File to clean: %s", file.str().c_str());
     if (!zed_remove_file_not_exist_not_error(file, false)) list.strings.push_back(file.str());
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
   {
-    if (keepDirs.count(*it) || inCache(*it)) continue;
+    if (interestFolders.count(rel(*it)) || keepDirs.count(*it) || inCache(*it)) continue;
     if (stopEvent.check()) return;
     ZeDebug::out("Folder to clean: %s", it->str().c_str());
     if (!ZeFs::removeDir(*it)) ZeDebug::out("Couldn't remove folder %s", it->str().c_str());
@@ -197,8 +206,8 @@ void ZedProject::Purify::purifyFiltered(ZedStrings &list)
   }
   const ZePath &game = project.gameFolder;
   const std::vector<ZedZep::File> &manifest = project.zep.files;
-  std::set<ZePath> candidates;
-  findPurifyCandidates(candidates, true);
+  std::set<ZePath> candidates, folders;
+  findPurifyCandidates(candidates, folders);
   ZeDebug::out("Found %zu purify candidates", candidates.size());
   keepFiles.clear();
   for (uint32_t i = 0; i < manifest.size(); i++)
@@ -236,8 +245,6 @@ void ZedProject::Purify::purifyFiltered(ZedStrings &list)
     ZePath full(game, candidate);
     if (!zed_remove_file_not_exist_not_error(full, true)) list.strings.push_back(full.str());
   }
-  std::set<ZePath> folders;
-  findPurifyCandidates(folders, false);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
   {
     if (stopEvent.check()) return;
@@ -253,13 +260,19 @@ void ZedProject::Purify::purifyFiltered(ZedStrings &list)
   }
 }
 
-void ZedProject::Purify::findPurifyCandidates(std::set<ZePath> &out, bool files)
+void ZedProject::Purify::findPurifyCandidates(std::set<ZePath> &files, std::set<ZePath> &folders)
 {
   const ZePath &game = project.gameFolder;
-  ZeFs::Paths found = files ? ZeFs::findFilesNoFollow(game, "*", true) : ZeFs::findDirsNoFollow(game, "*", true);
-  for (const ZePath &path : found)
+  ZeFs::Paths foundFiles, foundFolders;
+  ZeFs::findAllNoFollow(game, "*", foundFiles, foundFolders);
+  auto pick = [&](const ZeFs::Paths &found, std::set<ZePath> &out)
   {
-    ZePath rel = below(game, path);
-    if (zed_mask_match(rel, cleanupMasks) && !zed_mask_match(rel, ignoreMasks)) out.insert(std::move(rel));
-  }
+    for (const ZePath &path : found)
+    {
+      ZePath rel = below(game, path);
+      if (zed_mask_match(rel, cleanupMasks) && !zed_mask_match(rel, ignoreMasks)) out.insert(std::move(rel));
+    }
+  };
+  pick(foundFiles, files);
+  pick(foundFolders, folders);
 }

@@ -204,7 +204,10 @@ void zed_check_for_lock_error(const ZePath &) {}
 bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks)
 {
   for (const std::string &mask : masks)
-    if (path.match(mask) || path.fileMatch(mask)) return true;
+  {
+    const ZePath normal(mask); // once for both matches
+    if (path.match(normal) || path.fileMatch(normal)) return true;
+  }
   return false;
 }
 

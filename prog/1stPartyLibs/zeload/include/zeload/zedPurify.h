@@ -29,9 +29,9 @@ public:
   void purifyAll(ZedStrings &list);
   // The extended pass: appends to `list` the files and empty folders that could not be deleted.
   void purifyFiltered(ZedStrings &list);
-  // The files (or folders) below the game folder, relative to it, that a cleanup mask and no ignore mask matches.
-  // Symbolic links are files of their own, never entered.
-  void findPurifyCandidates(std::set<ZePath> &out, bool files);
+  // The files and the folders below the game folder, relative to it, that a cleanup mask and no ignore mask
+  // matches, from one walk. Symbolic links are files of their own, never entered.
+  void findPurifyCandidates(std::set<ZePath> &files, std::set<ZePath> &folders);
 
   std::set<ZePath> keepFiles;   // full paths
   std::set<ZePath> keepFolders; // full paths of every folder on the way to a kept path
