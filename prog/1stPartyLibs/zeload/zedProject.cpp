@@ -13,7 +13,9 @@
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zenmo2Session.h>
 
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 
 bool treat_win64_as_win32 = false;
 
@@ -674,13 +676,13 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   ZedZep temporary;
   ZedZep &oldZep = old ? *old : temporary;
   if (!project.loadOldZep(oldZep) || stopEvent.check()) return false;
-  std::map<ZePath, uint32_t> changed;
+  std::unordered_map<std::string_view, uint32_t> changed; // views of the model's paths
   for (uint32_t i = 0; i < files.size(); i++)
-    if (project.isFileEnabled(i)) changed.emplace(files[i].path, i);
+    if (project.isFileEnabled(i)) changed.emplace(files[i].path.str(), i);
   if (stopEvent.check()) return false;
   for (const ZedZep::File &file : oldZep.files)
   {
-    auto it = changed.find(file.path);
+    auto it = changed.find(file.path.str());
     if (it != changed.end() && files[it->second].hash == file.hash) changed.erase(it);
   }
   for (const auto &[path, index] : changed) bits.set(index);

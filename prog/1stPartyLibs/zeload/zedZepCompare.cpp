@@ -7,10 +7,13 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
-#include <map>
+#include <fcntl.h>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +39,46 @@ bool present(const ZePath &path)
   struct stat st;
   return lstat(path.str().c_str(), &st) == 0;
 }
+
+// Stats files below the game folder by their names in an open folder, which stays open while the next file is in
+// it too: manifests list a folder's files together, so most paths are not walked again from the root.
+class FolderStat
+{
+public:
+  explicit FolderStat(const ZePath &game) : game(game) {}
+  ~FolderStat() { close(); }
+  FolderStat(const FolderStat &) = delete;
+  FolderStat &operator=(const FolderStat &) = delete;
+
+  // Follows links, as stat does.
+  bool stat(const ZePath &relative, struct stat &st)
+  {
+    const std::string &path = relative.str();
+    const size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (fd < 0 || folder != current)
+    {
+      close();
+      current = folder;
+      const ZePath full = folder.empty() ? game : ZePath(game, ZePath(std::string(folder)));
+      fd = open(full.str().empty() ? "." : full.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+    }
+    return fstatat(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, 0) == 0;
+  }
+
+private:
+  void close()
+  {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  const ZePath &game;
+  std::string current;
+  int fd = -1;
+};
 
 // The moves of one run over the game folder. A move whose target is the source of another move would destroy
 // content that move still needs, so every such source is parked under its stage name before any move runs.
@@ -175,13 +218,14 @@ void ZedProject::ZepCompare::action()
     if (!stopEvent.check()) project.onOldZepUpdateFiles(nullptr);
     return;
   }
-  std::map<std::string, uint32_t> oldByHash;
+  // Views of the manifests' texts, which outlive the run's lookups.
+  std::unordered_map<std::string_view, uint32_t> oldByHash;
   for (uint32_t i = 0; i < old.files.size(); i++) oldByHash[old.files[i].hash] = i; // the highest index wins
   if (stopEvent.check()) return;
 
   const std::vector<ZedZep::File> &files = project.zep.files;
   const ZePath &game = project.gameFolder;
-  std::set<std::string> newHashes;
+  std::unordered_set<std::string_view> newHashes;
   std::vector<Move> planned;
   for (uint32_t i = 0; i < files.size(); i++)
   {
@@ -217,7 +261,8 @@ void ZedProject::ZepCompare::action()
     ZeDebug::out("Moved %s of %u files", ZeStr::bytesString(long(movedBytes), "GB", "MB", "KB", "B").c_str(), moved);
 
   std::set<ZePath> toUpdate;
-  std::map<ZePath, uint32_t> oldByPath; // built on first need: the first old file of each path
+  std::unordered_map<std::string_view, uint32_t> oldByPath; // built on first need: the first old file of each path
+  FolderStat disk(game);
   for (uint32_t i = 0; i < files.size(); i++)
   {
     if (!filesOfInterest.test(i)) continue;
@@ -229,7 +274,7 @@ void ZedProject::ZepCompare::action()
       continue;
     }
     struct stat st;
-    if (::stat(ZePath(game, file.path).str().c_str(), &st) != 0 || int64_t(st.st_size) != file.size)
+    if (!disk.stat(file.path, st) || int64_t(st.st_size) != file.size)
     {
       toUpdate.insert(file.path);
       continue;
@@ -238,8 +283,8 @@ void ZedProject::ZepCompare::action()
     const int64_t time = int64_t(st.st_mtime);
     if (zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
     if (oldByPath.empty())
-      for (uint32_t j = 0; j < old.files.size(); j++) oldByPath.emplace(old.files[j].path, j);
-    auto it = oldByPath.find(file.path);
+      for (uint32_t j = 0; j < old.files.size(); j++) oldByPath.emplace(old.files[j].path.str(), j);
+    auto it = oldByPath.find(file.path.str());
     if (it != oldByPath.end() && zed_compare_file_time(old.files[it->second].mtime, time, project.coarseFileTimes))
       continue;
     toUpdate.insert(file.path);
