@@ -158,6 +158,8 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
   if (stopEvent.check()) return;
   // The files of interest and their folders by their paths below the game folder: one hash lookup per entry.
   std::unordered_set<std::string_view> interest, interestFolders;
+  interest.reserve(manifest.size());
+  interestFolders.reserve(folders.size());
   for (uint32_t i = 0; i < manifest.size(); i++)
   {
     if (!filesOfInterest.test(i)) continue;
@@ -181,7 +183,8 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
     if (stopEvent.check()) return;
     project.onProgress(float(double(i++) * 100 / double(files.size())));
     // A link on a kept folder's path stands for that folder.
-    if (interest.count(rel(file)) || keep.count(file) || interestFolders.count(rel(file)) || keepDirs.count(file) ||
+    const std::string_view below = rel(file);
+    if (interest.count(below) || keep.count(file) || interestFolders.count(below) || keepDirs.count(file) ||
         inCache(file))
       continue;
     ZeDebug::out("File to clean: %s", file.str().c_str());
@@ -265,12 +268,15 @@ void ZedProject::Purify::findPurifyCandidates(std::set<ZePath> &files, std::set<
   const ZePath &game = project.gameFolder;
   ZeFs::Paths foundFiles, foundFolders;
   ZeFs::findAllNoFollow(game, "*", foundFiles, foundFolders);
+  const std::vector<ZePath> cleanup(cleanupMasks.begin(), cleanupMasks.end()),
+      ignore(ignoreMasks.begin(), ignoreMasks.end());
   auto pick = [&](const ZeFs::Paths &found, std::set<ZePath> &out)
   {
     for (const ZePath &path : found)
     {
       ZePath rel = below(game, path);
-      if (zed_mask_match(rel, cleanupMasks) && !zed_mask_match(rel, ignoreMasks)) out.insert(std::move(rel));
+      if (zed_mask_match_normalised(rel, cleanup) && !zed_mask_match_normalised(rel, ignore))
+        out.insert(std::move(rel));
     }
   };
   pick(foundFiles, files);

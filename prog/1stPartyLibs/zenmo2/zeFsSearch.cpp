@@ -66,7 +66,7 @@ struct Search
       ZeFs::Paths &target = dirResult && e.isDir ? *dirResult : result;
       bool kindMatches = dirResult || kind == Kind::ANY || (kind == Kind::DIRS) == e.isDir;
       if (kindMatches && fnmatch(mask.c_str(), e.path.file().str().c_str(), 0) == 0 && !excluded(e.path))
-        target.insert(e.path);
+        target.insert(target.end(), e.path); // mostly in order: the entries come sorted by name
       if (recursive && e.isDir)
       {
         inside.push_back(e.id);
@@ -83,8 +83,8 @@ struct Search
     FolderId id;
   };
 
-  // The folder's entries, closed again before any is entered. The type the folder gives spares a stat for what is
-  // no folder (nor, when following, a link); a folder is examined for its id.
+  // The folder's entries in path order, closed again before any is entered. The type the folder gives spares a stat for
+  // what is no folder (nor, when following, a link); a folder is examined for its id.
   std::vector<Entry> examine(const ZePath &folder) const
   {
     std::vector<Entry> entries;
@@ -109,6 +109,7 @@ struct Search
       entries.push_back(std::move(entry));
     }
     closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.path < b.path; });
     return entries;
   }
 
