@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -213,9 +214,11 @@ TEST_F(ProjectTest, PathsAndSetters)
     log.clear();
     project->setFileTimeInFastCheck(mode);
     EXPECT_EQ(project->fileTimeCheckMode, mode);
-    std::string all;
-    for (const std::string &piece : log.redirected()) all += piece;
-    while (!all.empty() && all.back() == '\n') all.pop_back();
+    std::string text, all;
+    for (const std::string &piece : log.redirected()) text += piece;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Thread \"", 0) != 0) all += line; // the project's threads log their start and end meanwhile
     EXPECT_EQ(all, "File time check mode set to " + word);
   }
 
