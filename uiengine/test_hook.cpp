@@ -164,6 +164,7 @@ std::string run(View &v, const std::string &line)
   if (cmd == "dump") return dumpText(v, arg.c_str()) + "ok";
   if (cmd == "png") return writePng(v, arg.c_str()) ? "ok" : "error can't write " + arg;
   if (cmd == "idle") return waitIdle(v, 10000) ? "ok" : "error still busy after 10 s";
+  if (cmd == "firstframe") return std::to_string(v.firstFrameUs) + "\nok";
   if (cmd == "click" || cmd == "move") return pointAt(v, cmd, arg);
   if (cmd == "key") return controlKey(v, toUtf16(arg)) ? "ok" : "error no focused edit takes keys";
   if (cmd == "choose")

@@ -28,6 +28,7 @@ namespace
 const int HTTP = KOR_LOG_TAG('H', 'T', 'T', 'P');
 const uint64_t RESPONSE_HARD_LIMIT = 0xFFFFFFFFull; // the body's count is 32-bit
 const size_t QUEUE_MOVE_LIMIT = 32;
+const long RECEIVE_BUFFER_SIZE = 100 * 1024;
 
 template <typename... A> void log(const char *fmt, const A &...a)
 {
@@ -225,6 +226,8 @@ RequestState *makeState(const AsyncRequestParams &p)
   st->id = nextId.fetch_add(1);
   CURL *h = st->easyHandle = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  // Large bodies arrive in fewer, larger reads (the curl tool's size); the default 16 KiB costs a poll pass each.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
   if (p.needResponseHeaders || verbose_debug)
   {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,27 @@ public:
   // Called exactly once, after onRequestDone; the implementation frees itself.
   virtual void release() = 0;
 };
+
+// A callback whose onRequestDone calls `done` (status, code, body, headers) and whose release deletes it.
+template <typename F> class FunctionHttpCallback final : public IAsyncHTTPCallback
+{
+public:
+  explicit FunctionHttpCallback(F &&f) : done(std::move(f)) {}
+  void onRequestDone(RequestStatus status, int http_code, kor::Span<const char> response,
+                     const HttpHeaders &headers) override
+  {
+    done(status, http_code, response, headers);
+  }
+  void release() override { delete this; }
+
+private:
+  F done;
+};
+
+template <typename F> IAsyncHTTPCallback *make_http_callback(F &&done)
+{
+  return new FunctionHttpCallback<std::decay_t<F>>(std::decay_t<F>(std::forward<F>(done)));
+}
 
 // Sets the client up on the first call; later calls change the user agent, the CA bundle and verbosity.
 void init_async(const InitAsyncParams &params);

@@ -160,6 +160,7 @@ bool AppWindow::loadSkin(const char *page)
   }
   InPlaceMemLoadCB *localized = localize_mem(file, false);
   pageLoads++;
+  domChanged();
   SAPI()->SciterSetCallback(appWnd, sciterNotify, nullptr);
   if (SAPI()->SciterLoadHtml(appWnd, reinterpret_cast<const uint8_t *>(localized->data()), uint32_t(localized->size()),
                              nullptr))

@@ -73,6 +73,8 @@ public:
   // target is an id when isElementId holds, else a CSS selector whose every match is taken. A missing element
   // is logged by the target forms; setters then do nothing and getters give their default.
   static HELEMENT findElement(const char *id);
+  // Marks the id index stale: every change of the page's elements made outside the setters below calls it.
+  static void domChanged();
   static HELEMENT findElement(const char *id, const char *parentId);
   static void findElements(const char *selector, std::vector<HELEMENT> &list);
   static std::vector<HELEMENT> findElementsByIdOrSelector(const char *target);

@@ -10,7 +10,10 @@
 #include <zenmo2/zeWatchdog.h>
 
 #include <cstring>
+#include <strings.h>
 #include <gtk/gtk.h>
+#include <string_view>
+#include <unordered_map>
 
 std::string AppWindow::retBuff;
 std::u16string AppWindow::unicodeStr;
@@ -49,6 +52,31 @@ HELEMENT findById(HELEMENT he, const std::u16string &id)
     if (HELEMENT found = findById(child, id)) return found;
   }
   return nullptr;
+}
+
+// The page's ids (UTF-8) to the first element of each in document order. Built by the first lookup after a page
+// load or a content change made through the window, so that lookups by id never rescan the page.
+struct IdHash
+{
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+std::unordered_map<std::string, HELEMENT, IdHash, std::equal_to<>> idIndex;
+HELEMENT indexedRoot = nullptr;
+bool indexFresh = false;
+
+void indexSubtree(HELEMENT he, std::string &id)
+{
+  id.clear();
+  api()->SciterGetAttributeByNameCB(he, "id", sciter_zestringw_to_string_getter, &id);
+  if (!id.empty()) idIndex.try_emplace(id, he);
+  uint32_t count = 0;
+  api()->SciterGetChildrenCount(he, &count);
+  for (uint32_t i = 0; i < count; i++)
+  {
+    HELEMENT child = nullptr;
+    if (api()->SciterGetNthChild(he, i, &child) == SCDOM_OK && child) indexSubtree(child, id);
+  }
 }
 
 HELEMENT rootElement()
@@ -170,11 +198,26 @@ bool AppWindow::isElementId(const char *text)
   return true;
 }
 
+void AppWindow::domChanged()
+{
+  indexFresh = false;
+}
+
 HELEMENT AppWindow::findElement(const char *id)
 {
   if (!id || !*id) return nullptr;
   HELEMENT root = rootElement();
-  return root ? findById(root, ZeStr::utfToUnicode(id)) : nullptr;
+  if (!root) return nullptr;
+  if (!indexFresh || root != indexedRoot)
+  {
+    idIndex.clear();
+    std::string buffer;
+    indexSubtree(root, buffer);
+    indexedRoot = root;
+    indexFresh = true;
+  }
+  const auto it = idIndex.find(std::string_view(id));
+  return it == idIndex.end() ? nullptr : it->second;
 }
 
 HELEMENT AppWindow::findElement(const char *id, const char *parentId)
@@ -190,26 +233,37 @@ void AppWindow::findElements(const char *selector, std::vector<HELEMENT> &list)
   if (root && selector) api()->SciterSelectElements(root, selector, appendElement, &list);
 }
 
+namespace
+{
+// Calls `f` for the target's elements as findElementsByIdOrSelector finds them; an id makes no list.
+template <class F> void forEachTarget(const char *target, F &&f)
+{
+  if (!target) return;
+  if (AppWindow::isElementId(target))
+  {
+    if (HELEMENT he = AppWindow::findElement(target))
+      f(he);
+    else
+      logdbg("DOM element %s not found", target);
+    return;
+  }
+  std::vector<HELEMENT> found;
+  AppWindow::findElements(target, found);
+  if (found.empty()) logdbg("No DOM elements matching selector %s", target);
+  for (HELEMENT he : found) f(he);
+}
+} // namespace
+
 std::vector<HELEMENT> AppWindow::findElementsByIdOrSelector(const char *target)
 {
   std::vector<HELEMENT> found;
-  if (!target) return found;
-  if (isElementId(target))
-  {
-    if (HELEMENT he = findElement(target))
-      found.push_back(he);
-    else
-      logdbg("DOM element %s not found", target);
-    return found;
-  }
-  findElements(target, found);
-  if (found.empty()) logdbg("No DOM elements matching selector %s", target);
+  forEachTarget(target, [&](HELEMENT he) { found.push_back(he); });
   return found;
 }
 
 void AppWindow::setControlState(const char *target, uint32_t set, uint32_t clear)
 {
-  for (HELEMENT he : findElementsByIdOrSelector(target)) api()->SciterSetElementState(he, set, clear, true);
+  forEachTarget(target, [&](HELEMENT he) { api()->SciterSetElementState(he, set, clear, true); });
 }
 
 uint32_t AppWindow::getControlState(const char *id)
@@ -265,15 +319,19 @@ bool AppWindow::exists(const char *id)
 
 void AppWindow::setHtml(const char *id, const char *html)
 {
-  if (HELEMENT he = findElement(id))
-    api()->SciterSetElementHtml(he, reinterpret_cast<const uint8_t *>(html), uint32_t(strlen(html)),
-                                SIH_REPLACE_CONTENT);
+  HELEMENT he = findElement(id);
+  if (!he) return;
+  domChanged();
+  api()->SciterSetElementHtml(he, reinterpret_cast<const uint8_t *>(html), uint32_t(strlen(html)),
+                              SIH_REPLACE_CONTENT);
 }
 
 void AppWindow::setOuterHtml(const char *id, const char *html)
 {
-  if (HELEMENT he = findElement(id))
-    api()->SciterSetElementHtml(he, reinterpret_cast<const uint8_t *>(html), uint32_t(strlen(html)), SOH_REPLACE);
+  HELEMENT he = findElement(id);
+  if (!he) return;
+  domChanged();
+  api()->SciterSetElementHtml(he, reinterpret_cast<const uint8_t *>(html), uint32_t(strlen(html)), SOH_REPLACE);
 }
 
 void AppWindow::setText(const char *id, const char *text)
@@ -281,6 +339,9 @@ void AppWindow::setText(const char *id, const char *text)
   if (!id || !text) return;
   HELEMENT he = findElement(id);
   if (!he) return;
+  uint32_t children = 0;
+  api()->SciterGetChildrenCount(he, &children);
+  if (children) domChanged(); // the elements replaced by the text may hold ids
   const std::u16string wide = ZeStr::utfToUnicode(text);
   api()->SciterSetElementText(he, wide.c_str(), uint32_t(wide.size()));
 }
@@ -288,21 +349,20 @@ void AppWindow::setText(const char *id, const char *text)
 void AppWindow::setAttribute(const char *target, const char *name, const char *value)
 {
   unicodeStr = ZeStr::utfToUnicode(value ? value : "");
-  for (HELEMENT he : findElementsByIdOrSelector(target))
-  {
+  forEachTarget(target, [&](HELEMENT he) {
     api()->SciterSetAttributeByName(he, name, unicodeStr.c_str());
     api()->SciterUpdateElement(he, true);
-  }
+  });
+  if (name && strcasecmp(name, "id") == 0) domChanged();
 }
 
 void AppWindow::setStyleAttribute(const char *target, const char *name, const char *value)
 {
   const std::u16string wide = ZeStr::utfToUnicode(value ? value : "");
-  for (HELEMENT he : findElementsByIdOrSelector(target))
-  {
+  forEachTarget(target, [&](HELEMENT he) {
     api()->SciterSetStyleAttribute(he, name, wide.c_str());
     api()->SciterUpdateElement(he, true);
-  }
+  });
 }
 
 void AppWindow::show(const char *target)
@@ -460,6 +520,7 @@ void AppWindow::deleteElement(const char *id, bool updateParent)
   if (!he) return;
   HELEMENT parent = nullptr;
   api()->SciterGetParentElement(he, &parent);
+  domChanged();
   api()->SciterDetachElement(he);
   if (updateParent && parent) api()->SciterUpdateElement(parent, false);
 }

@@ -85,6 +85,7 @@ bool Carousel::handle_timer(HELEMENT he, TIMER_PARAMS &params)
 {
   // The element kept from an earlier page is left alone: its document is gone.
   if (he != element || params.timerId != TIMER_ID || !in_current_document(he)) return true;
+  if (oldFrame || !pendingHtml.empty()) AppWindow::domChanged(); // frames come and go below
   if (oldFrame)
   {
     if (HELEMENT first = nth_child(he, 0))

@@ -154,6 +154,35 @@ TEST(AppWindow, Lookups)
   EXPECT_EQ(AppWindow::getControlState("nope"), 0u);
 }
 
+// Lookups by id follow every change of the page made through the window: new, removed, renamed and replaced
+// elements, and a page loaded again; with two equal ids the first in document order is found.
+TEST(AppWindow, IdLookupsFollowChanges)
+{
+  showPage();
+  HELEMENT firstY = AppWindow::findElement("y");
+  ASSERT_NE(firstY, nullptr);
+  AppWindow::setHtml("empty", "<span id='fresh'>n</span><span id='y'>second y</span>");
+  EXPECT_NE(AppWindow::findElement("fresh"), nullptr);
+  EXPECT_EQ(AppWindow::findElement("y"), firstY);
+  AppWindow::deleteElement("y", true);
+  HELEMENT secondY = AppWindow::findElement("y");
+  EXPECT_NE(secondY, nullptr);
+  EXPECT_NE(secondY, firstY);
+  AppWindow::setText("empty", "text only");
+  EXPECT_EQ(AppWindow::findElement("fresh"), nullptr) << UiHost::hook->dump(AppWindow::appWnd, "#empty");
+  EXPECT_EQ(AppWindow::findElement("y"), nullptr);
+  AppWindow::setAttribute("x", "id", "renamed");
+  EXPECT_EQ(AppWindow::findElement("x"), nullptr);
+  EXPECT_NE(AppWindow::findElement("renamed"), nullptr);
+  AppWindow::setOuterHtml("renamed", "<div id='outer'>o</div>");
+  EXPECT_EQ(AppWindow::findElement("renamed"), nullptr);
+  EXPECT_NE(AppWindow::findElement("outer"), nullptr);
+  showPage();
+  EXPECT_EQ(AppWindow::findElement("outer"), nullptr);
+  EXPECT_NE(AppWindow::findElement("x"), nullptr);
+  EXPECT_NE(AppWindow::findElement("y"), nullptr);
+}
+
 // States, styles, content and values.
 TEST(AppWindow, Operations)
 {

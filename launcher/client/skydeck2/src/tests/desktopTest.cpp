@@ -201,6 +201,26 @@ TEST(Desktop, ShellExecute)
   EXPECT_EQ(log.count("Couldn't run " + dir.file("missing") + " x, error "), 1u) << log.all();
 }
 
+// linux_open_url reaches the default https handler named in a mimeapps.list, with no session bus.
+TEST(Desktop, OpenUrlReachesTheDefaultHandler)
+{
+  TempDir dir;
+  const std::string record = dir.write("bin/record", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  chmod(record.c_str(), 0755);
+  dir.write("data/applications/recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record +
+                                                      " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+  dir.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+  setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", dir.file("none").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", dir.file("none").c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  linux_open_url("https://example.invalid/news?a=1&b=2");
+  std::string text;
+  EXPECT_TRUE(pumpUntil([&] { return !(text = read_file(record + ".out")).empty(); }));
+  EXPECT_EQ(text, "https://example.invalid/news?a=1&b=2\n");
+}
+
 // A remote image reaches the page through the main thread; a reload while a body is in flight drops it.
 TEST(Desktop, RemoteResources)
 {

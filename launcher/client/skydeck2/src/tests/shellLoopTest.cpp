@@ -7,14 +7,19 @@
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <debug/kor_log.h>
 #include <fileManager.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
+#include <startup/kor_argv.h>
+#include <util/kor_delayedAction.h>
 #include <zenmo2/zeTimer.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -100,12 +105,15 @@ TEST(ShellLoop, RunScriptFunc)
   EXPECT_EQ(script_vm(), nullptr);
 }
 
-// A script that does not compile leaves no machine behind.
+// A script that does not compile fails the start; the machine stays until shutdown.
 TEST(ShellLoop, ScriptCompileError)
 {
   LogCapture log;
   EXPECT_FALSE(startScript("let x = \n"));
+  EXPECT_NE(script_vm(), nullptr);
+  shutdown_script();
   EXPECT_EQ(script_vm(), nullptr);
+  cb_queue.activate();
 }
 
 // stopLoop stops whatever "onApplicationExit" answers; AppWindow::exit without a window keeps its code.
@@ -135,4 +143,109 @@ TEST(ShellLoop, ReleaseTimeText)
   EXPECT_EQ(release_time_text(0, 0), "0.000");
   EXPECT_EQ(release_time_text(0xFFFFFF00u, 0x000002EDu), "1.005");
   EXPECT_EQ(release_time_text(5, 60005), "60.000");
+}
+
+// The three-second tick calls the root function "on3SecTick", even while an event-bus listener has that name.
+TEST(ShellLoop, TickCallsTheRootFunction)
+{
+  ASSERT_TRUE(startScript("let eventbus = require(\"eventbus\")\n"
+                          "getroottable().on3SecTick <- function() { print(\"tick: root\\n\") }\n"
+                          "eventbus.subscribe(\"on3SecTick\", function(_) { print(\"tick: bus\\n\") })\n"));
+  LogCapture log;
+  ZeTimer tick, marker;
+  ASSERT_TRUE(tick.start(1));
+  ASSERT_TRUE(tick.wait(10000));
+  tick.stop(); // the expiry stays noted until the pass checks it
+  main_loop_pass(tick, marker, ZePath(std::string("/nonexistent/marker")));
+  act_script();
+  EXPECT_EQ(log.count("tick: root"), 1u) << log.all();
+  EXPECT_EQ(log.count("tick: bus"), 0u) << log.all();
+  shutdown_script();
+}
+
+// A relative "addpath" names a folder under the one the launcher was started from, not under "rootdir"; the empty
+// base path comes last.
+TEST(ShellStartup, RelativeAddpathFollowsTheStartFolder)
+{
+  TempDir start, root;
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir(start.path().c_str()), 0);
+  std::string args[] = {"korvo-launcher", "-addpath", "x", "-addpath:/abs/./y", "-rootdir", root.path()};
+  char *argv[6];
+  for (int i = 0; i < 6; i++) argv[i] = args[i].data();
+  kgs_init_argv(6, argv);
+  kd_clear_base_paths();
+  korvo_init_base_path();
+  int it = 1;
+  korvo_change_root_directory(kgs_get_argv("rootdir", it));
+  std::vector<std::string> paths;
+  int index = 0;
+  while (const char *p = kf_next_base_path(&index)) paths.push_back(p);
+  char now[4096];
+  EXPECT_TRUE(getcwd(now, sizeof now));
+  EXPECT_EQ(now, root.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{start.path() + "/x/", "/abs/y/", ""}));
+  kd_clear_base_paths();
+  EXPECT_EQ(chdir(old), 0);
+}
+
+// Timers and deferred calls advance in act_script's pass; a reload and the shutdown remove the machine's record
+// (logging what it still held) before the machine closes.
+TEST(ShellLoop, WorkCycleRunsInThePassAndLeavesWithTheMachine)
+{
+  const std::string script = "let wc = require(\"korvo.workcycle\")\n"
+                             "getroottable().fired <- 0\n"
+                             "for (local i = 0; i < 1000; i++) {\n"
+                             "  wc.setTimeout(i < 10 ? 0 : 3600, @() getroottable().fired++, i)\n"
+                             "  wc.defer(@() getroottable().fired += 1000)\n"
+                             "}\n"
+                             "getroottable().firedAll <- @() getroottable().fired == 1000010\n";
+  ASSERT_TRUE(startScript(script));
+  bool result = true;
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_FALSE(result);
+  act_script(); // the deferred calls, and the first timer update only notes the time
+  act_script(); // the zero-delay timers fire
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_TRUE(result);
+
+  LogCapture log;
+  reload_script();
+  ASSERT_NE(script_vm(), nullptr);
+  EXPECT_EQ(log.count("name = 'launcher_main', 0 deferred calls, 990 timers"), 1u) << log.all();
+  shutdown_script();
+  EXPECT_EQ(log.count("name = 'launcher_main', 1000 deferred calls, 1000 timers"), 1u) << log.all();
+  EXPECT_EQ(script_vm(), nullptr);
+}
+
+// The launcher installs no log hook: registering works and no handler ever runs. Each of 100 reloads clears the
+// machine's records before it closes.
+TEST(ShellLoop, LogErrInterceptorsWithoutTheHookAndReloads)
+{
+  const std::string script = "let dbg = require(\"korvo.debug\")\n"
+                             "getroottable().calls <- 0\n"
+                             "let h = @(t, m, _) getroottable().calls++\n"
+                             "dbg.register_logerr_interceptor([\"x\", \"\"], h)\n"
+                             "dbg.register_logerr_monitor([\"\"], @(t, m, _) getroottable().calls++)\n"
+                             "dbg.unregister_logerr_interceptor(h)\n"
+                             "dbg.register_logerr_interceptor([\"x\"], h)\n"
+                             "getroottable().noCalls <- @() getroottable().calls == 0\n";
+  ASSERT_TRUE(startScript(script));
+  {
+    LogCapture log;
+    logerr("x happened");
+  }
+  act_script();
+  perform_delayed_actions();
+  bool result = false;
+  ASSERT_TRUE(run_script_func("noCalls", &result, true));
+  EXPECT_TRUE(result);
+  for (int i = 0; i < 100; i++)
+  {
+    reload_script();
+    ASSERT_NE(script_vm(), nullptr) << i;
+  }
+  shutdown_script();
+  EXPECT_EQ(script_vm(), nullptr);
 }
