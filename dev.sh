@@ -22,6 +22,7 @@ PACKAGES=(
   libpcre3-dev # the script module regexp2: PCRE and its C++ wrapper pcrecpp
   pcregrep # regexp2 tests: PCRE's own matcher as a peer
   desktop-file-utils libglib2.0-bin # desktop entry tests: desktop-file-validate, gio launch
+  libcivetweb-dev python3-websockets # the status web server and its websocket tests
 )
 # Only the fuzzing build needs these.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
@@ -32,8 +33,9 @@ BENCH_PACKAGES=(lua5.4 luajit
   libwebkit2gtk-4.1-dev # the UI engine's first-frame speed peer
 )
 BENCH_PACKAGES+=(lua-check) # luacheck: the speed peer of tarselRun --analyze
+BENCH_PACKAGES+=(wrk) # the status web server's pages against nginx
 # Test programs that ./dev.sh valgrind runs under memcheck, built without sanitizers.
-VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests)
+VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests prog/gameLibs/tarsel/frp/tests/tarsel_frp_tests)
 
 JOBS=${JOBS:-$(nproc)}
 

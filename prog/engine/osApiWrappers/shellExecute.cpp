@@ -1,4 +1,4 @@
-// Shell execute: spawns the opener or the program without waiting; a small detached thread reaps each child.
+// Shell execute: spawns the opener or the program without waiting; one reaper thread collects every child.
 #include <osApiWrappers/kor_shellExecute.h>
 
 #include <debug/kor_assert.h>
@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -50,7 +52,7 @@ static void *reap_child(void *arg)
 }
 
 // Waits for the child on a thread of its own so that it never stays a zombie and the caller never blocks.
-static void reap_in_background(pid_t pid)
+static void reap_on_own_thread(pid_t pid)
 {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -60,6 +62,66 @@ static void reap_in_background(pid_t pid)
   int r = pthread_create(&thread, &attr, reap_child, (void *)intptr_t(pid));
   pthread_attr_destroy(&attr);
   if (r != 0) logerr("shell_execute: can't start the reaper of process %d: error %d", int(pid), r);
+}
+
+// The shared reaper: an epoll set of the children's pidfds, each child reaped once its pidfd reports the exit.
+static void *reap_pidfds(void *arg)
+{
+  const int ep = int(intptr_t(arg));
+  epoll_event events[64];
+  for (;;)
+  {
+    const int n = epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; i++)
+    {
+      const pid_t pid = pid_t(events[i].data.u64 & 0xffffffffu);
+      const int fd = int(events[i].data.u64 >> 32);
+      // Unregistered before the close: a child being spawned may hold a copy of the pidfd, and a close alone would
+      // leave the registration to fire again later under a number by then reused for another child's pidfd.
+      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        ;
+      close(fd);
+    }
+  }
+  return nullptr;
+}
+
+// The epoll set of the shared reaper, started on first use; -1 when it can't be made.
+static int reaper_epoll()
+{
+  static const int ep = []
+  {
+    const int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return -1;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 << 10);
+    pthread_t thread;
+    const int r = pthread_create(&thread, &attr, reap_pidfds, (void *)intptr_t(fd));
+    pthread_attr_destroy(&attr);
+    if (r == 0) return fd;
+    close(fd);
+    return -1;
+  }();
+  return ep;
+}
+
+// Hands the child to the shared reaper, or, without pidfds, to a thread of its own; the caller never blocks.
+static void reap_in_background(pid_t pid)
+{
+  const int ep = reaper_epoll();
+  const int fd = ep < 0 ? -1 : int(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0)
+  {
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = uint64_t(uint32_t(fd)) << 32 | uint32_t(pid);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    close(fd);
+  }
+  reap_on_own_thread(pid);
 }
 
 // Spawns `prog` with `argv`, in `dir` when that can be entered; true when the program runs.

@@ -29,3 +29,36 @@ int uuidv7_snprintf(const uint8_t uuid[16], char *buffer, int size)
   *o = 0;
   return 36;
 }
+
+namespace
+{
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+bool is_two_hex_digit(const char *p)
+{
+  return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0;
+}
+
+bool uuid7_from_string(const char *text, int length, uint8_t out[16])
+{
+  if (!text || length != 36) return false;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  uint8_t bytes[16];
+  const char *p = text;
+  for (int i = 0; i < 16; i++)
+  {
+    if (i == 4 || i == 6 || i == 8 || i == 10) p++;
+    if (!is_two_hex_digit(p)) return false;
+    bytes[i] = uint8_t(hex_value(p[0]) << 4 | hex_value(p[1]));
+    p += 2;
+  }
+  for (int i = 0; i < 16; i++) out[i] = bytes[i];
+  return true;
+}

@@ -13,6 +13,10 @@ namespace bindtarsel
 // not allowed". The math value classes ("korvo.math") must be registered in the VM first.
 void sqrat_bind_datablock(SqModules *module_mgr, bool allow_file_access);
 
+// Pushes the instance standing for blk, which native code owns: the existing one while it lives, else a new one that
+// refers to the block without owning it. Null for no block.
+void push_datablock_ref(HSQUIRRELVM vm, DataBlock *blk);
+
 // Native code that destroys a block it handed to scripts calls this first: the script instances standing for the
 // block and for every block below it forget them, so later uses raise a script error.
 void detach_datablock_instances(HSQUIRRELVM vm, const DataBlock *blk);

@@ -1,6 +1,9 @@
 // The script module "korvo.system": command-line lookups, the log folder, message boxes, exit and the window title.
 #include <bindTarselEx/sqKorvoSystem.h>
 
+#include <bindTarselEx/sqratDataBlock.h>
+#include <debug/kor_kernelHooks.h>
+
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
@@ -15,6 +18,15 @@
 namespace
 {
 std::atomic<void (*)(int)> sq_exit_function_ptr{nullptr};
+// The settings accessor in force when the module was registered.
+DataBlock *(*settings_getter)() = nullptr;
+
+// The settings block as a DataBlock instance that refers to it without owning it; null without a block.
+SQInteger script_kgs_get_settings(HSQUIRRELVM vm)
+{
+  bindtarsel::push_datablock_ref(vm, settings_getter ? settings_getter() : nullptr);
+  return 1;
+}
 
 void script_exit(int code)
 {
@@ -140,6 +152,8 @@ void register_korvo_system(SqModules *modules)
   Sqrat::Table exports(vm);
   auto bind = [&exports](const char *name, auto fn, SQInteger count)
   { exports.BindFunc(name, fn, &Sqrat::SqThunkGen<decltype(fn), false>::Func, count); };
+  settings_getter = kgs_get_settings;
+  exports.SquirrelFunc("kgs_get_settings", &script_kgs_get_settings, 1);
   bind("exit", &script_exit, 2);
   exports.SquirrelFunc("get_arg_value_by_name", &get_arg_value_by_name, 2);
   bind("get_log_directory", &script_get_log_directory, 1);

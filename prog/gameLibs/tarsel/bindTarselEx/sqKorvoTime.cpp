@@ -7,6 +7,7 @@
 #include <sqrat.h>
 
 #include <climits>
+#include <iterator>
 #include <ctime>
 
 namespace
@@ -55,15 +56,17 @@ SQInteger push_time_table(HSQUIRRELVM vm, bool utc)
     return 1;
   }
   sq_newtableex(vm, 7);
-  for (const TimeField &f : timeFields)
+  // The keys are the closure's free variables, on the stack after the two arguments: no string is made per call.
+  for (size_t i = 0; i < std::size(timeFields); i++)
   {
-    sq_pushstring(vm, f.key, -1);
+    const TimeField &f = timeFields[i];
+    sq_push(vm, SQInteger(3 + i));
     SQInteger value = parts.*f.field;
     if (f.field == &tm::tm_year) value += 1900;
     sq_pushinteger(vm, value);
     sq_newslot(vm, -3, SQFalse);
   }
-  sq_pushstring(vm, "dayOfWeek", -1);
+  sq_push(vm, SQInteger(3 + std::size(timeFields)));
   sq_pushinteger(vm, parts.tm_wday);
   sq_newslot(vm, -3, SQFalse);
   return 1;
@@ -136,9 +139,15 @@ void bind_korvo_time(SqModules *modules)
   bind("get_time_msec", &get_time_msec, 1);
   bind("get_local_unixtime", &script_get_local_unixtime, 1);
   bind("format_unixtime", &script_format_unixtime, 3);
-  exports.SquirrelFunc("unixtime_to_local_timetbl", &unixtime_to_local_timetbl, 2, ".i");
+  // Free variable i is the key of field i (then "dayOfWeek"); the closure takes the value pushed last as the first.
+  constexpr size_t nfields = std::size(timeFields);
+  Sqrat::Object keys[nfields + 1];
+  for (size_t i = 0; i < nfields; i++) keys[nfields - i] = Sqrat::Object(modules->sqvm, timeFields[i].key);
+  keys[0] = Sqrat::Object(modules->sqvm, "dayOfWeek");
+  const SQInteger nkeys = SQInteger(std::size(keys));
+  exports.SquirrelFunc("unixtime_to_local_timetbl", &unixtime_to_local_timetbl, 2, ".i", nullptr, nkeys, keys);
   exports.SquirrelFunc("local_timetbl_to_unixtime", &local_timetbl_to_unixtime, 2, ".t");
-  exports.SquirrelFunc("unixtime_to_utc_timetbl", &unixtime_to_utc_timetbl, 2, ".i");
+  exports.SquirrelFunc("unixtime_to_utc_timetbl", &unixtime_to_utc_timetbl, 2, ".i", nullptr, nkeys, keys);
   exports.SquirrelFunc("utc_timetbl_to_unixtime", &utc_timetbl_to_unixtime, 2, ".t");
   modules->addNativeModule("korvo.time", exports, nullptr);
 }

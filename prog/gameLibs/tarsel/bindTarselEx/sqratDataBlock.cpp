@@ -990,6 +990,11 @@ float color_byte_to_channel(uint8_t b)
   return float(b) * (1.0f / 255.0f);
 }
 
+void push_datablock_ref(HSQUIRRELVM vm, DataBlock *blk)
+{
+  push_block_ref(vm, blk, nullptr);
+}
+
 void detach_datablock_instances(HSQUIRRELVM vm, const DataBlock *blk)
 {
   detach_below(vm, blk, true);

@@ -1,6 +1,8 @@
 // The script modules "korvo.memtrace", "korvo.debug" and "korvo.perf".
 #include <bindTarselEx/sqratKorvoLogSys.h>
 
+#include <bindTarselEx/logErrInterceptor.h>
+
 #include <debug/kor_assert.h>
 #include <debug/kor_fatal.h>
 #include <debug/kor_log.h>
@@ -152,6 +154,7 @@ void sqrat_bind_korvo_logsys(SqModules *module_mgr, bool echo)
   bind(debug, "console_print", &script_console_print, 2);
   debug.SquirrelFunc("debug_dump_stack", &debug_dump_callstack, 1, ".");
   bind(debug, "get_log_filename", &script_get_log_filename, 1);
+  bindtarsel::logerr_interceptor_bind_api(debug);
   module_mgr->addNativeModule("korvo.debug", debug, nullptr);
 
   Sqrat::Table perf(vm);

@@ -1,271 +1,561 @@
-// The script machine as the shell hosts it: set-up, per-pass work, root-function calls and shutdown.
+// The root-table API: the constants and functions that the launcher's scripts see as global names.
+//
+// Each function is bound by one rule (bind_api_function): an exact parameter count, the arguments checked by their
+// declared kinds (string: a string; integer, unsigned, float: a number; bool, any: anything) and converted in
+// place, the result pushed as it is. Functions whose subsystems are not built yet take their final arguments and
+// give their empty result.
 #include "scriptApi.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
-#include "../scriptCb/projectMgr.h"
-#include "../scriptCb/scriptCb.h"
 #include "../shell.h"
 
-#include <bindTarselEx/korvoFS.h>
-#include <bindTarselEx/localization.h>
-#include <bindTarselEx/sqUtf8.h>
 #include <fileManager.h>
 #include <launcherLog.h>
-#include <sqmodules.h>
-#include <sqstdaux.h>
-#include <sqstddatetime.h>
-#include <sqstdio.h>
-#include <sqstdmath.h>
-#include <sqstdsystem.h>
-#include <tarsel/http/sqHttpClient.h>
-#include <tarsel/sqEventBus/sqEventBus.h>
-#include <tarsel_json/tarsel_json.h>
 
 #include <debug/kor_log.h>
-#include <zenmo2/zeBetterThreadPool.h>
-#include <zenmo2/zeFs.h>
+#include <debug/kor_logSys.h>
+#include <zenmo2/zeSystem.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 
 extern char **environ;
 
-ZeBetterThreadPool running_threads(0);
 String exe_on_exit, exe_on_exit_params, exe_on_exit_folder;
 
 namespace
 {
-HSQUIRRELVM vm = nullptr;
-SqModules *modules = nullptr;
 std::set<std::string> caHosts;
 
-// Module files come from the file manager, keyed by their content's hash link.
-class ScriptFileAccess final : public ISqModulesFileAccess
+struct ApiConst
 {
-public:
-  void destroy() override {}
-  void resolveFileName(const char *requested, const char *, std::string &resolved) override
-  {
-    resolved = file_manager->createHashLink(ZePath(std::string(requested)));
-    if (resolved.empty()) resolved = requested;
-  }
-  bool readFile(const std::string &resolved, const char *requested, std::vector<char> &bytes,
-                std::string &error) override
-  {
-    MemGeneralLoadCB *file = file_manager->getFileHandle(ZePath(resolved));
-    if (!file)
-    {
-      error = std::string("Script file not found: ") + requested;
-      return false;
-    }
-    bytes.assign(file->data(), file->data() + file->size());
-    return true;
-  }
+  const char *name;
+  int value;
 };
-ScriptFileAccess fileAccess;
 
-// print and error output of the scripts, one log line per call without its trailing line feed.
-void logScriptText(bool error, const SQChar *fmt, va_list args)
+// In registration order; the error codes 3 and 8 have no constant.
+const ApiConst apiConsts[] = {
+    {"SW_SHOWNORMAL", 0},
+    {"SW_SHOWMAXIMIZED", 0},
+    {"SW_SHOWMINIMIZED", 0},
+    {"platformWindows", 0},
+    {"platformMac", 0},
+    {"platformLinux", 1},
+    {"MOUNT_FAIL", 0},
+    {"MOUNT_LOCAL", 1},
+    {"MOUNT_UPDATE", 2},
+    {"ZE2_STATE_UNKNOWN", 0},
+    {"ZE2_STATE_CHECKING", 1},
+    {"ZE2_STATE_PREPARING", 2},
+    {"ZE2_STATE_COPYING", 3},
+    {"ZE2_STATE_DOWNLOADING", 4},
+    {"ZE2_STATE_DONE", 5},
+    {"ZE2_STATE_SEEDING", 6},
+    {"ZE2_STATE_DOWNLOADING_ZEP", 7},
+    {"ZE2_STATE_PATCH_PREPARING", 8},
+    {"ZE2_STATE_PATCH_GAMERES", 9},
+    {"ZE2_STATE_PATCH_TEX", 10},
+    {"ZE2_STATE_PATCH_FINISHING", 11},
+    {"ZE2_ERROR_UNKNOWN", 0},
+    {"ZE2_ERROR_ACCESS_RIGHTS", 1},
+    {"ZE2_ERROR_SPACE", 2},
+    {"ZE2_ERROR_DISK", 5},
+    {"ZE2_ERROR_UNPACKING_ARCHIVE", 6},
+    {"ZE2_ERROR_FILE_LOCKED", 7},
+    {"ZE2_ERROR_ZEP", 4},
+    {"ZE2_ERROR_ZEP_ACCESS", 9},
+    {"ZE2_ERROR_NO_ZEP_DOWNLOADED", 10},
+};
+} // namespace
+
+// The natives, named as the scripts call them.
+namespace api
 {
-  char buf[4096];
-  vsnprintf(buf, sizeof(buf), fmt, args);
-  size_t n = strlen(buf);
-  while (n > 0 && buf[n - 1] == '\n') buf[--n] = 0;
-  if (error)
-    logerr("%s", buf);
-  else
-    logdbg("%s", buf);
+// exit(code = 0): reads its optional number itself; further arguments are ignored.
+SQInteger exit(HSQUIRRELVM vm)
+{
+  const int code = sq_gettop(vm) >= 2 ? Sqrat::Var<int>(vm, 2).value : 0;
+  AppWindow::exit(code);
+  return 0;
 }
 
-void scriptPrint(HSQUIRRELVM, const SQChar *fmt, ...)
+void exitToUpdateLauncher()
 {
-  va_list args;
-  va_start(args, fmt);
-  logScriptText(false, fmt, args);
-  va_end(args);
+  exit_to_update_launcher();
 }
 
-void scriptError(HSQUIRRELVM, const SQChar *fmt, ...)
-{
-  va_list args;
-  va_start(args, fmt);
-  logScriptText(true, fmt, args);
-  va_end(args);
-}
-
-SQInteger restartLauncher(HSQUIRRELVM)
+void restartLauncher()
 {
   request_restart_application();
   AppWindow::exit(0);
-  return 0;
 }
 
-SQInteger exitToUpdateLauncher(HSQUIRRELVM)
+// The text as it is, never read as a format.
+void debug(const char *text)
 {
-  exit_to_update_launcher();
-  return 0;
+  logdbg("%s", text);
 }
 
-SQInteger launcherHasUpdate(HSQUIRRELVM v)
+// Mended: a negative time sleeps as 0 instead of some 49 days.
+void sleep(int ms)
 {
-  sq_pushbool(v, launcher_update);
-  return 1;
+  ZeSystem::sleep(ms < 0 ? 0u : unsigned(ms));
 }
 
-SQInteger selfUpdateFallback(HSQUIRRELVM v)
+void setCaption(const char *text)
 {
-  sq_pushbool(v, selfupdate_fallback);
-  return 1;
+  AppWindow::setCaption(text);
+}
+
+void updateCarousel(const char *html)
+{
+  AppWindow::updateCarousel(html);
+}
+
+void infoMessage(const char *text, const char *caption)
+{
+  AppWindow::infoMessage(text, caption);
+}
+
+void errorMessage(const char *text, const char *caption)
+{
+  AppWindow::errorMessage(text, caption);
+}
+
+bool questMessage(const char *text, const char *caption)
+{
+  return AppWindow::questMessage(text, caption);
+}
+
+void flushDebugFile()
+{
+  flush_debug_file();
+}
+
+bool launcherHasUpdate()
+{
+  return launcher_update;
+}
+
+bool selfUpdateFallback()
+{
+  return selfupdate_fallback;
+}
+
+bool is_launched_from_steam()
+{
+  return ::is_launched_from_steam();
 }
 
 // mountDir(prefix, folder): refused unless "devmount" was given.
-SQInteger mountDir(HSQUIRRELVM v)
+bool mountDir(const char *prefix, const char *folder)
 {
-  const SQChar *prefix = nullptr, *folder = nullptr;
-  sq_getstring(v, 2, &prefix);
-  sq_getstring(v, 3, &folder);
   if (!enable_mount_dir)
   {
     logdbg("Mounting folder %s prohibited", folder);
-    sq_pushbool(v, false);
-    return 1;
+    return false;
   }
-  sq_pushbool(v, file_manager->addFolder(prefix, ZePath(std::string(folder))));
+  return file_manager->addFolder(prefix, ZePath(std::string(folder)));
+}
+
+// getRespatchStep(): [step, count] of the last resource patch; none has run yet.
+SQInteger getRespatchStep(HSQUIRRELVM vm)
+{
+  sq_newarray(vm, 0);
+  for (int i = 0; i < 2; i++)
+  {
+    sq_pushinteger(vm, 0);
+    sq_arrayappend(vm, -2);
+  }
   return 1;
 }
 
-void addRootFunction(const char *name, SQFUNCTION fn, SQInteger params, const char *mask)
+// Natives over the VM (their userdata holds its handle).
+auto getResolutions(HSQUIRRELVM vm)
 {
-  sq_pushroottable(vm);
-  sq_pushstring(vm, name, -1);
-  sq_newclosure(vm, fn, 0);
-  sq_setparamscheck(vm, params, mask);
-  sq_setnativeclosurename(vm, -1, name);
-  sq_newslot(vm, -3, SQFalse);
-  sq_poptop(vm);
+  return [vm](int, int) { return Sqrat::Object(HSQOBJECT{}, vm); };
 }
 
-void closeMachine()
+auto getZepFiles(HSQUIRRELVM vm)
 {
-  if (!vm) return;
-  sqeventbus::unbind(vm);
-  bindtarsel::http_client_on_vm_shutdown(vm);
-  delete modules;
-  modules = nullptr;
-  sq_close(vm);
-  vm = nullptr;
-}
-} // namespace
-
-HSQUIRRELVM script_vm()
-{
-  return vm;
+  return [vm](const char *, const char *) { return Sqrat::Object(HSQOBJECT{}, vm); };
 }
 
-bool init_script()
+// Not built yet: final arguments, empty or fixed results.
+bool getUninstallGameFlag()
 {
-  vm = sq_open(1024);
-  sq_setprintfunc(vm, scriptPrint, scriptError);
-  sqstd_seterrorhandlers(vm);
-  sq_pushroottable(vm);
-  sqstd_register_mathlib(vm);
-  sqstd_register_systemlib(vm);
-  sqstd_register_datetimelib(vm);
-  sqstd_register_iolib(vm);
-  sq_poptop(vm);
-
-  modules = new SqModules(vm, &fileAccess);
-  modules->registerMathLib();
-  modules->registerDebugLib();
-  modules->registerStringLib();
-  modules->registerSystemLib();
-  modules->registerIoStreamLib();
-  modules->registerIoLib();
-  modules->registerDateTimeLib();
-  bindtarsel::bind_json_api(modules);
-  bindtarsel::register_utf8(modules);
-  bindtarsel::register_korvo_fs_module(modules);
-  bindtarsel::register_korvo_localization_module(modules);
-  bindtarsel::bind_http_client(modules);
-  sqeventbus::bind(modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
-  // The observables graph "launcher" joins here once the module "frp" is built.
-
-  addRootFunction("restartLauncher", restartLauncher, 1, ".");
-  addRootFunction("exitToUpdateLauncher", exitToUpdateLauncher, 1, ".");
-  addRootFunction("launcherHasUpdate", launcherHasUpdate, 1, ".");
-  addRootFunction("selfUpdateFallback", selfUpdateFallback, 1, ".");
-  addRootFunction("mountDir", mountDir, 3, ".ss");
-
-  Sqrat::Object exports;
-  std::string error;
-  if (!modules->requireModule("script.nut", true, SqModules::__main__, exports, error))
-  {
-    logerr("%s", error.c_str());
-    closeMachine();
-    return false;
-  }
+  return false;
+}
+bool isLauncherRestartNeeded()
+{
+  return false;
+}
+void setRunMinimizedToTray(bool) {}
+void zipFolder(const char *, const char *, const Sqrat::Object &) {}
+void minimize() {}
+void minimizeToTray() {}
+void setTrayIconTooltip(const char *) {}
+void displayTrayBalloon(const char *, const char *) {}
+void pingHostAsync(const char *, const Sqrat::Object &) {}
+void getGameNews(const char *, const Sqrat::Object &) {}
+bool httpPostJson(const char *, const Sqrat::Object &, const Sqrat::Object &)
+{
+  return false;
+}
+bool httpPostJsonSync(const char *, const Sqrat::Object &, const Sqrat::Object &)
+{
+  return false;
+}
+const char *makeFullPath(const char *, const char *)
+{
+  return "";
+}
+bool isFullPath(const char *)
+{
+  return false;
+}
+const char *getGameDir()
+{
+  return "";
+}
+int getFreeDisk(const char *)
+{
+  return 0;
+}
+void removeTree(const char *, const Sqrat::Object &) {}
+void removeEmptySubfolders(const char *, const Sqrat::Object &) {}
+bool shellExecute(const char *, const char *, const char *, unsigned)
+{
+  return false;
+}
+bool shellExecuteAdministrator(const char *, const char *, const char *, unsigned)
+{
+  return false;
+}
+bool shellExecuteAsync(const char *, const char *, const char *, const Sqrat::Object &)
+{
   return true;
 }
-
-void act_script()
+bool executeProcess(const char *, const char *, const char *, unsigned)
 {
-  if (!vm) return;
-  sqeventbus::process_events(vm);
-  // The observables' deferred updates run here once the graph exists.
+  return false;
 }
-
-void shutdown_script()
+bool executeProcessAndWait(const char *, const char *, const char *)
 {
-  // Waitable events and the scripts' HTTP requests join this order with the script API; they do not exist yet.
-  running_threads.clear();
-  proj_mgr.shutdown();
-  cb_queue.shutdown();
-  closeMachine();
+  return false;
 }
-
-bool run_script_func(const char *name, bool *result, bool logMissing)
+bool executeProcessAndWaitAsync(const char *, const char *, const char *, bool, const Sqrat::Object &)
 {
-  if (!name || !*name || !vm) return false;
-  const SQInteger top = sq_gettop(vm);
-  sq_pushroottable(vm);
-  sq_pushstring(vm, name, -1);
-  if (SQ_FAILED(sq_get(vm, -2)))
-  {
-    sq_settop(vm, top);
-    if (!logMissing) return true;
-    logdbg("Squirrel function \"%s\" not found", name);
-    return false;
-  }
-  sq_pushroottable(vm);
-  if (SQ_SUCCEEDED(sq_call(vm, 1, SQTrue, SQTrue)) && result)
-  {
-    SQBool value = SQFalse;
-    sq_tobool(vm, -1, &value);
-    *result = value;
-  }
-  sq_settop(vm, top);
+  return false;
+}
+const char *getDefaultLanguage()
+{
+  return "";
+}
+const char *getSystemLang()
+{
+  return "en";
+}
+const char *getSystemSubLang()
+{
+  return "";
+}
+const char *getSystemLocation()
+{
+  return "";
+}
+bool addLocalizationWithLang(const char *, const char *)
+{
+  return false;
+}
+bool haveSSE41()
+{
   return true;
 }
-
-void reload_script()
+bool isNvidia()
 {
-  cb_queue.clear();
-  closeMachine();
-  if (!init_script()) return;
-  for (const char *name : {"onWindowCreated", "onInitComplete"})
-  {
-    if (sqeventbus::has_listeners(name, "native"))
-    {
-      sqeventbus::send_event(name, "native");
-      act_script();
-    }
-    else
-      run_script_func(name, nullptr, true);
-  }
+  return false;
+}
+const char *getGpuNameUnderscore()
+{
+  return "";
+}
+void getGpuInfo(const Sqrat::Object &) {}
+const char *getLauncherId()
+{
+  return "";
+}
+const char *getReleaseSuffix()
+{
+  return "";
+}
+bool isBackground()
+{
+  return false;
+}
+bool setupCDN(const char *, const char *, const char *, const Sqrat::Object &)
+{
+  return false;
+}
+void cleanupLogs(const Sqrat::Object &) {}
+const char *getLauncherLogPath()
+{
+  return "";
+}
+void checkGameVersion(const char *, const char *, const char *, const Sqrat::Object &, int) {}
+void checkLauncherUpdates(const Sqrat::Object &) {}
+void updateLauncher(const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+const char *getLauncherVersion()
+{
+  return "";
+}
+void enableContentPack(const char *, const char *, const char *) {}
+void enableContentPacks(const char *, const char *) {}
+void setPackPriority(const char *, const char *, const char *, unsigned) {}
+int getPackFilesSize(const char *, const char *, const char *)
+{
+  return 0;
+}
+int getPacksFilesSize(const char *, const char *, const Sqrat::Object &)
+{
+  return 0;
+}
+void checkFilesFast(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+void updateZep(const char *, const char *, const char *, const Sqrat::Object &, const Sqrat::Object &,
+               const Sqrat::Object &, const Sqrat::Object &)
+{
+}
+bool checkZepSign(const char *, const char *, const char *)
+{
+  return false;
+}
+void updateGameVersion(const char *, const char *, const Sqrat::Object &) {}
+const char *getLocalGameVersion(const char *, const char *)
+{
+  return "";
+}
+bool pauseDownload(const char *, const char *)
+{
+  return false;
+}
+bool resumeDownload(const char *, const char *)
+{
+  return false;
+}
+void stopDownload(const char *, const char *) {}
+void ignoreFileTimeInFastCheck(const char *, const char *) {}
+void forceFileTimeInFastCheck(const char *, const char *) {}
+void downloadFiles(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &,
+                   const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &)
+{
+}
+void overrideZepmaster(const char *) {}
+void zepmasterFallbackHosts(const Sqrat::Object &) {}
+bool zepExist(const char *, const char *)
+{
+  return false;
+}
+void resetFastCheckResult(const char *, const char *) {}
+void uninstallGame(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+void forceSeeding(const char *, const char *, const Sqrat::Object &) {}
+void setSeedingOn(bool) {}
+void addCleanupMask(const char *, const char *, const Sqrat::Object &) {}
+void addCleanupIgnoreMask(const char *, const char *, const Sqrat::Object &) {}
+void purifyGame(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+void zepSectionZipHandler(const char *, const char *, const char *, const char *, const Sqrat::Object &, bool) {}
+bool zepHandleZipSection(const char *, const char *)
+{
+  return false;
+}
+void mountPlugin(const char *, const char *, bool, const Sqrat::Object &) {}
+const char *getResource(const char *)
+{
+  return "";
+}
+bool doesResourceExist(const char *)
+{
+  return false;
+}
+const char *getResourceLocalized(const char *)
+{
+  return "";
+}
+void forceHttpSeed(const Sqrat::Object &) {}
+bool forceAddPeer(const char *, int)
+{
+  return false;
+}
+void setForeignCdnTimeout(int) {}
+void setDownloadLimit(unsigned) {}
+void setUploadLimit(unsigned) {}
+void setDHT(bool) {}
+void setPeerExchange(bool) {}
+void setUTP(bool) {}
+void enableBgUpdate(bool, const char *, const char *, const char *, const char *, const Sqrat::Object &) {}
+bool bgUpdateWasUsed()
+{
+  return false;
+}
+void uninstallBgUpdate(const char *) {}
+int get_steam_appid()
+{
+  return 0;
+}
+bool isLaunchedFromEpic()
+{
+  return false;
+}
+bool isEpicLoggedIn()
+{
+  return false;
+}
+void setEpicApi(const char *, const char *, const char *, const char *, const char *, const char *) {}
+const char *getEpicToken()
+{
+  return "";
+}
+void setAutoexecution(bool) {}
+int getTimeDiff(bool)
+{
+  return 0;
+}
+const char *getErrorDesc(const char *, const char *)
+{
+  return "";
+}
+void backgroundComplete() {}
+void statsdCount(const char *) {}
+void statsdTime(const char *, float) {}
+bool dllExportExist(const char *, const char *)
+{
+  return false;
+}
+} // namespace api
+
+void registerApi(HSQUIRRELVM vm)
+{
+  Sqrat::ConstTable consts(vm);
+  for (const ApiConst &c : apiConsts) consts.SetValue(c.name, c.value);
+
+  Sqrat::RootTable root(vm);
+  bind_api_function(root, "getUninstallGameFlag", &api::getUninstallGameFlag);
+  bind_api_function(root, "isLauncherRestartNeeded", &api::isLauncherRestartNeeded);
+  bind_api_function(root, "launcherHasUpdate", &api::launcherHasUpdate);
+  bind_api_function(root, "setRunMinimizedToTray", &api::setRunMinimizedToTray);
+  bind_api_function(root, "zipFolder", &api::zipFolder);
+  root.SquirrelFunc("exit", &api::exit, -1, ".n");
+  bind_api_function(root, "exitToUpdateLauncher", &api::exitToUpdateLauncher);
+  bind_api_function(root, "debug", &api::debug);
+  bind_api_function(root, "sleep", &api::sleep);
+  bind_api_function(root, "setCaption", &api::setCaption);
+  bind_api_function(root, "minimize", &api::minimize);
+  bind_api_function(root, "minimizeToTray", &api::minimizeToTray);
+  bind_api_function(root, "setTrayIconTooltip", &api::setTrayIconTooltip);
+  bind_api_function(root, "displayTrayBalloon", &api::displayTrayBalloon);
+  bind_api_function(root, "pingHostAsync", &api::pingHostAsync);
+  bind_api_function(root, "getGameNews", &api::getGameNews);
+  bind_api_function(root, "httpPostJson", &api::httpPostJson);
+  bind_api_function(root, "httpPostJsonSync", &api::httpPostJsonSync);
+  bind_api_function(root, "makeFullPath", &api::makeFullPath);
+  bind_api_function(root, "isFullPath", &api::isFullPath);
+  bind_api_function(root, "getGameDir", &api::getGameDir);
+  bind_api_function(root, "getFreeDisk", &api::getFreeDisk);
+  bind_api_function(root, "removeTree", &api::removeTree);
+  bind_api_function(root, "removeEmptySubfolders", &api::removeEmptySubfolders);
+  bind_api_function(root, "flushDebugFile", &api::flushDebugFile);
+  bind_api_function(root, "shellExecute", &api::shellExecute);
+  bind_api_function(root, "shellExecuteAdministrator", &api::shellExecuteAdministrator);
+  bind_api_function(root, "shellExecuteAsync", &api::shellExecuteAsync);
+  bind_api_function(root, "executeProcess", &api::executeProcess);
+  bind_api_function(root, "executeProcessAndWait", &api::executeProcessAndWait);
+  bind_api_function(root, "executeProcessAndWaitAsync", &api::executeProcessAndWaitAsync);
+  bind_api_function(root, "getDefaultLanguage", &api::getDefaultLanguage);
+  bind_api_function(root, "getSystemLang", &api::getSystemLang);
+  bind_api_function(root, "getSystemSubLang", &api::getSystemSubLang);
+  bind_api_function(root, "getSystemLocation", &api::getSystemLocation);
+  bind_api_function(root, "addLocalizationWithLang", &api::addLocalizationWithLang);
+  bind_api_function(root, "getResolutions", api::getResolutions(vm));
+  bind_api_function(root, "infoMessage", &api::infoMessage);
+  bind_api_function(root, "errorMessage", &api::errorMessage);
+  bind_api_function(root, "questMessage", &api::questMessage);
+  bind_api_function(root, "haveSSE41", &api::haveSSE41);
+  bind_api_function(root, "isNvidia", &api::isNvidia);
+  bind_api_function(root, "getGpuNameUnderscore", &api::getGpuNameUnderscore);
+  bind_api_function(root, "getGpuInfo", &api::getGpuInfo);
+  bind_api_function(root, "getLauncherId", &api::getLauncherId);
+  bind_api_function(root, "getReleaseSuffix", &api::getReleaseSuffix);
+  bind_api_function(root, "isBackground", &api::isBackground);
+  bind_api_function(root, "setupCDN", &api::setupCDN);
+  bind_api_function(root, "updateCarousel", &api::updateCarousel);
+  bind_api_function(root, "cleanupLogs", &api::cleanupLogs);
+  bind_api_function(root, "getLauncherLogPath", &api::getLauncherLogPath);
+  bind_api_function(root, "restartLauncher", &api::restartLauncher);
+  bind_api_function(root, "checkGameVersion", &api::checkGameVersion);
+  bind_api_function(root, "checkLauncherUpdates", &api::checkLauncherUpdates);
+  bind_api_function(root, "updateLauncher", &api::updateLauncher);
+  bind_api_function(root, "selfUpdateFallback", &api::selfUpdateFallback);
+  bind_api_function(root, "getLauncherVersion", &api::getLauncherVersion);
+  bind_api_function(root, "enableContentPack", &api::enableContentPack);
+  bind_api_function(root, "enableContentPacks", &api::enableContentPacks);
+  bind_api_function(root, "setPackPriority", &api::setPackPriority);
+  bind_api_function(root, "getPackFilesSize", &api::getPackFilesSize);
+  bind_api_function(root, "getPacksFilesSize", &api::getPacksFilesSize);
+  bind_api_function(root, "getZepFiles", api::getZepFiles(vm));
+  bind_api_function(root, "checkFilesFast", &api::checkFilesFast);
+  bind_api_function(root, "updateZep", &api::updateZep);
+  bind_api_function(root, "checkZepSign", &api::checkZepSign);
+  bind_api_function(root, "updateGameVersion", &api::updateGameVersion);
+  bind_api_function(root, "getLocalGameVersion", &api::getLocalGameVersion);
+  bind_api_function(root, "pauseDownload", &api::pauseDownload);
+  bind_api_function(root, "resumeDownload", &api::resumeDownload);
+  bind_api_function(root, "stopDownload", &api::stopDownload);
+  bind_api_function(root, "ignoreFileTimeInFastCheck", &api::ignoreFileTimeInFastCheck);
+  bind_api_function(root, "forceFileTimeInFastCheck", &api::forceFileTimeInFastCheck);
+  bind_api_function(root, "downloadFiles", &api::downloadFiles);
+  bind_api_function(root, "overrideZepmaster", &api::overrideZepmaster);
+  bind_api_function(root, "zepmasterFallbackHosts", &api::zepmasterFallbackHosts);
+  bind_api_function(root, "zepExist", &api::zepExist);
+  root.SquirrelFuncDeclString(&api::getRespatchStep, "pure getRespatchStep() : array");
+  bind_api_function(root, "resetFastCheckResult", &api::resetFastCheckResult);
+  bind_api_function(root, "uninstallGame", &api::uninstallGame);
+  bind_api_function(root, "forceSeeding", &api::forceSeeding);
+  bind_api_function(root, "setSeedingOn", &api::setSeedingOn);
+  bind_api_function(root, "addCleanupMask", &api::addCleanupMask);
+  bind_api_function(root, "addCleanupIgnoreMask", &api::addCleanupIgnoreMask);
+  bind_api_function(root, "purifyGame", &api::purifyGame);
+  bind_api_function(root, "zepSectionZipHandler", &api::zepSectionZipHandler);
+  bind_api_function(root, "zepHandleZipSection", &api::zepHandleZipSection);
+  bind_api_function(root, "mountDir", &api::mountDir);
+  bind_api_function(root, "mountPlugin", &api::mountPlugin);
+  bind_api_function(root, "getResource", &api::getResource);
+  bind_api_function(root, "doesResourceExist", &api::doesResourceExist);
+  bind_api_function(root, "getResourceLocalized", &api::getResourceLocalized);
+  bind_api_function(root, "forceHttpSeed", &api::forceHttpSeed);
+  bind_api_function(root, "forceAddPeer", &api::forceAddPeer);
+  bind_api_function(root, "setForeignCdnTimeout", &api::setForeignCdnTimeout);
+  bind_api_function(root, "setDownloadLimit", &api::setDownloadLimit);
+  bind_api_function(root, "setUploadLimit", &api::setUploadLimit);
+  bind_api_function(root, "setDHT", &api::setDHT);
+  bind_api_function(root, "setPeerExchange", &api::setPeerExchange);
+  bind_api_function(root, "setUTP", &api::setUTP);
+  bind_api_function(root, "enableBgUpdate", &api::enableBgUpdate);
+  bind_api_function(root, "bgUpdateWasUsed", &api::bgUpdateWasUsed);
+  bind_api_function(root, "uninstallBgUpdate", &api::uninstallBgUpdate);
+  bind_api_function(root, "is_launched_from_steam", &api::is_launched_from_steam);
+  bind_api_function(root, "get_steam_appid", &api::get_steam_appid);
+  bind_api_function(root, "isLaunchedFromEpic", &api::isLaunchedFromEpic);
+  bind_api_function(root, "isEpicLoggedIn", &api::isEpicLoggedIn);
+  bind_api_function(root, "setEpicApi", &api::setEpicApi);
+  bind_api_function(root, "getEpicToken", &api::getEpicToken);
+  bind_api_function(root, "setAutoexecution", &api::setAutoexecution);
+  bind_api_function(root, "getTimeDiff", &api::getTimeDiff);
+  bind_api_function(root, "getErrorDesc", &api::getErrorDesc);
+  bind_api_function(root, "backgroundComplete", &api::backgroundComplete);
+  bind_api_function(root, "statsdCount", &api::statsdCount);
+  bind_api_function(root, "statsdTime", &api::statsdTime);
+  bind_api_function(root, "dllExportExist", &api::dllExportExist);
 }
 
 void run_exe_on_exit()

@@ -1,27 +1,96 @@
-// The least of the launcher's native script API that the shell needs: the script machine's set-up, its per-pass
-// work and shutdown, root-function calls, and the few root functions that reach the shell.
+// The launcher's native script API: the script machine's set-up, per-pass pump, root-function calls, reload and
+// shutdown; the state its parts share; the root-table constants and functions; the few system facts the shell
+// asks for.
+//
+// Everything that touches the machine runs on the main thread. Other threads only test scriptStoppedEvt, set the
+// events of mustWaitEvents, call IScriptCall::callBool and push into the script callback queue.
 #pragma once
 
-#include <util/kor_string.h>
-
+#include <sqrat.h>
 #include <squirrel.h>
 
-class ZeBetterThreadPool;
+#include <util/kor_string.h>
+#include <zenmo2/zeEvent.h>
 
-// Creates the script machine (standard libraries and modules, the event bus binding, the shell's root functions)
-// and runs "script.nut" from the file manager; false, logged, when it does not compile or run.
+#include <memory>
+#include <vector>
+
+class SqModules;
+class ZeBetterThreadPool;
+namespace sqfrp
+{
+class ObservablesGraph;
+}
+
+// The module manager of the current machine; null before init_script and after shutdown_script.
+extern std::unique_ptr<SqModules> module_mgr;
+// The observables graph of the machine; null before init_script and after shutdown_script.
+extern std::unique_ptr<sqfrp::ObservablesGraph> frp_graph;
+// Set when script shutdown begins, cleared by reload_script: jobs and request callbacks stop reporting to scripts.
+extern ZeEvent scriptStoppedEvt;
+// Operations whose end script shutdown waits for; each sets its event when it ends. Main thread only.
+extern std::vector<std::unique_ptr<ZeEvent>> mustWaitEvents;
+// The scripts' worker threads, without a limit on running ones; script shutdown clears it.
+extern ZeBetterThreadPool running_threads;
+
+// The continuation of a check that reports to native code: called once, on any thread; value means nothing when
+// ok is false.
+class IScriptCall
+{
+public:
+  virtual void callBool(bool ok, bool value) = 0;
+
+protected:
+  ~IScriptCall() = default;
+};
+
+// A continuation that makes its action blocking: start the action with it, wait on done, then read result.
+class SyncScriptCall final : public IScriptCall
+{
+public:
+  // 0 until the call arrives; then 1 (ok, true), 0 (ok, false) or 2 (failed).
+  int result = 0;
+  // Set (manual reset) once result is stored.
+  ZeEvent done;
+
+  void callBool(bool ok, bool value) override
+  {
+    result = ok ? int(value) : 2;
+    done.set();
+  }
+};
+
+// Creates the machine (libraries, standard modules, the root-table API, the native modules, the observables graph)
+// and runs "script.nut" from the file manager as "__main__". False without a "script.nut" (nothing created, nothing
+// logged), or when it fails to compile or run ("Failed to run script.nut" and the error; the machine stays).
 bool init_script();
-// Delivers the event bus's pending events to the script machine.
+// Delivers the event bus's events to the machine, runs one pass of its deferred calls and timers, then the
+// deferred observable updates; nothing without a machine.
 void act_script();
-// Shuts the scripts down in order: worker threads, download projects, the callback queue, the event bus, the
-// machine. Safe when no machine exists.
+// Stops everything that involves scripts, in order: waitable events (pumping the queue and the projects), HTTP
+// requests, worker threads, download projects, the callback queue, the event bus, the graph, the machine. Safe
+// when no machine exists.
 void shutdown_script();
-// Calls the root function `name` with the root table as `this`; stores its bool result in `result` when given.
-// A missing function logs "Squirrel function \"%s\" not found" and gives false with logMissing, else true. A null
-// or empty name gives false.
-bool run_script_func(const char *name, bool *result, bool logMissing);
-// Clears the callback queue, restarts the script machine from "script.nut" and raises the start-up events.
+// Clears the callback queue, shuts down, starts again and resends "onWindowCreated" and "onInitComplete" (as
+// events when the bus has listeners from "native", else as root functions). Without a new machine ("script.nut"
+// gone) the events are skipped with a log line.
 void reload_script();
+// Calls the root function `name` with the root table as `this`; stores the truth of its result in outResult when
+// given and the call went through. False for a null or empty name or without a machine; a missing function gives
+// false with logIfMissing ("Squirrel function \"%s\" not found"), else true; otherwise true, failed call or not.
+bool run_script_func(const char *name, bool *outResult, bool logIfMissing);
+// The machine, or null.
+HSQUIRRELVM script_vm();
+
+// Puts the 30 constants into vm's constant table and the 116 functions into its root table.
+void registerApi(HSQUIRRELVM vm);
+// Binds a native function under name in table by the API's rules: one 8-byte userdata holding the native, an exact
+// parameter count, the arguments checked and converted by their declared kinds.
+template <class F> void bind_api_function(Sqrat::TableBase &table, const char *name, F native)
+{
+  table.Func(name, native);
+}
+
 // Starts the program the scripts registered for the exit, if any.
 void run_exe_on_exit();
 // Whether some environment entry begins with "SteamAppId".
@@ -30,10 +99,6 @@ bool is_launched_from_steam();
 String get_exe_version();
 // For an "https" URL whose host is new: registers "ca-bundle.crt" beside the executable for that host.
 void add_ca_url(const char *url);
-// The script machine, or null.
-HSQUIRRELVM script_vm();
 
-// The scripts' worker threads, without a limit on running ones.
-extern ZeBetterThreadPool running_threads;
 // The program to run on exit and its parameters and working folder; empty until the scripts set them.
 extern String exe_on_exit, exe_on_exit_params, exe_on_exit_folder;

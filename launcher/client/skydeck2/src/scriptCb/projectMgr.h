@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+class IZenmo2DownloaderProject;
+
 // A registered project: one poll delivers its queued callbacks.
 class DownloaderProject
 {
@@ -11,6 +13,9 @@ public:
   virtual ~DownloaderProject() = default;
   // Whether the poll did work.
   virtual bool poll() = 0;
+
+  // The downloader's project; not owned, null until the downloader made it.
+  IZenmo2DownloaderProject *project = nullptr;
 };
 
 class DownloaderProjectMgr
@@ -24,6 +29,8 @@ public:
   void shutdown();
   // Held while the list changes; readers of the projects from other threads take it too.
   std::mutex &lock() { return mutex; }
+  // The projects in registration order; the caller holds lock().
+  const std::vector<DownloaderProject *> &list() const { return projects; }
 
 private:
   std::mutex mutex;

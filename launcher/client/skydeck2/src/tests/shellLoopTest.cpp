@@ -7,6 +7,7 @@
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <debug/kor_log.h>
 #include <fileManager.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <startup/kor_argv.h>
+#include <util/kor_delayedAction.h>
 #include <zenmo2/zeTimer.h>
 
 #include <string>
@@ -103,12 +105,15 @@ TEST(ShellLoop, RunScriptFunc)
   EXPECT_EQ(script_vm(), nullptr);
 }
 
-// A script that does not compile leaves no machine behind.
+// A script that does not compile fails the start; the machine stays until shutdown.
 TEST(ShellLoop, ScriptCompileError)
 {
   LogCapture log;
   EXPECT_FALSE(startScript("let x = \n"));
+  EXPECT_NE(script_vm(), nullptr);
+  shutdown_script();
   EXPECT_EQ(script_vm(), nullptr);
+  cb_queue.activate();
 }
 
 // stopLoop stops whatever "onApplicationExit" answers; AppWindow::exit without a window keeps its code.
@@ -183,4 +188,64 @@ TEST(ShellStartup, RelativeAddpathFollowsTheStartFolder)
   EXPECT_EQ(paths, (std::vector<std::string>{start.path() + "/x/", "/abs/y/", ""}));
   kd_clear_base_paths();
   EXPECT_EQ(chdir(old), 0);
+}
+
+// Timers and deferred calls advance in act_script's pass; a reload and the shutdown remove the machine's record
+// (logging what it still held) before the machine closes.
+TEST(ShellLoop, WorkCycleRunsInThePassAndLeavesWithTheMachine)
+{
+  const std::string script = "let wc = require(\"korvo.workcycle\")\n"
+                             "getroottable().fired <- 0\n"
+                             "for (local i = 0; i < 1000; i++) {\n"
+                             "  wc.setTimeout(i < 10 ? 0 : 3600, @() getroottable().fired++, i)\n"
+                             "  wc.defer(@() getroottable().fired += 1000)\n"
+                             "}\n"
+                             "getroottable().firedAll <- @() getroottable().fired == 1000010\n";
+  ASSERT_TRUE(startScript(script));
+  bool result = true;
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_FALSE(result);
+  act_script(); // the deferred calls, and the first timer update only notes the time
+  act_script(); // the zero-delay timers fire
+  ASSERT_TRUE(run_script_func("firedAll", &result, true));
+  EXPECT_TRUE(result);
+
+  LogCapture log;
+  reload_script();
+  ASSERT_NE(script_vm(), nullptr);
+  EXPECT_EQ(log.count("name = 'launcher_main', 0 deferred calls, 990 timers"), 1u) << log.all();
+  shutdown_script();
+  EXPECT_EQ(log.count("name = 'launcher_main', 1000 deferred calls, 1000 timers"), 1u) << log.all();
+  EXPECT_EQ(script_vm(), nullptr);
+}
+
+// The launcher installs no log hook: registering works and no handler ever runs. Each of 100 reloads clears the
+// machine's records before it closes.
+TEST(ShellLoop, LogErrInterceptorsWithoutTheHookAndReloads)
+{
+  const std::string script = "let dbg = require(\"korvo.debug\")\n"
+                             "getroottable().calls <- 0\n"
+                             "let h = @(t, m, _) getroottable().calls++\n"
+                             "dbg.register_logerr_interceptor([\"x\", \"\"], h)\n"
+                             "dbg.register_logerr_monitor([\"\"], @(t, m, _) getroottable().calls++)\n"
+                             "dbg.unregister_logerr_interceptor(h)\n"
+                             "dbg.register_logerr_interceptor([\"x\"], h)\n"
+                             "getroottable().noCalls <- @() getroottable().calls == 0\n";
+  ASSERT_TRUE(startScript(script));
+  {
+    LogCapture log;
+    logerr("x happened");
+  }
+  act_script();
+  perform_delayed_actions();
+  bool result = false;
+  ASSERT_TRUE(run_script_func("noCalls", &result, true));
+  EXPECT_TRUE(result);
+  for (int i = 0; i < 100; i++)
+  {
+    reload_script();
+    ASSERT_NE(script_vm(), nullptr) << i;
+  }
+  shutdown_script();
+  EXPECT_EQ(script_vm(), nullptr);
 }

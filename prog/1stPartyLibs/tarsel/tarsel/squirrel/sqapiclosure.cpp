@@ -48,6 +48,27 @@ SQRESULT sq_getclosurename(HSQUIRRELVM v, SQInteger idx)
   return SQ_OK;
 }
 
+SQRESULT sq_getclosureliterals(HSQUIRRELVM v, SQInteger idx, SQInteger *nliterals, SQBool *hoisted)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  if (sq_type(o) != OT_CLOSURE) return sq_throwerror(v, "the object is not a closure");
+  SQFunctionProto *p = _closure(o)->_function;
+  *nliterals = p->_nliterals;
+  *hoisted = p->_hoisted > 0 ? SQTrue : SQFalse;
+  return SQ_OK;
+}
+
+SQRESULT sq_getclosureliteral(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n)
+{
+  const SQObjectPtr &o = stack_get(v, idx);
+  if (sq_type(o) != OT_CLOSURE) return sq_throwerror(v, "the object is not a closure");
+  SQFunctionProto *p = _closure(o)->_function;
+  if (n >= SQUnsignedInteger(p->_nliterals)) return sq_throwerror(v, "no such literal");
+  SQObjectPtr literal = p->_literals[n];
+  push(v, literal);
+  return SQ_OK;
+}
+
 const SQChar *sq_getfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n)
 {
   SQObjectPtr o = stack_get(v, idx);

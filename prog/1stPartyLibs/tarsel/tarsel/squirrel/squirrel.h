@@ -400,6 +400,10 @@ void sq_newclosure(HSQUIRRELVM v, SQFUNCTION func, SQUnsignedInteger nfreevars);
 SQRESULT sq_getclosureinfo(HSQUIRRELVM v, SQInteger idx, SQInteger *nparams, SQInteger *nfreevars);
 SQRESULT sq_getclosurename(HSQUIRRELVM v, SQInteger idx);
 const SQChar *sq_getfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
+// A script closure's literal constants: their count, and whether closure hoisting moved the function out of the one
+// that contained it; sq_getclosureliteral pushes literal n.
+SQRESULT sq_getclosureliterals(HSQUIRRELVM v, SQInteger idx, SQInteger *nliterals, SQBool *hoisted);
+SQRESULT sq_getclosureliteral(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
 SQRESULT sq_setfreevariable(HSQUIRRELVM v, SQInteger idx, SQUnsignedInteger n);
 SQRESULT sq_bindenv(HSQUIRRELVM v, SQInteger idx);
 SQRESULT sq_newclass(HSQUIRRELVM v, SQBool hasbase);

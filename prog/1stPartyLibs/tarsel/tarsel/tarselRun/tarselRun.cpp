@@ -10,9 +10,16 @@
 #include <bindTarselEx/sqKorvoSystem.h>
 #include <bindTarselEx/sqratKorvoLogSys.h>
 #include <bindTarselEx/sqKorvoTime.h>
+#include <bindTarselEx/sqIso8601Time.h>
+#include <bindTarselEx/sqKorvoShell.h>
+#include <bindTarselEx/korvoWorkCycle.h>
+#include <bindTarselEx/logErrInterceptor.h>
+#include <bindTarselEx/sqPlatform.h>
 #include <bindTarselEx/sqRegExp.h>
 #include <bindTarselEx/sqUtf8.h>
 #include <bindTarselEx/sqratDataBlock.h>
+#include <tarsel/frp/frp.h>
+#include <tarsel/frp/observablesGraph.h>
 
 #include <asyncHTTPClient/asyncHTTPClient.h>
 #include <osApiWrappers/kor_basePath.h>
@@ -36,6 +43,7 @@
 #include <tarsel_json/tarsel_json.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -240,6 +248,7 @@ int main(int argc, char **argv)
   sq_poptop(v);
 
   int status = 0;
+  std::unique_ptr<sqfrp::ObservablesGraph> graph;
   if (viaBytecode)
     status = runFromBytecode(v, path);
   else
@@ -262,15 +271,22 @@ int main(int argc, char **argv)
     bindtarsel::register_utf8(&modules);
     bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
     bindtarsel::bind_korvo_time(&modules);
+    bindtarsel::register_iso8601_time(&modules);
+    bindtarsel::bind_korvo_workcycle(&modules, true, "tarselRun");
+    bindtarsel::register_platform_module(&modules);
     bindtarsel::register_korvo_fs_module(&modules);
     bindtarsel::register_korvo_localization_module(&modules);
     bindtarsel::register_korvo_system(&modules);
     bindtarsel::bind_http_client(&modules);
+    bindtarsel::register_korvo_shell(&modules);
     bindtarsel::sqrat_bind_datablock(&modules, true);
     bindtarsel::bind_json_api(&modules);
     bindtarsel::register_zepfile_module(&modules);
     bindtarsel::bind_base64_utils(&modules);
     sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
+    // As in the launcher: module "frp", then the VM's observables graph.
+    sqfrp::bind_frp_classes(&modules);
+    graph = std::make_unique<sqfrp::ObservablesGraph>(v, "launcher", 1024);
     Sqrat::Object exports;
     std::string err;
     if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
@@ -280,18 +296,26 @@ int main(int argc, char **argv)
       status = 1;
     }
     // Events the script sent (and those of the main thread's delayed actions) are delivered after its top level,
-    // pass after pass while more are pending.
+    // pass after pass while more are pending; each pass also runs the deferred calls and timers once, as the
+    // launcher's main loop does.
     for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
     {
       perform_delayed_actions();
       sqeventbus::process_events(v);
+      bindtarsel::korvo_workcycle_frame_update(v);
     }
+    bindtarsel::clear_logerr_interceptors(v);
+    bindtarsel::cleanup_korvo_workcycle_module(v);
     sqeventbus::unbind(v);
     // Requests still in flight complete silently before the VM goes.
     bindtarsel::http_client_on_vm_shutdown(v);
     httprequests::shutdown_async();
+    exports.Release();
+    graph->shutdown(true);
   }
   fflush(stdout);
   sq_close(v);
+  // The graph outlives the VM: closing it destroys the observables that were left.
+  graph.reset();
   return status;
 }

@@ -1,6 +1,10 @@
 // korvo.system in a host that sets the process's argument list and installs the exit hook itself.
 #include "../../../../1stPartyLibs/tarsel/tarsel/sqrat/tests/sqratTestVm.h"
 #include <bindTarselEx/sqKorvoSystem.h>
+#include <bindTarselEx/sqratDataBlock.h>
+#include <bindTarselEx/sqratKorvoMath.h>
+#include <debug/kor_kernelHooks.h>
+#include <ioSys/kor_dataBlock.h>
 #include <sqmodules.h>
 #include <startup/kor_argv.h>
 
@@ -82,5 +86,73 @@ TEST_F(KorvoSystem, ExitGoesToTheHookOrTheLog)
   bindtarsel::set_sq_exit_function_ptr(nullptr);
   ASSERT_TRUE(run("S.exit(-1)")) << err;
   EXPECT_EQ(exitCodes, std::vector<int>{3});
+}
+} // namespace
+
+namespace
+{
+DataBlock settingsBlock;
+DataBlock *test_settings()
+{
+  return &settingsBlock;
+}
+DataBlock *no_settings()
+{
+  return nullptr;
+}
+
+// kgs_get_settings through the accessor in force at registration, as a DataBlock instance that borrows the block.
+class KorvoSystemSettings : public sqrat_test::VmTest
+{
+protected:
+  void SetUp() override
+  {
+    VmTest::SetUp();
+    previous = kgs_get_settings;
+    settingsBlock.setStr("lang", "English");
+  }
+  void TearDown() override
+  {
+    kgs_get_settings = previous;
+    Sqrat::RootTable(v).SetValue("S", Sqrat::Object());
+    modules.reset();
+    VmTest::TearDown();
+  }
+  void registerModules()
+  {
+    modules = std::make_unique<SqModules>(v, &access);
+    bindtarsel::sqrat_bind_korvo_math(modules.get());
+    bindtarsel::sqrat_bind_datablock(modules.get(), false);
+    bindtarsel::register_korvo_system(modules.get());
+    for (const auto &[name, exports] : modules->nativeModules)
+      if (name == "korvo.system") Sqrat::RootTable(v).SetValue("S", exports);
+  }
+  DataBlock *(*previous)() = nullptr;
+  SqModulesFolderAccess access{{"/nonexistent"}};
+  std::unique_ptr<SqModules> modules;
+};
+
+TEST_F(KorvoSystemSettings, OneInstanceWhileItLives)
+{
+  kgs_get_settings = test_settings;
+  registerModules();
+  kgs_get_settings = no_settings; // later changes of the accessor are not seen
+  ASSERT_TRUE(run(R"(
+    let a = S.kgs_get_settings()
+    assert(a == S.kgs_get_settings())
+    assert(a.getStr("lang", "") == "English")
+    a.setStr("lang", "German")
+  )")) << err;
+  EXPECT_STREQ(settingsBlock.getStr("lang", ""), "German");
+  // The instance borrows the block: dropping it leaves the block alone.
+  ASSERT_TRUE(run("assert(S.kgs_get_settings().getStr(\"lang\", \"\") == \"German\")")) << err;
+  EXPECT_FALSE(run("S.kgs_get_settings(1)"));
+}
+
+TEST_F(KorvoSystemSettings, NullWithoutABlock)
+{
+  kgs_get_settings = no_settings;
+  registerModules();
+  ASSERT_TRUE(run("assert(S.kgs_get_settings() == null)")) << err;
 }
 } // namespace

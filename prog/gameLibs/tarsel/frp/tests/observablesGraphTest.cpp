@@ -15,10 +15,17 @@ using sqfrp::ObservablesGraph;
 namespace
 {
 std::vector<std::string> reports;
+// The integer arguments of each report, joined by ' '.
+std::vector<std::string> reportInts;
 
-bool capture_assert(bool, const char *, int, const char *, const char *cond, const char *fmt, const KorvoSafeArg *, int)
+bool capture_assert(bool, const char *, int, const char *, const char *cond, const char *fmt, const KorvoSafeArg *args,
+                    int count)
 {
   reports.push_back(fmt ? fmt : cond);
+  std::string ints;
+  for (int i = 0; i < count; i++)
+    if (args[i].varType == KorvoSafeArg::TYPE_INT) ints += (ints.empty() ? "" : " ") + std::to_string(args[i].value.i);
+  reportInts.push_back(ints);
   return false;
 }
 bool capture_fatal(const char *msg, const char *, const char *, int)
@@ -34,6 +41,7 @@ protected:
   {
     VmTest::SetUp();
     reports.clear();
+    reportInts.clear();
     savedAssert = kgs_assertion_handler;
     savedFatal = kgs_fatal_handler;
     kgs_assertion_handler = capture_assert;
@@ -121,6 +129,7 @@ struct TestObservable : sqfrp::BaseObservable
 {
   TestObservable(ObservablesGraph *g, bool computed) : BaseObservable(g, computed) {}
   Sqrat::Object getValueForNotify() const override { return Sqrat::Object(); }
+  void fillInfo(Sqrat::Table &) const override {}
 };
 } // namespace
 
@@ -177,4 +186,80 @@ TEST_F(FrpGraph, ChangeDuringRecalcIsAGraphError)
     TestObservable quiet(&g, true);
   }
   EXPECT_EQ(sqrat_test::logArgs.size(), 2u);
+}
+
+// The Computed pool: chunk sizes from blocksPerChunk (0 taken as 1), random use against a model, the leak report.
+TEST_F(FrpGraph, ComputedPool)
+{
+  struct Row
+  {
+    int blocksPerChunk;
+    std::vector<uint32_t> sizes;
+  } rows[] = {{0, {1, 2, 4, 8}}, {1024, {1024, 2048, 4096, 8192, 16384, 32768, 32768}}};
+  for (const Row &r : rows)
+  {
+    HSQUIRRELVM vm = open();
+    {
+      ObservablesGraph g(vm, nullptr, r.blocksPerChunk);
+      std::vector<void *> blocks;
+      std::vector<uint32_t> sizes;
+      while (sizes.size() < r.sizes.size())
+      {
+        blocks.push_back(g.computedPool.allocateOneBlock());
+        if (g.computedPool.getChunkCount() > sizes.size()) sizes.push_back(g.computedPool.getChunk(0).size);
+      }
+      EXPECT_EQ(sizes, r.sizes);
+      for (void *b : blocks) g.freeComputedBlock(b);
+      EXPECT_EQ(g.computedPool.getChunkCount(), 0u);
+    }
+    sq_close(vm);
+  }
+  EXPECT_TRUE(reports.empty());
+
+  // 10^6 random allocations and frees: every live block distinct and writable, the counts as in the model.
+  ObservablesGraph g(v, nullptr, 1024);
+  std::vector<char *> live;
+  uint64_t state = 12345;
+  auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, uint32_t(state >> 33); };
+  const uint32_t blockSize = g.computedPool.getBlockSize();
+  for (int i = 0; i < 1000000; i++)
+  {
+    if (live.empty() || next() % 3 != 0)
+    {
+      char *b = static_cast<char *>(g.computedPool.allocateOneBlock());
+      ASSERT_NE(b, nullptr);
+      memset(b, int(live.size() & 0xff), blockSize);
+      live.push_back(b);
+    }
+    else
+    {
+      const size_t k = next() % live.size();
+      g.freeComputedBlock(live[k]);
+      live[k] = live.back();
+      live.pop_back();
+    }
+    if (live.size() > 20000)
+      while (live.size() > 100)
+      {
+        g.freeComputedBlock(live.back());
+        live.pop_back();
+      }
+  }
+  std::vector<char *> sorted = live;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  uint32_t used = 0;
+  for (uint32_t c = 0; c < g.computedPool.getChunkCount(); c++) used += g.computedPool.getChunk(c).used;
+  EXPECT_EQ(used, live.size());
+  // Three blocks left behind: the pool's leak report names the block size and the count.
+  while (live.size() > 3)
+  {
+    g.freeComputedBlock(live.back());
+    live.pop_back();
+  }
+  g.computedPool.~FixedBlockAllocator();
+  new (&g.computedPool) FixedBlockAllocator(blockSize, 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Memory leak in fixed block size allocator of block %d (leaked %d blocks)");
+  EXPECT_EQ(reportInts[0], std::to_string(blockSize) + " 3");
 }

@@ -1,105 +1,25 @@
 // Propagation of Watched values through scripts: deferred and immediate sets, the subscriber queue and round
-// limits, calls queued during a batch, and the slow-update report. The scripts reach the natives through the
-// test-only root functions Watched, set, setDeferred, subscribe and update_deferred.
-#include <tarsel/frp/observablesGraph.h>
-#include <tarsel/frp/scriptValueObservable.h>
+// limits, calls queued during a batch, and the slow-update report. The scripts use module "frp" through the root
+// helpers Watched, set, setDeferred, subscribe and update_deferred.
+#include "frpTestHost.h"
 
-#include "sqratTestVm.h"
+#include <tarsel/frp/computedValue.h>
 
-#include <algorithm>
 #include <functional>
-#include <memory>
 
 using namespace sqfrp;
 
 namespace
 {
-ObservablesGraph *graph = nullptr;
-std::vector<std::unique_ptr<ScriptValueObservable>> observables;
-
-ScriptValueObservable *arg_observable(HSQUIRRELVM vm, SQInteger idx)
-{
-  SQUserPointer p = nullptr;
-  sq_getuserpointer(vm, idx, &p);
-  return static_cast<ScriptValueObservable *>(p);
-}
-
-SQInteger api_watched(HSQUIRRELVM vm)
-{
-  HSQOBJECT o{};
-  if (sq_gettop(vm) >= 2) sq_getstackobj(vm, 2, &o);
-  observables.push_back(std::make_unique<ScriptValueObservable>(graph, Sqrat::Object(o, vm)));
-  sq_pushuserpointer(vm, observables.back().get());
-  return 1;
-}
-
-SQInteger api_set(HSQUIRRELVM vm)
-{
-  HSQOBJECT o;
-  sq_getstackobj(vm, 3, &o);
-  String err;
-  if (!arg_observable(vm, 2)->setValue(Sqrat::Object(o, vm), err)) return sq_throwerror(vm, err.c_str());
-  return 0;
-}
-
-SQInteger api_set_deferred(HSQUIRRELVM vm)
-{
-  SQBool on = SQFalse;
-  sq_getbool(vm, 3, &on);
-  ScriptValueObservable *w = arg_observable(vm, 2);
-  w->setFlag(BaseObservable::DEFERRED, on);
-  w->setFlag(BaseObservable::NEED_IMMEDIATE, !on);
-  return 0;
-}
-
-SQInteger api_subscribe(HSQUIRRELVM vm)
-{
-  HSQOBJECT f;
-  sq_getstackobj(vm, 3, &f);
-  ScriptValueObservable *w = arg_observable(vm, 2);
-  w->scriptSubscribers.emplace_back(vm, HSQOBJECT{}, f);
-  w->validationExempt.resize(int(w->scriptSubscribers.size()));
-  return 0;
-}
-
-SQInteger api_update_deferred(HSQUIRRELVM vm)
-{
-  String err;
-  if (!graph->updateDeferred(err)) return sq_throwerror(vm, err.c_str());
-  return 0;
-}
-
-class FrpPropagation : public sqrat_test::VmTest
+class FrpPropagation : public frp_test::FrpTest
 {
 protected:
   void SetUp() override
   {
-    VmTest::SetUp();
-    graph = new ObservablesGraph(v, "test", 1);
-    Sqrat::RootTable root(v);
-    root.SquirrelFunc("Watched", api_watched, -1, "..")
-        .SquirrelFunc("set", api_set, 3, ".p.")
-        .SquirrelFunc("setDeferred", api_set_deferred, 3, ".pb")
-        .SquirrelFunc("subscribe", api_subscribe, 3, ".pc")
-        .SquirrelFunc("update_deferred", api_update_deferred, 1, ".");
-    ASSERT_TRUE(run("::calls <- []")) << err;
-  }
-  void TearDown() override
-  {
-    observables.clear();
-    EXPECT_TRUE(graph->allObservables.empty());
-    delete graph;
-    VmTest::TearDown();
-  }
-  std::string calls()
-  {
-    sqrat_test::out.clear();
-    EXPECT_TRUE(run("print(\", \".join(::calls))")) << err;
-    return sqrat_test::out;
-  }
-  size_t countLog(const std::string &text)
-  {
-    return size_t(std::count(sqrat_test::logLines.begin(), sqrat_test::logLines.end(), text));
+    FrpTest::SetUp();
+    ASSERT_TRUE(run("::Watched <- frp.Watched\n::set <- @(w, v) w.set(v)\n::setDeferred <- @(w, d) w.setDeferred(d)\n"
+                    "::subscribe <- @(w, f) w.subscribe(f)\n::update_deferred <- frp.update_deferred"))
+        << err;
   }
 };
 } // namespace
@@ -227,7 +147,8 @@ struct RecordingWatcher : IStateWatcher
 TEST_F(FrpPropagation, WatcherListChangedDuringItsWalk)
 {
   ASSERT_TRUE(run("::w <- Watched(0)\nsetDeferred(::w, false)"));
-  ScriptValueObservable *w = observables.back().get();
+  ScriptValueObservable *w = observable("w");
+  ASSERT_TRUE(w);
   std::vector<std::string> log;
   RecordingWatcher a, b, c;
   for (auto [watcher, name] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}})

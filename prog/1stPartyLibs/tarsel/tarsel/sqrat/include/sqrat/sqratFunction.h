@@ -88,17 +88,22 @@ namespace vargs
 {
 // True when each slot from start is acceptable for A1..An; otherwise raises "Wrong argument type, expected '%s',
 // got '%s'" for the first that is not and answers false.
-template <class... A> bool check_var_types(HSQUIRRELVM vm, SQInteger start)
+// Raises the type error of check_var_types; kept out of line so that the passing check stays small.
+[[gnu::cold, gnu::noinline]] inline bool raise_arg_type_error(HSQUIRRELVM vm, SQInteger idx, const char *expected)
 {
-  const char *expected = nullptr;
-  SQInteger idx = start;
-  (void)(((expected = detail::ArgVar<A>::check(vm, idx)) == nullptr && (++idx, true)) && ...);
-  if (!expected) return true;
   eastl::string got = detail::typeof_text(vm, idx);
   char buf[512];
   snprintf(buf, sizeof(buf), "Wrong argument type, expected '%s', got '%s'", expected, got.c_str());
   sq_throwerror(vm, buf);
   return false;
+}
+template <class... A> bool check_var_types(HSQUIRRELVM vm, SQInteger start)
+{
+  const char *expected = nullptr;
+  SQInteger idx = start;
+  (void)(((expected = detail::ArgVar<A>::check(vm, idx)) == nullptr && (++idx, true)) && ...);
+  if (__builtin_expect(!expected, 1)) return true;
+  return raise_arg_type_error(vm, idx, expected);
 }
 
 template <class... A, size_t... I>

@@ -17,6 +17,14 @@ inline int32_t float_to_int32(float f)
   if (f < -2147483648.0f) return INT32_MIN;
   return int32_t(f);
 }
+// A float truncated toward zero to 64 bits: out-of-range values saturate and NaN reads as 0.
+inline int64_t float_to_int64(float f)
+{
+  if (f != f) return 0;
+  if (f >= 9223372036854775808.0f) return INT64_MAX;
+  if (f < -9223372036854775808.0f) return INT64_MIN;
+  return int64_t(f);
+}
 
 inline HSQOBJECT slot_value(HSQUIRRELVM vm, SQInteger idx)
 {
@@ -78,8 +86,9 @@ template <> struct Var<bool>
   static const char *check(HSQUIRRELVM, SQInteger) { return nullptr; }
 };
 
-// Integers of any width and enumerations: an integer's low bits, a float truncated (saturating) to 32 bits,
-// a bool as 0 or 1; any other value is a diagnostic and reads 0.
+// Integers of any width and enumerations: an integer's low bits, a float truncated (saturating) to 32 bits, or
+// for unsigned types to 64 bits with the low bits kept (-1.5 reads as all ones), a bool as 0 or 1; any other value
+// is a diagnostic and reads 0.
 template <class T>
 struct Var<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_enum_v<T>>>
 {
@@ -91,7 +100,7 @@ struct Var<T, std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool
     if (o._type == OT_INTEGER)
       i = o._unVal.nInteger;
     else if (o._type == OT_FLOAT)
-      i = detail::float_to_int32(o._unVal.fFloat);
+      i = std::is_unsigned_v<T> ? detail::float_to_int64(o._unVal.fFloat) : detail::float_to_int32(o._unVal.fFloat);
     else if (o._type == OT_BOOL)
       i = sq_objtobool(&o) ? 1 : 0;
     else

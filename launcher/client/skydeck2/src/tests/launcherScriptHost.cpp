@@ -1,0 +1,158 @@
+// launcherScriptHost DIR [options]: hosts the script machine as the launcher does, without a window, on the files
+// of DIR. Every 10 ms it runs the main loop's script steps until the script exits (60 s at most), then shuts the
+// scripts down. stdout gets every log line as it is formed, without time stamps. The exit status is the
+// launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
+//
+// Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
+// pass N).
+#include "script/scriptApi.h"
+#include "scriptCb/projectMgr.h"
+#include "scriptCb/scriptCb.h"
+#include "shell.h"
+
+#include <fileManager.h>
+
+#include <debug/kor_logSys.h>
+#include <osApiWrappers/kor_threadId.h>
+#include <perfMon/kor_time.h>
+#include <util/kor_delayedAction.h>
+#include <util/kor_safeArg.h>
+#include <zenmo2/zeSystem.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+// Writes "ADDR" in place of every hexadecimal address ("0x" and its digits) of the text, and "N" in place of the
+// count of every duration " in <digits> ms", so that lines compare across runs.
+void maskVarying(char *text)
+{
+  char *out = text;
+  for (const char *p = text; *p;)
+  {
+    if (p[0] == '0' && p[1] == 'x' && isxdigit((unsigned char)p[2]))
+    {
+      for (p += 2; isxdigit((unsigned char)*p); p++)
+      {
+      }
+      memcpy(out, "ADDR", 4);
+      out += 4;
+      continue;
+    }
+    if (strncmp(p, " in ", 4) == 0 && isdigit((unsigned char)p[4]))
+    {
+      const char *q = p + 4;
+      while (isdigit((unsigned char)*q)) q++;
+      if (strncmp(q, " ms", 3) == 0)
+      {
+        memcpy(out, " in N", 5);
+        out += 5;
+        p = q;
+        continue;
+      }
+    }
+    *out++ = *p++;
+  }
+  *out = 0;
+}
+
+// Every line to stdout, but the file manager's link lines, whose names are content hashes; addresses and times masked.
+int printLine(int level, const char *fmt, const void *args, int count, const char *, int)
+{
+  if (strcmp(fmt, "%s link to %s") == 0) return 0;
+  char buf[16384];
+  if (count >= 0)
+    KorvoSafeArg::mixed_print_fmt(buf, sizeof(buf), fmt, args, count);
+  else
+    snprintf(buf, sizeof(buf), "%s", fmt);
+  maskVarying(buf);
+  if (level >= LOGLEVEL_FATAL && level <= LOGLEVEL_REMARK && level != LOGLEVEL_DEBUG)
+    printf("[%c] %s\n", "FEWDR"[level], buf);
+  else
+    printf("%s\n", buf);
+  fflush(stdout);
+  return 0;
+}
+
+int usage()
+{
+  fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
+                  "[--reload-after N]\n");
+  return 2;
+}
+
+// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle.
+void pass()
+{
+  act_script();
+  perform_delayed_actions();
+  for (bool more = true; more;)
+  {
+    const bool queued = cb_queue.act();
+    const bool polled = proj_mgr.act();
+    more = queued || polled;
+  }
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  init_main_thread_id();
+  if (argc < 2) return usage();
+  const char *dir = argv[1];
+  long reloadAfter = -1;
+  for (int i = 2; i < argc; i++)
+  {
+    if (i + 1 >= argc) return usage();
+    const std::string opt = argv[i];
+    const char *value = argv[++i];
+    if (opt == "--app-id")
+      app_id = value;
+    else if (opt == "--release-suffix")
+      release_suffix = value;
+    else if (opt == "--launcher-version")
+      appSettings.launcherVersion = value;
+    else if (opt == "--reload-after")
+      reloadAfter = strtol(value, nullptr, 10);
+    else
+      return usage();
+  }
+
+  FileManager files(false, true);
+  file_manager = &files;
+  if (!files.addFolder("", ZePath(std::string(dir))))
+  {
+    fprintf(stderr, "cannot mount %s\n", dir);
+    return 2;
+  }
+  debug_set_log_callback(printLine);
+
+  if (!init_script())
+  {
+    if (script_vm()) shutdown_script();
+    debug_set_log_callback(nullptr);
+    return 1;
+  }
+  const int64_t start = get_time_msec();
+  bool timedOut = false;
+  for (long n = 1; continueLoop; n++)
+  {
+    pass();
+    if (n == reloadAfter) reload_script();
+    if (get_time_msec() - start > 60000)
+    {
+      printf("time limit reached\n");
+      timedOut = true;
+      break;
+    }
+    ZeSystem::sleep(10);
+  }
+  shutdown_script();
+  debug_set_log_callback(nullptr);
+  file_manager = nullptr;
+  return timedOut ? 3 : launcher_return_code;
+}

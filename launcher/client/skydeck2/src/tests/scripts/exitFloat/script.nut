@@ -1,0 +1,2 @@
+// A float code is truncated toward zero.
+::exit(3.7)

@@ -1,0 +1,3 @@
+// Required under two names; runs once.
+println("module body ran")
+return {n = 1}
