@@ -4,12 +4,14 @@
 // launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
-// pass N).
+// pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
+// itself never polls the client).
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <asyncHTTPClient/asyncHTTPClient.h>
 #include <fileManager.h>
 
 #include <debug/kor_logSys.h>
@@ -81,13 +83,15 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N]\n");
+                  "[--reload-after N] [--poll-http]\n");
   return 2;
 }
 
-// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle.
-void pass()
+// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle;
+// the HTTP client first when pollHttp is set.
+void pass(bool pollHttp)
 {
+  if (pollHttp) httprequests::poll();
   act_script();
   perform_delayed_actions();
   for (bool more = true; more;)
@@ -105,10 +109,16 @@ int main(int argc, char **argv)
   if (argc < 2) return usage();
   const char *dir = argv[1];
   long reloadAfter = -1;
+  bool pollHttp = false;
   for (int i = 2; i < argc; i++)
   {
-    if (i + 1 >= argc) return usage();
     const std::string opt = argv[i];
+    if (opt == "--poll-http")
+    {
+      pollHttp = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
     if (opt == "--app-id")
       app_id = value;
@@ -141,7 +151,7 @@ int main(int argc, char **argv)
   bool timedOut = false;
   for (long n = 1; continueLoop; n++)
   {
-    pass();
+    pass(pollHttp);
     if (n == reloadAfter) reload_script();
     if (get_time_msec() - start > 60000)
     {
