@@ -1,4 +1,5 @@
-// A request that completes through the host's polls: its callback with the result, then its event from "native".
+// A request that completes through the host's polls: its callback with the result, then its event, heard only from
+// the source "native".
 let { httpRequest, HTTP_SUCCESS } = require("korvo.http")
 let { subscribe } = require("eventbus")
 let { getenv } = require("system")
@@ -6,7 +7,7 @@ let server = getenv("HTTP_BASE")
 subscribe("echoDone", function(r) {
   println($"event {r.status == HTTP_SUCCESS} {r.http_code} {r.body.as_string()} {r.context.n} {r.headers["X-Echo"]}")
   ::exit(0)
-})
+}, "native")
 httpRequest({url = $"{server}/echo", method = "GET", respEventId = "echoDone", context = {n = 7},
   callback = @(r) println($"callback {r.status == HTTP_SUCCESS} {r.http_code} {r.body.as_string()} {r.context.n}")})
 println("request started")
