@@ -22,6 +22,11 @@ std::string zepmaster_url();
 std::vector<std::string> zepmaster_hosts();
 // The fixed fallback address, tried after the hosts.
 extern const char *const zepmaster_fallback_address;
+// The switches' writers.
+void set_zepmaster_url(const std::string &url);
+void set_zepmaster_hosts(std::vector<std::string> hosts);
+// Test builds: fallback request objects alive.
+extern std::atomic<int> zepmaster_live_requests;
 
 // The downloader the CDN configuration and setForeignCdnTimeout apply to; null skips them with a log line.
 extern IZenmo2Downloader *cdn_downloader;
@@ -45,7 +50,7 @@ public:
   // The end of the last request in flight deletes the object.
   void onHttpEnd(const std::string &url) override;
   void onHttpProgress(const std::string &, int) override {}
-  virtual ~ZepmasterFailbackCb() = default;
+  virtual ~ZepmasterFailbackCb();
 
   // Every host failed, or the client stopped (42).
   virtual void onFailbackHttpError(const std::string &url, int code) = 0;

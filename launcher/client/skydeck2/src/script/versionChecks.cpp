@@ -22,9 +22,6 @@
 #include <cstring>
 #include <random>
 
-void set_zepmaster_url(const std::string &url);
-void set_zepmaster_hosts(std::vector<std::string> hosts);
-
 std::atomic<bool> needRestartLauncher{false};
 void (*update_error_box)(const char *text, const char *caption) = &AppWindow::errorMessage;
 

@@ -13,6 +13,9 @@ std::vector<std::string> fallbackHostList;
 } // namespace
 
 const char *const zepmaster_fallback_address = SKYDECK_ZEPMASTER_FALLBACK;
+#ifdef SKYDECK_TEST_HOOKS
+std::atomic<int> zepmaster_live_requests{0};
+#endif
 
 std::string zepmaster_url()
 {
@@ -26,7 +29,6 @@ std::vector<std::string> zepmaster_hosts()
   return fallbackHostList;
 }
 
-// Setters for the switches (versionChecks.cpp).
 void set_zepmaster_url(const std::string &url)
 {
   std::lock_guard<std::mutex> guard(endpointLock);
@@ -42,6 +44,16 @@ void set_zepmaster_hosts(std::vector<std::string> hosts)
 ZepmasterFailbackCb::ZepmasterFailbackCb(const std::string &u, const ZeHttp::Params &p)
     : url(u), params(p), fallbackHosts(zepmaster_hosts()), stopEvent(&scriptStoppedEvt)
 {
+#ifdef SKYDECK_TEST_HOOKS
+  zepmaster_live_requests++;
+#endif
+}
+
+ZepmasterFailbackCb::~ZepmasterFailbackCb()
+{
+#ifdef SKYDECK_TEST_HOOKS
+  zepmaster_live_requests--;
+#endif
 }
 
 bool ZepmasterFailbackCb::onHttpStart(const std::string &)

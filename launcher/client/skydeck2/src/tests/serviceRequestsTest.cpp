@@ -1,0 +1,396 @@
+// The launcher-service requests against a python3 stand-in on 127.0.0.2-4 (one port): the fallback walk, the CDN
+// configuration applied to a recording downloader, the version checks and the endpoint switches.
+#include "launcherTestUtil.h"
+
+#include "script/serviceRequests.h"
+#include "scriptCb/scriptCb.h"
+#include "shell.h"
+
+#include <kor_testProcesses.h>
+#include <osApiWrappers/kor_threadId.h>
+#include <zeload/zenmo2Downloader.h>
+#include <zenmo2/zeFs.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+[[maybe_unused]] const int64_t mainThread = init_main_thread_id();
+
+// A new empty folder under the temporary folder.
+ZePath temp_dir()
+{
+  std::string pattern = ZeFs::getTempDir().str() + "/svcreqXXXXXX";
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return ZePath(pattern);
+}
+
+// Records the setters the CDN configuration calls, in order.
+class RecordingDownloader final : public IZenmo2Downloader
+{
+public:
+  std::vector<std::string> calls() const
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    return log;
+  }
+
+  void free() override {}
+  bool getStats(Zenmo2DownloaderStats *) override { return false; }
+  void enableStatsd() override {}
+  void addHttpSeed(const char *url, int32_t tier) override { add("seed " + std::string(url) + " " + std::to_string(tier)); }
+  void addHighbandHttpSeed(const char *url) override { add("high " + std::string(url)); }
+  void forceHttpSeed(const char *url) override { add("force " + std::string(url)); }
+  void setLookupPorts(uint16_t, uint16_t) override {}
+  void setTrackers(const char **urls, uint32_t count) override { add("trackers" + join(urls, count)); }
+  void setLocalTrackers(const char **urls, uint32_t count) override { add("local" + join(urls, count)); }
+  void setSeedTrackers(const char **urls, uint32_t count) override { add("seedtrackers" + join(urls, count)); }
+  void setBalancerSpeeds(uint32_t a, uint32_t b) override { add("speeds " + std::to_string(a) + " " + std::to_string(b)); }
+  void setBalancerForeignCdnTimeout(uint32_t s) override { add("foreign " + std::to_string(s)); }
+  void setBalancerFirstForeignCheckTimeout(uint32_t s) override { add("hb " + std::to_string(s)); }
+  void setSilentMode(bool) override {}
+  void setSilentModeSettings(uint32_t d, uint32_t c) override
+  {
+    add("silent " + std::to_string(d) + " " + std::to_string(c));
+  }
+  void addPeer(const char *, int32_t) override {}
+  void setDHT(bool) override {}
+  void setLSD(bool) override {}
+  void setPeerExchange(bool) override {}
+  void setTorrentExchange(bool) override {}
+  void setTrackerExchange(bool) override {}
+  void setUTP(bool) override {}
+  void setIncomingEncryption(bool) override {}
+  void setOutcomingEncryption(bool) override {}
+  void setEncryptionLevel(int32_t) override {}
+  void setPreferRc4(bool) override {}
+  void setDownloadLimit(uint32_t) override {}
+  void setUploadLimit(uint32_t) override {}
+  IZenmo2DownloaderProject *registerProject(const char *, const char *, IZenmo2DownloaderProjectCB *) override
+  {
+    return nullptr;
+  }
+
+private:
+  static std::string join(const char **urls, uint32_t count)
+  {
+    std::string out;
+    for (uint32_t i = 0; i < count; i++) out += " " + std::string(urls[i]);
+    return out;
+  }
+  void add(const std::string &line)
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    log.push_back(line);
+  }
+
+  mutable std::mutex lock;
+  std::vector<std::string> log;
+};
+
+// The stand-in services on the given loopback addresses, one free port.
+class Services
+{
+public:
+  explicit Services(const std::vector<std::string> &addresses)
+      : dir(temp_dir()), port(free_tcp_port())
+  {
+    setTable("{}");
+    std::vector<std::string> argv{"python3", SKYDECK_SERVICES_PY, std::to_string(port), table(), logPath()};
+    argv.insert(argv.end(), addresses.begin(), addresses.end());
+    pid = spawn_group(argv);
+    for (const std::string &a : addresses) EXPECT_TRUE(wait_listening(a, port)) << a;
+  }
+  ~Services()
+  {
+    stop_group(pid);
+    ZeFs::removeTree(dir, false);
+  }
+
+  std::string base() const { return "http://127.0.0.2:" + std::to_string(port); }
+  void setTable(const std::string &json) { ZeFs::saveFile(ZePath(table()), json); }
+  // The recorded requests as "address path query-json" lines, in arrival order.
+  std::vector<std::string> requests() const
+  {
+    std::vector<std::string> out;
+    std::ifstream in(logPath());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void clearRequests() { ZeFs::saveFile(ZePath(logPath()), std::string()); }
+
+private:
+  std::string table() const { return dir.str() + "/table.json"; }
+  std::string logPath() const { return dir.str() + "/log.jsonl"; }
+
+  ZePath dir;
+  int port;
+  int pid = -1;
+};
+
+// Pumps the callback queue until every fallback request object is gone (at most 30 s).
+bool wait_requests_done()
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (zepmaster_live_requests.load() != 0)
+  {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (cb_queue.act())
+    {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (cb_queue.act())
+  {
+  }
+  return true;
+}
+
+bool contains(const std::string &line, const std::string &part)
+{
+  return line.find(part) != std::string::npos;
+}
+
+class ServiceRequests : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    cdn_downloader = &downloader;
+    svc_api::overrideZepmaster(services.base().c_str());
+    set_hosts({"127.0.0.3", "127.0.0.4"});
+  }
+  void TearDown() override
+  {
+    EXPECT_TRUE(wait_requests_done());
+    cdn_downloader = nullptr;
+    scriptStoppedEvt.reset();
+  }
+  static void set_hosts(const std::vector<std::string> &hosts) { set_zepmaster_hosts(hosts); }
+
+  Services services{{"127.0.0.2", "127.0.0.3", "127.0.0.4"}};
+  RecordingDownloader downloader;
+};
+} // namespace
+
+// One table over the CDN answers and faults: which hosts are asked, in order, and what the downloader is told.
+TEST_F(ServiceRequests, CdnConfiguration)
+{
+  const std::string good = R"({"status":"OK","ip":"1.2.3.4","country":"NL","trackers":["udp://t2","udp://t1","","udp://t1"],)"
+                           R"("local_trackers":["udp://l"],"seed_trackers":["udp://s"],)"
+                           R"("seeds":[{"url":"http://a/","tier":0},{"url":""},{"url":"http://b/","tier":-3,"https":1},)"
+                           R"({"url":"http://c/","tier":"7"}],"high_seeds":["http://h/"],"force_seeds":["http://f/"],)"
+                           R"("speed_min":"100","speed_good":200,"hb_check":99999999999,"silent":{"conn":"5"}})";
+  const std::vector<std::string> goodCalls = {"trackers udp://t1 udp://t2",
+                                              "local udp://l",
+                                              "seedtrackers udp://s",
+                                              "seed http://a/ 1",
+                                              "seed http://b/ 1",
+                                              "seed http://c/ 7",
+                                              "high http://h/",
+                                              "force http://f/",
+                                              "speeds 100 200",
+                                              "hb 2147483647",
+                                              "silent 0 5"};
+  const std::vector<std::string> zeros = {"speeds 0 0", "hb 0", "silent 0 0"};
+  struct Row
+  {
+    const char *name;
+    std::string table;
+    std::vector<std::string> hosts; // addresses asked, in order
+    std::vector<std::string> calls; // downloader calls
+    size_t failbackLines;
+  };
+  const std::string path = "/launcher/cdn_conf.php";
+  auto row = [&](const std::string &addr, const std::string &json) {
+    return "\"" + addr + " " + path + "\":" + json;
+  };
+  const std::string goodRow = "{\"body\":" + ::testing::PrintToString(good) + "}";
+  const Row rows[] = {
+      {"base answers", "{" + row("127.0.0.2", goodRow) + "}", {"127.0.0.2"}, goodCalls, 0},
+      {"500 then first fallback",
+       "{" + row("127.0.0.2", R"({"status":500,"body":"x"})") + "," + row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"},
+       goodCalls,
+       1},
+      {"cut after headers", "{" + row("127.0.0.2", R"({"fault":"cut_headers","body":"0123456789"})") + "," +
+                                row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
+      {"cut mid-body", "{" + row("127.0.0.2", R"({"fault":"cut_body","body":"0123456789abcdef"})") + "," +
+                           row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
+      {"not JSON then good", "{" + row("127.0.0.2", R"({"body":"<html>"})") + "," + row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
+      {"no status anywhere", "{" + row("*", R"({"body":"{\"trackers\":[]}"})") + "}",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {}, 3},
+      {"status not OK", "{" + row("127.0.0.2", R"({"body":"{\"status\":\"ERR\",\"error\":\"bad\"}"})") + "}",
+       {"127.0.0.2"}, {}, 0},
+      {"empty lists", "{" + row("127.0.0.2", R"({"body":"{\"status\":\"OK\",\"trackers\":[]}"})") + "}",
+       {"127.0.0.2"}, zeros, 0},
+      {"every host fails", "{" + row("*", R"({"status":500})") + "}", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {}, 3},
+  };
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.name);
+    services.setTable(r.table);
+    services.clearRequests();
+    RecordingDownloader rec;
+    cdn_downloader = &rec;
+    LogCapture log;
+    ASSERT_TRUE(setup_cdn("game", "proj1", "", Sqrat::Object()));
+    ASSERT_TRUE(wait_requests_done());
+    const std::vector<std::string> asked = services.requests();
+    ASSERT_EQ(asked.size(), r.hosts.size()) << log.all();
+    for (size_t i = 0; i < asked.size(); i++)
+    {
+      EXPECT_TRUE(contains(asked[i], "\"address\": \"" + r.hosts[i] + "\"")) << asked[i];
+      EXPECT_TRUE(contains(asked[i], "\"query\": {\"proj\": \"proj1\"}")) << asked[i];
+    }
+    EXPECT_EQ(rec.calls(), r.calls) << log.all();
+    EXPECT_EQ(log.count("doing failback call"), r.failbackLines) << log.all();
+  }
+  cdn_downloader = &downloader;
+}
+
+// The tag goes along when given; an empty first argument or project sends nothing.
+TEST_F(ServiceRequests, CdnArguments)
+{
+  EXPECT_FALSE(setup_cdn("game", "", "t", Sqrat::Object()));
+  EXPECT_FALSE(setup_cdn("", "p", "t", Sqrat::Object()));
+  EXPECT_FALSE(setup_cdn(nullptr, "p", "t", Sqrat::Object()));
+  EXPECT_TRUE(services.requests().empty());
+  services.setTable(R"({"* /launcher/cdn_conf.php":{"body":"{\"status\":\"OK\"}"}})");
+  ASSERT_TRUE(setup_cdn("game", "p", "beta", Sqrat::Object()));
+  ASSERT_TRUE(wait_requests_done());
+  const std::vector<std::string> asked = services.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(contains(asked[0], R"("query": {"proj": "p", "tag": "beta"})")) << asked[0];
+}
+
+// An empty fallback list: the base host, then the fixed address, then the walk ends.
+TEST_F(ServiceRequests, EmptyListGoesToFixedAddress)
+{
+  set_hosts({});
+  services.setTable(R"({"* /launcher/cdn_conf.php":{"status":500}})");
+  LogCapture log;
+  ASSERT_TRUE(setup_cdn("game", "p", "", Sqrat::Object()));
+  ASSERT_TRUE(wait_requests_done());
+  const std::vector<std::string> asked = services.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(contains(asked[0], "127.0.0.2"));
+  EXPECT_TRUE(log.has("Couldn't work with http://127.0.0.2:" + services.base().substr(17) +
+                      "/launcher/cdn_conf.php, doing failback call"))
+      << log.all();
+  EXPECT_EQ(log.count("doing failback call"), 1u);
+  EXPECT_TRUE(downloader.calls().empty());
+}
+
+// Every host with nothing listening: four tries, three failback lines, nothing applied.
+TEST_F(ServiceRequests, NothingListening)
+{
+  set_hosts({"127.0.0.6", "127.0.0.7"});
+  svc_api::overrideZepmaster("http://127.0.0.8:9");
+  LogCapture log;
+  ASSERT_TRUE(setup_cdn("game", "p", "", Sqrat::Object()));
+  ASSERT_TRUE(wait_requests_done());
+  EXPECT_EQ(log.count("doing failback call"), 3u) << log.all();
+  EXPECT_EQ(log.count("Couldn't work with http://127.0.0.7:9/"), 1u) << log.all();
+  EXPECT_TRUE(downloader.calls().empty());
+}
+
+// The launcher version: the local one with a line break is no update, a lower one is, every host failing is none.
+TEST_F(ServiceRequests, LauncherCheck)
+{
+  appSettings.launcherVersion = "1.0.3.40";
+  app_id = "app-x";
+  const struct
+  {
+    const char *table;
+    int result;
+  } rows[] = {
+      {R"({"127.0.0.2 /launcher/version.php":{"body":"1.0.3.40\n"}})", 0},
+      {R"({"127.0.0.2 /launcher/version.php":{"body":"1.0.3.39"}})", 1},
+      {R"({"* /launcher/version.php":{"status":500}})", 2},
+  };
+  for (const auto &r : rows)
+  {
+    SCOPED_TRACE(r.table);
+    services.setTable(r.table);
+    services.clearRequests();
+    EXPECT_EQ(check_launcher_update(nullptr), r.result);
+    ASSERT_TRUE(wait_requests_done());
+    const std::vector<std::string> asked = services.requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(contains(asked[0], R"("query": {"app_id": "app-x", "ver": "1.0.3.40"})")) << asked[0];
+  }
+}
+
+// overrideZepmaster: "https://" added to a URL without a scheme, the default back for empty text.
+TEST_F(ServiceRequests, OverrideZepmaster)
+{
+  svc_api::overrideZepmaster("h:8443");
+  EXPECT_EQ(zepmaster_url(), "https://h:8443");
+  svc_api::overrideZepmaster("");
+  EXPECT_EQ(zepmaster_url(), SKYDECK_ZEPMASTER_URL);
+  svc_api::overrideZepmaster(nullptr);
+  EXPECT_EQ(zepmaster_url(), SKYDECK_ZEPMASTER_URL);
+}
+
+TEST(CompareStrVersion, Table)
+{
+  const struct
+  {
+    const char *a, *b;
+    int result;
+  } rows[] = {
+      {"1.0.3.40", "1.0.3.41", -1},
+      {"1.0.10", "1.0.9", 1},
+      {"1.2", "1.2.0", -1},
+      {"v1.rc2", "1.2", 0},
+      {"", "", 0},
+      {nullptr, "", 0},
+      {"1..2", "1.2", 0},
+      {"1.0.3.40", "1.0.3.40\n", 0},
+      {"1.999999999999999999999999999999", "1.2147483647", 0},
+      {"1.999999999999999999999999999999", "1.2147483646", 1},
+  };
+  for (const auto &r : rows)
+  {
+    EXPECT_EQ(compareStrVersion(r.a, r.b), r.result) << (r.a ? r.a : "null") << " vs " << r.b;
+    EXPECT_EQ(compareStrVersion(r.b, r.a), -r.result) << r.b << " vs " << (r.a ? r.a : "null");
+  }
+}
+
+// Game checks without a session: a missing manifest is an update, without a request; a refused start is none.
+TEST(GameCheck, MissingManifestAndRefusedStart)
+{
+  const ZePath dir = temp_dir();
+  SyncScriptCall call;
+  LogCapture log;
+  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "", &call), 1);
+  EXPECT_TRUE(call.done.check());
+  EXPECT_EQ(call.result, 1);
+  EXPECT_TRUE(log.has(dir.str() + "/game.zep not found")) << log.all();
+  EXPECT_EQ(check_game_update("", "game", "", nullptr), 0);
+
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(dir.str() + "/game.zep"), std::string("d4:zepd7:version1:1ee")));
+  IZenmo2Session *session = zenmo2;
+  zenmo2 = nullptr;
+  SyncScriptCall refused;
+  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "", &refused), 0);
+  EXPECT_TRUE(refused.done.check());
+  EXPECT_EQ(refused.result, 0);
+  EXPECT_TRUE(log.has("Version check of game not started, status 65535")) << log.all();
+  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "tag", nullptr), 0);
+  zenmo2 = session;
+  ZeFs::removeTree(dir, false);
+}
