@@ -6,6 +6,7 @@
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <fileManager.h>
 #include <kor_testProcesses.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <zeload/zenmo2Downloader.h>
@@ -393,4 +394,105 @@ TEST(GameCheck, MissingManifestAndRefusedStart)
   EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "tag", nullptr), 0);
   zenmo2 = session;
   ZeFs::removeTree(dir, false);
+}
+
+namespace
+{
+// The script machine running `script` (which may call setupCDN), with the stand-in services behind it.
+class CdnHook : public ServiceRequests
+{
+protected:
+  void SetUp() override
+  {
+    ServiceRequests::SetUp();
+    services.setTable(std::string(R"({"* /launcher/cdn_conf.php":{"body":)") +
+                      ::testing::PrintToString(std::string(
+                          R"({"status":"OK","country":"DE","trackers":["udp://t0","udp://t1"],"speed_min":7,)"
+                          R"("speed_good":9,"seeds":[{"url":"http://s/","tier":2,"https":1}]})")) +
+                      "}}");
+  }
+  void TearDown() override
+  {
+    ServiceRequests::TearDown();
+    shutdown_script();
+    cb_queue.activate();
+    scriptStoppedEvt.reset();
+  }
+  bool run(const std::string &script)
+  {
+    file_manager = &fileMgr;
+    fileMgr.clear();
+    EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", script}})), true));
+    return init_script();
+  }
+};
+} // namespace
+
+// The hook sees the map; an emptied tracker is dropped and a negative speed reads as 0.
+TEST_F(CdnHook, EditsApply)
+{
+  ASSERT_TRUE(run(R"(
+    getroottable().seen <- null
+    ::setupCDN("game", "p", "", function(t) {
+      getroottable().seen = t
+      return {tracker_0 = "", min_speed = -5}
+    })
+  )"));
+  ASSERT_TRUE(wait_requests_done());
+  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"trackers udp://t1", "seed http://s/ 2", "seed https://s/ 2",
+                                                          "speeds 0 9", "hb 0", "silent 0 0"}));
+  Sqrat::Object seen = Sqrat::RootTable(script_vm()).GetSlot("seen");
+  ASSERT_EQ(seen.GetType(), OT_TABLE);
+  EXPECT_EQ(std::string(seen.RawGetSlotValue<eastl::string>("country", "-").c_str()), "DE");
+  EXPECT_EQ(std::string(seen.RawGetSlotValue<eastl::string>("tracker_1", "-").c_str()), "udp://t1");
+  EXPECT_EQ(std::string(seen.RawGetSlotValue<eastl::string>("http_seed_1_2", "-").c_str()), "https://s/");
+  EXPECT_EQ(std::string(seen.RawGetSlotValue<eastl::string>("min_speed", "-").c_str()), "7");
+}
+
+// Seeds added by the hook follow the key order, not the counter order; tiers come from the key.
+TEST_F(CdnHook, AddedSeedsInKeyOrder)
+{
+  ASSERT_TRUE(run(R"(
+    ::setupCDN("game", "p", "", @(t) {http_seed_10_2 = "http://ten/", http_seed_2_1 = "http://two/", http_seed_1_2 = ""})
+  )"));
+  ASSERT_TRUE(wait_requests_done());
+  EXPECT_EQ(downloader.calls(),
+            (std::vector<std::string>{"trackers udp://t0 udp://t1", "seed http://s/ 2", "seed http://ten/ 2",
+                                      "seed http://two/ 1", "speeds 7 9", "hb 0", "silent 0 0"}));
+}
+
+// A hook that throws leaves the map as built: both the plain and the https seed are added.
+TEST_F(CdnHook, ThrowingHookAppliesTheMap)
+{
+  LogCapture log;
+  ASSERT_TRUE(run(R"(::setupCDN("game", "p", "", function(t) { throw "no" }))")) << log.all();
+  ASSERT_TRUE(wait_requests_done());
+  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"trackers udp://t0 udp://t1", "seed http://s/ 2",
+                                                          "seed https://s/ 2", "speeds 7 9", "hb 0", "silent 0 0"}));
+}
+
+// Without a hook the https twin is not offered.
+TEST_F(CdnHook, NoHookNoTwin)
+{
+  ASSERT_TRUE(setup_cdn("game", "p", "", Sqrat::Object()));
+  ASSERT_TRUE(wait_requests_done());
+  EXPECT_EQ(downloader.calls(), (std::vector<std::string>{"trackers udp://t0 udp://t1", "seed http://s/ 2",
+                                                          "speeds 7 9", "hb 0", "silent 0 0"}));
+}
+
+// Shutdown beginning while the hook runs: nothing applied, the "terminated" line, the late answer not written.
+TEST_F(CdnHook, StopDuringHook)
+{
+  LogCapture log;
+  ASSERT_TRUE(run(R"(::setupCDN("game", "p", "", function(t) { ::debug("hook started"); ::sleep(200); return {min_speed = "1"} }))"));
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.has("hook started") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    scriptStoppedEvt.set();
+  });
+  ASSERT_TRUE(wait_requests_done());
+  stopper.join();
+  EXPECT_TRUE(log.has("CDN config terminated due to application stop")) << log.all();
+  EXPECT_TRUE(downloader.calls().empty());
 }
