@@ -10,7 +10,10 @@
 #include <kor_testProcesses.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <zeload/zenmo2Downloader.h>
+#include <zenmo2/zeBetterThreadPool.h>
+#include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
+#include <zenmo2/zenmo2Session.h>
 
 #include <gtest/gtest.h>
 
@@ -495,4 +498,97 @@ TEST_F(CdnHook, StopDuringHook)
   stopper.join();
   EXPECT_TRUE(log.has("CDN config terminated due to application stop")) << log.all();
   EXPECT_TRUE(downloader.calls().empty());
+}
+
+namespace
+{
+// The script machine with an online session whose manifest-index URLs point at the stand-in.
+class WithSession : public CdnHook
+{
+protected:
+  void SetUp() override
+  {
+    CdnHook::SetUp();
+    ZeDebug::appendNewLine = false;
+    ZeDebug::redirectDebug(zeDebug);
+    zenmo2 = zenmo2_create_session("svcreq-test");
+    zenmo2->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
+    svc_api::overrideZepmaster(services.base().c_str());
+  }
+  void TearDown() override
+  {
+    CdnHook::TearDown();
+    zenmo2->free();
+    zenmo2 = nullptr;
+  }
+};
+
+size_t periodic_checkers()
+{
+  size_t n = 0;
+  for (ZeBetterThread *job : running_threads.jobs()) n += job->name == "Periodic version check";
+  return n;
+}
+} // namespace
+
+// zepmasterFallbackHosts keeps text elements only; an empty one stays here while the session refuses the list.
+TEST_F(WithSession, FallbackHostsSwitch)
+{
+  LogCapture log;
+  ASSERT_TRUE(run(R"(
+    ::zepmasterFallbackHosts(["127.0.0.3", 5])
+    getroottable().notArray <- @() ::zepmasterFallbackHosts(7)
+    getroottable().withEmpty <- @() ::zepmasterFallbackHosts(["", "127.0.0.4"])
+  )"));
+  EXPECT_EQ(zepmaster_hosts(), (std::vector<std::string>{"127.0.0.3"}));
+  EXPECT_EQ(log.count("1 zepmaster fallback hosts added"), 1u) << log.all();
+  EXPECT_TRUE(run_script_func("notArray", nullptr, true));
+  EXPECT_EQ(zepmaster_hosts(), (std::vector<std::string>{"127.0.0.3"}));
+  EXPECT_TRUE(run_script_func("withEmpty", nullptr, true));
+  EXPECT_EQ(zepmaster_hosts(), (std::vector<std::string>{"", "127.0.0.4"}));
+  EXPECT_EQ(log.count("zepmaster fallback hosts added"), 1u) << log.all();
+}
+
+// The game check asks the session (with and without a tag); a differing version is an update.
+TEST_F(WithSession, GameCheckThroughSession)
+{
+  const ZePath dir = temp_dir();
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(dir.str() + "/game.zep"), std::string("d3:zepd7:version1:1ee")));
+  services.setTable(R"({"* /zeitem/get_version.php":{"body":"1"}})");
+  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "", nullptr), 0);
+  services.setTable(R"({"* /zeitem/get_version.php":{"body":"2"}})");
+  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "beta", nullptr), 1);
+  const std::vector<std::string> asked = services.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(contains(asked[1], R"("query": {"proj": "game", "tag": "beta"})")) << asked[1];
+  EXPECT_STREQ(svc_api::getLocalGameVersion(dir.str().c_str(), "game"), "1");
+  EXPECT_STREQ(svc_api::getLocalGameVersion(dir.str().c_str(), "none"), "");
+  EXPECT_STREQ(svc_api::getLocalGameVersion("", "game"), "");
+  ZeFs::removeTree(dir, false);
+}
+
+// Periods 1 and 10 make one checker, the first; with a differing version the restart flag turns on after 1 s.
+TEST_F(WithSession, PeriodicCheck)
+{
+  const ZePath dir = temp_dir();
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(dir.str() + "/game.zep"), std::string("d3:zepd7:version1:1ee")));
+  services.setTable(R"({"* /zeitem/get_version.php":{"body":"1"}})");
+  const auto start = std::chrono::steady_clock::now();
+  svc_api::checkGameVersion(dir.str().c_str(), "game", nullptr, Sqrat::Object(), 1);
+  svc_api::checkGameVersion(dir.str().c_str(), "game", "", Sqrat::Object(), 10);
+  EXPECT_EQ(periodic_checkers(), 1u);
+  EXPECT_FALSE(svc_api::isLauncherRestartNeeded());
+  services.setTable(R"({"* /zeitem/get_version.php":{"body":"2"}})");
+  while (!svc_api::isLauncherRestartNeeded() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  {
+    while (cb_queue.act())
+    {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(svc_api::isLauncherRestartNeeded());
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ZeFs::removeTree(dir, false);
 }
