@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in of the launcher services for tests.
 
-Usage: launcherServices.py PORT TABLE LOG ADDRESS...
+Usage: launcherServices.py PORT TABLE LOG [--tls=CERT,KEY] ADDRESS...
 
 Listens on every ADDRESS at PORT. Each request is appended to LOG as one JSON line (address, method, path, query,
 arrival number) and answered from TABLE, a JSON file read per request: {"ADDRESS PATH": ROW} or {"* PATH": ROW},
@@ -10,6 +10,7 @@ where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body"}
 import http.server
 import json
 import socketserver
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -17,6 +18,9 @@ import urllib.parse
 port = int(sys.argv[1])
 table_path, log_path = sys.argv[2], sys.argv[3]
 addresses = sys.argv[4:]
+tls = None
+if addresses and addresses[0].startswith("--tls="):
+    tls = addresses.pop(0)[len("--tls="):].split(",")
 lock = threading.Lock()
 arrivals = [0]
 
@@ -69,6 +73,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 servers = [Server((a, port), Handler) for a in addresses]
+if tls:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tls[0], tls[1])
+    for s in servers:
+        s.socket = context.wrap_socket(s.socket, server_side=True)
 for s in servers[1:]:
     threading.Thread(target=s.serve_forever, daemon=True).start()
 servers[0].serve_forever()

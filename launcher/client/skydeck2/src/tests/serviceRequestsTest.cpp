@@ -7,6 +7,7 @@
 #include "shell.h"
 
 #include <fileManager.h>
+#include <launcherLog.h>
 #include <kor_testProcesses.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <zeload/zenmo2Downloader.h>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -105,11 +108,13 @@ private:
 class Services
 {
 public:
-  explicit Services(const std::vector<std::string> &addresses)
+  // tls: "CERT,KEY" for HTTPS, else empty.
+  explicit Services(const std::vector<std::string> &addresses, const std::string &tls = std::string())
       : dir(temp_dir()), port(free_tcp_port())
   {
     setTable("{}");
     std::vector<std::string> argv{"python3", SKYDECK_SERVICES_PY, std::to_string(port), table(), logPath()};
+    if (!tls.empty()) argv.push_back("--tls=" + tls);
     argv.insert(argv.end(), addresses.begin(), addresses.end());
     pid = spawn_group(argv);
     for (const std::string &a : addresses) EXPECT_TRUE(wait_listening(a, port)) << a;
@@ -121,6 +126,7 @@ public:
   }
 
   std::string base() const { return "http://127.0.0.2:" + std::to_string(port); }
+  int listenPort() const { return port; }
   void setTable(const std::string &json) { ZeFs::saveFile(ZePath(table()), json); }
   // The recorded requests as "address path query-json" lines, in arrival order.
   std::vector<std::string> requests() const
@@ -591,4 +597,142 @@ TEST_F(WithSession, PeriodicCheck)
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(3));
   ZeFs::removeTree(dir, false);
+}
+
+namespace
+{
+// The output of a shell command.
+std::string command_output(const std::string &cmd)
+{
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A self-signed certificate for 127.0.0.2 made by openssl, registered as that host's CA.
+struct TlsFiles
+{
+  TlsFiles() : dir(temp_dir())
+  {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.2 -addext "
+                            "subjectAltName=IP:127.0.0.2 -keyout " +
+                            key() + " -out " + cert() + " 2>/dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    const char *hosts[] = {"127.0.0.2"};
+    EXPECT_TRUE(launcher_add_ca(hosts, 1, cert().c_str()));
+  }
+  ~TlsFiles() { ZeFs::removeTree(dir, false); }
+  std::string cert() const { return dir.str() + "/cert.pem"; }
+  std::string key() const { return dir.str() + "/key.pem"; }
+  ZePath dir;
+};
+
+// The update download: the index on the plain stand-in, the package on an HTTPS one.
+class LauncherUpdate : public CdnHook
+{
+protected:
+  void SetUp() override
+  {
+    CdnHook::SetUp();
+    appSettings.launcherVersion = "1.0.3.40";
+    app_id = "app-x";
+    folder = temp_dir();
+    fixture = "update package bytes\n" + std::string(3000, 'u');
+    files.setTable(R"({"* /pkg.bin":{"body":)" + ::testing::PrintToString(fixture) + "}}");
+  }
+  void TearDown() override
+  {
+    CdnHook::TearDown();
+    ZeFs::removeTree(folder, false);
+  }
+  // The index answer naming the package with this digest.
+  void answerWith(const std::string &md5)
+  {
+    const std::string body = md5 + "\nhttps://127.0.0.2:" + std::to_string(files.listenPort()) + "/pkg.bin";
+    services.setTable(R"({"* /launcher/update.php":{"body":)" + ::testing::PrintToString(body) + "}}");
+  }
+  // The fixture's MD5 as md5sum gives it.
+  std::string fixtureMd5()
+  {
+    const std::string path = tls.dir.str() + "/fixture.bin";
+    EXPECT_TRUE(ZeFs::saveFile(ZePath(path), fixture));
+    return command_output("md5sum " + path).substr(0, 32);
+  }
+  // Starts updateLauncher from the script and pumps until done or error ran; "done", "error" or "timeout".
+  std::string runUpdate()
+  {
+    EXPECT_TRUE(run(R"(
+      getroottable().outcome <- ""
+      getroottable().progress <- []
+      ::updateLauncher(::getroottable().folder, @(p) ::getroottable().progress.append(p),
+                       @() ::getroottable().outcome = "done", @() ::getroottable().outcome = "error")
+    )"));
+    Sqrat::RootTable root(script_vm());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string outcome;
+    while (outcome.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+      while (cb_queue.act())
+      {
+      }
+      outcome = root.RawGetSlotValue<eastl::string>("outcome", "").c_str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return outcome.empty() ? "timeout" : outcome;
+  }
+  bool run(const std::string &script)
+  {
+    file_manager = &fileMgr;
+    fileMgr.clear();
+    EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", "::getroottable().folder <- \"" + folder.str() + "\"\n" + script}})), true));
+    return init_script();
+  }
+
+  TlsFiles tls;
+  Services files{{"127.0.0.2"}, tls.cert() + "," + tls.key()};
+  ZePath folder;
+  std::string fixture;
+};
+} // namespace
+
+// Old files go first (a link as a link), then the package is stored under its pattern and done is called.
+TEST_F(LauncherUpdate, StoresThePackage)
+{
+  const std::string upd = folder.str() + "/launcher_upd";
+  ASSERT_TRUE(ZeFs::createTree(ZePath(upd + "/sub")));
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(upd + "/old.exe"), std::string("old")));
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(upd + "/sub/older.exe"), std::string("older")));
+  ASSERT_TRUE(ZeFs::saveFile(ZePath(folder.str() + "/target.txt"), std::string("keep")));
+  ASSERT_EQ(symlink((folder.str() + "/target.txt").c_str(), (upd + "/link").c_str()), 0);
+  answerWith(fixtureMd5());
+  LogCapture log;
+  ASSERT_EQ(runUpdate(), "done") << log.all();
+  EXPECT_TRUE(ZeFs::fileExists(ZePath(folder.str() + "/target.txt")));
+  std::vector<std::string> names;
+  for (const ZePath &p : ZeFs::findFilesNoFollow(ZePath(upd), "*", true)) names.push_back(p.str());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  const std::regex pattern(".*/launcher_upd/app-x_1\\.0\\.3\\.40_upd[A-Z]{8}\\.exe");
+  EXPECT_TRUE(std::regex_match(names[0], pattern)) << names[0];
+  std::vector<char> stored;
+  ASSERT_TRUE(ZeFs::loadFile(ZePath(names[0]), stored));
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), fixture);
+  EXPECT_TRUE(log.has("Full updater command line: " + names[0] + " /DIR=\"" + folder.str() + "\" /SILENT"))
+      << log.all();
+  const std::vector<std::string> asked = services.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(contains(asked[0], R"("query": {"app_id": "app-x", "consist": "1"})")) << asked[0];
+}
+
+// A wrong digest: "Update error 102" and the error callback, nothing stored.
+TEST_F(LauncherUpdate, WrongDigest)
+{
+  answerWith("0123456789abcdef0123456789abcdef");
+  LogCapture log;
+  ASSERT_EQ(runUpdate(), "error") << log.all();
+  EXPECT_EQ(log.count("Update error 102"), 1u) << log.all();
+  EXPECT_TRUE(ZeFs::findFilesNoFollow(ZePath(folder.str() + "/launcher_upd"), "*", true).empty());
 }
