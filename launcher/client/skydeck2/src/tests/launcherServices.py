@@ -5,7 +5,7 @@ Usage: launcherServices.py PORT TABLE LOG [--tls=CERT,KEY] ADDRESS...
 
 Listens on every ADDRESS at PORT. Each request is appended to LOG as one JSON line (address, method, path, query,
 arrival number) and answered from TABLE, a JSON file read per request: {"ADDRESS PATH": ROW} or {"* PATH": ROW},
-where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body"}. A request without a row gets 404.
+where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body", "delay": seconds}. A request without a row gets 404.
 """
 import http.server
 import json
@@ -13,6 +13,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 port = int(sys.argv[1])
@@ -49,6 +50,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if row is None:
             self.send_error(404)
             return
+        time.sleep(row.get("delay", 0))
         body = row.get("body", "").encode()
         self.send_response(row.get("status", 200))
         self.send_header("Content-Type", "text/plain")

@@ -481,7 +481,8 @@ protected:
     CdnHook::SetUp();
     appSettings.launcherVersion = "1.0.3.40";
     app_id = "app-x";
-    folder = temp_dir();
+    const char *given = getenv("SVCREQ_RO_DIR");
+    folder = given ? ZePath(std::string(given)) : temp_dir();
     fixture = "update package bytes\n" + std::string(3000, 'u');
     files.setTable(R"({"* /pkg.bin":{"body":)" + ::testing::PrintToString(fixture) + "}}");
   }
@@ -506,14 +507,22 @@ protected:
   // Starts updateLauncher from the script and pumps until done or error ran; "done", "error" or "timeout".
   std::string runUpdate()
   {
+    startUpdate();
+    return pumpOutcome();
+  }
+  void startUpdate()
+  {
     EXPECT_TRUE(run(R"(
       getroottable().outcome <- ""
       getroottable().progress <- []
       ::updateLauncher(::getroottable().folder, @(p) ::getroottable().progress.append(p),
                        @() ::getroottable().outcome = "done", @() ::getroottable().outcome = "error")
     )"));
+  }
+  std::string pumpOutcome(int seconds = 60)
+  {
     Sqrat::RootTable root(script_vm());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string outcome;
     while (outcome.empty() && std::chrono::steady_clock::now() < deadline)
     {
@@ -578,3 +587,64 @@ TEST_F(LauncherUpdate, WrongDigest)
   EXPECT_TRUE(ZeFs::findFilesNoFollow(ZePath(folder.str() + "/launcher_upd"), "*", true).empty());
 }
 
+
+namespace
+{
+std::string boxText, boxCaption;
+void record_box(const char *text, const char *caption)
+{
+  boxText = text;
+  boxCaption = caption;
+}
+} // namespace
+
+// Run by ReadOnlyFolder inside a mount namespace where launcher_upd is a read-only bind mount.
+TEST_F(LauncherUpdate, ReadOnlyChild)
+{
+  if (!getenv("SVCREQ_RO_DIR")) GTEST_SKIP() << "run by ReadOnlyFolder";
+  update_error_box = &record_box;
+  answerWith(fixtureMd5());
+  LogCapture log;
+  ASSERT_EQ(runUpdate(), "error") << log.all();
+  EXPECT_EQ(boxText, "zenmo/err_save_file");
+  EXPECT_EQ(boxCaption, "zenmo/launcher_upd_caption");
+  EXPECT_TRUE(ZeFs::findFilesNoFollow(ZePath(folder.str() + "/launcher_upd"), "*", true).empty());
+}
+
+// A download folder that can't be written (root ignores modes, so a read-only bind mount): the error box and the
+// error callback, not done.
+TEST(LauncherUpdateReadOnly, ReadOnlyFolder)
+{
+  if (getenv("SVCREQ_RO_DIR")) GTEST_SKIP();
+  const ZePath dir = temp_dir();
+  ASSERT_TRUE(ZeFs::createTree(ZePath(dir.str() + "/launcher_upd")));
+  const std::string cmd = "SVCREQ_RO_DIR=" + dir.str() + " unshare -m sh -c 'mount --bind -o ro " + dir.str() +
+                          "/launcher_upd " + dir.str() +
+                          "/launcher_upd && exec /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=LauncherUpdate.ReadOnlyChild' 2>&1";
+  const std::string out = command_output(cmd + "; echo \"exit=$?\"");
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  ZeFs::removeTree(dir, false);
+}
+
+// The script stopping while the package downloads: no callback of the update runs.
+TEST_F(LauncherUpdate, StopMidDownloadCallsNothing)
+{
+  const std::string body = fixtureMd5() + "\nhttps://127.0.0.2:" + std::to_string(files.listenPort()) + "/slow.bin";
+  services.setTable(R"({"* /launcher/update.php":{"body":)" + ::testing::PrintToString(body) + "}}");
+  files.setTable(R"({"* /slow.bin":{"delay":0.5,"body":)" + ::testing::PrintToString(fixture) + "}}");
+  startUpdate();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (files.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(files.requests().empty());
+  scriptStoppedEvt.set();
+  ZeHttp::self()->stopAll();
+  while (cb_queue.act())
+  {
+  }
+  Sqrat::RootTable root(script_vm());
+  EXPECT_EQ(std::string(root.RawGetSlotValue<eastl::string>("outcome", "-").c_str()), "");
+  EXPECT_EQ(Sqrat::Array(root.GetSlot("progress")).Length(), 0);
+}
