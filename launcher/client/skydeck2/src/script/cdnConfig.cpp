@@ -233,7 +233,8 @@ bool SeedsCb::runHook(std::set<std::string> &trackers, std::set<std::string> &lo
   }
 
   const HookMap &edited = state->map;
-  auto readSpeed = [&](const char *name) {
+  auto readSpeed = [&](const char *name)
+  {
     auto it = edited.find(name);
     return it == edited.end() ? 0 : std::max(text_to_i32(it->second.c_str()), 0);
   };

@@ -3,6 +3,7 @@
 #include "serviceRequests.h"
 
 #include "appWnd/appWindow.h"
+#include "httpCallCb.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
@@ -28,7 +29,8 @@ void (*update_error_box)(const char *text, const char *caption) = &AppWindow::er
 int compareStrVersion(const char *a, const char *b)
 {
   // The numbers of a version: per dot-separated piece, the first digit run (saturated to 32 bits).
-  auto numbers = [](const char *text) {
+  auto numbers = [](const char *text)
+  {
     std::vector<int32_t> out;
     for (const char *p = text ? text : ""; *p;)
     {
@@ -158,48 +160,6 @@ private:
 
 std::atomic<bool> checkerCreated{false};
 
-class UpdateCb;
-
-// A request whose answer text goes to a script function; deletes itself at the end.
-class HttpCallCb : public IHttpCallback
-{
-public:
-  explicit HttpCallCb(const Sqrat::Object &fn) : holder(fn) {}
-  virtual ~HttpCallCb() = default;
-  bool onHttpStart(const std::string &) override { return !scriptStoppedEvt.check(); }
-  void onHttpResponse(const std::string &, const std::vector<char> &body) override
-  {
-    if (scriptStoppedEvt.check()) return;
-    queueString(holder, eastl::string(body.data(), body.size()));
-  }
-  void onHttpError(const std::string &, int) override {}
-  void onHttpEnd(const std::string &) override { delete this; }
-  void onHttpProgress(const std::string &, int) override {}
-
-protected:
-  // Hands the closure over once; a second attempt finds the holder empty.
-  static void queueString(SqThreadHolder &h, eastl::string text)
-  {
-    if (!h.get())
-    {
-      logdbg("Trying to call NULL script callback!");
-      return;
-    }
-    (new ScriptCbOwnerString(h.ptr(), std::move(text)))->queue();
-  }
-  static void queueVoid(SqThreadHolder &h)
-  {
-    if (!h.get())
-    {
-      logdbg("Trying to call NULL script callback!");
-      return;
-    }
-    (new ScriptCbOwnerVoid(h.ptr()))->queue();
-  }
-
-  SqThreadHolder holder;
-};
-
 // The launcher update download: progress, then done or error, and the package stored.
 class UpdateCb final : public HttpCallCb
 {
@@ -299,10 +259,9 @@ int check_game_update(const char *folder, const char *project, const char *tag, 
   IScriptCall *target = call ? call : &sync;
   auto *cb = new GameVersionCb(target);
   Zenmo2AsyncCall async{cb, nullptr};
-  const Zenmo2Status status =
-      !zenmo2             ? ZENMO2_FAILED
-      : tag && *tag       ? zenmo2->item()->checkTagVersionAsync(folder, project, tag, &async)
-                          : zenmo2->item()->checkVersionAsync(folder, project, &async);
+  const Zenmo2Status status = !zenmo2       ? ZENMO2_FAILED
+                              : tag && *tag ? zenmo2->item()->checkTagVersionAsync(folder, project, tag, &async)
+                                            : zenmo2->item()->checkVersionAsync(folder, project, &async);
   if (status != ZENMO2_OK)
   {
     // Mended: a check the session refused completes at once as "no update" instead of never.

@@ -36,11 +36,12 @@ namespace
 // One table over the CDN answers and faults: which hosts are asked, in order, and what the downloader is told.
 TEST_F(ServiceRequests, CdnConfiguration)
 {
-  const std::string good = R"({"status":"OK","ip":"1.2.3.4","country":"NL","trackers":["udp://t2","udp://t1","","udp://t1"],)"
-                           R"("local_trackers":["udp://l"],"seed_trackers":["udp://s"],)"
-                           R"("seeds":[{"url":"http://a/","tier":0},{"url":""},{"url":"http://b/","tier":-3,"https":1},)"
-                           R"({"url":"http://c/","tier":"7"}],"high_seeds":["http://h/"],"force_seeds":["http://f/"],)"
-                           R"("speed_min":"100","speed_good":200,"hb_check":99999999999,"silent":{"conn":"5"}})";
+  const std::string good =
+      R"({"status":"OK","ip":"1.2.3.4","country":"NL","trackers":["udp://t2","udp://t1","","udp://t1"],)"
+      R"("local_trackers":["udp://l"],"seed_trackers":["udp://s"],)"
+      R"("seeds":[{"url":"http://a/","tier":0},{"url":""},{"url":"http://b/","tier":-3,"https":1},)"
+      R"({"url":"http://c/","tier":"7"}],"high_seeds":["http://h/"],"force_seeds":["http://f/"],)"
+      R"("speed_min":"100","speed_good":200,"hb_check":99999999999,"silent":{"conn":"5"}})";
   const std::vector<std::string> goodCalls = {"trackers udp://t1 udp://t2",
                                               "local udp://l",
                                               "seedtrackers udp://s",
@@ -62,9 +63,7 @@ TEST_F(ServiceRequests, CdnConfiguration)
     size_t failbackLines;
   };
   const std::string path = "/launcher/cdn_conf.php";
-  auto row = [&](const std::string &addr, const std::string &json) {
-    return "\"" + addr + " " + path + "\":" + json;
-  };
+  auto row = [&](const std::string &addr, const std::string &json) { return "\"" + addr + " " + path + "\":" + json; };
   const std::string goodRow = "{\"body\":" + ::testing::PrintToString(good) + "}";
   const Row rows[] = {
       {"base answers", "{" + row("127.0.0.2", goodRow) + "}", {"127.0.0.2"}, goodCalls, 0},
@@ -73,20 +72,37 @@ TEST_F(ServiceRequests, CdnConfiguration)
        {"127.0.0.2", "127.0.0.3"},
        goodCalls,
        1},
-      {"cut after headers", "{" + row("127.0.0.2", R"({"fault":"cut_headers","body":"0123456789"})") + "," +
-                                row("127.0.0.3", goodRow) + "}",
-       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
-      {"cut mid-body", "{" + row("127.0.0.2", R"({"fault":"cut_body","body":"0123456789abcdef"})") + "," +
-                           row("127.0.0.3", goodRow) + "}",
-       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
-      {"not JSON then good", "{" + row("127.0.0.2", R"({"body":"<html>"})") + "," + row("127.0.0.3", goodRow) + "}",
-       {"127.0.0.2", "127.0.0.3"}, goodCalls, 1},
-      {"no status anywhere", "{" + row("*", R"({"body":"{\"trackers\":[]}"})") + "}",
-       {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {}, 3},
-      {"status not OK", "{" + row("127.0.0.2", R"({"body":"{\"status\":\"ERR\",\"error\":\"bad\"}"})") + "}",
-       {"127.0.0.2"}, {}, 0},
-      {"empty lists", "{" + row("127.0.0.2", R"({"body":"{\"status\":\"OK\",\"trackers\":[]}"})") + "}",
-       {"127.0.0.2"}, zeros, 0},
+      {"cut after headers",
+       "{" + row("127.0.0.2", R"({"fault":"cut_headers","body":"0123456789"})") + "," + row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"},
+       goodCalls,
+       1},
+      {"cut mid-body",
+       "{" + row("127.0.0.2", R"({"fault":"cut_body","body":"0123456789abcdef"})") + "," + row("127.0.0.3", goodRow) +
+           "}",
+       {"127.0.0.2", "127.0.0.3"},
+       goodCalls,
+       1},
+      {"not JSON then good",
+       "{" + row("127.0.0.2", R"({"body":"<html>"})") + "," + row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"},
+       goodCalls,
+       1},
+      {"no status anywhere",
+       "{" + row("*", R"({"body":"{\"trackers\":[]}"})") + "}",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       {},
+       3},
+      {"status not OK",
+       "{" + row("127.0.0.2", R"({"body":"{\"status\":\"ERR\",\"error\":\"bad\"}"})") + "}",
+       {"127.0.0.2"},
+       {},
+       0},
+      {"empty lists",
+       "{" + row("127.0.0.2", R"({"body":"{\"status\":\"OK\",\"trackers\":[]}"})") + "}",
+       {"127.0.0.2"},
+       zeros,
+       0},
       {"every host fails", "{" + row("*", R"({"status":500})") + "}", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {}, 3},
   };
   for (const Row &r : rows)
@@ -334,13 +350,16 @@ TEST_F(CdnHook, NoHookNoTwin)
 TEST_F(CdnHook, StopDuringHook)
 {
   LogCapture log;
-  ASSERT_TRUE(run(R"(::setupCDN("game", "p", "", function(t) { ::debug("hook started"); ::sleep(200); return {min_speed = "1"} }))"));
-  std::thread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!log.has("hook started") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    scriptStoppedEvt.set();
-  });
+  ASSERT_TRUE(run(
+      R"(::setupCDN("game", "p", "", function(t) { ::debug("hook started"); ::sleep(200); return {min_speed = "1"} }))"));
+  std::thread stopper(
+      [&]
+      {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!log.has("hook started") && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        scriptStoppedEvt.set();
+      });
   ASSERT_TRUE(wait_requests_done());
   stopper.join();
   EXPECT_TRUE(log.has("CDN config terminated due to application stop")) << log.all();
@@ -538,7 +557,9 @@ protected:
   {
     file_manager = &fileMgr;
     fileMgr.clear();
-    EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", "::getroottable().folder <- \"" + folder.str() + "\"\n" + script}})), true));
+    EXPECT_TRUE(fileMgr.addZipBuf(
+        "", sign_zip(make_zip({{"script.nut", "::getroottable().folder <- \"" + folder.str() + "\"\n" + script}})),
+        true));
     return init_script();
   }
 
@@ -587,7 +608,6 @@ TEST_F(LauncherUpdate, WrongDigest)
   EXPECT_TRUE(ZeFs::findFilesNoFollow(ZePath(folder.str() + "/launcher_upd"), "*", true).empty());
 }
 
-
 namespace
 {
 std::string boxText, boxCaption;
@@ -619,8 +639,7 @@ TEST(LauncherUpdateReadOnly, ReadOnlyFolder)
   const ZePath dir = temp_dir();
   ASSERT_TRUE(ZeFs::createTree(ZePath(dir.str() + "/launcher_upd")));
   const std::string cmd = "SVCREQ_RO_DIR=" + dir.str() + " unshare -m sh -c 'mount --bind -o ro " + dir.str() +
-                          "/launcher_upd " + dir.str() +
-                          "/launcher_upd && exec /proc/" + std::to_string(getpid()) +
+                          "/launcher_upd " + dir.str() + "/launcher_upd && exec /proc/" + std::to_string(getpid()) +
                           "/exe --gtest_filter=LauncherUpdate.ReadOnlyChild' 2>&1";
   const std::string out = command_output(cmd + "; echo \"exit=$?\"");
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-
 // A new empty folder under the temporary folder.
 inline ZePath temp_dir()
 {
@@ -41,14 +40,20 @@ public:
   void free() override {}
   bool getStats(Zenmo2DownloaderStats *) override { return false; }
   void enableStatsd() override {}
-  void addHttpSeed(const char *url, int32_t tier) override { add("seed " + std::string(url) + " " + std::to_string(tier)); }
+  void addHttpSeed(const char *url, int32_t tier) override
+  {
+    add("seed " + std::string(url) + " " + std::to_string(tier));
+  }
   void addHighbandHttpSeed(const char *url) override { add("high " + std::string(url)); }
   void forceHttpSeed(const char *url) override { add("force " + std::string(url)); }
   void setLookupPorts(uint16_t, uint16_t) override {}
   void setTrackers(const char **urls, uint32_t count) override { add("trackers" + join(urls, count)); }
   void setLocalTrackers(const char **urls, uint32_t count) override { add("local" + join(urls, count)); }
   void setSeedTrackers(const char **urls, uint32_t count) override { add("seedtrackers" + join(urls, count)); }
-  void setBalancerSpeeds(uint32_t a, uint32_t b) override { add("speeds " + std::to_string(a) + " " + std::to_string(b)); }
+  void setBalancerSpeeds(uint32_t a, uint32_t b) override
+  {
+    add("speeds " + std::to_string(a) + " " + std::to_string(b));
+  }
   void setBalancerForeignCdnTimeout(uint32_t s) override { add("foreign " + std::to_string(s)); }
   void setBalancerFirstForeignCheckTimeout(uint32_t s) override { add("hb " + std::to_string(s)); }
   void setSilentMode(bool) override {}
