@@ -667,3 +667,45 @@ TEST_F(LauncherUpdate, StopMidDownloadCallsNothing)
   EXPECT_EQ(std::string(root.RawGetSlotValue<eastl::string>("outcome", "-").c_str()), "");
   EXPECT_EQ(Sqrat::Array(root.GetSlot("progress")).Length(), 0);
 }
+
+// The script forms: checkLauncherUpdates calls back true for a differing version; checkGameVersion for a missing
+// manifest calls back true without a request; every host failing calls back false.
+TEST_F(CdnHook, ScriptChecks)
+{
+  appSettings.launcherVersion = "1.0.3.40";
+  services.setTable(R"({"127.0.0.2 /launcher/version.php":{"body":"1.0.3.41"}})");
+  ASSERT_TRUE(run(R"(
+    getroottable().upd <- null
+    getroottable().game <- null
+    ::checkLauncherUpdates(@(v) ::getroottable().upd = v)
+    ::checkGameVersion("/nonexistent-svcreq", "game", "", @(v) ::getroottable().game = v, 0)
+    getroottable().again <- @() ::checkLauncherUpdates(@(v) ::getroottable().upd = v)
+  )"));
+  Sqrat::RootTable root(script_vm());
+  auto isTrue = [](const Sqrat::Object &o) { return o.GetType() == OT_BOOL && o.GetObject()._unVal.nInteger != 0; };
+  auto pumpUntilSet = [&](const char *name)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (root.GetSlot(name).GetType() == OT_NULL && std::chrono::steady_clock::now() < deadline)
+    {
+      while (cb_queue.act())
+      {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return root.GetSlot(name);
+  };
+  EXPECT_EQ(pumpUntilSet("upd").GetType(), OT_BOOL);
+  EXPECT_TRUE(isTrue(pumpUntilSet("upd")));
+  EXPECT_TRUE(isTrue(pumpUntilSet("game")));
+  const std::vector<std::string> asked = services.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(contains(asked[0], "/launcher/version.php"));
+
+  services.setTable(R"({"* /launcher/version.php":{"status":500}})");
+  root.SetValue("upd", Sqrat::Object());
+  ASSERT_TRUE(run_script_func("again", nullptr, true));
+  EXPECT_EQ(pumpUntilSet("upd").GetType(), OT_BOOL);
+  EXPECT_FALSE(isTrue(pumpUntilSet("upd")));
+  ASSERT_TRUE(wait_requests_done());
+}
