@@ -5,7 +5,8 @@ Usage: launcherServices.py PORT TABLE LOG [--tls=CERT,KEY] ADDRESS...
 
 Listens on every ADDRESS at PORT. Each request is appended to LOG as one JSON line (address, method, path, query,
 arrival number) and answered from TABLE, a JSON file read per request: {"ADDRESS PATH": ROW} or {"* PATH": ROW},
-where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body", "delay": seconds}. A request without a row gets 404.
+where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body" | "slow",
+"delay": seconds}; "slow" sends the body one byte a second, below the client's low-speed limit. A request without a row gets 404.
 """
 import http.server
 import json
@@ -65,6 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             self.connection.shutdown(2)
+            return
+        if fault == "slow":
+            for i in range(len(body)):
+                self.wfile.write(body[i : i + 1])
+                self.wfile.flush()
+                time.sleep(1)
             return
         self.wfile.write(body)
 

@@ -83,6 +83,12 @@ TEST_F(ServiceRequests, CdnConfiguration)
        {"127.0.0.2", "127.0.0.3"},
        goodCalls,
        1},
+      {"slow base host",
+       "{" + row("127.0.0.2", R"({"fault":"slow","body":")" + std::string(40, 'x') + R"("})") + "," +
+           row("127.0.0.3", goodRow) + "}",
+       {"127.0.0.2", "127.0.0.3"},
+       goodCalls,
+       1},
       {"not JSON then good",
        "{" + row("127.0.0.2", R"({"body":"<html>"})") + "," + row("127.0.0.3", goodRow) + "}",
        {"127.0.0.2", "127.0.0.3"},
