@@ -5,6 +5,7 @@
 // place, the result pushed as it is. Functions whose subsystems are not built yet take their final arguments and
 // give their empty result.
 #include "scriptApi.h"
+#include "serviceRequests.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
@@ -190,7 +191,7 @@ bool getUninstallGameFlag()
 }
 bool isLauncherRestartNeeded()
 {
-  return false;
+  return svc_api::isLauncherRestartNeeded();
 }
 void setRunMinimizedToTray(bool) {}
 void zipFolder(const char *, const char *, const Sqrat::Object &) {}
@@ -295,21 +296,31 @@ bool isBackground()
 {
   return false;
 }
-bool setupCDN(const char *, const char *, const char *, const Sqrat::Object &)
+bool setupCDN(const char *first, const char *project, const char *tag, const Sqrat::Object &callback)
 {
-  return false;
+  return setup_cdn(first, project, tag, callback);
 }
 void cleanupLogs(const Sqrat::Object &) {}
 const char *getLauncherLogPath()
 {
   return "";
 }
-void checkGameVersion(const char *, const char *, const char *, const Sqrat::Object &, int) {}
-void checkLauncherUpdates(const Sqrat::Object &) {}
-void updateLauncher(const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+void checkGameVersion(const char *folder, const char *project, const char *tag, const Sqrat::Object &cb, int period)
+{
+  svc_api::checkGameVersion(folder, project, tag, cb, period);
+}
+void checkLauncherUpdates(const Sqrat::Object &cb)
+{
+  svc_api::checkLauncherUpdates(cb);
+}
+void updateLauncher(const char *folder, const Sqrat::Object &progress, const Sqrat::Object &done,
+                    const Sqrat::Object &error)
+{
+  svc_api::updateLauncher(folder, progress, done, error);
+}
 const char *getLauncherVersion()
 {
-  return "";
+  return svc_api::getLauncherVersion();
 }
 void enableContentPack(const char *, const char *, const char *) {}
 void enableContentPacks(const char *, const char *) {}
@@ -332,9 +343,9 @@ bool checkZepSign(const char *, const char *, const char *)
   return false;
 }
 void updateGameVersion(const char *, const char *, const Sqrat::Object &) {}
-const char *getLocalGameVersion(const char *, const char *)
+const char *getLocalGameVersion(const char *folder, const char *project)
 {
-  return "";
+  return svc_api::getLocalGameVersion(folder, project);
 }
 bool pauseDownload(const char *, const char *)
 {
@@ -351,8 +362,14 @@ void downloadFiles(const char *, const char *, const Sqrat::Object &, const Sqra
                    const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &)
 {
 }
-void overrideZepmaster(const char *) {}
-void zepmasterFallbackHosts(const Sqrat::Object &) {}
+void overrideZepmaster(const char *url)
+{
+  svc_api::overrideZepmaster(url);
+}
+void zepmasterFallbackHosts(const Sqrat::Object &hosts)
+{
+  svc_api::zepmasterFallbackHosts(hosts);
+}
 bool zepExist(const char *, const char *)
 {
   return false;
@@ -387,7 +404,10 @@ bool forceAddPeer(const char *, int)
 {
   return false;
 }
-void setForeignCdnTimeout(int) {}
+void setForeignCdnTimeout(int seconds)
+{
+  set_foreign_cdn_timeout(seconds);
+}
 void setDownloadLimit(unsigned) {}
 void setUploadLimit(unsigned) {}
 void setDHT(bool) {}
