@@ -6,7 +6,7 @@
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
 // pass N).
 #include "script/scriptApi.h"
-#include "scriptCb/projectMgr.h"
+#include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 

@@ -1,0 +1,293 @@
+// The download-control root functions and the project wrapper, through scripts in the test process, against real
+// downloader projects on scratch folders made by the manifest writer.
+#include "launcherTestUtil.h"
+
+#include "downloaderProject/downloaderProject.h"
+#include "script/scriptApi.h"
+#include "script/scriptDownload.h"
+#include "scriptCb/scriptCb.h"
+#include "shell.h"
+
+#include <fileManager.h>
+#include <zeload/zedLoader.h>
+#include <zeload/zedStrings.h>
+
+#include <osApiWrappers/kor_threadId.h>
+#include <perfMon/kor_time.h>
+#include <util/kor_delayedAction.h>
+#include <zenmo2/zeSystem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+[[maybe_unused]] const int64_t mainThread = init_main_thread_id();
+
+// Three packs, "shared/s.txt" in two of them, a zip with two entries and "a.txt" in no pack.
+const char *GAME = R"({"project": "game",
+  "files": [{"path": "a.txt", "content": "alpha", "mtime": 1600000000},
+            {"path": "hq/t.dds", "content": "texture", "mtime": 1600000000},
+            {"path": "voice/v.ogg", "content": "voice!", "mtime": 1600000000},
+            {"path": "shared/s.txt", "content": "shared", "mtime": 1600000000},
+            {"path": "extra/pak.zip", "mtime": 1600000000, "zip": [["in/one.txt", "12345"], ["in/two.txt", "123"]]}],
+  "tags": {"pack_hq": {"": ["hq/*", "shared/*"]}, "pack_voice": {"": ["voice/*", "shared/*"]},
+           "pack_extra": {"": ["extra/*"]}, "bin": {"": ["extra/pak.zip"]}}})";
+
+// The same without a file outside the packs.
+const char *ALL_PACKED = R"({"project": "game",
+  "files": [{"path": "hq/t.dds", "content": "texture"}, {"path": "voice/v.ogg", "content": "voice!"}],
+  "tags": {"pack_hq": {"": ["hq/*"]}, "pack_voice": {"": ["voice/*"]}}})";
+
+ZedLoader *loader = nullptr;
+
+// One downloader for the process (the registry keeps its wrappers for the whole run), released at the end.
+class DownloaderEnv : public ::testing::Environment
+{
+public:
+  void SetUp() override
+  {
+    loader = new ZedLoader(ZePath(config.path()));
+    zeload = loader;
+  }
+  void TearDown() override
+  {
+    proj_mgr.shutdown();
+    zeload = nullptr;
+    loader->free();
+  }
+  TempDir config;
+};
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new DownloaderEnv);
+
+std::string sh(const std::string &command)
+{
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The files below dir, sorted, one a line.
+std::string listing(const std::string &dir)
+{
+  return sh("cd '" + dir + "' && find . -type f | LC_ALL=C sort");
+}
+
+// A game folder with the manifest "game.zep" and its installed files, by the manifest writer.
+struct Game
+{
+  explicit Game(const char *description = GAME)
+  {
+    const std::string json = dir.write("game.json", description);
+    EXPECT_EQ(system(("/usr/bin/python3 " ZEP_WRITER " '" + dir / "game.zep" + "' --game '" + dir.path() + "' < '" +
+                      json + "' > /dev/null && rm '" + json + "'")
+                         .c_str()),
+              0);
+  }
+  TempDir dir;
+  std::string folder() const { return dir.path(); }
+};
+
+// The log lines of the functions that the tests keep.
+const std::set<std::string> actionLines = {
+    "Download files", "Update files", "Fast files check", "Uninstall files",
+    "Forced seeding", "Purify",       "Update .zep",      "Manifest update not available"};
+
+// One pass of the main loop's script steps.
+void pass()
+{
+  act_script();
+  perform_delayed_actions();
+  for (bool more = true; more;)
+  {
+    const bool queued = cb_queue.act();
+    const bool polled = proj_mgr.act();
+    more = queued || polled;
+  }
+}
+
+// Runs script (with `G` the game folder text) until it calls exit(), or stop(log) answers true, or 30 s pass; the
+// lines it logged with T(text) and the kept log lines. stop runs on the main thread after each pass.
+template <class F> std::vector<std::string> run(const std::string &folder, const std::string &script, F stop)
+{
+  file_manager = &fileMgr;
+  fileMgr.clear();
+  const std::string text = "let G = \"" + folder + "\"\nfunction T(s) { ::debug($\"T: {s}\") }\n" + script;
+  EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", text}})), true));
+  std::vector<std::string> out;
+  {
+    LogCapture log;
+    EXPECT_TRUE(init_script()) << log.all();
+    const int start = get_time_msec();
+    while (continueLoop && get_time_msec() - start < 30000)
+    {
+      pass();
+      if (stop(log)) break;
+      ZeSystem::sleep(2);
+    }
+    EXPECT_LT(get_time_msec() - start, 30000) << "time limit\n" << log.all();
+    shutdown_script();
+    for (const std::string &line : log.lines())
+      if (line.rfind("T: ", 0) == 0)
+        out.push_back(line.substr(3));
+      else if (line == "Wrong function parameters" || actionLines.count(line) ||
+               line.find("mask must be") != std::string::npos || line == "Trying to call NULL script callback!" ||
+               line == "check_files_fast would block the main loop")
+        out.push_back("log: " + line);
+  }
+  cb_queue.activate();
+  scriptStoppedEvt.reset();
+  continueLoop = true;
+  launcher_return_code = 0;
+  return out;
+}
+
+std::vector<std::string> run(const std::string &folder, const std::string &script)
+{
+  return run(folder, script, [](const LogCapture &) { return false; });
+}
+
+using Lines = std::vector<std::string>;
+
+} // namespace
+
+// Before the download engine: every download-family action gives state 2, then 0, and error 0, and nothing else;
+// its error text is the engine's absence; without a manifest the error is 4. (A project reports an error code once
+// until it is stopped, so each action runs in a game folder of its own.)
+TEST(ScriptDownload, StandInDownloadFamily)
+{
+  Game first, second, third;
+  TempDir bare;
+  const Lines out = run(first.folder(), R"(
+let S = {}
+let folders = [G, ")" + second.folder() + R"(", ")" +
+                                            third.folder() + R"("]
+let steps = [
+  @(cb) ::downloadFiles(folders[0], "game", @(p) T($"progress {p}"), cb.state, @() T("done"), cb.error, @(s) null,
+                        @(p) T($"pack {p}")),
+  @(cb) ::updateGameVersion(folders[1], "game", {state = cb.state, error = cb.error, done = @() T("done"),
+                                                 progress = @(p) T($"progress {p}")}),
+  @(cb) ::uninstallGame(folders[2], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
+    T($"error {e}")
+    S.next()
+  }),
+  @(cb) ::downloadFiles(")" + bare.path() + R"(", "game", null, cb.state, null, function(e) {
+    T($"error {e}")
+    T($"desc {::getErrorDesc(G, "game")} pause {::pauseDownload(G, "game")} resume {::resumeDownload(G, "game")}")
+    ::exit(0)
+  }, null, null)
+]
+local i = 0
+S.next <- function() {
+  T($"step {i}")
+  steps[i++]({state = function(s) { T($"state {s}"); if (s == 0) S.next() }, error = @(e) T($"error {e}")})
+}
+S.next()
+)");
+  const Lines step = {"state 2", "error 0", "state 0"};
+  Lines expected;
+  const char *lines[] = {"log: Download files", "log: Update files", "log: Uninstall files"};
+  for (int i = 0; i < 3; i++)
+  {
+    expected.insert(expected.end(), {"step " + std::to_string(i), lines[i]});
+    // The uninstall has no state callback.
+    if (i == 2)
+      expected.push_back("error 0");
+    else
+      expected.insert(expected.end(), step.begin(), step.end());
+  }
+  expected.insert(expected.end(), {"step 3", "log: Download files", "error 4",
+                                   "desc download engine not available pause false resume true"});
+  EXPECT_EQ(out, expected);
+}
+
+// Forced seeding keeps only the status callback: the stand-in's error report finds no error callback.
+TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
+{
+  Game game;
+  const Lines out = run(game.folder(), R"(
+::downloadFiles(G, "game", null, @(s) T($"state {s}"), null, @(e) T($"error {e}"), null, null)
+::forceSeeding(G, "game", @(s) T("status"))
+T("seeding")
+)",
+                        [](const LogCapture &log) { return log.has("Trying to call NULL script callback!"); });
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding",
+                        "log: Trying to call NULL script callback!"}));
+}
+
+// The fast check: true on a good install; false, then afterBroken, on a truncated file; three checks in a row
+// report through the third's callbacks only.
+TEST(ScriptDownload, CheckFilesFast)
+{
+  Game good, broken;
+  ASSERT_EQ(system(("truncate -s 2 '" + broken.dir / "a.txt" + "'").c_str()), 0) << listing(broken.folder());
+  const Lines out = run(good.folder(), R"(
+let broken = ")" + broken.folder() + R"("
+::checkFilesFast(G, "game", @(p) null, @(ok) T($"first {ok}"), @() T("first after"))
+::checkFilesFast(G, "game", @(p) null, @(ok) T($"second {ok}"), @() T("second after"))
+::checkFilesFast(G, "game", @(p) null, function(ok) {
+  T($"good {ok}")
+  ::checkFilesFast(broken, "game", @(p) null, @(ok) T($"broken {ok}"), function() { T("after broken"); ::exit(0) })
+}, @() T("third after"))
+)");
+  EXPECT_EQ(out, (Lines{"log: Fast files check", "log: Fast files check", "log: Fast files check", "good true",
+                        "log: Fast files check", "broken false", "after broken"}));
+}
+
+// purifyGame's arguments: an empty array purifies nothing and logs nothing more; a number in the mask array, null
+// masks and ignore masks of another type are refused with their lines and start nothing.
+TEST(ScriptDownload, PurifyArguments)
+{
+  Game kept;
+  kept.dir.write("junk/a.tmp", "1");
+  const std::string before = listing(kept.folder());
+  const Lines out = run(kept.folder(), R"(
+::purifyGame(G, "game", [], null, @() T("empty array called"))
+::purifyGame(G, "game", ["*.tmp", 5], null, @() T("number called"))
+::purifyGame(G, "game", null, null, @() T("null called"))
+::purifyGame(G, "game", "*.tmp", 5, @() T("bad ignore called"))
+::purifyGame("", "game", "*.tmp", null, @() T("no folder called"))
+::exit(0)
+)");
+  EXPECT_EQ(out, (Lines{"log: Purify", "log: Purify", "log: File mask must be string", "log: Purify",
+                        "log: Ignore mask must be array or string", "log: Purify",
+                        "log: Ignore mask must be array or string or null", "log: Purify",
+                        "log: Wrong function parameters"}));
+  EXPECT_EQ(listing(kept.folder()), before);
+  EXPECT_FALSE(proj_mgr.hasProject("game", kept.folder().c_str())) << "no purify started";
+}
+
+// The manifest files table: the zip entries with their archive index, a file in two packs under both, "-" only for
+// a file in no pack, null without a manifest.
+TEST(ScriptDownload, GetZepFiles)
+{
+  Game game, packed(ALL_PACKED);
+  TempDir bare;
+  const Lines out = run(game.folder(), R"(
+let packed = ")" + packed.folder() + R"("
+let bare = ")" + bare.path() + R"("
+let t = ::getZepFiles(G, "game")
+foreach (i, f in t.files)
+  T($"file {i} {f.path} {f.size} {f.status} {"zip_idx" in f ? f.zip_idx : "-"} {f.hash.len()}")
+foreach (name in ["extra", "hq", "voice"])
+  T($"pack {name} {", ".join(t.packs[name].map(@(x) x.tostring()))} {t.size[name]}")
+T($"outside {t.size["-"]} members {t.size.len()}")
+T($"packed {"-" in ::getZepFiles(packed, "game").size}")
+T($"bare {::getZepFiles(bare, "game")}")
+::exit(0)
+)");
+  EXPECT_EQ(out, (Lines{"file 0 a.txt 5 0 - 40", "file 1 extra/pak.zip 222 0 - 40", "file 2 hq/t.dds 7 0 - 40",
+                        "file 3 shared/s.txt 6 0 - 40", "file 4 voice/v.ogg 6 0 - 40", "file 5 in/one.txt 0 0 1 0",
+                        "file 6 in/two.txt 0 0 1 0", "pack extra 1 8", "pack hq 2, 3 13", "pack voice 3, 4 12",
+                        "outside 5 members 4", "packed false", "bare null"}));
+}
