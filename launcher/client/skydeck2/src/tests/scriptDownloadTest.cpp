@@ -15,6 +15,7 @@
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
 #include <util/kor_delayedAction.h>
+#include <zenmo2/zeFs.h>
 #include <zenmo2/zeSystem.h>
 
 #include <gtest/gtest.h>
@@ -290,4 +291,94 @@ T($"bare {::getZepFiles(bare, "game")}")
                         "file 3 shared/s.txt 6 0 - 40", "file 4 voice/v.ogg 6 0 - 40", "file 5 in/one.txt 0 0 1 0",
                         "file 6 in/two.txt 0 0 1 0", "pack extra 1 8", "pack hq 2, 3 13", "pack voice 3, 4 12",
                         "outside 5 members 4", "packed false", "bare null"}));
+}
+
+namespace
+{
+ZedProject *zed_of(const std::string &folder)
+{
+  return static_cast<ZedProject *>(proj_mgr.getProject("game", folder.c_str())->project);
+}
+} // namespace
+
+// The edge cases of the project functions, one script: what each call leaves in the registry, the downloader and
+// its projects.
+TEST(ScriptDownload, EdgeCases)
+{
+  Game game;
+  TempDir unnamed, signOnly;
+  const size_t before = proj_mgr.projectCount();
+  const Lines out = run(game.folder(), R"(
+::downloadFiles("", "game", null, null, null, null, null, null)
+T($"pause new {::pauseDownload(")" + unnamed.path() +
+                                           R"(", "game")} pause empty {::pauseDownload("", "")}")
+T($"resume empty {::resumeDownload("", "")} desc empty '{::getErrorDesc("", "")}' zep empty {::getZepFiles("", "")}")
+::stopDownload("", "")
+T($"sign {::checkZepSign(")" + signOnly.path() +
+                                           R"(", "game", "key")}")
+::addCleanupMask(G, "game", ["a*", 5, "b*"])
+::addCleanupMask(G, "game", 5)
+::addCleanupIgnoreMask(G, "game", "keep*")
+::forceHttpSeed([5, "h"])
+T($"packs {::getPacksFilesSize(G, "game", ["voice", "hq", "voice", ""])} text {::getPacksFilesSize(G, "game", "hq")}")
+T($"pack {::getPackFilesSize(G, "game", "hq")} empty {::getPackFilesSize(G, "game", "")}")
+::enableContentPacks(G, "game")
+T($"respatch {", ".join(::getRespatchStep().map(@(x) x.tostring()))}")
+T($"peer {::forceAddPeer("127.0.0.1", 0)} {::forceAddPeer("", 6881)}")
+T($"zep {::zepExist(G, "game")} {::zepExist(")" +
+                                           unnamed.path() + R"(", "game")} {::zepExist("", "game")}")
+::forceFileTimeInFastCheck("", "game")
+::ignoreFileTimeInFastCheck(G, "")
+::exit(0)
+)");
+  const std::string hq = std::to_string(zed_of(game.folder())->getPackFilesSize("hq"));
+  const char *both[] = {"hq", "voice"};
+  const std::string packs = std::to_string(zed_of(game.folder())->getPacksFilesSize(both, 2));
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Wrong function parameters", "pause new false pause empty false",
+                        "resume empty false desc empty '' zep empty null", "sign false", "packs " + packs + " text 0",
+                        "pack " + hq + " empty 0", "respatch 0, 0", "peer false false", "zep true false false",
+                        "log: Wrong function parameters", "log: Wrong function parameters"}));
+  // The pair ("", "") and the unnamed one are registered; the empty folder of downloadFiles and the signature
+  // check made none.
+  EXPECT_EQ(proj_mgr.projectCount(), before + 3);
+  EXPECT_TRUE(proj_mgr.hasProject("", ""));
+  EXPECT_FALSE(proj_mgr.hasProject("game", ""));
+  EXPECT_FALSE(proj_mgr.hasProject("game", signOnly.path().c_str()));
+  EXPECT_EQ(proj_mgr.getProject("", "")->project, nullptr);
+
+  ZedProject *p = zed_of(game.folder());
+  EXPECT_EQ(p->cleanupMasks, (std::set<std::string>{"a*", "b*"}));
+  EXPECT_EQ(p->cleanupIgnoreMasks, (std::set<std::string>{"keep*"}));
+  EXPECT_EQ(p->packsFolder, ZePath::combine(ZeFs::getCurrentExePath().base(), "content"));
+  ASSERT_GE(loader->seeds.seedUrls.size(), 2u);
+  const size_t n = loader->seeds.seedUrls.size();
+  EXPECT_EQ(loader->seeds.seedUrls[n - 2].str(), "http://5");
+  EXPECT_EQ(loader->seeds.seedUrls[n - 1].str(), "http://h");
+}
+
+// The downloader's switches, read back from the downloader both ways; -1 as the limit is 4294967295.
+TEST(ScriptDownload, Switches)
+{
+  for (const char *on : {"false", "true"})
+  {
+    run("", std::string("::setDHT(") + on + ")\n::setUTP(" + on + ")\n::setPeerExchange(" + on +
+                ")\n::setDownloadLimit(-1)\n::setUploadLimit(7)\n::exit(0)\n");
+    const bool value = std::string(on) == "true";
+    EXPECT_EQ(loader->settings.dht.load(), value);
+    EXPECT_EQ(loader->settings.utp.load(), value);
+    EXPECT_EQ(loader->settings.peerExchange.load(), value);
+  }
+  EXPECT_EQ(loader->settings.downloadLimit.load(), 4294967295u);
+  EXPECT_EQ(loader->settings.uploadLimit.load(), 7u);
+  run("", "::setDownloadLimit(0)\n::exit(0)\n");
+}
+
+// The broken-files list: 5 names and no more line; 7 names and the more line with 2.
+TEST(ScriptDownload, MessageBoxFileNames)
+{
+  ZedStrings five({"1", "2", "3", "4", "5"}), seven({"1", "2", "3", "4", "5", "6", "7"}), none;
+  EXPECT_STREQ(get_mb_file_names_utf8(&five, "and %d more").c_str(), "1\n2\n3\n4\n5\n");
+  EXPECT_STREQ(get_mb_file_names_utf8(&seven, "and %d more").c_str(), "1\n2\n3\n4\n5\nand 2 more\n");
+  EXPECT_STREQ(get_mb_file_names_utf8(&seven, nullptr).c_str(), "1\n2\n3\n4\n5\n");
+  EXPECT_STREQ(get_mb_file_names_utf8(&none, "and %d more").c_str(), "");
 }
