@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -381,4 +382,90 @@ TEST(ScriptDownload, MessageBoxFileNames)
   EXPECT_STREQ(get_mb_file_names_utf8(&seven, "and %d more").c_str(), "1\n2\n3\n4\n5\nand 2 more\n");
   EXPECT_STREQ(get_mb_file_names_utf8(&seven, nullptr).c_str(), "1\n2\n3\n4\n5\n");
   EXPECT_STREQ(get_mb_file_names_utf8(&none, "and %d more").c_str(), "");
+}
+
+// The wrapper's delivery: progress only when the whole percent changes; the status table with its 18 members.
+TEST(ScriptDownload, WrapperDelivery)
+{
+  TempDir bare;
+  DownloaderProject *wrapper = proj_mgr.getProject("game", bare.path().c_str());
+  bool fed = false;
+  Lines out = run(bare.path(), R"(
+::checkFilesFast(G, "game", function(p) { if (p >= 10) T($"progress {p}") }, @(ok) null, null)
+)",
+                  [&](const LogCapture &log)
+                  {
+                    if (!fed && log.has("Fast files check"))
+                    {
+                      for (float p : {10.0f, 10.4f, 11.0f}) wrapper->onProgress(p);
+                      fed = true;
+                    }
+                    return fed;
+                  });
+  // The check's own error report (no manifest), whenever it comes, finds no error callback.
+  std::erase(out, "log: Trying to call NULL script callback!");
+  EXPECT_EQ(out, (Lines{"log: Fast files check", "progress 10", "progress 11"}));
+
+  Zenmo2DownloaderNetStatus status;
+  status.bytesWanted = 3 << 20;
+  status.peerDownloadSpeed = 2048;
+  status.btPeers = 4;
+  status.secondsLeft = -1;
+  bool sent = false;
+  Lines table = run(bare.path(), R"(
+::forceSeeding(G, "game", function(t) {
+  let keys = t.keys().sort()
+  T($"{keys.len()}: {" ".join(keys)}")
+  T($"total {t.total} {t.total_m} p2p {t.p2p} {t.p2p_m} seeds {t.p2p_seeds} eta {t.eta}")
+  ::exit(0)
+})
+)",
+                    [&](const LogCapture &log)
+                    {
+                      if (!sent && log.has("Forced seeding"))
+                      {
+                        wrapper->onNetworkStatus(&status);
+                        sent = true;
+                      }
+                      return false;
+                    });
+  // The seeding's own error report, whenever it comes, finds no error callback.
+  std::erase(table, "log: Trying to call NULL script callback!");
+  EXPECT_EQ(table,
+            (Lines{"log: Forced seeding",
+                   "18: active downloaded downloaded_m eta http http_m http_seeds p2p p2p_m p2p_seeds rest rest_m "
+                   "speed speed_m total total_m uspeed uspeed_m",
+                   "total 3 2 p2p 2 1 seeds 4 eta -1"}));
+}
+
+// check_files_fast: 2 at once on the main thread; from another thread while the loop runs, 1 for a good install
+// and 0 for a broken one.
+TEST(ScriptDownload, BlockingFastCheck)
+{
+  Game good, broken;
+  ASSERT_EQ(system(("truncate -s 2 '" + broken.dir / "a.txt" + "'").c_str()), 0);
+  {
+    LogCapture log;
+    EXPECT_EQ(check_files_fast(good.folder().c_str(), "game", nullptr), 2);
+    EXPECT_TRUE(log.has("check_files_fast would block the main loop"));
+  }
+  int results[2] = {-1, -1};
+  std::atomic<bool> finished{false};
+  std::thread worker;
+  run(good.folder(), "",
+      [&](const LogCapture &)
+      {
+        if (!worker.joinable())
+          worker = std::thread(
+              [&]
+              {
+                results[0] = check_files_fast(good.folder().c_str(), "game", nullptr);
+                results[1] = check_files_fast(broken.folder().c_str(), "game", nullptr);
+                finished = true;
+              });
+        return finished.load();
+      });
+  worker.join();
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(results[1], 0);
 }
