@@ -9,6 +9,7 @@
 #include "shell.h"
 
 #include <fileManager.h>
+#include <zipSign.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedStrings.h>
 
@@ -468,4 +469,40 @@ TEST(ScriptDownload, BlockingFastCheck)
   worker.join();
   EXPECT_EQ(results[0], 1);
   EXPECT_EQ(results[1], 0);
+}
+
+// checkZepSign: a manifest signed with the build's test key is true; a changed byte, another key and an empty key
+// give false.
+TEST(ScriptDownload, CheckZepSign)
+{
+  if (test_private_key().empty()) GTEST_SKIP() << "the build was given its own key";
+  TempDir good, changed;
+  const std::string script = python_signer() + "import os\n"
+                                               "unsigned = b'd8:announce8:http://t4:infod5:filesli1ei2ee4:name1:gee'\n"
+                                               "s = sign(unsigned)\n"
+                                               "signed = unsigned[:-1] + b'4:sign' + str(len(s)).encode() + b':' + s "
+                                               "+ b'e'\n"
+                                               "open(sys.argv[1], 'wb').write(signed)\n"
+                                               "open(sys.argv[2], 'wb').write(signed.replace(b'1:g', b'1:h'))\n";
+  TempDir work;
+  const std::string py = work.write("sign.py", script);
+  ASSERT_EQ(
+      system(("/usr/bin/python3 '" + py + "' '" + good / "game.zep" + "' '" + changed / "game.zep" + "'").c_str()), 0);
+  const std::string other = sh("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | "
+                               "openssl pkey -pubout 2>/dev/null");
+  ASSERT_NE(other.find("PUBLIC KEY"), std::string::npos);
+  auto quoted = [](const std::string &text)
+  {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+  };
+  const Lines out = run(good.path(), "let key = \"" + quoted(zipsign_public_key) + "\"\nlet other = \"" +
+                                         quoted(other) + "\"\nlet changed = \"" + changed.path() + R"("
+T($"good {::checkZepSign(G, "game", key)} changed {::checkZepSign(changed, "game", key)}")
+T($"other {::checkZepSign(G, "game", other)} empty {::checkZepSign(G, "game", "")}")
+::exit(0)
+)");
+  EXPECT_EQ(out, (Lines{"good true changed false", "other false empty false"}));
+  EXPECT_FALSE(proj_mgr.hasProject("game", good.path().c_str()));
 }
