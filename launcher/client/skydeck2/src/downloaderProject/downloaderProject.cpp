@@ -74,6 +74,7 @@ IScriptCall *DownloaderProject::takeCall()
   std::lock_guard<std::mutex> guard(callLock);
   IScriptCall *taken = call;
   call = nullptr;
+  callStarted = false;
   return taken;
 }
 
@@ -127,6 +128,7 @@ void DownloaderProject::checkFastScriptCb(IScriptCall *next)
     std::lock_guard<std::mutex> guard(callLock);
     pending = call;
     call = next;
+    callStarted = false;
   }
   if (pending) pending->callBool(false, false);
   project->shutdown();
@@ -218,8 +220,15 @@ void DownloaderProject::shutdownProject()
 
 void DownloaderProject::onProjectState(int32_t state, int32_t)
 {
-  // A continuation whose check ended without a result reports a failure.
-  if (state == ZE2_STATE_UNKNOWN)
+  // A continuation whose check began and ended without a result reports a failure; the end of the action before
+  // the check began is not its own.
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (call && state != ZE2_STATE_UNKNOWN) callStarted = true;
+    ended = call && callStarted && state == ZE2_STATE_UNKNOWN;
+  }
+  if (ended)
     if (IScriptCall *pending = takeCall()) pending->callBool(false, false);
   if (stateCb.get()) (new ScriptCbCalleeInt(stateCb.get(), state, false))->queue();
 }

@@ -93,5 +93,6 @@ private:
   SqMainHolder progressCb, doneCb, errorCb, stateCb, statusCb, packCb, resultCb, afterBrokenCb;
   std::mutex callLock;
   IScriptCall *call = nullptr; // the check's continuation, under callLock
+  bool callStarted = false;    // a state other than 0 was reported since call was set, under callLock
   int ownState = -1;           // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
 };

@@ -450,7 +450,7 @@ TEST(ScriptDownload, BlockingFastCheck)
     EXPECT_EQ(check_files_fast(good.folder().c_str(), "game", nullptr), 2);
     EXPECT_TRUE(log.has("check_files_fast would block the main loop"));
   }
-  int results[2] = {-1, -1};
+  int results[3] = {-1, -1, -1};
   std::atomic<bool> finished{false};
   std::thread worker;
   run(good.folder(), "",
@@ -462,6 +462,8 @@ TEST(ScriptDownload, BlockingFastCheck)
               {
                 results[0] = check_files_fast(good.folder().c_str(), "game", nullptr);
                 results[1] = check_files_fast(broken.folder().c_str(), "game", nullptr);
+                // The same project again: the first check's late end is not the new one's.
+                results[2] = check_files_fast(good.folder().c_str(), "game", nullptr);
                 finished = true;
               });
         return finished.load();
@@ -469,6 +471,7 @@ TEST(ScriptDownload, BlockingFastCheck)
   worker.join();
   EXPECT_EQ(results[0], 1);
   EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], 1);
 }
 
 // checkZepSign: a manifest signed with the build's test key is true; a changed byte, another key and an empty key
