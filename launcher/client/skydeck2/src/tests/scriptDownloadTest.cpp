@@ -509,3 +509,39 @@ T($"other {::checkZepSign(G, "game", other)} empty {::checkZepSign(G, "game", ""
   EXPECT_EQ(out, (Lines{"good true changed false", "other false empty false"}));
   EXPECT_FALSE(proj_mgr.hasProject("game", good.path().c_str()));
 }
+
+// The least manifest update: state 7, error 10 and state 0 through the given callbacks, and its log line.
+TEST(ScriptDownload, UpdateZepNotAvailable)
+{
+  Game game;
+  const Lines out = run(game.folder(), R"(
+::updateZep(G, "game", "", @(p) T($"progress {p}"), function(s) { T($"state {s}"); if (s == 0) ::exit(0) },
+            @() T("done"), @(e) T($"error {e}"))
+)");
+  EXPECT_EQ(out, (Lines{"log: Update .zep", "log: Manifest update not available", "state 7", "error 10", "state 0"}));
+  EXPECT_EQ(getZepPath(game.folder().c_str(), "game.v1").str(), game.dir / "game.zep");
+}
+
+// The projects' shutdown right after a fast check started: it ends well within its stop time, the project idle and
+// nothing left to deliver.
+TEST(ScriptDownload, ShutdownDuringCheck)
+{
+  Game game;
+  int shutdownMs = -1;
+  bool idle = false;
+  run(game.folder(), R"(
+::checkFilesFast(G, "game", @(p) null, @(ok) T($"result {ok}"), null)
+)",
+      [&](const LogCapture &log)
+      {
+        if (!log.has("Fast files check")) return false;
+        const int start = get_time_msec();
+        proj_mgr.shutdown();
+        shutdownMs = get_time_msec() - start;
+        idle = proj_mgr.getProject("game", game.folder().c_str())->project->getState() == ZE2_STATE_UNKNOWN;
+        return true;
+      });
+  EXPECT_GE(shutdownMs, 0);
+  EXPECT_LT(shutdownMs, 10000);
+  EXPECT_TRUE(idle);
+}
