@@ -5,9 +5,8 @@
 #include "appWnd/linuxDesktop.h"
 #include "appWnd/slides.h"
 #include "script/scriptApi.h"
-#include "scriptCb/projectMgr.h"
+#include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
-#include "standins/zenmo2Downloader.h"
 #include "startApp.h"
 #include "statSender.h"
 #include "steamPopup.h"
@@ -20,6 +19,7 @@
 #include <perfMon/kor_time.h>
 #include <startup/kor_argv.h>
 #include <util/kor_delayedAction.h>
+#include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zeSystem.h>
 #include <zenmo2/zeTimer.h>
@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <gtk/gtk.h>
 
 void (*main_loop_trace)(const char *step) = nullptr;
@@ -93,6 +94,10 @@ void release_downloader()
   }
   logdbg("Stopping zeload...");
   const uint32_t start = uint32_t(get_time_msec());
+#ifdef SKYDECK_TEST_HOOKS
+  // Test builds: the release takes SKYDECK_TEST_RELEASE_MS milliseconds longer, as one stopping torrents may.
+  if (const char *ms = getenv("SKYDECK_TEST_RELEASE_MS")) ZeSystem::sleep(unsigned(atoi(ms)));
+#endif
   zeload->free();
   zeload = nullptr;
   logdbg("zeload stopped in %s seconds", release_time_text(start, uint32_t(get_time_msec())).c_str());

@@ -5,7 +5,6 @@
 #include "appWnd/linuxDesktop.h"
 #include "breakpadSetup.h"
 #include "script/scriptApi.h"
-#include "standins/zenmo2Downloader.h"
 #include "startApp.h"
 #include "statSender.h"
 #include "steamPopup.h"
@@ -27,6 +26,7 @@
 #include <startup/kor_argv.h>
 #include <startup/kor_initHooks.h>
 #include <startup/kor_settings.h>
+#include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeConfig.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>

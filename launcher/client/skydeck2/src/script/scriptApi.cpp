@@ -7,6 +7,8 @@
 #include "scriptApi.h"
 #include "serviceRequests.h"
 
+#include "scriptDownload.h"
+
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
 #include "../shell.h"
@@ -161,27 +163,10 @@ bool mountDir(const char *prefix, const char *folder)
   return file_manager->addFolder(prefix, ZePath(std::string(folder)));
 }
 
-// getRespatchStep(): [step, count] of the last resource patch; none has run yet.
-SQInteger getRespatchStep(HSQUIRRELVM vm)
-{
-  sq_newarray(vm, 0);
-  for (int i = 0; i < 2; i++)
-  {
-    sq_pushinteger(vm, 0);
-    sq_arrayappend(vm, -2);
-  }
-  return 1;
-}
-
 // Natives over the VM (their userdata holds its handle).
 auto getResolutions(HSQUIRRELVM vm)
 {
   return [vm](int, int) { return Sqrat::Object(HSQOBJECT{}, vm); };
-}
-
-auto getZepFiles(HSQUIRRELVM vm)
-{
-  return [vm](const char *, const char *) { return Sqrat::Object(HSQOBJECT{}, vm); };
 }
 
 // Not built yet: final arguments, empty or fixed results.
@@ -216,10 +201,6 @@ const char *makeFullPath(const char *, const char *)
 bool isFullPath(const char *)
 {
   return false;
-}
-const char *getGameDir()
-{
-  return "";
 }
 int getFreeDisk(const char *)
 {
@@ -322,45 +303,9 @@ const char *getLauncherVersion()
 {
   return svc_api::getLauncherVersion();
 }
-void enableContentPack(const char *, const char *, const char *) {}
-void enableContentPacks(const char *, const char *) {}
-void setPackPriority(const char *, const char *, const char *, unsigned) {}
-int getPackFilesSize(const char *, const char *, const char *)
-{
-  return 0;
-}
-int getPacksFilesSize(const char *, const char *, const Sqrat::Object &)
-{
-  return 0;
-}
-void checkFilesFast(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
-void updateZep(const char *, const char *, const char *, const Sqrat::Object &, const Sqrat::Object &,
-               const Sqrat::Object &, const Sqrat::Object &)
-{
-}
-bool checkZepSign(const char *, const char *, const char *)
-{
-  return false;
-}
-void updateGameVersion(const char *, const char *, const Sqrat::Object &) {}
 const char *getLocalGameVersion(const char *folder, const char *project)
 {
   return svc_api::getLocalGameVersion(folder, project);
-}
-bool pauseDownload(const char *, const char *)
-{
-  return false;
-}
-bool resumeDownload(const char *, const char *)
-{
-  return false;
-}
-void stopDownload(const char *, const char *) {}
-void ignoreFileTimeInFastCheck(const char *, const char *) {}
-void forceFileTimeInFastCheck(const char *, const char *) {}
-void downloadFiles(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &,
-                   const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &)
-{
 }
 void overrideZepmaster(const char *url)
 {
@@ -370,17 +315,6 @@ void zepmasterFallbackHosts(const Sqrat::Object &hosts)
 {
   svc_api::zepmasterFallbackHosts(hosts);
 }
-bool zepExist(const char *, const char *)
-{
-  return false;
-}
-void resetFastCheckResult(const char *, const char *) {}
-void uninstallGame(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
-void forceSeeding(const char *, const char *, const Sqrat::Object &) {}
-void setSeedingOn(bool) {}
-void addCleanupMask(const char *, const char *, const Sqrat::Object &) {}
-void addCleanupIgnoreMask(const char *, const char *, const Sqrat::Object &) {}
-void purifyGame(const char *, const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
 void zepSectionZipHandler(const char *, const char *, const char *, const char *, const Sqrat::Object &, bool) {}
 bool zepHandleZipSection(const char *, const char *)
 {
@@ -399,20 +333,10 @@ const char *getResourceLocalized(const char *)
 {
   return "";
 }
-void forceHttpSeed(const Sqrat::Object &) {}
-bool forceAddPeer(const char *, int)
-{
-  return false;
-}
 void setForeignCdnTimeout(int seconds)
 {
   set_foreign_cdn_timeout(seconds);
 }
-void setDownloadLimit(unsigned) {}
-void setUploadLimit(unsigned) {}
-void setDHT(bool) {}
-void setPeerExchange(bool) {}
-void setUTP(bool) {}
 void enableBgUpdate(bool, const char *, const char *, const char *, const char *, const Sqrat::Object &) {}
 bool bgUpdateWasUsed()
 {
@@ -440,10 +364,6 @@ void setAutoexecution(bool) {}
 int getTimeDiff(bool)
 {
   return 0;
-}
-const char *getErrorDesc(const char *, const char *)
-{
-  return "";
 }
 void backgroundComplete() {}
 void statsdCount(const char *) {}

@@ -3,7 +3,7 @@
 #include "scriptApi.h"
 
 #include "launcherSciter.h"
-#include "../scriptCb/projectMgr.h"
+#include "../downloaderProject/projectMgr.h"
 #include "../scriptCb/scriptCb.h"
 
 #include <bindTarselEx/korvoFS.h>

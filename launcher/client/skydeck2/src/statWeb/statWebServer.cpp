@@ -2,7 +2,7 @@
 #include "statWebServer.h"
 
 #include "appWnd/appWindow.h"
-#include "scriptCb/projectMgr.h"
+#include "downloaderProject/projectMgr.h"
 
 #include <fileManager.h>
 #include <zeload/zenmo2Downloader.h>
@@ -193,7 +193,7 @@ bool StatWebServer::readProjects(std::vector<ProjectStatus> &out)
 {
   out.clear();
   out.reserve(proj_mgr.list().size());
-  for (DownloaderProject *p : proj_mgr.list())
+  for (PolledProject *p : proj_mgr.list())
   {
     IZenmo2DownloaderProject *project = p->project;
     if (!project) return false;

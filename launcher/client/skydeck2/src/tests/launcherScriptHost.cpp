@@ -7,7 +7,7 @@
 // pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
 // itself never polls the client).
 #include "script/scriptApi.h"
-#include "scriptCb/projectMgr.h"
+#include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 

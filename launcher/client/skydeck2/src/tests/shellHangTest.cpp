@@ -14,7 +14,7 @@ TEST(ShellHang, ReleaseOverSixtySeconds)
   LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {"SKYDECK_TEST_RELEASE_MS=100000"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
   ASSERT_TRUE(run.closeWindow());
-  ASSERT_TRUE(run.waitLog("Downloader stand-in: free"));
+  ASSERT_TRUE(run.waitLog("Stopping zeload..."));
   EXPECT_EQ(run.wait(90), 100) << run.stdoutText();
   const std::string out = run.stdoutText();
   EXPECT_NE(out.find("Process terminated"), std::string::npos) << out;

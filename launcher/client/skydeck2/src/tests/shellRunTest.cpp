@@ -68,8 +68,6 @@ TEST(ShellRun, DemoCleanRun)
                        {"Executable version 1.0.0.0",
                         "Mounting DIR/launcherr.dat...",
                         "DIR/launcherr.dat let in: signature verified",
-                        "Downloader stand-in: created",
-                        "Downloader stand-in: setTrackerExchange(0)",
                         "Launcher ID: ironvale.demo",
                         "Launcher version: 0.1.0.0",
                         "Running with no startapp",
@@ -88,7 +86,6 @@ TEST(ShellRun, DemoCleanRun)
                         "Stop GTK loop",
                         "Message loop stopped",
                         "Stopping zeload...",
-                        "Downloader stand-in: free",
                         "Exit with code 0"},
                        missing))
       << missing << "\n"

@@ -2,7 +2,7 @@
 // network status and peers, and a registry entry that holds it.
 #pragma once
 
-#include "scriptCb/projectMgr.h"
+#include "downloaderProject/projectMgr.h"
 
 #include <zeload/zedRecords.h>
 #include <zeload/zenmo2Downloader.h>
@@ -77,7 +77,7 @@ public:
 };
 
 // A registry entry; `project` is null until a test gives it one.
-class FakeDownloaderProject final : public DownloaderProject
+class FakeDownloaderProject final : public PolledProject
 {
 public:
   explicit FakeDownloaderProject(IZenmo2DownloaderProject *zeProject = nullptr) { project = zeProject; }

@@ -96,17 +96,17 @@ std::string answer(const std::string &type, const std::string &body)
 class Registered
 {
 public:
-  explicit Registered(std::vector<DownloaderProject *> list) : list(std::move(list))
+  explicit Registered(std::vector<PolledProject *> list) : list(std::move(list))
   {
-    for (DownloaderProject *p : this->list) proj_mgr.add(p);
+    for (PolledProject *p : this->list) proj_mgr.add(p);
   }
   ~Registered()
   {
-    for (DownloaderProject *p : list) proj_mgr.remove(p);
+    for (PolledProject *p : list) proj_mgr.remove(p);
   }
 
 private:
-  std::vector<DownloaderProject *> list;
+  std::vector<PolledProject *> list;
 };
 } // namespace
 
