@@ -171,6 +171,11 @@ ZeFs::Paths ZeFs::findFilesNoFollow(const ZePath &folder, const std::string &mas
   return find(folder, mask, Masks(), Kind::FILES, recursive, false);
 }
 
+ZeFs::Paths ZeFs::findDirsNoFollow(const ZePath &folder, const std::string &mask, bool recursive)
+{
+  return find(folder, mask, Masks(), Kind::DIRS, recursive, false);
+}
+
 ZeFs::Paths ZeFs::findDirs(const ZePath &folder, const std::string &mask, bool recursive)
 {
   return find(folder, mask, Masks(), Kind::DIRS, recursive);

@@ -301,6 +301,17 @@ TEST(ZeFs, SearchAgreesWithFind)
   EXPECT_TRUE(log.contains("Couldn't read FS stat for " + t.root + "/dangling, error = 2"));
 }
 
+// Without following: links are files of their own, never entered; folders are real folders only.
+TEST(ZeFs, NoFollowSearchAgreesWithFind)
+{
+  SearchTree t;
+  std::string q = shell_quote(t.root);
+  ZePath root = Z(t.root);
+  EXPECT_EQ(texts(ZeFs::findFilesNoFollow(root, "*", true)), find_lines(q + " -mindepth 1 ! -type d"));
+  EXPECT_EQ(texts(ZeFs::findDirsNoFollow(root, "*", true)), find_lines(q + " -mindepth 1 -type d"));
+  EXPECT_EQ(texts(ZeFs::findDirsNoFollow(root, "*", false)), find_lines(q + " -mindepth 1 -maxdepth 1 -type d"));
+}
+
 TEST(ZeFs, SearchTakesTheFolderNameLiterally)
 {
   SearchTree t;

@@ -6,6 +6,8 @@
 // give their empty result.
 #include "scriptApi.h"
 
+#include "fileJobs.h"
+
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
 #include "../shell.h"
@@ -175,7 +177,7 @@ SQInteger getRespatchStep(HSQUIRRELVM vm)
 // Natives over the VM (their userdata holds its handle).
 auto getResolutions(HSQUIRRELVM vm)
 {
-  return [vm](int, int) { return Sqrat::Object(HSQOBJECT{}, vm); };
+  return [vm](int minWidth, int minHeight) { return resolutions(vm, minWidth, minHeight); };
 }
 
 auto getZepFiles(HSQUIRRELVM vm)
@@ -193,7 +195,6 @@ bool isLauncherRestartNeeded()
   return false;
 }
 void setRunMinimizedToTray(bool) {}
-void zipFolder(const char *, const char *, const Sqrat::Object &) {}
 void minimize() {}
 void minimizeToTray() {}
 void setTrayIconTooltip(const char *) {}
@@ -224,8 +225,6 @@ int getFreeDisk(const char *)
 {
   return 0;
 }
-void removeTree(const char *, const Sqrat::Object &) {}
-void removeEmptySubfolders(const char *, const Sqrat::Object &) {}
 bool shellExecute(const char *, const char *, const char *, unsigned)
 {
   return false;
@@ -299,7 +298,6 @@ bool setupCDN(const char *, const char *, const char *, const Sqrat::Object &)
 {
   return false;
 }
-void cleanupLogs(const Sqrat::Object &) {}
 const char *getLauncherLogPath()
 {
   return "";
