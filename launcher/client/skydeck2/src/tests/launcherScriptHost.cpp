@@ -4,7 +4,7 @@
 // launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
-// pass N).
+// pass N), --sdk-log on (the SDK's log lines to stdout as well).
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "scriptCb/scriptCb.h"
@@ -17,6 +17,7 @@
 #include <perfMon/kor_time.h>
 #include <util/kor_delayedAction.h>
 #include <util/kor_safeArg.h>
+#include <zenmo2/zeDebug.h>
 #include <zenmo2/zeSystem.h>
 
 #include <cctype>
@@ -78,10 +79,16 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
   return 0;
 }
 
+void printSdkLine(const char *text)
+{
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N]\n");
+                  "[--reload-after N] [--sdk-log on]\n");
   return 2;
 }
 
@@ -118,6 +125,11 @@ int main(int argc, char **argv)
       appSettings.launcherVersion = value;
     else if (opt == "--reload-after")
       reloadAfter = strtol(value, nullptr, 10);
+    else if (opt == "--sdk-log")
+    {
+      ZeDebug::appendNewLine = false;
+      ZeDebug::redirectDebug(printSdkLine);
+    }
     else
       return usage();
   }
