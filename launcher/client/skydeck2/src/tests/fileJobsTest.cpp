@@ -252,3 +252,103 @@ TEST(FileJobs, ZipFolderSurvivesAKill)
     }
   }
 }
+
+namespace
+{
+const char dummyConfig[] = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+EndSection
+Section "Monitor"
+  Identifier "M"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "1280x720" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync
+  Modeline "1024x768" 65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync
+EndSection
+Section "Device"
+  Identifier "D"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Screen"
+  Identifier "S"
+  Device "D"
+  Monitor "M"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1920x1080" "1280x720" "1024x768"
+  EndSubSection
+EndSection
+)";
+
+// An Xorg server with the dummy driver on a free display of its own, stopped at the end of the scope.
+class DummyDisplay
+{
+public:
+  explicit DummyDisplay(const TempDir &dir)
+  {
+    for (int n = 90 + getpid() % 50; n < 400 && display.empty(); n++)
+      if (!file_exists("/tmp/.X11-unix/X" + std::to_string(n)) && !file_exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        display = ":" + std::to_string(n);
+    write_file(dir / "xorg.conf", dummyConfig);
+    run_command("mkdir -p " + shell_quote(dir / "xorg.conf.d"));
+    pid = spawn_group({"Xorg", display, "-config", dir / "xorg.conf", "-configdir", dir / "xorg.conf.d", "-noreset",
+                       "-nolisten", "tcp", "-logfile", dir / "xorg.log", "-novtswitch", "-keeptty"});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && !ready && std::chrono::steady_clock::now() < limit)
+    {
+      int status = -1;
+      run_command("DISPLAY=" + display + " xrandr >/dev/null 2>&1", &status);
+      ready = status == 0;
+    }
+  }
+  ~DummyDisplay()
+  {
+    if (pid > 0) stop_group(pid);
+  }
+
+  std::string display;
+  bool ready = false;
+
+private:
+  int pid = -1;
+};
+
+// The modes xrandr lists, distinct, at or above the minimums, by width then height, as the script prints them.
+std::string xrandrModes(const std::string &display, int minW, int minH)
+{
+  std::string out = run_command("DISPLAY=" + display + " xrandr | sed -n 's/^ \\+\\([0-9]\\+\\)x\\([0-9]\\+\\).*/\\1 \\2/p'"
+                                " | sort -n -k1,1 -k2,2 -u | awk '$1>=" + std::to_string(minW) + " && $2>=" +
+                                std::to_string(minH) + " {printf \"%s%d x %d\", s, $1, $2; s=\"|\"}'");
+  return out.empty() ? std::to_string(minW) + " x " + std::to_string(minH) : out;
+}
+
+std::string resolutionsScript()
+{
+  return "foreach (m in [[0, 0], [1280, 720], [1100, 1000], [9000, 9000]])\n"
+         "  print(\"|\".join(::getResolutions(m[0], m[1])) + \"\\n\")\n::exit()";
+}
+} // namespace
+
+TEST(FileJobs, ResolutionsOfADummyDisplay)
+{
+  if (!have_program("Xorg") || !file_exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+    GTEST_SKIP() << "Xorg with the dummy driver is not installed";
+  TempDir dir;
+  DummyDisplay x(dir);
+  ASSERT_TRUE(x.ready) << read_file(dir / "xorg.log");
+  sh("DISPLAY=" + x.display + " xrandr --newmode 2000x1000 170.00 2000 2128 2336 2672 1000 1003 1013 1062 && DISPLAY=" +
+     x.display + " xrandr --addmode DUMMY0 2000x1000");
+  std::string out = runHost(dir, resolutionsScript(), "DISPLAY=" + x.display);
+  std::string expected;
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {1280, 720}, {1100, 1000}, {9000, 9000}})
+    expected += xrandrModes(x.display, w, h) + "\n";
+  EXPECT_NE(expected.find("|1920 x 1080|2000 x 1000"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("1024 x 768|"), std::string::npos) << expected;
+  EXPECT_NE(out.find(expected), std::string::npos) << out << "--- expected\n" << expected;
+
+  out = runHost(dir, resolutionsScript(), "env -u DISPLAY");
+  EXPECT_NE(out.find("0 x 0\n1280 x 720\n1100 x 1000\n9000 x 9000\n"), std::string::npos) << out;
+}
