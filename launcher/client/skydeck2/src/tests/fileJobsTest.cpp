@@ -231,12 +231,13 @@ TEST(FileJobs, ZipFolderSurvivesAKill)
     const std::string oldSum = run_command("sha1sum < " + q(dir / "a.zip"));
     const int pid = spawn_group({LAUNCHER_SCRIPT_HOST, dir / "s"});
     ASSERT_GT(pid, 0);
-    // Kill once the write has begun (a temporary archive beside the old one), or after the end.
+    // Kill once the temporary archives beside the old one hold round * 4 MB, or after the end.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool began = false;
-    while (!began && std::chrono::steady_clock::now() < limit)
+    const std::string written = "cd " + q(dir.path()) + " && ls a.zip.* 2>/dev/null | xargs -r du -cb | tail -1 | cut -f1";
+    for (bool began = false; !began && std::chrono::steady_clock::now() < limit;)
     {
-      began = run_command("ls " + q(dir.path()) + " | grep -c '^a\\.zip\\.'") != "0\n";
+      const std::string bytes = run_command(written);
+      began = !bytes.empty() && std::stoll(bytes) >= round * 4000000LL;
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     }
     kill(-pid, SIGKILL);
