@@ -207,6 +207,8 @@ private:
         logdbg("Couldn't zip %s", file.str().c_str());
         continue;
       }
+      // Deflate at zlib's usual level 6: libzip's own default is the much slower level 9.
+      zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 6);
       logdbg("%s added to %s #%lld", name.c_str(), zipName.c_str(), (long long)index);
     }
   }
