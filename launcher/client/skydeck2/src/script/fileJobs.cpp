@@ -64,6 +64,20 @@ bool isLink(const ZePath &path, struct stat &st)
   return false;
 }
 
+// The mode a new file gets: 0666 less the process's umask (read without changing it; 022 when unknown).
+mode_t newFileMode()
+{
+  unsigned mask = 022;
+  if (FILE *status = fopen("/proc/self/status", "re"))
+  {
+    char line[256];
+    while (fgets(line, sizeof(line), status))
+      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+    fclose(status);
+  }
+  return 0666 & ~mode_t(mask);
+}
+
 // Queues the callback without arguments, or logs that the holder is empty.
 void reportVoid(SqThreadHolder &callback)
 {
@@ -254,6 +268,10 @@ private:
 
     // The archive goes to a new file beside the target, so the old one stays whole until the rename.
     const ZePath temp = ZeFs::getInexistentFilename(zipPath);
+    // The temporary file is private; the archive gets the mode of the one it replaces, or a new file's.
+    struct stat old;
+    if (!temp.str().empty())
+      chmod(temp.noLongPrefixPath(), stat(zipPath.noLongPrefixPath(), &old) == 0 ? old.st_mode & 07777 : newFileMode());
     int error = ZIP_ER_OPEN;
     zip_t *archive = temp.str().empty() ? nullptr : zip_open(temp.noLongPrefixPath(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)

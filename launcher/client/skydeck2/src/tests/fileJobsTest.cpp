@@ -181,6 +181,11 @@ TEST(FileJobs, ZipFolderPacksTheRegularFiles)
               &status);
   EXPECT_EQ(status, 1) << "diff shows differences";
   EXPECT_EQ(run_command("ls -a " + q(dir.path()) + " | grep -c '^a\\.zip' "), "1\n") << "no temporary file left";
+  // A new archive gets a new file's mode; a replaced one keeps its mode.
+  EXPECT_EQ(run_command("stat -c %a " + q(dir / "a.zip")), "644\n");
+  chmod((dir / "a.zip").c_str(), 0640);
+  runHost(dir, zipScript(dir / "t", dir / "a.zip"));
+  EXPECT_EQ(run_command("stat -c %a " + q(dir / "a.zip")), "640\n");
 }
 
 TEST(FileJobs, ZipFolderEdgeCases)
