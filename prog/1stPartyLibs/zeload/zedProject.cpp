@@ -3,15 +3,19 @@
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
+#include <zeload/zedPurify.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
+#include <zeload/zedZepCompare.h>
 
 #include <debug/kor_assert.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zenmo2Session.h>
 
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 
 bool treat_win64_as_win32 = false;
 
@@ -155,16 +159,25 @@ void ZedProject::uninstall()
   request(new Uninstall(*this, downloader.storage));
 }
 
-void ZedProject::purify(const char **, uint32_t)
+// The non-null entries of a client's array of texts.
+static std::set<ZePath> path_set(const char **texts, uint32_t count)
 {
-  ZeDebug::out("%s is not available", "Purify");
+  std::set<ZePath> paths;
+  for (uint32_t i = 0; texts && i < count; i++)
+    if (texts[i]) paths.insert(ZePath(std::string(texts[i])));
+  return paths;
 }
 
-void ZedProject::purifyEx(const char **masks, uint32_t count, const char **, uint32_t)
+void ZedProject::purify(const char **keepPaths, uint32_t count)
+{
+  request(new Purify(*this, path_set(keepPaths, count)));
+}
+
+void ZedProject::purifyEx(const char **masks, uint32_t count, const char **ignoreMasks, uint32_t ignoreCount)
 {
   KOR_ASSERTF(masks != nullptr, "purifyEx without cleanup masks");
   KOR_ASSERTF(count != 0, "purifyEx with no cleanup mask");
-  ZeDebug::out("%s is not available", "PurifyEx");
+  request(new Purify(*this, path_set(masks, count), path_set(ignoreMasks, ignoreCount)));
 }
 
 void ZedProject::setCacheFolder(const char *folder)
@@ -366,7 +379,7 @@ void ZedProject::addCleanupIgnoreMask(const char *mask)
 
 void ZedProject::getFilesToResPatch()
 {
-  ZeDebug::out("%s is not available", ".zep diff");
+  request(new ZepCompare(*this));
 }
 
 bool ZedProject::stopCurrentAction()
@@ -663,13 +676,13 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   ZedZep temporary;
   ZedZep &oldZep = old ? *old : temporary;
   if (!project.loadOldZep(oldZep) || stopEvent.check()) return false;
-  std::map<ZePath, uint32_t> changed;
+  std::unordered_map<std::string_view, uint32_t> changed; // views of the model's paths
   for (uint32_t i = 0; i < files.size(); i++)
-    if (project.isFileEnabled(i)) changed.emplace(files[i].path, i);
+    if (project.isFileEnabled(i)) changed.emplace(files[i].path.str(), i);
   if (stopEvent.check()) return false;
   for (const ZedZep::File &file : oldZep.files)
   {
-    auto it = changed.find(file.path);
+    auto it = changed.find(file.path.str());
     if (it != changed.end() && files[it->second].hash == file.hash) changed.erase(it);
   }
   for (const auto &[path, index] : changed) bits.set(index);
@@ -734,8 +747,8 @@ void ZedProject::ActionManager::add(Action *action)
   cancelPendingAction();
   pending.reset(action);
   if (current) current->stopEvent.set();
-  wakeEvent.set();
   lock.unlock();
+  wakeEvent.set(); // after the unlock, so that the woken thread does not wait for this lock
 }
 
 void ZedProject::ActionManager::cancelPendingAction()

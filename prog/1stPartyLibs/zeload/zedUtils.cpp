@@ -201,10 +201,22 @@ bool zed_is_fat32(const ZePath &)
 
 void zed_check_for_lock_error(const ZePath &) {}
 
+static bool mask_matches(const ZePath &path, const ZePath &mask)
+{
+  return path.match(mask) || path.fileMatch(mask);
+}
+
 bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks)
 {
   for (const std::string &mask : masks)
-    if (path.match(mask) || path.fileMatch(mask)) return true;
+    if (mask_matches(path, ZePath(mask))) return true;
+  return false;
+}
+
+bool zed_mask_match_normalised(const ZePath &path, const std::vector<ZePath> &masks)
+{
+  for (const ZePath &mask : masks)
+    if (mask_matches(path, mask)) return true;
   return false;
 }
 

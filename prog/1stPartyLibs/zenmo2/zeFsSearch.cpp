@@ -54,7 +54,8 @@ struct Search
   bool recursive;
   bool follow; // false: links are files of their own, never entered
   ZeFs::Paths &result;
-  std::vector<FolderId> inside; // the folders the search is in, outermost first
+  std::vector<FolderId> inside;     // the folders the search is in, outermost first
+  ZeFs::Paths *dirResult = nullptr; // when set: the folders go here, everything else to result
 
   bool excluded(const ZePath &path) const
   {
@@ -63,37 +64,61 @@ struct Search
 
   void scan(const ZePath &folder)
   {
-    const char *name = folder.str().empty() ? "." : folder.noLongPrefixPath();
-    for (const Name &listed : listNames(opendir(name)))
+    for (const Entry &e : examine(folder))
     {
-      const std::string &entry = listed.name;
-      ZePath path = ZePath::combine(folder, entry);
-      struct stat st = {};
-      // Without following, the listing's type is the entry's own: only folders need their identity.
-      const bool typeKnown = !follow && listed.type != DT_UNKNOWN && (listed.type != DT_DIR || !recursive);
-      if (typeKnown)
-        st.st_mode = listed.type == DT_DIR ? S_IFDIR : S_IFREG;
-      else if ((follow ? stat(path.noLongPrefixPath(), &st) : lstat(path.noLongPrefixPath(), &st)) != 0)
+      if (recursive && e.isDir && std::find(inside.begin(), inside.end(), e.id) != inside.end())
       {
-        ZeDebug::out("Couldn't read FS stat for %s, error = %d", path.noLongPrefixPath(), errno);
+        reportLoop(e.path);
         continue;
       }
-      bool isDir = S_ISDIR(st.st_mode);
-      FolderId id = {st.st_dev, st.st_ino};
-      if (recursive && isDir && std::find(inside.begin(), inside.end(), id) != inside.end())
+      ZeFs::Paths &target = dirResult && e.isDir ? *dirResult : result;
+      bool kindMatches = dirResult || kind == Kind::ANY || (kind == Kind::DIRS) == e.isDir;
+      if (kindMatches && fnmatch(mask.c_str(), e.path.file().str().c_str(), 0) == 0 && !excluded(e.path))
+        target.insert(target.end(), e.path); // mostly in order: the entries come sorted by name
+      if (recursive && e.isDir)
       {
-        reportLoop(path);
-        continue;
-      }
-      bool kindMatches = kind == Kind::ANY || (kind == Kind::DIRS) == isDir;
-      if (kindMatches && fnmatch(mask.c_str(), entry.c_str(), 0) == 0 && !excluded(path)) result.insert(path);
-      if (recursive && isDir)
-      {
-        inside.push_back(id);
-        scan(path);
+        inside.push_back(e.id);
+        scan(e.path);
         inside.pop_back();
       }
     }
+  }
+
+  struct Entry
+  {
+    ZePath path;
+    bool isDir;
+    FolderId id;
+  };
+
+  // The folder's entries in path order, closed again before any is entered. The type the folder gives spares a stat for
+  // what is no folder (nor, when following, a link); a folder is examined for its id.
+  std::vector<Entry> examine(const ZePath &folder) const
+  {
+    std::vector<Entry> entries;
+    DIR *dir = opendir(folder.str().empty() ? "." : folder.noLongPrefixPath());
+    if (!dir) return entries;
+    while (dirent *e = readdir(dir))
+    {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      Entry entry = {ZePath::combine(folder, e->d_name), false, {0, 0}};
+      const unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN || type == DT_DIR || (follow && type == DT_LNK))
+      {
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        {
+          ZeDebug::out("Couldn't read FS stat for %s, error = %d", entry.path.noLongPrefixPath(), errno);
+          continue;
+        }
+        entry.isDir = S_ISDIR(st.st_mode);
+        entry.id = {st.st_dev, st.st_ino};
+      }
+      entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.path < b.path; });
+    return entries;
   }
 
   static void reportLoop(const ZePath &path)
@@ -107,10 +132,10 @@ struct Search
 };
 
 ZeFs::Paths find(const ZePath &folder, const std::string &mask, const ZeFs::Masks &excludeMasks, Kind kind,
-                 bool recursive, bool follow = true)
+                 bool recursive, bool follow = true, ZeFs::Paths *dirResult = nullptr)
 {
   ZeFs::Paths result;
-  Search search = {mask, excludeMasks, kind, recursive, follow, result, {}};
+  Search search = {mask, excludeMasks, kind, recursive, follow, result, {}, dirResult};
   struct stat st;
   if (recursive && stat(folder.str().empty() ? "." : folder.noLongPrefixPath(), &st) == 0)
     search.inside.push_back({st.st_dev, st.st_ino});
@@ -132,6 +157,7 @@ bool removeBelow(int dir, const ZePath &path)
   {
     const std::string &name = listed.name;
     ZePath entry = ZePath::combine(path, name);
+    // The listing's type is the entry's own; only an unknown one needs a stat.
     struct stat st = {};
     if (listed.type != DT_UNKNOWN)
       st.st_mode = listed.type == DT_DIR ? S_IFDIR : S_IFREG;
@@ -185,6 +211,12 @@ ZeFs::Paths ZeFs::findFiles(const ZePath &folder, const std::string &mask, const
 ZeFs::Paths ZeFs::findFilesNoFollow(const ZePath &folder, const std::string &mask, bool recursive)
 {
   return find(folder, mask, Masks(), Kind::FILES, recursive, false);
+}
+
+void ZeFs::findAllNoFollow(const ZePath &folder, const std::string &mask, Paths &files, Paths &dirs)
+{
+  dirs.clear();
+  files = find(folder, mask, Masks(), Kind::FILES, true, false, &dirs);
 }
 
 ZeFs::Paths ZeFs::findDirsNoFollow(const ZePath &folder, const std::string &mask, bool recursive)

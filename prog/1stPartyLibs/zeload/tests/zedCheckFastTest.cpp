@@ -147,6 +147,38 @@ TEST_F(CheckFastTest, ChangedArchiveEntryIsRepaired)
   EXPECT_TRUE(log.contains("Unpacked " + dir / "in/two.txt"));
 }
 
+// A stored entry with one data byte flipped and its CRC kept: its repair fails, so the archive is broken unless
+// ignorable, never good.
+TEST_F(CheckFastTest, CorruptArchiveIsNeverGood)
+{
+  for (bool ignorable : {false, true})
+  {
+    TempDir game;
+    write_zep(R"({"project": "game", "files": [{"path": "pak.zip", "mtime": 1600000004,
+                "zip": [["in/one.txt", "0123456789abcdef"]]}], "tags": {"bin": {"": ["pak.zip"]})" +
+                  std::string(ignorable ? R"(, "ignorable": {"": ["pak.zip"]})" : "") + "}}",
+              game / "game.zep", game.path());
+    run_python(R"PY(
+import os, sys
+path = sys.stdin.read()
+data = bytearray(open(path, "rb").read())
+data[data.index(b"0123456789abcdef") + 5] ^= 1
+open(path, "wb").write(bytes(data))
+os.utime(path, (1600000004, 1600000004))
+)PY",
+               game / "pak.zip");
+    ASSERT_EQ(::unlink((game / "in/one.txt").c_str()), 0);
+    RecordingClient direct;
+    LogCapture capture;
+    ZedProject other(loader, "game", ZePath(game.path()), &direct);
+    other.checkFilesFast();
+    const std::string end = ignorable ? "check done" : "broken pak.zip";
+    ASSERT_TRUE(direct.waitFor(end)) << ignorable;
+    EXPECT_TRUE(capture.contains("Couldn't unpack file " + game / "in/one.txt")) << ignorable;
+    EXPECT_FALSE(capture.contains("Unpacked " + game / "in/one.txt")) << ignorable;
+  }
+}
+
 TEST_F(CheckFastTest, ProgressOfFourFiles)
 {
   TempDir four;

@@ -1,5 +1,6 @@
 // Crash safety of the file utilities and the cache clean-up: a forked child killed with SIGKILL at seeded random
 // moments never loses or cuts a file it moves, and a killed copy leaves a prefix; a copy onto a full tmpfs fails.
+#include "zedTestActions.h"
 #include "zepTestUtil.h"
 
 #include <zeload/zedLoader.h>
@@ -8,10 +9,12 @@
 #include <zenmo2/zeFs.h>
 
 #include <kor_testSupport.h>
+#include <testUtil.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <dirent.h>
 #include <functional>
@@ -213,6 +216,16 @@ public:
   void onFilesToDownload(IZenmo2Strings *) override {}
 };
 
+// The null client that also tells when an action has ended.
+class EndClient : public NullClient
+{
+public:
+  void onActionTerminated() override { ended.set(); }
+  void onBrokenFiles(IZenmo2Strings *) override { ended.set(); }
+  void onFilesCheckDone() override { ended.set(); }
+  ZeEvent ended;
+};
+
 // The cache clean-up of a destroyed project, killed at random moments: every cached file is still in the cache
 // or in ".obsolete", whole.
 TEST(CrashTest, CacheCleanupNeverLosesAFile)
@@ -299,10 +312,199 @@ TEST(CrashTest, CopyOntoAFullDiskFails)
     std::string mountPoint = dir / "mnt";
     mkdir(mountPoint.c_str(), 0755);
     std::string script = "mount -t tmpfs -o size=16m tmpfs " + shell_quote(mountPoint) + " && " +
-                         shell_quote(CRASH_CHILD) + " " + shell_quote(source) + " " + shell_quote(mountPoint + "/dst") +
-                         " > /dev/null; echo $?";
+                         shell_quote(CRASH_CHILD) + " copy " + shell_quote(source) + " " +
+                         shell_quote(mountPoint + "/dst") + " > /dev/null; echo $?";
     std::string out = run_command("unshare -rm sh -c " + shell_quote(script));
     EXPECT_EQ(out, std::to_string(c.exit) + "\n") << c.name;
   }
 }
 } // namespace
+
+namespace
+{
+// A zip of `count` entries "data/<i % 2>/e<i>.bin" of `size` bytes each (times 2021-06-01 12:00:00) by python3
+// zipfile: random bytes stored, or zeros deflated.
+void make_archive(const std::string &zip, int count, int size, bool zeros)
+{
+  run_python(R"PY(
+import random, sys, zipfile
+out, count, size, zeros = sys.stdin.read().split()
+with zipfile.ZipFile(out, "w") as z:
+    for i in range(int(count)):
+        info = zipfile.ZipInfo("data/%d/e%d.bin" % (i % 2, i), (2021, 6, 1, 12, 0, 0))
+        info.compress_type = zipfile.ZIP_DEFLATED if zeros == "1" else zipfile.ZIP_STORED
+        z.writestr(info, bytes(int(size)) if zeros == "1" else random.Random(i).randbytes(int(size)))
+)PY",
+             zip + " " + std::to_string(count) + " " + std::to_string(size) + (zeros ? " 1" : " 0"));
+}
+
+std::string entry_name(int i)
+{
+  return "data/" + std::to_string(i % 2) + "/e" + std::to_string(i) + ".bin";
+}
+
+// Writes the manifest of a game folder holding only `archive` (copied in as pak.zip, tagged "bin" and `tags`).
+void write_archive_game(const std::string &game, const std::string &archive, int count, int64_t size,
+                        const std::string &tags = "")
+{
+  ASSERT_TRUE(ZeFs::createTree(ZePath(game)));
+  std::string names;
+  for (int i = 0; i < count; i++) names += std::string(i ? ", " : "") + "\"" + entry_name(i) + "\"";
+  write_zep(R"({"project": "game", "files": [{"path": "pak.zip", "from": ")" + archive +
+                R"(", "mtime": 1600000000, "zipp": [)" + names + R"(], "zipSize": )" + std::to_string(count * size) +
+                R"(}], "tags": {"bin": {"": ["pak.zip"]})" + tags + "}}",
+            game + "/game.zep", game);
+}
+} // namespace
+
+// A repair of an older install from a 32 MiB archive (the fast check in unpack mode) killed at seeded random
+// moments: the next check never takes a partly written file for good, its repair completes, and every file then
+// holds the archive's bytes.
+TEST(CrashTest, KilledRepairIsCompletedByTheNextCheck)
+{
+  TempDir dir;
+  const std::string game = dir / "game";
+  constexpr int ENTRIES = 8, SIZE = 4 << 20;
+  make_archive(dir / "pak.zip", ENTRIES, SIZE, false);
+  write_archive_game(game, dir / "pak.zip", ENTRIES, SIZE);
+  run_command("unzip -q -d " + shell_quote(dir / "ref") + " " + shell_quote(dir / "pak.zip"));
+  std::string names;
+  std::vector<std::string> fresh(ENTRIES), old(ENTRIES);
+  for (int i = 0; i < ENTRIES; i++)
+  {
+    names += " " + entry_name(i);
+    fresh[i] = slurp(dir / ("ref/" + entry_name(i)));
+    ASSERT_EQ(fresh[i].size(), size_t(SIZE));
+    // The older install: missing, shorter, changed from the start, changed from the middle (the last entries keep
+    // their size, so a cut one is found by its bytes and time, not by its size).
+    old[i] = i % 4 == 0 ? std::string() : i % 4 == 1 ? fresh[i].substr(0, SIZE / 4) : fresh[i];
+    for (size_t k = i % 4 == 3 ? SIZE / 2 : 0; k < old[i].size(); k += 4096) old[i][k] ^= 0x5a;
+  }
+  const std::string sums = run_command("cd " + shell_quote(dir / "ref") + " && sha1sum" + names);
+  auto restore = [&]
+  {
+    for (int i = 0; i < ENTRIES; i++)
+    {
+      const std::string target = game + "/" + entry_name(i);
+      unlink(target.c_str());
+      if (i % 4 != 0) write_file(target, old[i]);
+    }
+  };
+  auto check = [&](RecordingClient &client)
+  {
+    ZedLoader loader{ZePath()};
+    ZedProject project(loader, "game", ZePath(game), &client);
+    project.checkFilesFast();
+    return client.waitFor("check done");
+  };
+  // The window of the kills: one and a half uninterrupted repairs.
+  restore();
+  auto start = std::chrono::steady_clock::now();
+  {
+    RecordingClient client;
+    ASSERT_TRUE(check(client));
+  }
+  const int window =
+      int(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() * 3 /
+          2) +
+      1;
+  constexpr unsigned SEED = 70;
+  printf("seed %u, kills within %d us\n", SEED, window);
+  std::mt19937 random(SEED);
+  int cutRounds = 0;
+  for (int round = 0; round < 50; round++)
+  {
+    restore();
+    const int moment = int(random() % unsigned(window));
+    printf("round %d: kill after %d us\n", round, moment);
+    runAndKill(
+        [&]
+        {
+          ZedLoader loader{ZePath()};
+          EndClient client;
+          ZedProject project(loader, "game", ZePath(game), &client);
+          signal_ready();
+          project.checkFilesFast();
+          client.ended.wait(60000);
+        },
+        moment, true);
+    std::vector<bool> intact(ENTRIES);
+    bool cut = false;
+    for (int i = 0; i < ENTRIES; i++)
+    {
+      bool found = false;
+      const std::string bytes = slurp(game + "/" + entry_name(i), &found);
+      intact[i] = bytes == fresh[i];
+      cut |= !intact[i] && (bytes != old[i] || (i % 4 == 0 && found));
+    }
+    cutRounds += cut;
+    LogCapture log;
+    RecordingClient client;
+    ASSERT_TRUE(check(client)) << "round " << round << ": the repair completes";
+    for (int i = 0; i < ENTRIES; i++)
+      if (!intact[i])
+      {
+        ASSERT_TRUE(log.contains("Unpacked " + game + "/" + entry_name(i)))
+            << "round " << round << ": " << entry_name(i) << " was not whole, and is written again";
+      }
+    ASSERT_EQ(run_command("cd " + shell_quote(game) + " && sha1sum" + names), sums) << "round " << round;
+  }
+  RecordProperty("rounds killed amid a write", cutRounds); // about a third on an idle machine; not a condition
+}
+
+// Repairs and entry writes onto a 16 MiB tmpfs in a mount namespace of their own: the fast check refuses an entry
+// larger than the free space before writing; the entry writer fails where the disk fills, also when only the bytes
+// still buffered at the close do not fit.
+TEST(CrashTest, UnpackOntoAFullDisk)
+{
+  int status = -1;
+  run_command("unshare -rm true", &status);
+  if (status != 0) GTEST_SKIP() << "the kernel refuses a mount namespace (unshare -rm), so no tmpfs can be mounted";
+  TempDir dir;
+  const std::string mnt = dir / "mnt";
+  mkdir(mnt.c_str(), 0755);
+  // Runs `steps` in the namespace with the tmpfs mounted on mnt; their output, then "data/0/e0.bin written" when
+  // that file is there.
+  auto inNamespace = [&](const std::string &steps)
+  {
+    const std::string script = "mount -t tmpfs -o size=16m tmpfs " + shell_quote(mnt) + " && " + steps + "; test -e " +
+                               shell_quote(mnt + "/" + entry_name(0)) + " && echo " + entry_name(0) + " written";
+    return run_command("unshare -rm sh -c " + shell_quote(script));
+  };
+  make_archive(dir / "big.zip", 1, 20 << 20, true);
+  struct Repair
+  {
+    const char *name, *tags, *report;
+  } repairs[] = {{"broken", "", "broken pak.zip"}, {"ignorable", R"(, "ignorable": {"": ["pak.zip"]})", "check done"}};
+  for (const Repair &c : repairs)
+  {
+    const std::string game = dir / (std::string("game-") + c.name);
+    write_archive_game(game, dir / "big.zip", 1, 20 << 20, c.tags);
+    const std::string out = inNamespace("cp -a " + shell_quote(game + "/.") + " " + shell_quote(mnt) + " && " +
+                                        shell_quote(CRASH_CHILD) + " check " + shell_quote(mnt));
+    EXPECT_NE(out.find("\n" + std::string(c.report) + "\n"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_EQ(out.find("Unpacking "), std::string::npos) << c.name << ": refused before writing\n" << out;
+    EXPECT_EQ(out.find("written"), std::string::npos) << c.name << "\n" << out;
+  }
+
+  struct Write
+  {
+    const char *name;
+    int size;
+  } writes[] = {{"fills the disk", 20 << 20}, {"only the buffered last bytes too many", (16 << 20) + 100}};
+  for (const Write &c : writes)
+  {
+    const std::string zip = dir / ("w" + std::to_string(c.size) + ".zip");
+    make_archive(zip, 1, c.size, true);
+    // The archive stays outside the tmpfs: the entry has all of it.
+    const std::string out =
+        inNamespace("ln -s " + shell_quote(zip) + " " + shell_quote(mnt + "/pak.zip") + " && " +
+                    shell_quote(CRASH_CHILD) + " unzip " + shell_quote(mnt + "/pak.zip") + "; echo exit $?");
+    EXPECT_NE(out.find("Couldn't write file " + mnt + "/" + entry_name(0) + ", error " + std::to_string(ENOSPC)),
+              std::string::npos)
+        << c.name << ":\n"
+        << out;
+    EXPECT_EQ(out.find("Unpacked"), std::string::npos) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("exit 1\n"), std::string::npos) << c.name << ":\n" << out;
+  }
+}

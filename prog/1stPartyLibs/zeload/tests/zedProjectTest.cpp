@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -213,9 +214,11 @@ TEST_F(ProjectTest, PathsAndSetters)
     log.clear();
     project->setFileTimeInFastCheck(mode);
     EXPECT_EQ(project->fileTimeCheckMode, mode);
-    std::string all;
-    for (const std::string &piece : log.redirected()) all += piece;
-    while (!all.empty() && all.back() == '\n') all.pop_back();
+    std::string text, all;
+    for (const std::string &piece : log.redirected()) text += piece;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("Thread \"", 0) != 0) all += line; // the project's threads log their start and end meanwhile
     EXPECT_EQ(all, "File time check mode set to " + word);
   }
 
@@ -243,20 +246,19 @@ bool record_assertion(bool, const char *, int, const char *, const char *cond, c
   return false;
 }
 
-TEST_F(ProjectTest, RequestsWhoseActionsAreNotHereYet)
+TEST_F(ProjectTest, PurifyExWithoutMasksIsReportedAndDeletesNothing)
 {
+  write_zep(GAME, dir / "game.zep", game());
+  dir.write("stray.txt", "x");
   kgs_assertion_handler_t previous = kgs_assertion_handler;
   kgs_assertion_handler = &record_assertion;
   assertions.clear();
   project->purifyEx(nullptr, 0, nullptr, 0);
   kgs_assertion_handler = previous;
   EXPECT_EQ(assertions, (std::vector<std::string>{"masks != nullptr", "count != 0"}));
-  const char *keep[] = {"a.txt"};
-  project->purify(keep, 1);
-  project->getFilesToResPatch();
-  for (const char *name : {"PurifyEx", "Purify", ".zep diff"})
-    EXPECT_TRUE(log.contains(std::string(name) + " is not available")) << name;
-  EXPECT_EQ(client.snapshot(), std::vector<std::string>{"state 0 0"}) << "nothing queued";
+  ASSERT_TRUE(client.waitFor("purify done"));
+  EXPECT_TRUE(waitLog("Nothing to delete"));
+  EXPECT_TRUE(exists(dir / "stray.txt"));
 }
 
 // A download-family request on a fresh project: the stand-in's reports, never done.

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -65,13 +64,29 @@ TEST(StorageTest, RecordFiles)
 
 TEST(StorageTest, ConfigFolderFromTheEnvironment)
 {
-  passwd *user = getpwuid(getuid());
-  ASSERT_NE(user, nullptr);
-  const std::string home = std::string(user->pw_dir) + "/.config\n";
   EXPECT_EQ(run_command("env XDG_CONFIG_HOME=/x/conf " + shell_quote(CONFIG_CHILD)), "/x/conf\n");
-  EXPECT_EQ(run_command("env XDG_CONFIG_HOME= " + shell_quote(CONFIG_CHILD)), home) << "empty is unset";
-  EXPECT_EQ(run_command("env -u XDG_CONFIG_HOME HOME=/elsewhere " + shell_quote(CONFIG_CHILD)), home)
-      << "the user database, not HOME";
+}
+
+// Empty or unset XDG_CONFIG_HOME: the database goes below the home folder of the user database (not HOME), which a
+// child sees as a tmpfs of its own; the loads of names that climb out of the database leave the canaries there.
+TEST(StorageTest, ConfigFolderInTheHomeFolder)
+{
+  int status = -1;
+  run_command("unshare -rm true", &status);
+  if (status != 0) GTEST_SKIP() << "the kernel refuses a mount namespace (unshare -rm), so no tmpfs can hide the home";
+  const std::string child = shell_quote(CONFIG_CHILD), record = std::string(40, 'f'); // a record's name form
+  const std::string expected = "~/.config/Orvanta/downloads\n./.config/canary.txt\n./.config/" + record +
+                               "\n./canary.txt\n./" + record + "\ncanary\ncanary\n";
+  for (const char *environment : {"env XDG_CONFIG_HOME=", "env -u XDG_CONFIG_HOME HOME=/elsewhere"})
+  {
+    const std::string script =
+        "H=$(getent passwd $(id -u) | cut -d: -f6) && mount -t tmpfs tmpfs \"$H\" && mkdir -p \"$H/.config\" "
+        "\"$H/games/one\" && for f in \"$H\" \"$H/.config\"; do echo canary > \"$f/canary.txt\"; echo canary > \"$f/" +
+        record + "\"; done && " + environment + " " + child +
+        " load \"$H/games/one\" | sed \"s|^$H|~|\" && cd \"$H\" " +
+        "&& find . -type f | sort && cat canary.txt .config/canary.txt";
+    EXPECT_EQ(run_command("unshare -rm sh -c " + shell_quote(script)), expected) << environment;
+  }
 }
 
 class StorageDbTest : public ::testing::Test

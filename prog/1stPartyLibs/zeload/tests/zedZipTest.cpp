@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace
@@ -52,10 +53,14 @@ public:
                  IZenmo2DownloaderProjectCB::UnpackType type) override
   {
     targets.push_back(target.str());
+    char seen[64];
+    snprintf(seen, sizeof(seen), "%08x %llu\n", unsigned(record.crc), (unsigned long long)record.size);
+    records += seen;
     return zed_unzip_file(entry, project.gameFolder, target, record.size, int64_t(record.mtime),
                           type == IZenmo2DownloaderProjectCB::UNPACK_EXE, false, stopEvent, int64_t(record.crc));
   }
   std::vector<std::string> targets;
+  std::string records; // "crc size" lines of the entries handed over
 };
 
 // A client that sends zip entries elsewhere.
@@ -94,6 +99,12 @@ TEST_F(ZipTest, UnpacksAsUnzipDoes)
       "cd " + shell_quote(dir / "src") + " && find . -exec touch -d '2021-06-01 12:00:02' {} + && zip -X -q -r " +
       shell_quote(dir / "game/pack.zip") + " . && zip -X -q -0 " + shell_quote(dir / "game/pack.zip") + " -r deep/er");
   ASSERT_TRUE(action.processZip(ZePath(dir / "game/pack.zip"), IZenmo2DownloaderProjectCB::UNPACK_BIN));
+  // The CRCs and sizes the walk saw are zipinfo's, entry by entry (those with bytes).
+  EXPECT_EQ(std::count(action.records.begin(), action.records.end(), '\n'), 2) << action.records;
+  EXPECT_EQ(
+      action.records,
+      run_command("unzip -Z -v " + shell_quote(dir / "game/pack.zip") +
+                  " | awk '/32-bit CRC value/ {crc = $NF} /uncompressed size:/ && $(NF-1) > 0 {print crc, $(NF-1)}'"));
   run_command("mkdir -p " + shell_quote(dir / "ref") + " && cd " + shell_quote(dir / "ref") + " && unzip -q " +
               shell_quote(dir / "game/pack.zip"));
   int status = -1;

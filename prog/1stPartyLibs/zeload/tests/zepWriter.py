@@ -9,7 +9,7 @@ Description keys (all optional):
   version       1 or 2 (layout; default 2)
   zepVersion    the value written as "zep" "zep_version" (default: 2 for version 2, absent for version 1)
   name, project, zepFileVersion ("zep" "version"), folder, pieceLength (default 16384)
-  files         [{path, content | size + seed, mtime, zip: [[path, content], ...]}]
+  files         [{path, content | size + seed | from (a file's bytes), mtime, zip: [[path, content], ...] | zipSize + zipp}]
   infoFiles     version 2 "info" "files" written as given, in order: [{path: [...], length, attr, content | size +
                 seed, mtime, zip | zipSize + zipp}]; entries with attr "p" are padding (length zero bytes)
   tags          {tag: {platform: [mask, ...]}}
@@ -80,6 +80,9 @@ def content_of(f):
         return zip_bytes(f["zip"])
     if "content" in f:
         return f["content"].encode()
+    if "from" in f:
+        with open(f["from"], "rb") as source:
+            return source.read()
     return random.Random(f.get("seed", 0)).randbytes(f["size"])
 
 
@@ -216,6 +219,9 @@ def main():
             if "zip" in f:
                 e[b"zip"] = sum(len(c.encode()) for _, c in f["zip"])
                 e[b"zipp"] = [p.encode() for p, _ in f["zip"]]
+            if "zipp" in f:
+                e[b"zip"] = f.get("zipSize", 0)
+                e[b"zipp"] = [p.encode() for p in f["zipp"]]
             model_files.append(info_entry(f, rel))
         entry[b"zep"] = json.loads(json.dumps(zep))
         top = {k.decode(): v for k, v in entry.items()}

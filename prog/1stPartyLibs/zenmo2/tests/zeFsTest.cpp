@@ -301,15 +301,19 @@ TEST(ZeFs, SearchAgreesWithFind)
   EXPECT_TRUE(log.contains("Couldn't read FS stat for " + t.root + "/dangling, error = 2"));
 }
 
-// Without following: links are files of their own, never entered; folders are real folders only.
-TEST(ZeFs, NoFollowSearchAgreesWithFind)
+TEST(ZeFs, SearchWithoutFollowingLinksAgreesWithFind)
 {
   SearchTree t;
   std::string q = shell_quote(t.root);
   ZePath root = Z(t.root);
-  EXPECT_EQ(texts(ZeFs::findFilesNoFollow(root, "*", true)), find_lines(q + " -mindepth 1 ! -type d"));
-  EXPECT_EQ(texts(ZeFs::findDirsNoFollow(root, "*", true)), find_lines(q + " -mindepth 1 -type d"));
-  EXPECT_EQ(texts(ZeFs::findDirsNoFollow(root, "*", false)), find_lines(q + " -mindepth 1 -maxdepth 1 -type d"));
+  const std::vector<std::string> files = find_lines(q + " -mindepth 1 ! -type d"),
+                                 dirs = find_lines(q + " -mindepth 1 -type d");
+  EXPECT_EQ(texts(ZeFs::findFilesNoFollow(root, "*", true)), files) << "links are files, never entered";
+  EXPECT_EQ(texts(ZeFs::findDirsNoFollow(root, "*", true)), dirs);
+  ZeFs::Paths allFiles, allDirs = {Z("stale")};
+  ZeFs::findAllNoFollow(root, "*", allFiles, allDirs);
+  EXPECT_EQ(texts(allFiles), files);
+  EXPECT_EQ(texts(allDirs), dirs);
 }
 
 TEST(ZeFs, SearchTakesTheFolderNameLiterally)

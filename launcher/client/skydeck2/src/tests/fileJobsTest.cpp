@@ -24,7 +24,7 @@ std::string runHost(const TempDir &dir, const std::string &body, const std::stri
   write_file(dir / "s/script.nut", body);
   chmod((dir / "s").c_str(), 0755);
   chmod((dir / "s/script.nut").c_str(), 0644);
-  return run_command(prefix + " " + LAUNCHER_SCRIPT_HOST + " " + shell_quote(dir / "s") + " --sdk-log on 2>&1",
+  return run_command(prefix + " " + LAUNCHER_SCRIPT_HOST + " " + shell_quote(dir / "s") + " --sdk-log 2>&1",
                      status);
 }
 

@@ -4,12 +4,14 @@
 // launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
-// pass N), --sdk-log on (the SDK's log lines to stdout as well).
+// pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
+// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well).
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <asyncHTTPClient/asyncHTTPClient.h>
 #include <fileManager.h>
 
 #include <debug/kor_logSys.h>
@@ -88,13 +90,15 @@ void printSdkLine(const char *text)
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N] [--sdk-log on]\n");
+                  "[--reload-after N] [--poll-http] [--sdk-log]\n");
   return 2;
 }
 
-// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle.
-void pass()
+// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle;
+// the HTTP client first when pollHttp is set.
+void pass(bool pollHttp)
 {
+  if (pollHttp) httprequests::poll();
   act_script();
   perform_delayed_actions();
   for (bool more = true; more;)
@@ -112,10 +116,22 @@ int main(int argc, char **argv)
   if (argc < 2) return usage();
   const char *dir = argv[1];
   long reloadAfter = -1;
+  bool pollHttp = false;
   for (int i = 2; i < argc; i++)
   {
-    if (i + 1 >= argc) return usage();
     const std::string opt = argv[i];
+    if (opt == "--poll-http")
+    {
+      pollHttp = true;
+      continue;
+    }
+    if (opt == "--sdk-log")
+    {
+      ZeDebug::appendNewLine = false;
+      ZeDebug::redirectDebug(printSdkLine);
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
     if (opt == "--app-id")
       app_id = value;
@@ -125,11 +141,6 @@ int main(int argc, char **argv)
       appSettings.launcherVersion = value;
     else if (opt == "--reload-after")
       reloadAfter = strtol(value, nullptr, 10);
-    else if (opt == "--sdk-log")
-    {
-      ZeDebug::appendNewLine = false;
-      ZeDebug::redirectDebug(printSdkLine);
-    }
     else
       return usage();
   }
@@ -153,7 +164,7 @@ int main(int argc, char **argv)
   bool timedOut = false;
   for (long n = 1; continueLoop; n++)
   {
-    pass();
+    pass(pollHttp);
     if (n == reloadAfter) reload_script();
     if (get_time_msec() - start > 60000)
     {

@@ -54,6 +54,8 @@ public:
   class PartialDownload;
   class Uninstall;
   class CheckFast;
+  class ZepCompare;
+  class Purify;
 
   // The argument of initZep.
   enum ZepReset : int32_t

@@ -42,6 +42,8 @@ bool zed_is_fat32(const ZePath &folder);
 void zed_check_for_lock_error(const ZePath &path);
 // Whether a mask matches the whole path or its file name.
 bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks);
+// The same with the masks already in normal form.
+bool zed_mask_match_normalised(const ZePath &path, const std::vector<ZePath> &masks);
 // True when nothing is left at the path.
 bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log);
 // Adds execute permission for owner, group and others.

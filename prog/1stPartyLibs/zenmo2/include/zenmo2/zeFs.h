@@ -66,8 +66,11 @@ public:
   // The files below `folder` whose names match `mask`, never following a symbolic link: a link (to a file or a
   // folder) is listed as a file itself and never entered. For clean-ups that must not reach outside the folder.
   static Paths findFilesNoFollow(const ZePath &folder, const std::string &mask, bool recursive);
-  // The folders below `folder` whose names match `mask`, never entering or listing a symbolic link.
+  // The folders below `folder` whose names match `mask`, never following a symbolic link: a link to a folder is
+  // neither listed nor entered.
   static Paths findDirsNoFollow(const ZePath &folder, const std::string &mask, bool recursive);
+  // Both in one walk of the whole tree: `files` as findFilesNoFollow gives them, `dirs` as findDirsNoFollow.
+  static void findAllNoFollow(const ZePath &folder, const std::string &mask, Paths &files, Paths &dirs);
   // Removes everything below the folder, then the folder unless `keepRoot`. Symbolic links below the folder
   // are removed themselves, never followed.
   static bool removeTree(const ZePath &folder, bool keepRoot);
