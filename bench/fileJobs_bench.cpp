@@ -252,14 +252,38 @@ void pruneFolders(benchmark::State &state, bool ours)
   run("rm -rf " + root);
 }
 
-void BM_RemoveTree(benchmark::State &s) { removeTree(s, true); }
-void BM_RmRf(benchmark::State &s) { removeTree(s, false); }
-void BM_ZipFolder(benchmark::State &s) { zipFolder(s, true); }
-void BM_ZipR6(benchmark::State &s) { zipFolder(s, false); }
-void BM_CleanupLogs(benchmark::State &s) { cleanupLogs(s, true); }
-void BM_FindMtimeDelete(benchmark::State &s) { cleanupLogs(s, false); }
-void BM_RemoveEmptySubfolders(benchmark::State &s) { pruneFolders(s, true); }
-void BM_FindEmptyDelete(benchmark::State &s) { pruneFolders(s, false); }
+void BM_RemoveTree(benchmark::State &s)
+{
+  removeTree(s, true);
+}
+void BM_RmRf(benchmark::State &s)
+{
+  removeTree(s, false);
+}
+void BM_ZipFolder(benchmark::State &s)
+{
+  zipFolder(s, true);
+}
+void BM_ZipR6(benchmark::State &s)
+{
+  zipFolder(s, false);
+}
+void BM_CleanupLogs(benchmark::State &s)
+{
+  cleanupLogs(s, true);
+}
+void BM_FindMtimeDelete(benchmark::State &s)
+{
+  cleanupLogs(s, false);
+}
+void BM_RemoveEmptySubfolders(benchmark::State &s)
+{
+  pruneFolders(s, true);
+}
+void BM_FindEmptyDelete(benchmark::State &s)
+{
+  pruneFolders(s, false);
+}
 } // namespace
 
 // Argument: 0 tmpfs, 1 disk.

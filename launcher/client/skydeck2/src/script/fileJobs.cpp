@@ -143,8 +143,7 @@ class ZipThread final : public ZeBetterThread
 {
 public:
   ZipThread(ZePath folder, ZePath zipPath, const Sqrat::Object &callback)
-      : ZeBetterThread(zipPath.file().str()), folder(std::move(folder)), zipPath(std::move(zipPath)),
-        callback(callback)
+      : ZeBetterThread(zipPath.file().str()), folder(std::move(folder)), zipPath(std::move(zipPath)), callback(callback)
   {
   }
   ~ZipThread() override
@@ -178,7 +177,9 @@ private:
     ZeFs::Paths files = ZeFs::findFilesNoFollow(folder, "*", true);
     for (auto it = files.begin(); it != files.end();)
     {
-      struct stat st{};
+      struct stat st
+      {
+      };
       if (isLink(*it, st))
       {
         logdbg("Symbolic link %s skipped", it->str().c_str());
@@ -273,7 +274,8 @@ private:
     if (!temp.str().empty())
       chmod(temp.noLongPrefixPath(), stat(zipPath.noLongPrefixPath(), &old) == 0 ? old.st_mode & 07777 : newFileMode());
     int error = ZIP_ER_OPEN;
-    zip_t *archive = temp.str().empty() ? nullptr : zip_open(temp.noLongPrefixPath(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t *archive =
+        temp.str().empty() ? nullptr : zip_open(temp.noLongPrefixPath(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
     {
       logdbg("Couldn't open %s, error %d", zipPath.str().c_str(), error);
@@ -341,7 +343,9 @@ private:
     std::set<LogFile> files;
     for (const ZePath &path : ZeFs::findFilesNoFollow(rule.folder, "*", true))
     {
-      struct stat st{};
+      struct stat st
+      {
+      };
       if (isLink(path, st))
         logdbg("Symbolic link %s skipped", path.str().c_str());
       else

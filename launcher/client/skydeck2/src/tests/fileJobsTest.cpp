@@ -24,14 +24,14 @@ std::string runHost(const TempDir &dir, const std::string &body, const std::stri
   write_file(dir / "s/script.nut", body);
   chmod((dir / "s").c_str(), 0755);
   chmod((dir / "s/script.nut").c_str(), 0644);
-  return run_command(prefix + " " + LAUNCHER_SCRIPT_HOST + " " + shell_quote(dir / "s") + " --sdk-log 2>&1",
-                     status);
+  return run_command(prefix + " " + LAUNCHER_SCRIPT_HOST + " " + shell_quote(dir / "s") + " --sdk-log 2>&1", status);
 }
 
 // Types, paths below root and sizes of folders and files, sorted: what a job left.
 std::string listing(const std::string &root)
 {
-  return run_command("cd " + shell_quote(root) + " && find . -mindepth 1 -printf '%y %P %s\\n' | "
+  return run_command("cd " + shell_quote(root) +
+                     " && find . -mindepth 1 -printf '%y %P %s\\n' | "
                      "awk '$1==\"d\"{$3=\"\"} {print}' | LC_ALL=C sort");
 }
 
@@ -75,8 +75,8 @@ const std::string printDone = "function() { print(\"done\\n\"); ::exit() }";
 TEST(FileJobs, RemoveTreeEmptiesTheFolderAndCallsOnce)
 {
   TempDir dir;
-  sh("mkdir -p " + q(dir / "t/a/b/c") + " " + q(dir / "out") + " && echo x > " + q(dir / "t/a/b/f") +
-     " && echo s > " + q(dir / "out/sentinel") + " && ln -s ../out " + q(dir / "t/a/lnk"));
+  sh("mkdir -p " + q(dir / "t/a/b/c") + " " + q(dir / "out") + " && echo x > " + q(dir / "t/a/b/f") + " && echo s > " +
+     q(dir / "out/sentinel") + " && ln -s ../out " + q(dir / "t/a/lnk"));
   std::string out = runHost(dir, "::removeTree(" + lit(dir / "t") + ", " + printDone + ")");
   EXPECT_EQ(countLines(out, "done"), 1u) << out;
   EXPECT_EQ(listing(dir / "t"), "");
@@ -90,8 +90,8 @@ TEST(FileJobs, RemoveTreeRefusesRootAndHome)
   const std::string before = listing(dir / "home");
   std::string out = runHost(dir,
                             "::removeTree(\"/\", null)\n::removeTree(" + lit(dir / "home/keep/..") +
-                                ", null)\n::removeEmptySubfolders(" + lit(dir / "home") +
-                                ", null)\n::cleanupLogs([[" + lit(dir / "home") + ", 0, 0, -1]])\n::exit()",
+                                ", null)\n::removeEmptySubfolders(" + lit(dir / "home") + ", null)\n::cleanupLogs([[" +
+                                lit(dir / "home") + ", 0, 0, -1]])\n::exit()",
                             "HOME=" + q(dir / "home"));
   EXPECT_TRUE(hasLine(out, "Refusing to clean /")) << out;
   EXPECT_TRUE(hasLine(out, "Refusing to clean " + dir / "home/keep/..")) << out;
@@ -102,8 +102,7 @@ TEST(FileJobs, RemoveTreeRefusesRootAndHome)
 TEST(FileJobs, RemoveTreeThroughALinkedRoot)
 {
   TempDir dir;
-  sh("mkdir -p " + q(dir / "real/sub") + " && echo x > " + q(dir / "real/sub/f") + " && ln -s real " +
-     q(dir / "root"));
+  sh("mkdir -p " + q(dir / "real/sub") + " && echo x > " + q(dir / "real/sub/f") + " && ln -s real " + q(dir / "root"));
   runHost(dir, "::removeTree(" + lit(dir / "root") + ", " + printDone + ")");
   EXPECT_EQ(listing(dir / "real"), "");
   struct stat st;
@@ -176,8 +175,8 @@ TEST(FileJobs, ZipFolderPacksTheRegularFiles)
   int status = -1;
   run_command("unzip -tq " + q(dir / "a.zip"), &status);
   EXPECT_EQ(status, 0);
-  run_command("unzip -q " + q(dir / "a.zip") + " -d " + q(dir / "x") + " && diff -r --no-dereference " +
-                  q(dir / "t") + " " + q(dir / "x") + " | grep -v '^Only in .*: \\(empty\\|lnk\\)$'",
+  run_command("unzip -q " + q(dir / "a.zip") + " -d " + q(dir / "x") + " && diff -r --no-dereference " + q(dir / "t") +
+                  " " + q(dir / "x") + " | grep -v '^Only in .*: \\(empty\\|lnk\\)$'",
               &status);
   EXPECT_EQ(status, 1) << "diff shows differences";
   EXPECT_EQ(run_command("ls -a " + q(dir.path()) + " | grep -c '^a\\.zip' "), "1\n") << "no temporary file left";
@@ -217,7 +216,8 @@ TEST(FileJobs, ZipFolderSkipsAnUnreadableFile)
   give_to_unprivileged(dir.path());
   chmod(dir.path().c_str(), 0755);
   chmod((dir / "t/a").c_str(), 0);
-  std::string out = runHost(dir, zipScript(dir / "t", dir / "t.zip"), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  std::string out =
+      runHost(dir, zipScript(dir / "t", dir / "t.zip"), "setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_TRUE(hasLine(out, "Couldn't open file " + dir / "t/a, error 13")) << out;
   EXPECT_TRUE(hasLine(out, "zipped true")) << out;
   EXPECT_EQ(run_command("unzip -Z1 " + q(dir / "t.zip")), "b\n");
@@ -238,7 +238,8 @@ TEST(FileJobs, ZipFolderSurvivesAKill)
     ASSERT_GT(pid, 0);
     // Kill once the temporary archives beside the old one hold round * 4 MB, or after the end.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const std::string written = "cd " + q(dir.path()) + " && ls a.zip.* 2>/dev/null | xargs -r du -cb | tail -1 | cut -f1";
+    const std::string written =
+        "cd " + q(dir.path()) + " && ls a.zip.* 2>/dev/null | xargs -r du -cb | tail -1 | cut -f1";
     for (bool began = false; !began && std::chrono::steady_clock::now() < limit;)
     {
       const std::string bytes = run_command(written);
@@ -325,9 +326,11 @@ private:
 // The modes xrandr lists, distinct, at or above the minimums, by width then height, as the script prints them.
 std::string xrandrModes(const std::string &display, int minW, int minH)
 {
-  std::string out = run_command("DISPLAY=" + display + " xrandr | sed -n 's/^ \\+\\([0-9]\\+\\)x\\([0-9]\\+\\).*/\\1 \\2/p'"
-                                " | sort -n -k1,1 -k2,2 -u | awk '$1>=" + std::to_string(minW) + " && $2>=" +
-                                std::to_string(minH) + " {printf \"%s%d x %d\", s, $1, $2; s=\"|\"}'");
+  std::string out = run_command("DISPLAY=" + display +
+                                " xrandr | sed -n 's/^ \\+\\([0-9]\\+\\)x\\([0-9]\\+\\).*/\\1 \\2/p'"
+                                " | sort -n -k1,1 -k2,2 -u | awk '$1>=" +
+                                std::to_string(minW) + " && $2>=" + std::to_string(minH) +
+                                " {printf \"%s%d x %d\", s, $1, $2; s=\"|\"}'");
   return out.empty() ? std::to_string(minW) + " x " + std::to_string(minH) : out;
 }
 

@@ -82,7 +82,8 @@ void makeLogs(const std::string &d)
 
 std::string names(const std::string &d)
 {
-  return run_command("cd " + shell_quote(d) + " && find . -mindepth 1 -printf '%P ' | tr ' ' '\\n' | LC_ALL=C sort | "
+  return run_command("cd " + shell_quote(d) +
+                     " && find . -mindepth 1 -printf '%P ' | tr ' ' '\\n' | LC_ALL=C sort | "
                      "tr '\\n' ' '");
 }
 } // namespace
@@ -174,8 +175,8 @@ TEST_F(FileJobsVm, EightJobsAtOnce)
   for (int i = 0; i < 8; i++)
   {
     const std::string t = dir / ("t" + std::to_string(i));
-    sh("mkdir -p " + shell_quote(t + "/a/b") + " " + shell_quote(t + "/e") + " && echo x > " + shell_quote(t + "/a/f") + " && touch -d 2020-01-01 " +
-       shell_quote(t + "/a/f"));
+    sh("mkdir -p " + shell_quote(t + "/a/b") + " " + shell_quote(t + "/e") + " && echo x > " + shell_quote(t + "/a/f") +
+       " && touch -d 2020-01-01 " + shell_quote(t + "/a/f"));
     if (i % 4 == 0) script += "::removeTree(" + lit(t) + ", done)\n";
     if (i % 4 == 1) script += "::removeEmptySubfolders(" + lit(t) + ", done)\n";
     if (i % 4 == 2) script += "::zipFolder(" + lit(t) + ", " + lit(t + ".zip") + ", done)\n";
