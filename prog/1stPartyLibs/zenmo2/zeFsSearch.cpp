@@ -27,13 +27,21 @@ struct FolderId
   bool operator==(const FolderId &o) const { return dev == o.dev && ino == o.ino; }
 };
 
-// Names of the entries of an open folder, without "." and ".."; closes it. None for a null folder.
-std::vector<std::string> listNames(DIR *dir)
+// An entry of a folder with its type as the listing gives it (DT_UNKNOWN when the file system doesn't).
+struct Name
 {
-  std::vector<std::string> names;
+  std::string name;
+  unsigned char type;
+  bool operator<(const Name &o) const { return name < o.name; }
+};
+
+// The entries of an open folder, without "." and ".."; closes it. None for a null folder.
+std::vector<Name> listNames(DIR *dir)
+{
+  std::vector<Name> names;
   if (!dir) return names;
   while (dirent *e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back({e->d_name, e->d_type});
   closedir(dir);
   return names;
 }
@@ -141,15 +149,19 @@ bool removeBelow(int dir, const ZePath &path)
   int listFd = dup(dir);
   DIR *d = listFd < 0 ? nullptr : fdopendir(listFd);
   if (!d && listFd >= 0) close(listFd);
-  std::vector<std::string> names = listNames(d);
+  std::vector<Name> names = listNames(d);
   std::sort(names.begin(), names.end());
 
   bool ok = true;
-  for (const std::string &name : names)
+  for (const Name &listed : names)
   {
+    const std::string &name = listed.name;
     ZePath entry = ZePath::combine(path, name);
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // The listing's type is the entry's own; only an unknown one needs a stat.
+    struct stat st = {};
+    if (listed.type != DT_UNKNOWN)
+      st.st_mode = listed.type == DT_DIR ? S_IFDIR : S_IFREG;
+    else if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     {
       ZeDebug::out("Couldn't read FS stat for %s, error = %d", entry.noLongPrefixPath(), errno);
       ok = false;

@@ -9,6 +9,8 @@
 
 #include "scriptDownload.h"
 
+#include "fileJobs.h"
+
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
 #include "../shell.h"
@@ -166,7 +168,7 @@ bool mountDir(const char *prefix, const char *folder)
 // Natives over the VM (their userdata holds its handle).
 auto getResolutions(HSQUIRRELVM vm)
 {
-  return [vm](int, int) { return Sqrat::Object(HSQOBJECT{}, vm); };
+  return [vm](int minWidth, int minHeight) { return resolutions(vm, minWidth, minHeight); };
 }
 
 // Not built yet: final arguments, empty or fixed results.
@@ -179,7 +181,6 @@ bool isLauncherRestartNeeded()
   return svc_api::isLauncherRestartNeeded();
 }
 void setRunMinimizedToTray(bool) {}
-void zipFolder(const char *, const char *, const Sqrat::Object &) {}
 void minimize() {}
 void minimizeToTray() {}
 void setTrayIconTooltip(const char *) {}
@@ -206,8 +207,6 @@ int getFreeDisk(const char *)
 {
   return 0;
 }
-void removeTree(const char *, const Sqrat::Object &) {}
-void removeEmptySubfolders(const char *, const Sqrat::Object &) {}
 bool shellExecute(const char *, const char *, const char *, unsigned)
 {
   return false;
@@ -281,7 +280,6 @@ bool setupCDN(const char *first, const char *project, const char *tag, const Sqr
 {
   return setup_cdn(first, project, tag, callback);
 }
-void cleanupLogs(const Sqrat::Object &) {}
 const char *getLauncherLogPath()
 {
   return "";

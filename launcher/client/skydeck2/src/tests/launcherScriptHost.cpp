@@ -5,7 +5,7 @@
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
 // pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
-// itself never polls the client).
+// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well).
 #include "script/scriptApi.h"
 #include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
@@ -19,6 +19,7 @@
 #include <perfMon/kor_time.h>
 #include <util/kor_delayedAction.h>
 #include <util/kor_safeArg.h>
+#include <zenmo2/zeDebug.h>
 #include <zenmo2/zeSystem.h>
 
 #include <cctype>
@@ -80,10 +81,16 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
   return 0;
 }
 
+void printSdkLine(const char *text)
+{
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N] [--poll-http]\n");
+                  "[--reload-after N] [--poll-http] [--sdk-log]\n");
   return 2;
 }
 
@@ -116,6 +123,12 @@ int main(int argc, char **argv)
     if (opt == "--poll-http")
     {
       pollHttp = true;
+      continue;
+    }
+    if (opt == "--sdk-log")
+    {
+      ZeDebug::appendNewLine = false;
+      ZeDebug::redirectDebug(printSdkLine);
       continue;
     }
     if (i + 1 >= argc) return usage();
