@@ -5,6 +5,7 @@
 #include "appWnd/linuxDesktop.h"
 #include "appWnd/slides.h"
 #include "script/scriptApi.h"
+#include "script/serviceRequests.h"
 #include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "startApp.h"
@@ -98,6 +99,7 @@ void release_downloader()
   // Test builds: the release takes SKYDECK_TEST_RELEASE_MS milliseconds longer, as one stopping torrents may.
   if (const char *ms = getenv("SKYDECK_TEST_RELEASE_MS")) ZeSystem::sleep(unsigned(atoi(ms)));
 #endif
+  cdn_downloader = nullptr;
   zeload->free();
   zeload = nullptr;
   logdbg("zeload stopped in %s seconds", release_time_text(start, uint32_t(get_time_msec())).c_str());

@@ -5,6 +5,7 @@
 #include "appWnd/linuxDesktop.h"
 #include "breakpadSetup.h"
 #include "script/scriptApi.h"
+#include "script/serviceRequests.h"
 #include "startApp.h"
 #include "statSender.h"
 #include "steamPopup.h"
@@ -280,6 +281,7 @@ int KorvoWinMain(int, bool)
 
   zenmo2 = zenmo2_create_session(nullptr);
   zeload = zenmo2_create_downloader();
+  cdn_downloader = zeload;
   launcher_add_ca(nullptr, 0, "ca-bundle.crt");
   zeload->setTrackerExchange(false);
 

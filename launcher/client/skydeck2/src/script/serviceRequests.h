@@ -28,7 +28,8 @@ void set_zepmaster_hosts(std::vector<std::string> hosts);
 // Test builds: fallback request objects alive.
 extern std::atomic<int> zepmaster_live_requests;
 
-// The downloader the CDN configuration and setForeignCdnTimeout apply to; null skips them with a log line.
+// The downloader the CDN configuration and setForeignCdnTimeout apply to (the shell's, from start-up to its
+// release); null skips them with a log line.
 extern IZenmo2Downloader *cdn_downloader;
 // Set by the periodic game check when it finds an update.
 extern std::atomic<bool> needRestartLauncher;
