@@ -4,7 +4,10 @@
 // launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
-// pass N).
+// pass N), --page FILE (opens the application window on FILE of DIR before the scripts start, as start-up does; the
+// window's events are run in every pass), --dump SELECTOR (with --page: when the window is closed, the UI engine's
+// dump of every match).
+#include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "scriptCb/scriptCb.h"
@@ -23,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <string>
 
 namespace
@@ -81,13 +86,15 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N]\n");
+                  "[--reload-after N] [--page FILE [--dump SELECTOR]]\n");
   return 2;
 }
 
 // The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle.
 void pass()
 {
+  if (AppWindow::appWnd)
+    while (gtk_events_pending()) gtk_main_iteration();
   act_script();
   perform_delayed_actions();
   for (bool more = true; more;)
@@ -97,6 +104,43 @@ void pass()
     more = queued || polled;
   }
 }
+// The UI engine's test hook from the library the window loaded; null when it is not there.
+UiStandInTest *engineHook()
+{
+  void *lib = dlopen("libsciter-gtk.so", RTLD_NOW | RTLD_NOLOAD);
+  auto entry = lib ? reinterpret_cast<UiStandInTest *(*)()>(dlsym(lib, "UiStandInTestApi")) : nullptr;
+  return entry ? entry() : nullptr;
+}
+
+const char *dumpSelector = nullptr;
+
+// The window is closing: the page's dump, when asked for.
+gboolean onDelete(GtkWidget *, GdkEvent *, gpointer)
+{
+  if (UiStandInTest *hook = dumpSelector ? engineHook() : nullptr)
+  {
+    printf("%s", hook->dump(AppWindow::appWnd, dumpSelector));
+    fflush(stdout);
+  }
+  return FALSE;
+}
+
+// Opens the window on page as start-up does; false without a display or a page.
+bool openWindow(AppWindow &window, const char *page)
+{
+  if (!gtk_init_check(nullptr, nullptr))
+  {
+    fprintf(stderr, "no display\n");
+    return false;
+  }
+  if (!window.create(400, 300, page)) return false;
+  GtkWidget *top = gtk_widget_get_toplevel(AppWindow::appWnd);
+  g_signal_connect(top, "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) { stopLoop(); }), nullptr);
+  gtk_window_present(GTK_WINDOW(top));
+  UiStandInTest *hook = engineHook();
+  return !hook || hook->idle(AppWindow::appWnd, 10000);
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -105,6 +149,7 @@ int main(int argc, char **argv)
   if (argc < 2) return usage();
   const char *dir = argv[1];
   long reloadAfter = -1;
+  const char *page = nullptr;
   for (int i = 2; i < argc; i++)
   {
     if (i + 1 >= argc) return usage();
@@ -118,6 +163,10 @@ int main(int argc, char **argv)
       appSettings.launcherVersion = value;
     else if (opt == "--reload-after")
       reloadAfter = strtol(value, nullptr, 10);
+    else if (opt == "--page")
+      page = value;
+    else if (opt == "--dump")
+      dumpSelector = value;
     else
       return usage();
   }
@@ -130,6 +179,12 @@ int main(int argc, char **argv)
     return 2;
   }
   debug_set_log_callback(printLine);
+  AppWindow window(files);
+  if (page && !openWindow(window, page))
+  {
+    fprintf(stderr, "cannot open the window on %s\n", page);
+    return 2;
+  }
 
   if (!init_script())
   {
