@@ -5,6 +5,7 @@
 // place, the result pushed as it is. Functions whose subsystems are not built yet take their final arguments and
 // give their empty result.
 #include "scriptApi.h"
+#include "systemApi.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
@@ -184,15 +185,12 @@ auto getZepFiles(HSQUIRRELVM vm)
 }
 
 // Not built yet: final arguments, empty or fixed results.
-bool getUninstallGameFlag()
-{
-  return false;
-}
+bool getUninstallGameFlag();
 bool isLauncherRestartNeeded()
 {
   return false;
 }
-void setRunMinimizedToTray(bool) {}
+void setRunMinimizedToTray(bool on);
 void zipFolder(const char *, const char *, const Sqrat::Object &) {}
 void minimize() {}
 void minimizeToTray() {}
@@ -212,28 +210,16 @@ const char *makeFullPath(const char *, const char *)
 {
   return "";
 }
-bool isFullPath(const char *)
-{
-  return false;
-}
+bool isFullPath(const char *path);
 const char *getGameDir()
 {
   return "";
 }
-int getFreeDisk(const char *)
-{
-  return 0;
-}
+int64_t getFreeDisk(const char *path);
 void removeTree(const char *, const Sqrat::Object &) {}
 void removeEmptySubfolders(const char *, const Sqrat::Object &) {}
-bool shellExecute(const char *, const char *, const char *, unsigned)
-{
-  return false;
-}
-bool shellExecuteAdministrator(const char *, const char *, const char *, unsigned)
-{
-  return false;
-}
+bool shellExecute(const char *file, const char *params, const char *folder, unsigned show);
+bool shellExecuteAdministrator(const char *file, const char *params, const char *folder, unsigned show);
 bool shellExecuteAsync(const char *, const char *, const char *, const Sqrat::Object &)
 {
   return true;
@@ -250,10 +236,7 @@ bool executeProcessAndWaitAsync(const char *, const char *, const char *, bool, 
 {
   return false;
 }
-const char *getDefaultLanguage()
-{
-  return "";
-}
+const char *getDefaultLanguage();
 const char *getSystemLang()
 {
   return "en";
@@ -266,10 +249,7 @@ const char *getSystemLocation()
 {
   return "";
 }
-bool addLocalizationWithLang(const char *, const char *)
-{
-  return false;
-}
+bool addLocalizationWithLang(const char *file, const char *lang);
 bool haveSSE41()
 {
   return true;
@@ -283,14 +263,8 @@ const char *getGpuNameUnderscore()
   return "";
 }
 void getGpuInfo(const Sqrat::Object &) {}
-const char *getLauncherId()
-{
-  return "";
-}
-const char *getReleaseSuffix()
-{
-  return "";
-}
+const char *getLauncherId();
+const char *getReleaseSuffix();
 bool isBackground()
 {
   return false;
@@ -300,10 +274,7 @@ bool setupCDN(const char *, const char *, const char *, const Sqrat::Object &)
   return false;
 }
 void cleanupLogs(const Sqrat::Object &) {}
-const char *getLauncherLogPath()
-{
-  return "";
-}
+const char *getLauncherLogPath();
 void checkGameVersion(const char *, const char *, const char *, const Sqrat::Object &, int) {}
 void checkLauncherUpdates(const Sqrat::Object &) {}
 void updateLauncher(const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
@@ -374,10 +345,7 @@ const char *getResource(const char *)
 {
   return "";
 }
-bool doesResourceExist(const char *)
-{
-  return false;
-}
+bool doesResourceExist(const char *name);
 const char *getResourceLocalized(const char *)
 {
   return "";
@@ -399,10 +367,7 @@ bool bgUpdateWasUsed()
   return false;
 }
 void uninstallBgUpdate(const char *) {}
-int get_steam_appid()
-{
-  return 0;
-}
+int get_steam_appid();
 bool isLaunchedFromEpic()
 {
   return false;
@@ -411,23 +376,21 @@ bool isEpicLoggedIn()
 {
   return false;
 }
-void setEpicApi(const char *, const char *, const char *, const char *, const char *, const char *) {}
+void setEpicApi(const char *appName, const char *productId, const char *sandboxId, const char *deploymentId,
+                const char *cliId, const char *cliSecret);
 const char *getEpicToken()
 {
   return "";
 }
 void setAutoexecution(bool) {}
-int getTimeDiff(bool)
-{
-  return 0;
-}
+int getTimeDiff(bool reset);
 const char *getErrorDesc(const char *, const char *)
 {
   return "";
 }
-void backgroundComplete() {}
-void statsdCount(const char *) {}
-void statsdTime(const char *, float) {}
+void backgroundComplete();
+void statsdCount(const char *name);
+void statsdTime(const char *name, float ms);
 bool dllExportExist(const char *, const char *)
 {
   return false;
@@ -560,8 +523,8 @@ void registerApi(HSQUIRRELVM vm)
 
 void run_exe_on_exit()
 {
-  if (exe_on_exit.empty()) return;
-  linux_shell_execute(exe_on_exit.c_str(), exe_on_exit_params.c_str());
+  if (exe_on_exit.empty() || !run_on_exit_shellexec) return;
+  shell_execute(exe_on_exit.c_str(), exe_on_exit_params.c_str(), exe_on_exit_folder.c_str(), 0, false);
 }
 
 bool is_launched_from_steam()
