@@ -7,19 +7,24 @@
 #include "script/scriptApi.h"
 #include "script/systemApi.h"
 #include "shell.h"
+#include "statSender.h"
 
 #include <fileManager.h>
+#include <kor_testProcesses.h>
 #include <localization/kor_localization.h>
 #include <perfMon/kor_time.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -284,4 +289,68 @@ TEST_F(SystemApi, OtherPlatforms)
   EXPECT_STREQ(get_reg_string(0, "k", "n", "def"), "def");
   EXPECT_EQ(get_reg_int(0, "k", "n", 5), 5);
   EXPECT_EQ(get_reg_int64(0, "k", "n", int64_t(1) << 40), int64_t(1) << 40);
+}
+
+namespace
+{
+// In a network namespace of its own (the sender's port is fixed): socat receives on 127.0.0.1 while the scripts
+// send one counter and one timing; 0 when both datagrams arrived.
+int statsdScenario(const std::function<void()> &send, std::string &received)
+{
+  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) return 77;
+  TempDir dir;
+  const std::string sink = dir.file("sink");
+  const int socat =
+      spawn_group({"socat", "-u", "UDP-RECV:" + std::to_string(StatSender::PORT) + ",bind=127.0.0.1", "STDOUT"}, sink);
+  if (socat < 0) return 2;
+  // Bound once /proc lists the port (hexadecimal) among the UDP sockets.
+  char port[16];
+  snprintf(port, sizeof(port), ":%04X ", StatSender::PORT);
+  const int64_t start = get_time_msec();
+  while (read_file("/proc/net/udp").find(port) == std::string::npos && get_time_msec() - start < 20000) usleep(10000);
+  if (!stat_sender.init("proj")) return 3;
+  send();
+  stat_sender.shutdown();
+  const std::string expected = "|ms";
+  while (read_file(sink).find(expected) == std::string::npos && get_time_msec() - start < 20000) usleep(10000);
+  received = read_file(sink);
+  stop_group(socat);
+  return 0;
+}
+} // namespace
+
+// statsdCount and statsdTime reach a statsd listener through the stats sender.
+TEST_F(SystemApi, Statsd)
+{
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  const pid_t pid = fork();
+  if (pid == 0)
+  {
+    close(pipeFd[0]);
+    std::string received;
+    const int status = statsdScenario(
+        [&]
+        {
+          run("statsdCount(\"sysapi_count\")");
+          run("statsdTime(\"sysapi_time\", 1500)");
+        },
+        received);
+    if (write(pipeFd[1], received.data(), received.size()) < 0) _exit(4);
+    _exit(status);
+  }
+  close(pipeFd[1]);
+  std::string received;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) received.append(buf, size_t(n));
+  close(pipeFd[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace";
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(received.find("sysapi_count,"), std::string::npos) << received;
+  EXPECT_NE(received.find(":1|c"), std::string::npos) << received;
+  EXPECT_NE(received.find("sysapi_time,"), std::string::npos) << received;
+  EXPECT_NE(received.find(":1500.000000|ms"), std::string::npos) << received;
 }
