@@ -1,24 +1,17 @@
 // The launcher on its demo pack against a bare GTK 3 window drawing one label, both started the same way on one
 // Xvfb: process start to first painted frame (median of 20 starts each), and the CPU time each takes idling for a
 // minute. The program runs itself under xvfb-run when there is no display; with --bare it is the GTK side.
+#include "skydeck2_bench_child.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -50,93 +43,13 @@ int bare(bool idle)
   return 0;
 }
 
-struct Child
-{
-  pid_t pid = -1;
-  int out = -1; // the child's standard output
-};
-
-// Starts `args` in a process group of its own, in a private mount namespace with a scratch home over the user's
-// when we are the superuser (the launcher writes its desktop entry there), from the folder `cwd`.
-Child start(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env)
-{
-  std::vector<std::string> all;
-  const passwd *pw = getpwuid(geteuid());
-  if (geteuid() == 0 && pw && pw->pw_dir[0])
-    all = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-           "mount -t tmpfs tmpfs \"$1\" && cd \"$0\" && shift && exec \"$@\"", cwd, pw->pw_dir};
-  else
-    all = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char **e = environ; *e; ++e) envText.push_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char *> envp;
-  for (const std::string &e : envText) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int out[2];
-  Child c;
-  if (pipe2(out, O_CLOEXEC)) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  if (posix_spawn(&c.pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) c.pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  c.out = out[0];
-  return c;
-}
-
-void stop(Child &c)
-{
-  if (c.pid > 0)
-  {
-    kill(-c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-  }
-  if (c.out >= 0) close(c.out);
-  c = Child{};
-}
-
-// One command of the UI engine's control socket at `path`; its answer without the final "ok", or "" on failure.
-std::string control(const std::string &path, const std::string &command)
-{
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  std::string answer;
-  if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
-  {
-    const std::string line = command + "\n";
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[256];
-    if (write(fd, line.data(), line.size()) == (ssize_t)line.size())
-      for (ssize_t n; answer.find("ok\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;)
-        answer.append(buf, (size_t)n);
-  }
-  close(fd);
-  return answer.size() >= 3 && answer.compare(answer.size() - 3, 3, "ok\n") == 0 ? answer : "";
-}
-
 // The launcher's first frame in monotonic microseconds through its control socket (at most 30 s); 0 without one.
 int64_t launcherFirstFrame(const std::string &socketPath)
 {
   const int64_t end = g_get_monotonic_time() + 30000000;
   while (g_get_monotonic_time() < end)
   {
-    if (const long long t = atoll(control(socketPath, "firstframe").c_str()); t > 0) return t;
+    if (const long long t = atoll(bench_control(socketPath, "firstframe").c_str()); t > 0) return t;
     g_usleep(2000);
   }
   return 0;
@@ -166,14 +79,14 @@ struct Side
   std::string socketPath; // the launcher's control socket; empty for the bare window
 };
 
-Child startSide(const Side &s)
+BenchChild startSide(const Side &s)
 {
-  if (s.socketPath.empty()) return start(s.args, s.cwd, {});
+  if (s.socketPath.empty()) return bench_start(s.args, s.cwd, {});
   unlink(s.socketPath.c_str());
-  return start(s.args, s.cwd, {"UISTAND_CONTROL=" + s.socketPath});
+  return bench_start(s.args, s.cwd, {"UISTAND_CONTROL=" + s.socketPath});
 }
 
-int64_t firstFrame(const Side &s, Child &c)
+int64_t firstFrame(const Side &s, BenchChild &c)
 {
   return s.socketPath.empty() ? bareFirstFrame(c.out) : launcherFirstFrame(s.socketPath);
 }
@@ -185,9 +98,9 @@ int64_t startToFrame(const Side &s)
   for (int i = 0; i < STARTS; ++i)
   {
     const int64_t t0 = g_get_monotonic_time();
-    Child c = startSide(s);
+    BenchChild c = startSide(s);
     const int64_t t = c.pid > 0 ? firstFrame(s, c) : 0;
-    stop(c);
+    bench_stop(c);
     if (t > t0) times.push_back(t - t0);
   }
   if (times.empty()) return -1;
@@ -237,10 +150,10 @@ struct Idle
 Idle idleCpu(const Side &s)
 {
   Idle r;
-  Child c = startSide(s);
+  BenchChild c = startSide(s);
   if (c.pid <= 0 || !firstFrame(s, c))
   {
-    stop(c);
+    bench_stop(c);
     return r;
   }
   g_usleep(1000000);
@@ -250,7 +163,7 @@ Idle idleCpu(const Side &s)
   g_usleep((gulong)IDLE_SECONDS * 1000000);
   const long long all1 = cpuTicks(c.pid);
   const bool run1 = mainThreadRun(c.pid, ns1, sl1);
-  stop(c);
+  bench_stop(c);
   if (all0 >= 0 && all1 >= all0) r.all = (double)(all1 - all0) / (double)sysconf(_SC_CLK_TCK);
   if (run0 && run1 && sl1 > sl0)
   {

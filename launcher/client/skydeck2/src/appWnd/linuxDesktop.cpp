@@ -37,7 +37,11 @@ void get_window_size(int &width, int &height)
 
 void set_window_size(int width, int height)
 {
-  if (GtkWindow *w = topWindow()) gtk_window_resize(w, width, height);
+  GtkWindow *w = topWindow();
+  if (!w) return;
+  // GTK keeps a fixed-size window at least as large as its default size, so a smaller size needs a new default.
+  if (!gtk_window_get_resizable(w)) gtk_window_set_default_size(w, width, height);
+  gtk_window_resize(w, width, height);
 }
 
 void move_window_on_center()

@@ -54,6 +54,9 @@ void focusSink()
     if (SAPI()->SciterGetRootElement(AppWindow::appWnd, &root) != SCDOM_OK || !root) return;
     if (SAPI()->SciterCreateElement("input", nullptr, &sink) != SCDOM_OK || !sink) return;
     SAPI()->SciterInsertElement(sink, root, 0);
+    // Out of the flow and unseen, so that the page neither moves nor shows it.
+    SAPI()->SciterSetStyleAttribute(sink, "position", u"absolute");
+    SAPI()->SciterSetStyleAttribute(sink, "visibility", u"hidden");
     AppWindow::fakeFocusTarget = sink;
   }
   SAPI()->SciterSetElementState(AppWindow::fakeFocusTarget, STATE_FOCUS, 0, false);

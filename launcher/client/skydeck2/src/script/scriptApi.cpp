@@ -6,6 +6,7 @@
 // give their empty result.
 #include "scriptApi.h"
 #include "systemApi.h"
+#include "serviceRequests.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
@@ -188,7 +189,7 @@ auto getZepFiles(HSQUIRRELVM vm)
 bool getUninstallGameFlag();
 bool isLauncherRestartNeeded()
 {
-  return false;
+  return svc_api::isLauncherRestartNeeded();
 }
 void setRunMinimizedToTray(bool on);
 void zipFolder(const char *, const char *, const Sqrat::Object &) {}
@@ -269,18 +270,28 @@ bool isBackground()
 {
   return false;
 }
-bool setupCDN(const char *, const char *, const char *, const Sqrat::Object &)
+bool setupCDN(const char *first, const char *project, const char *tag, const Sqrat::Object &callback)
 {
-  return false;
+  return setup_cdn(first, project, tag, callback);
 }
 void cleanupLogs(const Sqrat::Object &) {}
 const char *getLauncherLogPath();
-void checkGameVersion(const char *, const char *, const char *, const Sqrat::Object &, int) {}
-void checkLauncherUpdates(const Sqrat::Object &) {}
-void updateLauncher(const char *, const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &) {}
+void checkGameVersion(const char *folder, const char *project, const char *tag, const Sqrat::Object &cb, int period)
+{
+  svc_api::checkGameVersion(folder, project, tag, cb, period);
+}
+void checkLauncherUpdates(const Sqrat::Object &cb)
+{
+  svc_api::checkLauncherUpdates(cb);
+}
+void updateLauncher(const char *folder, const Sqrat::Object &progress, const Sqrat::Object &done,
+                    const Sqrat::Object &error)
+{
+  svc_api::updateLauncher(folder, progress, done, error);
+}
 const char *getLauncherVersion()
 {
-  return "";
+  return svc_api::getLauncherVersion();
 }
 void enableContentPack(const char *, const char *, const char *) {}
 void enableContentPacks(const char *, const char *) {}
@@ -303,9 +314,9 @@ bool checkZepSign(const char *, const char *, const char *)
   return false;
 }
 void updateGameVersion(const char *, const char *, const Sqrat::Object &) {}
-const char *getLocalGameVersion(const char *, const char *)
+const char *getLocalGameVersion(const char *folder, const char *project)
 {
-  return "";
+  return svc_api::getLocalGameVersion(folder, project);
 }
 bool pauseDownload(const char *, const char *)
 {
@@ -322,8 +333,14 @@ void downloadFiles(const char *, const char *, const Sqrat::Object &, const Sqra
                    const Sqrat::Object &, const Sqrat::Object &, const Sqrat::Object &)
 {
 }
-void overrideZepmaster(const char *) {}
-void zepmasterFallbackHosts(const Sqrat::Object &) {}
+void overrideZepmaster(const char *url)
+{
+  svc_api::overrideZepmaster(url);
+}
+void zepmasterFallbackHosts(const Sqrat::Object &hosts)
+{
+  svc_api::zepmasterFallbackHosts(hosts);
+}
 bool zepExist(const char *, const char *)
 {
   return false;
@@ -355,7 +372,10 @@ bool forceAddPeer(const char *, int)
 {
   return false;
 }
-void setForeignCdnTimeout(int) {}
+void setForeignCdnTimeout(int seconds)
+{
+  set_foreign_cdn_timeout(seconds);
+}
 void setDownloadLimit(unsigned) {}
 void setUploadLimit(unsigned) {}
 void setDHT(bool) {}

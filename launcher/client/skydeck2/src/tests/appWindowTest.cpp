@@ -8,13 +8,16 @@
 
 #include <fileManager.h>
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <zenmo2/zeWatchdog.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -60,10 +63,42 @@ void showPage()
   ASSERT_TRUE(idle());
 }
 
+GtkWidget *topWidget()
+{
+  return gtk_widget_get_toplevel(AppWindow::appWnd);
+}
+
 std::string title()
 {
-  const char *t = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(AppWindow::appWnd)));
+  const char *t = gtk_window_get_title(GTK_WINDOW(topWidget()));
   return t ? t : "";
+}
+
+// The X id of the realized top-level window.
+std::string windowXid()
+{
+  gtk_widget_realize(topWidget());
+  gdk_display_flush(gdk_display_get_default());
+  return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(topWidget())));
+}
+
+// The window's size as the X server has it ("320x150"), once both it and GTK's own size equal `expected` or after
+// 30 s, with GTK run meanwhile.
+std::string geometryOnceItIs(const std::string &expected)
+{
+  const std::string xid = windowXid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string size;
+  for (;;)
+  {
+    while (gtk_events_pending()) gtk_main_iteration();
+    size = run_command("xdotool getwindowgeometry " + xid + " | sed -n 's/^ *Geometry: //p' | tr -d '\\n'");
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(topWidget()), &w, &h);
+    const bool gtkAgrees = std::to_string(w) + "x" + std::to_string(h) == expected;
+    if ((size == expected && gtkAgrees) || std::chrono::steady_clock::now() > deadline) return size;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Answers the first message dialog shown with `response`, recording its text and the watchdog's enable event.
@@ -257,9 +292,38 @@ TEST(AppWindow, Caption)
   }
   AppWindow::setCaption("<b>Game</b> launcher");
   EXPECT_EQ(title(), " Game  launcher");
+  const std::string xid = windowXid();
+  EXPECT_EQ(run_command("xprop -id " + xid + " _NET_WM_NAME WM_NAME"),
+            "_NET_WM_NAME(UTF8_STRING) = \" Game  launcher\"\nWM_NAME(STRING) = \" Game  launcher\"\n");
   AppWindow::setCaption("");
   AppWindow::setCaption(nullptr);
   EXPECT_EQ(title(), " Game  launcher");
+}
+
+// adjustWindowSize gives the shown window its content's size, larger or smaller than the window was made, and
+// leaves a window of that size as it is.
+TEST(AppWindow, AdjustToContent)
+{
+  showPage();
+  gtk_widget_show(topWidget());
+  const char *const sizes[] = {"320x240", "120x90"};
+  for (const std::string size : sizes)
+  {
+    SCOPED_TRACE(size);
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
+    mount({{"sized.html",
+            "<html><body style='margin:0'><div style='width:" + w + "px; height:" + h + "px'></div></body></html>"}});
+    ASSERT_TRUE(app_window.loadSkin("sized.html"));
+    ASSERT_TRUE(idle());
+    LogCapture log;
+    EXPECT_TRUE(app_window.adjustWindowSize());
+    EXPECT_EQ(geometryOnceItIs(size), size);
+    EXPECT_TRUE(log.has("Sciter content size " + size));
+    EXPECT_TRUE(log.has("Resize window to " + size));
+    EXPECT_TRUE(app_window.adjustWindowSize());
+    EXPECT_TRUE(log.has("Window size " + size));
+    EXPECT_EQ(log.count("Resize window to"), 1u) << log.all();
+  }
 }
 
 // A message box shows its text exactly, pauses the watchdog while open, and answers by its buttons.

@@ -9,11 +9,14 @@
 #include "uiHost.h"
 
 #include <fileManager.h>
+#include <httpTestUtil.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <util/kor_delayedAction.h>
+#include <zenmo2/zeFs.h>
+#include <zenmo2/zeHttp.h>
 
 #include <chrono>
 #include <csignal>
@@ -52,11 +55,11 @@ std::string waitFile(const std::string &path)
 }
 
 // python3's http.server on 127.0.0.1 with a free port, serving a folder; "/slow/" paths answer after 2 s and
-// leave "slow.started" in the folder when asked.
+// leave "slow.started" in the folder when asked. With a certificate and its key it speaks TLS.
 class HttpServer
 {
 public:
-  explicit HttpServer(const std::string &folder)
+  explicit HttpServer(const std::string &folder, const std::string &cert = "", const std::string &key = "")
   {
     const std::string script =
         "import http.server, functools, sys, time\n"
@@ -69,6 +72,11 @@ public:
         "        super().do_GET()\n"
         "    def log_message(self, *a): pass\n"
         "s = http.server.HTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
+        "if len(sys.argv) > 2:\n"
+        "    import ssl\n"
+        "    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "    c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "    s.socket = c.wrap_socket(s.socket, server_side=True)\n"
         "print(s.server_address[1], flush=True)\n"
         "s.serve_forever()\n";
     int fds[2];
@@ -79,7 +87,11 @@ public:
       setpgid(0, 0);
       dup2(fds[1], 1);
       close(fds[0]);
-      execl(SYSTEM_PYTHON, SYSTEM_PYTHON, "-c", script.c_str(), folder.c_str(), (char *)nullptr);
+      if (cert.empty())
+        execl(SYSTEM_PYTHON, SYSTEM_PYTHON, "-c", script.c_str(), folder.c_str(), (char *)nullptr);
+      else
+        execl(SYSTEM_PYTHON, SYSTEM_PYTHON, "-c", script.c_str(), folder.c_str(), cert.c_str(), key.c_str(),
+              (char *)nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -205,7 +217,8 @@ TEST(Desktop, ShellExecute)
 TEST(Desktop, OpenUrlReachesTheDefaultHandler)
 {
   TempDir dir;
-  const std::string record = dir.write("bin/record", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+  const std::string record =
+      dir.write("bin/record", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
   chmod(record.c_str(), 0755);
   dir.write("data/applications/recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + record +
                                                       " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
@@ -245,4 +258,44 @@ TEST(Desktop, RemoteResources)
   ASSERT_TRUE(app_window.loadSkin("page.html"));
   EXPECT_TRUE(pumpUntil([&] { return log.count("Dropped " + base + "/slow/logo.png: its page is gone") == 1; }))
       << log.all();
+}
+
+// A remote image over https from a server only the test CA vouches for: the CA in the executable's
+// "ca-bundle.crt" is registered for the host by the first request, and only by the first.
+TEST(Desktop, RemoteResourcesOverHttps)
+{
+  TempDir certs;
+  ASSERT_FALSE(makeTestCertificates(certs.path()).empty());
+  const std::string bundle = ZeFs::getCurrentExePath().base().str() + "/ca-bundle.crt";
+  // The test's own file; one left by a killed run is overwritten.
+  write_file(bundle, read_file(certs.file("caA.crt")));
+  struct Remove
+  {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } removeBundle{bundle};
+
+  TempDir site;
+  site.write("red.png", solidPng(40, 40, 1, 0, 0));
+  site.write("blue.png", solidPng(40, 40, 0, 0, 1));
+  HttpServer server(site.path(), certs.file("srv.crt"), certs.file("srv.key"));
+  ASSERT_GT(server.port, 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port);
+  file_manager = &fileMgr;
+  fileMgr.clear();
+  auto page = [&](const char *image)
+  { return "<html><body style=\"margin:0\"><img src=\"" + base + "/" + image + "\"></body></html>"; };
+  ASSERT_TRUE(fileMgr.addZipBuf(
+      "", sign_zip(make_zip({{"red.html", page("red.png")}, {"blue.html", page("blue.png")}})), true));
+  if (!AppWindow::appWnd) app_window.create(200, 100, "red.html");
+  ASSERT_NE(AppWindow::appWnd, nullptr);
+  ASSERT_TRUE(app_window.loadSkin("red.html"));
+  EXPECT_TRUE(pumpUntil([] { return pixel(5, 5) == "srgb(255,0,0)"; })) << pixel(5, 5);
+  EXPECT_EQ(ZeHttp::self()->caBundleFor("127.0.0.1").str(), bundle);
+
+  // A registration made since then stays: the host's next request registers nothing.
+  ZeHttp::self()->setCaBundle("127.0.0.1", ZePath(certs.file("caA.crt")));
+  ASSERT_TRUE(app_window.loadSkin("blue.html"));
+  EXPECT_TRUE(pumpUntil([] { return pixel(5, 5) == "srgb(0,0,255)"; })) << pixel(5, 5);
+  EXPECT_EQ(ZeHttp::self()->caBundleFor("127.0.0.1").str(), certs.file("caA.crt"));
 }

@@ -4,15 +4,17 @@
 // launcher's exit code; 1 when the scripts don't start, 3 at the time limit.
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
-// pass N), --page FILE (opens the application window on FILE of DIR before the scripts start, as start-up does; the
-// window's events are run in every pass), --dump SELECTOR (with --page: when the window is closed, the UI engine's
-// dump of every match).
+// pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
+// itself never polls the client), --page FILE (opens the application window on FILE of DIR before the scripts
+// start, as start-up does; the window's events are run in every pass), --dump SELECTOR (with --page: when the
+// window is closed, the UI engine's dump of every match).
 #include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
 #include "scriptCb/projectMgr.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
+#include <asyncHTTPClient/asyncHTTPClient.h>
 #include <fileManager.h>
 
 #include <debug/kor_logSys.h>
@@ -86,13 +88,15 @@ int printLine(int level, const char *fmt, const void *args, int count, const cha
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N] [--page FILE [--dump SELECTOR]]\n");
+                  "[--reload-after N] [--poll-http] [--page FILE [--dump SELECTOR]]\n");
   return 2;
 }
 
-// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle.
-void pass()
+// The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle;
+// the HTTP client first when pollHttp is set, then the window's events when a window is open.
+void pass(bool pollHttp)
 {
+  if (pollHttp) httprequests::poll();
   if (AppWindow::appWnd)
     while (gtk_events_pending()) gtk_main_iteration();
   act_script();
@@ -149,11 +153,17 @@ int main(int argc, char **argv)
   if (argc < 2) return usage();
   const char *dir = argv[1];
   long reloadAfter = -1;
+  bool pollHttp = false;
   const char *page = nullptr;
   for (int i = 2; i < argc; i++)
   {
-    if (i + 1 >= argc) return usage();
     const std::string opt = argv[i];
+    if (opt == "--poll-http")
+    {
+      pollHttp = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
     const char *value = argv[++i];
     if (opt == "--app-id")
       app_id = value;
@@ -196,7 +206,7 @@ int main(int argc, char **argv)
   bool timedOut = false;
   for (long n = 1; continueLoop; n++)
   {
-    pass();
+    pass(pollHttp);
     if (n == reloadAfter) reload_script();
     if (get_time_msec() - start > 60000)
     {

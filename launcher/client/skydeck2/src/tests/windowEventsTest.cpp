@@ -60,6 +60,14 @@ std::string firstChildTag()
       first, [](const char *t, uint32_t n, void *p) { static_cast<std::string *>(p)->assign(t, n); }, &tag);
   return tag;
 }
+
+// The element's box in the hook's dump ("left,top,width,height").
+std::string box(const std::string &selector)
+{
+  const std::string dump = UiHost::hook->dump(AppWindow::appWnd, selector.c_str());
+  const size_t at = dump.find(" box=");
+  return at == std::string::npos ? "" : dump.substr(at + 5, dump.find_first_of(" \n", at + 5) - at - 5);
+}
 } // namespace
 
 // Clicks reach the attributes' functions; an unheard event name leaves the mouse path to the button's click.
@@ -81,11 +89,15 @@ TEST(WindowEvents, Clicks)
   EXPECT_GE(log.count("called enter"), 1u);
 }
 
-// A button click moves the focus to one sink per page, made again after a reload.
+// A button click moves the focus to one sink per page, made again after a reload; the sink takes no room.
 TEST(WindowEvents, FocusSink)
 {
   showPage();
+  const std::string before = box("#b1");
+  ASSERT_FALSE(before.empty());
   ASSERT_EQ(command("click #b1"), "ok");
+  ASSERT_TRUE(UiHost::hook->idle(AppWindow::appWnd, 10000));
+  EXPECT_EQ(box("#b1"), before);
   ASSERT_NE(AppWindow::fakeFocusTarget, nullptr);
   HELEMENT sink = AppWindow::fakeFocusTarget;
   uint32_t state = 0;
