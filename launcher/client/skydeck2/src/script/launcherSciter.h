@@ -3,6 +3,6 @@
 
 class SqModules;
 
-// Registers "launcher.sciter" in the VM of modules (which must not be null); an empty table until the DOM
-// functions are built.
+// Registers "launcher.sciter" in the VM of modules (which must not be null): the 22 element-state constants, then
+// the DOM functions over the application window.
 void register_launcher_sciter_module(SqModules *modules);

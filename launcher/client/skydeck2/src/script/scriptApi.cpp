@@ -5,6 +5,7 @@
 // place, the result pushed as it is. Functions whose subsystems are not built yet take their final arguments and
 // give their empty result.
 #include "scriptApi.h"
+#include "systemApi.h"
 #include "serviceRequests.h"
 
 #include "scriptDownload.h"
@@ -172,15 +173,12 @@ auto getResolutions(HSQUIRRELVM vm)
 }
 
 // Not built yet: final arguments, empty or fixed results.
-bool getUninstallGameFlag()
-{
-  return false;
-}
+bool getUninstallGameFlag();
 bool isLauncherRestartNeeded()
 {
   return svc_api::isLauncherRestartNeeded();
 }
-void setRunMinimizedToTray(bool) {}
+void setRunMinimizedToTray(bool on);
 void minimize() {}
 void minimizeToTray() {}
 void setTrayIconTooltip(const char *) {}
@@ -199,22 +197,10 @@ const char *makeFullPath(const char *, const char *)
 {
   return "";
 }
-bool isFullPath(const char *)
-{
-  return false;
-}
-int getFreeDisk(const char *)
-{
-  return 0;
-}
-bool shellExecute(const char *, const char *, const char *, unsigned)
-{
-  return false;
-}
-bool shellExecuteAdministrator(const char *, const char *, const char *, unsigned)
-{
-  return false;
-}
+bool isFullPath(const char *path);
+int64_t getFreeDisk(const char *path);
+bool shellExecute(const char *file, const char *params, const char *folder, unsigned show);
+bool shellExecuteAdministrator(const char *file, const char *params, const char *folder, unsigned show);
 bool shellExecuteAsync(const char *, const char *, const char *, const Sqrat::Object &)
 {
   return true;
@@ -231,10 +217,7 @@ bool executeProcessAndWaitAsync(const char *, const char *, const char *, bool, 
 {
   return false;
 }
-const char *getDefaultLanguage()
-{
-  return "";
-}
+const char *getDefaultLanguage();
 const char *getSystemLang()
 {
   return "en";
@@ -247,10 +230,7 @@ const char *getSystemLocation()
 {
   return "";
 }
-bool addLocalizationWithLang(const char *, const char *)
-{
-  return false;
-}
+bool addLocalizationWithLang(const char *file, const char *lang);
 bool haveSSE41()
 {
   return true;
@@ -264,14 +244,8 @@ const char *getGpuNameUnderscore()
   return "";
 }
 void getGpuInfo(const Sqrat::Object &) {}
-const char *getLauncherId()
-{
-  return "";
-}
-const char *getReleaseSuffix()
-{
-  return "";
-}
+const char *getLauncherId();
+const char *getReleaseSuffix();
 bool isBackground()
 {
   return false;
@@ -280,10 +254,7 @@ bool setupCDN(const char *first, const char *project, const char *tag, const Sqr
 {
   return setup_cdn(first, project, tag, callback);
 }
-const char *getLauncherLogPath()
-{
-  return "";
-}
+const char *getLauncherLogPath();
 void checkGameVersion(const char *folder, const char *project, const char *tag, const Sqrat::Object &cb, int period)
 {
   svc_api::checkGameVersion(folder, project, tag, cb, period);
@@ -323,10 +294,7 @@ const char *getResource(const char *)
 {
   return "";
 }
-bool doesResourceExist(const char *)
-{
-  return false;
-}
+bool doesResourceExist(const char *name);
 const char *getResourceLocalized(const char *)
 {
   return "";
@@ -341,10 +309,7 @@ bool bgUpdateWasUsed()
   return false;
 }
 void uninstallBgUpdate(const char *) {}
-int get_steam_appid()
-{
-  return 0;
-}
+int get_steam_appid();
 bool isLaunchedFromEpic()
 {
   return false;
@@ -353,19 +318,17 @@ bool isEpicLoggedIn()
 {
   return false;
 }
-void setEpicApi(const char *, const char *, const char *, const char *, const char *, const char *) {}
+void setEpicApi(const char *appName, const char *productId, const char *sandboxId, const char *deploymentId,
+                const char *cliId, const char *cliSecret);
 const char *getEpicToken()
 {
   return "";
 }
 void setAutoexecution(bool) {}
-int getTimeDiff(bool)
-{
-  return 0;
-}
-void backgroundComplete() {}
-void statsdCount(const char *) {}
-void statsdTime(const char *, float) {}
+int getTimeDiff(bool reset);
+void backgroundComplete();
+void statsdCount(const char *name);
+void statsdTime(const char *name, float ms);
 bool dllExportExist(const char *, const char *)
 {
   return false;
@@ -498,8 +461,8 @@ void registerApi(HSQUIRRELVM vm)
 
 void run_exe_on_exit()
 {
-  if (exe_on_exit.empty()) return;
-  linux_shell_execute(exe_on_exit.c_str(), exe_on_exit_params.c_str());
+  if (exe_on_exit.empty() || !run_on_exit_shellexec) return;
+  shell_execute(exe_on_exit.c_str(), exe_on_exit_params.c_str(), exe_on_exit_folder.c_str(), 0, false);
 }
 
 bool is_launched_from_steam()

@@ -5,7 +5,10 @@
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
 // pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
-// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well).
+// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well), --page FILE (opens the application window on FILE of DIR before the scripts
+// start, as start-up does; the window's events are run in every pass), --dump SELECTOR (with --page: when the
+// window is closed, the UI engine's dump of every match).
+#include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
 #include "downloaderProject/projectMgr.h"
 #include "scriptCb/scriptCb.h"
@@ -26,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <gtk/gtk.h>
 #include <string>
 
 namespace
@@ -90,15 +95,17 @@ void printSdkLine(const char *text)
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N] [--poll-http] [--sdk-log]\n");
+                  "[--reload-after N] [--poll-http] [--sdk-log] [--page FILE [--dump SELECTOR]]\n");
   return 2;
 }
 
 // The main loop's script steps: the pump, the delayed actions, then the queue and the projects until both idle;
-// the HTTP client first when pollHttp is set.
+// the HTTP client first when pollHttp is set, then the window's events when a window is open.
 void pass(bool pollHttp)
 {
   if (pollHttp) httprequests::poll();
+  if (AppWindow::appWnd)
+    while (gtk_events_pending()) gtk_main_iteration();
   act_script();
   perform_delayed_actions();
   for (bool more = true; more;)
@@ -107,6 +114,43 @@ void pass(bool pollHttp)
     const bool polled = proj_mgr.act();
     more = queued || polled;
   }
+}
+// The UI engine's test hook from the library the window loaded; null when it is not there.
+UiStandInTest *engineHook()
+{
+  void *lib = dlopen("libsciter-gtk.so", RTLD_NOW | RTLD_NOLOAD);
+  auto entry = lib ? reinterpret_cast<UiStandInTest *(*)()>(dlsym(lib, "UiStandInTestApi")) : nullptr;
+  return entry ? entry() : nullptr;
+}
+
+const char *dumpSelector = nullptr;
+
+// The window is closing: the page's dump, when asked for.
+gboolean onDelete(GtkWidget *, GdkEvent *, gpointer)
+{
+  if (UiStandInTest *hook = dumpSelector ? engineHook() : nullptr)
+  {
+    printf("%s", hook->dump(AppWindow::appWnd, dumpSelector));
+    fflush(stdout);
+  }
+  return FALSE;
+}
+
+// Opens the window on page as start-up does; false without a display or a page.
+bool openWindow(AppWindow &window, const char *page)
+{
+  if (!gtk_init_check(nullptr, nullptr))
+  {
+    fprintf(stderr, "no display\n");
+    return false;
+  }
+  if (!window.create(400, 300, page)) return false;
+  GtkWidget *top = gtk_widget_get_toplevel(AppWindow::appWnd);
+  g_signal_connect(top, "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) { stopLoop(); }), nullptr);
+  gtk_window_present(GTK_WINDOW(top));
+  UiStandInTest *hook = engineHook();
+  return !hook || hook->idle(AppWindow::appWnd, 10000);
 }
 } // namespace
 
@@ -117,6 +161,7 @@ int main(int argc, char **argv)
   const char *dir = argv[1];
   long reloadAfter = -1;
   bool pollHttp = false;
+  const char *page = nullptr;
   for (int i = 2; i < argc; i++)
   {
     const std::string opt = argv[i];
@@ -141,6 +186,10 @@ int main(int argc, char **argv)
       appSettings.launcherVersion = value;
     else if (opt == "--reload-after")
       reloadAfter = strtol(value, nullptr, 10);
+    else if (opt == "--page")
+      page = value;
+    else if (opt == "--dump")
+      dumpSelector = value;
     else
       return usage();
   }
@@ -153,6 +202,12 @@ int main(int argc, char **argv)
     return 2;
   }
   debug_set_log_callback(printLine);
+  AppWindow window(files);
+  if (page && !openWindow(window, page))
+  {
+    fprintf(stderr, "cannot open the window on %s\n", page);
+    return 2;
+  }
 
   if (!init_script())
   {

@@ -1,11 +1,21 @@
 # Runs HOST on the script folder DIR (with the options in DIR/NAME.args, one a line) and compares its stdout with
-# DIR/NAME.out and its exit status with DIR/NAME.status (0 when absent).
+# DIR/NAME.out and its exit status with DIR/NAME.status (0 when absent). A run with --page gets an X server of its
+# own (xvfb-run) and the UI engine library from ENGINE_DIR; with DIR/NAME.trace, the engine's state calls
+# (UISTAND_TRACE lines "SetElementState(...)") are compared with that file.
+cmake_policy(SET CMP0057 NEW)
 get_filename_component(name ${DIR} NAME)
 set(args)
 if(EXISTS ${DIR}/${name}.args)
   file(STRINGS ${DIR}/${name}.args args)
 endif()
-execute_process(COMMAND ${HOST} ${DIR} ${args} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
+set(prefix)
+set(trace ${CMAKE_CURRENT_BINARY_DIR}/${name}.trace.txt)
+file(REMOVE ${trace})
+if("--page" IN_LIST args)
+  set(prefix ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${ENGINE_DIR} GDK_BACKEND=x11 NO_AT_BRIDGE=1 UISTAND_TRACE=${trace}
+             GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp")
+endif()
+execute_process(COMMAND ${prefix} ${HOST} ${DIR} ${args} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
                 TIMEOUT 90)
 file(READ ${DIR}/${name}.out expected)
 set(expected_status 0)
@@ -17,4 +27,15 @@ if(NOT "${out}" STREQUAL "${expected}")
 endif()
 if(NOT "${status}" STREQUAL "${expected_status}")
   message(FATAL_ERROR "exit status ${status}, expected ${expected_status}\n--- stderr\n${err}")
+endif()
+if(EXISTS ${DIR}/${name}.trace)
+  file(STRINGS ${DIR}/${name}.trace expected_calls)
+  set(calls)
+  if(EXISTS ${trace})
+    file(STRINGS ${trace} calls REGEX "^SetElementState\\(")
+  endif()
+  if(NOT "${calls}" STREQUAL "${expected_calls}")
+    string(REPLACE ";" "\n" calls "${calls}")
+    message(FATAL_ERROR "state calls differ\n--- got\n${calls}")
+  endif()
 endif()

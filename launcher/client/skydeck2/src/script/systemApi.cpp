@@ -1,0 +1,207 @@
+// The script API's functions for starting programs, resources, localization, paths, launcher facts and metrics,
+// and the fixed answers of the other platforms' functions.
+#include "systemApi.h"
+
+#include "scriptApi.h"
+
+#include "../appWnd/linuxDesktop.h"
+#include "../shell.h"
+#include "../statSender.h"
+
+#include <fileManager.h>
+
+#include <debug/kor_log.h>
+#include <debug/kor_logSys.h>
+#include <localization/kor_languages.h>
+#include <localization/kor_localization.h>
+#include <zenmo2/zeFs.h>
+#include <zenmo2/zePath.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+extern char **environ;
+
+bool background_tray = false;
+bool uninstall_game = false;
+int32_t complete_time = -1;
+String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
+bool run_on_exit_shellexec = false;
+
+bool shell_execute(const char *file, const char *params, const char *, unsigned, bool)
+{
+  if (!file || !*file) return false;
+  ZePath path{std::string(file)};
+  // Mended: the child starts in the program's folder, so a relative name is resolved here, from the caller's.
+  if (!path.full())
+  {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd))) path = ZePath(ZePath(std::string(cwd)), path);
+  }
+  return linux_shell_execute(path.str().c_str(), params ? params : "");
+}
+
+int steam_app_id_from_env(char **env)
+{
+  static const char prefix[] = "SteamAppId=";
+  for (char **e = env; e && *e; e++)
+  {
+    if (strncmp(*e, prefix, sizeof(prefix) - 1) != 0) continue;
+    int64_t value = 0;
+    // Mended: digits beyond 32 bits saturate instead of overflowing.
+    for (const char *p = *e + sizeof(prefix) - 1; isdigit((unsigned char)*p) && value <= INT_MAX; p++)
+      value = value * 10 + (*p - '0');
+    return value > INT_MAX ? INT_MAX : int(value);
+  }
+  return 0;
+}
+
+bool reg_value_exists(int, const char *, const char *)
+{
+  return false;
+}
+bool set_reg_string(int, const char *, const char *, const char *)
+{
+  return false;
+}
+bool set_reg_int(int, const char *, const char *, int)
+{
+  return false;
+}
+bool set_reg_int64(int, const char *, const char *, int64_t)
+{
+  return false;
+}
+bool delete_reg_value(int, const char *, const char *)
+{
+  return false;
+}
+const char *get_reg_string(int, const char *, const char *, const char *def)
+{
+  return def;
+}
+int get_reg_int(int, const char *, const char *, int def)
+{
+  return def;
+}
+int64_t get_reg_int64(int, const char *, const char *, int64_t def)
+{
+  return def;
+}
+
+namespace api
+{
+bool getUninstallGameFlag()
+{
+  return uninstall_game;
+}
+
+void setRunMinimizedToTray(bool on)
+{
+  background_tray = on;
+}
+
+bool isFullPath(const char *path)
+{
+  return ZePath(std::string(path)).full();
+}
+
+int64_t getFreeDisk(const char *path)
+{
+  return int64_t(ZeFs::getFreeDiskSpace(ZePath(std::string(path))));
+}
+
+bool shellExecute(const char *file, const char *params, const char *folder, unsigned show)
+{
+  return shell_execute(file, params, folder, show, false);
+}
+
+bool shellExecuteAdministrator(const char *file, const char *params, const char *folder, unsigned show)
+{
+  return shell_execute(file, params, folder, show, false);
+}
+
+const char *getDefaultLanguage()
+{
+  const char *lang = get_default_lang();
+  return lang ? lang : "";
+}
+
+bool addLocalizationWithLang(const char *file, const char *lang)
+{
+  if (!*file) return false;
+  logdbg("going to add localizations from csv file: %s, for lang: %s", file, lang);
+  MemGeneralLoadCB *stream = file_manager ? file_manager->getFileHandle(file) : nullptr;
+  if (!stream)
+  {
+    logdbg("no csv file found: %s", file);
+    return false;
+  }
+  logdbg("localization loaded from csv file: %s, lang: %s", file, lang);
+  return load_localization_table_from_csv_V2(stream, lang);
+}
+
+const char *getLauncherId()
+{
+  return app_id.c_str();
+}
+
+const char *getReleaseSuffix()
+{
+  return release_suffix.c_str();
+}
+
+const char *getLauncherLogPath()
+{
+  const char *name = get_log_filename();
+  return name ? name : "";
+}
+
+bool doesResourceExist(const char *name)
+{
+  MemGeneralLoadCB *file = file_manager ? file_manager->getFileHandle(name) : nullptr;
+  return file && file->size() > 0;
+}
+
+int get_steam_appid()
+{
+  return steam_app_id_from_env(environ);
+}
+
+void setEpicApi(const char *appName, const char *productId, const char *sandboxId, const char *deploymentId,
+                const char *cliId, const char *cliSecret)
+{
+  epic_app_name = appName;
+  epic_product_id = productId;
+  epic_sandbox_id = sandboxId;
+  epic_deployment_id = deploymentId;
+  epic_cli_id = cliId;
+  epic_cli_secret = cliSecret;
+}
+
+int getTimeDiff(bool reset)
+{
+  static time_t start = time(nullptr);
+  const time_t now = time(nullptr);
+  if (reset) start = now;
+  return int(int64_t(difftime(now, start)));
+}
+
+void backgroundComplete()
+{
+  complete_time = int32_t(time(nullptr));
+}
+
+void statsdCount(const char *name)
+{
+  stat_sender.counter(name, 1);
+}
+
+void statsdTime(const char *name, float ms)
+{
+  stat_sender.time(name, ms);
+}
+} // namespace api
