@@ -134,10 +134,7 @@ ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
   for (VarScope *s = currentScope; s; s = s->parent)
-  {
-    auto it = s->symbols.find(name);
-    if (it != s->symbols.end()) return it->second;
-  }
+    if (ValueRef *v = s->lookup(name)) return v;
   return nullptr;
 }
 
@@ -220,7 +217,7 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
 
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
-  currentScope->symbols[name] = v;
+  currentScope->bind(name, v);
 }
 
 void CheckerVisitor::setValueFlags(const Expr *e, unsigned positive, unsigned negative)
@@ -356,9 +353,8 @@ void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
   {
     VarScope *scope = currentScope->findScope(m.owner);
     if (!scope) continue;
-    auto it = scope->symbols.find(m.name);
-    if (it == scope->symbols.end() || it->second->info->kind != SK_VAR) continue;
-    ValueRef *v = it->second;
+    ValueRef *v = scope->lookup(m.name);
+    if (!v || v->info->kind != SK_VAR) continue;
     if (currentInfo) currentInfo->addModifiable(m.name, v->info->ownedScopeOwner);
     makeUnknown(v);
   }
@@ -367,13 +363,11 @@ void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
 void CheckerVisitor::applyUnknownInvocationToScope()
 {
   for (VarScope *s = currentScope; s; s = s->parent)
-    for (auto &entry : s->symbols)
-    {
-      ValueRef *v = entry.second;
-      if (v->info->kind != SK_VAR) continue;
-      if (currentInfo) currentInfo->addModifiable(entry.first, v->info->ownedScopeOwner);
-      makeUnknown(v);
-    }
+    s->forgetVariables(
+        [&](const SQChar *name, const SymbolInfo *info)
+        {
+          if (currentInfo) currentInfo->addModifiable(name, info->ownedScopeOwner);
+        });
 }
 
 ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n)

@@ -481,10 +481,10 @@ void CheckerVisitor::visitTerExpr(TerExpr *t)
   t->_falseBranch->visit(this);
   nodeStack.pop_back();
   holds->merge(fails);
+  fails->~VarScope();
   scope->copyFrom(holds);
   currentScope = scope;
   holds->~VarScope();
-  fails->~VarScope();
 }
 
 void CheckerVisitor::reportModifyIfContainer(const Expr *container, const Expr *reportAt)

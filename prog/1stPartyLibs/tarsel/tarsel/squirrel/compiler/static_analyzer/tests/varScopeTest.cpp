@@ -44,11 +44,7 @@ protected:
     v->flagsNegative = negative;
     return v;
   }
-  static ValueRef *at(VarScope *s, const char *name)
-  {
-    auto it = s->symbols.find(name);
-    return it == s->symbols.end() ? nullptr : it->second;
-  }
+  static ValueRef *at(VarScope *s, const char *name) { return s->lookup(name); }
 
   CompilerVm vm;
   ParsedScript exprs;
@@ -209,7 +205,7 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
   at(right, "y")->expression = one;                               // different values: mixed
   ValueRef *z = value(symbol(SK_VAR), VS_ASSIGNED, one, RT_NULL); // set on the right path only
-  right->parent->symbols["z"] = z;
+  right->parent->bind("z", z);
   right->evalId = 12;
   left->merge(right);
   EXPECT_EQ(at(left, "y")->state, VS_MIXED);
@@ -231,7 +227,8 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   VarScope *target = block.copy(&arena, false);
   target->copyFrom(right);
   EXPECT_EQ(at(target, "y"), at(right, "y"));
-  EXPECT_EQ(at(target->parent->parent, "K"), at(right->parent->parent, "K"));
+  EXPECT_EQ(at(target->parent, "z"), z);
+  EXPECT_EQ(at(target->parent->parent, "K")->expression, two); // an untouched level reads the same value
   left->~VarScope();
   right->~VarScope();
   fnOnly->~VarScope();
@@ -243,7 +240,7 @@ TEST_F(ChainTest, IntersectionAndFind)
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
   at(right->parent->parent, "g")->flagsPositive = 0; // the null bit on one side only is lost
   at(right, "y")->expression = one;
-  right->parent->symbols["w"] = value(symbol(SK_VAR), VS_INIT, one); // one side only: left alone
+  right->parent->bind("w", value(symbol(SK_VAR), VS_INIT, one)); // one side only: left alone
   left->intersectScopes(right);
   EXPECT_EQ(at(left->parent->parent, "g")->flagsPositive, 0u);
   EXPECT_EQ(at(left->parent, "x")->flagsNegative, RT_NULL);
