@@ -138,7 +138,15 @@ ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
   return nullptr;
 }
 
-ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
+const ValueRef *CheckerVisitor::readValueInScopes(const SQChar *name)
+{
+  if (!name) return nullptr;
+  for (VarScope *s = currentScope; s; s = s->parent)
+    if (const ValueRef *v = s->find(name)) return v;
+  return nullptr;
+}
+
+const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
 {
   if (!e) return nullptr;
   if (e->op() == TO_PAREN || e->op() == TO_STATIC_MEMO)
@@ -150,7 +158,7 @@ ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
   auto it = astValues.find(e);
   if (it != astValues.end()) return it->second;
   SQChar buffer[128];
-  return findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  return readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
 }
 
 int32_t CheckerVisitor::computeNameLength(const Expr *e)
@@ -303,13 +311,13 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
   const Expr *callee = deparenStatic(call->_callee);
   if (callee->op() == TO_ID)
   {
-    if (const ValueRef *v = findValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
+    if (const ValueRef *v = readValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
     return;
   }
   if (callee->op() == TO_GETFIELD)
   {
     SQChar buffer[128];
-    if (const ValueRef *v = findValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
+    if (const ValueRef *v = readValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
       applyKnownInvocationToScope(v);
     else
       applyUnknownInvocationToScope();
@@ -392,7 +400,7 @@ const ExternalValueExpr *CheckerVisitor::findExternalValue(const Expr *e)
 {
   const Expr *r = maybeEval(e, true);
   if (r->op() == TO_EXTERNAL_VALUE) return static_cast<const ExternalValueExpr *>(r);
-  ValueRef *v = findValueForExpr(r);
+  const ValueRef *v = findValueForExpr(r);
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
   r = maybeEval(v->expression, true);
   return r->op() == TO_EXTERNAL_VALUE ? static_cast<const ExternalValueExpr *>(r) : nullptr;

@@ -150,6 +150,21 @@ ValueRef *VarScope::lookup(const SQChar *name)
   return it->second;
 }
 
+const ValueRef *VarScope::find(const SQChar *name)
+{
+  if (!source)
+  {
+    auto it = symbols.find(name);
+    return it == symbols.end() ? nullptr : it->second;
+  }
+  auto it = source->symbols.find(name);
+  if (it == source->symbols.end()) return nullptr;
+  // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
+  if (!(copyMode & COPY_UNKNOWN_VARS) || it->second->info->kind != SK_VAR) return it->second;
+  materialize();
+  return symbols.find(name)->second;
+}
+
 void VarScope::bind(const SQChar *name, ValueRef *v)
 {
   materialize();

@@ -66,6 +66,8 @@ public:
   VarScope *findScope(const FunctionDecl *owner);
   // The record bound to name at this level only, which the caller may change; null when none is.
   ValueRef *lookup(const SQChar *name);
+  // The same for reading only: a lazy copy answers from its source when the record reads the same there.
+  const ValueRef *find(const SQChar *name);
   // Binds name to v at this level.
   void bind(const SQChar *name, ValueRef *v);
   // Makes every variable of this level unknown, calling note(name, info) for each in table order.
