@@ -202,8 +202,16 @@ void VarScope::copyFrom(VarScope *other)
   }
 }
 
-void VarScope::joinUntouchedCopy(VarScope *other)
+bool VarScope::joinWithoutRecords(VarScope *other)
 {
+  if (other == this) return true;
+  if (source && other->source == source && (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
+  {
+    copyMode = joinModes(copyMode, other->copyMode);
+    return true;
+  }
+  if (other->source != this || other->copyMode != COPY_PLAIN) return false;
+  // An untouched plain copy of this level differs from it by the assigned marks only.
   bool flushed = false;
   for (auto &entry : symbols)
   {
@@ -211,22 +219,12 @@ void VarScope::joinUntouchedCopy(VarScope *other)
     if (!flushed) flushCopies(other, true), flushed = true;
     entry.second->assigned = false;
   }
+  return true;
 }
 
 void VarScope::mergeLevel(VarScope *other)
 {
-  if (other == this) return;
-  if (source && other->source == source &&
-      (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
-  {
-    copyMode = joinModes(copyMode, other->copyMode);
-    return;
-  }
-  if (other->source == this && other->copyMode == COPY_PLAIN)
-  {
-    joinUntouchedCopy(other);
-    return;
-  }
+  if (joinWithoutRecords(other)) return;
   materialize();
   other->materialize();
   flushCopies(nullptr);
@@ -277,18 +275,7 @@ void VarScope::mergeUnbalanced(VarScope *other)
 
 void VarScope::intersectLevel(VarScope *other)
 {
-  if (other == this) return;
-  if (source && other->source == source &&
-      (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
-  {
-    copyMode = joinModes(copyMode, other->copyMode);
-    return;
-  }
-  if (other->source == this && other->copyMode == COPY_PLAIN)
-  {
-    joinUntouchedCopy(other);
-    return;
-  }
+  if (joinWithoutRecords(other)) return;
   materialize();
   other->materialize();
   flushCopies(nullptr);

@@ -95,8 +95,9 @@ private:
   void copyLevelFrom(VarScope *other);
   void mergeLevel(VarScope *other);
   void intersectLevel(VarScope *other);
-  // Both joins against an untouched plain copy of this level: only the assigned marks fall.
-  void joinUntouchedCopy(VarScope *other);
+  // Both joins where no record needs joining: this level itself, two untouched copies of one source with the same
+  // variable states (only their copy modes combine), an untouched plain copy (only the assigned marks fall).
+  bool joinWithoutRecords(VarScope *other);
 
   VarScope *source = nullptr; // set while this level is a lazy copy
   unsigned copyMode = 0;

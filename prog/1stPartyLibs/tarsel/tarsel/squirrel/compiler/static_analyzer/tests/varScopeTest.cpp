@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace SQCompilation;
 
@@ -233,6 +235,39 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   right->~VarScope();
   fnOnly->~VarScope();
   target->~VarScope();
+}
+
+// A copy keeps the state of its source at the copy, whichever side changes first and however deep it is copied.
+TEST_F(ChainTest, CopiesKeepTheStateAtTheCopy)
+{
+  VarScope *c = block.copy(&arena, false);
+  VarScope *closureOfCopy = c->copy(&arena, true);
+  block.lookup("y")->expression = one; // the source changes while both copies are untouched
+  fn.lookup("x")->assigned = true;
+  EXPECT_EQ(c->find("y")->expression, sum);
+  EXPECT_EQ(at(closureOfCopy, "y")->state, VS_UNKNOWN);
+  EXPECT_FALSE(at(closureOfCopy->parent, "x")->assigned); // the plain copy dropped the mark first
+
+  // A join of an untouched copy into its source only clears the assigned marks.
+  VarScope *d = block.copy(&arena, false);
+  block.merge(d);
+  EXPECT_FALSE(block.lookup("y")->assigned);
+  EXPECT_EQ(fn.lookup("x")->state, VS_ASSIGNED);
+  EXPECT_FALSE(fn.lookup("x")->assigned);
+  EXPECT_EQ(block.lookup("y")->expression, one);
+
+  // Unknown calls in an untouched copy reach its variables only.
+  VarScope *e = block.copy(&arena, false);
+  std::vector<std::string> noted;
+  e->parent->parent->forgetVariables([&](const SQChar *name, const SymbolInfo *) { noted.push_back(name); });
+  EXPECT_EQ(noted, std::vector<std::string>{"g"});
+  EXPECT_EQ(at(e->parent->parent, "g")->state, VS_UNKNOWN);
+  EXPECT_EQ(at(e->parent->parent, "K")->state, VS_INIT);
+  EXPECT_EQ(root.lookup("g")->state, VS_INIT);
+  c->~VarScope();
+  closureOfCopy->~VarScope();
+  d->~VarScope();
+  e->~VarScope();
 }
 
 TEST_F(ChainTest, IntersectionAndFind)
