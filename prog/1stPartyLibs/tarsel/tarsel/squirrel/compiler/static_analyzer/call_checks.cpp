@@ -67,7 +67,7 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConst
     return it != functionInfos.end() ? it->second : nullptr;
   }
   SQChar buffer[128];
-  const ValueRef *v = findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  const ValueRef *v = readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
   const Expr *x = maybeEval(v->expression, false);
   if (x->op() != TO_DECL_EXPR) return nullptr;
@@ -120,7 +120,7 @@ void CheckerVisitor::checkExtendToAppend(const CallExpr *call)
 
 void CheckerVisitor::evaluateModule(const CallExpr *call, const SQChar *module)
 {
-  const ValueRef *loader = findValueInScopes("require_optional");
+  const ValueRef *loader = readValueInScopes("require_optional");
   if (!loader || !loader->expression || loader->expression->op() != TO_EXTERNAL_VALUE) return;
   HSQUIRRELVM vm = ctx.getVm();
   const SQInteger top = sq_gettop(vm);

@@ -134,14 +134,19 @@ ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
   for (VarScope *s = currentScope; s; s = s->parent)
-  {
-    auto it = s->symbols.find(name);
-    if (it != s->symbols.end()) return it->second;
-  }
+    if (ValueRef *v = s->lookup(name)) return v;
   return nullptr;
 }
 
-ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
+const ValueRef *CheckerVisitor::readValueInScopes(const SQChar *name)
+{
+  if (!name) return nullptr;
+  for (VarScope *s = currentScope; s; s = s->parent)
+    if (const ValueRef *v = s->find(name)) return v;
+  return nullptr;
+}
+
+const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
 {
   if (!e) return nullptr;
   if (e->op() == TO_PAREN || e->op() == TO_STATIC_MEMO)
@@ -153,7 +158,7 @@ ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
   auto it = astValues.find(e);
   if (it != astValues.end()) return it->second;
   SQChar buffer[128];
-  return findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  return readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
 }
 
 int32_t CheckerVisitor::computeNameLength(const Expr *e)
@@ -220,7 +225,7 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
 
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
-  currentScope->symbols[name] = v;
+  currentScope->bind(name, v);
 }
 
 void CheckerVisitor::setValueFlags(const Expr *e, unsigned positive, unsigned negative)
@@ -306,13 +311,13 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
   const Expr *callee = deparenStatic(call->_callee);
   if (callee->op() == TO_ID)
   {
-    if (const ValueRef *v = findValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
+    if (const ValueRef *v = readValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
     return;
   }
   if (callee->op() == TO_GETFIELD)
   {
     SQChar buffer[128];
-    if (const ValueRef *v = findValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
+    if (const ValueRef *v = readValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
       applyKnownInvocationToScope(v);
     else
       applyUnknownInvocationToScope();
@@ -356,9 +361,8 @@ void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
   {
     VarScope *scope = currentScope->findScope(m.owner);
     if (!scope) continue;
-    auto it = scope->symbols.find(m.name);
-    if (it == scope->symbols.end() || it->second->info->kind != SK_VAR) continue;
-    ValueRef *v = it->second;
+    ValueRef *v = scope->lookup(m.name);
+    if (!v || v->info->kind != SK_VAR) continue;
     if (currentInfo) currentInfo->addModifiable(m.name, v->info->ownedScopeOwner);
     makeUnknown(v);
   }
@@ -367,13 +371,11 @@ void CheckerVisitor::applyKnownInvocationToScope(const ValueRef *callee)
 void CheckerVisitor::applyUnknownInvocationToScope()
 {
   for (VarScope *s = currentScope; s; s = s->parent)
-    for (auto &entry : s->symbols)
-    {
-      ValueRef *v = entry.second;
-      if (v->info->kind != SK_VAR) continue;
-      if (currentInfo) currentInfo->addModifiable(entry.first, v->info->ownedScopeOwner);
-      makeUnknown(v);
-    }
+    s->forgetVariables(
+        [&](const SQChar *name, const SymbolInfo *info)
+        {
+          if (currentInfo) currentInfo->addModifiable(name, info->ownedScopeOwner);
+        });
 }
 
 ValueRef *CheckerVisitor::addExternalValue(const HSQOBJECT &value, const Node *n)
@@ -398,7 +400,7 @@ const ExternalValueExpr *CheckerVisitor::findExternalValue(const Expr *e)
 {
   const Expr *r = maybeEval(e, true);
   if (r->op() == TO_EXTERNAL_VALUE) return static_cast<const ExternalValueExpr *>(r);
-  ValueRef *v = findValueForExpr(r);
+  const ValueRef *v = findValueForExpr(r);
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
   r = maybeEval(v->expression, true);
   return r->op() == TO_EXTERNAL_VALUE ? static_cast<const ExternalValueExpr *>(r) : nullptr;

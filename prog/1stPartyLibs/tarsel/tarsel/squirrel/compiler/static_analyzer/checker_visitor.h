@@ -133,8 +133,10 @@ public:
 
   // The value bound to name in the current scope or its nearest ancestor binding it; null otherwise.
   ValueRef *findValueInScopes(const SQChar *name);
+  // The same for reading only (the record must not be changed through it).
+  const ValueRef *readValueInScopes(const SQChar *name);
   // The value of an expression: its node's value, else the value of its dotted name.
-  ValueRef *findValueForExpr(const Expr *e);
+  const ValueRef *findValueForExpr(const Expr *e);
   // The length of the dotted name of e ("a.b.c", "this.x", "::.g"), -1 when it has none.
   int32_t computeNameLength(const Expr *e);
   // Writes the dotted name into buffer, or into the arena when it does not fit; null without a name.

@@ -101,22 +101,21 @@ void CheckerVisitor::visitIfStatement(IfStatement *s)
   if (!elseScope)
   {
     if (!thenEnds) entry->merge(thenScope);
+    thenScope->~VarScope();
+    return;
+  }
+  bool elseEnds = branchTerminates(s->_elseBranch);
+  if (!thenEnds && !elseEnds) thenScope->merge(elseScope);
+  // The path that is not taken goes first: the entry's copies need not be kept when the entry changes.
+  VarScope *taken = thenEnds && !elseEnds ? elseScope : !thenEnds ? thenScope : nullptr;
+  (taken == thenScope ? elseScope : thenScope)->~VarScope();
+  if (taken)
+  {
+    entry->copyFrom(taken);
+    taken->~VarScope();
   }
   else
-  {
-    bool elseEnds = branchTerminates(s->_elseBranch);
-    if (thenEnds && !elseEnds)
-      entry->copyFrom(elseScope);
-    else if (!thenEnds && elseEnds)
-      entry->copyFrom(thenScope);
-    else if (!thenEnds && !elseEnds)
-    {
-      thenScope->merge(elseScope);
-      entry->copyFrom(thenScope);
-    }
     elseScope->~VarScope();
-  }
-  thenScope->~VarScope();
 }
 
 void CheckerVisitor::visitWhileStatement(WhileStatement *s)
@@ -282,10 +281,10 @@ void CheckerVisitor::visitTryStatement(TryStatement *s)
   s->_exceptionId->visit(this); // marks the exception variable used
   s->_catchBody->visit(this);
   tryScope->merge(outer);
+  catchScope->~VarScope();
   entry->copyFrom(tryScope);
   currentScope = entry;
   tryScope->~VarScope();
-  catchScope->~VarScope();
 }
 
 void CheckerVisitor::visitBreakStatement(BreakStatement *)

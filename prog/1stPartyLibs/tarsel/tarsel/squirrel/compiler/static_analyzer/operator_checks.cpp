@@ -481,10 +481,10 @@ void CheckerVisitor::visitTerExpr(TerExpr *t)
   t->_falseBranch->visit(this);
   nodeStack.pop_back();
   holds->merge(fails);
+  fails->~VarScope();
   scope->copyFrom(holds);
   currentScope = scope;
   holds->~VarScope();
-  fails->~VarScope();
 }
 
 void CheckerVisitor::reportModifyIfContainer(const Expr *container, const Expr *reportAt)
@@ -523,11 +523,11 @@ void CheckerVisitor::checkEnumConstUsage(const GetFieldExpr *acc)
   SQChar buffer[64];
   const SQChar *receiver = computeNameRef(acc->_receiver, buffer, sizeof(buffer));
   if (!receiver || receiver != buffer) return; // longer names have no name here
-  const ValueRef *e = findValueInScopes(receiver);
+  const ValueRef *e = readValueInScopes(receiver);
   if (!e || e->info->kind != SK_ENUM) return;
   SQChar full[128];
   snprintf(full, sizeof(full), "%s.%s", receiver, acc->_fieldName);
-  if (ValueRef *c = findValueInScopes(full)) c->info->used = true;
+  if (const ValueRef *c = readValueInScopes(full)) c->info->used = true;
 }
 
 void CheckerVisitor::checkAccessFromStatic(const GetFieldExpr *acc)

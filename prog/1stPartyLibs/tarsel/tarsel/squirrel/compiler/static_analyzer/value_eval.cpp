@@ -322,9 +322,9 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
     speculateIfConditionHeuristics(b->_left, h, f1, visited, evalIndex, flags, orChain);
     speculateIfConditionHeuristics(b->_right, h, f2, visited, evalIndex, flags, orChain);
     f1->intersectScopes(f2);
+    f2->~VarScope();
     f->copyFrom(f1);
     f1->~VarScope();
-    f2->~VarScope();
     return;
   }
   case TO_IN:

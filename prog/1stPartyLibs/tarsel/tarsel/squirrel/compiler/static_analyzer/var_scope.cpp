@@ -29,6 +29,8 @@ VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
 
 VarScope::~VarScope()
 {
+  unlink();
+  flushCopies(nullptr);
   if (!parent) return;
   VarScope *p = parent;
   parent = nullptr;
@@ -43,73 +45,222 @@ static bool sameLevel(const VarScope *l, const VarScope *r, bool sameDepth)
   return ok;
 }
 
-VarScope *VarScope::copy(Arena *arena, bool forClosure) const
+// A copy of one record as a level copied through mode holds it.
+static ValueRef *copyRecord(Arena *arena, const ValueRef *v, unsigned mode)
+{
+  ValueRef *n = new (arena) ValueRef(v->info, v->evalIndex);
+  bool variable = v->info->kind == SK_VAR;
+  if (variable && (mode & COPY_UNKNOWN_VARS))
+    n->state = VS_UNKNOWN;
+  else
+  {
+    n->state = v->state;
+    n->expression = v->expression;
+    n->flagsPositive = v->flagsPositive;
+    n->flagsNegative = v->flagsNegative;
+  }
+  if (variable && (mode & COPY_KEEP_ASSIGNED)) n->assigned = v->assigned;
+  if (variable && (mode & COPY_KEEP_LAST_ASSIGNEE))
+  {
+    n->lastAssigneeScope = v->lastAssigneeScope;
+    n->lastAssigneeDepth = v->lastAssigneeDepth;
+  }
+  return n;
+}
+
+// A copy through a then b: variables unknown after either, a mark kept only through both.
+static unsigned composeModes(unsigned a, unsigned b)
+{
+  return ((a | b) & COPY_UNKNOWN_VARS) | (a & b & (COPY_KEEP_ASSIGNED | COPY_KEEP_LAST_ASSIGNEE));
+}
+
+// The join of two lazy copies of one source with the same variable states: the marks of joinAssignee.
+static unsigned joinModes(unsigned a, unsigned b)
+{
+  return (a & (COPY_UNKNOWN_VARS | (COPY_KEEP_ASSIGNED & b))) | ((a | b) & COPY_KEEP_LAST_ASSIGNEE);
+}
+
+void VarScope::linkTo(VarScope *s, unsigned mode, Arena *arena)
+{
+  source = s;
+  copyMode = mode;
+  copyArena = arena;
+  nextCopy = s->firstCopy;
+  if (nextCopy) nextCopy->prevCopy = this;
+  s->firstCopy = this;
+}
+
+void VarScope::unlink()
+{
+  if (!source) return;
+  if (prevCopy)
+    prevCopy->nextCopy = nextCopy;
+  else
+    source->firstCopy = nextCopy;
+  if (nextCopy) nextCopy->prevCopy = prevCopy;
+  source = nullptr;
+  prevCopy = nextCopy = nullptr;
+}
+
+void VarScope::materialize()
+{
+  if (!source) return;
+  VarScope *s = source;
+  unlink();
+  // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
+  symbols = s->symbols;
+  for (auto &entry : symbols) entry.second = copyRecord(copyArena, entry.second, copyMode);
+}
+
+void VarScope::flushCopies(const VarScope *keep, bool onlyKeeping)
+{
+  const unsigned keeping = COPY_KEEP_ASSIGNED | COPY_KEEP_LAST_ASSIGNEE;
+  VarScope *c = firstCopy;
+  while (c)
+  {
+    VarScope *next = c->nextCopy;
+    if (c != keep && (!onlyKeeping || (c->copyMode & keeping))) c->materialize();
+    c = next;
+  }
+}
+
+VarScope *VarScope::copy(Arena *arena, bool forClosure)
 {
   VarScope *parentCopy = parent ? parent->copy(arena, forClosure) : nullptr;
   VarScope *c = new (arena) VarScope(owner, parentCopy);
-  // The table is copied whole, keeping its buckets and cached hashes; then each entry gets its own record.
-  c->symbols = symbols;
-  for (auto &entry : c->symbols)
-  {
-    const ValueRef *v = entry.second;
-    ValueRef *n = new (arena) ValueRef(v->info, v->evalIndex);
-    if (forClosure && v->info->kind == SK_VAR)
-    {
-      n->state = VS_UNKNOWN;
-      n->assigned = v->assigned;
-      n->lastAssigneeScope = v->lastAssigneeScope;
-      n->lastAssigneeDepth = v->lastAssigneeDepth;
-    }
-    else
-    {
-      n->state = v->state;
-      n->expression = v->expression;
-      n->flagsPositive = v->flagsPositive;
-      n->flagsNegative = v->flagsNegative;
-    }
-    entry.second = n;
-  }
+  unsigned mode = forClosure ? COPY_CLOSURE : COPY_PLAIN;
+  // A copy of a lazy copy reads the same source: that source has not changed since.
+  if (source)
+    c->linkTo(source, composeModes(copyMode, mode), arena);
+  else
+    c->linkTo(this, mode, arena);
   return c;
 }
 
-void VarScope::copyFrom(const VarScope *other)
+ValueRef *VarScope::lookup(const SQChar *name)
+{
+  if (source)
+  {
+    if (source->symbols.find(name) == source->symbols.end()) return nullptr;
+    materialize();
+  }
+  auto it = symbols.find(name);
+  if (it == symbols.end()) return nullptr;
+  flushCopies(nullptr);
+  return it->second;
+}
+
+const ValueRef *VarScope::find(const SQChar *name)
+{
+  if (!source)
+  {
+    auto it = symbols.find(name);
+    return it == symbols.end() ? nullptr : it->second;
+  }
+  auto it = source->symbols.find(name);
+  if (it == source->symbols.end()) return nullptr;
+  // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
+  if (!(copyMode & COPY_UNKNOWN_VARS) || it->second->info->kind != SK_VAR) return it->second;
+  materialize();
+  return symbols.find(name)->second;
+}
+
+void VarScope::bind(const SQChar *name, ValueRef *v)
+{
+  materialize();
+  flushCopies(nullptr);
+  symbols[name] = v;
+}
+
+void VarScope::copyLevelFrom(VarScope *other)
+{
+  if (other == this) return;
+  if (source && other->source == source)
+  {
+    copyMode = other->copyMode;
+    return;
+  }
+  if (other->source == this)
+  {
+    // Each record is replaced by the copy the untouched level would have made of it.
+    flushCopies(other, other->copyMode == COPY_PLAIN);
+    for (auto &entry : symbols) entry.second = copyRecord(other->copyArena, entry.second, other->copyMode);
+    return;
+  }
+  materialize();
+  other->materialize();
+  flushCopies(nullptr);
+  for (const auto &entry : other->symbols) symbols[entry.first] = entry.second;
+}
+
+void VarScope::copyFrom(VarScope *other)
 {
   for (VarScope *l = this; l; l = l->parent, other = other->parent)
   {
     if (!sameLevel(l, other, false)) return;
-    for (const auto &entry : other->symbols) l->symbols[entry.first] = entry.second;
+    l->copyLevelFrom(other);
   }
 }
 
-void VarScope::merge(const VarScope *other)
+bool VarScope::joinWithoutRecords(VarScope *other)
+{
+  if (other == this) return true;
+  if (source && other->source == source && (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
+  {
+    copyMode = joinModes(copyMode, other->copyMode);
+    return true;
+  }
+  if (other->source != this || other->copyMode != COPY_PLAIN) return false;
+  // An untouched plain copy of this level differs from it by the assigned marks only.
+  bool flushed = false;
+  for (auto &entry : symbols)
+  {
+    if (!entry.second->assigned) continue;
+    if (!flushed) flushCopies(other, true), flushed = true;
+    entry.second->assigned = false;
+  }
+  return true;
+}
+
+void VarScope::mergeLevel(VarScope *other)
+{
+  if (joinWithoutRecords(other)) return;
+  materialize();
+  other->materialize();
+  flushCopies(nullptr);
+  other->flushCopies(nullptr);
+  for (const auto &entry : other->symbols)
+  {
+    ValueRef *theirs = entry.second;
+    auto it = symbols.find(entry.first);
+    if (it != symbols.end())
+    {
+      if (it->second->info == theirs->info) it->second->merge(theirs);
+      continue;
+    }
+    // Set on the other path only.
+    if (theirs->info->kind == SK_VAR)
+    {
+      theirs->state = VS_MAYBE_UNSET;
+      theirs->expression = nullptr;
+    }
+    theirs->flagsPositive = theirs->flagsNegative = 0;
+    symbols[entry.first] = theirs;
+  }
+}
+
+void VarScope::merge(VarScope *other)
 {
   const VarScope *top = other;
   for (VarScope *l = this; l; l = l->parent, other = other->parent)
   {
     if (!sameLevel(l, other, true)) return;
-    for (const auto &entry : other->symbols)
-    {
-      ValueRef *theirs = entry.second;
-      auto it = l->symbols.find(entry.first);
-      if (it != l->symbols.end())
-      {
-        if (it->second->info == theirs->info) it->second->merge(theirs);
-        continue;
-      }
-      // Set on the other path only.
-      if (theirs->info->kind == SK_VAR)
-      {
-        theirs->state = VS_MAYBE_UNSET;
-        theirs->expression = nullptr;
-      }
-      theirs->flagsPositive = theirs->flagsNegative = 0;
-      l->symbols[entry.first] = theirs;
-    }
+    l->mergeLevel(other);
   }
   evalId = (evalId > top->evalId ? evalId : top->evalId) + 1;
 }
 
-void VarScope::mergeUnbalanced(const VarScope *other)
+void VarScope::mergeUnbalanced(VarScope *other)
 {
   VarScope *l = this;
   while (l && other && l->depth > other->depth) l = l->parent;
@@ -122,17 +273,26 @@ void VarScope::mergeUnbalanced(const VarScope *other)
   l->merge(other);
 }
 
-void VarScope::intersectScopes(const VarScope *other)
+void VarScope::intersectLevel(VarScope *other)
+{
+  if (joinWithoutRecords(other)) return;
+  materialize();
+  other->materialize();
+  flushCopies(nullptr);
+  for (const auto &entry : other->symbols)
+  {
+    auto it = symbols.find(entry.first);
+    if (it != symbols.end() && it->second->info == entry.second->info) it->second->intersectValue(entry.second);
+  }
+}
+
+void VarScope::intersectScopes(VarScope *other)
 {
   const VarScope *top = other;
   for (VarScope *l = this; l; l = l->parent, other = other->parent)
   {
     if (!sameLevel(l, other, false)) return;
-    for (const auto &entry : other->symbols)
-    {
-      auto it = l->symbols.find(entry.first);
-      if (it != l->symbols.end() && it->second->info == entry.second->info) it->second->intersectValue(entry.second);
-    }
+    l->intersectLevel(other);
   }
   evalId = (evalId > top->evalId ? evalId : top->evalId) + 1;
 }
@@ -146,7 +306,7 @@ VarScope *VarScope::findScope(const FunctionDecl *o)
 
 void VarScope::checkUnusedSymbols(CheckerVisitor *checker)
 {
-  for (const auto &entry : symbols)
+  for (const auto &entry : table())
   {
     const SQChar *name = entry.first;
     const SymbolInfo *info = entry.second->info;

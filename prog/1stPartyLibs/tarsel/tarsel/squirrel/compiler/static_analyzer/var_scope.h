@@ -13,6 +13,16 @@ namespace SQCompilation
 
 class CheckerVisitor;
 
+// How a lazy copy reads its source's records: variables unknown, and which assignment marks of variables stay.
+enum : unsigned
+{
+  COPY_UNKNOWN_VARS = 1,
+  COPY_KEEP_ASSIGNED = 2,
+  COPY_KEEP_LAST_ASSIGNEE = 4,
+  COPY_PLAIN = 0,
+  COPY_CLOSURE = COPY_UNKNOWN_VARS | COPY_KEEP_ASSIGNED | COPY_KEEP_LAST_ASSIGNEE,
+};
+
 // h = h * 31 + c over the characters taken as signed chars, in 32-bit wrapping arithmetic.
 struct StringHasher
 {
@@ -25,6 +35,8 @@ struct StringEqualer
   bool operator()(const SQChar *a, const SQChar *b) const;
 };
 
+// A level of the scope chain. A level made by copy() stays a lazy copy that reads its source level's table
+// through its copy mode until it is first touched; a level flushes its lazy copies before it changes.
 class VarScope : public ArenaObj
 {
 public:
@@ -39,18 +51,27 @@ public:
   VarScope(const VarScope &) = delete;
   VarScope &operator=(const VarScope &) = delete;
 
-  // A deep copy of the chain from the arena; for a closure every variable becomes VS_UNKNOWN.
-  VarScope *copy(Arena *arena, bool forClosure) const;
+  // A copy of the chain from the arena; for a closure every variable becomes VS_UNKNOWN. Each level's records
+  // are made when the level is first touched, from the source as it was at the copy.
+  VarScope *copy(Arena *arena, bool forClosure);
   // Each level binds every record of the same level of other (records shared, not copied).
-  void copyFrom(const VarScope *other);
+  void copyFrom(VarScope *other);
   // Joins other, a chain of the same shape, into this one.
-  void merge(const VarScope *other);
+  void merge(VarScope *other);
   // Aligns the deeper chain to the other's depth, then merges.
-  void mergeUnbalanced(const VarScope *other);
+  void mergeUnbalanced(VarScope *other);
   // Intersects the records of the same symbols of other into this chain.
-  void intersectScopes(const VarScope *other);
+  void intersectScopes(VarScope *other);
   // This scope or the nearest ancestor owned by owner; null when none is.
   VarScope *findScope(const FunctionDecl *owner);
+  // The record bound to name at this level only, which the caller may change; null when none is.
+  ValueRef *lookup(const SQChar *name);
+  // The same for reading only: a lazy copy answers from its source when the record reads the same there.
+  const ValueRef *find(const SQChar *name);
+  // Binds name to v at this level.
+  void bind(const SQChar *name, ValueRef *v);
+  // Makes every variable of this level unknown, calling note(name, info) for each in table order.
+  template <typename F> void forgetVariables(F note);
   // Reports the unused names (228, imports through the checker) and used '_' parameters (291) of this scope.
   void checkUnusedSymbols(CheckerVisitor *checker);
 
@@ -58,7 +79,49 @@ public:
   int32_t depth;
   const FunctionDecl *owner;
   VarScope *parent;
-  SymbolTable symbols;
+  SymbolTable symbols; // empty while the level is a lazy copy
+
+private:
+  // The records this level holds: its own, or its source's while it is a lazy copy.
+  const SymbolTable &table() const { return source ? source->symbols : symbols; }
+  // Turns a lazy copy into a level with its own records.
+  void materialize();
+  // Materializes every lazy copy of this level except keep, before this level changes; with onlyKeeping, only
+  // those keeping assignment marks (a change of the marks alone, which a plain copy drops anyway).
+  void flushCopies(const VarScope *keep, bool onlyKeeping = false);
+  // Registers this level as a lazy copy of s through mode.
+  void linkTo(VarScope *s, unsigned mode, Arena *arena);
+  void unlink();
+  void copyLevelFrom(VarScope *other);
+  void mergeLevel(VarScope *other);
+  void intersectLevel(VarScope *other);
+  // Both joins where no record needs joining: this level itself, two untouched copies of one source with the same
+  // variable states (only their copy modes combine), an untouched plain copy (only the assigned marks fall).
+  bool joinWithoutRecords(VarScope *other);
+
+  VarScope *source = nullptr; // set while this level is a lazy copy
+  unsigned copyMode = 0;
+  Arena *copyArena = nullptr;
+  VarScope *firstCopy = nullptr; // the lazy copies reading this level
+  VarScope *nextCopy = nullptr, *prevCopy = nullptr;
 };
+
+template <typename F> void VarScope::forgetVariables(F note)
+{
+  bool flushed = false;
+  for (auto &entry : table())
+  {
+    ValueRef *v = entry.second;
+    if (v->info->kind != SK_VAR) continue;
+    note(entry.first, v->info);
+    if (source || (v->state == VS_UNKNOWN && !v->expression && !v->flagsPositive && !v->flagsNegative)) continue;
+    if (!flushed) flushCopies(nullptr), flushed = true;
+    v->state = VS_UNKNOWN;
+    v->expression = nullptr;
+    v->flagsPositive = v->flagsNegative = 0;
+  }
+  // A lazy copy's variables all read as unknown from now on.
+  if (source) copyMode |= COPY_UNKNOWN_VARS;
+}
 
 } // namespace SQCompilation

@@ -111,7 +111,7 @@ public:
     if (e->_callee->op() == TO_ID && strcmp(static_cast<Id *>(e->_callee)->_name, "probe") == 0)
     {
       for (Expr *a : e->_arguments)
-        if (ValueRef *v = findValueForExpr(a)) probes.push_back({v->state, v->evalIndex, currentScope->evalId});
+        if (const ValueRef *v = findValueForExpr(a)) probes.push_back({v->state, v->evalIndex, currentScope->evalId});
     }
     CheckerVisitor::visitCallExpr(e);
   }

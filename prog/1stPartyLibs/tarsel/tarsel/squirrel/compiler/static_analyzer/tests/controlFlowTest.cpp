@@ -141,7 +141,7 @@ public:
     {
       if (e->_arguments.empty()) probes.push_back({VS_UNKNOWN, effectsOnly});
       for (Expr *a : e->_arguments)
-        if (ValueRef *val = findValueForExpr(a)) probes.push_back({val->state, effectsOnly});
+        if (const ValueRef *val = findValueForExpr(a)) probes.push_back({val->state, effectsOnly});
     }
     CheckerVisitor::visitCallExpr(e);
   }

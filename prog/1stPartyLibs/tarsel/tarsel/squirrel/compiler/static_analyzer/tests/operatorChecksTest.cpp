@@ -106,7 +106,7 @@ public:
   {
     if (e->_callee->op() == TO_ID && strcmp(static_cast<Id *>(e->_callee)->_name, "probe") == 0)
       for (Expr *a : e->_arguments)
-        if (ValueRef *v = findValueForExpr(a)) states.push_back(v->state);
+        if (const ValueRef *v = findValueForExpr(a)) states.push_back(v->state);
     CheckerVisitor::visitCallExpr(e);
   }
   bool silentDone = false;

@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace SQCompilation;
 
@@ -44,11 +46,7 @@ protected:
     v->flagsNegative = negative;
     return v;
   }
-  static ValueRef *at(VarScope *s, const char *name)
-  {
-    auto it = s->symbols.find(name);
-    return it == s->symbols.end() ? nullptr : it->second;
-  }
+  static ValueRef *at(VarScope *s, const char *name) { return s->lookup(name); }
 
   CompilerVm vm;
   ParsedScript exprs;
@@ -209,7 +207,7 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
   at(right, "y")->expression = one;                               // different values: mixed
   ValueRef *z = value(symbol(SK_VAR), VS_ASSIGNED, one, RT_NULL); // set on the right path only
-  right->parent->symbols["z"] = z;
+  right->parent->bind("z", z);
   right->evalId = 12;
   left->merge(right);
   EXPECT_EQ(at(left, "y")->state, VS_MIXED);
@@ -231,11 +229,45 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   VarScope *target = block.copy(&arena, false);
   target->copyFrom(right);
   EXPECT_EQ(at(target, "y"), at(right, "y"));
-  EXPECT_EQ(at(target->parent->parent, "K"), at(right->parent->parent, "K"));
+  EXPECT_EQ(at(target->parent, "z"), z);
+  EXPECT_EQ(at(target->parent->parent, "K")->expression, two); // an untouched level reads the same value
   left->~VarScope();
   right->~VarScope();
   fnOnly->~VarScope();
   target->~VarScope();
+}
+
+// A copy keeps the state of its source at the copy, whichever side changes first and however deep it is copied.
+TEST_F(ChainTest, CopiesKeepTheStateAtTheCopy)
+{
+  VarScope *c = block.copy(&arena, false);
+  VarScope *closureOfCopy = c->copy(&arena, true);
+  block.lookup("y")->expression = one; // the source changes while both copies are untouched
+  fn.lookup("x")->assigned = true;
+  EXPECT_EQ(c->find("y")->expression, sum);
+  EXPECT_EQ(at(closureOfCopy, "y")->state, VS_UNKNOWN);
+  EXPECT_FALSE(at(closureOfCopy->parent, "x")->assigned); // the plain copy dropped the mark first
+
+  // A join of an untouched copy into its source only clears the assigned marks.
+  VarScope *d = block.copy(&arena, false);
+  block.merge(d);
+  EXPECT_FALSE(block.lookup("y")->assigned);
+  EXPECT_EQ(fn.lookup("x")->state, VS_ASSIGNED);
+  EXPECT_FALSE(fn.lookup("x")->assigned);
+  EXPECT_EQ(block.lookup("y")->expression, one);
+
+  // Unknown calls in an untouched copy reach its variables only.
+  VarScope *e = block.copy(&arena, false);
+  std::vector<std::string> noted;
+  e->parent->parent->forgetVariables([&](const SQChar *name, const SymbolInfo *) { noted.push_back(name); });
+  EXPECT_EQ(noted, std::vector<std::string>{"g"});
+  EXPECT_EQ(at(e->parent->parent, "g")->state, VS_UNKNOWN);
+  EXPECT_EQ(at(e->parent->parent, "K")->state, VS_INIT);
+  EXPECT_EQ(root.lookup("g")->state, VS_INIT);
+  c->~VarScope();
+  closureOfCopy->~VarScope();
+  d->~VarScope();
+  e->~VarScope();
 }
 
 TEST_F(ChainTest, IntersectionAndFind)
@@ -243,7 +275,7 @@ TEST_F(ChainTest, IntersectionAndFind)
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
   at(right->parent->parent, "g")->flagsPositive = 0; // the null bit on one side only is lost
   at(right, "y")->expression = one;
-  right->parent->symbols["w"] = value(symbol(SK_VAR), VS_INIT, one); // one side only: left alone
+  right->parent->bind("w", value(symbol(SK_VAR), VS_INIT, one)); // one side only: left alone
   left->intersectScopes(right);
   EXPECT_EQ(at(left->parent->parent, "g")->flagsPositive, 0u);
   EXPECT_EQ(at(left->parent, "x")->flagsNegative, RT_NULL);
