@@ -1,6 +1,7 @@
 // The torrent storage: the piece map, LtDisk's reads, writes and completion over scratch folders, and downloads
 // through the session's disk object from real peers on loopback.
 #include "zedDiskTestUtil.h"
+#include "zepTestUtil.h"
 
 #include <testUtil.h>
 
@@ -13,6 +14,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/operations.hpp>
 
+#include <sstream>
 #include <sys/stat.h>
 
 namespace lt = libtorrent;
@@ -339,6 +341,82 @@ TEST(DiskSwarmTest, PythonSeedWithEmptyFiles)
   expect_downloaded(s);
 }
 
+// A manifest from the writer script (libtorrent's canonical v1 layout plus the "zep" dictionary) read by the
+// manifest reader; opentracker introduces transmission-cli, aria2c and python3-libtorrent seeds, and a web seed
+// serves the same files.
+TEST(DiskSwarmTest, SeedsOfEveryKindThroughTheTracker)
+{
+  for (const char *tool : {"opentracker", "transmission-cli", "transmission-show", "aria2c"})
+    ASSERT_TRUE(have_program(tool)) << tool << " is not installed (./dev.sh deps)";
+  TempDir seedRoot, dir, work;
+  const int trackerPort = free_tcp_port();
+  const std::string manifest = seedRoot / "game.torrent";
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  write_zep(R"({"pieceLength": 32768, "sections": {"announce": ")" + announce + R"("}, "files": [
+      {"path": "a.bin", "size": 1500000, "seed": 1, "mtime": 1700000100},
+      {"path": "data/b.bin", "size": 65536, "seed": 2, "mtime": 1700000200},
+      {"path": "data/c.bin", "size": 777777, "seed": 3, "mtime": 1700000300},
+      {"path": "z.bin", "size": 12345, "seed": 4, "mtime": 1700000400}]})",
+            manifest, seedRoot / "game");
+  TestProject project(dir.path(), manifest);
+  ASSERT_EQ(project.zep.files.size(), 4u);
+  std::ostringstream hex;
+  hex << project.info->info_hashes().v1;
+  EXPECT_NE(run_command("transmission-show " + shell_quote(manifest)).find("Hash: " + hex.str()), std::string::npos)
+      << "transmission-show reads the same info-hash";
+
+  Tracker tracker(work, {hex.str()}, trackerPort);
+  TempDir pyDir, trDir, ariaDir;
+  PythonSeed python(pyDir, manifest, seedRoot.path());
+  int transmissionPort = 0, aria2Port = 0;
+  auto transmission = start_transmission(trDir, manifest, seedRoot.path(), transmissionPort);
+  auto aria2 = start_aria2(ariaDir, manifest, seedRoot.path(), aria2Port);
+  WebSeed web(work, seedRoot.path());
+
+  TestSession session;
+  session.add(project, 0, {web.url()});
+  ASSERT_TRUE(session.wait(180)) << (session.fileErrors.empty() ? "" : session.fileErrors[0]);
+  EXPECT_TRUE(same_files(seedRoot / "game", dir / "game"));
+  EXPECT_TRUE(files_below(dir / "cache").empty());
+  std::vector<LtEvent> got = project.events.drain();
+  EXPECT_EQ(got.size(), 4u) << "one event per file";
+  struct stat st;
+  ASSERT_EQ(stat((dir / "game/data/c.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000300) << "the manifest's time";
+}
+
+// A web seed alone: every piece arrives over HTTP ranges.
+TEST(DiskSwarmTest, WebSeedAlone)
+{
+  Swarm s({{"a.bin", 400000}, {"b.bin", 100}, {"c.bin", 50000}}, 16384);
+  TempDir work;
+  WebSeed web(work, s.seedRoot.path());
+  TestSession session;
+  session.add(s.project, 0, {web.url()});
+  ASSERT_TRUE(session.wait(120));
+  expect_downloaded(s);
+}
+
+// mktorrent's layout has no pad files: with every file but the last a whole number of pieces it is the manifest's.
+TEST(DiskSwarmTest, MktorrentTorrent)
+{
+  ASSERT_TRUE(have_program("mktorrent"));
+  TempDir seedRoot, dir;
+  std::shared_ptr<const lt::torrent_info> made = make_game(seedRoot.path(), {{"a.bin", 65536}, {"b.bin", 3000}}, 32768);
+  run_command("cd " + shell_quote(seedRoot.path()) +
+              " && mktorrent -l 15 -a http://127.0.0.1:1/announce -o m.torrent game");
+  auto info = std::make_shared<lt::torrent_info>(seedRoot / "m.torrent");
+  ASSERT_EQ(info->files().num_files(), 2);
+  TestProject project(dir.path(), info);
+  PythonSeed seed(seedRoot, seedRoot / "m.torrent", seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  TestSession session;
+  session.add(project, seed.port);
+  ASSERT_TRUE(session.wait(120));
+  EXPECT_TRUE(same_files(seedRoot / "game", dir / "game"));
+  EXPECT_EQ(project.events.drain().size(), 2u);
+}
+
 TEST(DiskSwarmTest, TwoProjectsInOneSession)
 {
   Swarm one({{"x.bin", 200000}, {"y.bin", 1000}}, 16384), two({{"x.bin", 150000}, {"z.bin", 40000}}, 32768);
@@ -346,7 +424,11 @@ TEST(DiskSwarmTest, TwoProjectsInOneSession)
   PythonSeed seedTwo(two.seedRoot, two.seedRoot / "game.torrent", two.seedRoot.path());
   ASSERT_GT(seedOne.port, 0);
   ASSERT_GT(seedTwo.port, 0);
-  TestSession session;
+  // Eight I/O and eight hash workers: the ThreadSanitizer run (label threads) watches them share the storages.
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::aio_threads, 8);
+  pack.set_int(lt::settings_pack::hashing_threads, 8);
+  TestSession session(pack);
   session.add(one.project, seedOne.port);
   session.add(two.project, seedTwo.port);
   ASSERT_TRUE(session.wait(120));

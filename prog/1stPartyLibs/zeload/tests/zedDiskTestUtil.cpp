@@ -57,6 +57,12 @@ TestProject::TestProject(const std::string &root, std::shared_ptr<const lt::torr
   zep_from_torrent(*this->info, zep);
 }
 
+TestProject::TestProject(const std::string &root, const std::string &manifest)
+    : info(std::make_shared<lt::torrent_info>(manifest)), game(root + "/game"), cache(root + "/cache")
+{
+  EXPECT_TRUE(zed_parse_zep(ZePath(manifest), zep, 0));
+}
+
 TestSession::TestSession(const lt::settings_pack &extra)
 {
   lt::settings_pack pack = extra;
@@ -169,7 +175,8 @@ PythonSeed::PythonSeed(const TempDir &dir, const std::string &torrent, const std
 bool same_files(const std::string &seedGame, const std::string &game)
 {
   int status = -1;
-  run_command("cd " + shell_quote(seedGame) + " && find . -type f -print0 | xargs -0 sha1sum > ../sums.txt && cd " +
+  run_command("cd " + shell_quote(seedGame) +
+                  " && find . -type f -not -path './.pad/*' -print0 | xargs -0 sha1sum > ../sums.txt && cd " +
                   shell_quote(game) + " && sha1sum --quiet -c " + shell_quote(seedGame + "/../sums.txt"),
               &status);
   return status == 0;
@@ -183,4 +190,96 @@ std::vector<std::string> files_below(const std::string &folder)
   for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
     names.push_back(out.substr(start, end - start));
   return names;
+}
+
+Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int port) : port(port)
+{
+  // As root it chroots to the folder and runs as nobody: the list is named relative to it and readable by all.
+  std::string root = dir / "tracker", list;
+  for (const std::string &h : hashes) list += h + "\n";
+  write_file(root + "/whitelist", list);
+  run_command("chmod 755 " + shell_quote(root) + " && chmod 644 " + shell_quote(root + "/whitelist"));
+  program =
+      std::make_unique<Program>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port),
+                                                         "-P", std::to_string(port), "-d", root, "-w", "whitelist"},
+                                dir / "tracker.out");
+  EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "opentracker did not start: " << read_file(dir / "tracker.out");
+}
+
+const char *WEB_SEED_PY = R"(import http.server, os, re, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return None
+        f = open(path, 'rb')
+        size = os.fstat(f.fileno()).st_size
+        m = re.match(r'bytes=(\d+)-(\d*)$', self.headers.get('Range', ''))
+        start, end = 0, size - 1
+        if m:
+            start = int(m.group(1))
+            end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+            self.send_response(206)
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, size))
+        else:
+            self.send_response(200)
+        self.send_header('Content-Length', str(end - start + 1))
+        self.send_header('Content-Type', 'application/octet-stream')
+        self.end_headers()
+        f.seek(start)
+        self.left = end - start + 1
+        return f
+    def copyfile(self, source, out):
+        while self.left > 0:
+            chunk = source.read(min(65536, self.left))
+            if not chunk:
+                break
+            out.write(chunk)
+            self.left -= len(chunk)
+    def log_message(self, *args):
+        pass
+os.chdir(sys.argv[1])
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), Handler).serve_forever()
+)";
+
+WebSeed::WebSeed(const TempDir &dir, const std::string &root) : port(free_tcp_port())
+{
+  std::string script = dir.write("webseed.py", WEB_SEED_PY);
+  program = std::make_unique<Program>(std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port)},
+                                      dir / "webseed.out");
+  EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "the web seed did not start: " << read_file(dir / "webseed.out");
+}
+
+std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                            int &port)
+{
+  port = free_tcp_port();
+  std::string config = dir / "transmission";
+  write_file(config + "/settings.json",
+             R"({"dht-enabled": false, "lpd-enabled": false, "utp-enabled": false, "port-forwarding-enabled": false,
+                 "rpc-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false,
+                 "idle-seeding-limit-enabled": false})");
+  // Its log goes to standard error: into the output file with the rest.
+  std::string command = "exec transmission-cli -g " + shell_quote(config) + " -p " + std::to_string(port) + " -w " +
+                        shell_quote(savePath) + " -M -et " + shell_quote(torrent) + " 2>&1";
+  auto program = std::make_unique<Program>(std::vector<std::string>{"sh", "-c", command}, dir / "transmission.out");
+  EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "transmission-cli did not start";
+  return program;
+}
+
+std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                     int &port)
+{
+  port = free_tcp_port();
+  auto program = std::make_unique<Program>(
+      std::vector<std::string>{"aria2c", "--seed-ratio=0", "--bt-seed-unverified", "--check-integrity=false",
+                               "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                               "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
+                               "--dir=" + savePath, "--console-log-level=warn", "--summary-interval=0",
+                               "--file-allocation=none", torrent},
+      dir / "aria2.out");
+  EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "aria2c did not start: " << read_file(dir / "aria2.out");
+  return program;
 }

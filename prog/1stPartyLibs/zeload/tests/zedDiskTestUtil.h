@@ -31,6 +31,8 @@ void zep_from_torrent(const libtorrent::torrent_info &info, ZedZep &zep);
 struct TestProject
 {
   TestProject(const std::string &root, std::shared_ptr<const libtorrent::torrent_info> info);
+  // The manifest read by the manifest reader, and its torrent.
+  TestProject(const std::string &root, const std::string &manifest);
 
   std::shared_ptr<const libtorrent::torrent_info> info;
   ZedZep zep;
@@ -72,6 +74,51 @@ public:
 private:
   int pid = -1;
 };
+
+// An outside program started in a process group of its own, stopped with it.
+class Program
+{
+public:
+  Program() = default;
+  explicit Program(const std::vector<std::string> &argv, const std::string &out = std::string())
+      : pid(spawn_group(argv, out))
+  {
+  }
+  ~Program() { stop_group(pid); }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+  int pid = -1;
+};
+
+// opentracker on 127.0.0.1 answering the info-hashes (40 hex digits each) of its whitelist.
+class Tracker
+{
+public:
+  Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int port);
+  std::string announce() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+  int port;
+
+private:
+  std::unique_ptr<Program> program;
+};
+
+// A python3 web server of `root` on 127.0.0.1 that honours Range requests.
+class WebSeed
+{
+public:
+  WebSeed(const TempDir &dir, const std::string &root);
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  int port;
+
+private:
+  std::unique_ptr<Program> program;
+};
+
+// transmission-cli and aria2c seeding a torrent from `savePath`, each on its own port.
+std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                            int &port);
+std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                     int &port);
 
 // Whether every file of the torrent lies in `game` with the seed's bytes (sha1sum -c over `seedGame`'s sums).
 bool same_files(const std::string &seedGame, const std::string &game);
