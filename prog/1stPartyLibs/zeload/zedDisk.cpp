@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace lt = libtorrent;
 
@@ -46,11 +47,15 @@ lt::storage_error noStorage(lt::operation_t op)
 }
 } // namespace
 
-void ZedWorkPool::start(int count)
+void ZedWorkPool::start(int count, const char *name)
 {
   std::lock_guard<std::mutex> hold(mutex);
   stopping = false;
-  for (int i = std::max(count, 1); i > 0; i--) threads.emplace_back([this] { run(); });
+  for (int i = std::max(count, 1); i > 0; i--)
+  {
+    threads.emplace_back([this] { run(); });
+    pthread_setname_np(threads.back().native_handle(), name);
+  }
 }
 
 void ZedWorkPool::push(std::function<void()> job)
@@ -162,12 +167,12 @@ ZedDisk::ZedDisk(lt::io_context &io, const lt::settings_interface &settings, std
     : io(io), settings(settings), registry(std::move(registry))
 {
   settings_updated();
-  workers.start(settings.get_int(lt::settings_pack::aio_threads));
+  workers.start(settings.get_int(lt::settings_pack::aio_threads), "zed-disk-io");
   // The library's default of one hash thread means "as many as there are cores".
   int hashing = settings.get_int(lt::settings_pack::hashing_threads);
   if (hashing == lt::default_settings().get_int(lt::settings_pack::hashing_threads))
     hashing = int(std::max(1u, std::thread::hardware_concurrency()));
-  hashers.start(hashing);
+  hashers.start(hashing, "zed-disk-hash");
 }
 
 ZedDisk::~ZedDisk()

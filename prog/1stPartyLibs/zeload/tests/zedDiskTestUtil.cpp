@@ -206,7 +206,8 @@ Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int
   EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "opentracker did not start: " << read_file(dir / "tracker.out");
 }
 
-const char *WEB_SEED_PY = R"(import http.server, os, re, sys
+const char *WEB_SEED_PY = R"(import http.server, os, re, sys, time
+rate = int(sys.argv[3])
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def send_head(self):
@@ -233,22 +234,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         return f
     def copyfile(self, source, out):
         while self.left > 0:
-            chunk = source.read(min(65536, self.left))
+            chunk = source.read(min(16384, self.left))
             if not chunk:
                 break
             out.write(chunk)
             self.left -= len(chunk)
+            if rate:
+                time.sleep(len(chunk) / rate)
     def log_message(self, *args):
         pass
 os.chdir(sys.argv[1])
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), Handler).serve_forever()
 )";
 
-WebSeed::WebSeed(const TempDir &dir, const std::string &root) : port(free_tcp_port())
+WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate) : port(free_tcp_port())
 {
   std::string script = dir.write("webseed.py", WEB_SEED_PY);
-  program = std::make_unique<Program>(std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port)},
-                                      dir / "webseed.out");
+  program = std::make_unique<Program>(
+      std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port), std::to_string(rate)},
+      dir / "webseed.out");
   EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "the web seed did not start: " << read_file(dir / "webseed.out");
 }
 

@@ -102,11 +102,12 @@ private:
   std::unique_ptr<Program> program;
 };
 
-// A python3 web server of `root` on 127.0.0.1 that honours Range requests.
+// A python3 web server of `root` on 127.0.0.1 that honours Range requests, sending at most `rate` bytes a second
+// on each connection (0: no limit).
 class WebSeed
 {
 public:
-  WebSeed(const TempDir &dir, const std::string &root);
+  WebSeed(const TempDir &dir, const std::string &root, int rate = 0);
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
   int port;
 

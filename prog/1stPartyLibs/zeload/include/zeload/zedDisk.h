@@ -31,8 +31,8 @@ public:
   ZedWorkPool(const ZedWorkPool &) = delete;
   ZedWorkPool &operator=(const ZedWorkPool &) = delete;
 
-  // Starts `threads` workers (at least one).
-  void start(int threads);
+  // Starts `threads` workers (at least one), each named `name` (at most 15 characters).
+  void start(int threads, const char *name);
   void push(std::function<void()> job);
   // Runs what is queued, then joins the workers.
   void stop();
