@@ -446,6 +446,7 @@ void ZedDisk::async_hash(
     lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, lt::disk_job_flags_t flags,
     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
 {
+  registry->hashJobs++;
   std::shared_ptr<Storage> s = storageAt(storage);
   if (!s || !s->disk)
   {
@@ -546,20 +547,34 @@ void ZedDisk::async_stop_torrent(lt::storage_index_t storage, std::function<void
   async_release_files(storage, std::move(handler));
 }
 
-void ZedDisk::async_check_files(lt::storage_index_t storage, const lt::add_torrent_params *,
+void ZedDisk::async_check_files(lt::storage_index_t storage, const lt::add_torrent_params *resume_data,
                                 lt::aux::vector<std::string, lt::file_index_t>,
                                 std::function<void(lt::status_t, const lt::storage_error &)> handler)
 {
   std::shared_ptr<Storage> s = storageAt(storage);
-  const bool ok = s && s->disk;
-  boost::asio::post(io,
-                    [handler = std::move(handler), ok]
-                    {
-                      if (ok)
-                        handler(lt::status_t::no_error, lt::storage_error());
-                      else
-                        handler(lt::status_t::fatal_disk_error, noStorage(lt::operation_t::check_resume));
-                    });
+  if (!s || !s->disk)
+  {
+    boost::asio::post(io, [handler = std::move(handler)]
+                      { handler(lt::status_t::fatal_disk_error, noStorage(lt::operation_t::check_resume)); });
+    return;
+  }
+  // Without the side keys of a loaded resume file there is nothing on disk to take over.
+  const bool resumed = resume_data && s->sideKeys.type() == lt::entry::dictionary_t && !s->sideKeys.dict().empty();
+  if (!resumed)
+  {
+    boost::asio::post(io, [handler = std::move(handler)] { handler(lt::status_t::no_error, lt::storage_error()); });
+    return;
+  }
+  begin(*s);
+  workers.push(
+      [this, s, resume = *resume_data, handler = std::move(handler)]() mutable
+      {
+        lt::storage_error error;
+        const bool ok = s->disk->verifyResume(resume, s->sideKeys, error);
+        boost::asio::post(io, [handler = std::move(handler), ok, error]
+                          { handler(ok ? lt::status_t::no_error : lt::status_t::need_full_check, error); });
+        end(*s);
+      });
 }
 
 void ZedDisk::async_rename_file(

@@ -6,6 +6,7 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <libtorrent/bitfield.hpp>
 #include <libtorrent/operations.hpp>
 
 #include <algorithm>
@@ -17,6 +18,46 @@
 #include <unistd.h>
 
 namespace lt = libtorrent;
+
+namespace
+{
+// Size and modification time of a file; 0 and 0 when it is missing.
+void sizeAndTime(const ZePath &path, int64_t &size, int64_t &time)
+{
+  struct stat st;
+  if (stat(path.str().c_str(), &st) != 0)
+  {
+    size = time = 0;
+    return;
+  }
+  size = int64_t(st.st_size);
+  time = int64_t(st.st_mtime);
+}
+
+// A list entry of the side keys, or null when the key is missing or no list.
+const lt::entry::list_type *sideList(const lt::entry &keys, const char *key)
+{
+  if (keys.type() != lt::entry::dictionary_t) return nullptr;
+  const lt::entry *e = keys.find_key(key);
+  return e && e->type() == lt::entry::list_t ? &e->list() : nullptr;
+}
+
+// The first two integers of a "file sizes" entry; [0, 0] for an entry holding fewer.
+void resumeSize(const lt::entry::list_type *sizes, size_t j, int64_t &size, int64_t &time)
+{
+  size = time = 0;
+  if (!sizes || j >= sizes->size() || (*sizes)[j].type() != lt::entry::list_t) return;
+  const lt::entry::list_type &l = (*sizes)[j].list();
+  if (l.size() < 2 || l[0].type() != lt::entry::int_t || l[1].type() != lt::entry::int_t) return;
+  size = l[0].integer();
+  time = l[1].integer();
+}
+
+lt::storage_error resumeError(lt::error_code ec, int file)
+{
+  return lt::storage_error(ec, lt::file_index_t(file), lt::operation_t::check_resume);
+}
+} // namespace
 
 void ZedPieceMap::init(const ZedZep &zep)
 {
@@ -435,4 +476,171 @@ void LtDisk::post(int32_t event)
 {
   // After the lock is released: the queue's mutex is never taken inside it.
   if (event >= 0 && events) events->push({LT_EVENT_FILE_COMPLETE, event});
+}
+
+void LtDisk::writeResume(lt::entry &resume, lt::storage_error &)
+{
+  lock.lock();
+  lt::entry::list_type &sizes = resume["file sizes"].list();
+  for (uint32_t file : storageToZep)
+  {
+    int64_t size = 0, time = 0;
+    if (file != ~0u)
+    {
+      ZePath path;
+      getFilePath(path, file);
+      sizeAndTime(path, size, time);
+    }
+    sizes.emplace_back(lt::entry::list_type{lt::entry(size), lt::entry(time)});
+  }
+  std::string &pieces = resume["pieces"].string();
+  pieces.resize(pieceMap.size(), '\0');
+  for (size_t p = 0; p < pieces.size(); p++)
+    if (fullyCompletePiece(int(p))) pieces[p] = 3;
+  lock.unlock();
+}
+
+bool LtDisk::verifyResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys, lt::storage_error &error)
+{
+  const lt::entry::list_type *mapped = sideList(sideKeys, "mapped_files");
+  const lt::entry::list_type *sizes = sideList(sideKeys, "file sizes");
+  const char *missing = nullptr;
+  if (!mapped || mapped->empty())
+    missing = "No files in resume info";
+  else if (resume.file_priorities.empty())
+    missing = "No file priorities in resume info";
+  else if (!sizes || sizes->empty())
+    missing = "No file sizes in resume info";
+  if (missing)
+  {
+    ZeDebug::out("%s", missing);
+    error = resumeError(lt::errors::no_files_in_resume_data, -1);
+    return false;
+  }
+  if (mapped->size() != resume.file_priorities.size() || mapped->size() != sizes->size())
+  {
+    error = resumeError(lt::errors::mismatching_number_of_files, -1);
+    return false;
+  }
+  return initFromResume(resume, sideKeys, error);
+}
+
+void LtDisk::initPiecesFromResume(const lt::typed_bitfield<lt::piece_index_t> &pieces)
+{
+  // A longer piece list than the map is cut.
+  const size_t count = std::min(size_t(pieces.size()), pieceMap.size());
+  for (size_t p = 0; p < count; p++)
+  {
+    if (!pieces.get_bit(lt::piece_index_t(int(p)))) continue;
+    piecesDone.set(p);
+    bytesOf(int(p)) = uint32_t(zep.pieceLength);
+  }
+}
+
+bool LtDisk::initPartialPiecesFromResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys,
+                                         lt::storage_error &error)
+{
+  if (resume.unfinished_pieces.empty()) return true;
+  int64_t blocks = 0;
+  if (const lt::entry *e = sideKeys.type() == lt::entry::dictionary_t ? sideKeys.find_key("blocks per piece") : nullptr)
+    if (e->type() == lt::entry::int_t) blocks = e->integer();
+  if (blocks < 1 || blocks > zep.pieceLength)
+  {
+    ZeDebug::out("Block per piece not found in resume");
+    error = resumeError(lt::errors::invalid_blocks_per_piece, -1);
+    return false;
+  }
+  const int64_t blockSize = zep.pieceLength / blocks;
+  const size_t maskLength = blocks > 8 ? size_t(blocks / 8) : 1;
+  for (const auto &[index, mask] : resume.unfinished_pieces)
+  {
+    const int piece = static_cast<int>(index);
+    if (piece < 0 || size_t(piece) >= pieceMap.size())
+    {
+      error = resumeError(lt::errors::invalid_piece_index, -1);
+      return false;
+    }
+    if (size_t(mask.num_words()) * 4 < maskLength || size_t((mask.size() + 7) / 8) != maskLength) continue;
+    // The resume file's bytes in order, the least significant bit first: block k is bit k % 8 of byte k / 8.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(mask.data());
+    const int64_t length = pieceMap.mapPiece(unsigned(piece)).size;
+    for (int64_t k = 0; k * blockSize < length && size_t(k / 8) < maskLength; k++)
+      if (bytes[k / 8] >> (k % 8) & 1) bytesOf(piece) += uint32_t(std::min(blockSize, length - k * blockSize));
+  }
+  return true;
+}
+
+bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys, lt::storage_error &error)
+{
+  const auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  piecesDone.clearAll();
+  pieceBytes.clear();
+  if (resume.have_pieces.empty())
+    ZeDebug::out("Resume info with no piece status");
+  else
+    initPiecesFromResume(resume.have_pieces);
+  if (!initPartialPiecesFromResume(resume, sideKeys, error))
+  {
+    lock.unlock();
+    return false;
+  }
+  const lt::entry::list_type *sizes = sideList(sideKeys, "file sizes");
+  for (size_t j = 0; j < storageToZep.size(); j++)
+  {
+    const uint32_t file = storageToZep[j];
+    if (file == ~0u || j >= resume.file_priorities.size() || resume.file_priorities[j] == lt::dont_download) continue;
+    const ZedZep::File &entry = zep.files[file];
+    int64_t wantedSize = 0, wantedTime = 0;
+    resumeSize(sizes, j, wantedSize, wantedTime);
+    bool timeCheck = true;
+    unsigned first = 0, last = 0;
+    pieceMap.mapFile(file, first, last);
+    bool complete = true;
+    for (unsigned p = first; first != ~0u && p <= last && complete; p++) complete = piecesDone.test(p);
+    if (complete)
+      filesComplete.set(file);
+    else
+    {
+      filesComplete.clear(file);
+      if (!cacheFolder.str().empty() && ZeFs::fileExists(ZePath(gameFolder, entry.path)))
+      {
+        for (auto &slot : fileSlots)
+          if (slot->file == file) *slot = File();
+        if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path))
+        {
+          error = resumeError(lt::error_code(errno ? errno : EIO, lt::system_category()), int(j));
+          lock.unlock();
+          return false;
+        }
+        timeCheck = false; // the move gave it the time it had
+      }
+    }
+    ZePath path;
+    getFilePath(path, file);
+    int64_t size = 0, time = 0;
+    sizeAndTime(path, size, time);
+    if (size != wantedSize)
+    {
+      ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,
+                   (long long)wantedSize);
+      error = resumeError(lt::errors::mismatching_file_size, int(j));
+      lock.unlock();
+      return false;
+    }
+    if (timeCheck && time != wantedTime)
+    {
+      ZeDebug::out("File %s time %lld mismatch with resume info time %lld", path.str().c_str(), (long long)time,
+                   (long long)wantedTime);
+      error = resumeError(lt::errors::mismatching_file_timestamp, int(j));
+      lock.unlock();
+      return false;
+    }
+    if (complete && time >= 0) zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+  }
+  lock.unlock();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ZeDebug::out("Inited LT-storage from resume for %u.%03u seconds", unsigned(ms.count() / 1000),
+               unsigned(ms.count() % 1000));
+  return true;
 }

@@ -4,7 +4,12 @@
 
 #include <zenmo2/zeDebug.h>
 
+#include <zeload/zedLtDisk.h>
+
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
 #include <libtorrent/peer_info.hpp>
 
 #include <algorithm>
@@ -136,6 +141,65 @@ bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, cons
                           const lt::file_storage &layout, const ZedBitset &wantedFiles, const ZeEvent &stop)
 {
   return zed_create_lt_resume(out, gameFolder, torrent, layout, wantedFiles, ZedBitset(), stop);
+}
+
+bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &params, lt::entry &sideKeys)
+{
+  // bdecode's own limits bound the depth and the number of tokens.
+  lt::error_code ec;
+  lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+  if (ec || node.type() != lt::bdecode_node::dict_t)
+  {
+    ZeDebug::out("LT error: %s", ec ? ec.message().c_str() : "resume data is no dictionary");
+    return false;
+  }
+  lt::entry resume;
+  resume = node;
+  sideKeys = lt::entry(lt::entry::dictionary_t);
+  lt::entry::dictionary_type &dict = resume.dict();
+  for (const char *key : {"file sizes", "mapped_files", "blocks per piece"})
+  {
+    auto it = dict.find(key);
+    if (it == dict.end()) continue;
+    sideKeys[key] = std::move(it->second);
+    dict.erase(it);
+  }
+  dict.erase("libtorrent-version");
+  std::vector<char> stripped;
+  lt::bencode(std::back_inserter(stripped), resume);
+  params = lt::read_resume_data(stripped, ec);
+  if (ec)
+  {
+    ZeDebug::out("LT error: %s", ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void zed_save_lt_resume(const lt::add_torrent_params &saved, LtDisk &disk, std::vector<char> &out)
+{
+  lt::entry resume = lt::write_resume_data(saved);
+  // 2.0 lists the files only when some were renamed, and their priorities only when some differ from the default;
+  // the start check wants both always.
+  if (saved.ti)
+  {
+    const lt::file_storage &fs = saved.ti->files();
+    if (!resume.find_key("mapped_files"))
+    {
+      lt::entry::list_type &mapped = resume["mapped_files"].list();
+      for (lt::file_index_t f : fs.file_range()) mapped.emplace_back(fs.file_path(f));
+    }
+    if (!resume.find_key("file_priority"))
+    {
+      lt::entry::list_type &priorities = resume["file_priority"].list();
+      for (lt::file_index_t f : fs.file_range())
+        priorities.emplace_back(fs.pad_file_at(f) ? 0
+                                                  : static_cast<int>(static_cast<std::uint8_t>(lt::default_priority)));
+    }
+  }
+  lt::storage_error error;
+  disk.writeResume(resume, error);
+  lt::bencode(std::back_inserter(out), resume);
 }
 
 unsigned storage_idx_to_zep_idx(int storageIndex, const lt::file_storage &layout)

@@ -105,6 +105,16 @@ lt::torrent_handle TestSession::add(TestProject &project, int peerPort, std::vec
   return handle;
 }
 
+lt::torrent_handle TestSession::add(TestProject &project, lt::add_torrent_params params, lt::entry sideKeys)
+{
+  EXPECT_TRUE(registry->expect({&project.disk, &project.events, project.info, std::move(sideKeys)}));
+  params.ti = std::make_shared<lt::torrent_info>(*project.info);
+  params.save_path = project.game.str();
+  lt::torrent_handle handle = session->add_torrent(std::move(params));
+  torrents.emplace_back(handle, &project.disk);
+  return handle;
+}
+
 bool TestSession::wait(int seconds)
 {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -123,8 +133,11 @@ bool TestSession::wait(int seconds)
       };
       if (auto *done = lt::alert_cast<lt::piece_finished_alert>(a))
       {
+        piecesPassed++;
         if (LtDisk *d = disk(done->handle)) d->pieceComplete(static_cast<int>(done->piece_index));
       }
+      else if (lt::alert_cast<lt::fastresume_rejected_alert>(a))
+        resumeRejected++;
       else if (auto *failed = lt::alert_cast<lt::hash_failed_alert>(a))
       {
         if (LtDisk *d = disk(failed->handle)) d->pieceFailed(static_cast<int>(failed->piece_index));

@@ -50,11 +50,16 @@ public:
   ~TestSession();
   // Registers the project's storage and adds its torrent, connected to the peer port (0: none).
   libtorrent::torrent_handle add(TestProject &project, int peerPort, std::vector<std::string> webSeeds = {});
+  // Adds the torrent from loaded resume data and its side keys.
+  libtorrent::torrent_handle add(TestProject &project, libtorrent::add_torrent_params params,
+                                 libtorrent::entry sideKeys);
   // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished or `seconds` pass;
   // whether all finished.
   bool wait(int seconds);
   // The file error alerts seen so far, as "error value, file name, operation".
   std::vector<std::string> fileErrors;
+  // Pieces the engine passed, and resume data it rejected (alert 53), so far.
+  int piecesPassed = 0, resumeRejected = 0;
 
   std::shared_ptr<ZedDiskRegistry> registry = std::make_shared<ZedDiskRegistry>();
   std::unique_ptr<libtorrent::session> session;

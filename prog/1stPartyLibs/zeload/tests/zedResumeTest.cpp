@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/peer_info.hpp>
 
 #include <functional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -240,5 +243,201 @@ TEST(NetStatusTest, NoMetadataAndZeroTotal)
   ASSERT_TRUE(zed_fill_lt_network_status(h, st, status, 0));
   EXPECT_EQ(status.progress, 1.0f);
   EXPECT_EQ(status.secondsLeft, -1) << "all ones: no speed";
+}
+} // namespace
+
+namespace
+{
+// A game downloaded whole: a.bin (3 pieces, pad), b.bin (one piece), c.bin (12278 bytes: 3 blocks of 4096 less 10),
+// all in the game folder; its storage and the resume data the builder gives for it, loaded as the engine would.
+struct Resumed
+{
+  Resumed()
+      : info(make_game(dir.path(), {{"a.bin", 40000}, {"b.bin", P}, {"c.bin", 3 * 4096 - 10}}, P)),
+        project(dir.path(), info)
+  {
+    project.disk.init(4, &project.events);
+    ZedBitset wanted;
+    wanted.resize(3);
+    for (size_t i = 0; i < 3; i++) wanted.set(i);
+    lt::entry e;
+    ZeEvent stop;
+    EXPECT_TRUE(zed_create_lt_resume_entry(e, project.game, *info, info->files(), wanted, ZedBitset(), stop, nullptr));
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), e);
+    EXPECT_TRUE(zed_load_lt_resume(bytes, params, side));
+  }
+  bool verify() { return project.disk.verifyResume(params, side, error); }
+
+  TempDir dir;
+  std::shared_ptr<const lt::torrent_info> info;
+  TestProject project;
+  lt::add_torrent_params params;
+  lt::entry side;
+  lt::storage_error error;
+};
+
+TEST(ResumeCheckTest, GoodResumeRebuildsTheStorage)
+{
+  Resumed r;
+  EXPECT_TRUE(r.side.find_key("file sizes"));
+  EXPECT_TRUE(r.side.find_key("mapped_files"));
+  LogCapture log;
+  ASSERT_TRUE(r.verify()) << r.error.ec.message();
+  EXPECT_TRUE(log.contains("Inited LT-storage from resume for "));
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(r.project.disk.isFileComplete(i)) << i;
+  for (int p = 0; p < 5; p++) EXPECT_TRUE(r.project.disk.isPieceComplete(p)) << p;
+
+  // The storage's keys in the engine's save: every file at its place, every piece 3.
+  lt::entry saved;
+  r.project.disk.writeResume(saved, r.error);
+  ASSERT_EQ(saved["file sizes"].list().size(), 4u);
+  EXPECT_EQ(saved["file sizes"].list()[1].list()[0].integer(), 0) << "the pad";
+  EXPECT_EQ(saved["file sizes"].list()[3].list()[0].integer(), 3 * 4096 - 10);
+  EXPECT_EQ(saved["pieces"].string(), std::string(5, '\3'));
+}
+
+// The check's and the rebuild's refusals, one row each over a fresh game.
+TEST(ResumeCheckTest, Refusals)
+{
+  const int none = -1;
+  struct Case
+  {
+    const char *name;
+    std::function<void(Resumed &)> change;
+    int error, file;
+    const char *line;
+  } cases[] = {
+      {"no mapped files", [](Resumed &r) { r.side.dict().erase("mapped_files"); }, 131, none,
+       "No files in resume info"},
+      {"no priorities", [](Resumed &r) { r.params.file_priorities.clear(); }, 131, none,
+       "No file priorities in resume info"},
+      {"no file sizes", [](Resumed &r) { r.side["file sizes"] = lt::entry::list_type(); }, 131, none,
+       "No file sizes in resume info"},
+      {"one file size less", [](Resumed &r) { r.side["file sizes"].list().pop_back(); }, 133, none, nullptr},
+      {"an entry of one integer reads as [0, 0]",
+       [](Resumed &r) { r.side["file sizes"].list()[2] = lt::entry::list_type{lt::entry(5)}; }, 134, 2,
+       "mismatch with resume info size 0"},
+      {"a file of another size", [](Resumed &r) { truncate((r.dir / "game/b.bin").c_str(), 10); }, 134, 2,
+       "size 10 mismatch with resume info size 16384"},
+      {"a file of another time",
+       [](Resumed &r)
+       {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+         utimensat(AT_FDCWD, (r.dir / "game/a.bin").c_str(), times, 0);
+       },
+       135, 0, "time 1600000000 mismatch with resume info time"},
+      {"unfinished pieces without blocks per piece",
+       [](Resumed &r)
+       {
+         r.side.dict().erase("blocks per piece");
+         r.params.unfinished_pieces[lt::piece_index_t(4)].resize(8);
+       },
+       137, none, "Block per piece not found in resume"},
+      {"an unfinished piece past the map",
+       [](Resumed &r)
+       {
+         r.side["blocks per piece"] = 4;
+         r.params.unfinished_pieces[lt::piece_index_t(9)].resize(8);
+       },
+       141, none, nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Resumed r;
+    c.change(r);
+    LogCapture log;
+    EXPECT_FALSE(r.verify());
+    EXPECT_EQ(r.error.ec.value(), c.error);
+    EXPECT_EQ(&r.error.ec.category(), &lt::libtorrent_category());
+    EXPECT_EQ(int(r.error.file()), c.file);
+    EXPECT_EQ(r.error.operation, lt::operation_t::check_resume);
+    if (c.line)
+    {
+      EXPECT_TRUE(log.contains(c.line));
+    }
+  }
+}
+
+TEST(ResumeCheckTest, PartialPiecesAndFilesBackToTheCache)
+{
+  Resumed r;
+  // c.bin's piece unfinished: blocks 0 and 2 of 4 written (byte 0x05, least significant bit first).
+  r.side["blocks per piece"] = 4;
+  r.params.have_pieces.clear_bit(lt::piece_index_t(4));
+  lt::bitfield mask(8);
+  reinterpret_cast<unsigned char *>(mask.data())[0] = 0x05;
+  r.params.unfinished_pieces[lt::piece_index_t(4)] = mask;
+  // Its time on disk differs from the resume's: a file moved back into the cache is not time-checked.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+  utimensat(AT_FDCWD, (r.dir / "game/c.bin").c_str(), times, 0);
+  ASSERT_TRUE(r.verify()) << r.error.ec.message();
+  EXPECT_FALSE(r.project.disk.isFileComplete(2));
+  EXPECT_TRUE(file_exists(r.dir / "cache/c.bin"));
+  EXPECT_FALSE(file_exists(r.dir / "game/c.bin"));
+  ASSERT_EQ(r.project.disk.pieceBytes.back().first, 4);
+  EXPECT_EQ(r.project.disk.pieceBytes.back().second, 2u * 4096 - 10u);
+  EXPECT_TRUE(r.project.disk.isFileComplete(0));
+}
+
+// The engine's own save with our keys restarts a real torrent without a hash job; a file of another size then makes
+// the engine reject the resume data (alert 53).
+TEST(ResumeCheckTest, EngineRestartsFromItsSave)
+{
+  TempDir seedRoot, dir;
+  auto info = make_game(seedRoot.path(), {{"a.bin", 300000}, {"b.bin", 70000}}, P);
+  std::vector<char> saved;
+  {
+    TestProject project(dir.path(), info);
+    PythonSeed seed(seedRoot, seedRoot / "game.torrent", seedRoot.path());
+    ASSERT_GT(seed.port, 0);
+    TestSession session;
+    lt::torrent_handle h = session.add(project, seed.port);
+    ASSERT_TRUE(session.wait(120));
+    h.save_resume_data(lt::torrent_handle::save_info_dict);
+    for (int i = 0; i < 200 && saved.empty(); i++)
+    {
+      session.session->wait_for_alert(std::chrono::milliseconds(50));
+      std::vector<lt::alert *> alerts;
+      session.session->pop_alerts(&alerts);
+      for (lt::alert *a : alerts)
+      {
+        if (auto *rd = lt::alert_cast<lt::save_resume_data_alert>(a))
+          zed_save_lt_resume(rd->params, project.disk, saved);
+      }
+    }
+    ASSERT_FALSE(saved.empty());
+  }
+  for (bool changed : {false, true})
+  {
+    SCOPED_TRACE(changed ? "a file of another size" : "as saved");
+    if (changed) truncate((dir / "game/b.bin").c_str(), 1000);
+    TestProject project(dir.path(), info);
+    lt::add_torrent_params params;
+    lt::entry side;
+    ASSERT_TRUE(zed_load_lt_resume(saved, params, side));
+    LogCapture log;
+    TestSession session;
+    lt::torrent_handle h = session.add(project, std::move(params), std::move(side));
+    bool settled = false;
+    for (int i = 0; i < 100 && !settled; i++)
+    {
+      session.wait(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      session.wait(1);
+      lt::torrent_status st = h.status({});
+      settled = changed ? session.resumeRejected > 0 : st.is_seeding;
+    }
+    EXPECT_TRUE(settled);
+    if (changed)
+    {
+      EXPECT_TRUE(log.contains("mismatch with resume info size"));
+      continue;
+    }
+    EXPECT_TRUE(log.contains("Inited LT-storage from resume for "));
+    EXPECT_EQ(session.registry->hashJobs.load(), 0) << "no piece was hashed";
+    EXPECT_EQ(session.resumeRejected, 0);
+  }
 }
 } // namespace

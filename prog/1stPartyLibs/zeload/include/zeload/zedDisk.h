@@ -69,8 +69,9 @@ public:
   // Moves the registration out; false when there is none.
   bool take(const libtorrent::sha1_hash &hash, ZedDiskEntry &out);
 
-  // The most write-buffer bytes queued at once.
+  // The most write-buffer bytes queued at once, and the piece hashes asked for.
   std::atomic<int64_t> peakQueuedBytes{0};
+  std::atomic<int64_t> hashJobs{0};
 
 private:
   std::mutex mutex;

@@ -7,6 +7,8 @@
 #include <zenmo2/zeCriticalSection.h>
 #include <zenmo2/zePath.h>
 
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
 
 #include <condition_variable>
@@ -119,6 +121,21 @@ public:
   // The game-folder path of a complete file, else the cache-folder path.
   void getFilePath(ZePath &path, unsigned file) const;
   void closeFiles();
+
+  // Adds the storage's keys to the engine's saved resume data: "file sizes" ([size, time] of every storage file at
+  // its place, [0, 0] for pads and missing files) and "pieces" (3 for every fully complete piece).
+  void writeResume(libtorrent::entry &resume, libtorrent::storage_error &error);
+  // The check at torrent start over the engine's parsed resume data and the side keys it does not keep
+  // ("mapped_files", "file sizes", "blocks per piece"); then the rebuild. False with `error` set (operation
+  // check_resume) when the resume data is refused.
+  bool verifyResume(const libtorrent::add_torrent_params &resume, const libtorrent::entry &sideKeys,
+                    libtorrent::storage_error &error);
+  // Rebuilds the piece bits, byte counts and file places from resume data; what it changed before a failure stays.
+  bool initFromResume(const libtorrent::add_torrent_params &resume, const libtorrent::entry &sideKeys,
+                      libtorrent::storage_error &error);
+  void initPiecesFromResume(const libtorrent::typed_bitfield<libtorrent::piece_index_t> &pieces);
+  bool initPartialPiecesFromResume(const libtorrent::add_torrent_params &resume, const libtorrent::entry &sideKeys,
+                                   libtorrent::storage_error &error);
 
   ZedZep &zep;
   ZePath &gameFolder;

@@ -8,6 +8,7 @@
 #include <zenmo2/zeEvent.h>
 #include <zenmo2/zePath.h>
 
+#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -15,6 +16,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <vector>
+
+class LtDisk;
 
 // Fills `out` (made a dictionary; other keys stay) with complete resume data: the fixed keys, one "mapped_files",
 // "file_priority" and "file sizes" entry per storage file, and "pieces" (3 for a piece on disk). `wantedFiles` has
@@ -30,6 +33,15 @@ bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, cons
                           const ZedBitset &checkedPieces, const ZeEvent &stop);
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
                           const libtorrent::file_storage &layout, const ZedBitset &wantedFiles, const ZeEvent &stop);
+
+// Resume bytes (outside input) into the engine's parameters and the side keys it does not keep ("file sizes",
+// "mapped_files", "blocks per piece"); "libtorrent-version" is dropped. False (logged as "LT error: %s") when
+// they are no bencoded dictionary or the engine refuses them.
+bool zed_load_lt_resume(const std::vector<char> &bytes, libtorrent::add_torrent_params &params,
+                        libtorrent::entry &sideKeys);
+// The engine's saved parameters (with their metadata) with the storage's keys, "mapped_files" and
+// "file_priority", bencoded into `out`.
+void zed_save_lt_resume(const libtorrent::add_torrent_params &saved, LtDisk &disk, std::vector<char> &out);
 
 // The manifest index of a storage file: the non-pad files before it (a pad file gives the next manifest file's).
 // Out of range: "Wrong torrent file index %d" and 0.
