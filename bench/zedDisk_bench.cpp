@@ -265,7 +265,7 @@ struct Setup
   int seedPort = 0, trackerPort = 0;
 };
 
-Result runClient(char client, const Setup &s, const std::string &self, const std::string &work)
+Result runOne(char client, const Setup &s, const std::string &self, const std::string &work)
 {
   sh("rm -rf " + quote(s.target) + " && mkdir -p " + quote(s.target));
   const std::string out = work + "/client.out";
@@ -309,6 +309,22 @@ Result runClient(char client, const Setup &s, const std::string &self, const std
   }
 }
 
+// A fresh seed for each download: one that has served a client has been seen to serve the next one nothing.
+pid_t startSeed(Setup &s, const std::string &work)
+{
+  pid_t seed = spawn({PYTHON, work + "/seed.py", s.torrent, s.dir, std::to_string(freePort())}, work + "/seed.out");
+  s.seedPort = atoi(waitFor(work + "/seed.out", "PORT ").c_str());
+  if (s.seedPort <= 0) fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
+  return seed;
+}
+
+Result runClient(char client, Setup &s, const std::string &self, const std::string &work)
+{
+  pid_t seed = startSeed(s, work);
+  Result r = runOne(client, s, self, work);
+  stop(seed);
+  return r;
+}
 // Random data and its torrent with the tracker's announce.
 void makeTorrent(Setup &s, int pieceLength)
 {
@@ -391,12 +407,14 @@ void runSet(const char *title, Setup &s, const std::string &self, const std::str
 // One (e) run watched by pidstat -t, once a second.
 void watchThreads(Setup &s, const std::string &self, const std::string &work)
 {
+  pid_t seed = startSeed(s, work);
   sh("rm -rf " + quote(s.target) + " && mkdir -p " + quote(s.target));
   const std::string out = work + "/client.out", statOut = work + "/pidstat.out";
   pid_t child = spawn({self, "--ours", s.torrent, s.target, std::to_string(s.seedPort)}, out);
   pid_t pidstat = spawn({"pidstat", "-t", "-p", std::to_string(child), "1"}, statOut);
   waitpid(child, nullptr, 0);
   stop(pidstat);
+  stop(seed);
   reportThreads(readFile(statOut));
 }
 } // namespace
@@ -427,14 +445,6 @@ int main(int argc, char **argv)
     pid_t tracker = spawn({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(s.trackerPort), "-P",
                            std::to_string(s.trackerPort), "-d", work + "/tracker", "-w", "whitelist"},
                           work + "/tracker.out");
-    const int seedPort = freePort();
-    pid_t seed = spawn({PYTHON, work + "/seed.py", s.torrent, s.dir, std::to_string(seedPort)}, work + "/seed.out");
-    s.seedPort = atoi(waitFor(work + "/seed.out", "PORT ").c_str());
-    if (s.seedPort <= 0)
-    {
-      fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
-      return 1;
-    }
     std::string title = "1 GiB, " + std::to_string(piece >> 10) + " KiB pieces, target on disk (no fsync)";
     // The slow default client runs at the first piece size only.
     runSet(title.c_str(), s, self, work, piece == 4 << 20 ? "abcde" : "be");
@@ -447,7 +457,6 @@ int main(int argc, char **argv)
       sh("rm -rf " + quote(s.target));
       s.target = diskTarget;
     }
-    stop(seed);
     stop(tracker);
   }
   sh("rm -rf " + quote(work));
