@@ -2,6 +2,7 @@
 // network status of a live torrent fed by a web seed.
 #include "zedDiskTestUtil.h"
 
+#include <zeload/zedPieceChecker.h>
 #include <zeload/zedResume.h>
 
 #include <testUtil.h>
@@ -379,6 +380,24 @@ TEST(ResumeCheckTest, PartialPiecesAndFilesBackToTheCache)
   ASSERT_EQ(r.project.disk.pieceBytes.back().first, 4);
   EXPECT_EQ(r.project.disk.pieceBytes.back().second, 2u * 4096 - 10u);
   EXPECT_TRUE(r.project.disk.isFileComplete(0));
+}
+
+// A rebuild that fails half-way keeps what it did: the incomplete file it moved into the cache stays there, and
+// the full check that follows finds its pieces there.
+TEST(ResumeCheckTest, HalfDoneRebuildIsFoundByTheFullCheck)
+{
+  Resumed r;
+  r.params.have_pieces.clear_bit(lt::piece_index_t(0)); // a.bin incomplete: moved into the cache
+  truncate((r.dir / "game/c.bin").c_str(), 10);         // c.bin of another size: the rebuild stops there
+  EXPECT_FALSE(r.verify());
+  EXPECT_EQ(r.error.ec.value(), 134);
+  EXPECT_EQ(int(r.error.file()), 3);
+  EXPECT_TRUE(file_exists(r.dir / "cache/a.bin"));
+  EXPECT_FALSE(r.project.disk.isFileComplete(0));
+  ZedPieceChecker checker(*r.info, r.project.game, r.project.cache);
+  std::string verdicts;
+  for (unsigned p = 0; p < 5; p++) verdicts += checker.checkPiece(p) ? '1' : '0';
+  EXPECT_EQ(verdicts, "11110") << "a.bin's pieces found in the cache, c.bin's short";
 }
 
 // The engine's own save with our keys restarts a real torrent without a hash job; a file of another size then makes
