@@ -1,8 +1,9 @@
-// Torrent storage throughput: 1 GiB from a warm python3-libtorrent seed on loopback into an emptied target, in one
-// run, alternating the clients, median of 3 (seconds from resume to finished):
+// Torrent storage throughput: 1 GiB from a warm python3-libtorrent seed (a fresh one per download) on loopback into
+// an emptied target, in one run (seconds from resume to finished):
 //   (a) python3-libtorrent with defaults, (b) the same tuned (high_performance_seed, hashing_threads 8),
 //   (c) aria2c, (d) transmission-cli (both found through opentracker), (e) this storage through a session with
-//   ZedDisk (this program run again with --ours). (a) runs once: uTP holds it to a few MB/s.
+//   ZedDisk (this program run again with --ours). (b) and (e) alternate, median of 3; (a), (c) and (d) run once
+//   (uTP holds (a) to a few MB/s).
 // Pieces of 4 MiB and of 256 KiB on disk (no fsync), and 4 MiB on a tmpfs (/dev/shm). Peak RSS of every client,
 // and pidstat -t of one (e) run: the busiest network, I/O and hash thread. (b) and (e) connect over TCP; (a) keeps
 // the defaults, uTP first, which holds a loopback transfer to a few MB/s.
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,8 +39,6 @@
 
 namespace lt = libtorrent;
 using Clock = std::chrono::steady_clock;
-
-extern char **environ;
 
 namespace
 {
@@ -66,27 +64,23 @@ std::string quote(const std::string &s)
   return out + "'";
 }
 
-// A child in a process group of its own with standard output to `out`.
+// A child in a process group of its own with standard output to `out`. A forked copy, not posix_spawn's shared
+// memory: a child made in the parent's memory starts with the parent's peak RSS as its own.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &out)
 {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  int in = open("/dev/null", O_RDONLY);
+  int to = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(in, 0);
+  dup2(to, 1);
+  dup2(to, 2);
+  execvp(args[0], args.data());
+  _exit(127);
 }
 
 void stop(pid_t pid)
@@ -191,7 +185,9 @@ int runOurs(const std::string &torrent, const std::string &target, int port)
     session.pop_alerts(&alerts);
     for (lt::alert *a : alerts)
       if (auto *p = lt::alert_cast<lt::piece_finished_alert>(a)) disk.pieceComplete(static_cast<int>(p->piece_index));
-    done = h.status({}).is_finished && disk.isFileComplete(0);
+    const lt::torrent_status st = h.status({});
+    done = st.is_finished && disk.isFileComplete(0);
+    if (st.num_peers == 0) h.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(port)));
     if (Clock::now() - start > std::chrono::minutes(5)) return 1;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -205,12 +201,14 @@ int runOurs(const std::string &torrent, const std::string &target, int port)
 
 // ---- the peers ----
 
-const char *SEED_PY = R"(import libtorrent as lt, signal, sys
+const char *SEED_PY = R"(import libtorrent as lt, signal, sys, time
 s = lt.high_performance_seed()
 s.update({'listen_interfaces': '127.0.0.1:%s' % sys.argv[3], 'enable_dht': False, 'enable_lsd': False,
           'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True})
 ses = lt.session(s)
-ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.seed_mode})
+h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.seed_mode})
+while h.status().state != lt.torrent_status.seeding:
+    time.sleep(0.01)
 print('PORT', ses.listen_port(), flush=True)
 signal.pause()
 )";
@@ -232,6 +230,8 @@ h.connect_peer(('127.0.0.1', int(sys.argv[3])))
 while not h.status().is_finished and time.monotonic() - t0 < 600:
     ses.wait_for_alert(50)
     ses.pop_alerts()
+    if h.status().num_peers == 0:
+        h.connect_peer(('127.0.0.1', int(sys.argv[3])))
 print('SECONDS %.4f RSS %d' % (time.monotonic() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss), flush=True)
 )";
 
@@ -312,6 +312,7 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
 // A fresh seed for each download: one that has served a client has been seen to serve the next one nothing.
 pid_t startSeed(Setup &s, const std::string &work)
 {
+  unlink((work + "/seed.out").c_str()); // never the previous seed's port
   pid_t seed = spawn({PYTHON, work + "/seed.py", s.torrent, s.dir, std::to_string(freePort())}, work + "/seed.out");
   s.seedPort = atoi(waitFor(work + "/seed.out", "PORT ").c_str());
   if (s.seedPort <= 0) fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
@@ -365,17 +366,16 @@ void reportThreads(const std::string &pidstat)
   for (auto &[name, cpu] : busiest) printf("    %-20s %6.1f\n", name.c_str(), cpu);
 }
 
-void runSet(const char *title, Setup &s, const std::string &self, const std::string &work, const std::string &clients)
+void runSet(const char *title, Setup &s, const std::string &self, const std::string &work, const std::string &clients,
+            int runs = 3)
 {
   // Warm: the seed's data in the page cache.
   sh("cat " + quote(s.data) + " > /dev/null");
   printf("%s  (fincore: %s)\n", title, sh("fincore -n -o RES,SIZE " + quote(s.data) + " | tr -s ' '").c_str());
   std::map<char, std::vector<Result>> results;
-  for (int run = 0; run < 3; run++)
+  for (int run = 0; run < runs; run++)
     for (char c : clients)
     {
-      // The default client, held by uTP to a few MB/s, runs once.
-      if (c == 'a' && run > 0) continue;
       Result r = runClient(c, s, self, work);
       printf("    run %d (%c): %.3f s, %ld MiB\n", run + 1, c, r.seconds, r.rssKb / 1024);
       results[c].push_back(r);
@@ -446,8 +446,7 @@ int main(int argc, char **argv)
                            std::to_string(s.trackerPort), "-d", work + "/tracker", "-w", "whitelist"},
                           work + "/tracker.out");
     std::string title = "1 GiB, " + std::to_string(piece >> 10) + " KiB pieces, target on disk (no fsync)";
-    // The slow default client runs at the first piece size only.
-    runSet(title.c_str(), s, self, work, piece == 4 << 20 ? "abcde" : "be");
+    runSet(title.c_str(), s, self, work, "be");
     if (piece == 4 << 20)
     {
       watchThreads(s, self, work);
@@ -456,6 +455,8 @@ int main(int argc, char **argv)
       runSet("1 GiB, 4096 KiB pieces, target on tmpfs (/dev/shm)", s, self, work, "be");
       sh("rm -rf " + quote(s.target));
       s.target = diskTarget;
+      // The other clients once each: the default one is held by uTP to a few MB/s.
+      runSet("1 GiB, 4096 KiB pieces, target on disk, one run each", s, self, work, "acd", 1);
     }
     stop(tracker);
   }
