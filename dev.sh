@@ -19,6 +19,7 @@ PACKAGES=(
   lldb socat strace # crash-dump, statsd and pack-patcher tests: minidump reader, datagram sink, system-call trace
   ca-certificates libx11-dev libxrandr-dev x11-xserver-utils # launcher shell: CA bundle, Xlib, RandR; xrandr in tests
   xserver-xorg-core xserver-xorg-video-dummy # script file job tests: screen modes of a dummy Xorg display
+  aria2 opentracker mktorrent sysstat # torrent storage tests and benchmark: seeds, tracker, torrent maker, pidstat
   tzdata # korvo.time tests: time tables under TZ=Europe/Berlin
   libpcre3-dev # the script module regexp2: PCRE and its C++ wrapper pcrecpp
   pcregrep # regexp2 tests: PCRE's own matcher as a peer

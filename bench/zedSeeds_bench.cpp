@@ -311,6 +311,8 @@ std::unique_ptr<lt::session> make_session()
   params.settings.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   params.settings.set_int(lt::settings_pack::connections_limit, 200);
   params.settings.set_int(lt::settings_pack::alert_mask, 0);
+  // The library's own storage: these torrents belong to no project.
+  params.disk_io_constructor = lt::default_disk_io_constructor;
   return std::make_unique<lt::session>(std::move(params));
 }
 

@@ -366,7 +366,9 @@ lt::session_params ZedLoader::makeSessionParams()
   pack.set_bool(lt::settings_pack::enable_upnp, true);
   pack.set_bool(lt::settings_pack::enable_natpmp, true);
   // No default plug-ins: each is added once, by its setting.
-  return lt::session_params(std::move(pack), {});
+  lt::session_params params(std::move(pack), {});
+  params.disk_io_constructor = zed_disk_constructor(disks);
+  return params;
 }
 
 lt::session &ZedLoader::getSession()

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,15 +301,29 @@ std::string zed_sha1_string(const char *data, size_t count)
   return ZeStr::hexString(digest.data(), digest.size());
 }
 
+int zed_open_fd(const ZePath &path, bool forWriting)
+{
+  if (!makeFolderOf(path)) return -1;
+  int fd = open(path.str().c_str(), (forWriting ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+  if (fd < 0)
+  {
+    const int error = errno;
+    ZeDebug::out("Couldn't open file %s for %s, errno %d", path.str().c_str(), forWriting ? "writing" : "reading",
+                 error);
+    errno = error;
+  }
+  return fd;
+}
+
 bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool)
 {
-  if (!makeFolderOf(path)) return false;
-  handle.reset(fopen(path.str().c_str(), forWriting ? "r+b" : "rb"));
-  if (!handle && forWriting) handle.reset(fopen(path.str().c_str(), "w+b"));
+  handle.reset();
+  int fd = zed_open_fd(path, forWriting);
+  if (fd < 0) return false;
+  handle.reset(fdopen(fd, forWriting ? "r+b" : "rb"));
   if (!handle)
   {
-    ZeDebug::out("Couldn't open file %s for %s, errno %d", path.str().c_str(), forWriting ? "writing" : "reading",
-                 errno);
+    close(fd);
     return false;
   }
   if (position != 0 && zed_file_calls.seek(handle.get(), off_t(position), SEEK_SET) != 0)
@@ -477,7 +492,7 @@ bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePa
   ZePath source(cache, rel), target(game, rel);
   if (ZeFs::fileExists(source))
   {
-    if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
+    // One rename over an old game file: after a crash the file is in the cache or complete in the game folder.
     if (!ZeFs::moveFile(source, target, true)) return false;
     ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
     if (time > 0) zed_set_file_time(target, time, fat32);

@@ -331,7 +331,18 @@ TEST(SessionTest, PluginsFollowTheirSettings)
                {false, false, "\n"}};
   for (const auto &c : cases)
   {
+    // The torrent's storage: its one file in the data folder.
+    ZedZep zep;
+    zep.pieceLength = 16384;
+    zep.files.emplace_back();
+    zep.files.back().path = ZePath("file.bin");
+    zep.files.back().size = 70000;
+    ZePath game(dir.path() + "/data"), cache(dir.path() + "/cache");
+    bool sparse = true, tolerance = false;
+    LtDisk disk(zep, game, cache, sparse, tolerance);
+    EventQueue events;
     ZedLoader loader{ZePath()}; // without the file database
+    ASSERT_TRUE(loader.disks->expect({&disk, &events, info, {}}));
     uint16_t port = free_port();
     loader.setLookupPorts(port, port);
     loader.dhtRouter = "127.0.0.1";
@@ -342,11 +353,13 @@ TEST(SessionTest, PluginsFollowTheirSettings)
     params.save_path = dir.path() + "/data";
     lt::torrent_handle torrent = loader.getSession().add_torrent(params);
     ASSERT_TRUE(listening(port));
-    // A torrent still checking its files turns peers away.
+    // A torrent still checking its files, or not yet started by the queue, turns peers away.
     for (int i = 0; i < 400; i++)
     {
-      lt::torrent_status::state_t state = torrent.status().state;
-      if (state != lt::torrent_status::checking_files && state != lt::torrent_status::checking_resume_data) break;
+      lt::torrent_status status = torrent.status();
+      if (status.state != lt::torrent_status::checking_files &&
+          status.state != lt::torrent_status::checking_resume_data && !(status.flags & lt::torrent_flags::paused))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(extension_keys(port, hash), c.keys) << c.pex << " " << c.metadata;

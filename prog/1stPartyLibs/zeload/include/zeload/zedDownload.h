@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zeload/zedHttpSeeds.h>
+#include <zeload/zedLtDisk.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
 
@@ -9,23 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-// The file storage of a project's torrent over its game and cache folders; holds the project's values for now.
-class LtDisk
-{
-public:
-  LtDisk(ZedZep &zep, ZePath &gameFolder, ZePath &cacheFolder, bool &sparseMode, bool &coarseFileTimes)
-      : zep(zep), gameFolder(gameFolder), cacheFolder(cacheFolder), sparseMode(sparseMode),
-        coarseFileTimes(coarseFileTimes)
-  {
-  }
-
-  ZedZep &zep;
-  ZePath &gameFolder;
-  ZePath &cacheFolder;
-  bool &sparseMode;
-  bool &coarseFileTimes;
-};
 
 // The download action: its peers, pause and pack priorities kept under its own lock for the client's thread.
 class ZedProject::Download : public ZedProject::Action

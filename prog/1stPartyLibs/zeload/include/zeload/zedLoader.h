@@ -2,6 +2,7 @@
 // and the torrent session shared by every project.
 #pragma once
 
+#include <zeload/zedDisk.h>
 #include <zeload/zedDownload.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
@@ -119,7 +120,7 @@ public:
 
   // The torrent session, made from the settings on the first call.
   libtorrent::session &getSession();
-  // The parameters the session is made from: the settings pack and no default plug-ins.
+  // The parameters the session is made from: the settings pack, no default plug-ins and the disk object.
   libtorrent::session_params makeSessionParams();
   // The balancer's minimum and desired speeds, each capped by a non-zero download limit.
   void effectiveBalancerSpeeds(uint32_t &minimum, uint32_t &desired) const;
@@ -131,6 +132,8 @@ public:
   std::map<Key, std::unique_ptr<ZedProject>> projects;
   ZeCriticalSection lock; // recursive: the session's creation, the lists and the peers
   std::unique_ptr<libtorrent::session> session;
+  // What the session's disk object serves: a project registers its storage here just before adding its torrent.
+  std::shared_ptr<ZedDiskRegistry> disks = std::make_shared<ZedDiskRegistry>();
   ZedEndpoints peers;
   std::set<std::string> trackerLists[3];
   std::atomic<uint32_t> sessionStart;

@@ -70,6 +70,9 @@ std::vector<char> zed_zero_filled_sha1(const char *data, size_t count, size_t to
 void zed_clear_zero_filled_sha1_buf();
 std::string zed_sha1_string(const char *data, size_t count);
 
+// Opens for reading, or for reading and writing (created when missing), making the folder first; the descriptor,
+// or -1 with errno kept. Logs a failed open.
+int zed_open_fd(const ZePath &path, bool forWriting);
 // Opens for reading ("rb") or writing ("r+b", else created "w+b") at `position`, making the folder first.
 // `sparse` is unused on this platform.
 bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool sparse = false);

@@ -1,0 +1,55 @@
+// The resume data of a project's torrent: the builder over the game and cache folders, the maps between storage
+// and manifest indices, and the network status read from the engine.
+#pragma once
+
+#include <zeload/zedRecords.h>
+#include <zeload/zedZep.h>
+#include <zeload/zenmo2Downloader.h>
+#include <zenmo2/zeEvent.h>
+#include <zenmo2/zePath.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <vector>
+
+class LtDisk;
+
+// Fills `out` (made a dictionary; other keys stay) with complete resume data: the fixed keys, one "mapped_files",
+// "file_priority" and "file sizes" entry per storage file, and "pieces" (3 for a piece on disk). `wantedFiles` has
+// a bit per manifest file; `checkedPieces` a bit per piece, or none: every piece of a wanted file counts as there.
+// `cacheFolder` may be null. False when `stop` was set during the work (`out` is then partly filled).
+bool zed_create_lt_resume_entry(libtorrent::entry &out, const ZePath &gameFolder,
+                                const libtorrent::torrent_info &torrent, const libtorrent::file_storage &layout,
+                                const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
+                                const ZePath *cacheFolder);
+// The same without a cache folder, bencoded and appended to `out`; false when the build failed or `stop` is set.
+bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
+                          const libtorrent::file_storage &layout, const ZedBitset &wantedFiles,
+                          const ZedBitset &checkedPieces, const ZeEvent &stop);
+bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
+                          const libtorrent::file_storage &layout, const ZedBitset &wantedFiles, const ZeEvent &stop);
+
+// Resume bytes (outside input) into the engine's parameters and the side keys it does not keep ("file sizes",
+// "mapped_files", "blocks per piece"); "libtorrent-version" is dropped. False (logged as "LT error: %s") when
+// they are no bencoded dictionary or the engine refuses them.
+bool zed_load_lt_resume(const std::vector<char> &bytes, libtorrent::add_torrent_params &params,
+                        libtorrent::entry &sideKeys);
+// The engine's saved parameters (with their metadata) with the storage's keys, "mapped_files" and
+// "file_priority", bencoded into `out`.
+void zed_save_lt_resume(const libtorrent::add_torrent_params &saved, LtDisk &disk, std::vector<char> &out);
+
+// The manifest index of a storage file: the non-pad files before it (a pad file gives the next manifest file's).
+// Out of range: "Wrong torrent file index %d" and 0.
+unsigned storage_idx_to_zep_idx(int storageIndex, const libtorrent::file_storage &layout);
+// The storage index of a manifest file; 0 with a log line when out of range or past the layout's files.
+unsigned zep_idx_to_storage_idx(unsigned long manifestIndex, const ZedZep &zep, const libtorrent::file_storage &layout);
+
+// The project's network status from the torrent's status and peers; false ("No torrent info found") without
+// metadata. `total` is the download's byte count for the progress while downloading.
+bool zed_fill_lt_network_status(const libtorrent::torrent_handle &handle, const libtorrent::torrent_status &status,
+                                Zenmo2DownloaderNetStatus &out, long total);

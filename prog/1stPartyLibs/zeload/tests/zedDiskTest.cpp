@@ -1,0 +1,499 @@
+// The torrent storage: the piece map, LtDisk's reads, writes and completion over scratch folders, and downloads
+// through the session's disk object from real peers on loopback.
+#include "zedDiskTestUtil.h"
+#include "zepTestUtil.h"
+
+#include <testUtil.h>
+
+#include <zenmo2/zeFs.h>
+
+#include <gtest/gtest.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/operations.hpp>
+
+#include <sstream>
+#include <sys/stat.h>
+
+namespace lt = libtorrent;
+
+// Under ThreadSanitizer: Debian's libtorrent is not instrumented, so its own locking is invisible.
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "called_from_lib:libtorrent-rasterbar.so\nrace:libtorrent\n";
+}
+
+namespace
+{
+constexpr int P = 16384;
+constexpr uint32_t NONE = ~0u;
+
+// A manifest of the files (path, size) with 16 KiB pieces.
+void make_zep(ZedZep &zep, const std::vector<std::pair<std::string, int64_t>> &files)
+{
+  zep.pieceLength = P;
+  for (const auto &[path, size] : files)
+  {
+    ZedZep::File &f = zep.files.emplace_back();
+    f.path = ZePath(path);
+    f.size = size;
+    f.mtime = 1700000000;
+  }
+}
+
+TEST(PieceMapTest, EntriesPerFileAndEnds)
+{
+  ZedZep zep;
+  make_zep(zep, {{"empty0", 0}, {"a", 20000}, {"mid", 0}, {"b", P}, {"c", 1}, {"last", 0}});
+  ZedPieceMap map;
+  map.init(zep);
+  ASSERT_EQ(map.size(), 4u) << "empty files get no piece";
+  struct
+  {
+    unsigned piece;
+    uint32_t file;
+    int64_t offset;
+    uint32_t size;
+  } pieces[] = {{0, 1, 0, P}, {1, 1, P, 20000 - P}, {2, 3, 0, P}, {3, 4, 0, 1}, {4, NONE, 0, 0}, {99, NONE, 0, 0}};
+  for (const auto &c : pieces)
+  {
+    const ZedPiecePos &pos = map.mapPiece(c.piece);
+    EXPECT_EQ(pos.file, c.file) << c.piece;
+    if (c.file == NONE) continue;
+    EXPECT_EQ(pos.offset, c.offset) << c.piece;
+    EXPECT_EQ(pos.size, c.size) << c.piece;
+  }
+  struct
+  {
+    unsigned long file;
+    unsigned first, last;
+  } files[] = {{0, NONE, NONE}, {1, 0, 1}, {2, NONE, NONE}, {3, 2, 2}, {4, 3, 3}, {6, NONE, NONE}};
+  for (const auto &c : files)
+  {
+    unsigned first = 0, last = 0;
+    map.mapFile(c.file, first, last);
+    EXPECT_EQ(first, c.first) << c.file;
+    EXPECT_EQ(last, c.last) << c.file;
+  }
+  map.clear();
+  EXPECT_EQ(map.size(), 0u);
+}
+
+// A storage over scratch game and cache folders: a.bin (20000 bytes, pad after), b.bin (one piece), c/d.bin (5000
+// bytes, last, no pad).
+class LtDiskTest : public ::testing::Test
+{
+protected:
+  LtDiskTest()
+  {
+    make_zep(zep, {{"a.bin", 20000}, {"b.bin", P}, {"c/d.bin", 5000}});
+    disk.init(2, &events);
+  }
+
+  int write(int piece, int offset, const std::string &bytes, lt::storage_error &error)
+  {
+    iovec v{const_cast<char *>(bytes.data()), bytes.size()};
+    return disk.writev(&v, 1, piece, offset, 0, error);
+  }
+  int read(int piece, int offset, std::string &bytes, lt::storage_error &error)
+  {
+    iovec v{bytes.data(), bytes.size()};
+    return disk.readv(&v, 1, piece, offset, 0, error);
+  }
+  // Writes a.bin whole (pieces 0 and 1) from `data`.
+  void writeA(const std::string &data)
+  {
+    lt::storage_error error;
+    ASSERT_EQ(write(0, 0, data.substr(0, P), error), P);
+    ASSERT_EQ(write(1, 0, data.substr(P) + std::string(P - (20000 - P), '\0'), error), P);
+    ASSERT_FALSE(error);
+  }
+  std::string gamePath(const std::string &rel) { return dir / ("game/" + rel); }
+  std::string cachePath(const std::string &rel) { return dir / ("cache/" + rel); }
+
+  TempDir dir;
+  ZedZep zep;
+  ZePath game{dir / "game"}, cache{dir / "cache"};
+  bool sparse = true, tolerance = false;
+  LtDisk disk{zep, game, cache, sparse, tolerance};
+  EventQueue events;
+  std::string a = std::string(20000, 'a');
+};
+
+TEST_F(LtDiskTest, LayoutHasNoTrailingPad)
+{
+  EXPECT_EQ(disk.storageToZep, (std::vector<uint32_t>{0, NONE, 1, 2}));
+  EXPECT_EQ(disk.getLtFileId(2), 3u);
+  EXPECT_EQ(disk.getLtFileId(7), NONE);
+  EXPECT_FALSE(disk.hasAnyFile);
+  EXPECT_EQ(disk.fileSlots.size(), 2u);
+}
+
+TEST_F(LtDiskTest, TailReadGivesZerosAndPadWritesAreDropped)
+{
+  std::string data = a;
+  data[16384] = 'T';
+  write_file(cachePath("a.bin"), data);
+  lt::storage_error error;
+  std::string bytes(P, 'x');
+  ASSERT_EQ(read(1, 0, bytes, error), P);
+  EXPECT_EQ(bytes, "T" + std::string(20000 - P - 1, 'a') + std::string(P - (20000 - P), '\0'));
+
+  // Only in the pad: nothing opened, the whole length accepted, no completion attempt.
+  disk.closeFiles();
+  EXPECT_EQ(write(1, 20000 - P + 10, std::string(100, 'p'), error), 100);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(disk.fileSlots[0]->file, NONE);
+  EXPECT_EQ(disk.fileSlots[1]->file, NONE);
+  EXPECT_TRUE(disk.pieceBytes.empty());
+  EXPECT_EQ(read_file(cachePath("a.bin")), data);
+}
+
+TEST_F(LtDiskTest, PiecesOutsideTheMap)
+{
+  lt::storage_error error;
+  std::string bytes(10, 'x');
+  EXPECT_EQ(read(4, 0, bytes, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(lt::errors::invalid_piece_index));
+  EXPECT_EQ(int(error.file()), -1);
+  EXPECT_EQ(error.operation, lt::operation_t::partfile_read);
+  error = lt::storage_error();
+  EXPECT_EQ(write(-1, 0, bytes, error), 0);
+  EXPECT_EQ(error.ec.value(), 141);
+  EXPECT_EQ(error.operation, lt::operation_t::partfile_write);
+}
+
+TEST_F(LtDiskTest, SizeIsSetOnTheFirstWriteOnly)
+{
+  write_file(cachePath("b.bin"), "old");
+  lt::storage_error error;
+  EXPECT_EQ(write(2, 0, "new", error), 3);
+  EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("b.bin"))), P);
+  EXPECT_EQ(read_file(cachePath("b.bin")).substr(0, 3), "new");
+
+  // A file opened by a read keeps its size when written later.
+  write_file(cachePath("c/d.bin"), "0123456789");
+  std::string bytes(100, 'x');
+  EXPECT_EQ(read(3, 0, bytes, error), -1) << "shorter than the manifest says";
+  EXPECT_EQ(error.ec.value(), EIO);
+  error = lt::storage_error();
+  EXPECT_EQ(write(3, 0, std::string(20, 'w'), error), 20);
+  EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 20);
+}
+
+TEST_F(LtDiskTest, ReadOfAMissingFileCreatesItAndFailsShort)
+{
+  lt::storage_error error;
+  std::string bytes(100, 'x');
+  EXPECT_EQ(read(3, 0, bytes, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(EIO, lt::system_category())) << "never an error of value 0";
+  EXPECT_EQ(int(error.file()), 3);
+  EXPECT_EQ(error.operation, lt::operation_t::partfile_read);
+  EXPECT_TRUE(file_exists(cachePath("c/d.bin")));
+  EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 0);
+}
+
+TEST_F(LtDiskTest, SlotsGoToTheOldestOpen)
+{
+  lt::storage_error error;
+  std::string bytes(1, 'x');
+  for (int piece : {0, 2, 3}) write(piece, 0, bytes, error); // A, B, C: C takes A's slot
+  EXPECT_EQ(disk.fileSlots[0]->file, 2u);
+  EXPECT_EQ(disk.fileSlots[1]->file, 1u);
+  const int64_t opened = disk.fileSlots[1]->openTime;
+  write(2, 1, bytes, error); // B again: kept, its open time unchanged
+  EXPECT_EQ(disk.fileSlots[0]->file, 2u);
+  EXPECT_EQ(disk.fileSlots[1]->file, 1u);
+  EXPECT_EQ(disk.fileSlots[1]->openTime, opened);
+}
+
+TEST_F(LtDiskTest, CompletionMovesTheFileAndReportsIt)
+{
+  writeA(a);
+  EXPECT_FALSE(disk.pieceComplete(0));
+  EXPECT_TRUE(disk.events->drain().empty());
+  EXPECT_TRUE(disk.pieceComplete(1));
+  EXPECT_TRUE(disk.isFileComplete(0));
+  EXPECT_EQ(read_file(gamePath("a.bin")), a);
+  EXPECT_FALSE(file_exists(cachePath("a.bin")));
+  struct stat st;
+  ASSERT_EQ(stat(gamePath("a.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+  std::vector<LtEvent> got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, LT_EVENT_FILE_COMPLETE);
+  EXPECT_EQ(got[0].index, 0);
+
+  // Fully complete already: true, no second event.
+  EXPECT_TRUE(disk.pieceComplete(1));
+  EXPECT_TRUE(events.drain().empty());
+
+  // A write is refused with a real error; the read comes from the game folder.
+  lt::storage_error error;
+  EXPECT_EQ(write(0, 0, "x", error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(EPERM, lt::system_category()));
+  EXPECT_EQ(int(error.file()), 0);
+  EXPECT_EQ(error.operation, lt::operation_t::partfile_write);
+  std::string bytes(P, 'x');
+  error = lt::storage_error();
+  EXPECT_EQ(read(0, 0, bytes, error), P);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(bytes, a.substr(0, P));
+
+  // Failed, then passed again: every piece is fully complete, so the event comes a second time; nothing moves.
+  disk.pieceFailed(1);
+  EXPECT_FALSE(disk.isPieceComplete(1));
+  EXPECT_TRUE(disk.pieceComplete(1));
+  got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].index, 0);
+  EXPECT_EQ(read_file(gamePath("a.bin")), a);
+}
+
+TEST_F(LtDiskTest, CompletionOverAnOldGameFile)
+{
+  write_file(gamePath("a.bin"), "old");
+  writeA(a);
+  disk.pieceComplete(0);
+  EXPECT_TRUE(disk.pieceComplete(1));
+  EXPECT_EQ(read_file(gamePath("a.bin")), a);
+}
+
+TEST_F(LtDiskTest, NoCacheFolderMeansNoMove)
+{
+  ZePath none;
+  LtDisk plain(zep, game, none, sparse, tolerance);
+  plain.init(2, &events);
+  // Both pieces of a.bin known to be on disk and good, without writing through the storage.
+  plain.pieceBytes = {{0, P}, {1, 20000 - P}};
+  plain.piecesDone.set(0);
+  EXPECT_TRUE(plain.pieceComplete(1));
+  EXPECT_FALSE(plain.isFileComplete(0));
+  EXPECT_TRUE(events.drain().empty());
+}
+
+TEST_F(LtDiskTest, FailedMoveLeavesTheFileInTheCache)
+{
+  writeA(a);
+  disk.pieceComplete(0);
+  // A folder in the way of the game file: the rename fails.
+  run_command("mkdir -p " + shell_quote(gamePath("a.bin/x")));
+  EXPECT_FALSE(disk.pieceComplete(1));
+  EXPECT_FALSE(disk.isFileComplete(0));
+  EXPECT_EQ(read_file(cachePath("a.bin")), a);
+  EXPECT_TRUE(events.drain().empty());
+}
+
+TEST(LtDiskEmptyFilesTest, EmptyFilesAreMadeCompleteAtOnce)
+{
+  TempDir dir;
+  ZedZep zep;
+  make_zep(zep, {{"e0", 0}, {"a", 100}, {"sub/e1", 0}, {"b", 100}, {"sub/e2", 0}});
+  ZePath game(dir / "game"), cache(dir / "cache");
+  bool sparse = true, tolerance = false;
+  LtDisk disk(zep, game, cache, sparse, tolerance);
+  disk.init(4, nullptr);
+  EXPECT_EQ(disk.storageToZep, (std::vector<uint32_t>{0, 1, NONE, 2, 3, 4})) << "no pad before trailing empty files";
+  EXPECT_TRUE(disk.isFileComplete(0));
+  EXPECT_FALSE(disk.isFileComplete(1));
+  EXPECT_TRUE(disk.isFileComplete(2));
+  EXPECT_TRUE(file_exists(dir / "game/sub/e1"));
+  EXPECT_EQ(disk.pieceMap.size(), 2u);
+}
+
+// The python3-libtorrent seed of a fresh game, and a project downloading it into its own folders.
+struct Swarm
+{
+  Swarm(const std::vector<std::pair<std::string, int64_t>> &files, int pieceLength, bool hybrid = false)
+      : info(make_game(seedRoot.path(), files, pieceLength, hybrid)), project(dir.path(), info)
+  {
+  }
+  TempDir seedRoot, dir;
+  std::shared_ptr<const lt::torrent_info> info;
+  TestProject project;
+};
+
+void expect_downloaded(Swarm &s)
+{
+  EXPECT_TRUE(same_files(s.seedRoot / "game", s.dir / "game"));
+  EXPECT_TRUE(files_below(s.dir / "cache").empty()) << "the cache folder ends empty";
+  std::vector<LtEvent> got = s.project.events.drain();
+  std::vector<int32_t> indices;
+  for (const LtEvent &e : got) indices.push_back(e.index);
+  std::sort(indices.begin(), indices.end());
+  std::vector<int32_t> wanted;
+  for (size_t i = 0; i < s.project.zep.files.size(); i++)
+    if (s.project.zep.files[i].size > 0) wanted.push_back(int32_t(s.project.disk.getLtFileId(unsigned(i))));
+  EXPECT_EQ(indices, wanted) << "one event per file with pieces";
+}
+
+TEST(DiskSwarmTest, PythonSeedWithEmptyFiles)
+{
+  Swarm s({{"0empty", 0}, {"a.bin", 300000}, {"b/c.bin", 65536}, {"b/empty", 0}, {"d.bin", 70001}, {"zempty", 0}},
+          32768);
+  PythonSeed seed(s.seedRoot, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  TestSession session;
+  session.add(s.project, seed.port);
+  ASSERT_TRUE(session.wait(120)) << (session.fileErrors.empty() ? "" : session.fileErrors[0]);
+  expect_downloaded(s);
+}
+
+// A manifest from the writer script (libtorrent's canonical v1 layout plus the "zep" dictionary) read by the
+// manifest reader; opentracker introduces transmission-cli, aria2c and python3-libtorrent seeds, and a web seed
+// serves the same files.
+TEST(DiskSwarmTest, SeedsOfEveryKindThroughTheTracker)
+{
+  for (const char *tool : {"opentracker", "transmission-cli", "transmission-show", "aria2c"})
+    ASSERT_TRUE(have_program(tool)) << tool << " is not installed (./dev.sh deps)";
+  TempDir seedRoot, dir, work;
+  const int trackerPort = free_tcp_port();
+  const std::string manifest = seedRoot / "game.torrent";
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  write_zep(R"({"pieceLength": 32768, "sections": {"announce": ")" + announce + R"("}, "files": [
+      {"path": "a.bin", "size": 1500000, "seed": 1, "mtime": 1700000100},
+      {"path": "data/b.bin", "size": 65536, "seed": 2, "mtime": 1700000200},
+      {"path": "data/c.bin", "size": 777777, "seed": 3, "mtime": 1700000300},
+      {"path": "z.bin", "size": 12345, "seed": 4, "mtime": 1700000400}]})",
+            manifest, seedRoot / "game");
+  TestProject project(dir.path(), manifest);
+  ASSERT_EQ(project.zep.files.size(), 4u);
+  std::ostringstream hex;
+  hex << project.info->info_hashes().v1;
+  EXPECT_NE(run_command("transmission-show " + shell_quote(manifest)).find("Hash: " + hex.str()), std::string::npos)
+      << "transmission-show reads the same info-hash";
+
+  Tracker tracker(work, {hex.str()}, trackerPort);
+  TempDir pyDir, trDir, ariaDir;
+  PythonSeed python(pyDir, manifest, seedRoot.path());
+  int transmissionPort = 0, aria2Port = 0;
+  auto transmission = start_transmission(trDir, manifest, seedRoot.path(), transmissionPort);
+  auto aria2 = start_aria2(ariaDir, manifest, seedRoot.path(), aria2Port);
+  WebSeed web(work, seedRoot.path());
+
+  TestSession session;
+  session.add(project, 0, {web.url()});
+  ASSERT_TRUE(session.wait(180)) << (session.fileErrors.empty() ? "" : session.fileErrors[0]);
+  EXPECT_TRUE(same_files(seedRoot / "game", dir / "game"));
+  EXPECT_TRUE(files_below(dir / "cache").empty());
+  std::vector<LtEvent> got = project.events.drain();
+  EXPECT_EQ(got.size(), 4u) << "one event per file";
+  struct stat st;
+  ASSERT_EQ(stat((dir / "game/data/c.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000300) << "the manifest's time";
+}
+
+// A web seed alone: every piece arrives over HTTP ranges.
+TEST(DiskSwarmTest, WebSeedAlone)
+{
+  Swarm s({{"a.bin", 400000}, {"b.bin", 100}, {"c.bin", 50000}}, 16384);
+  TempDir work;
+  WebSeed web(work, s.seedRoot.path());
+  TestSession session;
+  session.add(s.project, 0, {web.url()});
+  ASSERT_TRUE(session.wait(120));
+  expect_downloaded(s);
+}
+
+// mktorrent's layout has no pad files: with every file but the last a whole number of pieces it is the manifest's.
+TEST(DiskSwarmTest, MktorrentTorrent)
+{
+  ASSERT_TRUE(have_program("mktorrent"));
+  TempDir seedRoot, dir;
+  std::shared_ptr<const lt::torrent_info> made = make_game(seedRoot.path(), {{"a.bin", 65536}, {"b.bin", 3000}}, 32768);
+  run_command("cd " + shell_quote(seedRoot.path()) +
+              " && mktorrent -l 15 -a http://127.0.0.1:1/announce -o m.torrent game");
+  auto info = std::make_shared<lt::torrent_info>(seedRoot / "m.torrent");
+  ASSERT_EQ(info->files().num_files(), 2);
+  TestProject project(dir.path(), info);
+  PythonSeed seed(seedRoot, seedRoot / "m.torrent", seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  TestSession session;
+  session.add(project, seed.port);
+  ASSERT_TRUE(session.wait(120));
+  EXPECT_TRUE(same_files(seedRoot / "game", dir / "game"));
+  EXPECT_EQ(project.events.drain().size(), 2u);
+}
+
+TEST(DiskSwarmTest, TwoProjectsInOneSession)
+{
+  Swarm one({{"x.bin", 200000}, {"y.bin", 1000}}, 16384), two({{"x.bin", 150000}, {"z.bin", 40000}}, 32768);
+  PythonSeed seedOne(one.seedRoot, one.seedRoot / "game.torrent", one.seedRoot.path());
+  PythonSeed seedTwo(two.seedRoot, two.seedRoot / "game.torrent", two.seedRoot.path());
+  ASSERT_GT(seedOne.port, 0);
+  ASSERT_GT(seedTwo.port, 0);
+  // Eight I/O and eight hash workers: the ThreadSanitizer run (label threads) watches them share the storages.
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::aio_threads, 8);
+  pack.set_int(lt::settings_pack::hashing_threads, 8);
+  TestSession session(pack);
+  session.add(one.project, seedOne.port);
+  session.add(two.project, seedTwo.port);
+  ASSERT_TRUE(session.wait(120));
+  expect_downloaded(one);
+  expect_downloaded(two);
+}
+
+TEST(DiskSwarmTest, HybridDownloadsAndV2OnlyIsRefused)
+{
+  Swarm s({{"a.bin", 100000}, {"b.bin", 50000}}, 16384, true);
+  ASSERT_TRUE(s.info->info_hashes().has_v2());
+  PythonSeed seed(s.seedRoot, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  TestSession session;
+  session.add(s.project, seed.port);
+  ASSERT_TRUE(session.wait(120));
+  expect_downloaded(s);
+
+  TempDir v2dir;
+  write_file(v2dir / "game/f", std::string(1000, 'f'));
+  lt::file_storage fs;
+  fs.add_file("game/f", 1000);
+  lt::create_torrent creator(fs, 16384, lt::create_torrent::v2_only);
+  lt::set_piece_hashes(creator, v2dir.path());
+  std::vector<char> bytes = creator.generate_buf();
+  TestProject v2(v2dir.path(), std::make_shared<lt::torrent_info>(bytes, lt::from_span));
+  LogCapture log;
+  EXPECT_FALSE(session.registry->expect({&v2.disk, &v2.events, v2.info, {}}));
+  EXPECT_TRUE(log.contains("LT error: "));
+}
+
+TEST(DiskSwarmTest, UnknownTorrentFailsItsJobs)
+{
+  Swarm s({{"a.bin", 50000}}, 16384);
+  TestSession session;
+  lt::add_torrent_params params;
+  params.ti = std::make_shared<lt::torrent_info>(*s.info);
+  params.save_path = s.dir / "game";
+  lt::torrent_handle handle = session.session->add_torrent(std::move(params));
+  bool errored = false;
+  for (int i = 0; i < 200 && !errored; i++)
+  {
+    session.session->wait_for_alert(std::chrono::milliseconds(50));
+    std::vector<lt::alert *> alerts;
+    session.session->pop_alerts(&alerts);
+    for (lt::alert *a : alerts) errored = errored || lt::alert_cast<lt::file_error_alert>(a) != nullptr;
+    errored = errored || bool(handle.status({}).errc);
+  }
+  EXPECT_TRUE(errored);
+  EXPECT_TRUE(files_below(s.dir.path()).empty());
+  session.session->remove_torrent(handle);
+}
+
+TEST(DiskSwarmTest, BackPressureKeepsTheQueueBounded)
+{
+  Swarm s({{"big.bin", 6 << 20}}, 65536);
+  PythonSeed seed(s.seedRoot, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 256 << 10);
+  TestSession session(pack);
+  session.add(s.project, seed.port);
+  ASSERT_TRUE(session.wait(120));
+  expect_downloaded(s);
+  EXPECT_LE(session.registry->peakQueuedBytes.load(), (256 << 10) + lt::default_block_size);
+  EXPECT_GT(session.registry->peakQueuedBytes.load(), 0);
+}
+} // namespace

@@ -1,0 +1,132 @@
+// Helpers of the storage tests: torrents of random files, a project's storage over scratch folders, a session with
+// the disk object, and a python3-libtorrent seed.
+#pragma once
+
+#include <zeload/zedDisk.h>
+
+#include <kor_testProcesses.h>
+#include <kor_testSupport.h>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Random files (a fixed seed) below `root`/"game", and their torrent there as "game.torrent": v1 with pad files
+// between files (none after the last) unless `hybrid`, which adds v2 hashes.
+std::shared_ptr<const libtorrent::torrent_info> make_game(const std::string &root,
+                                                          const std::vector<std::pair<std::string, int64_t>> &files,
+                                                          int pieceLength, bool hybrid = false);
+
+// The manifest model of a torrent: its files without the pads and without the torrent's folder.
+void zep_from_torrent(const libtorrent::torrent_info &info, ZedZep &zep);
+
+// A project's storage over `root`/"game" and `root`/"cache", with its event queue.
+struct TestProject
+{
+  TestProject(const std::string &root, std::shared_ptr<const libtorrent::torrent_info> info);
+  // The manifest read by the manifest reader, and its torrent.
+  TestProject(const std::string &root, const std::string &manifest);
+
+  std::shared_ptr<const libtorrent::torrent_info> info;
+  ZedZep zep;
+  ZePath game, cache;
+  bool sparse = true, tolerance = false;
+  LtDisk disk{zep, game, cache, sparse, tolerance};
+  EventQueue events;
+};
+
+// A session on 127.0.0.1 over the disk object, without DHT, discovery or port mapping.
+class TestSession
+{
+public:
+  explicit TestSession(const libtorrent::settings_pack &extra = libtorrent::settings_pack());
+  ~TestSession();
+  // Registers the project's storage and adds its torrent, connected to the peer port (0: none).
+  libtorrent::torrent_handle add(TestProject &project, int peerPort, std::vector<std::string> webSeeds = {});
+  // Adds the torrent from loaded resume data and its side keys.
+  libtorrent::torrent_handle add(TestProject &project, libtorrent::add_torrent_params params,
+                                 libtorrent::entry sideKeys);
+  // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished or `seconds` pass;
+  // whether all finished.
+  bool wait(int seconds);
+  // The file error alerts seen so far, as "error value, file name, operation".
+  std::vector<std::string> fileErrors;
+  // Pieces the engine passed, and resume data it rejected (alert 53), so far.
+  int piecesPassed = 0, resumeRejected = 0;
+
+  std::shared_ptr<ZedDiskRegistry> registry = std::make_shared<ZedDiskRegistry>();
+  std::unique_ptr<libtorrent::session> session;
+
+private:
+  std::vector<std::pair<libtorrent::torrent_handle, LtDisk *>> torrents;
+};
+
+// A python3-libtorrent session seeding the torrent from `savePath` on 127.0.0.1.
+class PythonSeed
+{
+public:
+  PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath);
+  ~PythonSeed() { stop_group(pid); }
+  int port = 0;
+
+private:
+  int pid = -1;
+};
+
+// An outside program started in a process group of its own, stopped with it.
+class Program
+{
+public:
+  Program() = default;
+  explicit Program(const std::vector<std::string> &argv, const std::string &out = std::string())
+      : pid(spawn_group(argv, out))
+  {
+  }
+  ~Program() { stop_group(pid); }
+  Program(const Program &) = delete;
+  Program &operator=(const Program &) = delete;
+  int pid = -1;
+};
+
+// opentracker on 127.0.0.1 answering the info-hashes (40 hex digits each) of its whitelist.
+class Tracker
+{
+public:
+  Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int port);
+  std::string announce() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+  int port;
+
+private:
+  std::unique_ptr<Program> program;
+};
+
+// A python3 web server of `root` on 127.0.0.1 that honours Range requests, sending at most `rate` bytes a second
+// on each connection (0: no limit).
+class WebSeed
+{
+public:
+  WebSeed(const TempDir &dir, const std::string &root, int rate = 0);
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  int port;
+
+private:
+  std::unique_ptr<Program> program;
+};
+
+// transmission-cli and aria2c seeding a torrent from `savePath`, each on its own port.
+std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                            int &port);
+std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torrent, const std::string &savePath,
+                                     int &port);
+
+// Whether every file of the torrent lies in `game` with the seed's bytes (sha1sum -c over `seedGame`'s sums).
+bool same_files(const std::string &seedGame, const std::string &game);
+// The names of the entries below a folder (recursive, files only).
+std::vector<std::string> files_below(const std::string &folder);

@@ -1,0 +1,221 @@
+// The piece checker over scratch game and cache folders, its verdicts held against python3 hashlib over the same
+// bytes, and its runs on a pool of workers.
+#include "zedDiskTestUtil.h"
+
+#include <zeload/zedPieceChecker.h>
+
+#include <testUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lt = libtorrent;
+
+namespace
+{
+constexpr int P = 16384;
+
+// The verdict of every piece by python3: the files' bytes as they lie in the game folder, else the cache folder
+// (missing bytes and pad files as nothing and zeros), hashed with hashlib against the torrent's table.
+std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache)
+{
+  return run_python(R"(import hashlib, os, sys, libtorrent as lt
+torrent, game, cache = sys.stdin.read().split('\n')
+ti = lt.torrent_info(torrent)
+fs = ti.files()
+out = ''
+for p in range(ti.num_pieces()):
+    size = ti.piece_size(p)
+    data = b''
+    for s in ti.map_block(p, 0, size):
+        if fs.file_flags(s.file_index) & lt.file_storage.flag_pad_file:
+            data += b'\0' * s.size
+            continue
+        rel = fs.file_path(s.file_index).split('/', 1)[1]
+        path = os.path.join(game, rel)
+        if not os.path.exists(path):
+            path = os.path.join(cache, rel)
+        try:
+            with open(path, 'rb') as f:
+                f.seek(s.offset)
+                chunk = f.read(s.size)
+        except OSError:
+            chunk = b''
+        if len(chunk) != s.size:
+            data = None
+            break
+        data += chunk
+    out += '1' if data is not None and hashlib.sha1(data).digest() == ti.hash_for_piece(p) else '0'
+print(out)
+)",
+                    torrent + "\n" + game + "\n" + cache)
+      .substr(0, std::string::npos);
+}
+
+std::string our_verdicts(const lt::torrent_info &info, const ZePath &game, const ZePath &cache)
+{
+  ZedPieceChecker checker(info, game, cache);
+  std::string out;
+  for (int p = 0; p < info.num_pieces(); p++) out += checker.checkPiece(unsigned(p)) ? '1' : '0';
+  return out + "\n";
+}
+
+void corrupt(const std::string &path, long at)
+{
+  std::string bytes = read_file(path);
+  bytes[size_t(at)] ^= 1;
+  write_file(path, bytes);
+}
+
+// The cases, each over a fresh game of a.bin (2.5 pieces, a pad after it), b.bin (one piece) and c.bin (the short
+// last piece): pieces a a a|pad b c.
+TEST(PieceCheckerTest, VerdictsMatchHashlib)
+{
+  struct Case
+  {
+    const char *name;
+    std::function<void(const std::string &root)> prepare;
+    const char *verdicts;
+  } cases[] = {
+      {"all good: the short last piece, the file end with its pad", [](const std::string &) {}, "11111"},
+      {"a file shorter on disk fails only its later pieces",
+       [](const std::string &root) { truncate((root + "/game/a.bin").c_str(), P + 100); }, "10011"},
+      {"a byte changed", [](const std::string &root) { corrupt(root + "/game/b.bin", 5); }, "11101"},
+      {"a file only in the cache folder",
+       [](const std::string &root)
+       { run_command("mkdir -p " + root + "/cache && mv " + root + "/game/c.bin " + root + "/cache/c.bin"); },
+       "11111"},
+      {"a file in both folders is read from the game folder",
+       [](const std::string &root)
+       {
+         run_command("mkdir -p " + root + "/cache && cp " + root + "/game/b.bin " + root + "/cache/b.bin");
+         corrupt(root + "/cache/b.bin", 0);
+       },
+       "11111"},
+      {"a missing file", [](const std::string &root) { unlink((root + "/game/b.bin").c_str()); }, "11101"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto info = make_game(dir.path(), {{"a.bin", 2 * P + P / 2}, {"b.bin", P}, {"c.bin", 1000}}, P);
+    ASSERT_EQ(info->num_pieces(), 5);
+    c.prepare(dir.path());
+    ZePath game(dir / "game"), cache(dir / "cache");
+    const std::string ours = our_verdicts(*info, game, cache);
+    EXPECT_EQ(ours, std::string(c.verdicts) + "\n");
+    EXPECT_EQ(ours, python_verdicts(dir / "game.torrent", dir / "game", dir / "cache"));
+  }
+}
+
+// mktorrent lays files end to end: pieces span several files and take the multi-file check.
+TEST(PieceCheckerTest, PiecesOverSeveralFiles)
+{
+  ASSERT_TRUE(have_program("mktorrent"));
+  TempDir dir;
+  make_game(dir.path(), {{"a.bin", 40000}, {"b.bin", 3000}, {"c.bin", 70000}, {"d.bin", 7}}, P);
+  run_command("cd " + shell_quote(dir.path()) + " && mktorrent -l 15 -a http://127.0.0.1:1/a -o m.torrent game");
+  lt::torrent_info info(dir / "m.torrent");
+  ASSERT_EQ(info.num_pieces(), 4);
+  ZePath game(dir / "game"), cache(dir / "cache");
+  EXPECT_EQ(our_verdicts(info, game, cache), "1111\n");
+  corrupt(dir / "game/b.bin", 2999); // piece 1: the end of a.bin, b.bin and the start of c.bin
+  EXPECT_EQ(our_verdicts(info, game, cache), "1011\n");
+  EXPECT_EQ(our_verdicts(info, game, cache), python_verdicts(dir / "m.torrent", dir / "game", dir / "cache"));
+}
+
+TEST(PieceCheckerTest, ComparisonAndFileHandling)
+{
+  TempDir dir;
+  auto info = make_game(dir.path(), {{"a.bin", 2 * P + P / 2}, {"b.bin", P}, {"c.bin", 1000}}, P);
+  ZePath game(dir / "game");
+  ZedPieceChecker checker(*info, game);
+  LogCapture log;
+  EXPECT_FALSE(checker.checkPiece(5));
+  EXPECT_TRUE(log.contains("Wrong piece id 5"));
+  std::vector<char> data(100);
+  EXPECT_FALSE(checker.checkPiece(checker.hashes, 0, data, 100, 50));
+  EXPECT_TRUE(log.contains("Attempt to check 100 bytes of piece #0 only 50 bytes length"));
+  EXPECT_FALSE(checker.checkPiece(std::vector<char>(20), 1, data, 10, 100));
+  EXPECT_TRUE(log.contains("Piece #1 lays out of 20 bytes piece hash"));
+  EXPECT_EQ(checker.getInTorrentPath(2).str(), "b.bin");
+  EXPECT_EQ(checker.getFileSize(0), 2 * P + P / 2);
+
+  ASSERT_TRUE(checker.openFileToCheck(0));
+  EXPECT_EQ(checker.closeLastFile(2), 0);
+  EXPECT_EQ(checker.openFile, 0) << "another index leaves the open file alone";
+  checker.closeLastFile(0);
+  EXPECT_EQ(checker.openFile, -1);
+  ASSERT_TRUE(checker.openFileToCheck(2));
+  checker.closeLastFile(~0u);
+  EXPECT_EQ(checker.openFile, -1);
+}
+
+// The pad file is never opened: strace, attached to this process, sees a.bin opened and no path of a pad.
+TEST(PieceCheckerTest, PadFilesAreNeverOpened)
+{
+  ASSERT_TRUE(have_program("strace"));
+  TempDir dir;
+  auto info = make_game(dir.path(), {{"a.bin", P + 5}, {"b.bin", P}}, P);
+  ASSERT_TRUE(info->files().pad_file_at(lt::file_index_t(1)));
+  ZePath game(dir / "game");
+  ZedPieceChecker checker(*info, game);
+  const std::string trace = dir / "trace";
+  int tracer = spawn_group({"strace", "-f", "-e", "trace=openat", "-o", trace, "-p", std::to_string(getpid())});
+  bool attached = false;
+  for (int i = 0; i < 400 && !attached; i++)
+  {
+    attached = read_file("/proc/self/status").find("TracerPid:\t0\n") == std::string::npos;
+    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(attached) << "strace did not attach";
+  const bool good = checker.checkPiece(1); // a's end and its pad
+  stop_group(tracer);
+  EXPECT_TRUE(good);
+  const std::string opens = read_file(trace);
+  EXPECT_NE(opens.find("a.bin"), std::string::npos) << opens;
+  EXPECT_EQ(opens.find(".pad"), std::string::npos) << opens;
+}
+
+TEST(PieceCheckerTest, PoolGivesTheSameBitsAtEveryWidth)
+{
+  TempDir dir;
+  auto info = make_game(dir.path(), {{"a.bin", 40 * P + 7}, {"b.bin", 9 * P}, {"c.bin", 33 * P + 1}}, P);
+  corrupt(dir / "game/a.bin", 3 * P);
+  corrupt(dir / "game/c.bin", 20 * P + 5);
+  ZePath game(dir / "game"), cache(dir / "cache");
+  std::vector<unsigned> all;
+  for (int p = 0; p < info->num_pieces(); p++) all.push_back(unsigned(p));
+  ZeEvent stop;
+  std::vector<uint64_t> first;
+  for (int workers : {1, 2, 4, 8})
+  {
+    ZedWorkPool pool;
+    pool.start(workers, "zed-test-hash");
+    ZedBitset good;
+    good.resize(all.size());
+    ASSERT_TRUE(zed_check_pieces(pool, *info, game, cache, all, good, stop));
+    if (first.empty()) first = good.words;
+    EXPECT_EQ(good.words, first) << workers << " workers";
+  }
+  ZedBitset expected;
+  expected.resize(all.size());
+  for (size_t p = 0; p < all.size(); p++)
+    if (p != 3 && p != 41 + 9 + 20) expected.set(p);
+  EXPECT_EQ(first, expected.words);
+
+  // Stopped before it begins: no piece is checked.
+  stop.set();
+  ZedWorkPool pool;
+  pool.start(4, "zed-test-hash");
+  ZedBitset none;
+  none.resize(all.size());
+  EXPECT_FALSE(zed_check_pieces(pool, *info, game, cache, all, none, stop));
+  EXPECT_EQ(none.words, std::vector<uint64_t>(none.words.size(), 0));
+}
+} // namespace

@@ -1,0 +1,632 @@
+// The session's disk object: jobs queued by the network thread, run on the I/O and hash workers over each
+// torrent's LtDisk, and answered on the network thread.
+#include <zeload/zedDisk.h>
+
+#include <zenmo2/zeDebug.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/aux_/vector.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/hex.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+namespace lt = libtorrent;
+
+namespace
+{
+constexpr int BLOCK = lt::default_block_size;
+
+struct MdFree
+{
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+MdCtx newSha1()
+{
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
+  return ctx;
+}
+
+lt::storage_error noStorage(lt::operation_t op)
+{
+  return lt::storage_error(lt::error_code(EBADF, lt::system_category()), op);
+}
+} // namespace
+
+void ZedWorkPool::start(int count, const char *name)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  stopping = false;
+  for (int i = std::max(count, 1); i > 0; i--)
+  {
+    threads.emplace_back([this] { run(); });
+    pthread_setname_np(threads.back().native_handle(), name);
+  }
+}
+
+void ZedWorkPool::push(std::function<void()> job)
+{
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    jobs.push_back(std::move(job));
+  }
+  wake.notify_one();
+}
+
+void ZedWorkPool::stop()
+{
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  for (std::thread &t : threads) t.join();
+  threads.clear();
+}
+
+void ZedWorkPool::run()
+{
+  std::unique_lock<std::mutex> hold(mutex);
+  for (;;)
+  {
+    wake.wait(hold, [this] { return stopping || !jobs.empty(); });
+    if (jobs.empty()) return; // stopping, and everything queued has run
+    std::function<void()> job = std::move(jobs.front());
+    jobs.pop_front();
+    hold.unlock();
+    job();
+    hold.lock();
+  }
+}
+
+bool ZedDiskRegistry::expect(ZedDiskEntry entry)
+{
+  if (!entry.info || !entry.disk) return false;
+  if (!entry.info->info_hashes().has_v1())
+  {
+    ZeDebug::out("LT error: %s", "a torrent without v1 piece hashes can't be mapped onto the manifest");
+    return false;
+  }
+  const lt::sha1_hash key = entry.info->info_hashes().get_best();
+  std::lock_guard<std::mutex> hold(mutex);
+  entries[key] = std::move(entry);
+  return true;
+}
+
+void ZedDiskRegistry::forget(const lt::torrent_info &info)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  entries.erase(info.info_hashes().get_best());
+}
+
+bool ZedDiskRegistry::take(const lt::sha1_hash &hash, ZedDiskEntry &out)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  auto it = entries.find(hash);
+  if (it == entries.end()) return false;
+  out = std::move(it->second);
+  entries.erase(it);
+  return true;
+}
+
+lt::disk_io_constructor_type zed_disk_constructor(std::shared_ptr<ZedDiskRegistry> registry)
+{
+  return [registry](lt::io_context &io, const lt::settings_interface &settings, lt::counters &)
+  { return std::unique_ptr<lt::disk_interface>(new ZedDisk(io, settings, registry)); };
+}
+
+// One torrent's storage: its LtDisk (null: every job fails), its layout and the running piece hashes.
+struct ZedDisk::Storage
+{
+  struct Running
+  {
+    std::mutex mutex;
+    MdCtx ctx;
+    int next = 0; // bytes of the piece fed so far
+  };
+
+  int index = 0;
+  LtDisk *disk = nullptr;
+  EventQueue *events = nullptr;
+  lt::file_storage files;
+  std::shared_ptr<const lt::torrent_info> info;
+  lt::entry sideKeys;
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+
+  std::mutex mutex; // what follows
+  std::map<int, std::shared_ptr<Running>> running;
+  int inFlight = 0;
+  std::vector<std::function<void()>> barriers;
+
+  std::shared_ptr<Running> takeRunning(int piece)
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = running.find(piece);
+    if (it == running.end()) return nullptr;
+    std::shared_ptr<Running> r = std::move(it->second);
+    running.erase(it);
+    return r;
+  }
+};
+
+ZedDisk::ZedDisk(lt::io_context &io, const lt::settings_interface &settings, std::shared_ptr<ZedDiskRegistry> registry)
+    : io(io), settings(settings), registry(std::move(registry))
+{
+  settings_updated();
+  workers.start(settings.get_int(lt::settings_pack::aio_threads), "zed-disk-io");
+  // The library's default of one hash thread means "as many as there are cores".
+  int hashing = settings.get_int(lt::settings_pack::hashing_threads);
+  if (hashing == lt::default_settings().get_int(lt::settings_pack::hashing_threads))
+    hashing = int(std::max(1u, std::thread::hardware_concurrency()));
+  hashers.start(hashing, "zed-disk-hash");
+}
+
+ZedDisk::~ZedDisk()
+{
+  abort(true);
+  for (char *b : freeBlocks) std::free(b);
+}
+
+void ZedDisk::settings_updated()
+{
+  std::lock_guard<std::mutex> hold(bufferMutex);
+  maxQueuedBytes = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+}
+
+char *ZedDisk::allocBlock()
+{
+  std::lock_guard<std::mutex> hold(bufferMutex);
+  blocksInUse++;
+  if (freeBlocks.empty()) return static_cast<char *>(std::malloc(BLOCK));
+  char *b = freeBlocks.back();
+  freeBlocks.pop_back();
+  return b;
+}
+
+void ZedDisk::free_disk_buffer(char *buffer)
+{
+  if (!buffer) return;
+  std::lock_guard<std::mutex> hold(bufferMutex);
+  blocksInUse--;
+  freeBlocks.push_back(buffer);
+}
+
+lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &)
+{
+  auto s = std::make_shared<Storage>();
+  s->files = p.files;
+  s->priorities = p.priorities;
+  ZedDiskEntry entry;
+  if (!registry->take(p.info_hash, entry))
+    ZeDebug::out("LT error: no storage registered for torrent %s", lt::aux::to_hex(p.info_hash).c_str());
+  else
+  {
+    entry.disk->init(settings.get_int(lt::settings_pack::file_pool_size), entry.events);
+    // The torrent must lay its files out as the manifest's map does, or every piece would land in another file.
+    bool same = entry.disk->pieceMap.size() == size_t(p.files.num_pieces()) &&
+                entry.disk->storageToZep.size() == size_t(p.files.num_files());
+    for (lt::file_index_t f : p.files.file_range())
+      if (same)
+      {
+        const uint32_t zep = entry.disk->storageToZep[size_t(static_cast<int>(f))];
+        same = (zep == ~0u) == p.files.pad_file_at(f) &&
+               (zep == ~0u || entry.disk->zep.files[zep].size == p.files.file_size(f));
+      }
+    if (same)
+    {
+      s->disk = entry.disk;
+      s->events = entry.events;
+      s->info = std::move(entry.info);
+      s->sideKeys = std::move(entry.sideKeys);
+    }
+    else
+      ZeDebug::out("LT error: torrent %s doesn't match its manifest's layout", lt::aux::to_hex(p.info_hash).c_str());
+  }
+  if (freeSlots.empty())
+  {
+    s->index = int(storages.size());
+    storages.push_back(s);
+  }
+  else
+  {
+    s->index = freeSlots.back();
+    freeSlots.pop_back();
+    storages[size_t(s->index)] = s;
+  }
+  return lt::storage_holder(lt::storage_index_t(s->index), *this);
+}
+
+void ZedDisk::remove_torrent(lt::storage_index_t index)
+{
+  const int i = static_cast<int>(index);
+  if (i < 0 || size_t(i) >= storages.size() || !storages[size_t(i)]) return;
+  storages[size_t(i)].reset();
+  freeSlots.push_back(i);
+}
+
+std::shared_ptr<ZedDisk::Storage> ZedDisk::storageAt(lt::storage_index_t index) const
+{
+  const int i = static_cast<int>(index);
+  return i >= 0 && size_t(i) < storages.size() ? storages[size_t(i)] : nullptr;
+}
+
+void ZedDisk::begin(Storage &s)
+{
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.inFlight++;
+}
+
+void ZedDisk::end(Storage &s)
+{
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (--s.inFlight == 0) ready.swap(s.barriers);
+  }
+  for (auto &job : ready) workers.push(std::move(job));
+}
+
+void ZedDisk::barrier(const std::shared_ptr<Storage> &s, std::function<void()> job)
+{
+  {
+    std::lock_guard<std::mutex> hold(s->mutex);
+    if (s->inFlight > 0)
+    {
+      s->barriers.push_back(std::move(job));
+      return;
+    }
+  }
+  workers.push(std::move(job));
+}
+
+void ZedDisk::async_read(lt::storage_index_t storage, const lt::peer_request &r,
+                         std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler,
+                         lt::disk_job_flags_t)
+{
+  std::shared_ptr<Storage> s = storageAt(storage);
+  const int length = std::clamp(r.length, 0, BLOCK);
+  char *block = allocBlock();
+  {
+    // A block still waiting to be written is served from memory.
+    std::lock_guard<std::mutex> hold(bufferMutex);
+    auto it = queuedBlocks.find({static_cast<int>(storage), static_cast<int>(r.piece), r.start});
+    if (s && it != queuedBlocks.end())
+    {
+      memcpy(block, it->second, size_t(length));
+      boost::asio::post(io, [this, handler = std::move(handler), block, length]() mutable
+                        { handler(lt::disk_buffer_holder(*this, block, length), lt::storage_error()); });
+      return;
+    }
+  }
+  if (!s)
+  {
+    free_disk_buffer(block);
+    boost::asio::post(io, [handler = std::move(handler)]() mutable
+                      { handler(lt::disk_buffer_holder(), noStorage(lt::operation_t::file_read)); });
+    return;
+  }
+  begin(*s);
+  workers.push(
+      [this, s, r, length, block, handler = std::move(handler)]() mutable
+      {
+        lt::storage_error error;
+        if (!s->disk)
+          error = noStorage(lt::operation_t::file_read);
+        else
+        {
+          iovec v{block, size_t(length)};
+          s->disk->readv(&v, 1, static_cast<int>(r.piece), r.start, 0, error);
+        }
+        if (error) free_disk_buffer(block);
+        boost::asio::post(io,
+                          [this, handler = std::move(handler), block, length, error]() mutable
+                          {
+                            if (error)
+                              handler(lt::disk_buffer_holder(), error);
+                            else
+                              handler(lt::disk_buffer_holder(*this, block, length), error);
+                          });
+        end(*s);
+      });
+}
+
+bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r, const char *buf,
+                          std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
+                          lt::disk_job_flags_t)
+{
+  std::shared_ptr<Storage> s = storageAt(storage);
+  if (!s)
+  {
+    boost::asio::post(io, [handler = std::move(handler)] { handler(noStorage(lt::operation_t::file_write)); });
+    return false;
+  }
+  const int length = std::clamp(r.length, 0, BLOCK);
+  char *block = allocBlock();
+  memcpy(block, buf, size_t(length));
+  const std::tuple<int, int, int> key{static_cast<int>(storage), static_cast<int>(r.piece), r.start};
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> hold(bufferMutex);
+    queuedBlocks[key] = block;
+    queuedBytes += length;
+    if (queuedBytes > registry->peakQueuedBytes) registry->peakQueuedBytes = queuedBytes;
+    full = queuedBytes > maxQueuedBytes;
+    if (full && o) observers.push_back(std::move(o));
+  }
+  if (r.start == 0)
+  {
+    // Made here, before the piece's hash job can be queued, which takes it; a later write never remakes it.
+    auto run = std::make_shared<Storage::Running>();
+    run->ctx = newSha1();
+    std::lock_guard<std::mutex> hold(s->mutex);
+    s->running[static_cast<int>(r.piece)] = std::move(run);
+  }
+  begin(*s);
+  workers.push(
+      [this, s, r, length, block, key, handler = std::move(handler)]() mutable
+      {
+        lt::storage_error error;
+        const int piece = static_cast<int>(r.piece);
+        if (!s->disk)
+          error = noStorage(lt::operation_t::file_write);
+        else
+        {
+          iovec v{block, size_t(length)};
+          s->disk->writev(&v, 1, piece, r.start, 0, error);
+        }
+        if (!error)
+        {
+          // Feeds the piece's running hash while its blocks land in order.
+          std::shared_ptr<Storage::Running> run;
+          {
+            std::lock_guard<std::mutex> hold(s->mutex);
+            auto it = s->running.find(piece);
+            if (it != s->running.end()) run = it->second;
+          }
+          if (run)
+          {
+            std::lock_guard<std::mutex> hold(run->mutex);
+            if (run->ctx && run->next == r.start)
+            {
+              EVP_DigestUpdate(run->ctx.get(), block, size_t(length));
+              run->next += length;
+            }
+          }
+        }
+        std::vector<std::shared_ptr<lt::disk_observer>> wake;
+        {
+          std::lock_guard<std::mutex> hold(bufferMutex);
+          queuedBlocks.erase(key);
+          queuedBytes -= length;
+          blocksInUse--;
+          freeBlocks.push_back(block);
+          if (queuedBytes < maxQueuedBytes / 2) wake.swap(observers);
+        }
+        boost::asio::post(io,
+                          [handler = std::move(handler), error, wake = std::move(wake)]
+                          {
+                            handler(error);
+                            for (auto &w : wake) w->on_disk();
+                          });
+        end(*s);
+      });
+  return full;
+}
+
+bool ZedDisk::readBlock(Storage &s, int piece, int offset, int length, char *out, lt::storage_error &error)
+{
+  {
+    std::lock_guard<std::mutex> hold(bufferMutex);
+    auto it = queuedBlocks.find({s.index, piece, offset});
+    if (it != queuedBlocks.end())
+    {
+      memcpy(out, it->second, size_t(length));
+      return true;
+    }
+  }
+  iovec v{out, size_t(length)};
+  return s.disk->readv(&v, 1, piece, offset, 0, error) >= 0 && !error;
+}
+
+void ZedDisk::async_hash(
+    lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, lt::disk_job_flags_t flags,
+    std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
+{
+  registry->hashJobs++;
+  std::shared_ptr<Storage> s = storageAt(storage);
+  if (!s || !s->disk)
+  {
+    boost::asio::post(io, [handler = std::move(handler), piece]
+                      { handler(piece, lt::sha1_hash(), noStorage(lt::operation_t::file_read)); });
+    return;
+  }
+  begin(*s);
+  hashers.push(
+      [this, s, piece, v2, flags, handler = std::move(handler)]() mutable
+      {
+        const int p = static_cast<int>(piece);
+        const int size = s->files.piece_size(piece);
+        const bool v1 = bool(flags & lt::disk_interface::v1_hash);
+        const int size2 = v2.empty() ? 0 : s->files.piece_size2(piece);
+        std::shared_ptr<Storage::Running> run = s->takeRunning(p);
+        MdCtx ctx;
+        int next = 0;
+        if (run && run->ctx)
+        {
+          std::lock_guard<std::mutex> hold(run->mutex);
+          ctx = std::move(run->ctx);
+          next = run->next;
+        }
+        if (!ctx) ctx = newSha1();
+        lt::storage_error error;
+        std::vector<char> data(static_cast<size_t>(BLOCK));
+        for (int offset = 0, i = 0; offset < std::max(size, size2) && !error; offset += BLOCK, i++)
+        {
+          const bool forV1 = v1 && offset >= next && offset < size;
+          const bool forV2 = i < int(v2.size()) && offset < size2;
+          if (!forV1 && !forV2) continue;
+          const int length = std::min(BLOCK, std::max(size, size2) - offset);
+          if (!readBlock(*s, p, offset, length, data.data(), error)) break;
+          if (forV1) EVP_DigestUpdate(ctx.get(), data.data(), size_t(std::min(length, size - offset)));
+          if (forV2) v2[size_t(i)] = lt::hasher256(data.data(), std::min(BLOCK, size2 - offset)).final();
+        }
+        lt::sha1_hash result;
+        if (!error && v1) EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(result.data()), nullptr);
+        boost::asio::post(io, [handler = std::move(handler), piece, result, error] { handler(piece, result, error); });
+        end(*s);
+      });
+}
+
+void ZedDisk::async_hash2(
+    lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
+    std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler)
+{
+  std::shared_ptr<Storage> s = storageAt(storage);
+  if (!s || !s->disk)
+  {
+    boost::asio::post(io, [handler = std::move(handler), piece]
+                      { handler(piece, lt::sha256_hash(), noStorage(lt::operation_t::file_read)); });
+    return;
+  }
+  begin(*s);
+  hashers.push(
+      [this, s, piece, offset, handler = std::move(handler)]() mutable
+      {
+        const int length = std::min(BLOCK, s->files.piece_size2(piece) - offset);
+        std::vector<char> data(size_t(std::max(length, 0)));
+        lt::storage_error error;
+        lt::sha256_hash result;
+        if (length > 0 && readBlock(*s, static_cast<int>(piece), offset, length, data.data(), error))
+          result = lt::hasher256(data.data(), length).final();
+        boost::asio::post(io, [handler = std::move(handler), piece, result, error] { handler(piece, result, error); });
+        end(*s);
+      });
+}
+
+void ZedDisk::async_move_storage(
+    lt::storage_index_t, std::string p, lt::move_flags_t,
+    std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler)
+{
+  // The game folder is the project's: a move does nothing.
+  boost::asio::post(io, [handler = std::move(handler), p = std::move(p)]
+                    { handler(lt::status_t::no_error, p, lt::storage_error()); });
+}
+
+void ZedDisk::async_release_files(lt::storage_index_t storage, std::function<void()> handler)
+{
+  std::shared_ptr<Storage> s = storageAt(storage);
+  if (!s)
+  {
+    if (handler) boost::asio::post(io, std::move(handler));
+    return;
+  }
+  barrier(s,
+          [this, s, handler = std::move(handler)]() mutable
+          {
+            if (s->disk) s->disk->closeFiles();
+            if (handler) boost::asio::post(io, std::move(handler));
+          });
+}
+
+void ZedDisk::async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler)
+{
+  async_release_files(storage, std::move(handler));
+}
+
+void ZedDisk::async_check_files(lt::storage_index_t storage, const lt::add_torrent_params *resume_data,
+                                lt::aux::vector<std::string, lt::file_index_t>,
+                                std::function<void(lt::status_t, const lt::storage_error &)> handler)
+{
+  std::shared_ptr<Storage> s = storageAt(storage);
+  if (!s || !s->disk)
+  {
+    boost::asio::post(io, [handler = std::move(handler)]
+                      { handler(lt::status_t::fatal_disk_error, noStorage(lt::operation_t::check_resume)); });
+    return;
+  }
+  // Without the side keys of a loaded resume file there is nothing on disk to take over.
+  const bool resumed = resume_data && s->sideKeys.type() == lt::entry::dictionary_t && !s->sideKeys.dict().empty();
+  if (!resumed)
+  {
+    boost::asio::post(io, [handler = std::move(handler)] { handler(lt::status_t::no_error, lt::storage_error()); });
+    return;
+  }
+  begin(*s);
+  workers.push(
+      [this, s, resume = *resume_data, handler = std::move(handler)]() mutable
+      {
+        lt::storage_error error;
+        const bool ok = s->disk->verifyResume(resume, s->sideKeys, error);
+        boost::asio::post(io, [handler = std::move(handler), ok, error]
+                          { handler(ok ? lt::status_t::no_error : lt::status_t::need_full_check, error); });
+        end(*s);
+      });
+}
+
+void ZedDisk::async_rename_file(
+    lt::storage_index_t, lt::file_index_t index, std::string name,
+    std::function<void(const std::string &, lt::file_index_t, const lt::storage_error &)> handler)
+{
+  boost::asio::post(io, [handler = std::move(handler), index, name = std::move(name)]
+                    { handler(name, index, lt::storage_error()); });
+}
+
+void ZedDisk::async_delete_files(lt::storage_index_t, lt::remove_flags_t,
+                                 std::function<void(const lt::storage_error &)> handler)
+{
+  boost::asio::post(io, [handler = std::move(handler)] { handler(lt::storage_error()); });
+}
+
+void ZedDisk::async_set_file_priority(
+    lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
+    std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)> handler)
+{
+  if (std::shared_ptr<Storage> s = storageAt(storage)) s->priorities = prio;
+  boost::asio::post(io, [handler = std::move(handler), prio = std::move(prio)]() mutable
+                    { handler(lt::storage_error(), std::move(prio)); });
+}
+
+void ZedDisk::async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
+                                std::function<void(lt::piece_index_t)> handler)
+{
+  if (std::shared_ptr<Storage> s = storageAt(storage)) s->takeRunning(static_cast<int>(index));
+  boost::asio::post(io, [handler = std::move(handler), index] { handler(index); });
+}
+
+void ZedDisk::update_stats_counters(lt::counters &c) const
+{
+  std::lock_guard<std::mutex> hold(bufferMutex);
+  c.set_value(lt::counters::queued_write_bytes, queuedBytes);
+  c.set_value(lt::counters::disk_blocks_in_use, blocksInUse);
+}
+
+std::vector<lt::open_file_state> ZedDisk::get_status(lt::storage_index_t) const
+{
+  return {};
+}
+
+void ZedDisk::abort(bool)
+{
+  // Every queued job still runs; its answer reaches the network thread if that still runs.
+  hashers.stop(); // first: a hash job's end can release a barrier onto the I/O workers
+  workers.stop();
+}
+
+void ZedDisk::submit_jobs()
+{
+  // Jobs are handed to the workers as they come.
+}

@@ -1,0 +1,646 @@
+// The torrent storage over a project's game and cache folders: pieces mapped onto manifest files, positioned I/O on
+// shared descriptors, and files moved into the game folder once all their pieces passed.
+#include <zeload/zedLtDisk.h>
+#include <zeload/zedUtils.h>
+
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include <libtorrent/bitfield.hpp>
+#include <libtorrent/operations.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lt = libtorrent;
+
+namespace
+{
+// Size and modification time of a file; 0 and 0 when it is missing.
+void sizeAndTime(const ZePath &path, int64_t &size, int64_t &time)
+{
+  struct stat st;
+  if (stat(path.str().c_str(), &st) != 0)
+  {
+    size = time = 0;
+    return;
+  }
+  size = int64_t(st.st_size);
+  time = int64_t(st.st_mtime);
+}
+
+// A list entry of the side keys, or null when the key is missing or no list.
+const lt::entry::list_type *sideList(const lt::entry &keys, const char *key)
+{
+  if (keys.type() != lt::entry::dictionary_t) return nullptr;
+  const lt::entry *e = keys.find_key(key);
+  return e && e->type() == lt::entry::list_t ? &e->list() : nullptr;
+}
+
+// The first two integers of a "file sizes" entry; [0, 0] for an entry holding fewer.
+void resumeSize(const lt::entry::list_type *sizes, size_t j, int64_t &size, int64_t &time)
+{
+  size = time = 0;
+  if (!sizes || j >= sizes->size() || (*sizes)[j].type() != lt::entry::list_t) return;
+  const lt::entry::list_type &l = (*sizes)[j].list();
+  if (l.size() < 2 || l[0].type() != lt::entry::int_t || l[1].type() != lt::entry::int_t) return;
+  size = l[0].integer();
+  time = l[1].integer();
+}
+
+lt::storage_error resumeError(lt::error_code ec, int file)
+{
+  return lt::storage_error(ec, lt::file_index_t(file), lt::operation_t::check_resume);
+}
+} // namespace
+
+void ZedPieceMap::init(const ZedZep &zep)
+{
+  const int64_t p = zep.pieceLength;
+  for (uint32_t i = 0; i < zep.files.size(); i++)
+  {
+    const int64_t s = zep.files[i].size;
+    // The torrent gives an empty file no piece; an entry here would shift every later piece.
+    if (s <= 0 || p <= 0)
+    {
+      files.emplace_back(~0u, ~0u);
+      continue;
+    }
+    const uint32_t first = uint32_t(pieces.size());
+    int64_t offset = 0;
+    for (; offset + p < s; offset += p) pieces.push_back({i, offset, uint32_t(p)});
+    pieces.push_back({i, offset, uint32_t(s - offset)});
+    files.emplace_back(first, uint32_t(pieces.size() - 1));
+  }
+}
+
+void ZedPieceMap::clear()
+{
+  pieces.clear();
+  files.clear();
+}
+
+const ZedPiecePos &ZedPieceMap::mapPiece(unsigned piece) const
+{
+  return piece < pieces.size() ? pieces[piece] : none;
+}
+
+void ZedPieceMap::mapFile(unsigned long file, unsigned &first, unsigned &last) const
+{
+  first = last = ~0u;
+  if (file >= files.size()) return;
+  first = files[file].first;
+  last = files[file].second;
+}
+
+void EventQueue::push(const LtEvent &event)
+{
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    events.push_back(event);
+  }
+  changed.notify_all();
+}
+
+bool EventQueue::pop(LtEvent &event, int ms)
+{
+  std::unique_lock<std::mutex> hold(mutex);
+  if (!changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events.empty(); })) return false;
+  event = events.front();
+  events.pop_front();
+  return true;
+}
+
+std::vector<LtEvent> EventQueue::drain()
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  std::vector<LtEvent> out(events.begin(), events.end());
+  events.clear();
+  return out;
+}
+
+ZedFd::~ZedFd()
+{
+  if (fd >= 0) close(fd);
+}
+
+namespace
+{
+// Reads or writes all `count` bytes at `at`; false with errno set (EIO when the system gave none).
+bool transferAll(int fd, char *data, size_t count, int64_t at, bool write)
+{
+  while (count > 0)
+  {
+    const ssize_t n = write ? pwrite(fd, data, count, off_t(at)) : pread(fd, data, count, off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+    {
+      // A short transfer without an error number is still a failure, never a success.
+      if (n == 0 || errno == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    count -= size_t(n);
+    at += n;
+  }
+  return true;
+}
+} // namespace
+
+LtDisk::LtDisk(ZedZep &zep, ZePath &gameFolder, ZePath &cacheFolder, bool &sparseMode, bool &fileTimeTolerance)
+    : zep(zep), gameFolder(gameFolder), cacheFolder(cacheFolder), fileTimeTolerance(fileTimeTolerance),
+      sparseMode(sparseMode)
+{
+}
+
+LtDisk::~LtDisk()
+{
+  closeFiles();
+}
+
+void LtDisk::init(int slots, EventQueue *queue)
+{
+  events = queue;
+  if (storageToZep.empty()) initFs(slots);
+}
+
+void LtDisk::initFs(int slots)
+{
+  const size_t count = zep.files.size();
+  // The torrent pads no file that only empty files follow.
+  size_t lastWithData = 0;
+  for (size_t i = 0; i < count; i++)
+    if (zep.files[i].size > 0) lastWithData = i;
+  for (size_t i = 0; i < count; i++)
+  {
+    const ZedZep::File &file = zep.files[i];
+    if (!hasAnyFile)
+      hasAnyFile = ZeFs::fileExists(ZePath(gameFolder, file.path)) ||
+                   (!cacheFolder.str().empty() && ZeFs::fileExists(ZePath(cacheFolder, file.path)));
+    storageToZep.push_back(uint32_t(i));
+    if (zep.pieceLength > 0 && file.size % zep.pieceLength != 0 && i < lastWithData) storageToZep.push_back(~0u);
+  }
+  pieceMap.init(zep);
+  filesComplete.resize(count);
+  piecesDone.resize(pieceMap.size());
+  // An empty file has no piece to wait for: it is made in the game folder and complete at once.
+  for (size_t i = 0; i < count; i++)
+  {
+    if (zep.files[i].size != 0) continue;
+    ZePath path(gameFolder, zep.files[i].path);
+    if (!ZeFs::fileExists(path))
+    {
+      const int fd = zed_open_fd(path, true);
+      if (fd < 0) continue;
+      close(fd);
+    }
+    filesComplete.set(i);
+  }
+  for (int i = 0; i < slots; i++) fileSlots.push_back(std::make_unique<File>());
+}
+
+unsigned LtDisk::getLtFileId(unsigned file) const
+{
+  auto it = std::find(storageToZep.begin(), storageToZep.end(), file);
+  return it == storageToZep.end() ? ~0u : unsigned(it - storageToZep.begin());
+}
+
+void LtDisk::getFilePath(ZePath &path, unsigned file) const
+{
+  const ZePath &folder = filesComplete.test(file) ? gameFolder : cacheFolder;
+  path = ZePath(folder, zep.files[file].path);
+}
+
+void LtDisk::fail(lt::storage_error &error, int code, uint32_t file, bool forReading) const
+{
+  error.ec = lt::error_code(code, lt::system_category());
+  const unsigned index = file == ~0u ? ~0u : getLtFileId(file);
+  error.file(lt::file_index_t(index == ~0u ? -1 : int(index)));
+  error.operation = forReading ? lt::operation_t::partfile_read : lt::operation_t::partfile_write;
+}
+
+std::shared_ptr<ZedFd> LtDisk::getFile(const ZedPiecePos &pos, int inPiece, bool forReading, int64_t &target,
+                                       lt::storage_error &error)
+{
+  const ZedZep::File &entry = zep.files[pos.file];
+  if (filesComplete.test(pos.file) && !forReading)
+  {
+    ZeDebug::out("Couldn't grant write access to in-game file %s", entry.path.str().c_str());
+    fail(error, EPERM, pos.file, false); // a refused write is never reported as written
+    return nullptr;
+  }
+  target = pos.offset + inPiece;
+
+  File *slot = nullptr;
+  for (auto &candidate : fileSlots)
+    if (candidate->file == pos.file) slot = candidate.get();
+  if (!slot)
+  {
+    if (fileSlots.empty()) fileSlots.push_back(std::make_unique<File>());
+    slot = fileSlots.front().get();
+    for (auto &candidate : fileSlots)
+      if (candidate->openTime < slot->openTime) slot = candidate.get();
+    *slot = File();
+    ZePath path;
+    getFilePath(path, pos.file);
+    const int fd = zed_open_fd(path, !filesComplete.test(pos.file));
+    if (fd < 0)
+    {
+      fail(error, errno, pos.file, forReading);
+      return nullptr;
+    }
+    slot->fd = std::make_shared<ZedFd>(fd);
+    slot->file = pos.file;
+    slot->path = path;
+    slot->openTime = int64_t(time(nullptr));
+    struct stat st;
+    if (!forReading && (fstat(fd, &st) != 0 || st.st_size != entry.size))
+    {
+      if (ftruncate(fd, off_t(entry.size)) != 0)
+      {
+        const int code = errno;
+        ZeDebug::out("Couldn't set file %s size %lld, error %d", path.str().c_str(), (long long)entry.size, code);
+        *slot = File();
+        fail(error, code, pos.file, false);
+        return nullptr;
+      }
+      slot->position = entry.size;
+    }
+  }
+  // Positioned I/O: the target becomes the slot's position without a seek.
+  slot->position = target;
+  return slot->fd;
+}
+
+int LtDisk::readv(const iovec *buffers, int count, int piece, int offset, int, lt::storage_error &error)
+{
+  const ZedPiecePos &pos = pieceMap.mapPiece(unsigned(piece));
+  if (pos.file == ~0u)
+  {
+    error = lt::storage_error(lt::errors::invalid_piece_index, lt::operation_t::partfile_read);
+    return -1;
+  }
+  int64_t at = 0;
+  lock.lock();
+  std::shared_ptr<ZedFd> fd = getFile(pos, offset, true, at, error);
+  lock.unlock();
+  if (!fd) return -1;
+
+  const int64_t size = zep.files[pos.file].size;
+  int result = 0;
+  for (int i = 0; i < count; i++)
+  {
+    char *data = static_cast<char *>(buffers[i].iov_base);
+    const int64_t length = int64_t(buffers[i].iov_len);
+    const int64_t n = std::clamp<int64_t>(size - at, 0, length);
+    if (n > 0 && !transferAll(fd->fd, data, size_t(n), at, false))
+    {
+      const int code = errno;
+      ZePath path;
+      lock.lock();
+      getFilePath(path, pos.file);
+      lock.unlock();
+      ZeDebug::out("Couldn't read file %s, error %d", path.str().c_str(), code);
+      fail(error, code, pos.file, true);
+      return -1;
+    }
+    at += n;
+    memset(data + n, 0, size_t(length - n));
+    result += int(length);
+  }
+  return result;
+}
+
+int LtDisk::writev(const iovec *buffers, int count, int piece, int offset, int, lt::storage_error &error)
+{
+  const ZedPiecePos &pos = pieceMap.mapPiece(unsigned(piece));
+  if (pos.file == ~0u)
+  {
+    error = lt::storage_error(lt::errors::invalid_piece_index, lt::operation_t::partfile_write);
+    return 0;
+  }
+  const int64_t size = zep.files[pos.file].size;
+  int64_t at = pos.offset + offset;
+  const bool inFile = size - at > 0;
+  std::shared_ptr<ZedFd> fd;
+  if (inFile)
+  {
+    lock.lock();
+    fd = getFile(pos, offset, false, at, error);
+    lock.unlock();
+    if (!fd) return -1;
+  }
+
+  int result = 0;
+  uint32_t written = 0;
+  bool ok = true;
+  for (int i = 0; i < count && ok; i++)
+  {
+    const int64_t length = int64_t(buffers[i].iov_len);
+    const int64_t n = std::clamp<int64_t>(size - at, 0, length);
+    if (n > 0 && !transferAll(fd->fd, static_cast<char *>(buffers[i].iov_base), size_t(n), at, true))
+    {
+      ok = false;
+      break;
+    }
+    at += n;
+    written += uint32_t(n);
+    result += int(length);
+  }
+  if (!inFile) return result;
+
+  int32_t event = -1;
+  const int code = errno;
+  lock.lock();
+  bytesOf(piece) += written;
+  if (ok) tryCompleteFile(pos, event);
+  ZePath path;
+  if (!ok) getFilePath(path, pos.file);
+  lock.unlock();
+  post(event);
+  if (ok) return result;
+  ZeDebug::out("Couldn't write file %s, error %d", path.str().c_str(), code);
+  fail(error, code, pos.file, false);
+  return -1;
+}
+
+uint32_t &LtDisk::bytesOf(int piece)
+{
+  auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), piece,
+                             [](const std::pair<int32_t, uint32_t> &e, int p) { return e.first < p; });
+  if (it == pieceBytes.end() || it->first != piece) it = pieceBytes.insert(it, {piece, 0});
+  return it->second;
+}
+
+uint32_t LtDisk::bytesIn(int piece) const
+{
+  auto it = std::lower_bound(pieceBytes.begin(), pieceBytes.end(), piece,
+                             [](const std::pair<int32_t, uint32_t> &e, int p) { return e.first < p; });
+  return it == pieceBytes.end() || it->first != piece ? 0 : it->second;
+}
+
+bool LtDisk::fullyCompletePiece(int piece) const
+{
+  return fullyCompletePiece(piece, pieceMap.mapPiece(unsigned(piece)));
+}
+
+bool LtDisk::fullyCompletePiece(int piece, const ZedPiecePos &pos) const
+{
+  // Every map entry holds at least one byte, so a missing count never passes.
+  return piece >= 0 && pos.file != ~0u && piecesDone.test(size_t(piece)) && bytesIn(piece) >= pos.size;
+}
+
+bool LtDisk::pieceComplete(int piece)
+{
+  lock.lock();
+  if (fullyCompletePiece(piece))
+  {
+    lock.unlock();
+    return true;
+  }
+  if (piece >= 0) piecesDone.set(size_t(piece));
+  int32_t event = -1;
+  const bool result = tryCompleteFile(pieceMap.mapPiece(unsigned(piece)), event);
+  lock.unlock();
+  post(event);
+  return result;
+}
+
+void LtDisk::pieceFailed(int piece)
+{
+  lock.lock();
+  if (piece >= 0) piecesDone.clear(size_t(piece));
+  lock.unlock();
+}
+
+bool LtDisk::isFileComplete(unsigned file)
+{
+  lock.lock();
+  const bool result = filesComplete.test(file);
+  lock.unlock();
+  return result;
+}
+
+bool LtDisk::isPieceComplete(int piece)
+{
+  lock.lock();
+  const bool result = fullyCompletePiece(piece);
+  lock.unlock();
+  return result;
+}
+
+bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, int32_t &event)
+{
+  if (pos.file == ~0u) return false;
+  unsigned first = 0, last = 0;
+  pieceMap.mapFile(pos.file, first, last);
+  if (first == ~0u) return false;
+  for (unsigned p = first; p <= last; p++)
+    if (p >= pieceMap.size() || !fullyCompletePiece(int(p), pieceMap.pieces[p])) return false;
+  return fileComplete(pos.file, event);
+}
+
+bool LtDisk::fileComplete(uint32_t file, int32_t &event)
+{
+  if (cacheFolder.str().empty()) return true;
+  if (file == ~0u) return false;
+  const bool result = popFileFromCache(file);
+  if (result) event = int32_t(getLtFileId(file));
+  return result;
+}
+
+bool LtDisk::popFileFromCache(uint32_t file)
+{
+  if (filesComplete.test(file)) return true;
+  for (auto &slot : fileSlots)
+    if (slot->file == file) *slot = File();
+  const ZedZep::File &entry = zep.files[file];
+  const bool result = zed_pop_file_from_cache(gameFolder, cacheFolder, entry.path, entry.mtime, fileTimeTolerance);
+  if (result) filesComplete.set(file);
+  return result;
+}
+
+void LtDisk::closeFiles()
+{
+  lock.lock();
+  for (auto &slot : fileSlots) *slot = File();
+  lock.unlock();
+}
+
+void LtDisk::post(int32_t event)
+{
+  // After the lock is released: the queue's mutex is never taken inside it.
+  if (event >= 0 && events) events->push({LT_EVENT_FILE_COMPLETE, event});
+}
+
+void LtDisk::writeResume(lt::entry &resume, lt::storage_error &)
+{
+  lock.lock();
+  lt::entry::list_type &sizes = resume["file sizes"].list();
+  for (uint32_t file : storageToZep)
+  {
+    int64_t size = 0, time = 0;
+    if (file != ~0u)
+    {
+      ZePath path;
+      getFilePath(path, file);
+      sizeAndTime(path, size, time);
+    }
+    sizes.emplace_back(lt::entry::list_type{lt::entry(size), lt::entry(time)});
+  }
+  std::string &pieces = resume["pieces"].string();
+  pieces.resize(pieceMap.size(), '\0');
+  for (size_t p = 0; p < pieces.size(); p++)
+    if (fullyCompletePiece(int(p))) pieces[p] = 3;
+  lock.unlock();
+}
+
+bool LtDisk::verifyResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys, lt::storage_error &error)
+{
+  const lt::entry::list_type *mapped = sideList(sideKeys, "mapped_files");
+  const lt::entry::list_type *sizes = sideList(sideKeys, "file sizes");
+  const char *missing = nullptr;
+  if (!mapped || mapped->empty())
+    missing = "No files in resume info";
+  else if (resume.file_priorities.empty())
+    missing = "No file priorities in resume info";
+  else if (!sizes || sizes->empty())
+    missing = "No file sizes in resume info";
+  if (missing)
+  {
+    ZeDebug::out("%s", missing);
+    error = resumeError(lt::errors::no_files_in_resume_data, -1);
+    return false;
+  }
+  if (mapped->size() != resume.file_priorities.size() || mapped->size() != sizes->size())
+  {
+    error = resumeError(lt::errors::mismatching_number_of_files, -1);
+    return false;
+  }
+  return initFromResume(resume, sideKeys, error);
+}
+
+void LtDisk::initPiecesFromResume(const lt::typed_bitfield<lt::piece_index_t> &pieces)
+{
+  // A longer piece list than the map is cut.
+  const size_t count = std::min(size_t(pieces.size()), pieceMap.size());
+  for (size_t p = 0; p < count; p++)
+  {
+    if (!pieces.get_bit(lt::piece_index_t(int(p)))) continue;
+    piecesDone.set(p);
+    bytesOf(int(p)) = uint32_t(zep.pieceLength);
+  }
+}
+
+bool LtDisk::initPartialPiecesFromResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys,
+                                         lt::storage_error &error)
+{
+  if (resume.unfinished_pieces.empty()) return true;
+  int64_t blocks = 0;
+  if (const lt::entry *e = sideKeys.type() == lt::entry::dictionary_t ? sideKeys.find_key("blocks per piece") : nullptr)
+    if (e->type() == lt::entry::int_t) blocks = e->integer();
+  if (blocks < 1 || blocks > zep.pieceLength)
+  {
+    ZeDebug::out("Block per piece not found in resume");
+    error = resumeError(lt::errors::invalid_blocks_per_piece, -1);
+    return false;
+  }
+  const int64_t blockSize = zep.pieceLength / blocks;
+  const size_t maskLength = blocks > 8 ? size_t(blocks / 8) : 1;
+  for (const auto &[index, mask] : resume.unfinished_pieces)
+  {
+    const int piece = static_cast<int>(index);
+    if (piece < 0 || size_t(piece) >= pieceMap.size())
+    {
+      error = resumeError(lt::errors::invalid_piece_index, -1);
+      return false;
+    }
+    if (size_t(mask.num_words()) * 4 < maskLength || size_t((mask.size() + 7) / 8) != maskLength) continue;
+    // The resume file's bytes in order, the least significant bit first: block k is bit k % 8 of byte k / 8.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(mask.data());
+    const int64_t length = pieceMap.mapPiece(unsigned(piece)).size;
+    for (int64_t k = 0; k * blockSize < length && size_t(k / 8) < maskLength; k++)
+      if (bytes[k / 8] >> (k % 8) & 1) bytesOf(piece) += uint32_t(std::min(blockSize, length - k * blockSize));
+  }
+  return true;
+}
+
+bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entry &sideKeys, lt::storage_error &error)
+{
+  const auto start = std::chrono::steady_clock::now();
+  lock.lock();
+  piecesDone.clearAll();
+  pieceBytes.clear();
+  if (resume.have_pieces.empty())
+    ZeDebug::out("Resume info with no piece status");
+  else
+    initPiecesFromResume(resume.have_pieces);
+  if (!initPartialPiecesFromResume(resume, sideKeys, error))
+  {
+    lock.unlock();
+    return false;
+  }
+  const lt::entry::list_type *sizes = sideList(sideKeys, "file sizes");
+  for (size_t j = 0; j < storageToZep.size(); j++)
+  {
+    const uint32_t file = storageToZep[j];
+    if (file == ~0u || j >= resume.file_priorities.size() || resume.file_priorities[j] == lt::dont_download) continue;
+    const ZedZep::File &entry = zep.files[file];
+    int64_t wantedSize = 0, wantedTime = 0;
+    resumeSize(sizes, j, wantedSize, wantedTime);
+    bool timeCheck = true;
+    unsigned first = 0, last = 0;
+    pieceMap.mapFile(file, first, last);
+    bool complete = true;
+    for (unsigned p = first; first != ~0u && p <= last && complete; p++) complete = piecesDone.test(p);
+    if (complete)
+      filesComplete.set(file);
+    else
+    {
+      filesComplete.clear(file);
+      if (!cacheFolder.str().empty() && ZeFs::fileExists(ZePath(gameFolder, entry.path)))
+      {
+        for (auto &slot : fileSlots)
+          if (slot->file == file) *slot = File();
+        if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path))
+        {
+          error = resumeError(lt::error_code(errno ? errno : EIO, lt::system_category()), int(j));
+          lock.unlock();
+          return false;
+        }
+        timeCheck = false; // the move gave it the time it had
+      }
+    }
+    ZePath path;
+    getFilePath(path, file);
+    int64_t size = 0, time = 0;
+    sizeAndTime(path, size, time);
+    if (size != wantedSize)
+    {
+      ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,
+                   (long long)wantedSize);
+      error = resumeError(lt::errors::mismatching_file_size, int(j));
+      lock.unlock();
+      return false;
+    }
+    if (timeCheck && time != wantedTime)
+    {
+      ZeDebug::out("File %s time %lld mismatch with resume info time %lld", path.str().c_str(), (long long)time,
+                   (long long)wantedTime);
+      error = resumeError(lt::errors::mismatching_file_timestamp, int(j));
+      lock.unlock();
+      return false;
+    }
+    if (complete && time >= 0) zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+  }
+  lock.unlock();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ZeDebug::out("Inited LT-storage from resume for %u.%03u seconds", unsigned(ms.count() / 1000),
+               unsigned(ms.count() % 1000));
+  return true;
+}

@@ -1,0 +1,303 @@
+// The resume data builder, the storage and manifest index maps, and the network status of a torrent.
+#include <zeload/zedResume.h>
+#include <zeload/zedUtils.h>
+
+#include <zenmo2/zeDebug.h>
+
+#include <zeload/zedLtDisk.h>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
+#include <libtorrent/peer_info.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace lt = libtorrent;
+
+namespace
+{
+// Size and modification time of a file; 0 and 0 when it is missing.
+void sizeAndTime(const ZePath &path, int64_t &size, int64_t &time)
+{
+  struct stat st;
+  if (stat(path.str().c_str(), &st) != 0)
+  {
+    size = time = 0;
+    return;
+  }
+  size = int64_t(st.st_size);
+  time = int64_t(st.st_mtime);
+}
+
+// The torrent path without its first component, the torrent's name folder.
+ZePath inTorrentPath(const lt::file_storage &layout, lt::file_index_t f)
+{
+  const std::string path = layout.file_path(f);
+  const size_t slash = path.find('/');
+  return ZePath(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+} // namespace
+
+bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
+                                const lt::file_storage &layout, const ZedBitset &wantedFiles,
+                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder)
+{
+  const bool checked = checkedPieces.size() > 0;
+  ZedBitset found;
+  found.resize(size_t(torrent.num_pieces()));
+  if (out.type() != lt::entry::dictionary_t) out = lt::entry(lt::entry::dictionary_t);
+
+  const int pieceLength = torrent.piece_length();
+  out["file-format"] = "libtorrent resume file";
+  out["file-version"] = 1;
+  out["info-hash"] = torrent.info_hashes().v1.to_string();
+  out["libtorrent-version"] = "1.1.13.0";
+  for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time",
+                          "num_seeds", "num_downloaders", "upload_rate_limit", "download_rate_limit"})
+    out[key] = 0;
+  out["max_connections"] = 2147483647;
+  out["max_uploads"] = 2147483647;
+  for (const char *key : {"sequential_download", "paused", "auto_managed", "seed_mode", "super_seeding"}) out[key] = 0;
+  out["blocks per piece"] = pieceLength / std::max(1, std::min(pieceLength, 16384));
+  out["trackers"] = lt::entry::list_type();
+  if (stop.check()) return false;
+
+  lt::entry::list_type mapped, priorities, sizes;
+  unsigned manifestIndex = 0;
+  for (lt::file_index_t f : layout.file_range())
+  {
+    const bool pad = layout.pad_file_at(f);
+    const unsigned i = manifestIndex;
+    if (!pad) manifestIndex++;
+    mapped.emplace_back(layout.file_path(f));
+
+    int complete = 0;
+    if (!pad && wantedFiles.test(i))
+    {
+      priorities.emplace_back(1);
+      complete = 1;
+      const int64_t size = layout.file_size(f);
+      if (size > 0)
+      {
+        const int first = static_cast<int>(layout.map_file(f, 0, 1).piece);
+        const int last = static_cast<int>(layout.map_file(f, size - 1, 1).piece);
+        for (int p = first; p <= last; p++)
+          if (!checked)
+            found.set(size_t(p));
+          else if (!checkedPieces.test(size_t(p)))
+            complete = 0;
+      }
+    }
+    else
+      priorities.emplace_back(0);
+
+    int64_t size = 0, time = 0;
+    if (pad)
+    {
+      size = layout.file_size(f);
+      time = int64_t(layout.mtime(f));
+    }
+    else
+    {
+      const ZePath rel = inTorrentPath(layout, f);
+      const bool inGame = complete == 1 || !cacheFolder;
+      sizeAndTime(inGame ? ZePath(gameFolder, rel)
+                         : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
+                  size, time);
+    }
+    if (stop.check()) return false;
+    lt::entry::list_type entry{lt::entry(size), lt::entry(time), lt::entry(complete)};
+    sizes.emplace_back(std::move(entry));
+  }
+
+  const ZedBitset &pieces = checked ? checkedPieces : found;
+  std::string bytes(size_t(torrent.num_pieces()), '\0');
+  for (size_t p = 0; p < bytes.size(); p++)
+    if (pieces.test(p)) bytes[p] = 3;
+  out["mapped_files"] = std::move(mapped);
+  out["file_priority"] = std::move(priorities);
+  out["file sizes"] = std::move(sizes);
+  out["pieces"] = std::move(bytes);
+  return true;
+}
+
+bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
+                          const lt::file_storage &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
+                          const ZeEvent &stop)
+{
+  lt::entry resume(lt::entry::dictionary_t);
+  if (!zed_create_lt_resume_entry(resume, gameFolder, torrent, layout, wantedFiles, checkedPieces, stop, nullptr))
+    return false;
+  lt::bencode(std::back_inserter(out), resume);
+  return !stop.check();
+}
+
+bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
+                          const lt::file_storage &layout, const ZedBitset &wantedFiles, const ZeEvent &stop)
+{
+  return zed_create_lt_resume(out, gameFolder, torrent, layout, wantedFiles, ZedBitset(), stop);
+}
+
+bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &params, lt::entry &sideKeys)
+{
+  // bdecode's own limits bound the depth and the number of tokens.
+  lt::error_code ec;
+  lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+  if (ec || node.type() != lt::bdecode_node::dict_t)
+  {
+    ZeDebug::out("LT error: %s", ec ? ec.message().c_str() : "resume data is no dictionary");
+    return false;
+  }
+  lt::entry resume;
+  resume = node;
+  sideKeys = lt::entry(lt::entry::dictionary_t);
+  lt::entry::dictionary_type &dict = resume.dict();
+  for (const char *key : {"file sizes", "mapped_files", "blocks per piece"})
+  {
+    auto it = dict.find(key);
+    if (it == dict.end()) continue;
+    sideKeys[key] = std::move(it->second);
+    dict.erase(it);
+  }
+  dict.erase("libtorrent-version");
+  std::vector<char> stripped;
+  lt::bencode(std::back_inserter(stripped), resume);
+  params = lt::read_resume_data(stripped, ec);
+  if (ec)
+  {
+    ZeDebug::out("LT error: %s", ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void zed_save_lt_resume(const lt::add_torrent_params &saved, LtDisk &disk, std::vector<char> &out)
+{
+  lt::entry resume = lt::write_resume_data(saved);
+  // 2.0 lists the files only when some were renamed, and their priorities only when some differ from the default;
+  // the start check wants both always.
+  if (saved.ti)
+  {
+    const lt::file_storage &fs = saved.ti->files();
+    if (!resume.find_key("mapped_files"))
+    {
+      lt::entry::list_type &mapped = resume["mapped_files"].list();
+      for (lt::file_index_t f : fs.file_range()) mapped.emplace_back(fs.file_path(f));
+    }
+    if (!resume.find_key("file_priority"))
+    {
+      lt::entry::list_type &priorities = resume["file_priority"].list();
+      for (lt::file_index_t f : fs.file_range())
+        priorities.emplace_back(fs.pad_file_at(f) ? 0
+                                                  : static_cast<int>(static_cast<std::uint8_t>(lt::default_priority)));
+    }
+  }
+  lt::storage_error error;
+  disk.writeResume(resume, error);
+  lt::bencode(std::back_inserter(out), resume);
+}
+
+unsigned storage_idx_to_zep_idx(int storageIndex, const lt::file_storage &layout)
+{
+  if (storageIndex < 0 || storageIndex > layout.num_files())
+  {
+    ZeDebug::out("Wrong torrent file index %d", storageIndex);
+    return 0;
+  }
+  unsigned count = 0;
+  for (int j = 0; j < storageIndex; j++) count += !layout.pad_file_at(lt::file_index_t(j));
+  return count;
+}
+
+unsigned zep_idx_to_storage_idx(unsigned long manifestIndex, const ZedZep &zep, const lt::file_storage &layout)
+{
+  if (manifestIndex > zep.files.size())
+  {
+    ZeDebug::out("Wrong torrent file index %zu", size_t(manifestIndex));
+    return 0;
+  }
+  if (manifestIndex == 0) return 0;
+  unsigned long seen = 0;
+  for (lt::file_index_t f : layout.file_range())
+  {
+    if (layout.pad_file_at(f)) continue;
+    if (seen++ == manifestIndex) return unsigned(static_cast<int>(f));
+  }
+  ZeDebug::out("End of storage files list reached");
+  return 0;
+}
+
+namespace
+{
+bool fillNetworkStatus(const lt::torrent_handle &handle, const lt::torrent_status &status,
+                       Zenmo2DownloaderNetStatus &out, long total);
+}
+
+bool zed_fill_lt_network_status(const lt::torrent_handle &handle, const lt::torrent_status &status,
+                                Zenmo2DownloaderNetStatus &out, long total)
+{
+  try
+  {
+    return fillNetworkStatus(handle, status, out, total);
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return false;
+  }
+}
+
+namespace
+{
+bool fillNetworkStatus(const lt::torrent_handle &handle, const lt::torrent_status &status,
+                       Zenmo2DownloaderNetStatus &out, long total)
+{
+  std::shared_ptr<const lt::torrent_info> info = handle.is_valid() ? handle.torrent_file() : nullptr;
+  if (!info)
+  {
+    ZeDebug::out("No torrent info found");
+    return false;
+  }
+  const int64_t rest = status.total_wanted - status.total_wanted_done;
+  if (status.state == lt::torrent_status::downloading)
+    out.progress = total != 0 && rest != 0 ? float(double(total - rest) / double(total)) : 1.0f;
+  else
+    out.progress = status.progress;
+  out.paused = bool(status.flags & lt::torrent_flags::paused);
+  out.torrentSize = info->total_size();
+  out.bytesLeft = rest;
+  out.bytesWanted = status.total_wanted;
+  out.bytesDownloaded = status.total_payload_download;
+  out.bytesUploaded = status.total_payload_upload;
+  out.peers = status.num_peers;
+  out.btPeers = out.httpSeeds = 0;
+  out.uploadSpeed = out.peerDownloadSpeed = out.httpDownloadSpeed = 0;
+  std::vector<lt::peer_info> peers;
+  handle.get_peer_info(peers);
+  for (const lt::peer_info &peer : peers)
+  {
+    if (peer.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed))
+    {
+      out.httpSeeds++;
+      out.httpDownloadSpeed += peer.payload_down_speed;
+    }
+    else
+    {
+      out.btPeers++;
+      out.peerDownloadSpeed += peer.payload_down_speed;
+    }
+    out.uploadSpeed += peer.payload_up_speed;
+  }
+  const int32_t speed = int32_t(out.peerDownloadSpeed + out.httpDownloadSpeed);
+  out.secondsLeft = speed != 0 ? rest / speed : -1; // all ones: unknown
+  out.activeTime = std::chrono::duration_cast<std::chrono::seconds>(status.active_duration).count();
+  out.finishedTime = std::chrono::duration_cast<std::chrono::seconds>(status.finished_duration).count();
+  out.seedingTime = std::chrono::duration_cast<std::chrono::seconds>(status.seeding_duration).count();
+  return true;
+}
+} // namespace
