@@ -11,6 +11,7 @@
 #include "scriptDownload.h"
 
 #include "fileJobs.h"
+#include "httpPosts.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
@@ -184,15 +185,6 @@ void minimizeToTray() {}
 void setTrayIconTooltip(const char *) {}
 void displayTrayBalloon(const char *, const char *) {}
 void pingHostAsync(const char *, const Sqrat::Object &) {}
-void getGameNews(const char *, const Sqrat::Object &) {}
-bool httpPostJson(const char *, const Sqrat::Object &, const Sqrat::Object &)
-{
-  return false;
-}
-bool httpPostJsonSync(const char *, const Sqrat::Object &, const Sqrat::Object &)
-{
-  return false;
-}
 const char *makeFullPath(const char *, const char *)
 {
   return "";

@@ -4,10 +4,13 @@
 Usage: launcherServices.py PORT TABLE LOG [--tls=CERT,KEY] ADDRESS...
 
 Listens on every ADDRESS at PORT. Each request is appended to LOG as one JSON line (address, method, path, query,
-arrival number) and answered from TABLE, a JSON file read per request: {"ADDRESS PATH": ROW} or {"* PATH": ROW},
-where ROW is {"body": text, "status": code, "fault": "cut_headers" | "cut_body" | "slow",
-"delay": seconds}; "slow" sends the body one byte a second, below the client's low-speed limit. A request without a row gets 404.
+arrival number; a POST also its headers as [name, value] pairs and its body in base64) and answered from TABLE, a
+JSON file read per request: {"ADDRESS PATH": ROW} or {"* PATH": ROW}, where ROW is {"body": text, "body_b64": bytes
+in base64, "type": Content-Type, "status": code, "fault": "cut_headers" | "cut_body" | "slow" | "hang",
+"delay": seconds}; "slow" sends the body one byte a second, below the client's low-speed limit; "hang" never
+answers (until the client goes, at most 60 s). A request without a row gets 404.
 """
+import base64
 import http.server
 import json
 import socketserver
@@ -33,15 +36,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.answer({"method": "POST", "headers": [[k, v] for k, v in self.headers.items()],
+                     "body": base64.b64encode(body).decode()})
+
     def do_GET(self):
+        self.answer({"method": "GET"})
+
+    def answer(self, record):
         address = self.connection.getsockname()[0]
         parsed = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
         with lock:
             arrivals[0] += 1
             with open(log_path, "a") as log:
-                log.write(json.dumps({"address": address, "method": "GET", "path": parsed.path, "query": query,
-                                      "n": arrivals[0]}) + "\n")
+                log.write(json.dumps({"address": address, "method": record.pop("method"), "path": parsed.path,
+                                      "query": query, "n": arrivals[0], **record}) + "\n")
             try:
                 with open(table_path) as f:
                     table = json.load(f)
@@ -52,12 +63,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         time.sleep(row.get("delay", 0))
-        body = row.get("body", "").encode()
+        fault = row.get("fault")
+        if fault == "hang":
+            self.connection.settimeout(60)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
+            return
+        body = base64.b64decode(row["body_b64"]) if "body_b64" in row else row.get("body", "").encode()
         self.send_response(row.get("status", 200))
-        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Type", row.get("type", "text/plain"))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        fault = row.get("fault")
         if fault == "cut_headers":
             self.wfile.flush()
             self.connection.shutdown(2)

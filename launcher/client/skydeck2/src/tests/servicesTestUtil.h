@@ -157,6 +157,21 @@ inline bool wait_requests_done()
   return true;
 }
 
+// Pumps the callback queue until done() holds (at most `seconds`); whether it did.
+template <class F> bool pump_until(F done, int seconds = 30)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;)
+  {
+    while (cb_queue.act())
+    {
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 inline bool contains(const std::string &line, const std::string &part)
 {
   return line.find(part) != std::string::npos;

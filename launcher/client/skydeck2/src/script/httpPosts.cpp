@@ -1,0 +1,204 @@
+// JSON posts and news pages for the scripts: the body conversion, the request receivers and the root functions.
+#include "httpPosts.h"
+
+#include "httpCallCb.h"
+#include "scriptApi.h"
+
+#include <debug/kor_log.h>
+#include <zenmo2/zeHttp.h>
+#include <zenmo2/zeJson.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+// A post whose answer is not wanted.
+class HttpEasyCb : public IHttpCallback
+{
+public:
+  virtual ~HttpEasyCb() = default;
+  bool onHttpStart(const std::string &) override { return !scriptStoppedEvt.check(); }
+  void onHttpResponse(const std::string &, const std::vector<char> &) override {}
+  void onHttpError(const std::string &, int) override {}
+  void onHttpEnd(const std::string &) override { delete this; }
+  void onHttpProgress(const std::string &, int) override {}
+};
+
+// Sets an event of mustWaitEvents when its request ends; script shutdown waits for it before freeing the event.
+class HttpEasyWaitableCb final : public HttpEasyCb
+{
+public:
+  explicit HttpEasyWaitableCb(ZeEvent *done) : done(done) {}
+  void onHttpEnd(const std::string &url) override
+  {
+    done->set();
+    HttpEasyCb::onHttpEnd(url);
+  }
+
+private:
+  ZeEvent *done;
+};
+
+class HttpCallWaitableCb final : public HttpCallCb
+{
+public:
+  HttpCallWaitableCb(const Sqrat::Object &fn, ZeEvent *done) : HttpCallCb(fn), done(done) {}
+  void onHttpEnd(const std::string &url) override
+  {
+    done->set();
+    HttpCallCb::onHttpEnd(url);
+  }
+
+private:
+  ZeEvent *done;
+};
+
+// Hands the page's news text to the script function.
+class NewsDownloadCb final : public HttpCallCb
+{
+public:
+  explicit NewsDownloadCb(const Sqrat::Object &fn) : HttpCallCb(fn) {}
+  void onHttpResponse(const std::string &, const std::vector<char> &body) override
+  {
+    std::string text = news_text(body);
+    if (scriptStoppedEvt.check()) return;
+    queueString(holder, eastl::string(text.data(), text.size()));
+  }
+};
+
+// The first position in [from, last] where tag starts, or npos.
+size_t findTag(const std::vector<char> &page, size_t from, size_t last, const char *tag, size_t len)
+{
+  for (size_t i = from; i <= last; i++)
+    if (memcmp(page.data() + i, tag, len) == 0) return i;
+  return std::string::npos;
+}
+
+// The script text of the value at the top of vm's stack, or false when the conversion fails. Mended: the
+// machine's "(TYPE : 0xADDRESS)" form loses its address, which must not reach a remote server.
+bool slotText(HSQUIRRELVM vm, std::string &text)
+{
+  HSQOBJECT value;
+  sq_getstackobj(vm, -1, &value);
+  if (SQ_FAILED(sq_tostring(vm, -1))) return false;
+  const char *s = nullptr;
+  sq_getstring(vm, -1, &s);
+  text = s ? s : "";
+  sq_poptop(vm);
+  if (!ISREFCOUNTED(sq_type(value)) || sq_type(value) == OT_STRING) return true;
+  char suffix[40];
+  const int n = snprintf(suffix, sizeof(suffix), " : 0x%p)", reinterpret_cast<void *>(uintptr_t(value._unVal.raw)));
+  if (n > 0 && text.size() > size_t(n) + 1 && text[0] == '(' && text.compare(text.size() - n, n, suffix) == 0)
+    text.replace(text.size() - n, n, ")");
+  return true;
+}
+} // namespace
+
+std::string news_text(const std::vector<char> &page)
+{
+  const size_t n = page.size();
+  if (n <= 12) return std::string(page.begin(), page.end());
+  const size_t last = n - 7;
+  const size_t open = findTag(page, 0, last, "<body>", 6);
+  const size_t close = open == std::string::npos ? open : findTag(page, open + 6, last, "</body>", 7);
+  if (close == std::string::npos) return std::string(page.begin(), page.end());
+  return std::string(page.data() + open + 6, page.data() + close);
+}
+
+bool objectToJsonString(const Sqrat::Object &object, std::string &out)
+{
+  HSQUIRRELVM vm = object.GetVM();
+  ZeJsoner json;
+  if (vm)
+  {
+    const SQInteger top = sq_gettop(vm);
+    sq_pushobj(vm, object.GetObject());
+    sq_pushnull(vm);
+    std::string text;
+    while (SQ_SUCCEEDED(sq_next(vm, -2)))
+    {
+      const char *key = nullptr;
+      // Left open by the rules: slots whose keys are not strings are skipped.
+      if (sq_gettype(vm, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm, -2, &key)) && slotText(vm, text))
+        json.root.at(key).assign(text);
+      sq_pop(vm, 2);
+    }
+    sq_settop(vm, top);
+  }
+  json.save(out);
+  return true;
+}
+
+bool httpDoPostJson(const char *url, const Sqrat::Object &body, const Sqrat::Object &callback, bool async)
+{
+  if (!url || !*url) return false;
+  std::string text;
+  switch (body.GetType())
+  {
+  case OT_TABLE:
+    objectToJsonString(body, text);
+    break;
+  case OT_ARRAY:
+  {
+    text = "[";
+    const Sqrat::Array items(body);
+    const SQInteger count = items.Length();
+    std::string element;
+    for (SQInteger i = 0; i < count; i++)
+    {
+      element.clear();
+      objectToJsonString(items.GetSlot(i), element);
+      // Mended: an element without slots is left out with its comma, so the body stays JSON.
+      if (element.empty()) continue;
+      if (text.size() > 1) text += ',';
+      text += element;
+    }
+    text += ']';
+    break;
+  }
+  case OT_STRING:
+    text = body.GetVar<const char *>().value;
+    break;
+  default:
+    logdbg("Unsupported JSON object type %d", int(body.GetType()));
+    return false;
+  }
+
+  const ZeHttp::Params headers = {{"Content-Type", "application/json"}};
+  ZeEvent *done = nullptr;
+  if (!async)
+  {
+    mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+    done = mustWaitEvents.back().get();
+    logdbg("Created waitable event #%u for %s", unsigned(mustWaitEvents.size() - 1), "JSON sender");
+  }
+  IHttpCallback *receiver;
+  if (callback.GetType() == OT_CLOSURE)
+    receiver = done ? new HttpCallWaitableCb(callback, done) : new HttpCallCb(callback);
+  else
+    receiver = done ? static_cast<IHttpCallback *>(new HttpEasyWaitableCb(done)) : new HttpEasyCb();
+  return ZeHttp::self()->post(url, ZeHttp::Bytes(text.begin(), text.end()), headers, receiver) != nullptr;
+}
+
+namespace api
+{
+bool httpPostJson(const char *url, const Sqrat::Object &body, const Sqrat::Object &callback)
+{
+  return httpDoPostJson(url, body, callback, true);
+}
+
+bool httpPostJsonSync(const char *url, const Sqrat::Object &body, const Sqrat::Object &callback)
+{
+  return httpDoPostJson(url, body, callback, false);
+}
+
+void getGameNews(const char *url, const Sqrat::Object &callback)
+{
+  if (!url || callback.IsNull()) return;
+  add_ca_url(url);
+  ZeHttp::self()->get(url, new NewsDownloadCb(callback));
+}
+} // namespace api
