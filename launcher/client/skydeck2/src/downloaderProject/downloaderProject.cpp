@@ -2,12 +2,20 @@
 #include "downloaderProject.h"
 
 #include "../script/scriptApi.h"
+#include "../script/scriptDownload.h"
 #include "../shell.h"
+
+#include <fileManager.h>
 
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
+#include <tarsel/sqEventBus/sqEventBus.h>
+#include <zenmo2/zeFs.h>
 #include <zenmo2/zeSystem.h>
+#include <zeload/zedZep.h>
+
+#include <json/json.h>
 
 namespace
 {
@@ -216,6 +224,46 @@ void DownloaderProject::shutdownProject()
   }
   if (IScriptCall *pending = takeCall()) pending->callBool(false, false);
   dropCallbacks();
+  zepSections.clear();
+}
+
+void DownloaderProject::addZepSectionHolder(const char *section, const char *prefix, const Sqrat::Object &handler,
+                                            bool checkSignature)
+{
+  ZepSectionHolder &holder = zepSections[section];
+  holder.prefix = prefix;
+  holder.checkSignature = checkSignature;
+  holder.handler.reset(handler, !is_function(handler));
+}
+
+bool DownloaderProject::tryHandleZipSections()
+{
+  if (zepSections.empty()) return false;
+  const ZePath zepPath = getZepPath(folder.str().c_str(), name.c_str());
+  if (!ZeFs::fileExists(zepPath)) return false;
+  ZedZep zep;
+  if (!zed_parse_zep(zepPath, zep, ZED_ZEP_SECTIONS)) logdbg("Couldn't read %s", zepPath.str().c_str());
+  for (auto &[section, holder] : zepSections)
+  {
+    FileManager::Keys files;
+    const auto found = zep.sections.find(section);
+    const bool mounted = found != zep.sections.end() &&
+                         file_manager->addZipBuf(holder.prefix.c_str(), found->second, files, holder.checkSignature);
+    const Sqrat::Object *handler = holder.handler.get();
+    if (!handler) continue;
+    if (handler->GetType() != OT_STRING)
+    {
+      (new ScriptCbCalleeBool(handler, mounted, false))->queue();
+      continue;
+    }
+    Json::Value payload(Json::objectValue);
+    payload["mounted"] = mounted;
+    Json::Value &list = payload["files"];
+    list = Json::Value(Json::arrayValue);
+    for (const ZePath &path : files) list.append(path.str());
+    sqeventbus::send_event(handler->GetVar<const char *>().value, payload, "native");
+  }
+  return true;
 }
 
 void DownloaderProject::onProjectState(int32_t state, int32_t)

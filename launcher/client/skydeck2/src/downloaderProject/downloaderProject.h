@@ -14,6 +14,7 @@
 #include <zenmo2/zePath.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -48,6 +49,14 @@ public:
   // Reports state 7, error 10 (ZE2_ERROR_NO_ZEP_DOWNLOADED) and state 0: the manifest update needs the online
   // session and the resource patcher.
   void updateZep(const ZePath &zepPath, const char *tag, const Callbacks &cbs);
+
+  // Main thread: registers the mount prefix, the signature flag and the handler (a function, or a text naming an
+  // event) of a named zip section of the project's manifest; the section's earlier handler is released at once.
+  void addZepSectionHolder(const char *section, const char *prefix, const Sqrat::Object &handler, bool checkSignature);
+  // Main thread: false without a registered handler or without the manifest file. Otherwise mounts each registered
+  // section found in the manifest, in name order, and reports the mounted flag: a function through the callback
+  // queue, an event as {"mounted", "files"} from "native"; true.
+  bool tryHandleZipSections();
 
   void setSeedAfterDownload(bool on) { seedAfterDownload = on; }
   bool getSeedAfterDownload() const { return seedAfterDownload; }
@@ -95,4 +104,12 @@ private:
   IScriptCall *call = nullptr; // the check's continuation, under callLock
   bool callStarted = false;    // a state other than 0 was reported since call was set, under callLock
   int ownState = -1;           // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
+
+  struct ZepSectionHolder
+  {
+    std::string prefix;
+    bool checkSignature = false;
+    SqMainHolder handler;
+  };
+  std::map<std::string, ZepSectionHolder> zepSections; // by section name, byte order
 };
