@@ -12,6 +12,7 @@
 
 #include "fileJobs.h"
 #include "httpPosts.h"
+#include "plugins.h"
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
@@ -156,17 +157,6 @@ bool is_launched_from_steam()
   return ::is_launched_from_steam();
 }
 
-// mountDir(prefix, folder): refused unless "devmount" was given.
-bool mountDir(const char *prefix, const char *folder)
-{
-  if (!enable_mount_dir)
-  {
-    logdbg("Mounting folder %s prohibited", folder);
-    return false;
-  }
-  return file_manager->addFolder(prefix, ZePath(std::string(folder)));
-}
-
 // Natives over the VM (their userdata holds its handle).
 auto getResolutions(HSQUIRRELVM vm)
 {
@@ -276,12 +266,6 @@ void zepmasterFallbackHosts(const Sqrat::Object &hosts)
 {
   svc_api::zepmasterFallbackHosts(hosts);
 }
-void zepSectionZipHandler(const char *, const char *, const char *, const char *, const Sqrat::Object &, bool) {}
-bool zepHandleZipSection(const char *, const char *)
-{
-  return false;
-}
-void mountPlugin(const char *, const char *, bool, const Sqrat::Object &) {}
 const char *getResource(const char *)
 {
   return "";

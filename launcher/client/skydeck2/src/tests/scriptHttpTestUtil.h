@@ -94,12 +94,7 @@ protected:
     fileMgr.clear();
     const std::string head = "getroottable().svc <- \"" + services.base() + "\"\n";
     EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", head + script}})), true));
-    LogCapture log;
-    const bool ok = init_script();
-    if (!ok) ADD_FAILURE() << log.all();
-    // The lines go on to a capture of the caller's.
-    for (const std::string &line : log.lines()) logdbg("%s", line.c_str());
-    return ok;
+    return init_script();
   }
   // The body of the first POST recorded for path, as sent; "<none>" without one.
   std::string posted(const std::string &path) const { return recorded(path, "sys.stdout.buffer.write(body)"); }
