@@ -1,6 +1,6 @@
 // Plugin packs against the python3 services over TLS (version and update questions) and nginx serving the packs;
 // developer folder mounts; manifest zip sections. Reports are read from the log, as the script host prints them.
-#include "scriptHttpTestUtil.h"
+#include "pluginsTestUtil.h"
 
 #include "downloaderProject/projectMgr.h"
 #include "script/plugins.h"
@@ -19,121 +19,6 @@
 namespace
 {
 [[maybe_unused]] const int64_t mainThread = init_main_thread_id();
-
-typedef std::vector<std::pair<std::string, std::string>> Files;
-
-const std::string exeDir = ZeFs::getCurrentExePath().base().str();
-const Files oldFiles = {{"version.txt", "1.0"}, {"a.txt", "old"}};
-const Files newFiles = {{"version.txt", "1.1"}, {"a.txt", "new"}};
-
-std::string asText(const std::vector<char> &bytes)
-{
-  return std::string(bytes.begin(), bytes.end());
-}
-
-std::string md5(const std::string &bytes)
-{
-  return run_with_input("md5sum", bytes).substr(0, 32);
-}
-
-// The lines of `log` that begin with `prefix`, in order.
-std::vector<std::string> linesFrom(const LogCapture &log, const std::string &prefix)
-{
-  std::vector<std::string> out;
-  for (const std::string &l : log.lines())
-    if (l.rfind(prefix, 0) == 0) out.push_back(l);
-  return out;
-}
-
-bool jobsEnded()
-{
-  for (ZeBetterThread *job : running_threads.jobs())
-    if (!job->check()) return false;
-  return true;
-}
-
-// The main loop's deliveries until every job has ended (at most 60 s), then one more round.
-bool pumpJobs()
-{
-  auto step = []
-  {
-    while (cb_queue.act())
-    {
-    }
-    perform_delayed_actions();
-  };
-  const bool ended = pump_until(
-      [&]
-      {
-        step();
-        return jobsEnded();
-      },
-      60);
-  step();
-  return ended;
-}
-
-// The content of a mounted file; nullopt when it is not mounted.
-std::optional<std::string> mounted(const char *path)
-{
-  MemGeneralLoadCB *f = file_manager->getFileHandle(path);
-  if (!f) return std::nullopt;
-  return std::string(f->data(), f->data() + f->size());
-}
-
-class Plugins : public ScriptHttp
-{
-protected:
-  void SetUp() override
-  {
-    register_test_ca();
-    svc_api::overrideZepmaster(("https://127.0.0.2:" + std::to_string(svc.listenPort())).c_str());
-    set_zepmaster_hosts({});
-    id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    clean();
-  }
-  void TearDown() override
-  {
-    ScriptHttp::TearDown();
-    clean();
-  }
-  void clean()
-  {
-    run_command("rm -f " + shell_quote(packPath()) + " " + shell_quote(exeDir + "/.obsolete/" + id) + ".zip.*");
-  }
-  std::string packPath() const { return exeDir + "/launcher_plug/" + id + ".zip"; }
-  void putLocal(const std::string &bytes) { write_file(packPath(), bytes); }
-  // The services' answers: the version text (or a row) and the update, a pack on nginx at `path`.
-  void answer(const std::string &versionRow, const std::string &pack, const std::string &path = "/pack.zip")
-  {
-    files.put(path.substr(1), pack);
-    const std::string index = md5(pack) + "\n" + files.url(path);
-    svc.setTable(R"({"* /launcher/version.php":)" + versionRow + R"(,"* /launcher/update.php":{"body":)" +
-                 ::testing::PrintToString(index) + "}}");
-  }
-  static std::string text(const std::string &body) { return R"({"body":)" + ::testing::PrintToString(body) + "}"; }
-  // Starts mountPlugin with a callback that logs "mode N".
-  void start(bool now = true)
-  {
-    ASSERT_TRUE(run("::mountPlugin(\"plug/\", \"" + id + "\", " + (now ? "true" : "false") +
-                    ", @(m) ::debug(\"mode \" + m))\n"));
-  }
-  // The "ver" of the update question, or "none" without one.
-  std::string askedVersion() const
-  {
-    for (const std::string &r : svc.requests())
-      if (contains(r, "/launcher/update.php"))
-      {
-        const size_t at = r.find("\"ver\": \"");
-        return at == std::string::npos ? "?" : r.substr(at + 8, r.find('"', at + 8) - at - 8);
-      }
-    return "none";
-  }
-
-  Services svc{{"127.0.0.2"}, std::string(SKYDECK_TEST_SRV_CERT) + "," + SKYDECK_TEST_SRV_KEY};
-  TlsFiles files{"127.0.0.3", {{"/pack.zip", "application/zip"}, {"/octet.zip", "application/octet-stream"}}};
-  std::string id;
-};
 } // namespace
 
 // One table over the job's outcomes: the reports, the pack left on disk, the file mounted and the version asked.
@@ -337,4 +222,74 @@ TEST_F(Plugins, ReadOnlyFolder)
   EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
   EXPECT_EQ(read_file(packPath()), old);
+}
+
+// Folders mount only with "devmount", after the user's Yes.
+TEST_F(Plugins, MountDir)
+{
+  TempDir dir;
+  dir.write("f.txt", "folder file");
+  ASSERT_TRUE(run("getroottable().mount <- @(p, f) ::debug(\"result \" + ::mountDir(p, f))\n"));
+  const Sqrat::Function mount(Sqrat::RootTable(script_vm()), "mount");
+  static int answers;
+  answers = 0;
+  set_confirm_dialog([](ConfirmKind, const char *, bool) -> int { return answers++ == 0 ? CONFIRM_NO : CONFIRM_YES; });
+  LogCapture log;
+  enable_mount_dir = false;
+  mount.Execute("dev/", dir.path().c_str());
+  enable_mount_dir = true;
+  mount.Execute("dev/", "");
+  mount.Execute("", dir.path().c_str());
+  EXPECT_FALSE(mounted("dev/f.txt"));
+  mount.Execute("dev/", dir.path().c_str());
+  EXPECT_FALSE(mounted("dev/f.txt"));
+  mount.Execute("dev/", dir.path().c_str());
+  enable_mount_dir = false;
+  set_confirm_dialog(nullptr);
+  EXPECT_EQ(mounted("dev/f.txt"), std::optional<std::string>("folder file"));
+  EXPECT_EQ(linesFrom(log, "result "),
+            (std::vector<std::string>{"result false", "result false", "result false", "result false", "result true"}));
+  EXPECT_TRUE(log.has("Mounting folder " + dir.path() + " prohibited")) << log.all();
+  EXPECT_TRUE(log.has("Mounting folder  to dev/")) << log.all();
+  EXPECT_TRUE(log.has("mountDir lost")) << log.all();
+  EXPECT_EQ(answers, 2);
+}
+
+// A manifest's sections go to their handlers: the last registration of a section wins, a function gets the
+// mounted flag, an event "mounted" and "files"; an unsigned section mounted without a check can't replace a file
+// of the signed pack.
+TEST_F(Plugins, ZipSections)
+{
+  TempDir game;
+  const std::string ui = asText(make_zip({{"main.txt", "from section"}, {"extra.txt", "extra"}}));
+  const std::string sig = asText(sign_zip(make_zip({{"s.txt", "signed section"}})));
+  const std::string desc = R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}],)"
+                           R"( "sections": {"ui": "hex:)" +
+                           hex(ui) + R"(", "signed": "hex:)" + hex(sig) + R"("}})";
+  int status = 0;
+  run_with_input("/usr/bin/python3 " ZEP_WRITER " " + shell_quote(game / "game.zep") + " --no-model", desc, &status);
+  ASSERT_EQ(status, 0);
+  LogCapture log;
+  ASSERT_TRUE(run("getroottable().game <- \"" + game.path() + "\"\n" + R"(
+    ::eventbus_subscribe("secEvt", @(p) ::debug($"event {p.mounted} {" ".join(p.files)}"))
+    ::debug("none " + ::zepHandleZipSection(::game, "game"))
+    ::zepSectionZipHandler(::game, "game", "ui", "ui/", @(m) ::debug("old ui " + m), false)
+    ::zepSectionZipHandler(::game, "game", "ui", "ui/", @(m) ::debug("ui " + m), false)
+    ::zepSectionZipHandler(::game, "game", "signed", "sig/", "secEvt", true)
+    ::zepSectionZipHandler(::game, "game", "absent", "abs/", @(m) ::debug("absent " + m), false)
+    ::zepSectionZipHandler(::game, "game", "", "x/", @(m) ::debug("empty " + m), false)
+    ::debug("other " + ::zepHandleZipSection(::game, "other"))
+    ::debug("handled " + ::zepHandleZipSection(::game, "game"))
+  )",
+                  {{"ui/main.txt", "signed ui"}}));
+  pump_until([] { return false; }, 0);
+  act_script();
+  for (const char *line :
+       {"none false", "other false", "handled true", "ui true", "absent false", "event true sig/s.txt"})
+    EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
+  EXPECT_EQ(log.count("old ui"), 0u);
+  EXPECT_EQ(log.count("empty"), 0u);
+  EXPECT_EQ(mounted("ui/main.txt"), std::optional<std::string>("signed ui"));
+  EXPECT_EQ(mounted("ui/extra.txt"), std::optional<std::string>("extra"));
+  EXPECT_EQ(mounted("sig/s.txt"), std::optional<std::string>("signed section"));
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+typedef std::vector<std::pair<std::string, std::string>> Files;
+
 // Runs a python3 script body on input; its standard output.
 inline std::string python(const std::string &script, const std::string &input)
 {
@@ -88,12 +90,14 @@ protected:
     cb_queue.activate();
     scriptStoppedEvt.reset();
   }
-  bool run(const std::string &script)
+  // extra: more files of the pack.
+  bool run(const std::string &script, Files extra = {})
   {
     file_manager = &fileMgr;
     fileMgr.clear();
     const std::string head = "getroottable().svc <- \"" + services.base() + "\"\n";
-    EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip({{"script.nut", head + script}})), true));
+    extra.insert(extra.begin(), {"script.nut", head + script});
+    EXPECT_TRUE(fileMgr.addZipBuf("", sign_zip(make_zip(extra)), true));
     return init_script();
   }
   // The body of the first POST recorded for path, as sent; "<none>" without one.
