@@ -1,0 +1,11 @@
+// The refusals of the plugin, folder, section and post functions, as the host's log shows them.
+::debug("mountDir " + ::mountDir("dev/", "/tmp"))
+::mountPlugin("", "p", true, @(m) ::debug($"mode {m}"))
+::mountPlugin("plug/", "p", true, {})
+::mountPlugin("plug/", "../x", true, @(m) ::debug($"mode {m}"))
+::zepSectionZipHandler("/nonexistent-game", "game", "", "ui/", @(m) ::debug($"section {m}"), false)
+::debug("sections " + ::zepHandleZipSection("/nonexistent-game", "game"))
+::debug("post " + ::httpPostJson("", {a = 1}, null))
+::debug("post " + ::httpPostJsonSync("http://127.0.0.1:9/x", 5, null))
+::getGameNews("https://127.0.0.1:9/news", null)
+::exit()
