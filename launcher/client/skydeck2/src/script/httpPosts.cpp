@@ -8,10 +8,12 @@
 #include <zenmo2/zeHttp.h>
 #include <zenmo2/zeJson.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -77,24 +79,34 @@ size_t findTag(const std::vector<char> &page, size_t from, size_t last, const ch
   return std::string::npos;
 }
 
-// The script text of the value at the top of vm's stack, or false when the conversion fails. Mended: the
-// machine's "(TYPE : 0xADDRESS)" form loses its address, which must not reach a remote server.
-bool slotText(HSQUIRRELVM vm, std::string &text)
+// Appends the script text of the value at the top of vm's stack to pool; false when the conversion fails (nothing
+// appended). Mended: the machine's "(TYPE : 0xADDRESS)" form loses its address, which must not reach a remote
+// server.
+bool slotText(HSQUIRRELVM vm, std::string &pool)
 {
   HSQOBJECT value;
   sq_getstackobj(vm, -1, &value);
   if (SQ_FAILED(sq_tostring(vm, -1))) return false;
   const char *s = nullptr;
   sq_getstring(vm, -1, &s);
-  text = s ? s : "";
+  const size_t start = pool.size();
+  pool += s ? s : "";
   sq_poptop(vm);
   if (!ISREFCOUNTED(sq_type(value)) || sq_type(value) == OT_STRING) return true;
   char suffix[40];
   const int n = snprintf(suffix, sizeof(suffix), " : 0x%p)", reinterpret_cast<void *>(uintptr_t(value._unVal.raw)));
-  if (n > 0 && text.size() > size_t(n) + 1 && text[0] == '(' && text.compare(text.size() - n, n, suffix) == 0)
-    text.replace(text.size() - n, n, ")");
+  const size_t len = pool.size() - start;
+  if (n > 0 && len > size_t(n) + 1 && pool[start] == '(' && pool.compare(pool.size() - n, n, suffix) == 0)
+    pool.replace(pool.size() - n, n, ")");
   return true;
 }
+
+// A slot's name and text in the pool, with the name's first 8 bytes as a big-endian number for quick ordering.
+struct Member
+{
+  uint64_t prefix;
+  uint32_t name, nameLen, text, textLen, slot;
+};
 } // namespace
 
 std::string news_text(const std::vector<char> &page)
@@ -110,25 +122,74 @@ std::string news_text(const std::vector<char> &page)
 
 bool objectToJsonString(const Sqrat::Object &object, std::string &out)
 {
-  HSQUIRRELVM vm = object.GetVM();
-  ZeJsoner json;
-  if (vm)
+  // The members as the SDK writer writes a tree of texts: sorted by name, the last of equal names kept, each name
+  // and value quoted by the writer itself. Built flat, since a tree takes its members one insertion at a time.
+  std::string pool;
+  std::vector<Member> members;
+  if (HSQUIRRELVM vm = object.GetVM())
   {
     const SQInteger top = sq_gettop(vm);
     sq_pushobj(vm, object.GetObject());
     sq_pushnull(vm);
-    std::string text;
     while (SQ_SUCCEEDED(sq_next(vm, -2)))
     {
       const char *key = nullptr;
       // Left open by the rules: slots whose keys are not strings are skipped.
-      if (sq_gettype(vm, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm, -2, &key)) && slotText(vm, text))
-        json.root.at(key).assign(text);
+      if (sq_gettype(vm, -2) == OT_STRING && SQ_SUCCEEDED(sq_getstring(vm, -2, &key)))
+      {
+        Member m;
+        m.name = uint32_t(pool.size());
+        pool += key;
+        m.nameLen = uint32_t(pool.size() - m.name);
+        m.text = uint32_t(pool.size());
+        if (slotText(vm, pool))
+        {
+          m.textLen = uint32_t(pool.size() - m.text);
+          m.slot = uint32_t(members.size());
+          m.prefix = 0;
+          for (uint32_t i = 0; i < 8; i++) m.prefix = m.prefix << 8 | (i < m.nameLen ? uint8_t(pool[m.name + i]) : 0);
+          members.push_back(m);
+        }
+        else
+          pool.resize(m.name);
+      }
       sq_pop(vm, 2);
     }
     sq_settop(vm, top);
   }
-  json.save(out);
+  ZeJsoner json;
+  if (members.empty())
+  {
+    // The writer's own answer to an empty tree: nothing written, "Value type incompatible with JSON" logged.
+    json.save(out);
+    return true;
+  }
+  auto name = [&](const Member &m) { return std::string_view(pool.data() + m.name, m.nameLen); };
+  // By name, then by slot order, so that the last of equal names ends each run.
+  std::sort(members.begin(), members.end(),
+            [&](const Member &a, const Member &b)
+            {
+              if (a.prefix != b.prefix) return a.prefix < b.prefix;
+              const int c = name(a).compare(name(b));
+              return c != 0 ? c < 0 : a.slot < b.slot;
+            });
+  out.reserve(out.size() + pool.size() + 6 * members.size() + 2);
+  std::vector<char> bytes;
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < members.size(); i++)
+  {
+    const Member &m = members[i];
+    if (i + 1 < members.size() && name(members[i + 1]) == name(m)) continue;
+    if (!first) out += ',';
+    first = false;
+    bytes.assign(pool.data() + m.name, pool.data() + m.name + m.nameLen);
+    json.saveStr(out, bytes);
+    out += ':';
+    bytes.assign(pool.data() + m.text, pool.data() + m.text + m.textLen);
+    json.saveStr(out, bytes);
+  }
+  out += '}';
   return true;
 }
 
