@@ -8,8 +8,9 @@ extern "C" const char *__lsan_default_suppressions()
 }
 
 // Pango starts fontconfig on a thread of its own and hands over through GLib's futex locks, which ThreadSanitizer
-// cannot see.
+// cannot see; glibc's time zone set-up (reached by libzip's time conversions on worker threads) runs under a lock
+// of the C library's own, which it cannot see either.
 extern "C" const char *__tsan_default_suppressions()
 {
-  return "race:libfontconfig.so\n";
+  return "race:libfontconfig.so\nrace:tzset_internal\n";
 }
