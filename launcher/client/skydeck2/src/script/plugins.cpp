@@ -25,7 +25,7 @@
 #include <json/json.h>
 #include <zip.h>
 
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,26 +111,23 @@ public:
   std::string getAppVersion() const override { return localVersion; }
   bool appUpdateStopped() const override { return stopEvent.check(); }
 
-  // The answers pass through here to know whether the job's end is followed by the request's onHttpEnd.
+  // Every request reports one answer, then its end; counting them tells when none of the job's requests can still
+  // call it.
   void onHttpResponse(const std::string &url, const std::vector<char> &body) override
   {
-    InsideAnswer inside;
+    answered();
     AppUpdater::onHttpResponse(url, body);
   }
   void onHttpError(const std::string &url, int code) override
   {
-    InsideAnswer inside;
+    answered();
     AppUpdater::onHttpError(url, code);
   }
-  bool onHttpHeaders(const std::string &url, const std::map<std::string, std::string> &headers) override
-  {
-    InsideAnswer inside;
-    return AppUpdater::onHttpHeaders(url, headers);
-  }
-  // Mended: the pool may delete a finished job, so the job lasts until the request that ended it is over.
+  // Mended: the pool may delete a finished job, so the job lasts until its last answered request is over.
   void onHttpEnd(const std::string &) override
   {
-    if (ended) requestsOver.set();
+    std::lock_guard<std::mutex> guard(endLock);
+    if (--answering <= 0 && ended) requestsOver.set();
   }
 
   void onAppVersion(bool hasUpdate) override
@@ -169,27 +166,30 @@ public:
     initPluginVersion();
     checkAppVersion();
     stopEvent.wait(-1);
-    if (ended) requestsOver.wait(-1);
+    std::unique_lock<std::mutex> guard(endLock);
+    if (!ended) return;
+    guard.unlock();
+    requestsOver.wait(-1);
   }
 
 private:
-  // Marks the code below an answer of the HTTP client on this thread.
-  struct InsideAnswer
-  {
-    InsideAnswer() { depth++; }
-    ~InsideAnswer() { depth--; }
-    static thread_local int depth;
-  };
-
   void initPluginVersion();
   // Mounts the pack file (or, with data, the bytes) and reports the mode, unless stopped.
   void mountAndReport(const std::vector<char> *data = nullptr);
   void report(int mode);
-  // Ends the job: its thread returns once the answer that ended it is over.
+  void answered()
+  {
+    std::lock_guard<std::mutex> guard(endLock);
+    answering++;
+  }
+  // Ends the job: its thread returns once every answered request is over.
   void end()
   {
-    ended = true;
-    if (InsideAnswer::depth == 0) requestsOver.set();
+    {
+      std::lock_guard<std::mutex> guard(endLock);
+      ended = true;
+      if (answering <= 0) requestsOver.set();
+    }
     stopEvent.set();
   }
 
@@ -201,11 +201,11 @@ private:
   const bool mountedAtCall;
   FileManager::Keys mountedFiles;
   const std::string eventName; // the callback's text when it is a string
-  std::atomic<bool> ended{false};
+  std::mutex endLock;
+  int answering = 0;  // answered requests whose end is still to come, under endLock
+  bool ended = false; // under endLock
   ZeEvent requestsOver;
 };
-
-thread_local int PluginUpdater::InsideAnswer::depth = 0;
 
 void PluginUpdater::initPluginVersion()
 {
