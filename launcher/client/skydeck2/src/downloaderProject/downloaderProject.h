@@ -14,10 +14,13 @@
 #include <zenmo2/zePath.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class IScriptCall;
+class ZeEvent;
 
 class DownloaderProject final : public PolledProject, public IZenmo2DownloaderProjectCB
 {
@@ -48,6 +51,27 @@ public:
   // Reports state 7, error 10 (ZE2_ERROR_NO_ZEP_DOWNLOADED) and state 0: the manifest update needs the online
   // session and the resource patcher.
   void updateZep(const ZePath &zepPath, const char *tag, const Callbacks &cbs);
+
+  // A registered zip section of the manifest: where it is mounted, who hears of it, whether its signature is
+  // checked.
+  struct ZepSectionZip
+  {
+    std::string mountPrefix;
+    SqMainHolder handler; // a closure, or the name of an event-bus event
+    bool checkSignature = false;
+  };
+
+  // Registers the handler of a section (a closure or an event name), replacing an earlier one of that name.
+  void addZepSectionHolder(const std::string &section, const std::string &mountPrefix, const Sqrat::Object &handler,
+                           bool checkSignature);
+  // False when no section is registered or no manifest file exists; otherwise handleZipSections() and true.
+  bool tryHandleZipSections() const;
+  // Mounts every registered section of the manifest into the file manager and informs its handler: an event
+  // {"mounted", "files"} from "native", or the closure called with mounted. Off the main thread the walk is
+  // handed to the main loop and this waits for it, or for stop (when given) to be set.
+  void handleZipSections(const ZeEvent *stop = nullptr) const;
+  // Whether a file exists at the downloader project's manifest path.
+  bool zepExist() const;
 
   void setSeedAfterDownload(bool on) { seedAfterDownload = on; }
   bool getSeedAfterDownload() const { return seedAfterDownload; }
@@ -85,6 +109,8 @@ private:
   void dropCallbacks();
   // The continuation taken over, or null.
   IScriptCall *takeCall();
+  // Main thread: the walk of handleZipSections.
+  void mountZipSections() const;
 
   const std::string name;
   const ZePath folder;
@@ -95,4 +121,5 @@ private:
   IScriptCall *call = nullptr; // the check's continuation, under callLock
   bool callStarted = false;    // a state other than 0 was reported since call was set, under callLock
   int ownState = -1;           // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
+  std::map<std::string, std::unique_ptr<ZepSectionZip>> zipSections; // main thread only
 };
