@@ -9,6 +9,7 @@
 #include <osApiWrappers/kor_threadId.h>
 
 #include <algorithm>
+#include <iterator>
 
 DownloaderProjectMgr proj_mgr;
 
@@ -17,28 +18,44 @@ DownloaderProjectMgr::~DownloaderProjectMgr() = default;
 
 DownloaderProject *DownloaderProjectMgr::getProject(const char *name, const char *folder)
 {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto key = std::make_pair(std::string(name), ZePath(std::string(folder)));
-  auto found = owned.find(key);
-  if (found != owned.end()) return found->second.get();
+  Key key{std::string(name), ZePath(std::string(folder))};
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = owned.find(key);
+    if (found != owned.end()) return found->second.get();
+  }
   const bool seed = is_main_thread() && AppWindow::isChecked("seeding_on");
-  auto wrapper = std::make_unique<DownloaderProject>(key.first, key.second, seed);
-  DownloaderProject *made = wrapper.get();
-  owned.emplace(std::move(key), std::move(wrapper));
-  projects.push_back(made);
-  return made;
+  std::lock_guard<std::mutex> guard(mutex);
+  auto [at, made] = owned.emplace(std::move(key), nullptr);
+  if (!made) return at->second.get();
+  at->second = std::make_unique<DownloaderProject>(at->first.first, at->first.second, seed);
+  // The wrappers lead the list in key order.
+  projects.insert(projects.begin() + std::distance(owned.begin(), at), at->second.get());
+  return at->second.get();
 }
 
 bool DownloaderProjectMgr::hasProject(const char *name, const char *folder)
 {
   std::lock_guard<std::mutex> guard(mutex);
-  return owned.count(std::make_pair(std::string(name), ZePath(std::string(folder)))) != 0;
+  return owned.count(Key(std::string(name), ZePath(std::string(folder)))) != 0;
 }
 
 size_t DownloaderProjectMgr::projectCount()
 {
   std::lock_guard<std::mutex> guard(mutex);
   return owned.size();
+}
+
+bool DownloaderProjectMgr::allProjectsAreDone()
+{
+  std::lock_guard<std::mutex> guard(mutex);
+  for (auto &entry : owned)
+  {
+    IZenmo2DownloaderProject *p = entry.second->project;
+    const int32_t state = p ? p->getState() : ZE2_STATE_UNKNOWN;
+    if (state != ZE2_STATE_UNKNOWN && state != ZE2_STATE_DONE && state != ZE2_STATE_SEEDING) return false;
+  }
+  return true;
 }
 
 void DownloaderProjectMgr::setSeedAfterDownload(bool on)
@@ -67,13 +84,12 @@ bool DownloaderProjectMgr::act()
     polled = projects;
   }
   bool more = false;
-  for (PolledProject *p : polled) more |= p->poll();
+  for (PolledProject *p : polled) more |= p->act();
   return more;
 }
 
 void DownloaderProjectMgr::shutdown()
 {
-  stat_sender.counter("exit", 1);
   std::vector<PolledProject *> stopped;
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -81,5 +97,6 @@ void DownloaderProjectMgr::shutdown()
     projects.clear();
     for (auto &entry : owned) projects.push_back(entry.second.get());
   }
-  for (PolledProject *p : stopped) p->shutdownProject();
+  for (PolledProject *p : stopped) p->shutdown();
+  stat_sender.counter("exit", 1);
 }

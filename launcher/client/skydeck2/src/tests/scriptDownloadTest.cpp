@@ -214,7 +214,7 @@ S.next()
   EXPECT_EQ(out, expected);
 }
 
-// Forced seeding keeps only the status callback: the stand-in's error report finds no error callback.
+// Forced seeding keeps only the status callback: the stand-in's states and error report reach no closure.
 TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 {
   Game game;
@@ -223,9 +223,8 @@ TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 ::forceSeeding(G, "game", @(s) T("status"))
 T("seeding")
 )",
-                        [](const LogCapture &log) { return log.has("Trying to call NULL script callback!"); });
-  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding",
-                        "log: Trying to call NULL script callback!"}));
+                        [](const LogCapture &log) { return log.count("An error ") > 0; });
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding"}));
 }
 
 // The fast check: true on a good install; false, then afterBroken, on a truncated file; three checks in a row
