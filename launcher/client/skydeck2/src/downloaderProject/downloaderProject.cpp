@@ -11,6 +11,7 @@
 #include <localization/kor_localization.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
+#include <util/kor_delayedAction.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zeStr.h>
@@ -77,6 +78,7 @@ DownloaderProject::DownloaderProject(const std::string &name, const ZePath &fold
 DownloaderProject::~DownloaderProject()
 {
   threads.clear();
+  if (pendingReport) remove_delayed_action(pendingReport);
 }
 
 void DownloaderProject::keep(SqMainHolder &holder, const Sqrat::Object &fn)

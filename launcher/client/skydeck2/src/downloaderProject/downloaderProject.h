@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 
+class DelayedAction;
 class IScriptCall;
 class IZenmo2Zep;
 
@@ -138,6 +139,8 @@ public:
 
   // Writes the files-status report: content/NAME.blk in the game folder.
   void saveFilesStatusBlk() const;
+  // The delayed action of a coalesced write: the report, unless it was written since.
+  void flushFilesStatusBlk(DelayedAction *action);
   // The report's path.
   ZePath filesStatusPath() const;
   // Registers the handler of a section (a closure or an event name), replacing an earlier one of that name.
@@ -190,8 +193,6 @@ private:
   IScriptCall *takeCall();
   // The report written once at the end of the main loop's pass.
   void saveFilesStatusBlkLater();
-  // The delayed callback of saveFilesStatusBlkLater: the report unless it was written since.
-  static void flushFilesStatusBlk(void *project);
   // Main thread: the walk of handleZipSections.
   void mountZipSections() const;
   // The watchdog paused around the shutdown's waits.
@@ -208,6 +209,7 @@ private:
   int32_t currentAction = ACTION_NONE;
   AsyncAction *asyncAction = nullptr; // owned by threads
   ZeBetterThreadPool threads{0};
-  int ownState = -1;                  // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
-  mutable bool reportPending = false; // a coalesced report write is queued for the end of the pass
+  int ownState = -1;                      // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
+  mutable bool reportPending = false;     // a coalesced report write is asked for
+  DelayedAction *pendingReport = nullptr; // its delayed action while queued, owned by the queue
 };

@@ -85,16 +85,32 @@ void DownloaderProject::saveFilesStatusBlk() const
   for (const auto &[status, count] : counts) logdbg("%u files with status %d", count, status);
 }
 
+namespace
+{
+// The coalesced write: forgotten by its project when the project goes first.
+class FilesStatusAction final : public DelayedAction
+{
+public:
+  explicit FilesStatusAction(DownloaderProject *project) : project(project) {}
+  void performAction() override { project->flushFilesStatusBlk(this); }
+
+private:
+  DownloaderProject *project;
+};
+} // namespace
+
 void DownloaderProject::saveFilesStatusBlkLater()
 {
   // Mended: the rewrites asked for in one pass of the main loop are done once, by its delayed actions.
   if (reportPending) return;
   reportPending = true;
-  add_delayed_callback(&DownloaderProject::flushFilesStatusBlk, this, "filesStatus");
+  pendingReport = new FilesStatusAction(this);
+  add_delayed_action(pendingReport, "filesStatus");
 }
 
-void DownloaderProject::flushFilesStatusBlk(void *project)
+void DownloaderProject::flushFilesStatusBlk(DelayedAction *action)
 {
-  const DownloaderProject *p = static_cast<const DownloaderProject *>(project);
-  if (p->reportPending) p->saveFilesStatusBlk();
+  if (action != pendingReport) return;
+  pendingReport = nullptr;
+  if (reportPending) saveFilesStatusBlk();
 }
