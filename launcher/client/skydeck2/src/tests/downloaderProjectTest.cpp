@@ -1,18 +1,21 @@
 // The download-project wrapper and its registry against a recording downloader project with a poll queue, the
 // shell's message boxes answered by a test box, and script closures in a machine of the test.
+#include "launcherRun.h"
 #include "scriptCbTestVm.h"
 #include "recordingDownloader.h"
+#include "recordingZeProject.h"
 
 #include "appWnd/appWindow.h"
 #include "downloaderProject/downloaderProject.h"
 #include "script/scriptApi.h"
 #include "shell.h"
 #include "statSender.h"
-#include "statWeb/tests/fakeZeProject.h"
 
 #include <zeload/zedStrings.h>
+#include <zenmo2/zeFs.h>
 #include <zenmo2/zeStr.h>
 
+#include <ioSys/kor_dataBlock.h>
 #include <localization/kor_localization.h>
 #include <perfMon/kor_time.h>
 #include <util/kor_delayedAction.h>
@@ -20,9 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,127 +33,6 @@ namespace
 [[maybe_unused]] const int64_t mainThread = init_main_thread_id();
 
 using Lines = std::vector<std::string>;
-
-// One manifest file of FakeZep.
-struct FakeZepFile final : public IZenmo2ZepFile
-{
-  std::string path;
-  int64_t size = 0;
-  Status status = STATUS_UNKNOWN;
-  std::vector<std::string> tags;
-  int zipIdx = -1;
-
-  const char *getPath() const override { return path.c_str(); }
-  const char *getHash() const override { return ""; }
-  int64_t getSize() const override { return size; }
-  int64_t getUnpackedSize() const override { return 0; }
-  unsigned getTagsCount() const override { return unsigned(tags.size()); }
-  const char *getTag(unsigned i) const override { return i < tags.size() ? tags[i].c_str() : nullptr; }
-  bool isUnpackable() const override { return false; }
-  IZenmo2DownloaderProjectCB::UnpackType getUnpackType() const override
-  {
-    return IZenmo2DownloaderProjectCB::UNPACK_NONE;
-  }
-  bool isInPack(const char *) const override { return false; }
-  IZenmo2Strings *getPacks() const override { return nullptr; }
-  Status getStatus() const override { return status; }
-  int getZipIdx() const override { return zipIdx; }
-};
-
-// A manifest view of given files; free() counts the releases.
-class FakeZep final : public IZenmo2Zep
-{
-public:
-  FakeZep(std::vector<FakeZepFile> files, int &freed) : files(std::move(files)), freed(freed) {}
-  const char *getProject() const override { return "game"; }
-  const char *getVersion() const override { return "1"; }
-  int getPieceSize() const override { return 16384; }
-  unsigned getFileCount() const override { return unsigned(files.size()); }
-  const IZenmo2ZepFile *getFile(unsigned i) const override { return i < files.size() ? &files[i] : nullptr; }
-  void free() override
-  {
-    freed++;
-    delete this;
-  }
-
-private:
-  ~FakeZep() = default;
-  std::vector<FakeZepFile> files;
-  int &freed;
-};
-
-// Records the calls it gets, one line each; poll() delivers one queued report to the registered callbacks.
-class RecordingZeProject final : public FakeZeProject
-{
-public:
-  typedef std::function<void(IZenmo2DownloaderProjectCB &)> Report;
-
-  bool poll() override
-  {
-    polls++;
-    if (!reports.empty())
-    {
-      Report report = std::move(reports.front());
-      reports.pop_front();
-      report(*cb);
-    }
-    return !reports.empty();
-  }
-  void stop() override { add("stop"); }
-  void shutdown() override { add("shutdown"); }
-  void checkFilesFast() override { add("checkFilesFast"); }
-  void download() override { add("download"); }
-  void update() override { add("update"); }
-  void seed() override { add("seed"); }
-  void uninstall() override { add("uninstall"); }
-  void purifyEx(const char **masks, uint32_t count, const char **ignore, uint32_t ignoreCount) override
-  {
-    std::string line = "purifyEx";
-    for (uint32_t i = 0; i < count; i++) line += " " + std::string(masks[i]);
-    line += " |";
-    for (uint32_t i = 0; i < ignoreCount; i++) line += " " + std::string(ignore[i]);
-    add(line);
-  }
-  void setCacheFolder(const char *name) override { add("setCacheFolder " + std::string(name)); }
-  void setPacksFolder(const char *path) override { add("setPacksFolder " + std::string(path)); }
-  void enablePack(const char *pack) override { add("enablePack " + std::string(pack)); }
-  void setPackPriority(const char *pack, uint32_t p) override
-  {
-    add("setPackPriority " + std::string(pack) + " " + std::to_string(p));
-  }
-  int64_t getPacksFilesSize(const char **names, uint32_t count) override
-  {
-    std::string line = "getPacksFilesSize";
-    for (uint32_t i = 0; i < count; i++) line += " " + std::string(names[i]);
-    add(line);
-    return 42;
-  }
-  void setFileTimeInFastCheck(FastCheckFileTime mode) override
-  {
-    add("setFileTimeInFastCheck " + std::to_string(int(mode)));
-  }
-  void ignoreRunningProcess(const char *name) override { add("ignoreRunningProcess " + std::string(name)); }
-  void useSamePacks(IZenmo2DownloaderProject *other) override { add(other == this ? "useSamePacks self" : "?"); }
-  bool stopCurrentAction() override
-  {
-    add("stopCurrentAction");
-    return true;
-  }
-  IZenmo2Zep *getZep() override { return files.empty() ? nullptr : new FakeZep(files, freed); }
-  const char *getZepPath() override { return zepPath.c_str(); }
-
-  void add(const std::string &line) { calls.push_back(line); }
-  // The calls since the last take.
-  Lines take() { return std::exchange(calls, {}); }
-
-  IZenmo2DownloaderProjectCB *cb = nullptr;
-  std::deque<Report> reports;
-  Lines calls;
-  int polls = 0;
-  std::vector<FakeZepFile> files; // getZep's view; none when empty
-  int freed = 0;
-  std::string zepPath;
-};
 
 // The test box of the shell's message boxes: what each showed, answered by `answer`.
 struct Box
@@ -195,7 +76,7 @@ protected:
     previousBox = set_message_box(test_box);
     downloader.registered = &ze;
     previousLoader = std::exchange(zeload, &downloader);
-    wrapper = std::make_unique<DownloaderProject>("game", ZePath(std::string("/games/g")), false);
+    wrapper = std::make_unique<DownloaderProject>("game", folder, false);
     ze.cb = wrapper.get();
   }
   void TearDown() override
@@ -229,6 +110,8 @@ protected:
     return {rec("progress"), rec("done", false), rec("error"), rec("state"), net(), rec("pack")};
   }
 
+  TempDir gameDir;
+  const ZePath folder{gameDir.path()};
   RecordingZeProject ze;
   RecordingDownloader downloader;
   std::unique_ptr<DownloaderProject> wrapper;
@@ -249,11 +132,11 @@ double cpu_seconds()
 TEST_F(DownloaderProjectTest, Construction)
 {
   EXPECT_EQ(ze.take(), (Lines{"setCacheFolder game_zepcache", "ignoreRunningProcess orvanta_downloader.exe"}));
-  EXPECT_TRUE(log.has("Created downloader project for game at /games/g"));
-  EXPECT_EQ(wrapper->cacheFolder.str(), "/games/g/game_zepcache");
+  EXPECT_TRUE(log.has("Created downloader project for game at " + gameDir.path()));
+  EXPECT_EQ(wrapper->cacheFolder.str(), gameDir.path() + "/game_zepcache");
   EXPECT_EQ(wrapper->project, &ze);
   EXPECT_EQ(wrapper->getCurrentAction(), DownloaderProject::ACTION_NONE);
-  EXPECT_EQ(wrapper->getRegistryKey(), ZeStr::sha1String("/games/g", 8));
+  EXPECT_EQ(wrapper->getRegistryKey(), ZeStr::sha1String(gameDir.path().data(), gameDir.path().size()));
   EXPECT_EQ(wrapper->getRegistryKey().size(), 40u);
 }
 
@@ -463,7 +346,7 @@ TEST_F(DownloaderProjectTest, OldZepUpdateFiles)
   wrapper->onOldZepUpdateFiles(&files);
   EXPECT_TRUE(wrapper->updateFilesEvent.check());
   EXPECT_EQ(wrapper->updateFiles,
-            (std::set<ZePath>{ZePath(std::string("/games/g/a.txt")), ZePath(std::string("/games/g/b/c.dds"))}));
+            (std::set<ZePath>{ZePath::combine(folder, "a.txt"), ZePath::combine(folder, "b/c.dds")}));
   wrapper->onOldZepUpdateFiles(nullptr);
   EXPECT_TRUE(wrapper->updateFiles.empty());
 }
@@ -563,4 +446,73 @@ TEST(DownloaderProjectMgr, Registry)
   EXPECT_EQ(b.take().back(), "stop");
   EXPECT_TRUE(log.has("Stat exit=1"));
   zeload = previous;
+}
+
+// The report of a manifest view: files inside an archive left out, "\\" written as "/", tags only where there are
+// some, the status counts logged in status order; the view is released.
+TEST_F(DownloaderProjectTest, ReportFromView)
+{
+  ze.files = {zep_file("b\\x.dds", 7, IZenmo2ZepFile::STATUS_BROKEN, {"pack_hq", "tex"}),
+              zep_file("a.txt", 5, IZenmo2ZepFile::STATUS_COMPLETE),
+              zep_file("in/one.txt", 3, IZenmo2ZepFile::STATUS_COMPLETE, {}, 1),
+              zep_file("c.txt", 1LL << 33, IZenmo2ZepFile::STATUS_COMPLETE, {"bin"})};
+  wrapper->saveFilesStatusBlk();
+  EXPECT_EQ(ze.freed, 1);
+  const std::string path = gameDir.path() + "/content/game.blk";
+  EXPECT_EQ(wrapper->filesStatusPath().str(), path);
+  std::string missing;
+  EXPECT_TRUE(in_order(log.lines(), {path + " saved", "2 files with status 1", "1 files with status 3"}, missing))
+      << missing << "\n"
+      << log.all();
+  DataBlock blk;
+  ASSERT_TRUE(blk.load(path.c_str()));
+  ASSERT_EQ(blk.blockCount(), 3u);
+  const char *paths[] = {"b/x.dds", "a.txt", "c.txt"};
+  const int64_t sizes[] = {7, 5, 1LL << 33};
+  const int statuses[] = {3, 1, 1};
+  const std::vector<std::vector<std::string>> tags = {{"pack_hq", "tex"}, {}, {"bin"}};
+  for (unsigned i = 0; i < 3; i++)
+  {
+    const DataBlock *file = blk.getBlock(i);
+    EXPECT_STREQ(file->getBlockName(), "file");
+    EXPECT_STREQ(file->getStr("path", ""), paths[i]);
+    EXPECT_EQ(file->getInt64("size", 0), sizes[i]);
+    EXPECT_EQ(file->getInt("status", 0), statuses[i]);
+    const DataBlock *list = file->getBlockByName(file->getNameId("tags"));
+    ASSERT_EQ(list != nullptr, !tags[i].empty()) << i;
+    std::vector<std::string> got;
+    for (unsigned p = 0; list && p < list->paramCount(); p++) got.push_back(list->getStr(p));
+    EXPECT_EQ(got, tags[i]);
+  }
+  EXPECT_FALSE(ZeFs::fileExists(ZePath(path + ".tmp")));
+}
+
+// Without a manifest view nothing is written.
+TEST_F(DownloaderProjectTest, ReportWithoutView)
+{
+  wrapper->saveFilesStatusBlk();
+  EXPECT_TRUE(log.has("Couldn't get .zep status for project game"));
+  EXPECT_FALSE(ZeFs::fileExists(wrapper->filesStatusPath()));
+}
+
+// 1,000 pack completions in one pass write the report once, at the pass's delayed actions; update writes at once.
+TEST_F(DownloaderProjectTest, ReportCoalescedPerPass)
+{
+  ze.files = {zep_file("a.txt", 5, IZenmo2ZepFile::STATUS_COMPLETE)};
+  const std::string saved = gameDir.path() + "/content/game.blk saved";
+  wrapper->download(downloadCbs());
+  for (int i = 0; i < 1000; i++) ze.reports.push_back([](IZenmo2DownloaderProjectCB &cb) { cb.onPackComplete("hq"); });
+  deliver();
+  EXPECT_EQ(log.count(saved), 0u);
+  perform_delayed_actions();
+  EXPECT_EQ(log.count(saved), 1u);
+  perform_delayed_actions();
+  EXPECT_EQ(log.count(saved), 1u);
+  wrapper->onDownloadDone();
+  wrapper->update(downloadCbs());
+  EXPECT_EQ(log.count(saved), 2u);
+  // Written since it was asked for: the pass writes nothing more.
+  perform_delayed_actions();
+  EXPECT_EQ(log.count(saved), 2u);
+  EXPECT_EQ(out().size(), 1000 * strlen("pack hq;") + strlen("done;"));
 }
