@@ -2,6 +2,7 @@
 // shell's message boxes answered by a test box, and script closures in a machine of the test.
 #include "launcherRun.h"
 #include "scriptCbTestVm.h"
+#include "zepSectionsUtil.h"
 #include "recordingDownloader.h"
 #include "recordingZeProject.h"
 
@@ -11,6 +12,9 @@
 #include "shell.h"
 #include "statSender.h"
 
+#include <fileManager.h>
+#include <json/writer.h>
+#include <tarsel/sqEventBus/sqEventBus.h>
 #include <zeload/zedStrings.h>
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zeStr.h>
@@ -25,6 +29,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -515,4 +520,85 @@ TEST_F(DownloaderProjectTest, ReportCoalescedPerPass)
   perform_delayed_actions();
   EXPECT_EQ(log.count(saved), 2u);
   EXPECT_EQ(out().size(), 1000 * strlen("pack hq;") + strlen("done;"));
+}
+
+namespace
+{
+std::vector<std::string> events;
+
+void record_event(const char *name, const sqeventbus::JsonVariant &payload, const char *source, bool)
+{
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const Json::Value *json = std::get_if<Json::Value>(&payload);
+  events.push_back(std::string(name) + " " + (json ? Json::writeString(compact, *json) : "?") + " " + source);
+}
+
+// The wrapper's manifest with the sections "ui" (two files) and "zz", and a file manager to mount them into.
+class ZipSectionsTest : public DownloaderProjectTest
+{
+protected:
+  void SetUp() override
+  {
+    DownloaderProjectTest::SetUp();
+    ze.zepPath = write_zep_with_sections(gameDir, {{"ui", {{"a.txt", "A"}, {"b/c.txt", "C"}}}, {"zz", {{"z", "Z"}}}});
+    previousManager = std::exchange(file_manager, &files);
+    events.clear();
+    sqeventbus::set_native_event_handler(record_event);
+  }
+  void TearDown() override
+  {
+    sqeventbus::set_native_event_handler(nullptr);
+    file_manager = previousManager;
+    DownloaderProjectTest::TearDown();
+  }
+
+  FileManager files{true, true};
+  FileManager *previousManager = nullptr;
+};
+} // namespace
+
+// An event-name section is mounted and announced with its files; a section the manifest lacks is announced as not
+// mounted with no files; the events come in section-name order from "native".
+TEST_F(ZipSectionsTest, EventsForFoundAndMissing)
+{
+  wrapper->addZepSectionHolder("ui", "skin/", eval("\"onUi\""), false);
+  wrapper->addZepSectionHolder("missing", "m/", eval("\"onMissing\""), false);
+  EXPECT_TRUE(wrapper->tryHandleZipSections());
+  EXPECT_EQ(events, (Lines{R"(onMissing {"files":[],"mounted":false} native)",
+                           R"(onUi {"files":["skin/a.txt","skin/b/c.txt"],"mounted":true} native)"}));
+  EXPECT_NE(files.getFileHandle("skin/b/c.txt"), nullptr);
+  EXPECT_EQ(files.getFileHandle("m/z"), nullptr);
+  // Every call mounts again.
+  EXPECT_TRUE(wrapper->tryHandleZipSections());
+  EXPECT_EQ(events.size(), 4u);
+}
+
+// A closure hears of its section through a unique queued callback; registering a section again replaces the
+// earlier handler; a section that fails its signature check is not mounted.
+TEST_F(ZipSectionsTest, ClosuresReplacedAndRefused)
+{
+  wrapper->addZepSectionHolder("ui", "skin/", rec("first"), false);
+  wrapper->addZepSectionHolder("ui", "skin/", rec("second"), false);
+  wrapper->addZepSectionHolder("zz", "z/", rec("signed"), true);
+  EXPECT_TRUE(wrapper->tryHandleZipSections());
+  EXPECT_EQ(out(), "");
+  drain();
+  EXPECT_EQ(out(), "second true;signed false;");
+  EXPECT_EQ(files.getFileHandle("z/z"), nullptr);
+  EXPECT_TRUE(events.empty());
+  // The shutdown forgets the registrations.
+  wrapper->shutdown();
+  EXPECT_FALSE(wrapper->tryHandleZipSections());
+}
+
+// Nothing registered, or no manifest file: false, and nobody hears anything.
+TEST_F(ZipSectionsTest, NeedRegistrationAndManifest)
+{
+  EXPECT_FALSE(wrapper->tryHandleZipSections());
+  wrapper->addZepSectionHolder("ui", "skin/", eval("\"onUi\""), false);
+  ze.zepPath = gameDir / "none.zep";
+  EXPECT_FALSE(wrapper->tryHandleZipSections());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(files.getFileHandle("skin/a.txt"), nullptr);
 }
