@@ -19,6 +19,7 @@
 #include <zenmo2/zeWatchdog.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -403,6 +404,9 @@ void DownloaderProject::shutdown()
     }
   }
   ownState = -1;
+  // A rewrite still waiting for the end of the pass is done now: no pass may follow.
+  if (pendingReport) remove_delayed_action(std::exchange(pendingReport, nullptr));
+  if (reportPending) saveFilesStatusBlk();
   resetCallbacks();
   zipSections.clear();
   threads.clear();

@@ -134,7 +134,8 @@ public:
 
   // PolledProject: at the end of the scripts: stops the project and polls it until it reports state 0, at most
   // 60 s with the watchdog paused; past that the run-on-exit program is forgotten, "error"/"timeout_shutdown"
-  // counted and the user asked whether to restart. Then every role, registration and worker thread goes.
+  // counted and the user asked whether to restart. Then a report rewrite still waiting is done, and every role,
+  // registration and worker thread goes.
   void shutdown() override;
 
   // Writes the files-status report: content/NAME.blk in the game folder.

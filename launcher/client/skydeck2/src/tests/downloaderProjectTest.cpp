@@ -500,7 +500,8 @@ TEST_F(DownloaderProjectTest, ReportWithoutView)
   EXPECT_FALSE(ZeFs::fileExists(wrapper->filesStatusPath()));
 }
 
-// 1,000 pack completions in one pass write the report once, at the pass's delayed actions; update writes at once.
+// 1,000 pack completions in one pass write the report once, at the pass's delayed actions; update writes at once,
+// and the shutdown writes one still waiting.
 TEST_F(DownloaderProjectTest, ReportCoalescedPerPass)
 {
   ze.files = {zep_file("a.txt", 5, IZenmo2ZepFile::STATUS_COMPLETE)};
@@ -520,6 +521,12 @@ TEST_F(DownloaderProjectTest, ReportCoalescedPerPass)
   perform_delayed_actions();
   EXPECT_EQ(log.count(saved), 2u);
   EXPECT_EQ(out().size(), 1000 * strlen("pack hq;") + strlen("done;"));
+  // One still waiting at the shutdown is written by it, since no pass follows.
+  wrapper->onPackComplete("voice");
+  wrapper->shutdown();
+  EXPECT_EQ(log.count(saved), 3u);
+  perform_delayed_actions();
+  EXPECT_EQ(log.count(saved), 3u);
 }
 
 namespace

@@ -544,3 +544,33 @@ TEST(ScriptDownload, ShutdownDuringCheck)
   EXPECT_LT(shutdownMs, 10000);
   EXPECT_TRUE(idle);
 }
+
+// The files-status report of a fast check on a real project, read back by python3: the manifest's files in its
+// order without the archive's members, sizes, the check's statuses and the tags where there are some.
+TEST(ScriptDownload, FilesStatusReportReadByPython)
+{
+  Game game;
+  ASSERT_EQ(system(("truncate -s 2 '" + game.dir / "a.txt" + "'").c_str()), 0);
+  const Lines out = run(game.folder(), R"(
+::checkFilesFast(G, "game", @(p) null, @(ok) T($"result {ok}"), function() { T("broken"); ::exit(0) })
+)");
+  EXPECT_EQ(out, (Lines{"log: Fast files check", "result false", "broken"}));
+  const std::string reader = R"py(
+import re, sys
+text = open(sys.argv[1]).read()
+for block in re.findall(r'file\s*\{(.*?)\n\}', text, re.S):
+    fields = dict(re.findall(r'^\s*(\w+):\w+\s*=\s*"?([^"\n]*)"?\s*$', block, re.M))
+    tags = re.findall(r'tag:t\s*=\s*"([^"]*)"', block)
+    print(fields['path'], fields['size'], fields['status'], ','.join(tags) or '-')
+)py";
+  TempDir work;
+  const std::string lines =
+      sh("/usr/bin/python3 '" + work.write("read.py", reader) + "' '" + game.dir / "content/game.blk" + "'");
+  // The files of packs that are not enabled are not selected (2); the broken one is to download (3).
+  EXPECT_EQ(lines, "a.txt 5 3 -\n"
+                   "extra/pak.zip 222 2 bin,pack_extra\n"
+                   "hq/t.dds 7 2 pack_hq\n"
+                   "shared/s.txt 6 2 pack_hq,pack_voice\n"
+                   "voice/v.ogg 6 2 pack_voice\n")
+      << read_file(game.dir / "content/game.blk");
+}
