@@ -306,18 +306,14 @@ IZenmo2Zep *DownloaderProject::getZepFiles() const
   return project ? project->getZep() : nullptr;
 }
 
-bool DownloaderProject::act()
+bool DownloaderProject::actOwn()
 {
-  if (ownState >= 0)
-  {
-    const int step = ownState;
-    ownState = step < 2 ? step + 1 : -1;
-    if (step == 0) onProjectState(ZE2_STATE_DOWNLOADING_ZEP, ZE2_STATE_UNKNOWN);
-    if (step == 1) onError(ZE2_ERROR_NO_ZEP_DOWNLOADED);
-    if (step == 2) onProjectState(ZE2_STATE_UNKNOWN, ZE2_STATE_DOWNLOADING_ZEP);
-    return true;
-  }
-  return project && project->poll();
+  const int step = ownState;
+  ownState = step < 2 ? step + 1 : -1;
+  if (step == 0) onProjectState(ZE2_STATE_DOWNLOADING_ZEP, ZE2_STATE_UNKNOWN);
+  if (step == 1) onError(ZE2_ERROR_NO_ZEP_DOWNLOADED);
+  if (step == 2) onProjectState(ZE2_STATE_UNKNOWN, ZE2_STATE_DOWNLOADING_ZEP);
+  return true;
 }
 
 void DownloaderProject::stop()

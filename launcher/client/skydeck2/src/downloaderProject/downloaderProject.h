@@ -115,7 +115,7 @@ public:
   // Whether a file exists at the downloader project's manifest path.
   bool zepExist() const;
   // PolledProject: one queued report delivered; whether more wait.
-  bool act() override;
+  bool act() override { return ownState >= 0 ? actOwn() : project && project->poll(); }
   // Ends the worker thread and stops the downloader's actions; the closures stay.
   void stop();
   // Empties every role and forgets the continuation.
@@ -192,6 +192,8 @@ private:
   void keepAll(const Callbacks &cbs);
   // The continuation taken over, or null.
   IScriptCall *takeCall();
+  // act() for a report of the wrapper's own.
+  bool actOwn();
   // The report written once at the end of the main loop's pass.
   void saveFilesStatusBlkLater();
   // Main thread: the walk of handleZipSections.

@@ -67,6 +67,14 @@ void DownloaderProject::saveFilesStatusBlk() const
   {
     const IZenmo2ZepFile *file = zep->getFile(i);
     if (file->getZipIdx() != -1) continue;
+    // Mended: a data block holds at most maxBlocksCount children, so a bigger report (which no BLK reader could
+    // load either) is not written instead of crashing on the refused block.
+    if (blk.blockCount() >= DataBlock::maxBlocksCount)
+    {
+      zep->free();
+      logdbg("Too many files for the status report of project %s", name.c_str());
+      return;
+    }
     DataBlock *entry = blk.addNewBlock("file");
     text = file->getPath();
     std::replace(text.begin(), text.end(), '\\', '/');

@@ -31,6 +31,7 @@ DownloaderProject *DownloaderProjectMgr::getProject(const char *name, const char
   at->second = std::make_unique<DownloaderProject>(at->first.first, at->first.second, seed);
   // The wrappers lead the list in key order.
   projects.insert(projects.begin() + std::distance(owned.begin(), at), at->second.get());
+  changed();
   return at->second.get();
 }
 
@@ -68,23 +69,30 @@ void DownloaderProjectMgr::add(PolledProject *project)
 {
   std::lock_guard<std::mutex> guard(mutex);
   projects.push_back(project);
+  changed();
 }
 
 void DownloaderProjectMgr::remove(PolledProject *project)
 {
   std::lock_guard<std::mutex> guard(mutex);
   projects.erase(std::remove(projects.begin(), projects.end(), project), projects.end());
+  changed();
 }
 
 bool DownloaderProjectMgr::act()
 {
-  std::vector<PolledProject *> polled;
+  if (polledVersion != version.load(std::memory_order_acquire))
   {
     std::lock_guard<std::mutex> guard(mutex);
-    polled = projects;
+    polledVersion = version.load(std::memory_order_relaxed);
+    polledWrappers.clear();
+    for (auto &entry : owned) polledWrappers.push_back(entry.second.get());
+    polledOthers.assign(projects.begin() + std::ptrdiff_t(polledWrappers.size()), projects.end());
   }
+  // By index: a report may register a project, which refreshes the copy under this loop.
   bool more = false;
-  for (PolledProject *p : polled) more |= p->act();
+  for (size_t i = 0; i < polledWrappers.size(); i++) more |= polledWrappers[i]->act();
+  for (size_t i = 0; i < polledOthers.size(); i++) more |= polledOthers[i]->act();
   return more;
 }
 
@@ -96,6 +104,7 @@ void DownloaderProjectMgr::shutdown()
     stopped = projects;
     projects.clear();
     for (auto &entry : owned) projects.push_back(entry.second.get());
+    changed();
   }
   for (PolledProject *p : stopped) p->shutdown();
   stat_sender.counter("exit", 1);

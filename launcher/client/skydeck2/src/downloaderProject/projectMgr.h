@@ -4,6 +4,8 @@
 
 #include <zenmo2/zePath.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +51,7 @@ public:
 
   void add(PolledProject *project);
   void remove(PolledProject *project);
-  // Polls every project once, in list order; whether any has more reports.
+  // Main thread: polls every project once, in list order; whether any has more reports.
   bool act();
   // Shuts every wrapper down in key order, then counts "exit"; the wrappers stay. Projects registered from
   // outside are forgotten.
@@ -62,9 +64,17 @@ public:
 private:
   typedef std::pair<std::string, ZePath> Key;
 
+  // Under the mutex: the list changed.
+  void changed() { version.fetch_add(1, std::memory_order_release); }
+
   std::mutex mutex;
   std::vector<PolledProject *> projects;
   std::map<Key, std::unique_ptr<DownloaderProject>> owned;
+  std::atomic<uint64_t> version{0};
+  // act()'s copy of the list, refreshed when the version moved: the wrappers, then the others. Main thread.
+  std::vector<DownloaderProject *> polledWrappers;
+  std::vector<PolledProject *> polledOthers;
+  uint64_t polledVersion = UINT64_MAX;
 };
 
 extern DownloaderProjectMgr proj_mgr;

@@ -609,3 +609,17 @@ TEST_F(ZipSectionsTest, NeedRegistrationAndManifest)
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(files.getFileHandle("skin/a.txt"), nullptr);
 }
+
+// A manifest listing more files than a data block can hold writes no report (and no block is refused).
+TEST_F(DownloaderProjectTest, ReportBeyondTheBlockLimit)
+{
+  ze.files.assign(DataBlock::maxBlocksCount + 1, zep_file("a.txt", 1, IZenmo2ZepFile::STATUS_COMPLETE));
+  wrapper->saveFilesStatusBlk();
+  EXPECT_TRUE(log.has("Too many files for the status report of project game"));
+  EXPECT_EQ(log.count("reaches limit"), 0u);
+  EXPECT_FALSE(ZeFs::fileExists(wrapper->filesStatusPath()));
+  EXPECT_EQ(ze.freed, 1);
+  ze.files.resize(DataBlock::maxBlocksCount);
+  wrapper->saveFilesStatusBlk();
+  EXPECT_TRUE(ZeFs::fileExists(wrapper->filesStatusPath()));
+}
