@@ -13,6 +13,7 @@
 
 #include <fileManager.h>
 #include <kor_testProcesses.h>
+#include <localization/kor_languages.h>
 #include <localization/kor_localization.h>
 #include <perfMon/kor_time.h>
 
@@ -244,6 +245,7 @@ TEST_F(SystemApi, PathsAndFacts)
   app_id.clear();
   release_suffix.clear();
   EXPECT_EQ(text("getLauncherLogPath()"), get_log_filename() ? get_log_filename() : "");
+  EXPECT_EQ(text("getDefaultLanguage()"), get_default_lang() ? get_default_lang() : "");
 
   EXPECT_EQ(text("getUninstallGameFlag()"), "false");
   const int32_t before = int32_t(time(nullptr));
