@@ -2,6 +2,7 @@
 #include "downloaderProject.h"
 
 #include "../script/scriptApi.h"
+#include "../script/systemApi.h"
 #include "../shell.h"
 
 #include <debug/kor_log.h>
@@ -209,6 +210,9 @@ void DownloaderProject::shutdownProject()
       if (unsigned(get_time_msec() - startMs) >= shutdownWaitMs)
       {
         logdbg("Project %s at %s did not stop in %u ms", name.c_str(), folder.str().c_str(), shutdownWaitMs);
+        // The files may still change: the run-on-exit program is not started.
+        run_path_on_exit = String();
+        run_params_on_exit = String();
         break;
       }
       ZeSystem::sleep(10);
