@@ -4,6 +4,7 @@
 #include "../appWnd/appWindow.h"
 #include "../script/scriptApi.h"
 #include "../script/scriptDownload.h"
+#include "../script/systemApi.h"
 #include "../shell.h"
 #include "../statSender.h"
 
@@ -24,8 +25,6 @@
 
 namespace
 {
-constexpr unsigned SHUTDOWN_WAIT_MS = 60000;
-
 bool is_function(const Sqrat::Object &fn)
 {
   return fn.GetType() == OT_CLOSURE || fn.GetType() == OT_NATIVECLOSURE;
@@ -382,15 +381,20 @@ void DownloaderProject::shutdown()
     const int startMs = get_time_msec();
     while (!stoppedEvent.check())
     {
-      if (unsigned(get_time_msec() - startMs) >= SHUTDOWN_WAIT_MS) break;
+      if (unsigned(get_time_msec() - startMs) >= shutdownWaitMs)
+      {
+        logdbg("Project %s at %s did not stop in %u ms", name.c_str(), folder.str().c_str(), shutdownWaitMs);
+        break;
+      }
       // Mended: an idle poll is followed by 10 ms of sleep instead of a spin.
       if (!project->poll() && !stoppedEvent.check()) ZeSystem::sleep(10);
     }
     resumeWatchdog();
     if (!stoppedEvent.check())
     {
-      exe_on_exit = "";
-      exe_on_exit_params = "";
+      // The files may still change: the run-on-exit program is not started.
+      run_path_on_exit = String();
+      run_params_on_exit = String();
       stat_sender.counter("error", "error", "timeout_shutdown", 1);
       pauseWatchdog();
       const bool restart = AppWindow::questMessage(localized("zenmo/err_torrent_stop_timeout"),

@@ -176,6 +176,8 @@ public:
   void onOldZepUpdateFiles(IZenmo2Strings *files) override;
   bool usePoll() const override { return true; }
 
+  // How long the shutdown waits for state 0; tests shorten it.
+  unsigned shutdownWaitMs = 60000;
   const std::string name;
   const ZePath folder;
   const ZePath cacheFolder;     // folder / name + "_zepcache"

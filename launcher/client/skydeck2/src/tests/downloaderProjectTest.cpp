@@ -9,6 +9,7 @@
 #include "appWnd/appWindow.h"
 #include "downloaderProject/downloaderProject.h"
 #include "script/scriptApi.h"
+#include "script/systemApi.h"
 #include "shell.h"
 #include "statSender.h"
 
@@ -384,8 +385,8 @@ TEST_F(DownloaderProjectTest, ShutdownTimesOutAndAsks)
 {
   ZeWatchdog dog(30);
   watchdog = &dog;
-  exe_on_exit = "/bin/game";
-  exe_on_exit_params = "-fast";
+  run_path_on_exit = "/bin/game";
+  run_params_on_exit = "-fast";
   restart_app_request = false;
   boxAnswer = true;
   wrapper->download(downloadCbs());
@@ -406,8 +407,8 @@ TEST_F(DownloaderProjectTest, ShutdownTimesOutAndAsks)
   EXPECT_EQ(boxes[0].caption, "Stop");
   EXPECT_FALSE(boxes[0].watchdogArmed);
   EXPECT_TRUE(dog.enabledEvent.check());
-  EXPECT_STREQ(exe_on_exit.str(), "");
-  EXPECT_STREQ(exe_on_exit_params.str(), "");
+  EXPECT_STREQ(run_path_on_exit.str(), "");
+  EXPECT_STREQ(run_params_on_exit.str(), "");
   EXPECT_TRUE(log.has("Stat error=1, error=timeout_shutdown"));
   EXPECT_TRUE(restart_app_request);
   restart_app_request = false;
