@@ -1,6 +1,7 @@
 // The module "launcher.sciter" from a script loop of 10^4 calls each (setText, setControlState by id, isVisible)
 // on a 200-card page, against the same UI engine table calls made from C++ with handles found once, and the
-// same script loop over a native that does nothing. Runs itself under xvfb-run when there is no display.
+// same script loop over a native that does nothing. Each loop addresses elements that stay in the page: the texts
+// go to the cards' titles, the states to their check boxes. Runs itself under xvfb-run when there is no display.
 #include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
 #include "shell.h"
@@ -27,8 +28,8 @@ std::string fixturePage()
 {
   std::string html = "<html><body>";
   for (int i = 0; i < CARDS; ++i)
-    html += "<div class='card' id='card" + std::to_string(i) + "'><span>title</span><input type='checkbox' id='c" +
-            std::to_string(i) + "'></div>";
+    html += "<div class='card' id='card" + std::to_string(i) + "'><span id='t" + std::to_string(i) +
+            "'>title</span><input type='checkbox' id='c" + std::to_string(i) + "'></div>";
   return html + "</body></html>";
 }
 
@@ -36,10 +37,11 @@ std::string fixturePage()
 const char *const script = R"(
 let s = require("launcher.sciter")
 let cards = array(200).map(@(_, i) $"card{i}")
+let titles = array(200).map(@(_, i) $"t{i}")
 let checks = array(200).map(@(_, i) $"c{i}")
 ::benchSetText <- function() {
   for (local i = 0; i < 10000; i++)
-    s.setText(cards[i % 200], "new text")
+    s.setText(titles[i % 200], "new text")
 }
 ::benchSetControlState <- function() {
   for (local i = 0; i < 10000; i++) {
@@ -119,21 +121,21 @@ int main(int, char **argv)
       root, "noop", +[](const char *, unsigned, unsigned) {});
 
   UiEngineApi *api = SAPI();
-  std::vector<HELEMENT> cards, checks;
+  std::vector<HELEMENT> cards, titles, checks;
   for (int i = 0; i < CARDS; ++i)
   {
     cards.push_back(AppWindow::findElement(("card" + std::to_string(i)).c_str()));
+    titles.push_back(AppWindow::findElement(("t" + std::to_string(i)).c_str()));
     checks.push_back(AppWindow::findElement(("c" + std::to_string(i)).c_str()));
-    if (!cards.back() || !checks.back()) return 1;
+    if (!cards.back() || !titles.back() || !checks.back()) return 1;
   }
   const std::u16string wide = u"new text";
 
-  // Both loops then find the cards holding text only: the first text replaces each card's children.
-  for (HELEMENT card : cards) api->SciterSetElementText(card, wide.c_str(), uint32_t(wide.size()));
-  AppWindow::domChanged();
+  // Both loops then find the titles holding the new text already.
+  for (HELEMENT title : titles) api->SciterSetElementText(title, wide.c_str(), uint32_t(wide.size()));
   double ours = scriptLoop("benchSetText");
   double direct =
-      directLoop([&](int i) { api->SciterSetElementText(cards[i % CARDS], wide.c_str(), uint32_t(wide.size())); });
+      directLoop([&](int i) { api->SciterSetElementText(titles[i % CARDS], wide.c_str(), uint32_t(wide.size())); });
   report("setText", ours, direct);
   const auto on = [&](int i) { return (i / CARDS) & 1 ? STATE_CHECKED : 0u; };
   ours = scriptLoop("benchSetControlState");
@@ -156,6 +158,12 @@ int main(int, char **argv)
         sink += long(visibility.size() + display.size());
       });
   report("isVisible", ours, direct);
+  std::vector<std::string> cardIds;
+  for (int i = 0; i < CARDS; ++i) cardIds.push_back("card" + std::to_string(i));
+  printf("%-16s window layer from C++ %8.1f ns\n", "isVisible",
+         directLoop([&](int i) { sink += AppWindow::isVisible(cardIds[i % CARDS].c_str()); }));
+  // Every loop addressed elements of the page.
+  if (!AppWindow::exists("c0") || !AppWindow::exists("t0")) return 1;
 
   printf("%-16s script %8.1f ns per call of a native that does nothing, in the setControlState loop\n", "floor",
          scriptLoop("benchNoop"));

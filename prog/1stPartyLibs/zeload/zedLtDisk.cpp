@@ -21,19 +21,6 @@ namespace lt = libtorrent;
 
 namespace
 {
-// Size and modification time of a file; 0 and 0 when it is missing.
-void sizeAndTime(const ZePath &path, int64_t &size, int64_t &time)
-{
-  struct stat st;
-  if (stat(path.str().c_str(), &st) != 0)
-  {
-    size = time = 0;
-    return;
-  }
-  size = int64_t(st.st_size);
-  time = int64_t(st.st_mtime);
-}
-
 // A list entry of the side keys, or null when the key is missing or no list.
 const lt::entry::list_type *sideList(const lt::entry &keys, const char *key)
 {
@@ -489,7 +476,7 @@ void LtDisk::writeResume(lt::entry &resume, lt::storage_error &)
     {
       ZePath path;
       getFilePath(path, file);
-      sizeAndTime(path, size, time);
+      zed_file_size_and_time(path, size, time);
     }
     sizes.emplace_back(lt::entry::list_type{lt::entry(size), lt::entry(time)});
   }
@@ -619,7 +606,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     ZePath path;
     getFilePath(path, file);
     int64_t size = 0, time = 0;
-    sizeAndTime(path, size, time);
+    zed_file_size_and_time(path, size, time);
     if (size != wantedSize)
     {
       ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,

@@ -15,25 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <sys/stat.h>
 
 namespace lt = libtorrent;
 
 namespace
 {
-// Size and modification time of a file; 0 and 0 when it is missing.
-void sizeAndTime(const ZePath &path, int64_t &size, int64_t &time)
-{
-  struct stat st;
-  if (stat(path.str().c_str(), &st) != 0)
-  {
-    size = time = 0;
-    return;
-  }
-  size = int64_t(st.st_size);
-  time = int64_t(st.st_mtime);
-}
-
 // The torrent path without its first component, the torrent's name folder.
 ZePath inTorrentPath(const lt::file_storage &layout, lt::file_index_t f)
 {
@@ -106,7 +92,7 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
     {
       const ZePath rel = inTorrentPath(layout, f);
       const bool inGame = complete == 1 || !cacheFolder;
-      sizeAndTime(inGame ? ZePath(gameFolder, rel)
+      zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
                          : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
                   size, time);
     }

@@ -166,6 +166,18 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop)
   return ok;
 }
 
+void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
+{
+  struct stat st;
+  if (stat(path.str().c_str(), &st) != 0)
+  {
+    size = time = 0;
+    return;
+  }
+  size = int64_t(st.st_size);
+  time = int64_t(st.st_mtime);
+}
+
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)
 {
   if (!fat32 || wanted % 2 == 0) return wanted == actual;

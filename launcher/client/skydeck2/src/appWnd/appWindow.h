@@ -156,3 +156,15 @@ UiEngineApi *SAPI();
 
 // The one application window of the process.
 extern AppWindow app_window;
+
+// The message boxes' seam, test builds only: while a box is set, infoMessage, errorMessage and questMessage call
+// it instead of GTK, and its answer is questMessage's.
+enum class MessageBoxKind
+{
+  Info,
+  Error,
+  Question,
+};
+typedef bool (*message_box_t)(MessageBoxKind kind, const char *text, const char *caption);
+// Sets the box (null restores GTK's) and returns the previous one.
+message_box_t set_message_box(message_box_t box);

@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 std::string AppWindow::retBuff;
 std::u16string AppWindow::unicodeStr;
@@ -551,18 +552,51 @@ void AppWindow::hidePartialOverflow(const char *id)
   if (hidden) api()->SciterUpdateElement(he, true);
 }
 
-void AppWindow::infoMessage(const char *text, const char *)
+namespace
 {
+#ifdef SKYDECK_TEST_HOOKS
+message_box_t messageBox = nullptr;
+#endif
+
+// Whether a test's box took the message; its answer goes to answer.
+bool box_answered([[maybe_unused]] MessageBoxKind kind, [[maybe_unused]] const char *text,
+                  [[maybe_unused]] const char *caption, [[maybe_unused]] bool &answer)
+{
+#ifdef SKYDECK_TEST_HOOKS
+  if (!messageBox) return false;
+  answer = messageBox(kind, text, caption);
+  return true;
+#else
+  return false;
+#endif
+}
+} // namespace
+
+#ifdef SKYDECK_TEST_HOOKS
+message_box_t set_message_box(message_box_t box)
+{
+  return std::exchange(messageBox, box);
+}
+#endif
+
+void AppWindow::infoMessage(const char *text, const char *caption)
+{
+  bool answer = false;
+  if (box_answered(MessageBoxKind::Info, text, caption, answer)) return;
   runMessage(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
 }
 
-void AppWindow::errorMessage(const char *text, const char *)
+void AppWindow::errorMessage(const char *text, const char *caption)
 {
+  bool answer = false;
+  if (box_answered(MessageBoxKind::Error, text, caption, answer)) return;
   runMessage(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text);
 }
 
-bool AppWindow::questMessage(const char *text, const char *)
+bool AppWindow::questMessage(const char *text, const char *caption)
 {
+  bool answer = false;
+  if (box_answered(MessageBoxKind::Question, text, caption, answer)) return answer;
   return runMessage(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text) == GTK_RESPONSE_YES;
 }
 

@@ -31,8 +31,6 @@
 
 extern char **environ;
 
-String exe_on_exit, exe_on_exit_params, exe_on_exit_folder;
-
 namespace
 {
 std::set<std::string> caHosts;
@@ -175,10 +173,7 @@ void minimizeToTray() {}
 void setTrayIconTooltip(const char *) {}
 void displayTrayBalloon(const char *, const char *) {}
 void pingHostAsync(const char *, const Sqrat::Object &) {}
-const char *makeFullPath(const char *, const char *)
-{
-  return "";
-}
+const char *makeFullPath(const char *base, const char *relative);
 bool isFullPath(const char *path);
 int64_t getFreeDisk(const char *path);
 bool shellExecute(const char *file, const char *params, const char *folder, unsigned show);
@@ -208,10 +203,7 @@ const char *getSystemSubLang()
 {
   return "";
 }
-const char *getSystemLocation()
-{
-  return "";
-}
+const char *getSystemLocation();
 bool addLocalizationWithLang(const char *file, const char *lang);
 bool haveSSE41()
 {
@@ -221,10 +213,7 @@ bool isNvidia()
 {
   return false;
 }
-const char *getGpuNameUnderscore()
-{
-  return "";
-}
+const char *getGpuNameUnderscore();
 void getGpuInfo(const Sqrat::Object &) {}
 const char *getLauncherId();
 const char *getReleaseSuffix();
@@ -266,15 +255,9 @@ void zepmasterFallbackHosts(const Sqrat::Object &hosts)
 {
   svc_api::zepmasterFallbackHosts(hosts);
 }
-const char *getResource(const char *)
-{
-  return "";
-}
+const char *getResource(const char *name);
 bool doesResourceExist(const char *name);
-const char *getResourceLocalized(const char *)
-{
-  return "";
-}
+const char *getResourceLocalized(const char *name);
 void setForeignCdnTimeout(int seconds)
 {
   set_foreign_cdn_timeout(seconds);
@@ -433,12 +416,6 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "statsdCount", &api::statsdCount);
   bind_api_function(root, "statsdTime", &api::statsdTime);
   bind_api_function(root, "dllExportExist", &api::dllExportExist);
-}
-
-void run_exe_on_exit()
-{
-  if (exe_on_exit.empty() || !run_on_exit_shellexec) return;
-  shell_execute(exe_on_exit.c_str(), exe_on_exit_params.c_str(), exe_on_exit_folder.c_str(), 0, false);
 }
 
 bool is_launched_from_steam()

@@ -91,7 +91,7 @@ template <class F> void bind_api_function(Sqrat::TableBase &table, const char *n
   table.Func(name, native);
 }
 
-// Starts the program the scripts registered for the exit, if any.
+// Starts the run-on-exit program (systemApi.h) when its path is set and its start flag is on.
 void run_exe_on_exit();
 // Whether some environment entry begins with "SteamAppId".
 bool is_launched_from_steam();
@@ -99,6 +99,3 @@ bool is_launched_from_steam();
 String get_exe_version();
 // For an "https" URL whose host is new: registers "ca-bundle.crt" beside the executable for that host.
 void add_ca_url(const char *url);
-
-// The program to run on exit and its parameters and working folder; empty until the scripts set them.
-extern String exe_on_exit, exe_on_exit_params, exe_on_exit_folder;

@@ -152,10 +152,15 @@ void new_slot_text(HSQUIRRELVM vm, const char *key, const char *value)
 
 const char *ret_buf(const char *text)
 {
-  if (empty(text)) return "";
-  const size_t n = strlen(text) + 1;
-  retBuf.resize(n);
-  memcpy(retBuf.data(), text, n);
+  return ret_buf(text, text ? strlen(text) : 0);
+}
+
+const char *ret_buf(const char *bytes, size_t size)
+{
+  if (!size) return "";
+  retBuf.resize(size + 1);
+  memcpy(retBuf.data(), bytes, size);
+  retBuf[size] = 0;
   return retBuf.data();
 }
 

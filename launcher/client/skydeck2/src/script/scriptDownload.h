@@ -19,6 +19,8 @@ class IZenmo2Strings;
 extern kor::Vector<char> retBuf;
 // Copies text with its zero into retBuf and returns the buffer; an empty or null text gives a static "".
 const char *ret_buf(const char *text);
+// Copies size bytes and a zero into retBuf and returns the buffer; 0 bytes give a static "".
+const char *ret_buf(const char *bytes, size_t size);
 
 // The last resource patch step of any project and its step count; 0 until a patch runs.
 extern std::atomic<uint32_t> respatch_step, respatch_step_cnt;

@@ -3,15 +3,18 @@
 #include "systemApi.h"
 
 #include "scriptApi.h"
+#include "scriptDownload.h"
 
 #include "../appWnd/linuxDesktop.h"
 #include "../shell.h"
 #include "../statSender.h"
 
 #include <fileManager.h>
+#include <localizeRes.h>
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
+#include <ioSys/kor_memIo.h>
 #include <localization/kor_languages.h>
 #include <localization/kor_localization.h>
 #include <zenmo2/zeFs.h>
@@ -21,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 extern char **environ;
@@ -29,7 +33,9 @@ bool background_tray = false;
 bool uninstall_game = false;
 int32_t complete_time = -1;
 String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
+String run_path_on_exit, run_params_on_exit, run_on_exit_shellexec_directory;
 bool run_on_exit_shellexec = false;
+GpuInfo gpuInfo;
 
 bool shell_execute(const char *file, const char *params, const char *, unsigned, bool)
 {
@@ -42,6 +48,13 @@ bool shell_execute(const char *file, const char *params, const char *, unsigned,
     if (getcwd(cwd, sizeof(cwd))) path = ZePath(ZePath(std::string(cwd)), path);
   }
   return linux_shell_execute(path.str().c_str(), params ? params : "");
+}
+
+void run_exe_on_exit()
+{
+  if (run_path_on_exit.empty() || !run_on_exit_shellexec) return;
+  shell_execute(run_path_on_exit.c_str(), run_params_on_exit.c_str(), run_on_exit_shellexec_directory.c_str(), 0,
+                false);
 }
 
 int steam_app_id_from_env(char **env)
@@ -92,6 +105,15 @@ int64_t get_reg_int64(int, const char *, const char *, int64_t def)
   return def;
 }
 
+namespace
+{
+// The file manager's stream of a mounted file, or null.
+MemGeneralLoadCB *mounted_file(const char *name)
+{
+  return file_manager ? file_manager->getFileHandle(name) : nullptr;
+}
+} // namespace
+
 namespace api
 {
 bool getUninstallGameFlag()
@@ -102,6 +124,14 @@ bool getUninstallGameFlag()
 void setRunMinimizedToTray(bool on)
 {
   background_tray = on;
+}
+
+const char *makeFullPath(const char *base, const char *relative)
+{
+  if (!*base && !*relative) return "";
+  ZePath path{std::string(base)};
+  path.append(relative);
+  return ret_buf(path.simplify().str().c_str());
 }
 
 bool isFullPath(const char *path)
@@ -134,7 +164,7 @@ bool addLocalizationWithLang(const char *file, const char *lang)
 {
   if (!*file) return false;
   logdbg("going to add localizations from csv file: %s, for lang: %s", file, lang);
-  MemGeneralLoadCB *stream = file_manager ? file_manager->getFileHandle(file) : nullptr;
+  MemGeneralLoadCB *stream = mounted_file(file);
   if (!stream)
   {
     logdbg("no csv file found: %s", file);
@@ -142,6 +172,11 @@ bool addLocalizationWithLang(const char *file, const char *lang)
   }
   logdbg("localization loaded from csv file: %s, lang: %s", file, lang);
   return load_localization_table_from_csv_V2(stream, lang);
+}
+
+const char *getSystemLocation()
+{
+  return ret_buf(linux_get_location().c_str());
 }
 
 const char *getLauncherId()
@@ -162,8 +197,39 @@ const char *getLauncherLogPath()
 
 bool doesResourceExist(const char *name)
 {
-  MemGeneralLoadCB *file = file_manager ? file_manager->getFileHandle(name) : nullptr;
+  MemGeneralLoadCB *file = mounted_file(name);
   return file && file->size() > 0;
+}
+
+const char *getResource(const char *name)
+{
+  MemGeneralLoadCB *file = mounted_file(name);
+  return file ? ret_buf(file->data(), size_t(file->size())) : "";
+}
+
+const char *getResourceLocalized(const char *name)
+{
+  MemGeneralLoadCB *file = mounted_file(name);
+  if (!file) return "";
+  std::unique_ptr<InPlaceMemLoadCB> localized(localize_mem(file, false));
+  return ret_buf(localized->data(), size_t(localized->size()));
+}
+
+const char *getGpuNameUnderscore()
+{
+  if (gpuInfo.name.empty())
+  {
+    gpuInfo.name = "unknown";
+    gpuInfo.id = 0;
+  }
+  ret_buf(gpuInfo.name.c_str());
+  for (size_t i = 0; i + 1 < retBuf.size(); i++)
+  {
+    const char c = retBuf[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!keep) retBuf[i] = '_';
+  }
+  return retBuf.data();
 }
 
 int get_steam_appid()

@@ -14,8 +14,18 @@ extern bool uninstall_game;
 extern int32_t complete_time;
 // Stored by setEpicApi in argument order; nothing reads them on this platform.
 extern String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
-// Whether the run-on-exit program is started at shutdown; nothing sets it.
+// The program to start at shutdown, its parameter text and folder (empty: unset), and whether it is started.
+// Nothing sets them in this program; a project that does not stop at shutdown clears the path and parameters.
+extern String run_path_on_exit, run_params_on_exit, run_on_exit_shellexec_directory;
 extern bool run_on_exit_shellexec;
+
+// The graphics adapter: nothing fills it on this platform.
+struct GpuInfo
+{
+  String name;
+  uint32_t id = 0;
+};
+extern GpuInfo gpuInfo;
 
 // False for an empty file; else the file, normalised and made absolute against the working folder, started by
 // linux_shell_execute with params as its one argument. The folder and the flags are not used.

@@ -2,6 +2,8 @@
 // developer folder mounts; manifest zip sections. Reports are read from the log, as the script host prints them.
 #include "pluginsTestUtil.h"
 
+#include "recordingZeProject.h"
+
 #include "downloaderProject/projectMgr.h"
 #include "script/plugins.h"
 
@@ -269,6 +271,12 @@ TEST_F(Plugins, ZipSections)
   int status = 0;
   run_with_input("/usr/bin/python3 " ZEP_WRITER " " + shell_quote(game / "game.zep") + " --no-model", desc, &status);
   ASSERT_EQ(status, 0);
+  // The project the wrapper registers names the manifest; both stay for the process, as the wrappers do.
+  static RecordingDownloader *downloader = new RecordingDownloader;
+  static RecordingZeProject *project = new RecordingZeProject;
+  project->zepPath = game / "game.zep";
+  downloader->registered = project;
+  IZenmo2Downloader *const previous = std::exchange(zeload, downloader);
   LogCapture log;
   ASSERT_TRUE(run("getroottable().game <- \"" + game.path() + "\"\n" + R"(
     ::eventbus_subscribe("secEvt", @(p) ::debug($"event {p.mounted} {" ".join(p.files)}"))
@@ -282,6 +290,7 @@ TEST_F(Plugins, ZipSections)
     ::debug("handled " + ::zepHandleZipSection(::game, "game"))
   )",
                   {{"ui/main.txt", "signed ui"}}));
+  zeload = previous;
   pump_until([] { return false; }, 0);
   act_script();
   for (const char *line :

@@ -214,7 +214,7 @@ S.next()
   EXPECT_EQ(out, expected);
 }
 
-// Forced seeding keeps only the status callback: the stand-in's error report finds no error callback.
+// Forced seeding keeps only the status callback: the stand-in's states and error report reach no closure.
 TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 {
   Game game;
@@ -223,9 +223,8 @@ TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 ::forceSeeding(G, "game", @(s) T("status"))
 T("seeding")
 )",
-                        [](const LogCapture &log) { return log.has("Trying to call NULL script callback!"); });
-  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding",
-                        "log: Trying to call NULL script callback!"}));
+                        [](const LogCapture &log) { return log.count("An error ") > 0; });
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding"}));
 }
 
 // The fast check: true on a good install; false, then afterBroken, on a truncated file; three checks in a row
@@ -544,4 +543,34 @@ TEST(ScriptDownload, ShutdownDuringCheck)
   EXPECT_GE(shutdownMs, 0);
   EXPECT_LT(shutdownMs, 10000);
   EXPECT_TRUE(idle);
+}
+
+// The files-status report of a fast check on a real project, read back by python3: the manifest's files in its
+// order without the archive's members, sizes, the check's statuses and the tags where there are some.
+TEST(ScriptDownload, FilesStatusReportReadByPython)
+{
+  Game game;
+  ASSERT_EQ(system(("truncate -s 2 '" + game.dir / "a.txt" + "'").c_str()), 0);
+  const Lines out = run(game.folder(), R"(
+::checkFilesFast(G, "game", @(p) null, @(ok) T($"result {ok}"), function() { T("broken"); ::exit(0) })
+)");
+  EXPECT_EQ(out, (Lines{"log: Fast files check", "result false", "broken"}));
+  const std::string reader = R"py(
+import re, sys
+text = open(sys.argv[1]).read()
+for block in re.findall(r'file\s*\{(.*?)\n\}', text, re.S):
+    fields = dict(re.findall(r'^\s*(\w+):\w+\s*=\s*"?([^"\n]*)"?\s*$', block, re.M))
+    tags = re.findall(r'tag:t\s*=\s*"([^"]*)"', block)
+    print(fields['path'], fields['size'], fields['status'], ','.join(tags) or '-')
+)py";
+  TempDir work;
+  const std::string lines =
+      sh("/usr/bin/python3 '" + work.write("read.py", reader) + "' '" + game.dir / "content/game.blk" + "'");
+  // The files of packs that are not enabled are not selected (2); the broken one is to download (3).
+  EXPECT_EQ(lines, "a.txt 5 3 -\n"
+                   "extra/pak.zip 222 2 bin,pack_extra\n"
+                   "hq/t.dds 7 2 pack_hq\n"
+                   "shared/s.txt 6 2 pack_hq,pack_voice\n"
+                   "voice/v.ogg 6 2 pack_voice\n")
+      << read_file(game.dir / "content/game.blk");
 }

@@ -3,18 +3,24 @@
 // of the other platforms' functions.
 #include "scriptCbTestVm.h"
 
+#include "appWnd/appWindow.h"
+#include "downloaderProject/downloaderProject.h"
 #include "launcherRun.h"
 #include "script/scriptApi.h"
 #include "script/systemApi.h"
 #include "shell.h"
 #include "statSender.h"
+#include "statWeb/tests/fakeZeProject.h"
 
 #include <fileManager.h>
 #include <kor_testProcesses.h>
+#include <localization/kor_languages.h>
 #include <localization/kor_localization.h>
 #include <perfMon/kor_time.h>
 
 #include <gtest/gtest.h>
+
+#include <clocale>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -125,13 +131,54 @@ TEST_F(SystemApi, ShellExecute)
   EXPECT_EQ(out(), "");
   EXPECT_EQ(log.count("Running"), std::size(rows) + 1) << log.all();
 
-  // An empty run-on-exit record starts nothing; so does a program without the start flag.
+  // An empty run-on-exit record starts nothing; so does a program without the start flag, or a flag alone.
   run_exe_on_exit();
-  exe_on_exit = prog.c_str();
+  run_path_on_exit = prog.c_str();
   run_exe_on_exit();
-  exe_on_exit = "";
+  run_path_on_exit = String();
+  run_on_exit_shellexec = true;
+  run_exe_on_exit();
   EXPECT_EQ(log.count("Running"), std::size(rows) + 1);
   EXPECT_FALSE(shell_execute("", "", "", 0, false));
+
+  // A program with the flag starts with its parameter text.
+  const std::string onExit = dir.file("onexit");
+  setenv("REC_OUT", onExit.c_str(), 1);
+  run_path_on_exit = prog.c_str();
+  run_params_on_exit = "at exit";
+  run_exe_on_exit();
+  unsetenv("REC_OUT");
+  EXPECT_EQ(awaitFile(onExit), "argc 2\narg at exit\ncwd " + dir.file("sub") + "\nfds 0 1 2\n");
+  run_path_on_exit = String();
+  run_params_on_exit = String();
+  run_on_exit_shellexec = false;
+}
+
+// A project that does not stop at shutdown cancels the run-on-exit program; one that stops keeps it.
+TEST_F(SystemApi, StuckProjectCancelsRunOnExit)
+{
+  FakeZeProject fake;
+  DownloaderProject *wrapper = proj_mgr.getProject("sysapi_stuck", "/nonexistent/sysapi");
+  ASSERT_EQ(wrapper->project, nullptr);
+  wrapper->project = &fake;
+  wrapper->shutdownWaitMs = 0;
+  run_path_on_exit = "/bin/true";
+  run_params_on_exit = "p";
+  run_on_exit_shellexec_directory = "/";
+  wrapper->shutdown();
+  EXPECT_STREQ(run_path_on_exit.c_str(), "/bin/true");
+
+  fake.state = ZE2_STATE_DOWNLOADING;
+  // The stuck project's restart question answered No.
+  message_box_t box = set_message_box([](MessageBoxKind, const char *, const char *) { return false; });
+  wrapper->shutdown();
+  set_message_box(box);
+  EXPECT_TRUE(log.has("Project sysapi_stuck at /nonexistent/sysapi did not stop in 0 ms")) << log.all();
+  EXPECT_EQ(run_path_on_exit.data(), nullptr);
+  EXPECT_EQ(run_params_on_exit.data(), nullptr);
+  EXPECT_STREQ(run_on_exit_shellexec_directory.c_str(), "/");
+  run_on_exit_shellexec_directory = String();
+  wrapper->project = nullptr;
 }
 
 // The Steam facts from the environment: the ten-character prefix, the digits after "SteamAppId=" saturated at
@@ -186,6 +233,15 @@ TEST_F(SystemApi, PathsAndFacts)
   EXPECT_LE(free, std::max(first, second) + (1ll << 20)) << first << " " << free << " " << second;
   EXPECT_EQ(text("getFreeDisk(\"/nonexistent/x\")"), "0");
 
+  const std::string home = user_home_folder();
+  const char *pathRows[][3] = {
+      {"", "", ""},       {"", "a/./b/../c", "a/c"}, {"/a/b", "../x", "/a/x"},          {"/a/b/", "c", "/a/b/c"},
+      {"~", "", nullptr}, {"/a", "./b", "/a/b"},     {"\\\\\\\\a\\\\b", "c", "/a/b/c"}, {"/a/b", "../../..", "/"},
+  };
+  for (const auto &r : pathRows)
+    EXPECT_EQ(text(std::string("makeFullPath(\"") + r[0] + "\", \"" + r[1] + "\")"), r[2] ? r[2] : home)
+        << r[0] << " " << r[1];
+
   app_id = "launcher-id";
   release_suffix = "-beta";
   EXPECT_EQ(text("getLauncherId()"), "launcher-id");
@@ -193,6 +249,7 @@ TEST_F(SystemApi, PathsAndFacts)
   app_id.clear();
   release_suffix.clear();
   EXPECT_EQ(text("getLauncherLogPath()"), get_log_filename() ? get_log_filename() : "");
+  EXPECT_EQ(text("getDefaultLanguage()"), get_default_lang() ? get_default_lang() : "");
 
   EXPECT_EQ(text("getUninstallGameFlag()"), "false");
   const int32_t before = int32_t(time(nullptr));
@@ -208,6 +265,59 @@ TEST_F(SystemApi, PathsAndFacts)
   EXPECT_EQ(text("getTimeDiff(true)"), "0");
 }
 
+// The location from the message locale, in children (the test keeps its own locale) over locales built here.
+TEST_F(SystemApi, SystemLocation)
+{
+  TempDir dir;
+  const char *builds[][3] = {
+      {"de_AT", "UTF-8", "de_AT.UTF-8"}, {"fr_FR", "ISO-8859-1", "fr_FR"}, {"de_DE", "UTF-8", "de"}};
+  for (const auto &b : builds)
+  {
+    int status = 0;
+    const std::string out = run_command(
+        std::string("localedef -i ") + b[0] + " -f " + b[1] + " " + shell_quote(dir.file(b[2])) + " 2>&1", &status);
+    // 1: built with warnings.
+    if (status != 0 && status != 1) GTEST_SKIP() << "localedef could not build " << b[2] << ": " << out;
+  }
+  struct Row
+  {
+    const char *messages; // LC_MESSAGES, or null for none
+    const char *location;
+  } rows[] = {{"de_AT.UTF-8", "at"}, {"fr_FR", "fr"}, {"de", "de"}, {nullptr, "en"}, {"C", "en"}};
+  for (const Row &r : rows)
+  {
+    SCOPED_TRACE(r.messages ? r.messages : "unset");
+    int pipeFd[2];
+    ASSERT_EQ(pipe(pipeFd), 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+      close(pipeFd[0]);
+      setenv("LOCPATH", dir.path().c_str(), 1);
+      unsetenv("LC_ALL");
+      unsetenv("LANG");
+      unsetenv("LANGUAGE");
+      if (r.messages)
+        setenv("LC_MESSAGES", r.messages, 1);
+      else
+        unsetenv("LC_MESSAGES");
+      // The locale of the environment, as GTK's start takes it; C when it is not known.
+      setlocale(LC_MESSAGES, "");
+      const std::string answer = text("getSystemLocation()");
+      _exit(write(pipeFd[1], answer.data(), answer.size()) == ssize_t(answer.size()) ? 0 : 1);
+    }
+    close(pipeFd[1]);
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof(buf))) > 0;) answer.append(buf, size_t(n));
+    close(pipeFd[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(answer, r.location);
+  }
+}
+
 // Mounted resources and localization tables.
 TEST_F(SystemApi, ResourcesAndLocalization)
 {
@@ -216,11 +326,26 @@ TEST_F(SystemApi, ResourcesAndLocalization)
   ASSERT_TRUE(fileMgr.addZipBuf("",
                                 sign_zip(make_zip({{"empty.txt", ""},
                                                    {"text.txt", std::string("ab\0cd", 5)},
-                                                   {"loc.csv", "key;English;German\nsysapi_hello;Hello;Hallo\n"}})),
+                                                   {"loc.csv", "key;English;German\nsysapi_hello;Hello;Hallo\n"},
+                                                   {"page.html", "<p>@loc:sysapi_hello@, @loc:sysapi_hello@</p>"}})),
                                 true));
   EXPECT_EQ(text("doesResourceExist(\"empty.txt\")"), "false");
   EXPECT_EQ(text("doesResourceExist(\"text.txt\")"), "true");
   EXPECT_EQ(text("doesResourceExist(\"missing.txt\")"), "false");
+  // The text as far as its first zero byte; "" for an empty, a missing or an unnamed file.
+  const char *resourceRows[][2] = {
+      {"getResource(\"text.txt\")", "ab"},
+      {"getResource(\"text.txt\").len()", "2"},
+      {"getResource(\"empty.txt\")", ""},
+      {"getResource(\"missing.txt\")", ""},
+      {"getResource(\"\")", ""},
+      {"getResource(\"page.html\")", "<p>@loc:sysapi_hello@, @loc:sysapi_hello@</p>"},
+      {"getResourceLocalized(\"empty.txt\")", ""},
+      {"getResourceLocalized(\"missing.txt\")", ""},
+  };
+  const size_t linesBefore = log.lines().size();
+  for (const auto &r : resourceRows) EXPECT_EQ(text(r[0]), r[1]) << r[0];
+  EXPECT_EQ(log.lines().size(), linesBefore) << log.all();
 
   const size_t before = log.lines().size();
   EXPECT_EQ(text("addLocalizationWithLang(\"\", \"German\")"), "false");
@@ -238,6 +363,9 @@ TEST_F(SystemApi, ResourcesAndLocalization)
       << missing << "\n"
       << log.all();
   EXPECT_STREQ(get_localized_text(get_localized_text_id_silent("sysapi_hello")), "Hallo");
+  // Every marker in the German text; the mounted file itself keeps its markers.
+  EXPECT_EQ(text("getResourceLocalized(\"page.html\")"), "<p>Hallo, Hallo</p>");
+  EXPECT_EQ(text("getResource(\"page.html\")"), "<p>@loc:sysapi_hello@, @loc:sysapi_hello@</p>");
   fileMgr.clear();
 }
 
@@ -267,6 +395,7 @@ TEST_F(SystemApi, OtherPlatforms)
       {"isEpicLoggedIn()", "false"},
       {"getEpicToken()", ""},
       {"setEpicApi(\"n\", \"p\", \"s\", \"d\", \"c\", \"secret\")", "null"},
+      {"getGpuNameUnderscore()", "unknown"},
       {"getSystemLang()", "en"},
       {"getSystemSubLang()", ""},
       {"haveSSE41()", "true"},
@@ -274,12 +403,20 @@ TEST_F(SystemApi, OtherPlatforms)
   for (const Row &r : rows) EXPECT_EQ(text(r.call), r.result) << r.call;
   drain();
   EXPECT_EQ(out(), "");
+  EXPECT_STREQ(gpuInfo.name.c_str(), "unknown");
+  EXPECT_EQ(gpuInfo.id, 0u);
   EXPECT_TRUE(background_tray);
   background_tray = false;
   const String epic[] = {epic_app_name,      epic_product_id, epic_sandbox_id,
                          epic_deployment_id, epic_cli_id,     epic_cli_secret};
   const char *expected[] = {"n", "p", "s", "d", "c", "secret"};
   for (int i = 0; i < 6; i++) EXPECT_STREQ(epic[i].c_str(), expected[i]);
+
+  // Every byte but ASCII letters, digits and "_" becomes "_" in the answer; the record keeps its name.
+  gpuInfo.name = "GeForce GTX-1080 Ti (r\xc3\xa9v. 2)_x";
+  EXPECT_EQ(text("getGpuNameUnderscore()"), "GeForce_GTX_1080_Ti__r__v__2__x");
+  EXPECT_STREQ(gpuInfo.name.c_str(), "GeForce GTX-1080 Ti (r\xc3\xa9v. 2)_x");
+  gpuInfo.name = "unknown";
 
   EXPECT_FALSE(reg_value_exists(0, "k", "n"));
   EXPECT_FALSE(set_reg_string(0, "k", "n", "t"));

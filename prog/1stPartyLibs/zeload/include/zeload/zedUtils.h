@@ -36,6 +36,8 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop);
 // Whether a file time counts as the wanted one; with `fat32` an odd wanted time matches only one second away.
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
 bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32);
+// Size and modification time of a file (links followed); 0 and 0 when it is missing.
+void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
 // Always false on this platform.
 bool zed_is_fat32(const ZePath &folder);
 // Does nothing on this platform.

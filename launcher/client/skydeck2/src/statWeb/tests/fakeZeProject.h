@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-class FakeZeProject final : public IZenmo2DownloaderProject
+class FakeZeProject : public IZenmo2DownloaderProject
 {
 public:
   int32_t getState() override { return state; }
@@ -81,7 +81,7 @@ class FakeDownloaderProject final : public PolledProject
 {
 public:
   explicit FakeDownloaderProject(IZenmo2DownloaderProject *zeProject = nullptr) { project = zeProject; }
-  bool poll() override { return false; }
+  bool act() override { return false; }
 };
 
 // A zero-filled peer record with its address, port and kind.

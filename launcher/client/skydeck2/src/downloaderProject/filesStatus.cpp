@@ -1,0 +1,124 @@
+// The files-status report: every listed file of the manifest with its size, status and tags, as BLK text in the
+// game folder.
+#include "downloaderProject.h"
+
+#include <debug/kor_log.h>
+#include <ioSys/kor_dataBlock.h>
+#include <ioSys/kor_dataBlockUtils.h>
+#include <memory/kor_memBase.h>
+#include <util/kor_delayedAction.h>
+#include <zenmo2/zeFs.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+namespace
+{
+// Flushes a written file to the disk.
+bool sync_file(const std::string &path)
+{
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  return close(fd) == 0 && synced;
+}
+
+// Saves blk as BLK text to path through a flushed temporary file renamed over it, so that a crash leaves the old
+// report or the new one.
+bool save_text_atomically(const DataBlock &blk, const ZePath &path)
+{
+  if (!ZeFs::createTree(path.base())) return false;
+  const std::string temp = path.str() + ".tmp";
+  if (!dblk::save_to_text_file(blk, temp.c_str()) || !sync_file(temp) || !ZeFs::moveFile(ZePath(temp), path, false))
+  {
+    ZeFs::removeFile(ZePath(temp));
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+ZePath DownloaderProject::filesStatusPath() const
+{
+  ZePath path = ZePath::combine(folder, "content");
+  path.append(name);
+  path.setExt(".blk");
+  return path;
+}
+
+void DownloaderProject::saveFilesStatusBlk() const
+{
+  reportPending = false;
+  IZenmo2Zep *zep = getZepFiles();
+  if (!zep)
+  {
+    logdbg("Couldn't get .zep status for project %s", name.c_str());
+    return;
+  }
+  const ZePath path = filesStatusPath();
+  DataBlock blk(tmpmem);
+  std::map<int, unsigned> counts;
+  std::string text;
+  for (unsigned i = 0, n = zep->getFileCount(); i < n; i++)
+  {
+    const IZenmo2ZepFile *file = zep->getFile(i);
+    if (file->getZipIdx() != -1) continue;
+    // Mended: a data block holds at most maxBlocksCount children, so a bigger report (which no BLK reader could
+    // load either) is not written instead of crashing on the refused block.
+    if (blk.blockCount() >= DataBlock::maxBlocksCount)
+    {
+      zep->free();
+      logdbg("Too many files for the status report of project %s", name.c_str());
+      return;
+    }
+    DataBlock *entry = blk.addNewBlock("file");
+    text = file->getPath();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    entry->setStr("path", text.c_str());
+    entry->setInt64("size", file->getSize());
+    entry->setInt("status", file->getStatus());
+    if (const unsigned tags = file->getTagsCount())
+    {
+      DataBlock *list = entry->addBlock("tags");
+      for (unsigned t = 0; t < tags; t++) list->addStr("tag", file->getTag(t));
+    }
+    counts[file->getStatus()]++;
+  }
+  zep->free();
+  if (save_text_atomically(blk, path)) logdbg("%s saved", path.str().c_str());
+  for (const auto &[status, count] : counts) logdbg("%u files with status %d", count, status);
+}
+
+namespace
+{
+// The coalesced write: forgotten by its project when the project goes first.
+class FilesStatusAction final : public DelayedAction
+{
+public:
+  explicit FilesStatusAction(DownloaderProject *project) : project(project) {}
+  void performAction() override { project->flushFilesStatusBlk(this); }
+
+private:
+  DownloaderProject *project;
+};
+} // namespace
+
+void DownloaderProject::saveFilesStatusBlkLater()
+{
+  // Mended: the rewrites asked for in one pass of the main loop are done once, by its delayed actions.
+  if (reportPending) return;
+  reportPending = true;
+  pendingReport = new FilesStatusAction(this);
+  add_delayed_action(pendingReport, "filesStatus");
+}
+
+void DownloaderProject::flushFilesStatusBlk(DelayedAction *action)
+{
+  if (action != pendingReport) return;
+  pendingReport = nullptr;
+  if (reportPending) saveFilesStatusBlk();
+}
