@@ -11,18 +11,13 @@
 #include <sqvm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace
 {
-// One table slot, referenced while the table is written.
-struct KeyVal
-{
-  SQObjectPtr key, val;
-};
-
 bool is_nonempty_container(const SQObjectPtr &o)
 {
   return (sq_type(o) == OT_ARRAY && _array(o)->Size() > 0) || (sq_type(o) == OT_TABLE && _table(o)->CountUsed() > 0);
@@ -109,31 +104,33 @@ void DirectJsonWriter::writeEscapedString(const char *text, int length)
 void DirectJsonWriter::convertTable(const SQObjectPtr &value)
 {
   SQTable *t = _table(value);
-  eastl::vector<KeyVal> tableEntries;
-  eastl::vector<uint32_t> order;
-  tableEntries.reserve(size_t(t->CountUsed()) + 1);
-  order.reserve(size_t(t->CountUsed()) + 1);
-  tableEntries.resize(size_t(t->CountUsed()));
+  // The slots go on the writer's scratch stacks, shared by the nested tables; recursion may move them, so they are
+  // addressed by index.
+  const size_t base = entries.size();
+  const size_t count = size_t(t->CountUsed());
+  entries.resize(base + count);
+  order.reserve(base + count);
   size_t counter = 0;
   bool allStrings = true;
   SQObjectPtr key, val;
   SQInteger idx = 0;
-  while ((idx = t->Next(false, SQObjectPtr(idx), key, val)) != -1 && counter < tableEntries.size())
+  while (counter < count && (idx = t->Next(false, SQObjectPtr(idx), key, val)) != -1)
   {
     allStrings = allStrings && sq_type(key) == OT_STRING;
-    tableEntries[counter].key = key;
-    tableEntries[counter].val = val;
-    order.push_back(uint32_t(counter++));
+    entries[base + counter].key = key;
+    entries[base + counter].val = val;
+    order.push_back(uint32_t(base + counter++));
   }
-  KOR_ASSERT(counter == tableEntries.size());
+  KOR_ASSERT(counter == count);
   if (allStrings)
-    std::sort(order.begin(), order.end(),
+    std::sort(order.begin() + base, order.end(),
               [&](uint32_t a, uint32_t b)
-              { return strcmp(_stringval(tableEntries[a].key), _stringval(tableEntries[b].key)) < 0; });
+              { return strcmp(_stringval(entries[a].key), _stringval(entries[b].key)) < 0; });
   write('{');
   bool first = true;
-  for (uint32_t i : order)
+  for (size_t o = base; o < base + counter; o++)
   {
+    uint32_t i = order[o];
     if (first && pretty)
     {
       write('\n');
@@ -150,7 +147,7 @@ void DirectJsonWriter::convertTable(const SQObjectPtr &value)
       }
     }
     first = false;
-    const SQObjectPtr &k = tableEntries[i].key;
+    const SQObjectPtr &k = entries[i].key;
     if (sq_type(k) == OT_STRING)
     {
       writeEscapedString(_stringval(k), int(_string(k)->_len));
@@ -165,8 +162,12 @@ void DirectJsonWriter::convertTable(const SQObjectPtr &value)
         placeholder("<type conversion error>");
       write(": ");
     }
-    convertObject(tableEntries[i].val);
+    // A copy: the scratch stack may move while the value is written.
+    SQObjectPtr v = entries[i].val;
+    convertObject(v);
   }
+  entries.resize(base);
+  order.resize(base);
   if (!first && pretty)
   {
     depth--;
@@ -230,7 +231,7 @@ void DirectJsonWriter::convertObject(const SQObjectPtr &value)
   case OT_INTEGER:
   {
     char buf[24];
-    write(buf, snprintf(buf, sizeof buf, "%lld", (long long)_integer(value)));
+    write(buf, int(std::to_chars(buf, buf + sizeof buf, (long long)_integer(value)).ptr - buf));
     return;
   }
   case OT_FLOAT:
@@ -242,10 +243,11 @@ void DirectJsonWriter::convertObject(const SQObjectPtr &value)
       write("null", 4);
       return;
     }
+    // The text of "%.17g", with no locale.
     char buf[30];
-    int n = snprintf(buf, sizeof buf, "%.17g", d);
+    int n = int(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
     write(buf, n);
-    if (!strpbrk(buf, ".eE")) write(".0", 2);
+    if (!memchr(buf, '.', size_t(n)) && !memchr(buf, 'e', size_t(n))) write(".0", 2);
     return;
   }
   case OT_STRING:

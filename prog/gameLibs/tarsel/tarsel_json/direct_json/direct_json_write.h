@@ -3,13 +3,12 @@
 
 #include <eastl/string.h>
 #include <eastl/vector.h>
+#include <sqobject.h>
 #include <squirrel.h>
 
 #include <stddef.h>
 #include <stdint.h>
 #include <zstd.h>
-
-struct SQObjectPtr;
 
 class DirectJsonWriter
 {
@@ -38,8 +37,16 @@ private:
   void convertTable(const SQObjectPtr &value);
   void convertArray(const SQObjectPtr &value);
   void placeholder(const char *text);
+  // One table slot, referenced while the table is written.
+  struct KeyVal
+  {
+    SQObjectPtr key, val;
+  };
   // The containers being written, outermost first.
   eastl::vector<SQRawObjectVal> chain;
+  // The slots of the tables being written and their write order, each table's run above its container's.
+  eastl::vector<KeyVal> entries;
+  eastl::vector<uint32_t> order;
 };
 
 // Appends to the caller's string; two spaces of indentation per level when pretty.
