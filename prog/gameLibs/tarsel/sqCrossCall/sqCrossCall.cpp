@@ -61,7 +61,8 @@ bool copy_array(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth
 
 bool copy_table(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain)
 {
-  sq_newtable(vm_to);
+  // A table's copy is made at its final size; classes and instances count no slots up front.
+  sq_newtableex(vm_to, sq_gettype(vm_from, idx) == OT_TABLE ? sq_getsize(vm_from, idx) : 0);
   SQInteger dstTableIdx = sq_gettop(vm_to);
   sq_push(vm_from, idx);
   sq_pushnull(vm_from);
@@ -112,16 +113,6 @@ bool copy_blob(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, String *er
 
 bool copy(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain)
 {
-  if (!sq_canaccessfromthisthread(vm_from))
-  {
-    fail(err, "Can't access source VM from this thread");
-    return false;
-  }
-  if (!sq_canaccessfromthisthread(vm_to))
-  {
-    fail(err, "Can't access destination VM from this thread");
-    return false;
-  }
   if (idx < 0) idx = sq_gettop(vm_from) + idx + 1;
   SQInteger prevTopFrom = sq_gettop(vm_from), prevTopTo = sq_gettop(vm_to);
   SQObjectType type = sq_gettype(vm_from, idx);
@@ -204,6 +195,17 @@ bool copy(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, Stri
 
 bool repush(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err)
 {
+  // Checked once per copy: the nested values are copied on the same thread.
+  if (!sq_canaccessfromthisthread(vm_from))
+  {
+    fail(err, "Can't access source VM from this thread");
+    return false;
+  }
+  if (!sq_canaccessfromthisthread(vm_to))
+  {
+    fail(err, "Can't access destination VM from this thread");
+    return false;
+  }
   Chain chain;
   return copy(vm_from, idx, vm_to, depth, err, chain);
 }
