@@ -71,9 +71,9 @@ rapidjson::Value container(HSQUIRRELVM vm, SQInteger idx, Allocator &a, Containe
   return out;
 }
 
-rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
+// Tables and arrays are walked directly; classes and instances through the stack.
+rapidjson::Value convert_object(HSQUIRRELVM vm, const SQObject &o, Allocator &a, ContainerChain &chain)
 {
-  const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
   switch (o._type)
   {
   case OT_NULL:
@@ -81,24 +81,50 @@ rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerC
   case OT_BOOL:
     return rapidjson::Value(sq_direct_tobool(&o));
   case OT_INTEGER:
-    return rapidjson::Value(int64_t(sq_objtointeger(&o)));
+    return rapidjson::Value(int64_t(o._unVal.nInteger));
   case OT_FLOAT:
-    return rapidjson::Value(double(sq_objtofloat(&o)));
+    return rapidjson::Value(double(o._unVal.fFloat));
   case OT_STRING:
+    return rapidjson::Value(o._unVal.pString->_val, rapidjson::SizeType(o._unVal.pString->_len), a);
+  case OT_TABLE:
   {
-    const SQChar *s = nullptr;
-    SQInteger n = 0;
-    sq_getstringandsize(vm, idx, &s, &n);
-    return rapidjson::Value(s, rapidjson::SizeType(n), a);
+    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    SQTable *t = o._unVal.pTable;
+    rapidjson::Value out(rapidjson::kObjectType);
+    SQObjectPtr key, val;
+    for (SQInteger pos = 0; (pos = t->Next(false, SQObjectPtr(pos), key, val)) != -1;)
+      if (sq_type(key) == OT_STRING)
+        out.AddMember(rapidjson::Value(key._unVal.pString->_val, a), convert_object(vm, val, a, chain), a);
+    chain.leave();
+    return out;
   }
   case OT_ARRAY:
-  case OT_TABLE:
+  {
+    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    SQArray *arr = o._unVal.pArray;
+    rapidjson::Value out(rapidjson::kArrayType);
+    out.Reserve(rapidjson::SizeType(arr->Size()), a);
+    for (SQInteger i = 0; i < arr->Size(); i++)
+      out.PushBack(convert_object(vm, _realval(arr->_values[uint32_t(i)]), a, chain), a);
+    chain.leave();
+    return out;
+  }
   case OT_CLASS:
   case OT_INSTANCE:
-    return container(vm, idx, a, chain);
+  {
+    sq_pushobj(vm, o);
+    rapidjson::Value out = container(vm, sq_gettop(vm), a, chain);
+    sq_poptop(vm);
+    return out;
+  }
   default:
     return text_ref(tarsel_json::placeholder(o._type));
   }
+}
+
+rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
+{
+  return convert_object(vm, Sqrat::detail::slot_ref(vm, idx), a, chain);
 }
 
 // The value of a handle, converted from a stack slot.
