@@ -112,13 +112,11 @@ void DirectJsonWriter::convertTable(const SQObjectPtr &value)
   order.reserve(base + count);
   size_t counter = 0;
   bool allStrings = true;
-  SQObjectPtr key, val;
   SQInteger idx = 0;
-  while (counter < count && (idx = t->Next(false, SQObjectPtr(idx), key, val)) != -1)
+  while (counter < count &&
+         (idx = t->Next(false, SQObjectPtr(idx), entries[base + counter].key, entries[base + counter].val)) != -1)
   {
-    allStrings = allStrings && sq_type(key) == OT_STRING;
-    entries[base + counter].key = key;
-    entries[base + counter].val = val;
+    allStrings = allStrings && sq_type(entries[base + counter].key) == OT_STRING;
     order.push_back(uint32_t(base + counter++));
   }
   KOR_ASSERT(counter == count);
