@@ -4,7 +4,10 @@
 #include <tarsel_json/jsonDepth.h>
 
 #include <debug/kor_assert.h>
+#include <sqarray.h>
 #include <sqstdblob.h>
+#include <sqtable.h>
+#include <sqvm.h>
 
 #include <string.h>
 
@@ -36,6 +39,82 @@ struct Chain
 
 bool copy(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain);
 
+// The copy of a blob instance made on vm_to; false when o is no blob or the copy cannot be made.
+bool copy_plain_blob(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObjectPtr &out)
+{
+  sq_pushobj(vm_from, o);
+  SQUserPointer src = nullptr;
+  bool blob = SQ_SUCCEEDED(sqstd_getblob(vm_from, -1, &src));
+  SQInteger len = blob ? sqstd_getblobsize(vm_from, -1) : -1;
+  sq_poptop(vm_from);
+  void *dest = len >= 0 ? sqstd_createblob(vm_to, len) : nullptr;
+  if (!dest) return false;
+  if (len) memcpy(dest, src, size_t(len));
+  out = vm_to->GetUp(-1);
+  sq_poptop(vm_to);
+  return true;
+}
+
+// The deep copy of plain data (null, bools, numbers, strings, tables, arrays and blobs) made on vm_to without the
+// stack walk, as that walk would make it; false at anything else (a failure, a class or another instance), with
+// nothing left behind, so that the walk copies the value and reports what it meets.
+bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObjectPtr &out, Chain &chain)
+{
+  SQSharedState *to = vm_to->_sharedstate;
+  switch (o._type)
+  {
+  case OT_NULL:
+    out.Null();
+    return true;
+  case OT_BOOL:
+    out = SQObjectPtr(o._unVal.nInteger != 0);
+    return true;
+  case OT_INTEGER:
+    out = SQObjectPtr(o._unVal.nInteger);
+    return true;
+  case OT_FLOAT:
+    out = SQObjectPtr(o._unVal.fFloat);
+    return true;
+  case OT_STRING:
+    // Up to the first zero byte, as the walk pushes it.
+    out = SQObjectPtr(SQString::Create(to, o._unVal.pString->_val, -1));
+    return true;
+  case OT_INSTANCE:
+    return copy_plain_blob(vm_from, o, vm_to, out);
+  case OT_TABLE:
+  case OT_ARRAY:
+    break;
+  default:
+    return false;
+  }
+  if (!chain.enter(o._unVal.raw)) return false;
+  bool ok = true;
+  if (o._type == OT_TABLE)
+  {
+    SQTable *src = o._unVal.pTable;
+    SQTable *t = SQTable::Create(to, src->CountUsed());
+    out = SQObjectPtr(t);
+    SQObjectPtr key, val, k, v;
+    for (SQInteger pos = 0; ok && (pos = src->Next(false, SQObjectPtr(pos), key, val)) != -1;)
+    {
+      ok = copy_plain(vm_from, key, vm_to, k, chain) && copy_plain(vm_from, val, vm_to, v, chain);
+      if (ok) t->NewSlot(k, v);
+    }
+  }
+  else
+  {
+    SQArray *src = o._unVal.pArray;
+    SQInteger size = src->Size();
+    SQArray *a = SQArray::Create(to, size);
+    out = SQObjectPtr(a);
+    for (SQInteger i = 0; ok && i < size; i++)
+      ok = copy_plain(vm_from, _realval(src->_values[uint32_t(i)]), vm_to, a->_values[uint32_t(i)], chain);
+  }
+  chain.count--;
+  if (!ok) out.Null();
+  return ok;
+}
+
 bool copy_array(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain)
 {
   // The copy is made first and every source slot is addressed absolutely, so both may share one stack.
@@ -61,7 +140,8 @@ bool copy_array(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth
 
 bool copy_table(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain)
 {
-  sq_newtable(vm_to);
+  // A table's copy is made at its final size; classes and instances count no slots up front.
+  sq_newtableex(vm_to, sq_gettype(vm_from, idx) == OT_TABLE ? sq_getsize(vm_from, idx) : 0);
   SQInteger dstTableIdx = sq_gettop(vm_to);
   sq_push(vm_from, idx);
   sq_pushnull(vm_from);
@@ -112,16 +192,6 @@ bool copy_blob(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, String *er
 
 bool copy(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err, Chain &chain)
 {
-  if (!sq_canaccessfromthisthread(vm_from))
-  {
-    fail(err, "Can't access source VM from this thread");
-    return false;
-  }
-  if (!sq_canaccessfromthisthread(vm_to))
-  {
-    fail(err, "Can't access destination VM from this thread");
-    return false;
-  }
   if (idx < 0) idx = sq_gettop(vm_from) + idx + 1;
   SQInteger prevTopFrom = sq_gettop(vm_from), prevTopTo = sq_gettop(vm_to);
   SQObjectType type = sq_gettype(vm_from, idx);
@@ -204,7 +274,26 @@ bool copy(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, Stri
 
 bool repush(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, String *err)
 {
+  // Checked once per copy: the nested values are copied on the same thread.
+  if (!sq_canaccessfromthisthread(vm_from))
+  {
+    fail(err, "Can't access source VM from this thread");
+    return false;
+  }
+  if (!sq_canaccessfromthisthread(vm_to))
+  {
+    fail(err, "Can't access destination VM from this thread");
+    return false;
+  }
   Chain chain;
+  HSQOBJECT o;
+  SQObjectPtr plain;
+  if (SQ_SUCCEEDED(sq_getstackobj(vm_from, idx, &o)) && copy_plain(vm_from, o, vm_to, plain, chain))
+  {
+    if (depth == 0 && err) *err = String(err->allocator());
+    sq_pushobj(vm_to, plain);
+    return true;
+  }
   return copy(vm_from, idx, vm_to, depth, err, chain);
 }
 

@@ -7,6 +7,9 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <sqarray.h>
+#include <sqtable.h>
+#include <sqvm.h>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -68,9 +71,9 @@ rapidjson::Value container(HSQUIRRELVM vm, SQInteger idx, Allocator &a, Containe
   return out;
 }
 
-rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
+// Tables and arrays are walked directly; classes and instances through the stack.
+rapidjson::Value convert_object(HSQUIRRELVM vm, const SQObject &o, Allocator &a, ContainerChain &chain)
 {
-  const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
   switch (o._type)
   {
   case OT_NULL:
@@ -78,24 +81,50 @@ rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerC
   case OT_BOOL:
     return rapidjson::Value(sq_direct_tobool(&o));
   case OT_INTEGER:
-    return rapidjson::Value(int64_t(sq_objtointeger(&o)));
+    return rapidjson::Value(int64_t(o._unVal.nInteger));
   case OT_FLOAT:
-    return rapidjson::Value(double(sq_objtofloat(&o)));
+    return rapidjson::Value(double(o._unVal.fFloat));
   case OT_STRING:
+    return rapidjson::Value(o._unVal.pString->_val, rapidjson::SizeType(o._unVal.pString->_len), a);
+  case OT_TABLE:
   {
-    const SQChar *s = nullptr;
-    SQInteger n = 0;
-    sq_getstringandsize(vm, idx, &s, &n);
-    return rapidjson::Value(s, rapidjson::SizeType(n), a);
+    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    SQTable *t = o._unVal.pTable;
+    rapidjson::Value out(rapidjson::kObjectType);
+    SQObjectPtr key, val;
+    for (SQInteger pos = 0; (pos = t->Next(false, SQObjectPtr(pos), key, val)) != -1;)
+      if (sq_type(key) == OT_STRING)
+        out.AddMember(rapidjson::Value(key._unVal.pString->_val, a), convert_object(vm, val, a, chain), a);
+    chain.leave();
+    return out;
   }
   case OT_ARRAY:
-  case OT_TABLE:
+  {
+    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    SQArray *arr = o._unVal.pArray;
+    rapidjson::Value out(rapidjson::kArrayType);
+    out.Reserve(rapidjson::SizeType(arr->Size()), a);
+    for (SQInteger i = 0; i < arr->Size(); i++)
+      out.PushBack(convert_object(vm, _realval(arr->_values[uint32_t(i)]), a, chain), a);
+    chain.leave();
+    return out;
+  }
   case OT_CLASS:
   case OT_INSTANCE:
-    return container(vm, idx, a, chain);
+  {
+    sq_pushobj(vm, o);
+    rapidjson::Value out = container(vm, sq_gettop(vm), a, chain);
+    sq_poptop(vm);
+    return out;
+  }
   default:
     return text_ref(tarsel_json::placeholder(o._type));
   }
+}
+
+rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
+{
+  return convert_object(vm, Sqrat::detail::slot_ref(vm, idx), a, chain);
 }
 
 // The value of a handle, converted from a stack slot.
@@ -122,15 +151,12 @@ bool blob_parts(const rapidjson::Value &object, int &size, const rapidjson::Valu
   return true;
 }
 
-// Pushes the script value of a JSON value.
-void push_back(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
+// The script value of a JSON value, built without the VM's stack except for blobs.
+SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
 {
   // Documents parsed by native code can nest without limit: deeper parts become null.
-  if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull())
-  {
-    sq_pushnull(vm);
-    return;
-  }
+  if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull()) return SQObjectPtr();
+  SQSharedState *ss = vm->_sharedstate;
   if (value.IsObject())
   {
     int size;
@@ -138,145 +164,145 @@ void push_back(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     if (blob_parts(value, size, data))
     {
       uint8_t *bytes = static_cast<uint8_t *>(sqstd_createblob(vm, size));
-      if (!bytes)
-      {
-        sq_pushnull(vm);
-        return;
-      }
+      if (!bytes) return SQObjectPtr();
       // Never more than the declared size.
       memcpy(bytes, data->GetString(), std::min<size_t>(data->GetStringLength(), size_t(size)));
-      return;
+      SQObjectPtr blob = vm->GetUp(-1);
+      sq_poptop(vm);
+      return blob;
     }
-    sq_newtableex(vm, value.MemberCount());
-    SQInteger table = sq_gettop(vm);
+    SQTable *t = SQTable::Create(ss, value.MemberCount());
+    SQObjectPtr table(t);
     for (const auto &m : value.GetObject())
     {
-      sq_pushstring(vm, m.name.GetString(), SQInteger(m.name.GetStringLength()));
-      push_back(vm, m.value, depth + 1);
-      if (!KOR_VERIFY(SQ_SUCCEEDED(sq_newslot(vm, table, SQFalse)))) sq_settop(vm, table);
+      SQObjectPtr key(SQString::Create(ss, m.name.GetString(), SQInteger(m.name.GetStringLength())));
+      t->NewSlot(key, make_value(vm, m.value, depth + 1));
     }
-    return;
+    return table;
   }
   if (value.IsArray())
   {
-    sq_newarray(vm, 0);
-    for (const auto &e : value.GetArray())
-    {
-      push_back(vm, e, depth + 1);
-      sq_arrayappend(vm, -2);
-    }
-    return;
+    SQArray *a = SQArray::Create(ss, 0);
+    SQObjectPtr array(a);
+    a->_values.reserve(value.Size());
+    for (const auto &e : value.GetArray()) a->Append(make_value(vm, e, depth + 1));
+    return array;
   }
-  if (value.IsString())
-    sq_pushstring(vm, value.GetString(), SQInteger(value.GetStringLength()));
-  else if (value.IsInt())
-    sq_pushinteger(vm, value.GetInt());
-  else if (value.IsInt64())
-    sq_pushinteger(vm, value.GetInt64());
-  else if (value.IsUint())
-    sq_pushinteger(vm, SQInteger(value.GetUint()));
-  else if (value.IsUint64())
-    sq_pushinteger(vm, SQInteger(value.GetUint64()));
-  else if (value.IsDouble())
-    sq_pushfloat(vm, float(value.GetDouble()));
-  else if (value.IsBool())
-    sq_pushbool(vm, value.GetBool());
-  else
-    sq_pushnull(vm);
+  if (value.IsString()) return SQObjectPtr(SQString::Create(ss, value.GetString(), SQInteger(value.GetStringLength())));
+  if (value.IsInt()) return SQObjectPtr(SQInteger(value.GetInt()));
+  if (value.IsInt64()) return SQObjectPtr(SQInteger(value.GetInt64()));
+  if (value.IsUint()) return SQObjectPtr(SQInteger(value.GetUint()));
+  if (value.IsUint64()) return SQObjectPtr(SQInteger(value.GetUint64()));
+  if (value.IsDouble()) return SQObjectPtr(SQFloat(float(value.GetDouble())));
+  if (value.IsBool()) return SQObjectPtr(value.GetBool());
+  return SQObjectPtr();
 }
 
-// The reader's handler: builds each value on the VM's stack and stores it into the container below it.
+// The reader's handler: builds the values on its own stack, each container's members above its container's, and
+// makes each table or array at its end with its final size.
 class ParserContext
 {
 public:
   static constexpr unsigned kMaxNesting = 128;
   explicit ParserContext(HSQUIRRELVM v) : vm(v) {}
 
-  bool Null()
-  {
-    return put([&] { sq_pushnull(vm); });
-  }
-  bool Bool(bool b)
-  {
-    return put([&] { sq_pushbool(vm, b); });
-  }
+  bool Null() { return put(SQObjectPtr()); }
+  bool Bool(bool b) { return put(SQObjectPtr(b)); }
   bool Int(int i) { return integer(i); }
   bool Uint(unsigned u) { return integer(u); }
   bool Int64(int64_t i) { return integer(i); }
-  bool Uint64(uint64_t u)
-  {
-    return put([&] { sq_pushfloat(vm, float(u)); });
-  }
-  bool Double(double d)
-  {
-    return put([&] { sq_pushfloat(vm, float(d)); });
-  }
+  bool Uint64(uint64_t u) { return put(SQObjectPtr(SQFloat(float(u)))); }
+  bool Double(double d) { return put(SQObjectPtr(SQFloat(float(d)))); }
   bool RawNumber(const char *, rapidjson::SizeType, bool) { return false; }
-  bool String(const char *s, rapidjson::SizeType n, bool)
-  {
-    return put([&] { sq_pushstring(vm, s, n); });
-  }
-  bool Key(const char *s, rapidjson::SizeType n, bool)
-  {
-    sq_pushstring(vm, s, n);
-    return true;
-  }
+  bool String(const char *s, rapidjson::SizeType n, bool) { return put(string(s, n)); }
+  bool Key(const char *s, rapidjson::SizeType n, bool) { return put(string(s, n)); }
   bool StartObject() { return open(OT_TABLE); }
   bool StartArray() { return open(OT_ARRAY); }
   bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType n)
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  // Pushes what was built onto the VM's stack: the root after a success; after a failure each open container with
+  // what it holds so far, followed by its member name still waiting for a value, then the container refused by the
+  // nesting limit.
+  void pushResult()
   {
-    sq_arrayresize(vm, -1, n);
-    return close();
+    const unsigned levels = current ? nesting + 1 : 0;
+    for (size_t i = 0; i < (levels ? bases[0] : values.size()); i++) sq_pushobj(vm, values[i]);
+    for (unsigned l = 0; l < levels; l++)
+    {
+      size_t begin = bases[l], end = l + 1 < levels ? bases[l + 1] : values.size();
+      bool table = (l < nesting ? stack[l] : current) == OT_TABLE;
+      size_t used = table ? (end - begin) & ~size_t(1) : end - begin;
+      sq_pushobj(vm, make(table, begin, begin + used));
+      if (used < end - begin) sq_pushobj(vm, values[end - 1]);
+    }
+    if (nestingLimitReached) nestingLimitKind == OT_TABLE ? sq_newtable(vm) : sq_newarray(vm, 0);
+    values.clear();
   }
 
   bool nestingLimitReached = false;
   unsigned nesting = 0;
 
 private:
-  bool integer(int64_t i)
+  bool integer(int64_t i) { return put(SQObjectPtr(SQInteger(i))); }
+  SQObjectPtr string(const char *s, rapidjson::SizeType n)
   {
-    return put([&] { sq_pushinteger(vm, i); });
+    return SQObjectPtr(SQString::Create(vm->_sharedstate, s, SQInteger(n)));
   }
-  // Pushes one value and stores it into the current container.
-  template <class F> bool put(F push)
+  bool put(SQObjectPtr &&v)
   {
-    push();
-    return store();
-  }
-  bool store()
-  {
-    if (current == OT_ARRAY) sq_arrayappend(vm, -2);
-    if (current == OT_TABLE) sq_rawset(vm, -3);
+    values.push_back(std::move(v));
     return true;
   }
   bool open(SQObjectType kind)
   {
-    if (kind == OT_TABLE)
-      sq_newtable(vm);
-    else
-      sq_newarray(vm, 0);
     if (current != 0)
     {
       if (nesting == kMaxNesting)
       {
         nestingLimitReached = true;
+        nestingLimitKind = kind;
         return false;
       }
       stack[nesting++] = current;
     }
+    bases[nesting] = values.size();
     current = kind;
     return true;
   }
+  // The table of the name and value pairs, or the array of the values, from begin to end.
+  SQObjectPtr make(bool table, size_t begin, size_t end)
+  {
+    if (table)
+    {
+      SQTable *t = SQTable::Create(vm->_sharedstate, SQInteger((end - begin) / 2));
+      SQObjectPtr o(t);
+      for (size_t i = begin; i < end; i += 2) t->NewSlot(values[i], values[i + 1]);
+      return o;
+    }
+    SQArray *a = SQArray::Create(vm->_sharedstate, 0);
+    SQObjectPtr o(a);
+    a->_values.reserve(uint32_t(end - begin));
+    for (size_t i = begin; i < end; i++) a->Append(std::move(values[i]));
+    return o;
+  }
   bool close()
   {
+    size_t base = bases[nesting];
+    SQObjectPtr c = make(current == OT_TABLE, base, values.size());
+    values.resize(base);
+    values.push_back(std::move(c));
     current = nesting ? stack[--nesting] : SQObjectType(0);
-    return store();
+    return true;
   }
 
   HSQUIRRELVM vm;
   SQObjectType current = SQObjectType(0);
+  SQObjectType nestingLimitKind = SQObjectType(0);
   SQObjectType stack[kMaxNesting];
+  // Where each open container's members start on the value stack, outermost first.
+  size_t bases[kMaxNesting + 1];
+  std::vector<SQObjectPtr> values;
 };
 } // namespace
 
@@ -295,10 +321,8 @@ rapidjson::Value tarsel_to_rapidjson_val(Sqrat::Object value, rapidjson::MemoryP
 
 Sqrat::Object rapidjson_to_tarsel(HSQUIRRELVM vm, const rapidjson::Value &value)
 {
-  push_back(vm, value, 0);
-  Sqrat::Object result = Sqrat::Var<Sqrat::Object>(vm, -1).value;
-  sq_poptop(vm);
-  return result;
+  SQObjectPtr v = make_value(vm, value, 0);
+  return Sqrat::Object(v, vm);
 }
 
 void rapidjson_set_blob(rapidjson::Document &doc, const char *key, const void *data, int size)
@@ -318,6 +342,7 @@ std::optional<eastl::string> rapidjson_parse(HSQUIRRELVM vm, std::string_view te
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::ParseResult result = reader.Parse(stream, context);
+  context.pushResult();
   if (!result.IsError()) return std::nullopt;
   char buf[256];
   if (context.nestingLimitReached)

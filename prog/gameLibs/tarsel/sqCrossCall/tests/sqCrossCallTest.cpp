@@ -95,6 +95,24 @@ TEST_F(CrossCall, CopiesByType)
   sq_pop(v, 2);
 }
 
+// Plain data is copied without the stack walk, anything else by it: both give the same copy, nested anywhere.
+TEST_F(CrossCall, NestedDataCopiesAlikeWithAndWithoutTheStackWalk)
+{
+  String err;
+  ASSERT_TRUE(run("::keep <- {k = 5}\n::C <- class { f = 3 }")) << this->err;
+  const char *show_all = "copy.t.s, copy.t.l[1][1], copy.w[0].k, copy.b.len(), copy.z.len(), copy.n.len()";
+  for (const char *extra : {"", ", i = C()"})
+  {
+    std::string expr = std::string("{t = {s = \"x\", l = [1, [2, 3]]}, w = [::keep.weakref()], b = blob(2), "
+                                   "z = \"a\\x00b\", n = {[1] = 2, [2.5] = 3}") +
+                       extra + "}";
+    ASSERT_TRUE(copy(expr, &err)) << extra;
+    EXPECT_TRUE(err.empty());
+    EXPECT_EQ(show(show_all), "x 3 5 2 1 2\n") << extra;
+  }
+  EXPECT_EQ(show("typeof copy.i, copy.i.f"), "table 3\n");
+}
+
 TEST_F(CrossCall, FailuresLeaveOneValueAndTheirText)
 {
   String err;

@@ -5,6 +5,11 @@
 #include <debug/kor_assert.h>
 #include <eastl/string_view.h>
 #include <eastl/vector.h>
+#include <fast_float/fast_float.h>
+#include <sqarray.h>
+#include <sqstate.h>
+#include <sqtable.h>
+#include <sqvm.h>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -64,6 +69,9 @@ public:
       nextToken();
       if (!token.empty()) error("Garbage after end of JSON");
     }
+    KOR_ASSERT(values.size() == 1);
+    sq_pushobj(vm, values.back());
+    values.clear();
     KOR_ASSERT(sq_gettop(vm) == prevTop + 1);
     if (errorMessage.empty()) return true;
     outError = errorMessage;
@@ -76,10 +84,16 @@ private:
   void nextToken();
   bool parseValue();
   bool parseNumber();
-  // The depth check, the new table or array pushed, and its first token; false (an error recorded) on failure.
-  bool enterContainer(bool table);
+  // The depth check and the container's first token; false (an error recorded, null pushed on a depth error).
+  bool enterContainer();
   bool parseObject();
   bool parseArray();
+  // The members or elements of the container whose first token is current, pushed above base.
+  bool parseMembers();
+  bool parseElements();
+  // Replaces the values above base by the table of their key and value pairs, or the array of them.
+  void finishObject(size_t base);
+  void finishArray(size_t base);
   void unescapeString(eastl::string_view &t);
   void error(const char *reason);
   bool single(char c) const { return token.size() == 1 && token[0] == c; }
@@ -97,8 +111,9 @@ private:
   {
     eastl::string_view content = token;
     unescapeString(content);
-    sq_pushstring(vm, content.data(), SQInteger(content.size()));
+    values.push_back(SQObjectPtr(SQString::Create(vm->_sharedstate, content.data(), SQInteger(content.size()))));
   }
+  void pushNull() { values.push_back(SQObjectPtr()); }
 
   int depth = 0;
   bool atEnd = false;
@@ -109,6 +124,9 @@ private:
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
+  // The values being built: each container's members above those of its container, made into the container at its
+  // end, so that tables and arrays are created at their final size; the one value left goes onto the VM's stack.
+  eastl::vector<SQObjectPtr> values;
 };
 
 void DirectJsonParser::error(const char *reason)
@@ -299,13 +317,13 @@ bool DirectJsonParser::parseNumber()
   if (minus) t.remove_prefix(1);
   if (t.empty())
   {
-    sq_pushinteger(vm, 0);
+    values.push_back(SQObjectPtr(SQInteger(0)));
     return true;
   }
   if (!is_digit(t[0]) && t[0] != '.')
   {
     error("Invalid number");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
   uint64_t v = 0;
@@ -320,67 +338,80 @@ bool DirectJsonParser::parseNumber()
   {
     if (v <= 9223372036854775807ULL)
     {
-      sq_pushinteger(vm, minus ? -SQInteger(v) : SQInteger(v));
+      values.push_back(SQObjectPtr(minus ? -SQInteger(v) : SQInteger(v)));
       return true;
     }
     if (minus && v == 9223372036854775808ULL)
     {
-      sq_pushinteger(vm, INT64_MIN);
+      values.push_back(SQObjectPtr(SQInteger(INT64_MIN)));
       return true;
     }
   }
-  // strtod over a terminated copy of the token: the token may end at the end of the buffer.
-  char small[64];
-  eastl::string big;
-  char *text = small;
-  if (t.size() < sizeof small)
-  {
-    memcpy(small, t.data(), t.size());
-    small[t.size()] = 0;
-  }
-  else
-  {
-    big.assign(t.data(), t.size());
-    text = big.data();
-  }
-  char *stop = nullptr;
-  double d = strtod(text, &stop);
-  if (stop != text + t.size())
+  // Within the token's bounds (it may end at the end of the buffer), correctly rounded as strtod does; the token
+  // holds only digits, '+', '-', '.', 'e' and 'E' and starts with a digit or '.'.
+  double d = 0;
+  fast_float::from_chars_result r = fast_float::from_chars(t.data(), t.data() + t.size(), d);
+  if (r.ec == std::errc::invalid_argument || r.ptr != t.data() + t.size())
   {
     error("Invalid number");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
-  sq_pushfloat(vm, SQFloat(minus ? -d : d));
+  values.push_back(SQObjectPtr(SQFloat(minus ? -d : d)));
   return true;
 }
 
-bool DirectJsonParser::enterContainer(bool table)
+bool DirectJsonParser::enterContainer()
 {
   if (++depth > kMaxDepth)
   {
     error("Too many nested objects");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
-  if (table)
-    sq_newtable(vm);
-  else
-    sq_newarray(vm, 0);
   nextToken();
-  if (!atEnd) return true;
-  error("Unexpected end of JSON");
-  return false;
+  return true;
+}
+
+void DirectJsonParser::finishObject(size_t base)
+{
+  size_t count = (values.size() - base) / 2;
+  SQTable *t = SQTable::Create(vm->_sharedstate, SQInteger(count));
+  SQObjectPtr table(t);
+  for (size_t i = base; i < base + 2 * count; i += 2) t->NewSlot(values[i], values[i + 1]);
+  values.resize(base);
+  values.push_back(std::move(table));
+}
+
+void DirectJsonParser::finishArray(size_t base)
+{
+  size_t count = values.size() - base;
+  SQArray *a = SQArray::Create(vm->_sharedstate, 0);
+  SQObjectPtr array(a);
+  a->_values.reserve(uint32_t(count));
+  for (size_t i = base; i < base + count; i++) a->Append(std::move(values[i]));
+  values.resize(base);
+  values.push_back(std::move(array));
 }
 
 bool DirectJsonParser::parseObject()
 {
-  if (!enterContainer(true)) return false;
-  if (single('}'))
+  if (!enterContainer()) return false;
+  size_t base = values.size();
+  bool ok = parseMembers();
+  finishObject(base);
+  if (ok) depth--;
+  return ok;
+}
+
+bool DirectJsonParser::parseMembers()
+{
+  if (atEnd)
   {
-    depth--;
-    return true;
+    error("Unexpected end of JSON");
+    return false;
   }
+  if (single('}')) return true;
   for (;;)
   {
     if (token.empty() || token[0] != '"')
@@ -393,46 +424,56 @@ bool DirectJsonParser::parseObject()
     if (atEnd || !single(':'))
     {
       error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
-      sq_poptop(vm);
+      values.pop_back();
       return false;
     }
     nextToken();
     if (!parseValue())
     {
-      sq_pop(vm, 2);
+      values.resize(values.size() - 2);
       return false;
     }
-    sq_rawset(vm, -3);
     nextToken();
     if (atEnd)
     {
       error("Unexpected end of JSON");
       return false;
     }
-    if (single('}')) break;
+    if (single('}')) return true;
     if (!single(','))
     {
       error("Expected ','");
       return false;
     }
     nextToken();
-    if (single('}')) break;
+    if (single('}')) return true;
   }
-  depth--;
-  return true;
 }
 
 bool DirectJsonParser::parseArray()
 {
-  if (!enterContainer(false)) return false;
+  if (!enterContainer()) return false;
+  size_t base = values.size();
+  bool ok = parseElements();
+  finishArray(base);
+  if (ok) depth--;
+  return ok;
+}
+
+bool DirectJsonParser::parseElements()
+{
+  if (atEnd)
+  {
+    error("Unexpected end of JSON");
+    return false;
+  }
   while (!single(']'))
   {
     if (!parseValue())
     {
-      sq_poptop(vm);
+      values.pop_back();
       return false;
     }
-    sq_arrayappend(vm, -2);
     nextToken();
     if (atEnd)
     {
@@ -447,8 +488,6 @@ bool DirectJsonParser::parseArray()
     }
     nextToken();
   }
-  sq_arrayresize(vm, -1, sq_getsize(vm, -1));
-  depth--;
   return true;
 }
 
@@ -457,13 +496,13 @@ bool DirectJsonParser::parseValue()
   if (atEnd)
   {
     error("Unexpected end of JSON");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
   if (token.empty())
   {
     error("Empty token");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
   char c = token[0];
@@ -478,22 +517,22 @@ bool DirectJsonParser::parseValue()
     if (c == '[') return parseArray();
     if (is_digit(c))
     {
-      sq_pushinteger(vm, c - '0');
+      values.push_back(SQObjectPtr(SQInteger(c - '0')));
       return true;
     }
     if (c == '-' || c == '.') return parseNumber();
     error("Invalid number");
-    sq_pushnull(vm);
+    pushNull();
     return false;
   }
   if (token == "true" || token == "false")
   {
-    sq_pushbool(vm, token[0] == 't');
+    values.push_back(SQObjectPtr(token[0] == 't'));
     return true;
   }
   if (token == "null")
   {
-    sq_pushnull(vm);
+    pushNull();
     return true;
   }
   return parseNumber();

@@ -11,18 +11,13 @@
 #include <sqvm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace
 {
-// One table slot, referenced while the table is written.
-struct KeyVal
-{
-  SQObjectPtr key, val;
-};
-
 bool is_nonempty_container(const SQObjectPtr &o)
 {
   return (sq_type(o) == OT_ARRAY && _array(o)->Size() > 0) || (sq_type(o) == OT_TABLE && _table(o)->CountUsed() > 0);
@@ -47,24 +42,24 @@ bool fits_one_line(SQArray *a)
 
 void DirectJsonWriter::placeholder(const char *text)
 {
-  write('"');
-  write(text);
-  write('"');
+  put('"');
+  put(text, strlen(text));
+  put('"');
 }
 
-void DirectJsonWriter::writeEscapedString(const char *text, int length)
+void DirectJsonWriter::putEscaped(const char *text, int length)
 {
   const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
   int i = 0;
   while (i < length && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\') i++;
-  write('"');
+  put('"');
   if (i == length)
   {
-    write(text, length);
-    write('"');
+    put(text, size_t(length));
+    put('"');
     return;
   }
-  write(text, i);
+  put(text, size_t(i));
   static const char hex[] = "0123456789ABCDEF";
   for (; i < length; i++)
   {
@@ -72,165 +67,169 @@ void DirectJsonWriter::writeEscapedString(const char *text, int length)
     switch (c)
     {
     case '\b':
-      write("\\b", 2);
+      put("\\b", 2);
       break;
     case '\t':
-      write("\\t", 2);
+      put("\\t", 2);
       break;
     case '\n':
-      write("\\n", 2);
+      put("\\n", 2);
       break;
     case '\f':
-      write("\\f", 2);
+      put("\\f", 2);
       break;
     case '\r':
-      write("\\r", 2);
+      put("\\r", 2);
       break;
     case '"':
-      write("\\\"", 2);
+      put("\\\"", 2);
       break;
     case '\\':
-      write("\\\\", 2);
+      put("\\\\", 2);
       break;
     default:
       if (c < 0x20)
       {
         // 0x0B too: "\v" is no JSON escape.
         char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        write(esc, 6);
+        put(esc, 6);
       }
       else
-        write(char(c));
+        put(char(c));
     }
   }
-  write('"');
+  put('"');
 }
 
 void DirectJsonWriter::convertTable(const SQObjectPtr &value)
 {
   SQTable *t = _table(value);
-  eastl::vector<KeyVal> tableEntries;
-  eastl::vector<uint32_t> order;
-  tableEntries.reserve(size_t(t->CountUsed()) + 1);
-  order.reserve(size_t(t->CountUsed()) + 1);
-  tableEntries.resize(size_t(t->CountUsed()));
+  // The slots go on the writer's scratch stacks, shared by the nested tables; recursion may move them, so they are
+  // addressed by index.
+  const size_t base = entries.size();
+  const size_t count = size_t(t->CountUsed());
+  entries.resize(base + count);
+  order.reserve(base + count);
   size_t counter = 0;
   bool allStrings = true;
-  SQObjectPtr key, val;
   SQInteger idx = 0;
-  while ((idx = t->Next(false, SQObjectPtr(idx), key, val)) != -1 && counter < tableEntries.size())
+  while (counter < count &&
+         (idx = t->Next(false, SQObjectPtr(idx), entries[base + counter].key, entries[base + counter].val)) != -1)
   {
-    allStrings = allStrings && sq_type(key) == OT_STRING;
-    tableEntries[counter].key = key;
-    tableEntries[counter].val = val;
-    order.push_back(uint32_t(counter++));
+    allStrings = allStrings && sq_type(entries[base + counter].key) == OT_STRING;
+    order.push_back(uint32_t(base + counter++));
   }
-  KOR_ASSERT(counter == tableEntries.size());
+  KOR_ASSERT(counter == count);
   if (allStrings)
-    std::sort(order.begin(), order.end(),
+    std::sort(order.begin() + base, order.end(),
               [&](uint32_t a, uint32_t b)
-              { return strcmp(_stringval(tableEntries[a].key), _stringval(tableEntries[b].key)) < 0; });
-  write('{');
+              { return strcmp(_stringval(entries[a].key), _stringval(entries[b].key)) < 0; });
+  put('{');
   bool first = true;
-  for (uint32_t i : order)
+  for (size_t o = base; o < base + counter; o++)
   {
+    uint32_t i = order[o];
     if (first && pretty)
     {
-      write('\n');
+      put('\n');
       depth++;
       writeIndent();
     }
     else if (!first)
     {
-      write(',');
+      put(',');
       if (pretty)
       {
-        write('\n');
+        put('\n');
         writeIndent();
       }
     }
     first = false;
-    const SQObjectPtr &k = tableEntries[i].key;
+    const SQObjectPtr &k = entries[i].key;
     if (sq_type(k) == OT_STRING)
     {
-      writeEscapedString(_stringval(k), int(_string(k)->_len));
-      write(pretty ? ": " : ":");
+      putEscaped(_stringval(k), int(_string(k)->_len));
+      pretty ? put(": ", 2) : put(':');
     }
     else
     {
       SQObjectPtr text;
       if (vm->ToString(k, text) && sq_type(text) == OT_STRING)
-        writeEscapedString(_stringval(text), int(_string(text)->_len));
+        putEscaped(_stringval(text), int(_string(text)->_len));
       else
         placeholder("<type conversion error>");
-      write(": ");
+      put(": ", 2);
     }
-    convertObject(tableEntries[i].val);
+    // A copy: the scratch stack may move while the value is written.
+    SQObjectPtr v = entries[i].val;
+    putValue(v);
   }
+  entries.resize(base);
+  order.resize(base);
   if (!first && pretty)
   {
     depth--;
-    write('\n');
+    put('\n');
     writeIndent();
   }
-  write('}');
+  put('}');
 }
 
 void DirectJsonWriter::convertArray(const SQObjectPtr &value)
 {
   SQArray *a = _array(value);
-  write('[');
+  put('[');
   SQInteger n = a->Size();
   if (n == 0)
   {
-    write(']');
+    put(']');
     return;
   }
   if (!pretty || fits_one_line(a))
   {
     for (SQInteger i = 0; i < n; i++)
     {
-      if (i) write(pretty ? ", " : ",");
+      if (i) pretty ? put(", ", 2) : put(',');
       // A copy: writing an element may run a metamethod that changes the array.
       SQObjectPtr e = i < a->Size() ? a->_values[uint32_t(i)] : SQObjectPtr();
-      convertObject(e);
+      putValue(e);
     }
-    write(']');
+    put(']');
     return;
   }
-  write('\n');
+  put('\n');
   depth++;
   for (SQInteger i = 0; i < n; i++)
   {
     if (i)
     {
-      write(',');
-      write('\n');
+      put(',');
+      put('\n');
     }
     writeIndent();
     SQObjectPtr e = i < a->Size() ? a->_values[uint32_t(i)] : SQObjectPtr();
-    convertObject(e);
+    putValue(e);
   }
   depth--;
-  write('\n');
+  put('\n');
   writeIndent();
-  write(']');
+  put(']');
 }
 
-void DirectJsonWriter::convertObject(const SQObjectPtr &value)
+void DirectJsonWriter::putValue(const SQObjectPtr &value)
 {
   switch (sq_type(value))
   {
   case OT_NULL:
-    write("null", 4);
+    put("null", 4);
     return;
   case OT_BOOL:
-    _integer(value) != 0 ? write("true", 4) : write("false", 5);
+    _integer(value) != 0 ? put("true", 4) : put("false", 5);
     return;
   case OT_INTEGER:
   {
     char buf[24];
-    write(buf, snprintf(buf, sizeof buf, "%lld", (long long)_integer(value)));
+    put(buf, size_t(std::to_chars(buf, buf + sizeof buf, (long long)_integer(value)).ptr - buf));
     return;
   }
   case OT_FLOAT:
@@ -239,17 +238,18 @@ void DirectJsonWriter::convertObject(const SQObjectPtr &value)
     // Infinities and NaN have no JSON form.
     if (!isfinite(d))
     {
-      write("null", 4);
+      put("null", 4);
       return;
     }
+    // The text of "%.17g", with no locale.
     char buf[30];
-    int n = snprintf(buf, sizeof buf, "%.17g", d);
-    write(buf, n);
-    if (!strpbrk(buf, ".eE")) write(".0", 2);
+    size_t n = size_t(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
+    put(buf, n);
+    if (!memchr(buf, '.', n) && !memchr(buf, 'e', n)) put(".0", 2);
     return;
   }
   case OT_STRING:
-    writeEscapedString(_stringval(value), int(_string(value)->_len));
+    putEscaped(_stringval(value), int(_string(value)->_len));
     return;
   case OT_TABLE:
   case OT_ARRAY:
@@ -265,7 +265,7 @@ void DirectJsonWriter::convertObject(const SQObjectPtr &value)
     if (sq_type(value) == OT_TABLE)
     {
       if (_table(value)->CountUsed() == 0)
-        write("{}", 2);
+        put("{}", 2);
       else
         convertTable(value);
     }
@@ -307,17 +307,47 @@ void DirectJsonWriter::convertObject(const SQObjectPtr &value)
   }
 }
 
+void DirectJsonWriter::convertObject(const SQObjectPtr &value)
+{
+  putValue(value);
+  flush();
+}
+
+void DirectJsonWriter::writeEscapedString(const char *text, int length)
+{
+  putEscaped(text, length);
+  flush();
+}
+
+void DirectJsonWriter::spill(const char *text, size_t count)
+{
+  flush();
+  if (count > sizeof pending)
+    write(text, int(count));
+  else
+  {
+    memcpy(pending, text, count);
+    used = count;
+  }
+}
+
+void DirectJsonWriter::putSpaces(size_t count)
+{
+  while (count > 0)
+  {
+    if (used == sizeof pending) flush();
+    size_t n = count < sizeof pending - used ? count : sizeof pending - used;
+    memset(pending + used, ' ', n);
+    used += n;
+    count -= n;
+  }
+}
+
 DirectJsonZstdWriter::DirectJsonZstdWriter(HSQUIRRELVM v, Sink s, void *userData)
     : DirectJsonWriter(v, false), cctx(ZSTD_createCCtx()), buffer(2048, 0), sink(s), sinkUserData(userData)
 {
   outBuffer = ZSTD_outBuffer{buffer.data(), buffer.size(), 0};
-  staged.reserve(kStage);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
-}
-
-void DirectJsonZstdWriter::write(const char *text)
-{
-  stage(text, strlen(text));
 }
 
 void DirectJsonZstdWriter::writeCompressed(const char *bytes, size_t count)
@@ -338,8 +368,8 @@ void DirectJsonZstdWriter::writeCompressed(const char *bytes, size_t count)
 
 DirectJsonZstdWriter::~DirectJsonZstdWriter()
 {
-  // flushRemainingData: the staged text, then the end of the frame, every byte handed to the sink.
-  writeCompressed(staged.data(), staged.size());
+  // flushRemainingData: the buffered text, then the end of the frame, every byte handed to the sink.
+  flush();
   for (;;)
   {
     ZSTD_inBuffer none{nullptr, 0, 0};

@@ -3,13 +3,13 @@
 
 #include <eastl/string.h>
 #include <eastl/vector.h>
+#include <sqobject.h>
 #include <squirrel.h>
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <zstd.h>
-
-struct SQObjectPtr;
 
 class DirectJsonWriter
 {
@@ -22,7 +22,7 @@ public:
   virtual void write(char c) = 0;
 
   // Writes one value; containers met again on their own chain, or nested deeper than the shared bound, are written
-  // as "<recursion>".
+  // as "<recursion>". All of its text has reached the writes when it returns.
   void convertObject(const SQObjectPtr &value);
   // Writes a JSON string of length bytes.
   void writeEscapedString(const char *text, int length);
@@ -30,16 +30,50 @@ public:
 protected:
   ~DirectJsonWriter() = default;
 
+  // Small pieces gather in a buffer that reaches the writes in blocks.
+  void put(const char *text, size_t count)
+  {
+    if (count > sizeof pending - used) return spill(text, count);
+    memcpy(pending + used, text, count);
+    used += count;
+  }
+  void put(char c)
+  {
+    if (used == sizeof pending) flush();
+    pending[used++] = c;
+  }
+  void putSpaces(size_t count);
+  // Hands the buffered text to the writes.
+  void flush()
+  {
+    if (used == 0) return;
+    write(pending, int(used));
+    used = 0;
+  }
+
   HSQUIRRELVM vm;
   int depth = 0;
   bool pretty;
 
 private:
+  void putValue(const SQObjectPtr &value);
+  void putEscaped(const char *text, int length);
+  void spill(const char *text, size_t count);
   void convertTable(const SQObjectPtr &value);
   void convertArray(const SQObjectPtr &value);
   void placeholder(const char *text);
+  // One table slot, referenced while the table is written.
+  struct KeyVal
+  {
+    SQObjectPtr key, val;
+  };
   // The containers being written, outermost first.
   eastl::vector<SQRawObjectVal> chain;
+  // The slots of the tables being written and their write order, each table's run above its container's.
+  eastl::vector<KeyVal> entries;
+  eastl::vector<uint32_t> order;
+  size_t used = 0;
+  char pending[16384];
 };
 
 // Appends to the caller's string; two spaces of indentation per level when pretty.
@@ -49,7 +83,7 @@ public:
   DirectJsonStringWriter(HSQUIRRELVM v, bool p, eastl::string *o) : DirectJsonWriter(v, p), out(o) {}
   void writeIndent() override
   {
-    if (pretty && depth > 0) out->append(size_t(depth) * 2, ' ');
+    if (pretty && depth > 0) putSpaces(size_t(depth) * 2);
   }
   void write(const char *text, int length) override
   {
@@ -73,27 +107,12 @@ public:
   DirectJsonZstdWriter &operator=(const DirectJsonZstdWriter &) = delete;
 
   void writeIndent() override {}
-  void write(const char *text, int length) override { stage(text, size_t(length > 0 ? length : 0)); }
-  void write(const char *text) override;
-  void write(char c) override { stage(&c, 1); }
+  void write(const char *text, int length) override { writeCompressed(text, size_t(length > 0 ? length : 0)); }
+  void write(const char *text) override { writeCompressed(text, strlen(text)); }
+  void write(char c) override { writeCompressed(&c, 1); }
   void writeCompressed(const char *bytes, size_t count);
 
 private:
-  // Small writes gather in a fixed staging buffer that goes to the compressor whenever it fills.
-  void stage(const char *bytes, size_t count)
-  {
-    if (staged.size() + count > kStage)
-    {
-      writeCompressed(staged.data(), staged.size());
-      staged.clear();
-    }
-    if (count > kStage)
-      writeCompressed(bytes, count);
-    else
-      staged.append(bytes, count);
-  }
-  static constexpr size_t kStage = 16384;
-  eastl::string staged;
   ZSTD_CCtx *cctx;
   ZSTD_outBuffer outBuffer;
   eastl::vector<uint8_t> buffer;
