@@ -339,6 +339,8 @@ protected:
   void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
+  // 303 or 302 for a read of a value in that state.
+  void reportUnsetRead(const Id *id, ValueState state);
   // Marks the value of e's dotted name null or not null in scope (nothing without a scope).
   void markNull(const Expr *e, VarScope *scope, bool isNull);
   // Makes a value unknown: a variable loses state and expression, every record its flags.
