@@ -112,6 +112,44 @@ const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
   return l;
 }
 
+// Appends the format's text as vsnprintf into 2048 bytes renders it; the catalogue's formats hold only %s and %d,
+// which are rendered directly (any other conversion goes through vsnprintf).
+static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
+{
+  const size_t maxLength = 2047;
+  for (const char *f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
+    if (f[1] != 's' && f[1] != 'd')
+    {
+      char buf[maxLength + 1];
+      vsnprintf(buf, sizeof(buf), format, vargs);
+      msg += buf;
+      return;
+    }
+  const size_t start = msg.size();
+  for (const char *f = format; *f && msg.size() - start < maxLength;)
+  {
+    const char *next = strchr(f, '%');
+    if (!next)
+    {
+      msg += f;
+      break;
+    }
+    msg.append(f, size_t(next - f));
+    if (next[1] == 's')
+    {
+      const char *text = va_arg(vargs, const char *);
+      msg += text ? text : "(null)";
+    }
+    else
+    {
+      char number[16];
+      msg.append(number, size_t(snprintf(number, sizeof(number), "%d", va_arg(vargs, int))));
+    }
+    f = next + 2;
+  }
+  if (msg.size() - start > maxLength) msg.resize(start + maxLength);
+}
+
 void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
 {
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
@@ -125,9 +163,7 @@ void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, Di
     msg += desc.textId;
     msg += ") ";
   }
-  char buf[2048];
-  vsnprintf(buf, sizeof(buf), desc.format, vargs);
-  msg += buf;
+  appendFormatted(msg, desc.format, vargs);
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)

@@ -434,7 +434,7 @@ int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
 
 uint64_t NodeFlattener::textId(std::string_view text)
 {
-  return texts.emplace(text, texts.size() + 1).first->second;
+  return texts.try_emplace(text, texts.size() + 1).first->second;
 }
 
 void NodeFlattener::nameLeaf(const char *name)
