@@ -8,7 +8,9 @@
 #include <sqstdsystem.h>
 #include <squirrel.h>
 
+#include <charconv>
 #include <chrono>
+#include <malloc.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
@@ -31,7 +33,18 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
     return;
   }
   findings++;
-  fprintf(stdout, "%s:%lld:%lld: %s\n", file ? file : "?", (long long)line, (long long)column, text);
+  // The same text as the printf form, without parsing a format for each of many findings.
+  char lineText[24], columnText[24];
+  std::to_chars_result l = std::to_chars(lineText, lineText + sizeof(lineText), (long long)line);
+  std::to_chars_result c = std::to_chars(columnText, columnText + sizeof(columnText), (long long)column);
+  fputs(file ? file : "?", stdout);
+  fputc(':', stdout);
+  fwrite(lineText, 1, size_t(l.ptr - lineText), stdout);
+  fputc(':', stdout);
+  fwrite(columnText, 1, size_t(c.ptr - columnText), stdout);
+  fputs(": ", stdout);
+  fputs(text, stdout);
+  fputc('\n', stdout);
 }
 
 bool readFile(const char *path, std::vector<char> &out)
@@ -149,6 +162,10 @@ int analyzeMain(int argc, char **argv)
     usage();
     return 2;
   }
+
+  // Every file's analysis frees its whole arena at the end: the heap keeps those pages for the next file instead of
+  // returning them and faulting them in again.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   sq_resetanalyzerconfig();
   if (config && !sq_loadanalyzerconfig(config))

@@ -112,25 +112,58 @@ const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
   return l;
 }
 
-// Appends one printf piece, cut to 2047 bytes like every piece of a message.
-static void appendPiece(DiagString &msg, const char *fmt, ...)
+// Appends the format's text as vsnprintf into 2048 bytes renders it; the catalogue's formats hold only %s and %d,
+// which are rendered directly (any other conversion goes through vsnprintf).
+static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
 {
-  char buf[2048];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, args);
-  va_end(args);
-  msg += buf;
+  const size_t maxLength = 2047;
+  for (const char *f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
+    if (f[1] != 's' && f[1] != 'd')
+    {
+      char buf[maxLength + 1];
+      vsnprintf(buf, sizeof(buf), format, vargs);
+      msg += buf;
+      return;
+    }
+  const size_t start = msg.size();
+  for (const char *f = format; *f && msg.size() - start < maxLength;)
+  {
+    const char *next = strchr(f, '%');
+    if (!next)
+    {
+      msg += f;
+      break;
+    }
+    msg.append(f, size_t(next - f));
+    if (next[1] == 's')
+    {
+      const char *text = va_arg(vargs, const char *);
+      msg += text ? text : "(null)";
+    }
+    else
+    {
+      char number[16];
+      msg.append(number, size_t(snprintf(number, sizeof(number), "%d", va_arg(vargs, int))));
+    }
+    f = next + 2;
+  }
+  if (msg.size() - start > maxLength) msg.resize(start + maxLength);
 }
 
 void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
 {
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
-  appendPiece(msg, "%s: ", severityNames[desc.severity]);
-  if (desc.id > 0) appendPiece(msg, "%c%d (%s) ", severityLetters[desc.severity], desc.id, desc.textId);
-  char buf[2048];
-  vsnprintf(buf, sizeof(buf), desc.format, vargs);
-  msg += buf;
+  msg += severityNames[desc.severity];
+  msg += ": ";
+  if (desc.id > 0)
+  {
+    char number[16];
+    int n = snprintf(number, sizeof(number), "%c%d (", severityLetters[desc.severity], desc.id);
+    msg.append(number, size_t(n));
+    msg += desc.textId;
+    msg += ") ";
+  }
+  appendFormatted(msg, desc.format, vargs);
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
@@ -160,10 +193,12 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
   if (isDisabled(diagId, line, pos)) return;
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
 
-  DiagString message;
+  // Both texts reuse their buffers from one report to the next.
+  DiagString &message = _message, &excerpt = _excerpt;
+  message.clear();
+  excerpt.clear();
   vrenderDiagnosticHeader(diagId, message, vargs);
 
-  DiagString excerpt;
   bool anyLine = false;
   size_t len = 0;
   if (const char *prev = lineText(int64_t(line) - 1, len))
@@ -238,7 +273,8 @@ bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
   if (desc.severity == DS_ERROR) return false;
   if (desc.disabled) return true;
   if (!_comments) return false;
-  if (SuppressionNames("-", desc).foundIn(_comments->lineComment(line))) return true;
+  const LineCommentsList &own = _comments->lineComment(line);
+  if (own.count && SuppressionNames("-", desc).foundIn(own)) return true;
   // The file-wide names are looked for in every line once per diagnostic kind, again only after the comments grew.
   const uint32_t lines = _comments->lineCount();
   const uint64_t size = (uint64_t(lines) << 32) | (lines ? _comments->_commentsList[lines - 1].count : 0);

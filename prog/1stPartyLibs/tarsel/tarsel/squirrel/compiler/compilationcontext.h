@@ -178,6 +178,7 @@ private:
   // the size they were searched at (the lexer may still be adding): one scan per diagnostic kind, not per report.
   int8_t _fileWideSuppressed[DI_NUM_OF_DIAGNOSTICS];
   uint64_t _fileWideSearched[DI_NUM_OF_DIAGNOSTICS];
+  DiagString _message, _excerpt;
 };
 
 } // namespace SQCompilation

@@ -142,6 +142,14 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
 {
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;
+  // Each expression is flattened once, when a pair first needs it (an empty shape: not yet).
+  List<FlatTree> flat(list.size());
+  NodeFlattener flattener;
+  auto flatAt = [&](size_t i, const Expr *e) -> const FlatTree &
+  {
+    if (flat[i].shape.empty()) flattener.flatten(e, flat[i]);
+    return flat[i];
+  };
   NodeDiffComputer diff(3);
   for (size_t i = 0; i < list.size(); i++)
   {
@@ -152,7 +160,7 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
     {
       const Expr *e = assignedExpression(list[j]);
       if (!e) continue;
-      int32_t d = diff.diffNodes(a, e);
+      int32_t d = diff.diffFlat(flatAt(i, a), flatAt(j, e));
       if (d > 2) continue;
       if (d == 0)
       {

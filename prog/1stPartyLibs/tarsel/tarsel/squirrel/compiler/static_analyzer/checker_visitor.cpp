@@ -82,13 +82,40 @@ void CheckerVisitor::visitNode(Node *n)
   nodeStack.pop_back();
 }
 
+// The assignment whose target id is, the parent itself or through an expression statement; else null.
+static const BinExpr *assignmentOfTarget(const Node *p, const Id *id)
+{
+  if (p && p->op() == TO_EXPR_STMT) p = static_cast<const ExprStatement *>(p)->_expr;
+  if (!p || !isAssignment(p->op()) || static_cast<const BinExpr *>(p)->_left != id) return nullptr;
+  return static_cast<const BinExpr *>(p);
+}
+
 void CheckerVisitor::visitId(Id *id)
 {
   const Node *parent = !nodeStack.empty() && nodeStack.back().sst == SST_NODE ? nodeStack.back().n : nullptr;
-  ValueRef *v = findValueInScopes(id->name());
-  if (!v) return;
-  if (v->info->kind == SK_FOREACH) checkForeachIteratorCapturedByClosure(id, v);
-  checkIdUsed(id, parent, v);
+  if (!id->name()) return;
+  bool assigned = false;
+  const ValueRef *read = nullptr;
+  for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(id->name(), assigned);
+  if (!read) return;
+  // Only a write or a marked record changes the record; a plain read leaves a lazy copy reading its source.
+  ValueRef *v = assigned || assignmentOfTarget(parent, id) ? findValueInScopes(id->name()) : nullptr;
+  if (read->info->kind == SK_FOREACH) checkForeachIteratorCapturedByClosure(id, v ? v : read);
+  if (v)
+  {
+    checkIdUsed(id, parent, v);
+    return;
+  }
+  read->info->used = true;
+  reportUnsetRead(id, read->state);
+}
+
+void CheckerVisitor::reportUnsetRead(const Id *id, ValueState state)
+{
+  if (state == VS_MAYBE_UNSET)
+    report(id, DI_POSSIBLE_GARBAGE, id->name());
+  else if (state == VS_UNSET)
+    report(id, DI_UNINITIALIZED_VARIABLE);
 }
 
 void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
@@ -96,9 +123,8 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
   SymbolInfo *info = v->info;
   bool assigned = v->assigned;
   if (p && p->op() == TO_EXPR_STMT) p = static_cast<const ExprStatement *>(p)->_expr;
-  if (p && isAssignment(p->op()) && static_cast<const BinExpr *>(p)->_left == id)
+  if (const BinExpr *bin = assignmentOfTarget(p, id))
   {
-    const BinExpr *bin = static_cast<const BinExpr *>(p);
     bool readBack = info->assignedValueUsed;
     if (!readBack)
     {
@@ -124,10 +150,7 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
       v->assigned = p && p->isExpression() && isCompoundAssignment(p->op());
     }
   }
-  if (v->state == VS_MAYBE_UNSET)
-    report(id, DI_POSSIBLE_GARBAGE, id->name());
-  else if (v->state == VS_UNSET)
-    report(id, DI_UNINITIALIZED_VARIABLE);
+  reportUnsetRead(id, v->state);
 }
 
 ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)

@@ -298,7 +298,8 @@ public:
   // Functions of a block's statements or a table's members compared pairwise (255, 258).
   void checkFunctionSimilarity(const Block *b);
   void checkFunctionSimilarity(const TableDecl *t);
-  void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b);
+  // Reports the pair at body difference d (limit 4); similarity holds a's complexity ratio once computed, else -1.
+  void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d, int32_t &similarity);
   // The name without underscores and lower-cased, into buffer (or the arena when it is null); returns the text.
   SQChar *normalizeParamName(const SQChar *name, SQChar *buffer);
   // The number of bytes of name that are not underscores.
@@ -338,6 +339,8 @@ protected:
   void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
+  // 303 or 302 for a read of a value in that state.
+  void reportUnsetRead(const Id *id, ValueState state);
   // Marks the value of e's dotted name null or not null in scope (nothing without a scope).
   void markNull(const Expr *e, VarScope *scope, bool isNull);
   // Makes a value unknown: a variable loses state and expression, every record its flags.

@@ -318,27 +318,42 @@ void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
 void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions)
 {
   if (functions.size() < 2) return;
+  // Each body is flattened once, when a pair first needs it (an empty shape: not yet).
+  List<FlatTree> flat(functions.size());
+  NodeFlattener flattener;
+  auto flatBody = [&](size_t i) -> const FlatTree &
+  {
+    if (flat[i].shape.empty()) flattener.flatten(functions[i]->_body, flat[i]);
+    return flat[i];
+  };
+  NodeDiffComputer diff(4);
   for (size_t i = 0; i + 1 < functions.size(); i++)
   {
     NodeComplexityComputer c(functionComplexityThreshold);
     functions[i]->_body->visit(&c);
     if (c.complexity < functionComplexityThreshold) continue;
-    for (size_t j = i + 1; j < functions.size(); j++) checkFunctionPairSimilarity(functions[i], functions[j]);
+    int32_t similarity = -1;
+    for (size_t j = i + 1; j < functions.size(); j++)
+      checkFunctionPairSimilarity(functions[i], functions[j], diff.diffFlat(flatBody(i), flatBody(j)), similarity);
   }
 }
 
-void CheckerVisitor::checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b)
+void CheckerVisitor::checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d,
+                                                 int32_t &similarity)
 {
-  int32_t d = NodeDiffComputer(4).diffNodes(a->_body, b->_body);
   if (d > 3) return;
   if (d == 0)
   {
     report(b, DI_DUPLICATE_FUNCTION, a->_name, b->_name);
     return;
   }
-  NodeComplexityComputer c(3 * functionComplexityThreshold);
-  a->_body->visit(&c);
-  if (c.complexity / functionComplexityThreshold >= d) report(b, DI_SIMILAR_FUNCTION, a->_name, b->_name);
+  if (similarity < 0)
+  {
+    NodeComplexityComputer c(3 * functionComplexityThreshold);
+    a->_body->visit(&c);
+    similarity = c.complexity / functionComplexityThreshold;
+  }
+  if (similarity >= d) report(b, DI_SIMILAR_FUNCTION, a->_name, b->_name);
 }
 
 } // namespace SQCompilation

@@ -1,6 +1,11 @@
-// Weighted difference of two syntax subtrees with the early exit above the limit; single-child tails loop.
+// Weighted difference of two syntax subtrees with the early exit above the limit; single-child tails loop. The
+// flat form compares many pairs of the same trees without walking them again.
 #include "node_diff_computer.h"
 #include "node_equal_checker.h"
+
+#include <debug/kor_assert.h>
+
+#include <string.h>
 
 namespace SQCompilation
 {
@@ -397,6 +402,316 @@ int32_t NodeDiffComputer::diffNodes(const Node *a, const Node *b)
     outer = saturate(int64_t(outer) + sum);
     if (!tailA && !tailB) return outer;
     a = tailA, b = tailB;
+  }
+}
+
+namespace
+{
+enum : uint32_t
+{
+  SHAPE_ABSENT = ~0u, // a missing child; every other shape entry is an operation or a length
+  LEAF_NAME = 0,
+  LEAF_FLAG,
+  LEAF_IDENTITY,
+  LEAF_LITERAL, // plus the literal's kind
+};
+} // namespace
+
+int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
+{
+  KOR_ASSERTF(limit < sizeDiffBase && limit < nullDiff && limit < nodeKindDiff, "A limit reaching a shape cost");
+  if (a.shape != b.shape) return limit + 1;
+  int32_t sum = 0;
+  for (size_t i = 0; i < a.leaves.size(); i++)
+  {
+    const FlatTree::Leaf &x = a.leaves[i], &y = b.leaves[i];
+    if (x.value == y.value && x.kind == y.kind) continue;
+    sum += x.weight;
+    if (sum > limit) return sum;
+  }
+  return sum;
+}
+
+uint64_t NodeFlattener::textId(std::string_view text)
+{
+  return texts.try_emplace(text, texts.size() + 1).first->second;
+}
+
+void NodeFlattener::nameLeaf(const char *name)
+{
+  leaf(LEAF_NAME, name ? textId(name) : 0, costs.nameDiff);
+}
+
+void NodeFlattener::identityLeaf(const Node *n, int32_t weight)
+{
+  leaf(LEAF_IDENTITY, uint64_t(uintptr_t(n)), weight);
+}
+
+void NodeFlattener::literalLeaf(const LiteralExpr *l)
+{
+  uint64_t value = 0;
+  switch (l->kind())
+  {
+  case LK_STRING:
+    value = textId(std::string_view(l->s(), l->strLen()));
+    break;
+  case LK_INT:
+    value = uint64_t(l->i());
+    break;
+  case LK_FLOAT:
+  {
+    SQFloat f = l->f();
+    if (f != f) return identityLeaf(l, costs.literalDiff); // NaN equals no literal, itself aside
+    if (f == 0) f = 0;                                     // -0 equals 0
+    memcpy(&value, &f, sizeof(f));
+    break;
+  }
+  case LK_BOOL:
+    value = l->b() ? 1 : 0;
+    break;
+  case LK_NULL:
+    break;
+  }
+  leaf(LEAF_LITERAL + uint32_t(l->kind()), value, costs.literalDiff);
+}
+
+void NodeFlattener::flatten(const Node *n, FlatTree &out)
+{
+  tree = &out;
+  out.shape.clear();
+  out.leaves.clear();
+  walk(n);
+  tree = nullptr;
+}
+
+// Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
+// a leaf with its cost.
+void NodeFlattener::walk(const Node *n)
+{
+  if (!n)
+  {
+    shape(SHAPE_ABSENT);
+    return;
+  }
+  shape(uint32_t(n->op()));
+  switch (n->op())
+  {
+  case TO_BLOCK:
+    shape(static_cast<const Block *>(n)->_statements.size());
+    for (const Statement *s : static_cast<const Block *>(n)->_statements) walk(s);
+    break;
+  case TO_COMMA:
+    shape(static_cast<const CommaExpr *>(n)->_expressions.size());
+    for (const Expr *e : static_cast<const CommaExpr *>(n)->_expressions) walk(e);
+    break;
+  case TO_ARRAYEXPR:
+    shape(static_cast<const ArrayExpr *>(n)->_elements.size());
+    for (const Expr *e : static_cast<const ArrayExpr *>(n)->_elements) walk(e);
+    break;
+  case TO_IF:
+  {
+    const IfStatement *x = static_cast<const IfStatement *>(n);
+    walk(x->_condition), walk(x->_thenBranch), walk(x->_elseBranch);
+    break;
+  }
+  case TO_TERNARY:
+  {
+    const TerExpr *x = static_cast<const TerExpr *>(n);
+    walk(x->_condition), walk(x->_trueBranch), walk(x->_falseBranch);
+    break;
+  }
+  case TO_WHILE:
+    walk(static_cast<const WhileStatement *>(n)->_condition), walk(static_cast<const WhileStatement *>(n)->_body);
+    break;
+  case TO_DOWHILE:
+    walk(static_cast<const DoWhileStatement *>(n)->_body), walk(static_cast<const DoWhileStatement *>(n)->_condition);
+    break;
+  case TO_FOR:
+  {
+    const ForStatement *x = static_cast<const ForStatement *>(n);
+    walk(x->_initializer), walk(x->_condition), walk(x->_modifier), walk(x->_body);
+    break;
+  }
+  case TO_FOREACH:
+  {
+    const ForeachStatement *x = static_cast<const ForeachStatement *>(n);
+    walk(x->_idx), walk(x->_val), walk(x->_container), walk(x->_body);
+    break;
+  }
+  case TO_SWITCH:
+  {
+    const SwitchStatement *x = static_cast<const SwitchStatement *>(n);
+    walk(x->_expr);
+    shape(x->_cases.size());
+    shape(x->_defaultCase.stmt ? 1 : 0);
+    for (const SwitchCase &c : x->_cases) walk(c.value), walk(c.stmt);
+    if (x->_defaultCase.stmt) walk(x->_defaultCase.stmt);
+    break;
+  }
+  case TO_RETURN:
+  case TO_YIELD:
+  case TO_THROW:
+    walk(static_cast<const TerminateStatement *>(n)->_argument);
+    break;
+  case TO_EXPR_STMT:
+    walk(static_cast<const ExprStatement *>(n)->_expr);
+    break;
+  case TO_DECL_EXPR:
+    walk(static_cast<const DeclExpr *>(n)->_decl);
+    break;
+  case TO_CODE_BLOCK_EXPR:
+    walk(static_cast<const CodeBlockExpr *>(n)->_block);
+    break;
+  case TO_TRY:
+  {
+    const TryStatement *x = static_cast<const TryStatement *>(n);
+    walk(x->_tryBody), walk(x->_exceptionId), walk(x->_catchBody);
+    break;
+  }
+  case TO_BREAK:
+  case TO_CONTINUE:
+  case TO_EMPTY:
+  case TO_BASE:
+  case TO_ROOT_TABLE_ACCESS:
+    break;
+  case TO_DIRECTIVE:
+  {
+    const DirectiveStmt *x = static_cast<const DirectiveStmt *>(n);
+    leaf(LEAF_FLAG, x->_setMask, costs.nodeKindDiff);
+    leaf(LEAF_FLAG, x->_clearMask, costs.nodeKindDiff);
+    leaf(LEAF_FLAG, x->_changesDefault ? 1 : 0, costs.nodeKindDiff);
+    break;
+  }
+  case TO_IMPORT:
+  {
+    const ImportStmt *x = static_cast<const ImportStmt *>(n);
+    shape(x->_names.size());
+    nameLeaf(x->_moduleName), nameLeaf(x->_alias);
+    for (const ImportedName &i : x->_names) nameLeaf(i.name), nameLeaf(i.alias);
+    break;
+  }
+  case TO_ID:
+    nameLeaf(static_cast<const Id *>(n)->_name);
+    break;
+  case TO_NOT:
+  case TO_BNOT:
+  case TO_NEG:
+  case TO_TYPEOF:
+  case TO_STATIC_MEMO:
+  case TO_INLINE_CONST:
+  case TO_RESUME:
+  case TO_CLONE:
+  case TO_PAREN:
+  case TO_DELETE:
+    walk(static_cast<const UnExpr *>(n)->_operand);
+    break;
+  case TO_LITERAL:
+    literalLeaf(static_cast<const LiteralExpr *>(n));
+    break;
+  case TO_INC:
+  {
+    const IncExpr *x = static_cast<const IncExpr *>(n);
+    leaf(LEAF_FLAG, uint64_t(x->_form), costs.incFormDiff);
+    leaf(LEAF_FLAG, uint64_t(int64_t(x->_diff)), costs.incStepDiff);
+    walk(x->_argument);
+    break;
+  }
+  case TO_GETFIELD:
+  case TO_SETFIELD:
+  {
+    const FieldAccessExpr *x = static_cast<const FieldAccessExpr *>(n);
+    nameLeaf(x->_fieldName);
+    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
+    walk(x->_receiver);
+    if (n->op() == TO_SETFIELD) walk(static_cast<const SetFieldExpr *>(n)->_value);
+    break;
+  }
+  case TO_GETSLOT:
+  case TO_SETSLOT:
+  {
+    const SlotAccessExpr *x = static_cast<const SlotAccessExpr *>(n);
+    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
+    walk(x->_key), walk(x->_receiver);
+    if (n->op() == TO_SETSLOT) walk(static_cast<const SetSlotExpr *>(n)->_value);
+    break;
+  }
+  case TO_CALL:
+  {
+    const CallExpr *x = static_cast<const CallExpr *>(n);
+    shape(x->_arguments.size());
+    walk(x->_callee);
+    for (const Expr *e : x->_arguments) walk(e);
+    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
+    break;
+  }
+  case TO_EXTERNAL_VALUE:
+    identityLeaf(n, costs.literalDiff);
+    break;
+  case TO_VAR:
+  {
+    const VarDecl *x = static_cast<const VarDecl *>(n);
+    nameLeaf(x->_name);
+    leaf(LEAF_FLAG, x->_isAssignable ? 1 : 0, costs.assignableDiff);
+    walk(x->_expr);
+    break;
+  }
+  case TO_PARAM:
+    nameLeaf(static_cast<const ParamDecl *>(n)->_name);
+    walk(static_cast<const ParamDecl *>(n)->_expr);
+    break;
+  case TO_CONST:
+    nameLeaf(static_cast<const ConstDecl *>(n)->_name);
+    walk(static_cast<const ConstDecl *>(n)->_value);
+    break;
+  case TO_DECL_GROUP:
+  case TO_DESTRUCTURE:
+  {
+    const DeclGroup *x = static_cast<const DeclGroup *>(n);
+    if (n->op() == TO_DESTRUCTURE) walk(static_cast<const DestructuringDecl *>(n)->_expr);
+    shape(x->_decls.size());
+    for (const Decl *d : x->_decls) walk(d);
+    break;
+  }
+  case TO_FUNCTION:
+  case TO_CONSTRUCTOR:
+  {
+    const FunctionDecl *x = static_cast<const FunctionDecl *>(n);
+    shape(x->_parameters.size());
+    nameLeaf(costs.realFunctionName(x));
+    for (const ParamDecl *p : x->_parameters) nameLeaf(p->_name), walk(p->_expr);
+    walk(x->_body);
+    break;
+  }
+  case TO_CLASS:
+  case TO_TABLE:
+  {
+    const TableDecl *x = static_cast<const TableDecl *>(n);
+    if (n->op() == TO_CLASS)
+      walk(static_cast<const ClassDecl *>(n)->_keyExpr), walk(static_cast<const ClassDecl *>(n)->_baseExpr);
+    shape(x->_members.size());
+    for (const TableField &m : x->_members)
+    {
+      walk(m.key), walk(m.value);
+      leaf(LEAF_FLAG, m.flags & TMF_STATIC, costs.memberFlagsDiff);
+    }
+    break;
+  }
+  case TO_ENUM:
+  {
+    const EnumDecl *x = static_cast<const EnumDecl *>(n);
+    shape(x->_members.size());
+    nameLeaf(x->_name);
+    for (const EnumMember &m : x->_members) nameLeaf(m.name), literalLeaf(m.value);
+    break;
+  }
+  default:
+    if (n->op() >= TO_NULLC && n->op() <= TO_MODEQ)
+    {
+      walk(static_cast<const BinExpr *>(n)->_left), walk(static_cast<const BinExpr *>(n)->_right);
+      break;
+    }
+    identityLeaf(n, costs.nodeKindDiff);
+    break;
   }
 }
 

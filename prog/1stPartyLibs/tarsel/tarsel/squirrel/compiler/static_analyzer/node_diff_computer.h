@@ -2,9 +2,28 @@
 #pragma once
 
 #include <ast.h>
+#include <compilationcontext.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace SQCompilation
 {
+
+// A subtree flattened in the order NodeDiffComputer walks it: its shape (operations, list lengths, absent children)
+// and its leaves, the parts that cost a little when they differ (names, literals, flags), each with that cost.
+struct FlatTree
+{
+  struct Leaf
+  {
+    uint64_t value;
+    uint32_t kind;
+    int32_t weight;
+  };
+  std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
+  std::vector<Leaf, KorMemAllocator<Leaf>> leaves;
+};
 
 class NodeDiffComputer
 {
@@ -17,6 +36,9 @@ public:
   int32_t diffLiterals(const LiteralExpr *a, const LiteralExpr *b);
   // The function's name, or "" for the surrogate name of an anonymous function (one beginning with "(").
   const SQChar *realFunctionName(const FunctionDecl *f) const;
+  // diffNodes of the two flattened subtrees, for a limit below every structural cost (sizeDiffBase): a shape
+  // mismatch alone exceeds the limit, and equal shapes differ by their leaves.
+  int32_t diffFlat(const FlatTree &a, const FlatTree &b) const;
 
   const int32_t nodeKindDiff = 40;
   const int32_t sizeDiffBase = 30;
@@ -45,6 +67,30 @@ private:
   int32_t diffMembers(const TableDecl *a, const TableDecl *b);
   int32_t diffImports(const ImportStmt *a, const ImportStmt *b) const;
   template <typename T> int32_t diffList(const ArenaVector<T *> &a, const ArenaVector<T *> &b);
+};
+
+// Flattens subtrees for NodeDiffComputer::diffFlat; equal names and strings share an id across its trees.
+class NodeFlattener
+{
+public:
+  // Replaces out with the flat form of n (which may be null).
+  void flatten(const Node *n, FlatTree &out);
+
+private:
+  void walk(const Node *n);
+  void shape(uint32_t v) { tree->shape.push_back(v); }
+  void leaf(uint32_t kind, uint64_t value, int32_t weight) { tree->leaves.push_back({value, kind, weight}); }
+  void nameLeaf(const char *name);
+  void literalLeaf(const LiteralExpr *l);
+  // Leaves that differ from every other node's: a cost paid whenever two distinct nodes meet.
+  void identityLeaf(const Node *n, int32_t weight);
+  uint64_t textId(std::string_view text);
+
+  FlatTree *tree = nullptr;
+  const NodeDiffComputer costs{0};
+  std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     KorMemAllocator<std::pair<const std::string_view, uint64_t>>>
+      texts;
 };
 
 } // namespace SQCompilation

@@ -165,6 +165,14 @@ const ValueRef *VarScope::find(const SQChar *name)
   return symbols.find(name)->second;
 }
 
+const ValueRef *VarScope::find(const SQChar *name, bool &assigned)
+{
+  const ValueRef *v = find(name);
+  if (!v) return nullptr;
+  assigned = v->assigned && (!source || (v->info->kind == SK_VAR && (copyMode & COPY_KEEP_ASSIGNED)));
+  return v;
+}
+
 void VarScope::bind(const SQChar *name, ValueRef *v)
 {
   materialize();

@@ -68,6 +68,8 @@ public:
   ValueRef *lookup(const SQChar *name);
   // The same for reading only: a lazy copy answers from its source when the record reads the same there.
   const ValueRef *find(const SQChar *name);
+  // find, and the assignment mark the record has at this level (a lazy copy keeps a variable's through its mode).
+  const ValueRef *find(const SQChar *name, bool &assigned);
   // Binds name to v at this level.
   void bind(const SQChar *name, ValueRef *v);
   // Makes every variable of this level unknown, calling note(name, info) for each in table order.

@@ -99,18 +99,35 @@ TEST(Diagnostics, EveryCatalogueEntryRendersWithExcerpt)
     for (const char *p = desc.format; *p; p++)
       if (*p == '%' && p[1]) sig += *++p;
     DiagnosticsId d = DiagnosticsId(id);
+    // The text printf gives the same format and arguments.
+    char text[512] = "";
     try
     {
       if (sig.empty())
+      {
+        snprintf(text, sizeof(text), "%s", desc.format);
         ctx.reportDiagnostic(d, 2, 6, 3);
+      }
       else if (sig == "s")
+      {
+        snprintf(text, sizeof(text), desc.format, "A");
         ctx.reportDiagnostic(d, 2, 6, 3, "A");
+      }
       else if (sig == "ss")
+      {
+        snprintf(text, sizeof(text), desc.format, "A", "B");
         ctx.reportDiagnostic(d, 2, 6, 3, "A", "B");
+      }
       else if (sig == "sss")
+      {
+        snprintf(text, sizeof(text), desc.format, "A", "B", "C");
         ctx.reportDiagnostic(d, 2, 6, 3, "A", "B", "C");
+      }
       else if (sig == "sddd")
-        ctx.reportDiagnostic(d, 2, 6, 3, "A", 1, 2, 3);
+      {
+        snprintf(text, sizeof(text), desc.format, "A", -1, 2, 2147483647);
+        ctx.reportDiagnostic(d, 2, 6, 3, "A", -1, 2, 2147483647);
+      }
       else
         FAIL() << "unexpected conversions " << sig;
       EXPECT_NE(desc.severity, DS_ERROR);
@@ -122,7 +139,7 @@ TEST(Diagnostics, EveryCatalogueEntryRendersWithExcerpt)
     ASSERT_EQ(vm.seen.size(), 1u);
     std::string head = std::string(severities[desc.severity]) + ": ";
     if (desc.id > 0) head += std::string(1, "hwe"[desc.severity]) + std::to_string(desc.id) + " (" + desc.textId + ") ";
-    EXPECT_EQ(vm.seen[0].message.substr(0, head.size()), head);
+    EXPECT_EQ(vm.seen[0].message, head + text);
     EXPECT_EQ(vm.seen[0].message.find('%'), std::string::npos);
     EXPECT_EQ(vm.seen[0].excerpt, "\nlocal a = 1\nlocal b = a + 2\n      ^--\nreturn b\n\n");
   }

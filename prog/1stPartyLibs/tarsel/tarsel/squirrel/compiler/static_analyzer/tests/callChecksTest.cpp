@@ -136,6 +136,31 @@ TEST(CallChecks, Rows)
 
 } // namespace
 
+// Scripts never name a constructor by itself, so the tree is spliced: the called variable holds the class's
+// constructor, whose record the class's visit made.
+TEST(CallChecks, UnusedConstructorResult)
+{
+  CompilerVm vm;
+  ParsedScript p(vm, "let C = class { constructor() {} }\nlet k = @() null\nk()\nreturn C");
+  ASSERT_TRUE(p.root) << vm.lastError();
+  ClassDecl *c = static_cast<ClassDecl *>(static_cast<DeclExpr *>(static_cast<VarDecl *>(p.stmt(0))->_expr)->_decl);
+  Expr *ctor = c->_members[0].value;
+  ASSERT_EQ(static_cast<DeclExpr *>(ctor)->_decl->op(), TO_CONSTRUCTOR);
+  static_cast<VarDecl *>(p.stmt(1))->_expr = ctor;
+
+  Arena arena(vm.ss->_allocctx, "Analyzer");
+  SQCompilationContext ctx(vm.v, &arena, "main.nut", p.text.data(), p.text.size(), nullptr, true);
+  CheckerVisitor checker(ctx);
+  checker.analyze(p.root, nullptr);
+  std::vector<Finding> found;
+  for (const Finding &f : takeFindings(vm))
+    if (f.number == 238) found.push_back(f);
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(describe(found));
+  EXPECT_EQ(found[0].line, 3);
+  EXPECT_EQ(found[0].column, 0);
+  EXPECT_NE(found[0].text.find("'<constructor>'"), std::string::npos) << found[0].text;
+}
+
 TEST(CallChecks, UnusedImports)
 {
   resetAnalyzerConfig();

@@ -102,6 +102,56 @@ TEST(NodeCompare, TableOfPairs)
   }
 }
 
+// The flat form gives the walk's answer at every small limit: exact up to it, above it beyond.
+void expectFlatAgrees(const Node *a, const Node *b)
+{
+  NodeFlattener flattener;
+  FlatTree fa, fb;
+  flattener.flatten(a, fa);
+  flattener.flatten(b, fb);
+  for (int32_t limit = 0; limit <= 4; limit++)
+  {
+    NodeDiffComputer diff(limit);
+    int32_t walked = diff.diffNodes(a, b), flat = diff.diffFlat(fa, fb);
+    if (walked <= limit)
+      EXPECT_EQ(flat, walked) << "limit " << limit;
+    else
+      EXPECT_GT(flat, limit) << "limit " << limit;
+  }
+}
+
+TEST(NodeCompare, FlatFormAgreesWithWalk)
+{
+  CompilerVm vm;
+  for (const CompareRow &r : kRows)
+  {
+    SCOPED_TRACE(std::string(r.a) + " | " + r.b);
+    ParsedScript a(vm, r.a), b(vm, r.b);
+    ASSERT_TRUE(a.root && b.root) << vm.lastError();
+    expectFlatAgrees(lastStatement(a), lastStatement(b));
+    expectFlatAgrees(lastStatement(b), lastStatement(a));
+  }
+  // Every pair of statements of one script, near twins among them.
+  ParsedScript p(vm, "local t = {}, u = null, n = 0\n"
+                     "function f(a, b = 1) { if (a?.x) return t[a] ?? b; return [a, {b = 1}] }\n"
+                     "function g(a, b = 1) { if (a?.y) return t?[a] ?? b; return [a, {b = 2}] }\n"
+                     "function h(a, b = 2) { if (a.x) return t[a] ?? b; return [a, {static_b = 1}] }\n"
+                     "function k(a) { foreach (i, v in a) n += v; n++; return -0.0 + 1.5 }\n"
+                     "function m(a) { foreach (i, v in a) n -= v; ++n; return 0.0 + 1.5 }\n"
+                     "let x = @(a) a ? \"s\" : \"s\\0t\"\n"
+                     "let y = @(b) b ? \"s\" : \"s\\0u\"\n"
+                     "t.q <- class { z = 1; static w = 2; function c() { return base.c() } }\n"
+                     "u = f(1, 2) || g(1) && h(null)\n");
+  ASSERT_TRUE(p.root) << vm.lastError();
+  const ArenaVector<Statement *> &list = p.root->_statements;
+  for (uint32_t i = 0; i < list.size(); i++)
+    for (uint32_t j = 0; j < list.size(); j++)
+    {
+      SCOPED_TRACE(testing::Message() << "statements " << i << ", " << j);
+      expectFlatAgrees(list[i], list[j]);
+    }
+}
+
 TEST(NodeCompare, SelfAndAbsentNodes)
 {
   CompilerVm vm;
