@@ -118,9 +118,8 @@ SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nar
   SQClosure *c = _closure(callee);
   SQFunctionProto *fp = c->_function;
   SQInteger newtop = newbase + fp->_stacksize;
-  if (fp->_varparams || nargs != fp->_nparameters || c->_env || fp->_bgenerator ||
-      newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
-      !params_accepted(fp, &_stack._vals[newbase], nargs))
+  if (nargs != fp->FastCallArgs() || c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
+      _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
