@@ -202,12 +202,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     SQInteger entrydepth = _callstacksize;
     // The result slot is addressed from the current base, so it is the slot of this, wherever the base is.
     SQInteger target = (_top - nargs) - _stackbase;
-    _temp_reg = closure;
-    if (!(debughookPresent && _debughook) && PushPlainFrame(_temp_reg, stackbase, nargs, SQInt32(target)))
+    // The lean frame takes its own reference before anything can move the stack that closure may live on.
+    if (!(debughookPresent && _debughook) && PushPlainFrame(closure, stackbase, nargs, SQInt32(target)))
     {
       ci->_root = SQTrue;
       break;
     }
+    _temp_reg = closure;
     if (!StartCall<debughookPresent>(_closure(_temp_reg), target, nargs, stackbase, false))
     {
       if (!ci) CallErrorHandler(_lasterror);
