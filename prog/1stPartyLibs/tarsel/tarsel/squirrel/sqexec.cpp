@@ -64,13 +64,35 @@ __attribute__((always_inline)) inline SQFloat bits_to_float(SQInt32 bits)
 constexpr uint32_t CMP_HOLDS = (0b100u << (CMP_G * 3)) | (0b110u << (CMP_GE * 3)) | (0b001u << (CMP_L * 3)) |
                                (0b011u << (CMP_LE * 3)) | (0b101u << (CMP_3W * 3));
 // Kinds 0 and 2 to 5; the others are left to the general comparison, which refuses them.
-__attribute__((always_inline)) inline bool cmp_kind_known(unsigned kind)
+__attribute__((always_inline)) constexpr bool cmp_kind_known(unsigned kind)
 {
   return (0b111101u >> kind) & 1;
 }
-__attribute__((always_inline)) inline bool cmp_holds(unsigned kind, SQInteger r)
+__attribute__((always_inline)) constexpr bool cmp_holds(unsigned kind, SQInteger r)
 {
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
+}
+
+// A compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3) as one table: bit word * 3 + r + 1
+// tells whether the three-way result r jumps. Words 16 and up never jump, as the general path finds.
+constexpr uint64_t jcmp_table()
+{
+  uint64_t t = 0;
+  for (unsigned w = 0; w < 16; w++)
+    for (SQInteger r = -1; r <= 1; r++)
+      if (cmp_kind_known(w & 7) && SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3))
+        t |= uint64_t(1) << (w * 3 + unsigned(r + 1));
+  return t;
+}
+constexpr uint64_t JCMP_JUMPS = jcmp_table();
+// Whether the word is decided by the table: a known kind in a word below 16.
+__attribute__((always_inline)) inline bool jcmp_inline(unsigned word)
+{
+  return word < 16 && ((0x3D3Du >> word) & 1);
+}
+__attribute__((always_inline)) inline bool jcmp_jumps(unsigned word, SQInteger a, SQInteger b)
+{
+  return (JCMP_JUMPS >> (word * 3 + unsigned(a >= b) + unsigned(a > b))) & 1;
 }
 
 // Whether the declared parameter types accept the nargs values at args (this is never checked).
@@ -908,9 +930,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       const SQObjectPtr &o1 = STK(arg2);
       const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : lits[arg0];
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && cmp_kind_known(arg3 & 7))
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && jcmp_inline(arg3))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), _integer(o2)))) == SQInteger(arg3 >> 3)) ip += arg1;
+        if (jcmp_jumps(arg3, _integer(o1), _integer(o2))) ip += arg1;
         DISPATCH();
       }
       int res;
@@ -921,9 +943,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_JCMPI:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      if (sq_type(o1) == OT_INTEGER && cmp_kind_known(arg3 & 7))
+      if (sq_type(o1) == OT_INTEGER && jcmp_inline(arg3))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), arg1))) == SQInteger(arg3 >> 3)) ip += int8_t(arg0);
+        if (jcmp_jumps(arg3, _integer(o1), arg1)) ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
