@@ -132,10 +132,10 @@ __attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t
 } // namespace
 
 // The common script call, entered as the call sequence would enter it: all fixed parameters passed and
-// accepted, no environment, no generator, room on the value and call stacks. The callee's prototype, or null with
-// nothing changed when it is not one.
-__attribute__((always_inline)) inline SQFunctionProto *
-SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target)
+// accepted, no environment, no generator, room on the value and call stacks. The new frame, whose target the
+// caller sets, or null with nothing changed when it is not one.
+__attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase,
+                                                                     SQInteger nargs)
 {
   SQClosure *c = _closure(callee);
   SQFunctionProto *fp = c->_function;
@@ -149,11 +149,10 @@ SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nar
   __ObjAddRef(c);
   frame->_ip = fp->_instructions;
   frame->_literals = fp->_literals;
-  frame->_target = target;
   ci = frame;
   _stackbase = newbase;
   _top = newtop;
-  return fp;
+  return frame;
 }
 
 // The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
@@ -225,9 +224,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     // The result slot is addressed from the current base, so it is the slot of this, wherever the base is.
     SQInteger target = (_top - nargs) - _stackbase;
     // The lean frame takes its own reference before anything can move the stack that closure may live on.
-    if (!(debughookPresent && _debughook) && PushPlainFrame(closure, stackbase, nargs, SQInt32(target)))
+    if (CallInfo * frame; !(debughookPresent && _debughook) && (frame = PushPlainFrame(closure, stackbase, nargs)))
     {
-      ci->_root = SQTrue;
+      frame->_target = SQInt32(target);
+      frame->_root = SQTrue;
       break;
     }
     _temp_reg = closure;
@@ -428,11 +428,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (sq_type(callee) == OT_CLOSURE && !(debughookPresent && _debughook))
       {
         SYNC_IP();
-        if (SQFunctionProto *fp = PushPlainFrame(callee, _stackbase + arg2, arg3, arg0 == 0xFF ? -1 : SQInt32(arg0)))
+        if (CallInfo *frame = PushPlainFrame(callee, _stackbase + arg2, arg3))
         {
+          frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
           NOTE_IP_FRAME();
-          ip = fp->_instructions;
-          lits = fp->_literals;
+          ip = frame->_ip;
+          lits = frame->_literals;
           base += arg2;
           DISPATCH();
         }

@@ -313,7 +313,7 @@ private:
   // Call of a native closure, a class or a value that cannot be called.
   bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
                  SQUnsignedInteger raiseerror);
-  SQFunctionProto *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target);
+  CallInfo *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };
