@@ -418,7 +418,7 @@ struct SortCompare
   SQObjectPtr fn; // null: the natural order
   SQObjectPtr out;
 
-  bool operator()(SQInteger i, SQInteger j, SQInteger &res)
+  __attribute__((always_inline)) bool operator()(SQInteger i, SQInteger j, SQInteger &res)
   {
     if (sq_isnull(fn))
     {
@@ -431,6 +431,12 @@ struct SortCompare
       }
       return v->ObjCmp(x, y, res);
     }
+    return CallComparator(i, j, res);
+  }
+
+  // The comparator's call, kept out of line so that the natural order inlines into the sift.
+  __attribute__((noinline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
+  {
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
     SQInteger base = v->_top;
