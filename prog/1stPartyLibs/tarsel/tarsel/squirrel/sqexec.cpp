@@ -862,8 +862,17 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     }
     L_OP_MOD:
-      if (!PROTECT(ARITH_OP('%', TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
+    {
+      const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
+      if ((sq_type(o1) | sq_type(o2)) == OT_INTEGER && _integer(o2) != 0)
+      {
+        // As the general operation: x % -1 is 0 (INT64_MIN % -1 included); a zero divisor raises there.
+        TARGET = _integer(o2) == -1 ? SQInteger(0) : _integer(o1) % _integer(o2);
+        DISPATCH();
+      }
+      if (!PROTECT(ARITH_OP('%', TARGET, o1, o2))) goto exception_trap;
       DISPATCH();
+    }
     L_OP_BITW:
       if (!PROTECT(BW_OP(arg3, TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
