@@ -877,7 +877,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (!PROTECT(BW_OP(arg3, TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_RETURN:
-      if (!ci->_generator && !_openouters && !(debughookPresent && _debughook) && (!ci->_root || outslot < 0))
+      // Open outers below the frame (the list is sorted, highest first) have nothing to close here.
+      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook) &&
+          (!ci->_root || outslot < 0))
       {
         // The frame return of a plain script frame, as the call sequence performs it: into the caller's target
         // slot, or by way of the scratch value into the run's result holder when the frame is the root of the run.
