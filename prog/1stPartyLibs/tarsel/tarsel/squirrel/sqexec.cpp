@@ -110,6 +110,29 @@ __attribute__((always_inline)) inline SQInteger three_way(SQInteger a, SQInteger
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// r = a op b for + - * of two numbers, as the general arithmetic computes it; false, r untouched, otherwise.
+__attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObject &a, const SQObject &b, SQObject &r)
+{
+  SQUnsignedInteger32 m = sq_type(a) | sq_type(b);
+  if (m == OT_INTEGER)
+  {
+    SQUnsignedInteger x = SQUnsignedInteger(_integer(a)), y = SQUnsignedInteger(_integer(b));
+    SQUnsignedInteger v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0;
+    if (op != '+' && op != '-' && op != '*') return false;
+    r = SQObject{OT_INTEGER, 0, {nullptr}};
+    r._unVal.nInteger = SQInteger(v);
+    return true;
+  }
+  if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
+  SQFloat x = sq_tofloat(a), y = sq_tofloat(b);
+  SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
+  if (op != '+' && op != '-' && op != '*') return false;
+  // The payload's upper half stays zero.
+  r = SQObject{OT_FLOAT, 0, {nullptr}};
+  r._unVal.fFloat = v;
+  return true;
+}
+
 __attribute__((always_inline)) inline SQInteger wrap_add(SQInteger a, SQInteger b)
 {
   return SQInteger(SQUnsignedInteger(a) + SQUnsignedInteger(b));
@@ -1047,6 +1070,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       unsigned selfslot = (uint32_t(arg1) >> 16) & 0xFFFF, valslot = uint32_t(arg1) & 0xFFFF;
       SQObjectPtr &key = _i_->op == _OP_COMPARITH_K ? lits[arg2] : STK(arg2);
+      const SQObjectPtr &self = STK(selfslot);
+      if (sq_type(self) == OT_TABLE && !sq_isfrozen(self) && sq_type(key) == OT_STRING)
+      {
+        // A number in the table's own slot changes in place, as the general compound assignment changes it.
+        SQObject r;
+        SQTable::_HashNode *n = _table(self)->_GetStr(_string(key));
+        if (n && number_arith(arg3, n->val, STK(valslot), r))
+        {
+          static_cast<SQObject &>(n->val) = r;
+          TARGET = SQObjectPtr(r);
+          DISPATCH();
+        }
+      }
       if (!PROTECT(DerefInc(arg3, TARGET, STK(selfslot), key, STK(valslot), false))) goto exception_trap;
       DISPATCH();
     }
