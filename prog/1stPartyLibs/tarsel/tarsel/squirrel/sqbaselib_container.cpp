@@ -418,7 +418,7 @@ struct SortCompare
   SQObjectPtr fn; // null: the natural order
   SQObjectPtr out;
 
-  bool operator()(SQInteger i, SQInteger j, SQInteger &res)
+  __attribute__((always_inline)) bool operator()(SQInteger i, SQInteger j, SQInteger &res)
   {
     if (sq_isnull(fn))
     {
@@ -431,13 +431,21 @@ struct SortCompare
       }
       return v->ObjCmp(x, y, res);
     }
+    return CallComparator(i, j, res);
+  }
+
+  // The comparator's call, kept out of line so that the natural order inlines into the sift.
+  __attribute__((noinline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
+  {
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
     SQInteger base = v->_top;
     if (base + 3 > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, 3))) return false;
-    v->PushNull();
-    v->Push(a->_values[uint32_t(i)]);
-    v->Push(a->_values[uint32_t(j)]);
+    SQObjectPtr *args = v->_stack._vals + base;
+    args[0].Null();
+    args[1] = a->_values[uint32_t(i)];
+    args[2] = a->_values[uint32_t(j)];
+    v->_top = base + 3;
     bool ok = v->Call(fn, 3, base, out, SQFalse);
     v->Pop(v->_top - base);
     if (!ok)
@@ -698,7 +706,9 @@ bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQI
   if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
   SQObjectPtr callee = fn;
   SQInteger base = v->_top;
-  for (SQInteger i = 0; i < nvals; i++) v->Push(vals[i]);
+  SQObjectPtr *args = v->_stack._vals + base;
+  for (SQInteger i = 0; i < nvals; i++) args[i] = vals[i];
+  v->_top = base + nvals;
   bool ok = v->Call(callee, nvals, base, out, raiseerror ? SQTrue : SQFalse);
   v->Pop(v->_top - base);
   return ok;

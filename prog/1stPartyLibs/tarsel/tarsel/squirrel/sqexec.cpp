@@ -64,13 +64,35 @@ __attribute__((always_inline)) inline SQFloat bits_to_float(SQInt32 bits)
 constexpr uint32_t CMP_HOLDS = (0b100u << (CMP_G * 3)) | (0b110u << (CMP_GE * 3)) | (0b001u << (CMP_L * 3)) |
                                (0b011u << (CMP_LE * 3)) | (0b101u << (CMP_3W * 3));
 // Kinds 0 and 2 to 5; the others are left to the general comparison, which refuses them.
-__attribute__((always_inline)) inline bool cmp_kind_known(unsigned kind)
+__attribute__((always_inline)) constexpr bool cmp_kind_known(unsigned kind)
 {
   return (0b111101u >> kind) & 1;
 }
-__attribute__((always_inline)) inline bool cmp_holds(unsigned kind, SQInteger r)
+__attribute__((always_inline)) constexpr bool cmp_holds(unsigned kind, SQInteger r)
 {
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
+}
+
+// A compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3) as one table: bit word * 3 + r + 1
+// tells whether the three-way result r jumps. Words 16 and up never jump, as the general path finds.
+constexpr uint64_t jcmp_table()
+{
+  uint64_t t = 0;
+  for (unsigned w = 0; w < 16; w++)
+    for (SQInteger r = -1; r <= 1; r++)
+      if (cmp_kind_known(w & 7) && SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3))
+        t |= uint64_t(1) << (w * 3 + unsigned(r + 1));
+  return t;
+}
+constexpr uint64_t JCMP_JUMPS = jcmp_table();
+// Whether the word is decided by the table: a known kind in a word below 16.
+__attribute__((always_inline)) inline bool jcmp_inline(unsigned word)
+{
+  return word < 16 && ((0x3D3Du >> word) & 1);
+}
+__attribute__((always_inline)) inline bool jcmp_jumps(unsigned word, SQInteger a, SQInteger b)
+{
+  return (JCMP_JUMPS >> (word * 3 + unsigned(a >= b) + unsigned(a > b))) & 1;
 }
 
 // Whether the declared parameter types accept the nargs values at args (this is never checked).
@@ -86,6 +108,29 @@ __attribute__((always_inline)) inline bool params_accepted(const SQFunctionProto
 __attribute__((always_inline)) inline SQInteger three_way(SQInteger a, SQInteger b)
 {
   return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// r = a op b for + - * of two numbers, as the general arithmetic computes it; false, r untouched, otherwise.
+__attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObject &a, const SQObject &b, SQObject &r)
+{
+  SQUnsignedInteger32 m = sq_type(a) | sq_type(b);
+  if (m == OT_INTEGER)
+  {
+    SQUnsignedInteger x = SQUnsignedInteger(_integer(a)), y = SQUnsignedInteger(_integer(b));
+    SQUnsignedInteger v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0;
+    if (op != '+' && op != '-' && op != '*') return false;
+    r = SQObject{OT_INTEGER, 0, {nullptr}};
+    r._unVal.nInteger = SQInteger(v);
+    return true;
+  }
+  if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
+  SQFloat x = sq_tofloat(a), y = sq_tofloat(b);
+  SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
+  if (op != '+' && op != '-' && op != '*') return false;
+  // The payload's upper half stays zero.
+  r = SQObject{OT_FLOAT, 0, {nullptr}};
+  r._unVal.fFloat = v;
+  return true;
 }
 
 __attribute__((always_inline)) inline SQInteger wrap_add(SQInteger a, SQInteger b)
@@ -110,17 +155,16 @@ __attribute__((always_inline)) inline void store_hint(SQInstruction *w, uint64_t
 } // namespace
 
 // The common script call, entered as the call sequence would enter it: all fixed parameters passed and
-// accepted, no environment, no generator, room on the value and call stacks. The callee's prototype, or null with
-// nothing changed when it is not one.
-__attribute__((always_inline)) inline SQFunctionProto *
-SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target)
+// accepted, no environment, no generator, room on the value and call stacks. The new frame, whose target the
+// caller sets, or null with nothing changed when it is not one.
+__attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase,
+                                                                     SQInteger nargs)
 {
   SQClosure *c = _closure(callee);
   SQFunctionProto *fp = c->_function;
   SQInteger newtop = newbase + fp->_stacksize;
-  if (fp->_varparams || nargs != fp->_nparameters || c->_env || fp->_bgenerator ||
-      newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
-      !params_accepted(fp, &_stack._vals[newbase], nargs))
+  if (nargs != fp->FastCallArgs() || c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
+      _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
@@ -128,11 +172,10 @@ SQVM::PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nar
   __ObjAddRef(c);
   frame->_ip = fp->_instructions;
   frame->_literals = fp->_literals;
-  frame->_target = target;
   ci = frame;
   _stackbase = newbase;
   _top = newtop;
-  return fp;
+  return frame;
 }
 
 // The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
@@ -203,12 +246,14 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     SQInteger entrydepth = _callstacksize;
     // The result slot is addressed from the current base, so it is the slot of this, wherever the base is.
     SQInteger target = (_top - nargs) - _stackbase;
-    _temp_reg = closure;
-    if (!(debughookPresent && _debughook) && PushPlainFrame(_temp_reg, stackbase, nargs, SQInt32(target)))
+    // The lean frame takes its own reference before anything can move the stack that closure may live on.
+    if (CallInfo * frame; !(debughookPresent && _debughook) && (frame = PushPlainFrame(closure, stackbase, nargs)))
     {
-      ci->_root = SQTrue;
+      frame->_target = SQInt32(target);
+      frame->_root = SQTrue;
       break;
     }
+    _temp_reg = closure;
     if (!StartCall<debughookPresent>(_closure(_temp_reg), target, nargs, stackbase, false))
     {
       if (!ci) CallErrorHandler(_lasterror);
@@ -406,11 +451,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (sq_type(callee) == OT_CLOSURE && !(debughookPresent && _debughook))
       {
         SYNC_IP();
-        if (SQFunctionProto *fp = PushPlainFrame(callee, _stackbase + arg2, arg3, arg0 == 0xFF ? -1 : SQInt32(arg0)))
+        if (CallInfo *frame = PushPlainFrame(callee, _stackbase + arg2, arg3))
         {
+          frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
           NOTE_IP_FRAME();
-          ip = fp->_instructions;
-          lits = fp->_literals;
+          ip = frame->_ip;
+          lits = frame->_literals;
           base += arg2;
           DISPATCH();
         }
@@ -839,13 +885,24 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     }
     L_OP_MOD:
-      if (!PROTECT(ARITH_OP('%', TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
+    {
+      const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
+      if ((sq_type(o1) | sq_type(o2)) == OT_INTEGER && _integer(o2) != 0)
+      {
+        // As the general operation: x % -1 is 0 (INT64_MIN % -1 included); a zero divisor raises there.
+        TARGET = _integer(o2) == -1 ? SQInteger(0) : _integer(o1) % _integer(o2);
+        DISPATCH();
+      }
+      if (!PROTECT(ARITH_OP('%', TARGET, o1, o2))) goto exception_trap;
       DISPATCH();
+    }
     L_OP_BITW:
       if (!PROTECT(BW_OP(arg3, TARGET, STK(arg2), STK(arg1)))) goto exception_trap;
       DISPATCH();
     L_OP_RETURN:
-      if (!ci->_generator && !_openouters && !(debughookPresent && _debughook) && (!ci->_root || outslot < 0))
+      // Open outers below the frame (the list is sorted, highest first) have nothing to close here.
+      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook) &&
+          (!ci->_root || outslot < 0))
       {
         // The frame return of a plain script frame, as the call sequence performs it: into the caller's target
         // slot, or by way of the scratch value into the run's result holder when the frame is the root of the run.
@@ -908,9 +965,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       const SQObjectPtr &o1 = STK(arg2);
       const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : lits[arg0];
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && cmp_kind_known(arg3 & 7))
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && jcmp_inline(arg3))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), _integer(o2)))) == SQInteger(arg3 >> 3)) ip += arg1;
+        if (jcmp_jumps(arg3, _integer(o1), _integer(o2))) ip += arg1;
         DISPATCH();
       }
       int res;
@@ -921,9 +978,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_JCMPI:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      if (sq_type(o1) == OT_INTEGER && cmp_kind_known(arg3 & 7))
+      if (sq_type(o1) == OT_INTEGER && jcmp_inline(arg3))
       {
-        if (SQInteger(cmp_holds(arg3 & 7, three_way(_integer(o1), arg1))) == SQInteger(arg3 >> 3)) ip += int8_t(arg0);
+        if (jcmp_jumps(arg3, _integer(o1), arg1)) ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
@@ -1013,6 +1070,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       unsigned selfslot = (uint32_t(arg1) >> 16) & 0xFFFF, valslot = uint32_t(arg1) & 0xFFFF;
       SQObjectPtr &key = _i_->op == _OP_COMPARITH_K ? lits[arg2] : STK(arg2);
+      const SQObjectPtr &self = STK(selfslot);
+      if (sq_type(self) == OT_TABLE && !sq_isfrozen(self) && sq_type(key) == OT_STRING)
+      {
+        // A number in the table's own slot changes in place, as the general compound assignment changes it.
+        SQObject r;
+        SQTable::_HashNode *n = _table(self)->_GetStr(_string(key));
+        if (n && number_arith(arg3, n->val, STK(valslot), r))
+        {
+          static_cast<SQObject &>(n->val) = r;
+          TARGET = SQObjectPtr(r);
+          DISPATCH();
+        }
+      }
       if (!PROTECT(DerefInc(arg3, TARGET, STK(selfslot), key, STK(valslot), false))) goto exception_trap;
       DISPATCH();
     }

@@ -77,7 +77,17 @@ SQFunctionProto::SQFunctionProto(SQSharedState *ss)
   _hoisted = _bgenerator = _purefunction = _nodiscard = 0;
   _stacksize = 0;
   _varparams = 0;
+  _fastnargs = FASTCALL_UNKNOWN;
+  _fastchecks = 0;
   LinkInto(ss);
+}
+
+void SQFunctionProto::FindFastCall()
+{
+  _fastchecks = 0;
+  for (SQInt32 i = 1; i < _nparameters; i++)
+    if (_param_type_masks[i] != ~0u) _fastchecks = 1;
+  _fastnargs = _varparams || _bgenerator ? -1 : _nparameters;
 }
 
 SQFunctionProto *SQFunctionProto::Create(SQSharedState *ss, SQUnsignedInteger langfeatures, SQInteger ninstructions,

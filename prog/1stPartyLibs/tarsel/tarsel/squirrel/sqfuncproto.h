@@ -86,6 +86,14 @@ struct SQFunctionProto : public SQCollectable
 
   size_t BlockSize() const;
 
+  // The argument count of the interpreter's lean call (no varargs, no generator), -1 when there is none; found
+  // on the first call, after the prototype is complete.
+  SQInt32 FastCallArgs()
+  {
+    if (__builtin_expect(_fastnargs == FASTCALL_UNKNOWN, 0)) FindFastCall();
+    return _fastnargs;
+  }
+
   // The prototype tree in the closure stream's format; false with the VM's last error set.
   bool Save(SQVM *v, SQUserPointer up, SQWRITEFUNC write);
   // Reads a prototype tree into out, refusing counts, values and instructions that do not fit it.
@@ -130,9 +138,15 @@ struct SQFunctionProto : public SQCollectable
   SQInt32 _ndefaultparams;
 
   SQInt32 _ninstructions;
+  // Filled by FastCallArgs: the lean call's argument count, and whether a parameter declares a type.
+  SQInt32 _fastnargs;
+  SQInt32 _fastchecks;
   SQInstruction _instructions[1];
 
 private:
+  static constexpr SQInt32 FASTCALL_UNKNOWN = -2;
+  void FindFastCall();
+
   SQFunctionProto(SQSharedState *ss);
   ~SQFunctionProto() override;
 };

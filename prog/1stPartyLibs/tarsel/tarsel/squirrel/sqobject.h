@@ -79,11 +79,12 @@ struct SQRefCounted
 // release drains, so a long chain of objects never exhausts the native stack.
 void sq_release_refcounted(SQRefCounted *obj);
 
-inline void __AddRef(SQObjectType type, SQObjectValue unval)
+// The counting helpers are inlined everywhere, the interpreter loop included: only a last release calls out.
+__attribute__((always_inline)) inline void __AddRef(SQObjectType type, SQObjectValue unval)
 {
   if (ISREFCOUNTED(type)) unval.pRefCounted->_uiRef++;
 }
-inline void __Release(SQObjectType type, SQObjectValue unval)
+__attribute__((always_inline)) inline void __Release(SQObjectType type, SQObjectValue unval)
 {
   if (ISREFCOUNTED(type) && --unval.pRefCounted->_uiRef == 0) sq_release_refcounted(unval.pRefCounted);
 }
@@ -216,7 +217,7 @@ struct SQObjectPtr : public SQObject
     __Release(tOld, unOld);
     return *this;
   }
-  SQObjectPtr &operator=(SQInteger x)
+  __attribute__((always_inline)) SQObjectPtr &operator=(SQInteger x)
   {
     return _assign_scalar(OT_INTEGER, x);
   }
@@ -259,7 +260,7 @@ private:
     _flags = 0;
     _unVal.nInteger = v;
   }
-  SQObjectPtr &_assign_scalar(SQObjectType t, SQInteger v)
+  __attribute__((always_inline)) SQObjectPtr &_assign_scalar(SQObjectType t, SQInteger v)
   {
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;

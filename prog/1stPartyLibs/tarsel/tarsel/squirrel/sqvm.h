@@ -60,7 +60,15 @@ struct SQVM : public SQCollectable
   void Pop(SQInteger n)
   {
     if (__builtin_expect(n > _top, 0)) StackUnderflow(n);
-    for (SQInteger i = 0; i < n; i++) _stack._vals[--_top].Null();
+    for (SQInteger i = 0; i < n; i++)
+    {
+      SQObjectPtr &o = _stack._vals[--_top];
+      // A scalar holds no count: it is cleared without the release check.
+      if (ISREFCOUNTED(sq_type(o)))
+        o.Null();
+      else
+        static_cast<SQObject &>(o) = SQObject{OT_NULL, 0, {nullptr}};
+    }
   }
   SQObjectPtr &PopGet()
   {
@@ -305,7 +313,7 @@ private:
   // Call of a native closure, a class or a value that cannot be called.
   bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
                  SQUnsignedInteger raiseerror);
-  SQFunctionProto *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs, SQInt32 target);
+  CallInfo *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };

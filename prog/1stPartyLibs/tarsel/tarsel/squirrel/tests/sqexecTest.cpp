@@ -146,6 +146,18 @@ TEST(SqExec, OpcodeTable)
        {I(_OP_LOADINT, 1, 5), I(_OP_LOADINT, 2, 0), I(_OP_MOD, 3, 2, 1), RET(3)},
        {},
        "E:integer modulo by zero"},
+      {"negative modulo keeps the dividend's sign",
+       {I(_OP_LOADINT, 1, -7), I(_OP_LOADINT, 2, 3), I(_OP_MOD, 3, 2, 1), RET(3)},
+       {},
+       "i-1"},
+      {"smallest modulo minus one",
+       {I(_OP_LOAD, 1, 0), I(_OP_LOADINT, 2, -1), I(_OP_MOD, 3, 2, 1), RET(3)},
+       {SQObjectPtr(imin)},
+       "i0"},
+      {"float modulo",
+       {I(_OP_LOADFLOAT, 1, fbits(7.5f)), I(_OP_LOADINT, 2, 2), I(_OP_MOD, 3, 2, 1), RET(3)},
+       {},
+       "f1.5"},
       {"bitwise and", {I(_OP_LOADINT, 1, 6), I(_OP_LOADINT, 2, 3), I(_OP_BITW, 3, 2, 1, BW_AND), RET(3)}, {}, "i2"},
       {"bwnot", {I(_OP_LOADINT, 1, 0), I(_OP_BWNOT, 2, 1), RET(2)}, {}, "i-1"},
       {"bwnot of a float",
@@ -287,6 +299,48 @@ TEST(SqExec, JumpIfFalse)
     AsmFunction fn{.code = {I(_OP_LOADINT, 2, 1), I(_OP_JZ, 1, 1, 0), I(_OP_LOADINT, 2, 0), RET(2)}};
     EXPECT_EQ(run(f, fn, {val}), expected);
   }
+}
+
+// The inline integer compare-and-jumps decide every compare word as the general comparison does, which an integer
+// against a float constant always takes: every kind the code generator emits, both truth bits, words past 15.
+TEST(SqExec, IntegerCompareJumpsMatchTheGeneralComparison)
+{
+  VmFamily f;
+  for (unsigned word = 0; word < 32; word++)
+    if ((0x3Du >> (word & 7)) & 1)
+      for (SQInteger a : {SQInteger(1), SQInteger(2), SQInteger(3)})
+      {
+        SCOPED_TRACE("word " + std::to_string(word) + ", " + std::to_string(a) + " against 2");
+        const uint8_t w = uint8_t(word);
+        AsmFunction general{
+            .code = {I(_OP_LOADINT, 2, 0), I(_OP_JCMPF, 1, fbits(2.0f), 1, w), I(_OP_LOADINT, 2, 1), RET(2)}};
+        AsmFunction immediate{.code = {I(_OP_LOADINT, 2, 0), I(_OP_JCMPI, 1, 2, 1, w), I(_OP_LOADINT, 2, 1), RET(2)}};
+        AsmFunction slots{.code = {I(_OP_LOADINT, 2, 0), I(_OP_LOADINT, 3, 2), I(_OP_JCMP, 3, 1, 1, w),
+                                   I(_OP_LOADINT, 2, 1), RET(2)}};
+        const std::string expected = run(f, general, {SQObjectPtr(a)});
+        EXPECT_EQ(run(f, immediate, {SQObjectPtr(a)}), expected);
+        EXPECT_EQ(run(f, slots, {SQObjectPtr(a)}), expected);
+      }
+}
+
+// Calls entering the lean frame keep the declared parameter types, found once per prototype, and a varargs
+// function still gets its vargv through the general call.
+TEST(SqExec, LeanCallsKeepParameterChecks)
+{
+  VmFamily f;
+  SQObjectPtr typed = closure(
+      f, AsmFunction{.name = "t", .code = {RET(1)}, .params = {"this", "s"}, .masks = {~0u, _RT_STRING | _RT_NULL}});
+  for (int round = 0; round < 2; round++)
+  {
+    EXPECT_EQ(call(f.v, typed, {f.str("x")}), "sx");
+    EXPECT_EQ(call(f.v, typed, {SQObjectPtr(SQInteger(1))}),
+              "E:parameter 1 has an invalid type 'integer' ; expected: 'null|string'");
+  }
+  AsmFunction varargs{.name = "v", .code = {RET(2)}, .params = {"this", "a", "vargv"}, .varparams = true};
+  SQObjectPtr va = closure(f, varargs);
+  EXPECT_EQ(call(f.v, va, {SQObjectPtr(SQInteger(1))}), "array");
+  EXPECT_EQ(call(f.v, va, {SQObjectPtr(SQInteger(1)), SQObjectPtr(SQInteger(2))}), "array");
+  EXPECT_EQ(f.v->_top, 0);
 }
 
 // fib(25) by recursion through the root table, checked against python3.

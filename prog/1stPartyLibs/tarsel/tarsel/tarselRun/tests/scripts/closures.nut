@@ -31,3 +31,9 @@ println(Color.RED, Color.GREEN, LIMIT)
 local {a, b = 7} = {a = 1}
 local [p, q] = [8, 9]
 println(a, b, p, q)
+// returns while an outer of a caller is open: the callee's own captured local is closed, the caller's stays shared
+local function keep(v) { local w = v * 2; return @() w + x }
+local k1 = keep(1), k2 = keep(2)
+x = 100
+local function plain(v) { return v + 1 }
+println(plain(plain(1)), k1(), k2(), outer(), k1())

@@ -41,3 +41,18 @@ for (local i = 0; i < 3; i++) {
   fns[i] = function() { return j }
 }
 println(fns[0](), fns[1](), fns[2]())
+// compound assignment to table slots: wrapping integers, floats, mixed numbers, other operators, refusals
+local slots = {i = 9223372036854775807, f = 1.5, m = 2, s = "a", q = 7}
+slots.i += 1
+slots.f *= 2
+slots.m -= 0.25
+slots.q /= 2
+slots.q %= 2
+local slotKey = "f"
+slots[slotKey] += 1
+local product = slots.m *= 3
+println(slots.i, slots.f, slots.m, slots.s, slots.q, product, typeof slots.m, typeof slots.f)
+local frozenSlots = freeze({a = 1})
+try { frozenSlots.a += 1 } catch (e) { println(e) }
+try { slots.nokey += 1 } catch (e) { println(e) }
+try { slots.s -= 1 } catch (e) { println(e) }
