@@ -30,8 +30,9 @@ namespace
 constexpr int BLOCK = lt::default_block_size;
 // Room before each pool block for its use count, keeping the data cache-line aligned.
 constexpr size_t HEAD = 64;
-// Contiguous blocks written in one call at most.
+// Contiguous blocks written in one call at most, and blocks a drain takes from its queue at a time.
 constexpr size_t RUN = 64;
+constexpr size_t BATCH = 16;
 // Bytes of written blocks kept for running hashes at most: blocks arrive up to a few MiB out of order.
 constexpr int64_t HASH_BUDGET = 8 << 20;
 
@@ -512,12 +513,16 @@ void ZedDisk::drainWrites(const std::shared_ptr<Storage> &s, uint32_t file)
     {
       std::lock_guard<std::mutex> hold(s->mutex);
       auto it = s->writes.find(file);
-      batch.swap(it->second.jobs);
-      if (batch.empty())
+      std::vector<Write> &jobs = it->second.jobs;
+      if (jobs.empty())
       {
         s->writes.erase(it);
         return;
       }
+      // A share at a time: its completions let the engine refill the queue while the rest is written.
+      const size_t n = std::min(jobs.size(), BATCH);
+      batch.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.begin() + long(n)));
+      jobs.erase(jobs.begin(), jobs.begin() + long(n));
     }
     // Stable: a block written twice lands in the order of its writes.
     std::stable_sort(batch.begin(), batch.end(),
