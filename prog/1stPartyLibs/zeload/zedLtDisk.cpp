@@ -670,7 +670,9 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       lock.unlock();
       return false;
     }
-    if (complete && time >= 0) zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+    // A time already right needs no second look at the file.
+    if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
+      zed_set_file_time(path, entry.mtime, fileTimeTolerance);
   }
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
