@@ -3,7 +3,8 @@
 //   (a) python3-libtorrent with defaults, (b) the same tuned (high_performance_seed, hashing_threads 8),
 //   (c) aria2c, (d) transmission-cli (both found through opentracker), (e) this storage through a session with
 //   ZedDisk (this program run again with --ours). (b) and (e) alternate, median of 3; (a), (c) and (d) run once
-//   (uTP holds (a) to a few MB/s).
+//   (uTP holds (a) to a few MB/s; (d) is given a minute: it gets the seed from the tracker but has not been seen
+//   to connect to it on loopback).
 // Pieces of 4 MiB and of 256 KiB on disk (no fsync), and 4 MiB on a tmpfs (/dev/shm). Peak RSS of every client,
 // and pidstat -t of one (e) run: the busiest network, I/O and hash thread. (b) and (e) connect over TCP; (a) keeps
 // the defaults, uTP first, which holds a loopback transfer to a few MB/s.
@@ -206,7 +207,7 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
     pid_t pid = spawn({"transmission-cli", "-g", config, "-p", std::to_string(freePort()), "-w", s.target, "-M", "-f",
                        work + "/done.sh", s.torrent},
                       out);
-    while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(5))
+    while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(1))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Result r{std::chrono::duration<double>(Clock::now() - start).count(), 0};
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
