@@ -3,11 +3,14 @@
 //   (a) python3-libtorrent with defaults, (b) the same tuned (high_performance_seed, hashing_threads 8),
 //   (c) aria2c, (d) transmission-cli (both found through opentracker), (e) this storage through a session with
 //   ZedDisk (this program run again with --ours). (b) and (e) alternate, median of 3; (a), (c) and (d) run once
-//   (uTP holds (a) to a few MB/s).
+//   (uTP holds (a) to a few MB/s; (d) is given a minute: it gets the seed from the tracker but has not been seen
+//   to connect to it on loopback).
 // Pieces of 4 MiB and of 256 KiB on disk (no fsync), and 4 MiB on a tmpfs (/dev/shm). Peak RSS of every client,
 // and pidstat -t of one (e) run: the busiest network, I/O and hash thread. (b) and (e) connect over TCP; (a) keeps
 // the defaults, uTP first, which holds a loopback transfer to a few MB/s.
 // Goals: (e) >= 400 MiB/s and >= 1.4x (b); (e)'s peak RSS at most (b)'s; each thread under one core.
+#include "zedBenchProcesses.h"
+
 #include <zeload/zedDisk.h>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -17,12 +20,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,89 +36,12 @@
 #include <vector>
 
 namespace lt = libtorrent;
-using Clock = std::chrono::steady_clock;
+using namespace zed_bench;
 
 namespace
 {
 constexpr int64_t SIZE = int64_t(1) << 30;
 const char *PYTHON = "/usr/bin/python3";
-
-std::string sh(const std::string &command)
-{
-  std::string out;
-  if (FILE *p = popen(command.c_str(), "r"))
-  {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string quote(const std::string &s)
-{
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A child in a process group of its own with standard output to `out`. A forked copy, not posix_spawn's shared
-// memory: a child made in the parent's memory starts with the parent's peak RSS as its own.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &out)
-{
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  setpgid(0, 0);
-  int in = open("/dev/null", O_RDONLY);
-  int to = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(in, 0);
-  dup2(to, 1);
-  dup2(to, 2);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
-void stop(pid_t pid)
-{
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 100; i++)
-  {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-int freePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-  std::ofstream(path) << text;
-}
 
 // Waits at most 60 s for a line starting with `key` in the file; its rest.
 std::string waitFor(const std::string &path, const std::string &key)
@@ -201,6 +122,7 @@ int runOurs(const std::string &torrent, const std::string &target, int port)
 
 // ---- the peers ----
 
+// On SIGTERM the seed says "stopped" to the tracker, which then never lists a seed that is gone.
 const char *SEED_PY = R"(import libtorrent as lt, signal, sys, time
 s = lt.high_performance_seed()
 s.update({'listen_interfaces': '127.0.0.1:%s' % sys.argv[3], 'enable_dht': False, 'enable_lsd': False,
@@ -209,8 +131,14 @@ ses = lt.session(s)
 h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.seed_mode})
 while h.status().state != lt.torrent_status.seeding:
     time.sleep(0.01)
+def stop(*_):
+    global ses
+    ses = None  # the session's end sends the "stopped" announce and waits for its answer
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
 print('PORT', ses.listen_port(), flush=True)
-signal.pause()
+while True:
+    signal.pause()
 )";
 
 const char *CLIENT_PY = R"(import libtorrent as lt, resource, sys, time
@@ -235,12 +163,6 @@ while not h.status().is_finished and time.monotonic() - t0 < 600:
 print('SECONDS %.4f RSS %d' % (time.monotonic() - t0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss), flush=True)
 )";
 
-struct Result
-{
-  double seconds = 0;
-  long rssKb = 0;
-};
-
 Result parse(const std::string &line)
 {
   Result r;
@@ -248,20 +170,11 @@ Result parse(const std::string &line)
   return r;
 }
 
-// A process run to its end; its time and peak RSS from the kernel.
-Result timed(const std::vector<std::string> &argv, const std::string &out)
-{
-  const auto start = Clock::now();
-  pid_t pid = spawn(argv, out);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
-}
-
 struct Setup
 {
-  std::string dir, torrent, data, target;
+  // `torrent` announces to the tracker; `direct` is the same torrent without trackers, for the clients given the
+  // seed: a tracker would also hand them the seeds of earlier runs, which have left.
+  std::string dir, torrent, direct, data, target;
   int seedPort = 0, trackerPort = 0;
 };
 
@@ -274,7 +187,7 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
   {
   case 'a':
   case 'b':
-    timed({PYTHON, work + "/client.py", s.torrent, s.target, port, client == 'b' ? "1" : "0"}, out);
+    timed({PYTHON, work + "/client.py", s.direct, s.target, port, client == 'b' ? "1" : "0"}, out);
     return parse(readFile(out));
   case 'c':
     return timed({"aria2c", "--seed-time=0", "--dir=" + s.target, "--enable-dht=false", "--enable-dht6=false",
@@ -294,7 +207,7 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
     pid_t pid = spawn({"transmission-cli", "-g", config, "-p", std::to_string(freePort()), "-w", s.target, "-M", "-f",
                        work + "/done.sh", s.torrent},
                       out);
-    while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(5))
+    while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(1))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Result r{std::chrono::duration<double>(Clock::now() - start).count(), 0};
     std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -304,7 +217,7 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
     return r;
   }
   default:
-    timed({self, "--ours", s.torrent, s.target, port}, out);
+    timed({self, "--ours", s.direct, s.target, port}, out);
     return parse(readFile(out));
   }
 }
@@ -326,15 +239,18 @@ Result runClient(char client, Setup &s, const std::string &self, const std::stri
   stop(seed);
   return r;
 }
-// Random data and its torrent with the tracker's announce.
+// The random data's torrent with the tracker's announce, and the same without it.
 void makeTorrent(Setup &s, int pieceLength)
 {
   lt::file_storage fs;
   fs.add_file("data.bin", SIZE);
   lt::create_torrent creator(fs, pieceLength, lt::create_torrent::v1_only);
-  creator.add_tracker("http://127.0.0.1:" + std::to_string(s.trackerPort) + "/announce");
   lt::set_piece_hashes(creator, s.dir);
   std::vector<char> bytes = creator.generate_buf();
+  s.direct = s.dir + "/d" + std::to_string(pieceLength) + ".torrent";
+  writeFile(s.direct, std::string(bytes.begin(), bytes.end()));
+  creator.add_tracker("http://127.0.0.1:" + std::to_string(s.trackerPort) + "/announce");
+  bytes = creator.generate_buf();
   s.torrent = s.dir + "/t" + std::to_string(pieceLength) + ".torrent";
   writeFile(s.torrent, std::string(bytes.begin(), bytes.end()));
 }
@@ -410,7 +326,7 @@ void watchThreads(Setup &s, const std::string &self, const std::string &work)
   pid_t seed = startSeed(s, work);
   sh("rm -rf " + quote(s.target) + " && mkdir -p " + quote(s.target));
   const std::string out = work + "/client.out", statOut = work + "/pidstat.out";
-  pid_t child = spawn({self, "--ours", s.torrent, s.target, std::to_string(s.seedPort)}, out);
+  pid_t child = spawn({self, "--ours", s.direct, s.target, std::to_string(s.seedPort)}, out);
   pid_t pidstat = spawn({"pidstat", "-t", "-p", std::to_string(child), "1"}, statOut);
   waitpid(child, nullptr, 0);
   stop(pidstat);

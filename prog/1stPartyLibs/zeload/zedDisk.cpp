@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 
 namespace lt = libtorrent;
@@ -27,6 +28,18 @@ namespace lt = libtorrent;
 namespace
 {
 constexpr int BLOCK = lt::default_block_size;
+// Room before each pool block for its use count, keeping the data cache-line aligned.
+constexpr size_t HEAD = 64;
+// Contiguous blocks written in one call at most, and blocks a drain takes from its queue at a time.
+constexpr size_t RUN = 64;
+constexpr size_t BATCH = 16;
+// Bytes of written blocks kept for running hashes at most: blocks arrive up to a few MiB out of order.
+constexpr int64_t HASH_BUDGET = 8 << 20;
+
+std::atomic<int> &usersOf(char *block)
+{
+  return *reinterpret_cast<std::atomic<int> *>(block - HEAD);
+}
 
 struct MdFree
 {
@@ -129,14 +142,40 @@ lt::disk_io_constructor_type zed_disk_constructor(std::shared_ptr<ZedDiskRegistr
   { return std::unique_ptr<lt::disk_interface>(new ZedDisk(io, settings, registry)); };
 }
 
-// One torrent's storage: its LtDisk (null: every job fails), its layout and the running piece hashes.
+struct ZedDisk::PieceHash
+{
+  explicit PieceHash(ZedDisk &owner) : owner(owner), ctx(newSha1()) {}
+  ~PieceHash()
+  {
+    for (auto &[offset, held] : waiting) owner.releaseHeld(held.first, held.second);
+  }
+
+  ZedDisk &owner;
+  std::mutex mutex; // what follows; the context is the feeder's alone while `feeding`
+  MdCtx ctx;
+  int next = 0;                                  // bytes of the piece fed so far
+  std::map<int, std::pair<char *, int>> waiting; // offset -> held block and its length
+  bool feeding = false;                          // a feed job is queued or running
+  bool taken = false;                            // the piece's hash job has it, or the piece was cleared
+  std::function<void()> finish;                  // the hash job, left for the feeder to run
+};
+
+struct ZedDisk::Write
+{
+  int piece = 0;
+  int offset = 0;
+  int length = 0;
+  char *block = nullptr;
+  std::function<void(const lt::storage_error &)> handler;
+};
+
+// One torrent's storage: its LtDisk (null: every job fails), its layout, the running piece hashes and the write
+// queues by manifest file.
 struct ZedDisk::Storage
 {
-  struct Running
+  struct Writes
   {
-    std::mutex mutex;
-    MdCtx ctx;
-    int next = 0; // bytes of the piece fed so far
+    std::vector<Write> jobs;
   };
 
   int index = 0;
@@ -148,18 +187,25 @@ struct ZedDisk::Storage
   lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
 
   std::mutex mutex; // what follows
-  std::map<int, std::shared_ptr<Running>> running;
+  std::map<int, std::shared_ptr<PieceHash>> hashing;
+  std::map<uint32_t, Writes> writes; // a file's entry exists while its drain runs
   int inFlight = 0;
   std::vector<std::function<void()>> barriers;
 
-  std::shared_ptr<Running> takeRunning(int piece)
+  // Takes the piece's running hash out, marked taken: blocks written from now on start a new one.
+  std::shared_ptr<PieceHash> takeHash(int piece)
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    auto it = running.find(piece);
-    if (it == running.end()) return nullptr;
-    std::shared_ptr<Running> r = std::move(it->second);
-    running.erase(it);
-    return r;
+    std::shared_ptr<PieceHash> run;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      auto it = hashing.find(piece);
+      if (it == hashing.end()) return nullptr;
+      run = std::move(it->second);
+      hashing.erase(it);
+    }
+    std::lock_guard<std::mutex> hold(run->mutex);
+    run->taken = true;
+    return run;
   }
 };
 
@@ -178,7 +224,8 @@ ZedDisk::ZedDisk(lt::io_context &io, const lt::settings_interface &settings, std
 ZedDisk::~ZedDisk()
 {
   abort(true);
-  for (char *b : freeBlocks) std::free(b);
+  storages.clear(); // their held blocks go back to the pool before it is freed
+  for (char *b : freeBlocks) std::free(b - HEAD);
 }
 
 void ZedDisk::settings_updated()
@@ -189,20 +236,49 @@ void ZedDisk::settings_updated()
 
 char *ZedDisk::allocBlock()
 {
-  std::lock_guard<std::mutex> hold(bufferMutex);
-  blocksInUse++;
-  if (freeBlocks.empty()) return static_cast<char *>(std::malloc(BLOCK));
-  char *b = freeBlocks.back();
-  freeBlocks.pop_back();
+  char *b = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(bufferMutex);
+    blocksInUse++;
+    if (!freeBlocks.empty())
+    {
+      b = freeBlocks.back();
+      freeBlocks.pop_back();
+    }
+  }
+  if (!b)
+  {
+    b = static_cast<char *>(std::aligned_alloc(HEAD, HEAD + BLOCK));
+    if (!b) throw std::bad_alloc();
+    b += HEAD;
+    new (b - HEAD) std::atomic<int>(0);
+  }
+  usersOf(b).store(1, std::memory_order_relaxed);
   return b;
+}
+
+void ZedDisk::holdBlock(char *block)
+{
+  usersOf(block).fetch_add(1, std::memory_order_relaxed);
+}
+
+void ZedDisk::releaseBlock(char *block)
+{
+  if (usersOf(block).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::lock_guard<std::mutex> hold(bufferMutex);
+  blocksInUse--;
+  freeBlocks.push_back(block);
+}
+
+void ZedDisk::releaseHeld(char *block, int length)
+{
+  heldBytes -= length;
+  releaseBlock(block);
 }
 
 void ZedDisk::free_disk_buffer(char *buffer)
 {
-  if (!buffer) return;
-  std::lock_guard<std::mutex> hold(bufferMutex);
-  blocksInUse--;
-  freeBlocks.push_back(buffer);
+  if (buffer) releaseBlock(buffer);
 }
 
 lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &)
@@ -270,12 +346,13 @@ void ZedDisk::begin(Storage &s)
   s.inFlight++;
 }
 
-void ZedDisk::end(Storage &s)
+void ZedDisk::end(Storage &s, size_t jobs)
 {
   std::vector<std::function<void()>> ready;
   {
     std::lock_guard<std::mutex> hold(s.mutex);
-    if (--s.inFlight == 0) ready.swap(s.barriers);
+    s.inFlight -= int(jobs);
+    if (s.inFlight == 0) ready.swap(s.barriers);
   }
   for (auto &job : ready) workers.push(std::move(job));
 }
@@ -349,82 +426,149 @@ bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r
                           lt::disk_job_flags_t)
 {
   std::shared_ptr<Storage> s = storageAt(storage);
-  if (!s)
+  if (!s || !s->disk)
   {
     boost::asio::post(io, [handler = std::move(handler)] { handler(noStorage(lt::operation_t::file_write)); });
     return false;
   }
   const int length = std::clamp(r.length, 0, BLOCK);
+  const int piece = static_cast<int>(r.piece);
   char *block = allocBlock();
   memcpy(block, buf, size_t(length));
-  const std::tuple<int, int, int> key{static_cast<int>(storage), static_cast<int>(r.piece), r.start};
   bool full = false;
   {
     std::lock_guard<std::mutex> hold(bufferMutex);
-    queuedBlocks[key] = block;
+    queuedBlocks[{s->index, piece, r.start}] = block;
     queuedBytes += length;
     if (queuedBytes > registry->peakQueuedBytes) registry->peakQueuedBytes = queuedBytes;
     full = queuedBytes > maxQueuedBytes;
     if (full && o) observers.push_back(std::move(o));
   }
-  if (r.start == 0)
+  offerToHash(*s, piece, r.start, length, block);
+  // The map is built once before the first job; every block of a piece lies in one file.
+  const uint32_t file = s->disk->pieceMap.mapPiece(unsigned(piece)).file;
+  bool start = false;
   {
-    // Made here, before the piece's hash job can be queued, which takes it; a later write never remakes it.
-    auto run = std::make_shared<Storage::Running>();
-    run->ctx = newSha1();
     std::lock_guard<std::mutex> hold(s->mutex);
-    s->running[static_cast<int>(r.piece)] = std::move(run);
+    s->inFlight++;
+    auto [it, added] = s->writes.try_emplace(file);
+    it->second.jobs.push_back({piece, r.start, length, block, std::move(handler)});
+    start = added;
   }
-  begin(*s);
-  workers.push(
-      [this, s, r, length, block, key, handler = std::move(handler)]() mutable
-      {
-        lt::storage_error error;
-        const int piece = static_cast<int>(r.piece);
-        if (!s->disk)
-          error = noStorage(lt::operation_t::file_write);
-        else
-        {
-          iovec v{block, size_t(length)};
-          s->disk->writev(&v, 1, piece, r.start, 0, error);
-        }
-        if (!error)
-        {
-          // Feeds the piece's running hash while its blocks land in order.
-          std::shared_ptr<Storage::Running> run;
-          {
-            std::lock_guard<std::mutex> hold(s->mutex);
-            auto it = s->running.find(piece);
-            if (it != s->running.end()) run = it->second;
-          }
-          if (run)
-          {
-            std::lock_guard<std::mutex> hold(run->mutex);
-            if (run->ctx && run->next == r.start)
-            {
-              EVP_DigestUpdate(run->ctx.get(), block, size_t(length));
-              run->next += length;
-            }
-          }
-        }
-        std::vector<std::shared_ptr<lt::disk_observer>> wake;
-        {
-          std::lock_guard<std::mutex> hold(bufferMutex);
-          queuedBlocks.erase(key);
-          queuedBytes -= length;
-          blocksInUse--;
-          freeBlocks.push_back(block);
-          if (queuedBytes < maxQueuedBytes / 2) wake.swap(observers);
-        }
-        boost::asio::post(io,
-                          [handler = std::move(handler), error, wake = std::move(wake)]
-                          {
-                            handler(error);
-                            for (auto &w : wake) w->on_disk();
-                          });
-        end(*s);
-      });
+  if (start) workers.push([this, s, file] { drainWrites(s, file); });
   return full;
+}
+
+void ZedDisk::offerToHash(Storage &s, int piece, int offset, int length, char *block)
+{
+  std::shared_ptr<PieceHash> run;
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    std::shared_ptr<PieceHash> &slot = s.hashing[piece];
+    if (!slot) slot = std::make_shared<PieceHash>(*this);
+    run = slot;
+  }
+  bool feed = false;
+  {
+    std::lock_guard<std::mutex> hold(run->mutex);
+    if (run->taken || !run->ctx || offset < run->next || run->waiting.count(offset)) return;
+    // Past the budget the block is not kept; the hash job reads it back.
+    if (heldBytes.fetch_add(length) + length > HASH_BUDGET)
+    {
+      heldBytes -= length;
+      return;
+    }
+    holdBlock(block);
+    run->waiting.emplace(offset, std::make_pair(block, length));
+    feed = offset == run->next && !run->feeding;
+    if (feed) run->feeding = true;
+  }
+  if (feed) hashers.push([this, run] { feedHash(*run); });
+}
+
+void ZedDisk::feedHash(PieceHash &run)
+{
+  std::unique_lock<std::mutex> hold(run.mutex);
+  for (auto it = run.waiting.find(run.next); !run.taken && it != run.waiting.end(); it = run.waiting.find(run.next))
+  {
+    const auto [block, length] = it->second;
+    run.waiting.erase(it);
+    hold.unlock();
+    EVP_DigestUpdate(run.ctx.get(), block, size_t(length));
+    releaseHeld(block, length);
+    hold.lock();
+    run.next += length;
+  }
+  run.feeding = false;
+  std::function<void()> finish = std::move(run.finish);
+  hold.unlock();
+  if (finish) finish();
+}
+
+void ZedDisk::drainWrites(const std::shared_ptr<Storage> &s, uint32_t file)
+{
+  for (;;)
+  {
+    std::vector<Write> batch;
+    {
+      std::lock_guard<std::mutex> hold(s->mutex);
+      auto it = s->writes.find(file);
+      std::vector<Write> &jobs = it->second.jobs;
+      if (jobs.empty())
+      {
+        s->writes.erase(it);
+        return;
+      }
+      // A share at a time: its completions let the engine refill the queue while the rest is written.
+      const size_t n = std::min(jobs.size(), BATCH);
+      batch.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.begin() + long(n)));
+      jobs.erase(jobs.begin(), jobs.begin() + long(n));
+    }
+    // Stable: a block written twice lands in the order of its writes.
+    std::stable_sort(batch.begin(), batch.end(),
+                     [](const Write &a, const Write &b)
+                     { return a.piece != b.piece ? a.piece < b.piece : a.offset < b.offset; });
+    std::vector<lt::storage_error> errors(batch.size());
+    iovec v[RUN];
+    for (size_t i = 0, j = 0; i < batch.size(); i = j)
+    {
+      int next = batch[i].offset;
+      for (j = i; j < batch.size() && j - i < RUN && batch[j].piece == batch[i].piece && batch[j].offset == next; j++)
+      {
+        v[j - i] = {batch[j].block, size_t(batch[j].length)};
+        next += batch[j].length;
+      }
+      lt::storage_error error;
+      s->disk->writev(v, int(j - i), batch[i].piece, batch[i].offset, 0, error);
+      for (size_t k = i; k < j; k++) errors[k] = error;
+    }
+    std::vector<std::shared_ptr<lt::disk_observer>> wake;
+    {
+      std::lock_guard<std::mutex> hold(bufferMutex);
+      for (const Write &w : batch)
+      {
+        // A later write of the same block may have replaced this one in the queue.
+        auto it = queuedBlocks.find({s->index, w.piece, w.offset});
+        if (it != queuedBlocks.end() && it->second == w.block) queuedBlocks.erase(it);
+        queuedBytes -= w.length;
+      }
+      if (queuedBytes < maxQueuedBytes / 2) wake.swap(observers);
+    }
+    std::vector<std::function<void(const lt::storage_error &)>> handlers;
+    handlers.reserve(batch.size());
+    for (Write &w : batch)
+    {
+      releaseBlock(w.block);
+      handlers.push_back(std::move(w.handler));
+    }
+    boost::asio::post(io,
+                      [handlers = std::move(handlers), errors = std::move(errors), wake = std::move(wake)]
+                      {
+                        for (size_t i = 0; i < handlers.size(); i++) handlers[i](errors[i]);
+                        for (auto &w : wake) w->on_disk();
+                      });
+    end(*s, batch.size());
+  }
 }
 
 bool ZedDisk::readBlock(Storage &s, int piece, int offset, int length, char *out, lt::storage_error &error)
@@ -455,40 +599,74 @@ void ZedDisk::async_hash(
     return;
   }
   begin(*s);
-  hashers.push(
-      [this, s, piece, v2, flags, handler = std::move(handler)]() mutable
-      {
-        const int p = static_cast<int>(piece);
-        const int size = s->files.piece_size(piece);
-        const bool v1 = bool(flags & lt::disk_interface::v1_hash);
-        const int size2 = v2.empty() ? 0 : s->files.piece_size2(piece);
-        std::shared_ptr<Storage::Running> run = s->takeRunning(p);
-        MdCtx ctx;
-        int next = 0;
-        if (run && run->ctx)
-        {
-          std::lock_guard<std::mutex> hold(run->mutex);
-          ctx = std::move(run->ctx);
-          next = run->next;
-        }
-        if (!ctx) ctx = newSha1();
-        lt::storage_error error;
-        std::vector<char> data(static_cast<size_t>(BLOCK));
-        for (int offset = 0, i = 0; offset < std::max(size, size2) && !error; offset += BLOCK, i++)
-        {
-          const bool forV1 = v1 && offset >= next && offset < size;
-          const bool forV2 = i < int(v2.size()) && offset < size2;
-          if (!forV1 && !forV2) continue;
-          const int length = std::min(BLOCK, std::max(size, size2) - offset);
-          if (!readBlock(*s, p, offset, length, data.data(), error)) break;
-          if (forV1) EVP_DigestUpdate(ctx.get(), data.data(), size_t(std::min(length, size - offset)));
-          if (forV2) v2[size_t(i)] = lt::hasher256(data.data(), std::min(BLOCK, size2 - offset)).final();
-        }
-        lt::sha1_hash result;
-        if (!error && v1) EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(result.data()), nullptr);
-        boost::asio::post(io, [handler = std::move(handler), piece, result, error] { handler(piece, result, error); });
-        end(*s);
-      });
+  std::shared_ptr<PieceHash> run = s->takeHash(static_cast<int>(piece));
+  std::function<void()> job = [this, s, run, piece, v2, flags, handler = std::move(handler)]() mutable
+  {
+    hashPiece(*s, run, piece, v2, flags, handler);
+    end(*s);
+  };
+  if (run)
+  {
+    // A running feeder owns the context: it runs the job once it stops.
+    std::lock_guard<std::mutex> hold(run->mutex);
+    if (run->feeding)
+    {
+      run->finish = std::move(job);
+      return;
+    }
+  }
+  hashers.push(std::move(job));
+}
+
+void ZedDisk::hashPiece(
+    Storage &s, const std::shared_ptr<PieceHash> &run, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
+    lt::disk_job_flags_t flags,
+    std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> &handler)
+{
+  const int p = static_cast<int>(piece);
+  const int size = s.files.piece_size(piece);
+  const bool v1 = bool(flags & lt::disk_interface::v1_hash);
+  const int size2 = v2.empty() ? 0 : s.files.piece_size2(piece);
+  MdCtx ctx;
+  int next = 0;
+  std::map<int, std::pair<char *, int>> waiting;
+  if (run)
+  {
+    std::lock_guard<std::mutex> hold(run->mutex);
+    ctx = std::move(run->ctx);
+    next = run->next;
+    waiting.swap(run->waiting);
+  }
+  if (!ctx)
+  {
+    ctx = newSha1();
+    next = 0;
+  }
+  lt::storage_error error;
+  std::vector<char> data;
+  for (int offset = 0, i = 0; offset < std::max(size, size2) && !error; offset += BLOCK, i++)
+  {
+    const bool forV1 = v1 && offset >= next && offset < size;
+    const bool forV2 = i < int(v2.size()) && offset < size2;
+    if (!forV1 && !forV2) continue;
+    const int length = std::min(BLOCK, std::max(size, size2) - offset);
+    const char *bytes = nullptr;
+    auto held = waiting.find(offset);
+    if (held != waiting.end() && held->second.second >= length)
+      bytes = held->second.first;
+    else
+    {
+      data.resize(size_t(BLOCK));
+      if (!readBlock(s, p, offset, length, data.data(), error)) break;
+      bytes = data.data();
+    }
+    if (forV1) EVP_DigestUpdate(ctx.get(), bytes, size_t(std::min(length, size - offset)));
+    if (forV2) v2[size_t(i)] = lt::hasher256(bytes, std::min(BLOCK, size2 - offset)).final();
+  }
+  for (auto &[offset, block] : waiting) releaseHeld(block.first, block.second);
+  lt::sha1_hash result;
+  if (!error && v1) EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(result.data()), nullptr);
+  boost::asio::post(io, [handler = std::move(handler), piece, result, error] { handler(piece, result, error); });
 }
 
 void ZedDisk::async_hash2(
@@ -603,7 +781,7 @@ void ZedDisk::async_set_file_priority(
 void ZedDisk::async_clear_piece(lt::storage_index_t storage, lt::piece_index_t index,
                                 std::function<void(lt::piece_index_t)> handler)
 {
-  if (std::shared_ptr<Storage> s = storageAt(storage)) s->takeRunning(static_cast<int>(index));
+  if (std::shared_ptr<Storage> s = storageAt(storage)) s->takeHash(static_cast<int>(index));
   boost::asio::post(io, [handler = std::move(handler), index] { handler(index); });
 }
 

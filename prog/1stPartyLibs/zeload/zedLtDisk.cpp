@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -134,6 +135,35 @@ bool transferAll(int fd, char *data, size_t count, int64_t at, bool write)
     data += n;
     count -= size_t(n);
     at += n;
+  }
+  return true;
+}
+
+// Writes the buffers back to back at `at` in as few calls as the system allows; false with errno set as above.
+// `done` receives the bytes written.
+bool writeAll(int fd, iovec *v, int count, int64_t at, int64_t &done)
+{
+  done = 0;
+  while (count > 0)
+  {
+    const ssize_t n = pwritev(fd, v, std::min(count, IOV_MAX), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+    {
+      if (n == 0 || errno == 0) errno = EIO;
+      return false;
+    }
+    done += n;
+    at += n;
+    for (size_t left = size_t(n); left > 0;)
+    {
+      const size_t step = std::min(left, v->iov_len);
+      v->iov_base = static_cast<char *>(v->iov_base) + step;
+      v->iov_len -= step;
+      left -= step;
+      if (v->iov_len == 0) v++, count--;
+    }
+    while (count > 0 && v->iov_len == 0) v++, count--;
   }
   return true;
 }
@@ -323,26 +353,30 @@ int LtDisk::writev(const iovec *buffers, int count, int piece, int offset, int, 
     if (!fd) return -1;
   }
 
+  // The parts inside the file go down in one call; pad bytes are dropped.
+  std::vector<iovec> parts;
+  parts.reserve(size_t(std::max(count, 0)));
+  std::vector<int64_t> ends; // the file offset at which each part's buffer is wholly written
   int result = 0;
-  uint32_t written = 0;
-  bool ok = true;
-  for (int i = 0; i < count && ok; i++)
+  const int64_t first = at;
+  for (int i = 0; i < count; i++)
   {
     const int64_t length = int64_t(buffers[i].iov_len);
     const int64_t n = std::clamp<int64_t>(size - at, 0, length);
-    if (n > 0 && !transferAll(fd->fd, static_cast<char *>(buffers[i].iov_base), size_t(n), at, true))
-    {
-      ok = false;
-      break;
-    }
+    if (n > 0) parts.push_back({buffers[i].iov_base, size_t(n)});
     at += n;
-    written += uint32_t(n);
+    ends.push_back(at);
     result += int(length);
   }
+  int64_t done = 0;
+  const bool ok = parts.empty() || writeAll(fd->fd, parts.data(), int(parts.size()), first, done);
+  const int code = ok ? 0 : errno;
+  // Only buffers written whole count, as when each went down alone.
+  uint32_t written = 0;
+  for (size_t i = 0; i < ends.size() && ends[i] <= first + done; i++) written = uint32_t(ends[i] - first);
   if (!inFile) return result;
 
   int32_t event = -1;
-  const int code = errno;
   lock.lock();
   bytesOf(piece) += written;
   if (ok) tryCompleteFile(pos, event);
@@ -623,7 +657,9 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       lock.unlock();
       return false;
     }
-    if (complete && time >= 0) zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+    // A time already right needs no second look at the file.
+    if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
+      zed_set_file_time(path, entry.mtime, fileTimeTolerance);
   }
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -21,9 +21,8 @@ namespace lt = libtorrent;
 namespace
 {
 // The torrent path without its first component, the torrent's name folder.
-ZePath inTorrentPath(const lt::file_storage &layout, lt::file_index_t f)
+ZePath inTorrentPath(const std::string &path)
 {
-  const std::string path = layout.file_path(f);
   const size_t slash = path.find('/');
   return ZePath(slash == std::string::npos ? path : path.substr(slash + 1));
 }
@@ -60,7 +59,7 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
     const bool pad = layout.pad_file_at(f);
     const unsigned i = manifestIndex;
     if (!pad) manifestIndex++;
-    mapped.emplace_back(layout.file_path(f));
+    std::string path = layout.file_path(f);
 
     int complete = 0;
     if (!pad && wantedFiles.test(i))
@@ -90,13 +89,14 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
     }
     else
     {
-      const ZePath rel = inTorrentPath(layout, f);
+      const ZePath rel = inTorrentPath(path);
       const bool inGame = complete == 1 || !cacheFolder;
       zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
                          : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
                   size, time);
     }
     if (stop.check()) return false;
+    mapped.emplace_back(std::move(path));
     lt::entry::list_type entry{lt::entry(size), lt::entry(time), lt::entry(complete)};
     sizes.emplace_back(std::move(entry));
   }

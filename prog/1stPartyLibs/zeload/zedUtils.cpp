@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -296,9 +297,12 @@ std::vector<char> zed_zero_filled_sha1(const char *data, size_t count, size_t to
 {
   Sha1Hasher hasher;
   hasher.update(data, count);
+  // The zeros go in from a buffer of at most 64 KiB, reused: a thread keeps no piece-sized buffer of them.
+  constexpr size_t CHUNK = 64 << 10;
   const size_t zeros = total > count ? total - count : 0;
-  if (zeroFilled.size() < zeros) zeroFilled.resize(zeros);
-  hasher.update(zeroFilled.data(), zeros);
+  if (zeroFilled.size() < std::min(zeros, CHUNK)) zeroFilled.resize(std::min(zeros, CHUNK));
+  for (size_t left = zeros; left > 0; left -= std::min(left, CHUNK))
+    hasher.update(zeroFilled.data(), std::min(left, CHUNK));
   return hasher.digest();
 }
 

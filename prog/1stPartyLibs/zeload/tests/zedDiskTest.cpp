@@ -12,8 +12,14 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/disk_buffer_holder.hpp>
+#include <libtorrent/io_context.hpp>
 #include <libtorrent/operations.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -480,6 +486,104 @@ TEST(DiskSwarmTest, UnknownTorrentFailsItsJobs)
   EXPECT_TRUE(errored);
   EXPECT_TRUE(files_below(s.dir.path()).empty());
   session.session->remove_torrent(handle);
+}
+
+// The disk object driven directly: a piece's blocks written in any order, one of them on disk from before, a block
+// written again after a failed hash, and the short last piece all hash as the torrent says.
+TEST(DiskObjectTest, BlocksInAnyOrderHashAsTheTorrentSays)
+{
+  constexpr int B = lt::default_block_size;
+  Swarm s({{"a.bin", 3 * 4 * B + 1000}}, 4 * B);
+  const std::string data = read_file(s.seedRoot / "game/a.bin");
+  lt::io_context io;
+  auto busy = boost::asio::make_work_guard(io);
+  lt::settings_pack settings = lt::default_settings();
+  settings.set_int(lt::settings_pack::aio_threads, 4);
+  settings.set_int(lt::settings_pack::hashing_threads, 4);
+  auto registry = std::make_shared<ZedDiskRegistry>();
+  ZedDisk disk(io, settings, registry);
+  ASSERT_TRUE(registry->expect({&s.project.disk, &s.project.events, s.info, {}}));
+  const std::string path = s.dir / "game";
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+  lt::storage_params params(s.info->files(), nullptr, path, lt::storage_mode_sparse, priorities,
+                            s.info->info_hashes().v1);
+  lt::storage_holder holder = disk.new_torrent(params, nullptr);
+  const lt::storage_index_t storage = holder;
+
+  int pending = 0;
+  std::vector<std::string> errors;
+  std::map<int, lt::sha1_hash> hashes;
+  auto block = [&](int piece, int b) { return data.substr(size_t(piece * 4 + b) * B, B); };
+  auto write = [&](int piece, int b, const std::string &bytes)
+  {
+    pending++;
+    disk.async_write(storage, {lt::piece_index_t(piece), b * B, int(bytes.size())}, bytes.data(), nullptr,
+                     [&](const lt::storage_error &e)
+                     {
+                       pending--;
+                       if (e) errors.push_back(e.ec.message());
+                     });
+  };
+  auto hash = [&](int piece)
+  {
+    pending++;
+    disk.async_hash(storage, lt::piece_index_t(piece), {}, lt::disk_interface::v1_hash,
+                    [&](lt::piece_index_t p, const lt::sha1_hash &h, const lt::storage_error &e)
+                    {
+                      pending--;
+                      hashes[static_cast<int>(p)] = h;
+                      if (e) errors.push_back(e.ec.message());
+                    });
+  };
+  auto settle = [&]
+  {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pending > 0 && std::chrono::steady_clock::now() < until;)
+      io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pending, 0);
+  };
+  auto expected = [&](int piece) { return s.info->hash_for_piece(lt::piece_index_t(piece)); };
+
+  for (int b : {3, 1, 0, 2}) write(0, b, block(0, b));
+  hash(0);
+  // Piece 1's first block was written in an earlier run.
+  lt::storage_error error;
+  std::string first = block(1, 0);
+  iovec v{first.data(), first.size()};
+  ASSERT_EQ(s.project.disk.writev(&v, 1, 1, 0, 0, error), B);
+  for (int b : {2, 3, 1}) write(1, b, block(1, b));
+  hash(1);
+  for (int b : {0, 1, 2, 3}) write(2, b, b == 2 ? std::string(B, 'x') : block(2, b));
+  hash(2);
+  write(3, 0, block(3, 0));
+  hash(3);
+  settle();
+  EXPECT_EQ(hashes[0], expected(0));
+  EXPECT_EQ(hashes[1], expected(1));
+  EXPECT_NE(hashes[2], expected(2));
+  EXPECT_EQ(hashes[3], expected(3));
+
+  disk.async_clear_piece(storage, lt::piece_index_t(2), [](lt::piece_index_t) {});
+  write(2, 2, block(2, 2));
+  hash(2);
+  settle();
+  EXPECT_EQ(hashes[2], expected(2));
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  std::string got;
+  pending++;
+  disk.async_read(storage, {lt::piece_index_t(0), B, B},
+                  [&](lt::disk_buffer_holder buffer, const lt::storage_error &e)
+                  {
+                    pending--;
+                    if (!e) got.assign(buffer.data(), size_t(buffer.size()));
+                  });
+  settle();
+  EXPECT_EQ(got, block(0, 1));
+  for (int p = 0; p < 4; p++) s.project.disk.pieceComplete(p);
+  EXPECT_EQ(read_file(s.dir / "game/a.bin"), data);
+  EXPECT_EQ(s.project.events.drain().size(), 1u);
+  busy.reset();
 }
 
 TEST(DiskSwarmTest, BackPressureKeepsTheQueueBounded)

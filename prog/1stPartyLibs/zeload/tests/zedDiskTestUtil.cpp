@@ -161,16 +161,21 @@ bool TestSession::wait(int seconds)
 
 const char *SEED_PY = R"(import libtorrent as lt, signal, sys
 ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
-                  'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True})
+                  'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True,
+                  'upload_rate_limit': int(sys.argv[3])})
+# Loopback peers are in the unlimited local class unless every address is put in the global one.
+f = lt.ip_filter()
+f.add_rule('0.0.0.0', '255.255.255.255', 1 << lt.session.global_peer_class_id)
+ses.set_peer_class_filter(f)
 ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.seed_mode})
 print('PORT', ses.listen_port(), flush=True)
 signal.pause()
 )";
 
-PythonSeed::PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath)
+PythonSeed::PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath, int rate)
 {
   std::string script = dir.write("seed.py", SEED_PY), out = dir / "seed.out";
-  pid = spawn_group({SYSTEM_PYTHON, script, torrent, savePath}, out);
+  pid = spawn_group({SYSTEM_PYTHON, script, torrent, savePath, std::to_string(rate)}, out);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until)
   {

@@ -68,11 +68,12 @@ private:
   std::vector<std::pair<libtorrent::torrent_handle, LtDisk *>> torrents;
 };
 
-// A python3-libtorrent session seeding the torrent from `savePath` on 127.0.0.1.
+// A python3-libtorrent session seeding the torrent from `savePath` on 127.0.0.1, sending at most `rate` bytes a
+// second (0: no limit).
 class PythonSeed
 {
 public:
-  PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath);
+  PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath, int rate = 0);
   ~PythonSeed() { stop_group(pid); }
   int port = 0;
 

@@ -3,11 +3,13 @@
 #include "zedDiskTestUtil.h"
 
 #include <zeload/zedPieceChecker.h>
+#include <zeload/zedUtils.h>
 
 #include <testUtil.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sys/stat.h>
@@ -217,5 +219,64 @@ TEST(PieceCheckerTest, PoolGivesTheSameBitsAtEveryWidth)
   none.resize(all.size());
   EXPECT_FALSE(zed_check_pieces(pool, *info, game, cache, all, none, stop));
   EXPECT_EQ(none.words, std::vector<uint64_t>(none.words.size(), 0));
+}
+// The gate of the stop test: a worker's first read of a gated file waits in its seek until the event is set.
+std::atomic<int> gateArrivals{0};
+std::vector<ino_t> gatedFiles;
+const ZeEvent *gate = nullptr;
+
+int gatedSeek(FILE *file, off_t offset, int whence)
+{
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && std::find(gatedFiles.begin(), gatedFiles.end(), st.st_ino) != gatedFiles.end())
+  {
+    gateArrivals++;
+    gate->wait(30000);
+  }
+  return fseeko(file, offset, whence);
+}
+
+// Stopped mid-run: each worker ends with the piece it is on, and no later piece of its share is checked.
+TEST(PieceCheckerTest, StopMidRunEndsWithinAPiecePerWorker)
+{
+  TempDir dir;
+  // Two workers' shares of 8 pieces: a b c c c c c c | d e f f f f f f; each waits in its second piece.
+  auto info = make_game(
+      dir.path(), {{"a.bin", P}, {"b.bin", P}, {"c.bin", 6 * P}, {"d.bin", P}, {"e.bin", P}, {"f.bin", 6 * P}}, P);
+  ZePath game(dir / "game"), cache(dir / "cache");
+  gatedFiles.clear();
+  for (const char *name : {"b.bin", "e.bin"})
+  {
+    struct stat st;
+    ASSERT_EQ(stat((dir / ("game/" + std::string(name))).c_str(), &st), 0);
+    gatedFiles.push_back(st.st_ino);
+  }
+  std::vector<unsigned> all;
+  for (int p = 0; p < info->num_pieces(); p++) all.push_back(unsigned(p));
+  ASSERT_EQ(all.size(), 16u);
+  ZeEvent stop;
+  gate = &stop;
+  gateArrivals = 0;
+  const ZedFileCalls saved = zed_file_calls;
+  zed_file_calls.seek = gatedSeek;
+  ZedWorkPool pool;
+  pool.start(2, "zed-test-hash");
+  ZedBitset good;
+  good.resize(all.size());
+  bool finished = true;
+  std::thread run([&] { finished = zed_check_pieces(pool, *info, game, cache, all, good, stop); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       gateArrivals < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int arrived = gateArrivals;
+  stop.set();
+  run.join();
+  zed_file_calls = saved;
+  EXPECT_EQ(arrived, 2) << "both workers reached their second piece";
+  EXPECT_FALSE(finished);
+  ZedBitset expected;
+  expected.resize(all.size());
+  for (unsigned p : {0u, 1u, 8u, 9u}) expected.set(p);
+  EXPECT_EQ(good.words, expected.words) << "the pieces begun before the stop, and no other";
 }
 } // namespace

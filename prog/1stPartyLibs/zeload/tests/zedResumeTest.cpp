@@ -225,6 +225,63 @@ TEST(NetStatusTest, LiveTorrentWithAWebSeed)
   EXPECT_TRUE(peers[0].connection_type & lt::peer_info::web_seed);
 }
 
+// A peer and a web seed at once: every figure taken from the peers follows a get_peer_info list that stayed the same
+// around the call.
+TEST(NetStatusTest, PeerAndWebSeedFollowThePeerList)
+{
+  TempDir seedRoot, dir, work, seedWork;
+  auto info = make_game(seedRoot.path(), {{"a.bin", 4 << 20}, {"b.bin", 1000}}, 16384);
+  TestProject project(dir.path(), info);
+  WebSeed web(work, seedRoot.path(), 512 << 10);
+  PythonSeed seed(seedWork, seedRoot / "game.torrent", seedRoot.path(), 512 << 10);
+  ASSERT_GT(seed.port, 0);
+  TestSession session;
+  lt::torrent_handle h = session.add(project, seed.port, {web.url()});
+  // What the record must hold for a peer list.
+  struct Figures
+  {
+    int32_t btPeers = 0, httpSeeds = 0;
+    int64_t peerSpeed = 0, httpSpeed = 0, upload = 0;
+    bool operator==(const Figures &) const = default;
+  };
+  auto figures = [](const std::vector<lt::peer_info> &peers)
+  {
+    Figures f;
+    for (const lt::peer_info &p : peers)
+    {
+      const bool http = p.connection_type & (lt::peer_info::web_seed | lt::peer_info::http_seed);
+      (http ? f.httpSeeds : f.btPeers)++;
+      (http ? f.httpSpeed : f.peerSpeed) += p.payload_down_speed;
+      f.upload += p.payload_up_speed;
+    }
+    return f;
+  };
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; i++)
+  {
+    session.wait(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<lt::peer_info> before, after;
+    h.get_peer_info(before);
+    const lt::torrent_status st = h.status();
+    Zenmo2DownloaderNetStatus status;
+    ASSERT_TRUE(zed_fill_lt_network_status(h, st, status, long(info->total_size())));
+    h.get_peer_info(after);
+    const Figures f = figures(before);
+    if (!(f == figures(after)) || f.btPeers != 1 || f.httpSeeds != 1 || f.peerSpeed == 0 || f.httpSpeed == 0) continue;
+    seen = true;
+    EXPECT_EQ(status.btPeers, f.btPeers);
+    EXPECT_EQ(status.httpSeeds, f.httpSeeds);
+    EXPECT_EQ(status.peerDownloadSpeed, f.peerSpeed);
+    EXPECT_EQ(status.httpDownloadSpeed, f.httpSpeed);
+    EXPECT_EQ(status.uploadSpeed, f.upload);
+    EXPECT_EQ(status.peers, st.num_peers);
+    EXPECT_EQ(status.bytesLeft, st.total_wanted - st.total_wanted_done);
+    EXPECT_EQ(status.secondsLeft, status.bytesLeft / int32_t(f.peerSpeed + f.httpSpeed));
+  }
+  ASSERT_TRUE(seen) << "the peer and the web seed never sent at once";
+}
+
 // Without metadata there is nothing to report; downloading with a total of 0 is complete.
 TEST(NetStatusTest, NoMetadataAndZeroTotal)
 {

@@ -82,8 +82,9 @@ private:
 libtorrent::disk_io_constructor_type zed_disk_constructor(std::shared_ptr<ZedDiskRegistry> registry);
 
 // Every job is queued by the network thread and answered there through its io_context. The I/O workers read and
-// write through LtDisk; the hash workers hash pieces, from a running SHA-1 fed by in-order writes, the blocks still
-// queued for writing, and reads of the rest.
+// write through LtDisk, one worker at a time per file, so writes to a file never wait on each other in the kernel;
+// contiguous blocks of a piece go down in one call. The hash workers feed each piece's running SHA-1 from the written
+// blocks while they are still in memory, in offset order whatever order they arrived in, and read back the rest.
 class ZedDisk final : public libtorrent::disk_interface, public libtorrent::buffer_allocator_interface
 {
 public:
@@ -144,16 +145,34 @@ public:
   // The pool that hashes pieces; the piece checker runs on it too.
   ZedWorkPool &hashPool() { return hashers; }
 
-  struct Storage; // the per-torrent record
+  struct Storage;   // the per-torrent record
+  struct PieceHash; // a piece's running SHA-1 and the blocks waiting to be fed to it
+  struct Write;     // a block queued for writing
 
 private:
+  // Pool blocks carry a use count: the write queue and a piece's running hash may each hold one.
   char *allocBlock();
+  void holdBlock(char *block);
+  void releaseBlock(char *block);
+  // Releases a block held for a running hash and its share of the hash budget.
+  void releaseHeld(char *block, int length);
   std::shared_ptr<Storage> storageAt(libtorrent::storage_index_t index) const;
-  // Counts a job of the storage as begun or ended; the last to end releases the waiting barriers.
+  // Counts jobs of the storage as begun or ended; the last to end releases the waiting barriers.
   void begin(Storage &s);
-  void end(Storage &s);
+  void end(Storage &s, size_t jobs = 1);
   // Runs `job` on the I/O pool once the storage's earlier jobs have ended.
   void barrier(const std::shared_ptr<Storage> &s, std::function<void()> job);
+  // Keeps the block for the piece's running hash while the budget of held bytes allows.
+  void offerToHash(Storage &s, int piece, int offset, int length, char *block);
+  // Feeds the running hash the held blocks that continue it, then runs the hash job left for it, if any.
+  void feedHash(PieceHash &run);
+  // The piece's v1 hash and v2 block hashes, from its running hash, its held blocks and reads of the rest.
+  void hashPiece(Storage &s, const std::shared_ptr<PieceHash> &run, libtorrent::piece_index_t piece,
+                 libtorrent::span<libtorrent::sha256_hash> v2, libtorrent::disk_job_flags_t flags,
+                 std::function<void(libtorrent::piece_index_t, const libtorrent::sha1_hash &,
+                                    const libtorrent::storage_error &)> &handler);
+  // Writes the file's queued blocks until none is left; one drain per file runs at a time.
+  void drainWrites(const std::shared_ptr<Storage> &s, uint32_t file);
   // A block of the piece: from the write queue when it is still there, else read through the storage.
   bool readBlock(Storage &s, int piece, int offset, int length, char *out, libtorrent::storage_error &error);
 
@@ -172,5 +191,5 @@ private:
   int64_t queuedBytes = 0;
   int64_t blocksInUse = 0;
   int64_t maxQueuedBytes = 0;
-  bool aborted = false;
+  std::atomic<int64_t> heldBytes{0}; // blocks kept for running hashes only
 };

@@ -1,0 +1,122 @@
+// Whole-process helpers of the torrent benchmarks: shell commands, children in process groups of their own, ports
+// and small files.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zed_bench
+{
+using Clock = std::chrono::steady_clock;
+
+// The command's standard output.
+inline std::string sh(const std::string &command)
+{
+  std::string out;
+  if (FILE *p = popen(command.c_str(), "r"))
+  {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline std::string quote(const std::string &s)
+{
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A child in a process group of its own with standard output to `out`. A forked copy, not posix_spawn's shared
+// memory: a child made in the parent's memory starts with the parent's peak RSS as its own.
+inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out)
+{
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  int in = open("/dev/null", O_RDONLY);
+  int to = open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(in, 0);
+  dup2(to, 1);
+  dup2(to, 2);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Stops the child's group: SIGTERM, then SIGKILL after 5 s.
+inline void stop(pid_t pid)
+{
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; i++)
+  {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline int freePort()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string readFile(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text)
+{
+  std::ofstream(path) << text;
+}
+
+// Seconds and peak RSS (KiB) of a run.
+struct Result
+{
+  double seconds = 0;
+  long rssKb = 0;
+};
+
+// A process run to its end; its time and peak RSS from the kernel.
+inline Result timed(const std::vector<std::string> &argv, const std::string &out)
+{
+  const auto start = Clock::now();
+  pid_t pid = spawn(argv, out);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
+}
+} // namespace zed_bench
