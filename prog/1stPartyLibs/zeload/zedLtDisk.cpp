@@ -98,11 +98,11 @@ void ZedPieceMap::mapFile(unsigned long file, unsigned &first, unsigned &last) c
   last = files[file].second;
 }
 
-void EventQueue::push(const LtEvent &event)
+void EventQueue::push(LtEvent event)
 {
   {
     std::lock_guard<std::mutex> hold(mutex);
-    events.push_back(event);
+    events.push_back(std::move(event));
   }
   changed.notify_all();
 }
@@ -111,7 +111,7 @@ bool EventQueue::pop(LtEvent &event, int ms)
 {
   std::unique_lock<std::mutex> hold(mutex);
   if (!changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events.empty(); })) return false;
-  event = events.front();
+  event = std::move(events.front());
   events.pop_front();
   return true;
 }
@@ -119,9 +119,15 @@ bool EventQueue::pop(LtEvent &event, int ms)
 std::vector<LtEvent> EventQueue::drain()
 {
   std::lock_guard<std::mutex> hold(mutex);
-  std::vector<LtEvent> out(events.begin(), events.end());
+  std::vector<LtEvent> out(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   events.clear();
   return out;
+}
+
+bool EventQueue::wait(int ms)
+{
+  std::unique_lock<std::mutex> hold(mutex);
+  return changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events.empty(); });
 }
 
 ZedFd::~ZedFd()
