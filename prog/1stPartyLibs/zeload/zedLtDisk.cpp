@@ -218,8 +218,9 @@ unsigned LtDisk::getLtFileId(unsigned file) const
 
 void LtDisk::getFilePath(ZePath &path, unsigned file) const
 {
-  const ZePath &folder = filesComplete.test(file) ? gameFolder : cacheFolder;
-  path = ZePath(folder, zep.files[file].path);
+  // Without a cache folder unfinished files live in the game folder, never relative to the working folder.
+  const bool inGame = filesComplete.test(file) || cacheFolder.str().empty();
+  path = ZePath(inGame ? gameFolder : cacheFolder, zep.files[file].path);
 }
 
 void LtDisk::fail(lt::storage_error &error, int code, uint32_t file, bool forReading) const

@@ -128,7 +128,7 @@ public:
   bool fullyCompletePiece(int piece, const ZedPiecePos &pos) const;
   // The storage index of a manifest file, or all ones.
   unsigned getLtFileId(unsigned file) const;
-  // The game-folder path of a complete file, else the cache-folder path.
+  // The game-folder path of a complete file or of any file without a cache folder, else the cache-folder path.
   void getFilePath(ZePath &path, unsigned file) const;
   void closeFiles();
 
