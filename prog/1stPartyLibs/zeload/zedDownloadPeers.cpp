@@ -28,6 +28,43 @@ void copy_text(char *out, size_t size, const std::string &text)
 }
 } // namespace
 
+void zed_fill_peer(const lt::peer_info &info, Zenmo2DownloaderPeer &peer)
+{
+  copy_text(peer.address, sizeof(peer.address), info.ip.address().to_string());
+  peer.port = info.ip.port();
+  peer.downloadSpeed = info.payload_down_speed;
+  peer.uploadSpeed = info.payload_up_speed;
+  peer.downloaded = info.total_download;
+  peer.uploaded = info.total_upload;
+  const uint32_t source = static_cast<uint8_t>(info.source);
+  peer.fromTracker = source & 0x1;
+  peer.fromDht = source & 0x2;
+  peer.fromPex = source & 0x4;
+  peer.fromLsd = source & 0x8;
+  peer.fromResumeData = source & 0x10;
+  peer.choked = has_flag(info.flags, 0x2);
+  peer.peerChoked = has_flag(info.flags, 0x8);
+  peer.connectedByUs = has_flag(info.flags, 0x20);
+  peer.queued = has_flag(info.flags, 0x100);
+  peer.connecting = has_flag(info.flags, 0x80);
+  peer.handshake = has_flag(info.flags, 0x40);
+  peer.onParole = has_flag(info.flags, 0x200);
+  peer.snubbed = has_flag(info.flags, 0x1000);
+  peer.holePunched = has_flag(info.flags, 0x8000);
+  peer.seed = has_flag(info.flags, 0x400);
+  peer.engineCounter = info.failcount;
+  copy_text(peer.client, sizeof(peer.client), info.client);
+  if (info.connection_type == lt::peer_info::web_seed)
+    peer.kind = 2;
+  else if (info.connection_type == lt::peer_info::http_seed)
+    peer.kind = 3;
+  else
+    peer.kind = (info.flags & lt::peer_info::utp_socket) ? 1 : 0;
+  peer.engineCounters[0] = info.send_quota;
+  peer.engineCounters[1] = info.download_rate_peak;
+  peer.engineCounters[2] = info.rtt;
+}
+
 void ZedProject::Download::getNetStatusCopy(Zenmo2DownloaderNetStatus &out) const
 {
   std::lock_guard<std::mutex> hold(sharedLock);
@@ -81,40 +118,7 @@ IZenmo2DownloaderPeers *ZedProject::Download::getPeersInfo() const
   list->peers.reserve(infos.size());
   for (const lt::peer_info &info : infos)
   {
-    Zenmo2DownloaderPeer &peer = list->add();
-    copy_text(peer.address, sizeof(peer.address), info.ip.address().to_string());
-    peer.port = info.ip.port();
-    peer.downloadSpeed = info.payload_down_speed;
-    peer.uploadSpeed = info.payload_up_speed;
-    peer.downloaded = info.total_download;
-    peer.uploaded = info.total_upload;
-    const uint32_t source = static_cast<uint8_t>(info.source);
-    peer.fromTracker = source & 0x1;
-    peer.fromDht = source & 0x2;
-    peer.fromPex = source & 0x4;
-    peer.fromLsd = source & 0x8;
-    peer.fromResumeData = source & 0x10;
-    peer.choked = has_flag(info.flags, 0x2);
-    peer.peerChoked = has_flag(info.flags, 0x8);
-    peer.connectedByUs = has_flag(info.flags, 0x20);
-    peer.queued = has_flag(info.flags, 0x100);
-    peer.connecting = has_flag(info.flags, 0x80);
-    peer.handshake = has_flag(info.flags, 0x40);
-    peer.onParole = has_flag(info.flags, 0x200);
-    peer.snubbed = has_flag(info.flags, 0x1000);
-    peer.holePunched = has_flag(info.flags, 0x8000);
-    peer.seed = has_flag(info.flags, 0x400);
-    peer.engineCounter = info.failcount;
-    copy_text(peer.client, sizeof(peer.client), info.client);
-    if (info.connection_type == lt::peer_info::web_seed)
-      peer.kind = 2;
-    else if (info.connection_type == lt::peer_info::http_seed)
-      peer.kind = 3;
-    else
-      peer.kind = (info.flags & lt::peer_info::utp_socket) ? 1 : 0;
-    peer.engineCounters[0] = info.send_quota;
-    peer.engineCounters[1] = info.download_rate_peak;
-    peer.engineCounters[2] = info.rtt;
+    zed_fill_peer(info, list->add());
   }
   return list;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -295,6 +296,53 @@ TEST(DownloadAlertsTest, WaitsAreBoundedOnlyWhileStopping)
   EXPECT_TRUE(returned);
 }
 
+TEST(DownloadPeersTest, RecordsFromEnginePeers)
+{
+  lt::peer_info info;
+  lt::address_v6::bytes_type bytes = {0xfe, 0x80, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc,
+                                      0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
+  lt::address_v6 v6(bytes, 4294967295u);
+  info.ip = lt::tcp::endpoint(v6, 6881);
+  info.client = std::string(600, 'c');
+  info.source = lt::peer_source_flags_t(0x1 | 0x8);
+  info.flags = lt::peer_flags_t(0x2 | 0x20 | 0x400 | 0x8000);
+  info.connection_type = lt::peer_info::standard_bittorrent;
+  info.failcount = 3;
+  info.send_quota = 100;
+  info.download_rate_peak = 200;
+  info.rtt = 30;
+  Zenmo2DownloaderPeer peer;
+  memset(&peer, 0x55, sizeof(peer));
+  zed_fill_peer(info, peer);
+  const std::string text = v6.to_string();
+  ASSERT_GT(text.size(), 31u) << text;
+  EXPECT_EQ(std::string(peer.address), text.substr(0, 31)) << "the zone kept, cut to 31";
+  EXPECT_EQ(strlen(peer.client), 511u);
+  EXPECT_EQ(peer.port, 6881u);
+  EXPECT_TRUE(peer.fromTracker && peer.fromLsd && !peer.fromDht && !peer.fromPex && !peer.fromResumeData);
+  EXPECT_TRUE(peer.choked && peer.connectedByUs && peer.seed && peer.holePunched);
+  EXPECT_FALSE(peer.peerChoked || peer.queued || peer.connecting || peer.handshake || peer.onParole || peer.snubbed);
+  EXPECT_EQ(peer.engineCounter, 3);
+  EXPECT_EQ(peer.engineCounters[0], 100);
+  EXPECT_EQ(peer.engineCounters[1], 200);
+  EXPECT_EQ(peer.engineCounters[2], 30);
+  const std::pair<lt::connection_type_t, int> kinds[] = {
+      {lt::peer_info::standard_bittorrent, 0}, {lt::peer_info::web_seed, 2}, {lt::peer_info::http_seed, 3}};
+  for (auto [type, kind] : kinds)
+  {
+    info.connection_type = type;
+    zed_fill_peer(info, peer);
+    EXPECT_EQ(peer.kind, kind);
+  }
+  info.connection_type = lt::peer_info::standard_bittorrent;
+  info.flags |= lt::peer_info::utp_socket;
+  zed_fill_peer(info, peer);
+  EXPECT_EQ(peer.kind, 1);
+  ZedPeersInfo list;
+  list.add();
+  EXPECT_EQ(list.at(list.count()), nullptr);
+}
+
 // A loopback swarm: the manifest's files below seedRoot/game seeded by python3-libtorrent, the manifest copied into
 // the downloading project's game folder.
 struct Swarm
@@ -344,11 +392,16 @@ TEST(DownloadSwarmTest, ManifestGameToCompletion)
   ZedLoader loader{ZePath()};
   quiet(loader);
   loader.addPeer("127.0.0.1", seed.port);
+  const char *trackers[] = {"http://127.0.0.1:1/announce", "http://127.0.0.1:2/announce"};
+  loader.setTrackers(trackers, 2);
   RecordingClient client;
   LogCapture log;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
   ASSERT_TRUE(wait_for(client, "done", 120));
+  EXPECT_TRUE(log.contains("Using global tracker http://127.0.0.1:1/announce") &&
+              log.contains("Using global tracker http://127.0.0.1:2/announce"))
+      << "without local trackers the ordinary ones at start";
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   std::vector<std::string> events = client.snapshot();
   auto at = [&](const std::string &e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
@@ -356,7 +409,9 @@ TEST(DownloadSwarmTest, ManifestGameToCompletion)
   EXPECT_LT(at("state 4 2"), at("done"));
   EXPECT_EQ(std::count(events.begin(), events.end(), "file data/b.bin"), 1);
   EXPECT_TRUE(log.contains("Forced peer 127.0.0.1:" + std::to_string(seed.port)));
-  EXPECT_TRUE(wait_for(client, "state 6 5", 20) || wait_for(client, "state 6 4", 1)) << "seeding at the end";
+  EXPECT_TRUE(client.waitFor("state 6 5") || client.waitFor("state 6 4")) << "seeding at the end";
+  project.connectPeers({{"127.0.0.1", 9}});
+  EXPECT_FALSE(log.contains("Forced peer 127.0.0.1:9")) << "not while seeding";
   project.stop();
   ASSERT_TRUE(client.waitFor("terminated"));
   EXPECT_TRUE(log.contains("Torrent removed"));
@@ -398,6 +453,81 @@ TEST(DownloadSwarmTest, StopIsBoundedAndKeepsTheResumeFileAndTheSeeds)
               &status);
   EXPECT_EQ(status, 0) << "the resume file decodes";
   EXPECT_NE(loader.seeds.getFreeSeedId(1), ZedHttpSeeds::NO_SEED) << "the seed is offered again";
+}
+
+// The peers a client sees, from its own thread while the download runs (under ThreadSanitizer with the label
+// threads): a transmission peer over uTP with outgoing TCP off, then a web seed.
+TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  ASSERT_TRUE(have_program("transmission-cli"));
+  struct Case
+  {
+    const char *name;
+    bool utp;
+    int kind;
+  };
+  for (const Case &c : {Case{"transmission over uTP", true, 1}, Case{"web seed", false, 2}})
+  {
+    Swarm s(big_game(16));
+    int port = 0;
+    std::unique_ptr<Program> transmission;
+    std::unique_ptr<WebSeed> web;
+    if (c.utp)
+      transmission = start_transmission(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), port, true);
+    else
+      web = std::make_unique<WebSeed>(s.work, s.seedRoot.path(), 262144);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    loader.setDownloadLimit(2097152);
+    if (c.utp)
+    {
+      lt::settings_pack pack;
+      pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
+      loader.getSession().apply_settings(pack);
+      loader.addPeer("127.0.0.1", port);
+    }
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_for(client, "state 4 2", 60)) << c.name;
+    if (web)
+    {
+      project.actionManager->lock.lock();
+      auto *action = static_cast<ZedProject::Download *>(project.actionManager->cast(ZED_TYPE_DOWNLOAD));
+      if (action) action->torrentHandle.add_url_seed(web->url());
+      project.actionManager->lock.unlock();
+    }
+    std::atomic<bool> done{false};
+    std::thread other(
+        [&]
+        {
+          while (!done)
+          {
+            Zenmo2DownloaderNetStatus status;
+            project.getNetStatus(&status);
+            if (IZenmo2DownloaderPeers *peers = project.getPeersInfo()) peers->free();
+            project.isPaused();
+            project.connectPeers({{"127.0.0.1", 1}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // only paces the load
+          }
+        });
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; i++)
+    {
+      if (IZenmo2DownloaderPeers *peers = project.getPeersInfo())
+      {
+        for (unsigned k = 0; k < peers->count(); k++) seen = seen || peers->at(k)->kind == c.kind;
+        peers->free();
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 20 s
+    }
+    done = true;
+    other.join();
+    EXPECT_TRUE(seen) << c.name << ": kind " << c.kind;
+    project.stop();
+    EXPECT_TRUE(client.waitFor("terminated")) << c.name;
+  }
 }
 
 // Two projects of two manifests at once from one swarm: opentracker with its whitelist introduces transmission-cli

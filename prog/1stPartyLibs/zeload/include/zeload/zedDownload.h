@@ -24,6 +24,14 @@
 #include <vector>
 
 class ZedDownloadStats;
+namespace libtorrent
+{
+struct peer_info;
+}
+
+// One peer record from the engine's peer: the address (with its zone) cut to 31 characters, the client to 511, the
+// source and flag bits, and the connection kind (0 TCP, 1 uTP, 2 web seed, 3 HTTP seed).
+void zed_fill_peer(const libtorrent::peer_info &info, Zenmo2DownloaderPeer &peer);
 
 class ZedProject::Download : public ZedProject::Action
 {
