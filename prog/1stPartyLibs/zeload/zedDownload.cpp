@@ -13,6 +13,28 @@ namespace lt = libtorrent;
 
 uint32_t ZedProject::Download::resumeSavePeriodMs = 30000;
 
+void ZedTicker::start(uint32_t periodMs)
+{
+  period = std::chrono::milliseconds(periodMs);
+  next = std::chrono::steady_clock::now() + period;
+}
+
+bool ZedTicker::due()
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next) return false;
+  next += period;
+  if (next < now) next = now + period; // a late check starts a new period rather than catching up
+  return true;
+}
+
+void ZedTicker::wait(const ZeEvent &stop)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next) stop.wait(int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1);
+  due();
+}
+
 ZedProject::Download::Download(ZedProject &project, ZedStorage &database)
     : Download(project, database, "Files download")
 {
@@ -276,7 +298,7 @@ void ZedProject::Download::action()
     return;
   }
   tickTimer.start(50);
-  ZeTimer statusTimer, resumeTimer;
+  ZedTicker statusTimer, resumeTimer;
   statusTimer.start(1000);
   resumeTimer.start(resumeSavePeriodMs);
   int finishedTicks = 0;
@@ -320,7 +342,7 @@ void ZedProject::Download::action()
       if (stopEvent.check()) break;
     }
     lt::torrent_status status;
-    if (statusTimer.check() && torrentHandle.is_valid() &&
+    if (statusTimer.due() && torrentHandle.is_valid() &&
         readStatus(status, lt::torrent_handle::query_accurate_download_counters))
     {
       const int state = status.state;
@@ -357,10 +379,10 @@ void ZedProject::Download::action()
       }
     }
     // Saved while downloading, so that a killed download keeps its progress.
-    if (resumeTimer.check() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING)
+    if (resumeTimer.due() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING)
       saveTorrentResume(false);
     if (stopEvent.check()) break;
-    tickTimer.wait(1000);
+    tickTimer.wait(stopEvent);
   }
   onStop();
 }

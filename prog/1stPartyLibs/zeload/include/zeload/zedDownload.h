@@ -7,7 +7,6 @@
 #include <zeload/zedLtDisk.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
-#include <zenmo2/zeTimer.h>
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -15,6 +14,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +32,22 @@ struct peer_info;
 // One peer record from the engine's peer: the address (with its zone) cut to 31 characters, the client to 511, the
 // source and flag bits, and the connection kind (0 TCP, 1 uTP, 2 web seed, 3 HTTP seed).
 void zed_fill_peer(const libtorrent::peer_info &info, Zenmo2DownloaderPeer &peer);
+
+// A period on the monotonic clock: the run loop's ticks and its slower checks. (Not a system timer: glibc's timer
+// thread is invisible to ThreadSanitizer.)
+class ZedTicker
+{
+public:
+  void start(uint32_t periodMs);
+  // Whether a period ended since the last call that said so.
+  bool due();
+  // Waits until the period ends or `stop` is set.
+  void wait(const ZeEvent &stop);
+
+private:
+  std::chrono::steady_clock::duration period{};
+  std::chrono::steady_clock::time_point next;
+};
 
 class ZedProject::Download : public ZedProject::Action
 {
@@ -149,7 +165,7 @@ public:
   ZeEvent torrentRemovedEvent;
   ZeEvent pauseDoneEvent;
   ZeEvent pauseRequestEvent;
-  ZeTimer tickTimer;
+  ZedTicker tickTimer;
   bool torrentCompletePending = false;
   ZeEvent torrentResumedEvent;
   bool checkInitialState = false;
