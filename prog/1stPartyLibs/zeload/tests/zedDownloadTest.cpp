@@ -412,6 +412,11 @@ TEST(DownloadSwarmTest, ManifestGameToCompletion)
   EXPECT_TRUE(client.waitFor("state 6 5") || client.waitFor("state 6 4")) << "seeding at the end";
   project.connectPeers({{"127.0.0.1", 9}});
   EXPECT_FALSE(log.contains("Forced peer 127.0.0.1:9")) << "not while seeding";
+  // A project that still shows downloading over a seeding torrent is completed by force at the sixth status check.
+  client.clear();
+  project.state = ZE2_STATE_DOWNLOADING;
+  ASSERT_TRUE(client.waitFor("state 6 4"));
+  EXPECT_TRUE(log.contains("Torrent is finished but we still treat it as downloading"));
   project.stop();
   ASSERT_TRUE(client.waitFor("terminated"));
   EXPECT_TRUE(log.contains("Torrent removed"));
