@@ -535,6 +535,28 @@ TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
   }
 }
 
+// A read-only game folder: run as an unprivileged user by zedDownloadAccessTest (CI runs as root, whom folder
+// modes do not stop), it downloads into the folder the parent prepared.
+TEST(DownloadAccessTest, ReadOnlyGameFolderChild)
+{
+  const char *game = getenv("ZELOAD_READ_ONLY_GAME");
+  if (!game) GTEST_SKIP() << "run by ReadOnlyGameFolder";
+  SKIP_WITHOUT_NAMESPACE();
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(std::string(game)), &client);
+  project.download();
+  ASSERT_TRUE(wait_for(client, "terminated", 60));
+  EXPECT_TRUE(log.contains(std::string("No write permissions on folder ") + game));
+  EXPECT_TRUE(log.contains(std::string("No write permissions on folder ") + game + "/data"));
+  EXPECT_TRUE(log.contains("Pausing torrent..."));
+  std::vector<std::string> events = client.snapshot();
+  EXPECT_NE(std::find(events.begin(), events.end(), "error 1"), events.end());
+  EXPECT_TRUE(log.contains("Action \"Files download\" stopped"));
+}
+
 // Two projects of two manifests at once from one swarm: opentracker with its whitelist introduces transmission-cli
 // and python3-libtorrent seeds of both.
 TEST(DownloadSwarmTest, TwoProjectsAtOnce)
