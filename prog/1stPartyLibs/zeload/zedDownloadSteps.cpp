@@ -1,7 +1,6 @@
-// The download action's completion and file steps in their first form: files and the torrent marked complete, the
-// error report, the resume file's removal, writable files and folders, and the extra requested files.
+// The download action's file steps in their first form: the resume file's removal, writable files and folders, the
+// extra requested files and the torrent's folder; copies from other projects come with the file operations.
 #include <zeload/zedDownload.h>
-#include <zeload/zedDownloadStats.h>
 #include <zeload/zedResume.h>
 #include <zeload/zedUtils.h>
 
@@ -11,63 +10,6 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace
-{
-const char *const ERROR_METRICS[] = {"unknown", "access_rights", "disk_space", "running", "zep",
-                                     "disk",    "unpacking",     "locked",     "network"};
-} // namespace
-
-void ZedProject::Download::notifyDownload() {}
-
-void ZedProject::Download::fileCompleteAction(int storageIndex, bool)
-{
-  unsigned index = storageIdxToZepIdx(storageIndex);
-  if (index >= project.zep.files.size()) return;
-  ZedZep::File &file = project.zep.files[index];
-  if (file.status == IZenmo2ZepFile::STATUS_COMPLETE) return;
-  file.status = IZenmo2ZepFile::STATUS_COMPLETE;
-  project.onFileComplete(file.path);
-}
-
-void ZedProject::Download::cacheFlushedAction()
-{
-  if (!torrentCompletePending || stopEvent.check()) return;
-  torrentCompletePending = false;
-  ZeDebug::out("Torrent complete");
-  deleteTorrentResume(true);
-  std::vector<ZedZep::File> &files = project.zep.files;
-  for (size_t i = 0; i < files.size(); i++)
-  {
-    if (!filesOfInterest.test(i))
-    {
-      files[i].status = IZenmo2ZepFile::STATUS_SKIPPED;
-      continue;
-    }
-    if (files[i].status == IZenmo2ZepFile::STATUS_COMPLETE) continue;
-    files[i].status = IZenmo2ZepFile::STATUS_COMPLETE;
-    project.onFileComplete(files[i].path);
-  }
-  if (stopEvent.check()) return;
-  project.onProgress(100.0f);
-  project.onDownloadDone();
-  project.onState(ZE2_STATE_SEEDING, false);
-}
-
-void ZedProject::Download::onError(int code)
-{
-  if (ZedDownloadStats *s = stats)
-  {
-    if (code < 0 || code > 8)
-    {
-      ZeDebug::out("Error code %d is out of metrics name range", code);
-      s->counter("error", "error", "metric_lost");
-    }
-    else
-      s->counter("error", "error", ERROR_METRICS[code]);
-  }
-  project.onError(code);
-}
 
 void ZedProject::Download::deleteTorrentResume(bool log)
 {

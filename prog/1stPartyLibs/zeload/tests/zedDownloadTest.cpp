@@ -206,7 +206,7 @@ TEST(DownloadAlertsTest, StateMapping)
       {"straight to seeding is finished first",
        false,
        {{3, 1}, {5, 3}},
-       with({"state 4 0", "progress 100"}, {"state 6 4", "state 5 6"})},
+       with({"to download", "size 0 0", "state 4 0", "progress 100"}, {"state 6 4", "state 5 6"})},
       {"seeding only: 5 then 6, no completion",
        true,
        {{3, 1}, {4, 3}, {5, 4}},
@@ -225,7 +225,47 @@ TEST(DownloadAlertsTest, StateMapping)
     }
     f.action->handleLtAlerts();
     EXPECT_EQ(f.events(), c.expected) << c.name;
+    EXPECT_FALSE(file_exists(f.game + "/game.zep.update")) << c.name << ": an empty list writes nothing";
   }
+}
+
+TEST(DownloadCompletionTest, PacksAndTheTorrent)
+{
+  Fixture f(PACKED);
+  ZedProject &p = *f.project;
+  TempDir packs;
+  p.packsFolder = ZePath(packs.path());
+  p.enabledPacks = {"maps", "hd", "gone"};
+  packs.write("gone.ver", "6");
+  packs.write("hd.ver", "6");
+  f.dir.write("game/game.zep.update", "le");
+  ZedProject::Download &a = *f.action;
+  ASSERT_TRUE(a.init());
+  a.filesOfInterest.clear(3); // maps/m2.map
+
+  LogCapture log;
+  a.torrentCompletePending = true;
+  a.packsAwaitingFlush = {"maps"};
+  a.cacheFlushedAction();
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"file both/x.dat", "file maps/m1.map", "file maps/m2.map",
+                                                  "file a.bin", "progress 100", "done", "state 6 0", "pack maps"}))
+      << "the completing pass: pack files, final steps, seeding, then the pack";
+  EXPECT_EQ(read_file(packs / "maps.ver"), "7") << "the version with no line end";
+  EXPECT_EQ(read_file(packs / "hd.ver"), "7") << "an enabled pack of the manifest";
+  EXPECT_FALSE(file_exists(packs / "gone.ver"));
+  EXPECT_TRUE(log.contains("Pack gone isn't presented in " + f.game + "/game.zep"));
+  EXPECT_FALSE(file_exists(f.game + "/game.zep.update"));
+  EXPECT_EQ(a.completedPacks, (std::set<std::string, ZeStrILess>{"maps"}));
+  EXPECT_EQ(p.zep.files[3].status, IZenmo2ZepFile::STATUS_SKIPPED) << "reported with its pack, then not of interest";
+
+  f.client.clear();
+  EXPECT_TRUE(a.packCompleteAction("-"));
+  EXPECT_FALSE(file_exists(packs / "-.ver")) << "no version file for the files of no pack";
+  a.packsDoneDuringFlush = {"hd"};
+  a.cacheFlushedAction();
+  EXPECT_TRUE(log.contains("1 packs was done during cache flush: hd"));
+  EXPECT_TRUE(log.contains("Need to flush cache due to pack complete during previous cache flush"));
+  EXPECT_EQ(a.packsAwaitingFlush, (std::set<std::string, ZeStrILess>{"hd"})) << "waiting for the second flush";
 }
 
 TEST(DownloadAlertsTest, HandlersAndTheStop)
@@ -592,6 +632,9 @@ TEST(DownloadSwarmTest, TwoProjectsAtOnce)
   quiet(loader);
   const char *trackers[] = {announce.c_str()};
   loader.setTrackers(trackers, 1);
+  // Forced too: a seed announcing after the project's first announce would otherwise wait for the next interval.
+  loader.addPeer("127.0.0.1", pyOne.port);
+  loader.addPeer("127.0.0.1", pyTwo.port);
   RecordingClient clientOne, clientTwo;
   LogCapture log;
   ZedProject projectOne(loader, "game", ZePath(one.game), &clientOne);

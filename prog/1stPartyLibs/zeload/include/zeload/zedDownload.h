@@ -24,6 +24,7 @@
 #include <vector>
 
 class ZedDownloadStats;
+class ZedStrings;
 namespace libtorrent
 {
 struct peer_info;
@@ -136,11 +137,26 @@ public:
   unsigned storageIdxToZepIdx(int storageIndex) const;
   unsigned zepIdxToStorageIdx(size_t zepIndex) const;
 
-  // Completion and file steps in their first form.
+  // The files still to download, saved as the update list and reported.
   void notifyDownload();
+  // The completion steps of the packs awaiting the flush, then of a pending torrent; a second flush when packs
+  // completed meanwhile.
   void cacheFlushedAction();
+  // A storage file complete: marked, and the packs it completes queued for the next flush.
   void fileCompleteAction(int storageIndex, bool duringCheck);
+  // Status 1 and the file report, once.
+  void markFileComplete(size_t index);
+  // Marks the pack's files complete and writes its version file; false when stopped.
+  bool packCompleteAction(const std::string &pack);
+  void torrentComplete();
+  // The resume file and update list deleted, the enabled packs' version files written or removed.
+  bool torrentCompleteAction();
+  // The wanted files not complete (status 3), with the manifest bytes and the bytes of their missing pieces; null
+  // when stopped. The caller frees it.
+  ZedStrings *getBrokenFiles(int64_t &totalSize, int64_t &toDownload);
+  // The statsd counter of the code, then the project's error.
   void onError(int code);
+  // File steps in their first form.
   void deleteTorrentResume(bool log);
   bool tryStorageFile(size_t index, const ZePath &path, bool &copyingReported);
   void removeReadOnlyFromFiles();
