@@ -55,7 +55,15 @@ ZedProject::~ZedProject()
   obsoleteCleaner.stopEvent.set();
   obsoleteCleaner.wait(0xFFFFFFFF);
   if (!cacheFolder.str().empty()) cleanupZepCache();
-  disk.reset();
+  // The engine's disk jobs of a removed torrent may still reach the storage: it goes only when none does.
+  if (downloader.disks->waitUnused(disk.get(), 60000))
+    disk.reset();
+  else
+  {
+    ZeDebug::out("LT error: %s", "storage still in use, kept");
+    (void)disk.release();
+    (void)ltEvents.release();
+  }
 }
 
 bool ZedProject::getNetStatus(Zenmo2DownloaderNetStatus *status)
