@@ -6,6 +6,7 @@
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
+#include <zeload/zedDownloadStats.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedUtils.h>
 
@@ -229,6 +230,22 @@ TEST(DownloadAlertsTest, StateMapping)
   }
 }
 
+TEST(DownloadCompletionTest, ErrorMetrics)
+{
+  Fixture f(PACKED);
+  std::atomic<bool> statsd{false};
+  ZedDownloadStats stats(statsd);
+  f.action->stats = &stats;
+  LogCapture log;
+  for (int code : {9, -1, 2, 2}) f.action->onError(code);
+  EXPECT_TRUE(log.contains("Error code 9 is out of metrics name range"));
+  EXPECT_TRUE(log.contains("Error code -1 is out of metrics name range"));
+  EXPECT_TRUE(log.contains("Stat error=1, error=metric_lost"));
+  EXPECT_TRUE(log.contains("Stat error=1, error=space"));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"error 9", "error -1", "error 2"})) << "a repeated code once";
+  f.action->stats = nullptr;
+}
+
 TEST(DownloadCompletionTest, PacksAndTheTorrent)
 {
   Fixture f(PACKED);
@@ -449,6 +466,8 @@ TEST(DownloadSwarmTest, ManifestGameToCompletion)
   EXPECT_LT(at("state 4 2"), at("done"));
   EXPECT_EQ(std::count(events.begin(), events.end(), "file data/b.bin"), 1);
   EXPECT_TRUE(log.contains("Forced peer 127.0.0.1:" + std::to_string(seed.port)));
+  EXPECT_TRUE(log.contains("Total 3 files to update")) << "listed when the download began";
+  EXPECT_FALSE(file_exists(s.game + "/game.zep.update")) << "the update list goes with the completion";
   EXPECT_TRUE(client.waitFor("state 6 5") || client.waitFor("state 6 4")) << "seeding at the end";
   project.connectPeers({{"127.0.0.1", 9}});
   EXPECT_FALSE(log.contains("Forced peer 127.0.0.1:9")) << "not while seeding";
