@@ -424,11 +424,30 @@ void quiet(ZedLoader &loader)
   loader.setLSD(false);
 }
 
+// Loopback peers are in the engine's local class, which the download limit does not reach: it gets its own.
+void limit_loopback(ZedLoader &loader, int rate)
+{
+  lt::peer_class_info local = loader.getSession().get_peer_class(lt::session::local_peer_class_id);
+  local.download_limit = rate;
+  loader.getSession().set_peer_class(lt::session::local_peer_class_id, local);
+}
+
 bool wait_for(RecordingClient &client, const std::string &event, int seconds)
 {
   for (int i = 0; i < seconds / 20; i++)
     if (client.waitFor(event)) return true;
   return false;
+}
+
+// The log lines of the resume saves and the states, for a failure's message.
+std::string resume_lines(LogCapture &log)
+{
+  std::string text;
+  for (const std::string &line : log.redirected())
+    if (line.find("esume") != std::string::npos || line.find("state") != std::string::npos ||
+        line.find("Waited") != std::string::npos)
+      text += line + "\n";
+  return text;
 }
 
 std::string big_game(int megabytes)
@@ -489,9 +508,10 @@ TEST(DownloadSwarmTest, StopIsBoundedAndKeepsTheResumeFileAndTheSeeds)
   ASSERT_GT(seed.port, 0);
   ZedLoader loader{ZePath()};
   quiet(loader);
-  loader.setDownloadLimit(1048576);
+  limit_loopback(loader, 1048576);
   loader.addPeer("127.0.0.1", seed.port);
   loader.addHttpSeed("http://127.0.0.1:1/", 1); // refused: it stays listed and takes nothing
+  LogCapture log;
   const uint32_t period = ZedProject::Download::resumeSavePeriodMs;
   ZedProject::Download::resumeSavePeriodMs = 2000;
   RecordingClient client;
@@ -499,9 +519,14 @@ TEST(DownloadSwarmTest, StopIsBoundedAndKeepsTheResumeFileAndTheSeeds)
   project.download();
   ASSERT_TRUE(wait_for(client, "state 4 2", 60));
   EXPECT_EQ(loader.seeds.getFreeSeedId(1), ZedHttpSeeds::NO_SEED) << "the torrent holds the seed";
+  // The seed checks its 64 MiB before it sends: the first bytes may take a while on a loaded machine.
+  Zenmo2DownloaderNetStatus status;
+  for (int i = 0; i < 1200 && (!project.getNetStatus(&status) || status.bytesDownloaded == 0); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(status.bytesDownloaded, 0) << "nothing arrived in 60 s";
   const std::string resume = s.game + "/game.zep.resume";
-  for (int i = 0; i < 200 && !file_exists(resume); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(file_exists(resume)) << "saved while downloading";
+  for (int i = 0; i < 600 && !file_exists(resume); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(file_exists(resume)) << "saved while downloading; the log:\n" << resume_lines(log);
   ZedProject::Download::resumeSavePeriodMs = period;
 
   auto start = std::chrono::steady_clock::now();
@@ -509,13 +534,13 @@ TEST(DownloadSwarmTest, StopIsBoundedAndKeepsTheResumeFileAndTheSeeds)
   ASSERT_TRUE(client.waitFor("terminated"));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(ms, 5000) << "a stop while downloading";
-  int status = -1;
+  int decoded = -1;
   run_command(std::string(SYSTEM_PYTHON) +
                   " -c 'import sys, libtorrent as lt; d = lt.bdecode(open(sys.argv[1], \"rb\").read()); "
                   "sys.exit(0 if d and b\"pieces\" in d else 1)' " +
                   shell_quote(resume),
-              &status);
-  EXPECT_EQ(status, 0) << "the resume file decodes";
+              &decoded);
+  EXPECT_EQ(decoded, 0) << "the resume file decodes; the log:\n" << resume_lines(log);
   EXPECT_NE(loader.seeds.getFreeSeedId(1), ZedHttpSeeds::NO_SEED) << "the seed is offered again";
 }
 
@@ -543,7 +568,7 @@ TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
       web = std::make_unique<WebSeed>(s.work, s.seedRoot.path(), 262144);
     ZedLoader loader{ZePath()};
     quiet(loader);
-    loader.setDownloadLimit(2097152);
+    limit_loopback(loader, 2097152);
     if (c.utp)
     {
       lt::settings_pack pack;
