@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,6 +137,28 @@ bool ZedDiskRegistry::take(const lt::sha1_hash &hash, ZedDiskEntry &out)
   return true;
 }
 
+void ZedDiskRegistry::use(LtDisk *disk)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  users[disk]++;
+}
+
+void ZedDiskRegistry::release(LtDisk *disk)
+{
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    auto it = users.find(disk);
+    if (it != users.end() && --it->second == 0) users.erase(it);
+  }
+  released.notify_all();
+}
+
+bool ZedDiskRegistry::waitUnused(LtDisk *disk, int ms)
+{
+  std::unique_lock<std::mutex> hold(mutex);
+  return released.wait_for(hold, std::chrono::milliseconds(ms), [&] { return !users.count(disk); });
+}
+
 lt::disk_io_constructor_type zed_disk_constructor(std::shared_ptr<ZedDiskRegistry> registry)
 {
   return [registry](lt::io_context &io, const lt::settings_interface &settings, lt::counters &)
@@ -178,6 +201,12 @@ struct ZedDisk::Storage
     std::vector<Write> jobs;
   };
 
+  ~Storage()
+  {
+    if (disk) registry->release(disk);
+  }
+
+  std::shared_ptr<ZedDiskRegistry> registry; // set with disk
   int index = 0;
   LtDisk *disk = nullptr;
   EventQueue *events = nullptr;
@@ -304,6 +333,8 @@ lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::
       }
     if (same)
     {
+      registry->use(entry.disk);
+      s->registry = registry;
       s->disk = entry.disk;
       s->events = entry.events;
       s->info = std::move(entry.info);

@@ -1,12 +1,56 @@
-// The download-family stand-ins: set up as every action, then report that no download engine is there.
+// The download action: its set-up, the preparation of the files, the torrent's start and the 50 ms run loop.
 #include <zeload/zedDownload.h>
+#include <zeload/zedDownloadStats.h>
+#include <zeload/zedResume.h>
+#include <zeload/zedUtils.h>
 
-ZedProject::Download::Download(ZedProject &project, ZedStorage &storage, const std::string &name)
-    : Action(project, name), storage(storage)
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include <libtorrent/session.hpp>
+
+namespace lt = libtorrent;
+
+uint32_t ZedProject::Download::resumeSavePeriodMs = 30000;
+
+void ZedTicker::start(uint32_t periodMs)
+{
+  period = std::chrono::milliseconds(periodMs);
+  next = std::chrono::steady_clock::now() + period;
+}
+
+bool ZedTicker::due()
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next) return false;
+  next += period;
+  if (next < now) next = now + period; // a late check starts a new period rather than catching up
+  return true;
+}
+
+void ZedTicker::wait(const ZeEvent &stop)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next) stop.wait(int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1);
+  due();
+}
+
+ZedProject::Download::Download(ZedProject &project, ZedStorage &database)
+    : Download(project, database, "Files download")
 {
 }
 
-void ZedProject::Download::action()
+ZedProject::Download::Download(ZedProject &project, ZedStorage &database, const std::string &name)
+    : Action(project, name), storage(database)
+{
+}
+
+ZedProject::Download::~Download()
+{
+  if (torrentHandle.is_valid()) project.downloader.dropRoute(torrentHandle);
+}
+
+void ZedProject::Download::reportNoEngine()
 {
   project.onState(ZE2_STATE_PREPARING);
   project.errorDesc = "download engine not available";
@@ -14,48 +58,403 @@ void ZedProject::Download::action()
   project.onTerminated();
 }
 
-void ZedProject::Download::connectPeers(const ZedEndpoints &added)
+bool ZedProject::Download::init()
 {
-  lock.lock();
-  peers.insert(added.begin(), added.end());
-  lock.unlock();
+  if (!Action::init()) return false;
+  const ZedZep &zep = project.zep;
+  if (zep.project.empty() || zep.version.empty())
+  {
+    ZeDebug::out("Couldn't get project or version from %s", project.zepPath.str().c_str());
+    return false;
+  }
+  std::vector<char> bytes;
+  if (!ZeFs::loadFile(project.zepPath, bytes))
+  {
+    ZeDebug::out("Couldn't read file %s", project.zepPath.str().c_str());
+    return false;
+  }
+  lt::error_code ec;
+  torrentInfo = std::make_shared<lt::torrent_info>(lt::span<const char>(bytes), ec, lt::from_span);
+  if (ec)
+  {
+    ZeDebug::out("LT error: %s", ec.message().c_str());
+    torrentInfo.reset();
+    return false;
+  }
+  initTorrentStorage();
+  for (size_t i = 0; i < zep.files.size(); i++)
+  {
+    const ZedZep::File &file = zep.files[i];
+    auto add = [&](const std::string &pack)
+    {
+      std::vector<size_t> &list = packFiles[pack];
+      if (list.empty()) list.reserve(zep.files.size());
+      list.push_back(i);
+    };
+    if (!file.inPack)
+    {
+      add("-");
+      continue;
+    }
+    for (const std::string &tag : file.tags)
+      if (const char *pack = get_pack_name(tag.c_str())) add(pack);
+  }
+  return true;
+}
+
+void ZedProject::Download::initTorrentStorage()
+{
+  const lt::file_storage &files = torrentInfo->files();
+  fileStorage = lt::file_storage();
+  fileStorage.set_piece_length(files.piece_length());
+  fileStorage.set_num_pieces(files.num_pieces());
+  const ZePath folder = project.gameFolder.file();
+  for (lt::file_index_t f : files.file_range())
+  {
+    ZePath path(folder, ZePath(files.file_path(f)).shift());
+    fileStorage.add_file(path.str(), files.file_size(f), files.file_flags(f), files.mtime(f));
+  }
+}
+
+void ZedProject::Download::prepareToDownload()
+{
+  removeReadOnlyFromFiles();
+  addAdditionalFiles(nullptr);
+  std::vector<ZedZep::File> &files = project.zep.files;
+  if (files.empty()) return;
+  const double step = 100.0 / double(files.size());
+  bool copyingReported = false;
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (filesOfInterest.test(i))
+    {
+      bool inCache = false;
+      ZePath path = get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, files[i].path, &inCache);
+      if (tryStorageFile(i, path, copyingReported) && inCache)
+      {
+        ZePath inGame(project.gameFolder, files[i].path);
+        if (ZeFs::fileExists(inGame)) ZeFs::removeFile(inGame);
+      }
+    }
+    else
+      files[i].status = IZenmo2ZepFile::STATUS_SKIPPED;
+    if (stopEvent.check()) return;
+    if (copyingReported) project.onProgress(float(double(i) * step));
+  }
+  if (!stopEvent.check() && copyingReported) project.onProgress(100.0f);
+}
+
+bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
+{
+  ZedBitset local;
+  ZedBitset &bits = marked ? *marked : local;
+  if (!getFileIdxToAdd(bits)) return false;
+  std::vector<ZedZep::File> &files = project.zep.files;
+  const ZePath &packs = project.packsFolder;
+  ZeStr::StringISet tagsSeen;
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (!bits.test(i)) continue;
+    ZedZep::File &file = files[i];
+    bool inCache = false;
+    ZePath path = get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, file.path, &inCache);
+    if (inCache && !ZeFs::fileExists(path))
+    {
+      ZeFileHandle handle;
+      zed_open_file(handle, path, true, 0);
+    }
+    file.extraDownload = 2;
+    filesOfInterest.set(i);
+    ZeDebug::out("Additional download %s", file.path.str().c_str());
+    if (!file.inPack || packs.str().empty()) continue;
+    for (const std::string &tag : file.tags)
+    {
+      const char *pack = get_pack_name(tag.c_str());
+      if (!pack || !tagsSeen.insert(tag).second) continue;
+      if (!ZeFs::fileExists(zed_pack_file_path(packs, pack, "rq2")) &&
+          !ZeFs::fileExists(zed_pack_file_path(packs, pack, "rqp")))
+        zed_write_pack_file(packs, pack, "rqp", "1");
+    }
+  }
+  for (const std::string &tag : tagsSeen)
+  {
+    const std::string pack = get_pack_name(tag.c_str());
+    const ZePath whole = zed_pack_file_path(packs, pack, "rq2");
+    if (ZeFs::fileExists(whole)) continue;
+    bool all = true;
+    for (size_t i = 0; i < files.size() && all; i++) all = !files[i].tags.count(tag) || filesOfInterest.test(i);
+    if (!all || !zed_write_pack_file(packs, pack, "rq2", "1")) continue;
+    ZeDebug::out("%s created because all pack files are requested", whole.str().c_str());
+    const ZePath partial = zed_pack_file_path(packs, pack, "rqp");
+    if (ZeFs::fileExists(partial)) ZeFs::removeFile(partial);
+  }
+  return true;
+}
+
+bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
+{
+  const ZePath path = zed_get_resume_file_path(project.zepPath);
+  return ZeFs::fileExists(path) && ZeFs::loadFile(path, out) && !out.empty();
+}
+
+bool ZedProject::Download::startTorrent()
+{
+  if (!seedOnly)
+  {
+    if (!killExecutedFromTargetFolder())
+    {
+      onError(ZE2_ERROR_RUNNING);
+      return false;
+    }
+    prepareToDownload();
+  }
+  if (stopEvent.check()) return false;
+  lt::add_torrent_params params;
+  params.ti = torrentInfo;
+  params.save_path = getTorrentFolder().base().str();
+  params.storage_mode = project.sparseMode ? lt::storage_mode_sparse : lt::storage_mode_allocate;
+  for (lt::file_index_t f : fileStorage.file_range())
+  {
+    const bool wanted =
+        !fileStorage.pad_file_at(f) && filesOfInterest.test(storage_idx_to_zep_idx(static_cast<int>(f), fileStorage));
+    params.file_priorities.push_back(wanted ? lt::default_priority : lt::dont_download);
+  }
+  params.flags = (params.flags | lt::torrent_flags::paused) & ~lt::torrent_flags::auto_managed;
+  ZedLoader &downloader = project.downloader;
+  if (!downloader.disks->expect({project.disk.get(), project.ltEvents.get(), torrentInfo, {}})) return false;
+  lt::error_code ec;
+  lt::torrent_handle handle = downloader.addTorrent(std::move(params), *project.ltEvents, ec);
+  if (ec)
+  {
+    downloader.disks->forget(*torrentInfo);
+    ZeDebug::out("LT error: %s", ec.message().c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    torrentHandle = handle;
+  }
+  try
+  {
+    handle.set_flags(lt::torrent_flags::sequential_download);
+    for (const auto &[pack, priority] : project.packPriorities) onPackPriorityChanged(pack.c_str(), priority);
+    for (int i = 0; i < 4; i++)
+    {
+      std::string seed = downloader.seeds.getSeed(project.zep.project, project.zep.version);
+      if (!seed.empty()) handle.add_url_seed(seed);
+    }
+    if (downloader.trackers(ZedLoader::TRACKERS_LOCAL).empty())
+    {
+      allTrackersAdded = true;
+      addTrackers(ZedLoader::TRACKERS_GLOBAL);
+    }
+    else
+      addTrackers(ZedLoader::TRACKERS_LOCAL);
+    forcePeersConnection(downloader.forcedPeers());
+    checkInitialState = true;
+    handle.resume();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return false;
+  }
+  return true;
+}
+
+float ZedProject::Download::downloadProgress(const lt::torrent_status &status) const
+{
+  const int64_t remaining = status.total_wanted - status.total_wanted_done;
+  if (bytesToDownload == 0 || remaining == 0) return 100.0f;
+  return float(bytesToDownload - remaining) / float(bytesToDownload) * 100.0f;
+}
+
+bool ZedProject::Download::readStatus(lt::torrent_status &out, lt::status_flags_t flags) const
+{
+  try
+  {
+    out = torrentHandle.status(flags);
+    return true;
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return false;
+  }
+}
+
+void ZedProject::Download::action()
+{
+  if (stopEvent.check())
+  {
+    onStop();
+    return;
+  }
+  project.ltEvents->drain(); // what a previous action's torrent left behind
+  project.onState(ZE2_STATE_PREPARING);
+  if (!startTorrent())
+  {
+    project.onTerminated();
+    return;
+  }
+  tickTimer.start(50);
+  ZedTicker statusTimer, resumeTimer;
+  statusTimer.start(1000);
+  resumeTimer.start(resumeSavePeriodMs);
+  int finishedTicks = 0;
+  while (!stopEvent.check())
+  {
+    if (pauseRequestEvent.check())
+    {
+      pauseRequestEvent.reset();
+      pauseTorrent(true);
+    }
+    handleLtAlerts();
+    if (stopEvent.check()) break;
+    if (restartTorrent)
+    {
+      restartTorrent = false;
+      ZeDebug::out("Restarting torrent due to resume info fail");
+      project.fastCheckResult.resize(0);
+      lt::torrent_handle old = torrentHandle;
+      project.downloader.getSession().remove_torrent(old);
+      project.downloader.dropRoute(old);
+      {
+        std::lock_guard<std::mutex> hold(sharedLock);
+        torrentHandle = lt::torrent_handle();
+      }
+      if (!startTorrent())
+      {
+        project.onTerminated();
+        return;
+      }
+      if (stopEvent.check()) break;
+    }
+    if (checkInitialState && torrentResumedEvent.check() && torrentHandle.is_valid())
+    {
+      checkInitialState = false;
+      lt::torrent_status status;
+      if (readStatus(status, {}) && status.state != lt::torrent_status::checking_resume_data)
+      {
+        torrentResumedEvent.reset();
+        onOwnStateChange(status.state, getResumeStatus());
+      }
+      if (stopEvent.check()) break;
+    }
+    lt::torrent_status status;
+    if (statusTimer.due() && torrentHandle.is_valid() &&
+        readStatus(status, lt::torrent_handle::query_accurate_download_counters))
+    {
+      const int state = status.state;
+      if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
+      if (state == lt::torrent_status::checking_files)
+      {
+        if (stopEvent.check())
+        {
+          onStop();
+          return;
+        }
+        project.onProgress(status.progress * 100.0f);
+      }
+      if (state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
+          state == lt::torrent_status::seeding)
+      {
+        fillNetworkStatus(status);
+        if (stopEvent.check())
+        {
+          onStop();
+          return;
+        }
+        Zenmo2DownloaderNetStatus copy;
+        getNetStatusCopy(copy);
+        project.onNetStatus(&copy);
+      }
+      if (project.state == ZE2_STATE_DOWNLOADING &&
+          (state == lt::torrent_status::finished || state == lt::torrent_status::seeding) && ++finishedTicks == 6)
+      {
+        if (ZedDownloadStats *s = stats) s->counter("error", "error", "finish");
+        ZeDebug::out("Torrent is finished but we still treat it as downloading");
+        forceTorrentComplete();
+        finishedTicks = 0;
+      }
+    }
+    // Saved while downloading, so that a killed download keeps its progress.
+    if (resumeTimer.due() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING)
+      saveTorrentResume(false);
+    if (stopEvent.check()) break;
+    tickTimer.wait(stopEvent);
+  }
+  onStop();
+}
+
+void ZedProject::Download::onStop()
+{
+  stopTorrent();
+  Action::onStop();
 }
 
 void ZedProject::Download::pause()
 {
-  lock.lock();
-  paused = true;
-  netStatus.paused = true;
-  lock.unlock();
+  pauseRequestEvent.set();
 }
 
 void ZedProject::Download::resume()
 {
-  lock.lock();
-  paused = false;
-  netStatus.paused = false;
-  lock.unlock();
+  pauseRequestEvent.reset();
+  lt::torrent_handle handle = clientHandle();
+  if (!handle.is_valid()) return;
+  try
+  {
+    handle.resume();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
 }
 
 bool ZedProject::Download::isPaused()
 {
-  lock.lock();
-  bool result = paused;
-  lock.unlock();
-  return result;
+  lt::torrent_handle handle = clientHandle();
+  if (!handle.is_valid()) return false;
+  try
+  {
+    return bool(handle.status({}).flags & lt::torrent_flags::paused);
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return false;
+  }
+}
+
+lt::torrent_handle ZedProject::Download::clientHandle() const
+{
+  std::lock_guard<std::mutex> hold(sharedLock);
+  return torrentHandle;
 }
 
 void ZedProject::Download::onPackPriorityChanged(const char *pack, uint32_t priority)
 {
-  lock.lock();
-  packPriorities.emplace_back(pack ? pack : "", priority);
-  lock.unlock();
-}
-
-bool ZedProject::Download::getNetStatus(Zenmo2DownloaderNetStatus &status)
-{
-  lock.lock();
-  status = netStatus;
-  lock.unlock();
-  return true;
+  if (!pack) return;
+  if (project.packFilesOnly && std::string_view(pack) == "-") return;
+  lt::torrent_handle handle = clientHandle();
+  if (stopEvent.check() || !handle.is_valid()) return;
+  if (priority > 7) priority = 7;
+  ZeDebug::out("Setting priority %u for pack %s...", priority, pack);
+  auto it = packFiles.find(pack);
+  if (it == packFiles.end()) return;
+  try
+  {
+    for (size_t index : it->second)
+    {
+      if (stopEvent.check()) return;
+      handle.file_priority(lt::file_index_t(int(zepIdxToStorageIdx(index))),
+                           lt::download_priority_t(std::uint8_t(priority)));
+    }
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
 }

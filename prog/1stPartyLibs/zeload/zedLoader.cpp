@@ -395,6 +395,67 @@ ZedLoader::AlertPump::~AlertPump()
   doneEvent.wait(-1);
 }
 
+lt::torrent_handle ZedLoader::addTorrent(lt::add_torrent_params params, EventQueue &events, lt::error_code &ec)
+{
+  std::lock_guard<std::mutex> hold(routesLock);
+  lt::torrent_handle handle = getSession().add_torrent(std::move(params), ec);
+  if (!ec) routes[handle] = &events;
+  return handle;
+}
+
+void ZedLoader::dropRoute(const lt::torrent_handle &handle)
+{
+  std::lock_guard<std::mutex> hold(routesLock);
+  routes.erase(handle);
+}
+
+namespace
+{
+static_assert(lt::torrent_removed_alert::alert_type == 4 && lt::state_changed_alert::alert_type == 10 &&
+              lt::tracker_error_alert::alert_type == 11 && lt::tracker_warning_alert::alert_type == 12 &&
+              lt::tracker_reply_alert::alert_type == 15 && lt::hash_failed_alert::alert_type == 18 &&
+              lt::piece_finished_alert::alert_type == 27 && lt::save_resume_data_alert::alert_type == 37 &&
+              lt::save_resume_data_failed_alert::alert_type == 38 && lt::torrent_paused_alert::alert_type == 39 &&
+              lt::torrent_resumed_alert::alert_type == 40 && lt::url_seed_alert::alert_type == 42 &&
+              lt::file_error_alert::alert_type == 43 && lt::fastresume_rejected_alert::alert_type == 53 &&
+              lt::cache_flushed_alert::alert_type == 58);
+
+// The event of a torrent alert that a download action handles; false for the others.
+bool lt_event_of(lt::alert *alert, LtEvent &event)
+{
+  event.type = alert->type();
+  if (auto *a = lt::alert_cast<lt::state_changed_alert>(alert))
+  {
+    event.index = a->state;
+    event.previous = a->prev_state;
+  }
+  else if (auto *a = lt::alert_cast<lt::piece_finished_alert>(alert))
+    event.index = static_cast<int>(a->piece_index);
+  else if (auto *a = lt::alert_cast<lt::hash_failed_alert>(alert))
+    event.index = static_cast<int>(a->piece_index);
+  else if (auto *a = lt::alert_cast<lt::save_resume_data_alert>(alert))
+    event.params = std::make_shared<lt::add_torrent_params>(std::move(a->params));
+  else if (auto *a = lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
+    event.text = a->error.message();
+  else if (auto *a = lt::alert_cast<lt::fastresume_rejected_alert>(alert))
+    event.text = a->error.message();
+  else if (auto *a = lt::alert_cast<lt::file_error_alert>(alert))
+  {
+    event.error = a->error.value();
+    event.text = a->filename();
+  }
+  else
+    return lt::alert_cast<lt::torrent_removed_alert>(alert) || lt::alert_cast<lt::torrent_paused_alert>(alert) ||
+           lt::alert_cast<lt::torrent_resumed_alert>(alert) || lt::alert_cast<lt::cache_flushed_alert>(alert) ||
+           lt::alert_cast<lt::tracker_reply_alert>(alert) || lt::alert_cast<lt::tracker_error_alert>(alert) ||
+           lt::alert_cast<lt::tracker_warning_alert>(alert);
+  return true;
+}
+
+constexpr lt::alert_category_t UNLOGGED =
+    lt::alert_category::piece_progress | lt::alert_category::file_progress | lt::alert_category::block_progress;
+} // namespace
+
 void ZedLoader::AlertPump::action()
 {
   lt::session &session = *loader.session;
@@ -420,7 +481,19 @@ void ZedLoader::AlertPump::action()
         loader.uploadedPayload = counters[sent];
         continue;
       }
-      ZeDebug::out("LT: %s", alert->message().c_str());
+      if (!(alert->category() & UNLOGGED))
+      {
+        if (auto *seed = lt::alert_cast<lt::url_seed_alert>(alert))
+          ZeDebug::out("LT: %s error %s", seed->server_url(), seed->error.message().c_str());
+        else
+          ZeDebug::out("LT: %s", alert->message().c_str());
+      }
+      auto *torrent = dynamic_cast<lt::torrent_alert *>(alert);
+      LtEvent event;
+      if (!torrent || !lt_event_of(alert, event)) continue;
+      std::lock_guard<std::mutex> hold(loader.routesLock);
+      auto route = loader.routes.find(torrent->handle);
+      if (route != loader.routes.end()) route->second->push(std::move(event));
     }
   }
 }

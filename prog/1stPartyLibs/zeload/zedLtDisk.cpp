@@ -86,11 +86,11 @@ void ZedPieceMap::mapFile(unsigned long file, unsigned &first, unsigned &last) c
   last = files[file].second;
 }
 
-void EventQueue::push(const LtEvent &event)
+void EventQueue::push(LtEvent event)
 {
   {
     std::lock_guard<std::mutex> hold(mutex);
-    events.push_back(event);
+    events.push_back(std::move(event));
   }
   changed.notify_all();
 }
@@ -99,7 +99,7 @@ bool EventQueue::pop(LtEvent &event, int ms)
 {
   std::unique_lock<std::mutex> hold(mutex);
   if (!changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events.empty(); })) return false;
-  event = events.front();
+  event = std::move(events.front());
   events.pop_front();
   return true;
 }
@@ -107,9 +107,15 @@ bool EventQueue::pop(LtEvent &event, int ms)
 std::vector<LtEvent> EventQueue::drain()
 {
   std::lock_guard<std::mutex> hold(mutex);
-  std::vector<LtEvent> out(events.begin(), events.end());
+  std::vector<LtEvent> out(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   events.clear();
   return out;
+}
+
+bool EventQueue::wait(int ms)
+{
+  std::unique_lock<std::mutex> hold(mutex);
+  return changed.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !events.empty(); });
 }
 
 ZedFd::~ZedFd()
@@ -229,8 +235,9 @@ unsigned LtDisk::getLtFileId(unsigned file) const
 
 void LtDisk::getFilePath(ZePath &path, unsigned file) const
 {
-  const ZePath &folder = filesComplete.test(file) ? gameFolder : cacheFolder;
-  path = ZePath(folder, zep.files[file].path);
+  // Without a cache folder unfinished files live in the game folder, never relative to the working folder.
+  const bool inGame = filesComplete.test(file) || cacheFolder.str().empty();
+  path = ZePath(inGame ? gameFolder : cacheFolder, zep.files[file].path);
 }
 
 void LtDisk::fail(lt::storage_error &error, int code, uint32_t file, bool forReading) const

@@ -40,6 +40,7 @@ ZedProject::ZedProject(ZedLoader &downloader, const std::string &name, const ZeP
   actionManager->start();
   zepPath = ZePath(gameFolder, ZePath(name)).setExt("zep");
   obsoleteCleaner.start();
+  ltEvents = std::make_unique<EventQueue>();
   disk = std::make_unique<LtDisk>(zep, this->gameFolder, cacheFolder, sparseMode, coarseFileTimes);
   state = ZE2_STATE_UNKNOWN;
   cb->onProjectState(ZE2_STATE_UNKNOWN, ZE2_STATE_UNKNOWN);
@@ -54,7 +55,15 @@ ZedProject::~ZedProject()
   obsoleteCleaner.stopEvent.set();
   obsoleteCleaner.wait(0xFFFFFFFF);
   if (!cacheFolder.str().empty()) cleanupZepCache();
-  disk.reset();
+  // The engine's disk jobs of a removed torrent may still reach the storage: it goes only when none does.
+  if (downloader.disks->waitUnused(disk.get(), 60000))
+    disk.reset();
+  else
+  {
+    ZeDebug::out("LT error: %s", "storage still in use, kept");
+    (void)disk.release();
+    (void)ltEvents.release();
+  }
 }
 
 bool ZedProject::getNetStatus(Zenmo2DownloaderNetStatus *status)
@@ -62,7 +71,8 @@ bool ZedProject::getNetStatus(Zenmo2DownloaderNetStatus *status)
   if (!status) return false;
   actionManager->lock.lock(); // keeps the action alive while it is used
   auto *download = static_cast<Download *>(actionManager->cast(ZED_TYPE_DOWNLOAD));
-  bool found = download && download->getNetStatus(*status);
+  if (download) download->getNetStatus(*status);
+  bool found = download != nullptr;
   actionManager->lock.unlock();
   return found;
 }

@@ -243,7 +243,6 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
     ZedProject::Download *(*make)(ZedProject &, ZedStorage &);
   };
   const Case cases[] = {
-      {"Files download", [](ZedProject &p, ZedStorage &s) { return new ZedProject::Download(p, s); }},
       {"Files update",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
       {"Forced seeding",
@@ -315,16 +314,17 @@ TEST(DownloadStandInTest, ClientReachesTheRunningDownload)
   auto *download = static_cast<ZedProject::Download *>(manager.cast(ZED_TYPE_DOWNLOAD));
   ASSERT_EQ(download, action);
   manager.pause();
-  Zenmo2DownloaderNetStatus status;
-  EXPECT_TRUE(download->getNetStatus(status));
-  EXPECT_TRUE(status.paused);
-  EXPECT_TRUE(manager.isPaused());
+  EXPECT_TRUE(download->pauseRequestEvent.check()) << "the run loop pauses";
+  EXPECT_FALSE(manager.isPaused()) << "no torrent";
   manager.resume();
-  EXPECT_FALSE(manager.isPaused());
+  EXPECT_FALSE(download->pauseRequestEvent.check());
+  Zenmo2DownloaderNetStatus status;
+  status.peers = 9;
+  download->getNetStatus(status);
+  EXPECT_EQ(status.peers, 0) << "the zero record before a torrent";
   manager.connectPeers({{"127.0.0.1", 6881}});
   manager.onPackPriorityChanged("maps", 3);
-  EXPECT_EQ(download->peers, (ZedEndpoints{{"127.0.0.1", 6881}}));
-  EXPECT_EQ(download->packPriorities, (std::vector<std::pair<std::string, uint32_t>>{{"maps", 3}}));
+  EXPECT_EQ(download->getPeersInfo(), nullptr);
   manager.lock.unlock();
 
   manager.stopAll();

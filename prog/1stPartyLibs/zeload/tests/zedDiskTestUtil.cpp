@@ -275,13 +275,14 @@ WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate) : port(f
 }
 
 std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,
-                                            int &port)
+                                            int &port, bool utp)
 {
   port = free_tcp_port();
   std::string config = dir / "transmission";
-  write_file(config + "/settings.json",
-             R"({"dht-enabled": false, "lpd-enabled": false, "utp-enabled": false, "port-forwarding-enabled": false,
-                 "rpc-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false,
+  write_file(
+      config + "/settings.json",
+      std::string(R"({"dht-enabled": false, "lpd-enabled": false, "utp-enabled": )") + (utp ? "true" : "false") +
+          R"(, "port-forwarding-enabled": false, "rpc-enabled": false, "bind-address-ipv4": "127.0.0.1", "ratio-limit-enabled": false,
                  "idle-seeding-limit-enabled": false})");
   // Its log goes to standard error: into the output file with the rest.
   std::string command = "exec transmission-cli -g " + shell_quote(config) + " -p " + std::to_string(port) + " -w " +

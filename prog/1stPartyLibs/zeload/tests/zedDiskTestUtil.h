@@ -121,9 +121,9 @@ private:
   std::unique_ptr<Program> program;
 };
 
-// transmission-cli and aria2c seeding a torrent from `savePath`, each on its own port.
+// transmission-cli (over uTP too with `utp`) and aria2c seeding a torrent from `savePath`, each on its own port.
 std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,
-                                            int &port);
+                                            int &port, bool utp = false);
 std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torrent, const std::string &savePath,
                                      int &port);
 

@@ -270,7 +270,6 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
     void (*request)(ZedProject &);
   };
   const Case cases[] = {
-      {"Files download", [](ZedProject &p) { p.download(); }},
       {"Files update", [](ZedProject &p) { p.update(); }},
       {"Forced seeding", [](ZedProject &p) { p.seed(); }},
       {"Uninstall", [](ZedProject &p) { p.uninstall(); }},
@@ -338,18 +337,15 @@ TEST_F(ProjectTest, ClientReachesTheRunningDownload)
   EXPECT_TRUE(project->getNetStatus(&status));
   EXPECT_EQ(status.peers, 5);
   EXPECT_TRUE(project->pause());
-  EXPECT_TRUE(project->isPaused());
+  EXPECT_TRUE(action->pauseRequestEvent.check());
+  EXPECT_FALSE(project->isPaused()) << "no torrent";
   EXPECT_TRUE(project->resume());
-  EXPECT_FALSE(project->isPaused());
+  EXPECT_FALSE(action->pauseRequestEvent.check());
   project->connectPeers({{"127.0.0.1", 6881}});
   project->setPackPriority("maps", 2);
   project->setPackPriority("", 3);
   const char *paths[] = {"maps/m.map"};
   EXPECT_TRUE(project->downloadFiles(paths, 1)) << "taken by the running download";
-  project->actionManager->lock.lock();
-  EXPECT_EQ(action->peers, (ZedEndpoints{{"127.0.0.1", 6881}}));
-  EXPECT_EQ(action->packPriorities, (std::vector<std::pair<std::string, uint32_t>>{{"maps", 2}}));
-  project->actionManager->lock.unlock();
   EXPECT_EQ(project->packPriorities, (std::map<std::string, uint32_t>{{"maps", 2}}));
   EXPECT_TRUE(project->stopCurrentAction());
   ASSERT_TRUE(client.waitFor("state 0 4"));
@@ -479,7 +475,7 @@ TEST_F(ProjectTest, ManifestReplacedUnderARunningAction)
   EXPECT_EQ(project->getPacksFilesSize(outside, 1), 3);
   EXPECT_EQ(project->zep.project, "game") << "the running action's model stays";
   project->enableAllPacks();
-  project->download(); // enables the packs of the new file, then stops the walk
+  project->update(); // enables the packs of the new file, then stops the walk
   EXPECT_EQ(project->enabledPacks, (ZeStr::StringISet{"maps", "voice"}));
   ASSERT_TRUE(waitLog("Delete complete action \"walk\""));
   ASSERT_TRUE(client.waitFor("error 0"));

@@ -164,23 +164,20 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
-// Before the download engine: every download-family action gives state 2, then 0, and error 0, and nothing else;
-// its error text is the engine's absence; without a manifest the error is 4. (A project reports an error code once
-// until it is stopped, so each action runs in a game folder of its own.)
+// Before their engine: the update and uninstall actions give state 2, then 0, and error 0, and nothing else; the
+// error text is the engine's absence; a download without a manifest gives error 4. (A project reports an error code
+// once until it is stopped, so each action runs in a game folder of its own.)
 TEST(ScriptDownload, StandInDownloadFamily)
 {
-  Game first, second, third;
+  Game first, second;
   TempDir bare;
   const Lines out = run(first.folder(), R"(
 let S = {}
-let folders = [G, ")" + second.folder() + R"(", ")" +
-                                            third.folder() + R"("]
+let folders = [G, ")" + second.folder() + R"("]
 let steps = [
-  @(cb) ::downloadFiles(folders[0], "game", @(p) T($"progress {p}"), cb.state, @() T("done"), cb.error, @(s) null,
-                        @(p) T($"pack {p}")),
-  @(cb) ::updateGameVersion(folders[1], "game", {state = cb.state, error = cb.error, done = @() T("done"),
+  @(cb) ::updateGameVersion(folders[0], "game", {state = cb.state, error = cb.error, done = @() T("done"),
                                                  progress = @(p) T($"progress {p}")}),
-  @(cb) ::uninstallGame(folders[2], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
+  @(cb) ::uninstallGame(folders[1], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
     T($"error {e}")
     S.next()
   }),
@@ -199,17 +196,17 @@ S.next()
 )");
   const Lines step = {"state 2", "error 0", "state 0"};
   Lines expected;
-  const char *lines[] = {"log: Download files", "log: Update files", "log: Uninstall files"};
-  for (int i = 0; i < 3; i++)
+  const char *lines[] = {"log: Update files", "log: Uninstall files"};
+  for (int i = 0; i < 2; i++)
   {
     expected.insert(expected.end(), {"step " + std::to_string(i), lines[i]});
     // The uninstall has no state callback.
-    if (i == 2)
+    if (i == 1)
       expected.push_back("error 0");
     else
       expected.insert(expected.end(), step.begin(), step.end());
   }
-  expected.insert(expected.end(), {"step 3", "log: Download files", "error 4",
+  expected.insert(expected.end(), {"step 2", "log: Download files", "error 4",
                                    "desc download engine not available pause false resume true"});
   EXPECT_EQ(out, expected);
 }

@@ -68,6 +68,11 @@ public:
   void forget(const libtorrent::torrent_info &info);
   // Moves the registration out; false when there is none.
   bool take(const libtorrent::sha1_hash &hash, ZedDiskEntry &out);
+  // Counts a torrent storage serving the disk, from its start to its last job's end.
+  void use(LtDisk *disk);
+  void release(LtDisk *disk);
+  // Waits at most `ms` until no torrent storage serves the disk; whether none does.
+  bool waitUnused(LtDisk *disk, int ms);
 
   // The most write-buffer bytes queued at once, and the piece hashes asked for.
   std::atomic<int64_t> peakQueuedBytes{0};
@@ -75,7 +80,9 @@ public:
 
 private:
   std::mutex mutex;
+  std::condition_variable released;
   std::map<libtorrent::sha1_hash, ZedDiskEntry> entries;
+  std::map<LtDisk *, int> users;
 };
 
 // The session parameter that makes a ZedDisk over the registry.

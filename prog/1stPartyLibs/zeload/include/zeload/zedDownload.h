@@ -1,69 +1,239 @@
-// The download-family actions in their stand-in form: each reports that the download engine is not available.
+// The download action over one torrent of the shared session: set-up, file preparation, the run loop, its alerts,
+// states and stops, peers, trackers and network status; and the other download-family actions in stand-in form.
 #pragma once
 
 #include <zeload/zedHttpSeeds.h>
+#include <zeload/zedLoader.h>
 #include <zeload/zedLtDisk.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
 
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-// The download action: its peers, pause and pack priorities kept under its own lock for the client's thread.
+class ZedDownloadStats;
+class ZedStrings;
+namespace libtorrent
+{
+struct peer_info;
+}
+
+// One peer record from the engine's peer: the address (with its zone) cut to 31 characters, the client to 511, the
+// source and flag bits, and the connection kind (0 TCP, 1 uTP, 2 web seed, 3 HTTP seed).
+void zed_fill_peer(const libtorrent::peer_info &info, Zenmo2DownloaderPeer &peer);
+
+// A period on the monotonic clock: the run loop's ticks and its slower checks. (Not a system timer: glibc's timer
+// thread is invisible to ThreadSanitizer.)
+class ZedTicker
+{
+public:
+  void start(uint32_t periodMs);
+  // Whether a period ended since the last call that said so.
+  bool due();
+  // Waits until the period ends or `stop` is set.
+  void wait(const ZeEvent &stop);
+
+private:
+  std::chrono::steady_clock::duration period{};
+  std::chrono::steady_clock::time_point next;
+};
+
 class ZedProject::Download : public ZedProject::Action
 {
 public:
   class PeerBalancer; // zedPeerBalancer.h
 
-  Download(ZedProject &project, ZedStorage &storage, const std::string &name = "Files download");
+  Download(ZedProject &project, ZedStorage &database);
+  Download(ZedProject &project, ZedStorage &database, const std::string &name);
+  // Frees the members; never touches the torrent (onStop removes it).
+  ~Download() override;
 
-  // Itself for the download family.
+  // Itself for the download family's type id, else null.
   void *cast(ZedTypeId id) override { return id == ZED_TYPE_DOWNLOAD ? this : nullptr; }
-  // State 2, then "download engine not available" with error 0, then the termination report.
+  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged.
+  bool init() override;
+  // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
   void action() override;
+  // forcePeersConnection while the torrent downloads; else nothing.
   void connectPeers(const ZedEndpoints &peers) override;
+  // Asks the run loop to pause the torrent.
   void pause() override;
+  // Drops a pending pause request and resumes a torrent there is.
   void resume() override;
   bool isPaused() override;
+  // Sets the torrent priority (at most 7) of the pack's files; "-" ignored when only pack files download.
   void onPackPriorityChanged(const char *pack, uint32_t priority) override;
+  // stopTorrent, then the base stop report.
+  void onStop() override;
+  // The project's resume file; false when there is none to use.
+  virtual bool getResumeInfo(std::vector<char> &out);
+  // The torrent state the action's own first report starts from: checking files.
+  virtual int getResumeStatus() const { return 1; }
 
-  // Copies the network status into `status`; true.
-  bool getNetStatus(Zenmo2DownloaderNetStatus &status);
-  // The peer list: null without a torrent.
-  IZenmo2DownloaderPeers *getPeersInfo() { return nullptr; }
-  // Files added by the client while this action runs: taken by the next download-family action.
+  // Makes the files writable, adds the extra requested files and takes copies from other projects.
+  void prepareToDownload();
+  // Adds the project's extra requested files to the files of interest (into `marked` when given), with the pack
+  // request files; false when there were none.
+  bool addAdditionalFiles(ZedBitset *marked);
+  // Files added while this action runs: taken by the next action's preparation.
   void addDownloadFiles() {}
 
-  ZedStorage &storage;
-  ZeCriticalSection lock; // guards what the forwarding operations touch
+  // fileStorage from torrentInfo: the same pieces and files, the torrent's folder replaced by the game folder's name.
+  void initTorrentStorage();
+  // Registers the storage, adds the torrent paused without resume data, then resumes it; false logged.
+  bool startTorrent();
+
+  // The alerts of the torrent and the storage's events, dispatched in order.
+  void handleLtAlerts();
+  void onLtAlert(const LtEvent &event);
+  void onLtSaveResumeAlert(const LtEvent &event);
+  void onLtResumeRejectedAlert(const LtEvent &event);
+  void onLtTorrentResumedAlert();
+  void onLtTorrentPausedAlert();
+  void onLtSaveResumeFailAlert();
+  void onLtTorrentRemoveAlert();
+  void onLtPieceFinishedAlert(const LtEvent &event);
+  void onLtPieceFailedAlert(const LtEvent &event);
+  void onLtCacheFlushedAlert();
+  void onLtFileCompleteAlert(const LtEvent &event);
+  void onLtFileErrorAlert(const LtEvent &event);
+  // Torrent state to project state, with the finished and seeding steps.
+  void onLtStateChangedAlert(int state, int previous);
+  // A state change made by the action itself: handled unless the action is stopping.
+  void onOwnStateChange(int state, int previous);
+  void forceTorrentComplete();
+
+  // Pumps the alerts until `event` is set; false when `limitMs` (all ones: none) passed first.
+  bool waitLtAlert(const ZeEvent &event, uint32_t limitMs);
+  // The limit of the engine waits: 5000 ms while stopping, none otherwise.
+  uint32_t waitLimit() const { return stopEvent.check() ? 5000 : ~0u; }
+  void pauseTorrent(bool wait);
+  void saveTorrentResume(bool wait);
+  // Pauses, saves the resume data of a downloading torrent, removes the torrent and gives its URL seeds back.
+  void stopTorrent();
+  void flushCache();
+
+  // Copies the last network status, refreshed first while the torrent downloads, finishes or seeds.
+  void getNetStatus(Zenmo2DownloaderNetStatus &out);
+  // The torrent's peers, freed by the caller; null without a torrent.
+  IZenmo2DownloaderPeers *getPeersInfo() const;
+  void forcePeersConnection(const ZedEndpoints &peers);
+  void addTrackers(ZedLoader::TrackerType type);
+  void fillNetworkStatus(const libtorrent::torrent_status &status);
+  uint32_t getBalancerMinSpeed() const;
+  uint32_t getBalancerDesiredSpeed() const;
+  unsigned storageIdxToZepIdx(int storageIndex) const;
+  unsigned zepIdxToStorageIdx(size_t zepIndex) const;
+
+  // The files still to download, saved as the update list and reported.
+  void notifyDownload();
+  // The completion steps of the packs awaiting the flush, then of a pending torrent; a second flush when packs
+  // completed meanwhile.
+  void cacheFlushedAction();
+  // A storage file complete: marked, and the packs it completes queued for the next flush.
+  void fileCompleteAction(int storageIndex, bool duringCheck);
+  // Status 1 and the file report, once.
+  void markFileComplete(size_t index);
+  // Marks the pack's files complete and writes its version file; false when stopped.
+  bool packCompleteAction(const std::string &pack);
+  void torrentComplete();
+  // The resume file and update list deleted, the enabled packs' version files written or removed.
+  bool torrentCompleteAction();
+  // The wanted files not complete (status 3), with the manifest bytes and the bytes of their missing pieces; null
+  // when stopped. The caller frees it.
+  ZedStrings *getBrokenFiles(int64_t &totalSize, int64_t &toDownload);
+  // The statsd counter of the code, then the project's error.
+  void onError(int code);
+  // File steps in their first form.
+  void deleteTorrentResume(bool log);
+  bool tryStorageFile(size_t index, const ZePath &path, bool &copyingReported);
+  void removeReadOnlyFromFiles();
+  bool getFileIdxToAdd(ZedBitset &marked);
+  bool checkWritableTree() const;
+  ZePath getTorrentFolder() const;
+
+  // The period of the resume saves while downloading; tests lower it.
+  static uint32_t resumeSavePeriodMs;
+
+  std::shared_ptr<libtorrent::torrent_info> torrentInfo;
+  bool seedOnly = false;
+  bool finishHandled = false;
+  bool downloadStarted = false;
+  libtorrent::file_storage fileStorage;
+  libtorrent::torrent_handle torrentHandle;
   Zenmo2DownloaderNetStatus netStatus;
-  bool paused = false;
-  ZedEndpoints peers;
-  std::vector<std::pair<std::string, uint32_t>> packPriorities;
+  // Guards netStatus and the writes of torrentHandle: the action thread writes them, the client's thread reads them.
+  mutable std::mutex sharedLock;
+  std::atomic<ZedDownloadStats *> stats{nullptr};
+  ZeEvent resumeDataEvent;
+  ZeEvent torrentRemovedEvent;
+  ZeEvent pauseDoneEvent;
+  ZeEvent pauseRequestEvent;
+  ZedTicker tickTimer;
+  bool torrentCompletePending = false;
+  ZeEvent torrentResumedEvent;
+  bool checkInitialState = false;
+  bool restartTorrent = false;
+  bool flushPending = false; // a cache flush this action asked for is unanswered
+  std::set<std::string, ZeStrILess> completedPacks, packsAwaitingFlush, packsDoneDuringFlush;
+  std::map<std::string, std::vector<size_t>, ZeStrILess> packFiles;
+  int unpackErrorCode = 6;
+  ZedStorage &storage;
+  std::set<ZePath> *zipCollect = nullptr;
+  std::atomic<int64_t> bytesToDownload{0}; // read by the client thread's status refresh
+  bool allTrackersAdded = false;
+
+protected:
+  // The stand-in body of the actions not built yet: state 2, "download engine not available" with error 0, the end.
+  void reportNoEngine();
+
+private:
+  // The handle, for the client's thread.
+  libtorrent::torrent_handle clientHandle() const;
+  // netStatus under the lock.
+  void getNetStatusCopy(Zenmo2DownloaderNetStatus &out) const;
+  // Reads the torrent's status (with `flags`); false, logged, when the engine throws.
+  bool readStatus(libtorrent::torrent_status &out, libtorrent::status_flags_t flags) const;
+  // The download progress of a status read while downloading.
+  float downloadProgress(const libtorrent::torrent_status &status) const;
 };
 
 class ZedProject::Update : public ZedProject::Download
 {
 public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
+  void action() override { reportNoEngine(); }
 };
 
 class ZedProject::Seed : public ZedProject::Download
 {
 public:
   Seed(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Forced seeding") {}
+  void action() override { reportNoEngine(); }
 };
 
 class ZedProject::PartialDownload : public ZedProject::Download
 {
 public:
   PartialDownload(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Partial download") {}
+  void action() override { reportNoEngine(); }
 };
 
 class ZedProject::Uninstall : public ZedProject::Download
 {
 public:
   Uninstall(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Uninstall") {}
+  void action() override { reportNoEngine(); }
 };

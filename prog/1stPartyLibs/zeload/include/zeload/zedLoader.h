@@ -3,18 +3,22 @@
 #pragma once
 
 #include <zeload/zedDisk.h>
-#include <zeload/zedDownload.h>
+#include <zeload/zedHttpSeeds.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
 #include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeBetterThread.h>
 #include <zenmo2/zeCriticalSection.h>
 
+#include <libtorrent/torrent_handle.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -124,6 +128,11 @@ public:
   libtorrent::session_params makeSessionParams();
   // The balancer's minimum and desired speeds, each capped by a non-zero download limit.
   void effectiveBalancerSpeeds(uint32_t &minimum, uint32_t &desired) const;
+  // Adds the torrent with its alerts routed to `events`: the route exists before the router can look for it.
+  libtorrent::torrent_handle addTorrent(libtorrent::add_torrent_params params, EventQueue &events,
+                                        libtorrent::error_code &ec);
+  // Stops routing the torrent's alerts; later ones are only logged.
+  void dropRoute(const libtorrent::torrent_handle &handle);
   // Copies under the lock, for a starting torrent.
   std::set<std::string> trackers(TrackerType type);
   ZedEndpoints forcedPeers();
@@ -148,7 +157,8 @@ public:
   std::atomic<int64_t> downloadedPayload{0}, uploadedPayload{0};
 
 private:
-  // Takes the session's alerts: the statistics once a second, the rest logged.
+  // Takes the session's alerts: logs them, feeds the statistics asked for once a second, and hands each torrent
+  // alert an action handles to the queue of the action owning its torrent.
   class AlertPump : public ZeBetterThread
   {
   public:
@@ -166,4 +176,7 @@ private:
   void apply(const libtorrent::settings_pack &pack);
 
   std::unique_ptr<AlertPump> pump;
+  // Torrents to the queues of their actions; a handle's owner-based hash and `==` stay valid after removal.
+  std::mutex routesLock;
+  std::unordered_map<libtorrent::torrent_handle, EventQueue *> routes;
 };

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <sys/uio.h>
 #include <utility>
 #include <vector>
@@ -48,23 +49,32 @@ private:
   ZedPiecePos none;
 };
 
-// What the storage tells its download action; type 10001: the file of storage index `index` is in the game folder.
+// What reaches a download action: the storage's type 10001 (the file of storage index `index` is in the game
+// folder), or a torrent alert of the action's torrent with the fields its handler needs, typed by the alert's number.
 struct LtEvent
 {
+  LtEvent(int32_t type = 0, int32_t index = 0) : type(type), index(index) {}
+
   int32_t type;
-  int32_t index;
+  int32_t index;                                          // storage file (10001) or piece (18, 27); the new state (10)
+  int32_t previous = 0;                                   // the previous state (10)
+  int32_t error = 0;                                      // the error value (43)
+  std::string text;                                       // the error's message (38, 53) or the file's name (43)
+  std::shared_ptr<libtorrent::add_torrent_params> params; // the resume data (37)
 };
 constexpr int32_t LT_EVENT_FILE_COMPLETE = 10001;
 
-// The events of one download action, pushed by the storage's threads and drained by the action.
+// The events of one download action, pushed by the storage's threads and the alert router, drained by the action.
 class EventQueue
 {
 public:
-  void push(const LtEvent &event);
+  void push(LtEvent event);
   // Takes the oldest event, waiting at most `ms` for one; false when none came.
   bool pop(LtEvent &event, int ms);
   // Takes every queued event.
   std::vector<LtEvent> drain();
+  // Waits at most `ms` until an event is queued; whether one is.
+  bool wait(int ms);
 
 private:
   std::mutex mutex;
@@ -118,7 +128,7 @@ public:
   bool fullyCompletePiece(int piece, const ZedPiecePos &pos) const;
   // The storage index of a manifest file, or all ones.
   unsigned getLtFileId(unsigned file) const;
-  // The game-folder path of a complete file, else the cache-folder path.
+  // The game-folder path of a complete file or of any file without a cache folder, else the cache-folder path.
   void getFilePath(ZePath &path, unsigned file) const;
   void closeFiles();
 

@@ -21,6 +21,7 @@
 // A peer's TCP address: the address text and the port.
 using ZedEndpoints = std::set<std::pair<std::string, uint16_t>>;
 
+class EventQueue;
 class LtDisk;
 struct zip_file;
 struct zip_stat;
@@ -196,6 +197,7 @@ public:
   std::set<std::string> cleanupMasks;
   std::set<std::string> cleanupIgnoreMasks;
   ClearObsolete obsoleteCleaner;
+  std::unique_ptr<EventQueue> ltEvents; // the running download action's events; outlives the storage posting them
   std::unique_ptr<LtDisk> disk;
 
 protected:

@@ -30,6 +30,7 @@ public:
     IZenmo2DownloaderProjectCB::UnpackType unpackType = IZenmo2DownloaderProjectCB::UNPACK_NONE;
     IZenmo2ZepFile::Status status = IZenmo2ZepFile::STATUS_UNKNOWN;
     int32_t presenceState = 0; // pack selection cache: 0 unchecked, 1 absent, 2 present
+    int32_t extraDownload = 0; // 2: requested by path besides the selection
 
     // Whether the file carries at least one of `tagSet` (compared without case).
     bool inPackTags(const ZeStr::StringISet &tagSet) const;
