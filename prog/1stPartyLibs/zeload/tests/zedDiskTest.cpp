@@ -593,11 +593,15 @@ TEST(DiskSwarmTest, BackPressureKeepsTheQueueBounded)
   ASSERT_GT(seed.port, 0);
   lt::settings_pack pack;
   pack.set_int(lt::settings_pack::max_queued_disk_bytes, 256 << 10);
+  // The engine still hands over the blocks its socket reads already hold when it is told the queue is full
+  // (a burst of up to 20 receive buffers), so the bound is the limit plus one block plus that burst.
+  int const receiveBuffer = 64 << 10;
+  pack.set_int(lt::settings_pack::max_peer_recv_buffer_size, receiveBuffer);
   TestSession session(pack);
   session.add(s.project, seed.port);
   ASSERT_TRUE(session.wait(120));
   expect_downloaded(s);
-  EXPECT_LE(session.registry->peakQueuedBytes.load(), (256 << 10) + lt::default_block_size);
+  EXPECT_LE(session.registry->peakQueuedBytes.load(), (256 << 10) + lt::default_block_size + 20 * receiveBuffer);
   EXPECT_GT(session.registry->peakQueuedBytes.load(), 0);
 }
 } // namespace
