@@ -100,7 +100,7 @@ int parse_grp(GrpBinData &pack, bool digit2)
   const uint32_t dataOfs = u32(d + 32), dataCount = u32(d + 36);
 
   if (!fits(namesOfs, namesCount, 4, FILE_HEADER, hdrEnd)) return 235;
-  pack.nameOffsets.resize(namesCount);
+  pack.nameOffsets.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     uint32_t ofs = u32(at(namesOfs) + 4 * i);
@@ -109,7 +109,7 @@ int parse_grp(GrpBinData &pack, bool digit2)
   }
 
   if (!fits(entriesOfs, entriesCount, 12, FILE_HEADER, hdrEnd)) return 241;
-  pack.entries.resize(entriesCount);
+  pack.entries.resize_noinit(entriesCount);
   for (uint32_t i = 0; i < entriesCount; i++)
   {
     const uint8_t *e = at(entriesOfs) + 12 * i;
@@ -121,7 +121,7 @@ int parse_grp(GrpBinData &pack, bool digit2)
   if (!fits(dataOfs, dataCount, 16, FILE_HEADER, hdrEnd)) return 248;
   // A digit-2 table of 24-byte entries must fit as well.
   if (digit2 && !fits(dataOfs, dataCount, 24, FILE_HEADER, hdrEnd)) return 249;
-  pack.dataEntries.resize(dataCount);
+  pack.dataEntries.resize_noinit(dataCount);
   for (uint32_t i = 0; i < dataCount; i++)
   {
     GrpDataEntry &e = pack.dataEntries[i];
@@ -153,7 +153,7 @@ int parse_dxp(DxpBinData &pack)
   const uint32_t recordsOfs = u32(d + 32), recordsCount = u32(d + 36);
 
   if (!fits(namesOfs, namesCount, 8, 0, size)) return 385;
-  pack.nameOffsets.resize(namesCount);
+  pack.nameOffsets.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     int32_t ofs = int32_t(u32(d + namesOfs + 8 * i));
@@ -167,7 +167,7 @@ int parse_dxp(DxpBinData &pack)
   if (recordsCount < namesCount) return 396;
   if (pack.version == 2 && !fits(recordsOfs, recordsCount, 24, 0, size)) return 398;
   pack.texHeadersOffset = headersOfs;
-  pack.records.resize(namesCount);
+  pack.records.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     const uint8_t *r = d + recordsOfs + (pack.version == 2 ? 24 : 12) * i;
@@ -369,22 +369,22 @@ bool load_grp(GrpBinData &pack, IGenLoad &stream, int64_t fileLength)
   pack.totalSize = FILE_HEADER + int64_t(u32(h + 12));
   if (fileLength > 0 && fileLength != pack.totalSize) return false;
   if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  pack.headerCopy.resize((uint64_t(hdrSize) + 31) & ~uint64_t(15));
+  const uint64_t copySize = (uint64_t(hdrSize) + 31) & ~uint64_t(15);
+  pack.headerCopy.resize_noinit(copySize);
   memcpy(pack.headerCopy.data(), h, FILE_HEADER);
   if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  memset(pack.headerCopy.data() + FILE_HEADER + hdrSize, 0, copySize - FILE_HEADER - hdrSize);
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_grp(pack, h[3] == '2')) return corrupted(pack, code);
 
   const int n = pack.resCount();
-  pack.sizes.resize(n);
-  kor::Vector<int64_t> sizes;
-  sizes.resize(n);
-  for (int i = 0; i < n; i++)
-    sizes[i] = (i + 1 < n ? int64_t(pack.entries[i + 1].offset) : pack.totalSize) - int64_t(pack.entries[i].offset);
+  pack.sizes.resize_noinit(n);
+  // Entry i's size needs entry i + 1's offset, which is zeroed (when corrupt) only after it.
   for (int i = 0; i < n; i++)
   {
-    const int64_t ofs = pack.entries[i].offset, sz = sizes[i];
+    const int64_t ofs = pack.entries[i].offset;
+    const int64_t sz = (i + 1 < n ? int64_t(pack.entries[i + 1].offset) : pack.totalSize) - ofs;
     if (ofs < int64_t(hdrSize) || ofs > pack.totalSize || sz < 0 || ofs + sz > pack.totalSize)
     {
       const char *resName = pack.resName(i);
@@ -406,7 +406,7 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
   if (pack.version != 2 && pack.version != 3) return false;
   const uint32_t hdrSize = u32(h + 12);
   if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  pack.headerCopy.resize(uint64_t(FILE_HEADER) + hdrSize);
+  pack.headerCopy.resize_noinit(uint64_t(FILE_HEADER) + hdrSize);
   memcpy(pack.headerCopy.data(), h, FILE_HEADER);
   if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
   pack_name(pack.name, stream.getTargetName());
