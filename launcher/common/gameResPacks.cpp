@@ -47,19 +47,28 @@ bool fits(uint64_t offset, uint64_t count, uint64_t entry, uint64_t lo, uint64_t
   return offset >= lo && offset <= hi && count <= (hi - offset) / entry;
 }
 
-// Reads exactly `size` bytes, growing the buffer only as the data arrives, so a made-up size costs nothing.
+// Appends exactly `size` bytes, growing the buffer only as the data arrives, so a made-up size costs nothing.
 bool read_exact(IGenLoad &stream, kor::Vector<uint8_t> &out, uint32_t size)
 {
-  out.clear();
-  while (out.size() < size)
+  const uint64_t end = uint64_t(out.size()) + size;
+  while (out.size() < end)
   {
     uint32_t at = out.size();
-    uint32_t want = std::min<uint32_t>(size - at, READ_CHUNK);
+    uint32_t want = uint32_t(std::min<uint64_t>(end - at, READ_CHUNK));
     out.resize_noinit(at + want);
     int got = stream.tryRead(out.data() + at, int(want));
     if (got < int(want)) return false;
   }
   return true;
+}
+
+// The header copy: the 16-byte file header, then the H bytes of header data read from the stream.
+bool read_header_copy(IGenLoad &stream, kor::Vector<uint8_t> &copy, const uint8_t (&h)[FILE_HEADER], uint32_t size)
+{
+  copy.clear();
+  copy.reserve(FILE_HEADER + std::min<uint32_t>(size, READ_CHUNK) + 16); // room for the GRP padding too
+  copy.append(h, FILE_HEADER);
+  return read_exact(stream, copy, size);
 }
 
 // The pack's name: the path it was opened with, without a trailing "cache.bin", simplified.
@@ -91,10 +100,10 @@ bool read_file_header(IGenLoad &stream, uint8_t (&h)[FILE_HEADER])
 // The GRP tables, checked in order; returns 0 or the code of the first failed check.
 int parse_grp(GrpBinData &pack, bool digit2)
 {
-  const uint8_t *d = pack.headerData.data();
-  const uint64_t hdrEnd = FILE_HEADER + uint64_t(pack.headerData.size()); // file offset past the header data
+  const uint8_t *d = pack.headerData();
+  const uint64_t hdrEnd = FILE_HEADER + uint64_t(pack.headerSize); // file offset past the header data
   auto at = [&](uint64_t fileOffset) { return d + (fileOffset - FILE_HEADER); };
-  if (pack.headerData.size() < TABLE_REFS) return 235;
+  if (pack.headerSize < TABLE_REFS) return 235;
   const uint32_t namesOfs = u32(d), namesCount = u32(d + 4);
   const uint32_t entriesOfs = u32(d + 16), entriesCount = u32(d + 20);
   const uint32_t dataOfs = u32(d + 32), dataCount = u32(d + 36);
@@ -145,8 +154,8 @@ int parse_grp(GrpBinData &pack, bool digit2)
 // The DxP tables, checked in order; returns 0 or the code of the first failed check.
 int parse_dxp(DxpBinData &pack)
 {
-  const uint8_t *d = pack.headerData.data();
-  const uint64_t size = pack.headerData.size();
+  const uint8_t *d = pack.headerData();
+  const uint64_t size = pack.headerSize;
   if (size < TABLE_REFS) return 385;
   const uint32_t namesOfs = u32(d), namesCount = u32(d + 4);
   const uint32_t headersOfs = u32(d + 16), headersCount = u32(d + 20);
@@ -179,7 +188,8 @@ int parse_dxp(DxpBinData &pack)
 
 void free_parsed(GrpBinData &pack)
 {
-  pack.headerData.clear_and_shrink();
+  pack.headerCopy.clear_and_shrink();
+  pack.headerSize = 0;
   pack.nameOffsets.clear_and_shrink();
   pack.entries.clear_and_shrink();
   pack.dataEntries.clear_and_shrink();
@@ -189,7 +199,8 @@ void free_parsed(GrpBinData &pack)
 
 void free_parsed(DxpBinData &pack)
 {
-  pack.headerData.clear_and_shrink();
+  pack.headerCopy.clear_and_shrink();
+  pack.headerSize = 0;
   pack.nameOffsets.clear_and_shrink();
   pack.records.clear_and_shrink();
 }
@@ -323,7 +334,7 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
 const char *GrpBinData::resName(int i) const
 {
   int idx = entries[i].nameIndex;
-  return idx < 0 ? nullptr : (const char *)headerData.data() + (nameOffsets[idx] - FILE_HEADER);
+  return idx < 0 ? nullptr : (const char *)headerData() + (nameOffsets[idx] - FILE_HEADER);
 }
 
 void GrpBinData::buildResMap()
@@ -368,12 +379,9 @@ bool load_grp(GrpBinData &pack, IGenLoad &stream, int64_t fileLength)
   const uint32_t hdrSize = u32(h + 8);
   pack.totalSize = FILE_HEADER + int64_t(u32(h + 12));
   if (fileLength > 0 && fileLength != pack.totalSize) return false;
-  if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  const uint64_t copySize = (uint64_t(hdrSize) + 31) & ~uint64_t(15);
-  pack.headerCopy.resize_noinit(copySize);
-  memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
-  memset(pack.headerCopy.data() + FILE_HEADER + hdrSize, 0, copySize - FILE_HEADER - hdrSize);
+  if (!read_header_copy(stream, pack.headerCopy, h, hdrSize)) return false;
+  pack.headerSize = hdrSize;
+  pack.headerCopy.resize((uint64_t(hdrSize) + 31) & ~uint64_t(15)); // zero padding
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_grp(pack, h[3] == '2')) return corrupted(pack, code);
@@ -405,10 +413,8 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
   pack.version = int(u32(h + 4));
   if (pack.version != 2 && pack.version != 3) return false;
   const uint32_t hdrSize = u32(h + 12);
-  if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  pack.headerCopy.resize_noinit(uint64_t(FILE_HEADER) + hdrSize);
-  memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  if (!read_header_copy(stream, pack.headerCopy, h, hdrSize)) return false;
+  pack.headerSize = hdrSize;
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_dxp(pack)) return corrupted(pack, code);
