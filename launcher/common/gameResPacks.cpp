@@ -6,6 +6,7 @@
 #include <ioSys/kor_fileIo.h>
 #include <ioSys/kor_genIo.h>
 #include <osApiWrappers/kor_direct.h>
+#include <osApiWrappers/kor_files.h>
 
 #include <algorithm>
 #include <limits.h>
@@ -262,6 +263,30 @@ bool join(char (&out)[RES_PACK_PATH_BUF], const char *folder, const char *name, 
   return true;
 }
 
+// A pack file through the engine's file layer (mounted images included) that asks for its length only when told:
+// a header copy is read without it.
+class PackFileLoad final : public LFileGeneralLoadCB
+{
+public:
+  explicit PackFileLoad(const char *path) : LFileGeneralLoadCB(kf_open(path, KF_READ)), path(path) {}
+  ~PackFileLoad() override
+  {
+    if (fileHandle) kf_close(fileHandle);
+  }
+  const char *getTargetName() override { return path; }
+
+private:
+  const char *path;
+};
+
+// safe_pack_path without the look at the disk.
+bool joined_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
+{
+  // The names come from a downloaded list: nothing may reach outside the folder.
+  if (!name || !*name || name[0] == '/' || strchr(name, '\\') || is_dot_dot_component(name)) return false;
+  return join(out, folder, name, suffix);
+}
+
 template <typename Pack> bool load_pack(Pack &pack, IGenLoad &stream, int64_t length);
 template <> bool load_pack(GrpBinData &pack, IGenLoad &stream, int64_t length)
 {
@@ -298,7 +323,8 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
     }
     const char *name = block->getStr(i);
     char path[RES_PACK_PATH_BUF], destPath[RES_PACK_PATH_BUF];
-    if (!safe_pack_path(base, name, "", path) ||
+    // Only the header copy is opened in headersOnly mode, and its own path is looked at below.
+    if (!(headersOnly ? joined_pack_path(base, name, "", path) : safe_pack_path(base, name, "", path)) ||
         (dest && destFolder && !safe_pack_path(destFolder, name, "", destPath)))
     {
       logerr("refusing res pack name '%s' of %s", name, base);
@@ -315,14 +341,14 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
       logerr("refusing res pack name '%s' of %s", name, base);
       continue;
     }
-    FullFileLoadCB file(path);
+    PackFileLoad file(path);
     if (!file.fileHandle)
     {
       logerr("failed to open %s", path);
       continue;
     }
     Pack pack;
-    if (!load_pack(pack, file, headersOnly ? -1 : file.getTargetDataSize())) continue;
+    if (!load_pack(pack, file, headersOnly ? -1 : kf_length(file.fileHandle))) continue;
     packs.push_back(std::move(pack));
     r.loaded++;
     if (dest && destFolder) dest->push_back(String(destPath));
@@ -438,10 +464,7 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
 
 bool safe_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
 {
-  // The names come from a downloaded list: nothing may reach outside the folder.
-  if (!name || !*name || name[0] == '/' || strchr(name, '\\') || is_dot_dot_component(name)) return false;
-  if (!join(out, folder, name, suffix)) return false;
-  return stays_inside(folder, out);
+  return joined_pack_path(folder, name, suffix, out) && stays_inside(folder, out);
 }
 
 bool load_packs(const char *listPath, const char *baseFolder, const char *destFolder, kor::Vector<GrpBinData> &grpPacks,
