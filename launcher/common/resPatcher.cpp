@@ -390,7 +390,8 @@ int percent(int64_t part, int64_t total)
 bool replace_image(const char *path, const void *data, int size)
 {
   char tmp[PATH_MAX];
-  snprintf(tmp, sizeof tmp, "%s.1", path);
+  // A cut name would be some other file's.
+  if (snprintf(tmp, sizeof tmp, "%s.1", path) >= int(sizeof tmp)) return false;
   int fd = create_temp(tmp);
   if (fd < 0) return false;
   bool ok = write_all_at(fd, data, size_t(size), 0) && fsync(fd) == 0;
