@@ -6,6 +6,7 @@
 #include <ioSys/kor_fileIo.h>
 #include <ioSys/kor_genIo.h>
 #include <osApiWrappers/kor_direct.h>
+#include <osApiWrappers/kor_files.h>
 
 #include <algorithm>
 #include <limits.h>
@@ -47,19 +48,28 @@ bool fits(uint64_t offset, uint64_t count, uint64_t entry, uint64_t lo, uint64_t
   return offset >= lo && offset <= hi && count <= (hi - offset) / entry;
 }
 
-// Reads exactly `size` bytes, growing the buffer only as the data arrives, so a made-up size costs nothing.
+// Appends exactly `size` bytes, growing the buffer only as the data arrives, so a made-up size costs nothing.
 bool read_exact(IGenLoad &stream, kor::Vector<uint8_t> &out, uint32_t size)
 {
-  out.clear();
-  while (out.size() < size)
+  const uint64_t end = uint64_t(out.size()) + size;
+  while (out.size() < end)
   {
     uint32_t at = out.size();
-    uint32_t want = std::min<uint32_t>(size - at, READ_CHUNK);
+    uint32_t want = uint32_t(std::min<uint64_t>(end - at, READ_CHUNK));
     out.resize_noinit(at + want);
     int got = stream.tryRead(out.data() + at, int(want));
     if (got < int(want)) return false;
   }
   return true;
+}
+
+// The header copy: the 16-byte file header, then the H bytes of header data read from the stream.
+bool read_header_copy(IGenLoad &stream, kor::Vector<uint8_t> &copy, const uint8_t (&h)[FILE_HEADER], uint32_t size)
+{
+  copy.clear();
+  copy.reserve(FILE_HEADER + std::min<uint32_t>(size, READ_CHUNK) + 16); // room for the GRP padding too
+  copy.append(h, FILE_HEADER);
+  return read_exact(stream, copy, size);
 }
 
 // The pack's name: the path it was opened with, without a trailing "cache.bin", simplified.
@@ -91,16 +101,16 @@ bool read_file_header(IGenLoad &stream, uint8_t (&h)[FILE_HEADER])
 // The GRP tables, checked in order; returns 0 or the code of the first failed check.
 int parse_grp(GrpBinData &pack, bool digit2)
 {
-  const uint8_t *d = pack.headerData.data();
-  const uint64_t hdrEnd = FILE_HEADER + uint64_t(pack.headerData.size()); // file offset past the header data
+  const uint8_t *d = pack.headerData();
+  const uint64_t hdrEnd = FILE_HEADER + uint64_t(pack.headerSize); // file offset past the header data
   auto at = [&](uint64_t fileOffset) { return d + (fileOffset - FILE_HEADER); };
-  if (pack.headerData.size() < TABLE_REFS) return 235;
+  if (pack.headerSize < TABLE_REFS) return 235;
   const uint32_t namesOfs = u32(d), namesCount = u32(d + 4);
   const uint32_t entriesOfs = u32(d + 16), entriesCount = u32(d + 20);
   const uint32_t dataOfs = u32(d + 32), dataCount = u32(d + 36);
 
   if (!fits(namesOfs, namesCount, 4, FILE_HEADER, hdrEnd)) return 235;
-  pack.nameOffsets.resize(namesCount);
+  pack.nameOffsets.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     uint32_t ofs = u32(at(namesOfs) + 4 * i);
@@ -109,7 +119,7 @@ int parse_grp(GrpBinData &pack, bool digit2)
   }
 
   if (!fits(entriesOfs, entriesCount, 12, FILE_HEADER, hdrEnd)) return 241;
-  pack.entries.resize(entriesCount);
+  pack.entries.resize_noinit(entriesCount);
   for (uint32_t i = 0; i < entriesCount; i++)
   {
     const uint8_t *e = at(entriesOfs) + 12 * i;
@@ -121,7 +131,7 @@ int parse_grp(GrpBinData &pack, bool digit2)
   if (!fits(dataOfs, dataCount, 16, FILE_HEADER, hdrEnd)) return 248;
   // A digit-2 table of 24-byte entries must fit as well.
   if (digit2 && !fits(dataOfs, dataCount, 24, FILE_HEADER, hdrEnd)) return 249;
-  pack.dataEntries.resize(dataCount);
+  pack.dataEntries.resize_noinit(dataCount);
   for (uint32_t i = 0; i < dataCount; i++)
   {
     GrpDataEntry &e = pack.dataEntries[i];
@@ -145,15 +155,15 @@ int parse_grp(GrpBinData &pack, bool digit2)
 // The DxP tables, checked in order; returns 0 or the code of the first failed check.
 int parse_dxp(DxpBinData &pack)
 {
-  const uint8_t *d = pack.headerData.data();
-  const uint64_t size = pack.headerData.size();
+  const uint8_t *d = pack.headerData();
+  const uint64_t size = pack.headerSize;
   if (size < TABLE_REFS) return 385;
   const uint32_t namesOfs = u32(d), namesCount = u32(d + 4);
   const uint32_t headersOfs = u32(d + 16), headersCount = u32(d + 20);
   const uint32_t recordsOfs = u32(d + 32), recordsCount = u32(d + 36);
 
   if (!fits(namesOfs, namesCount, 8, 0, size)) return 385;
-  pack.nameOffsets.resize(namesCount);
+  pack.nameOffsets.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     int32_t ofs = int32_t(u32(d + namesOfs + 8 * i));
@@ -167,7 +177,7 @@ int parse_dxp(DxpBinData &pack)
   if (recordsCount < namesCount) return 396;
   if (pack.version == 2 && !fits(recordsOfs, recordsCount, 24, 0, size)) return 398;
   pack.texHeadersOffset = headersOfs;
-  pack.records.resize(namesCount);
+  pack.records.resize_noinit(namesCount);
   for (uint32_t i = 0; i < namesCount; i++)
   {
     const uint8_t *r = d + recordsOfs + (pack.version == 2 ? 24 : 12) * i;
@@ -179,7 +189,8 @@ int parse_dxp(DxpBinData &pack)
 
 void free_parsed(GrpBinData &pack)
 {
-  pack.headerData.clear_and_shrink();
+  pack.headerCopy.clear_and_shrink();
+  pack.headerSize = 0;
   pack.nameOffsets.clear_and_shrink();
   pack.entries.clear_and_shrink();
   pack.dataEntries.clear_and_shrink();
@@ -189,7 +200,8 @@ void free_parsed(GrpBinData &pack)
 
 void free_parsed(DxpBinData &pack)
 {
-  pack.headerData.clear_and_shrink();
+  pack.headerCopy.clear_and_shrink();
+  pack.headerSize = 0;
   pack.nameOffsets.clear_and_shrink();
   pack.records.clear_and_shrink();
 }
@@ -251,6 +263,30 @@ bool join(char (&out)[RES_PACK_PATH_BUF], const char *folder, const char *name, 
   return true;
 }
 
+// A pack file through the engine's file layer (mounted images included) that asks for its length only when told:
+// a header copy is read without it.
+class PackFileLoad final : public LFileGeneralLoadCB
+{
+public:
+  explicit PackFileLoad(const char *path) : LFileGeneralLoadCB(kf_open(path, KF_READ)), path(path) {}
+  ~PackFileLoad() override
+  {
+    if (fileHandle) kf_close(fileHandle);
+  }
+  const char *getTargetName() override { return path; }
+
+private:
+  const char *path;
+};
+
+// safe_pack_path without the look at the disk.
+bool joined_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
+{
+  // The names come from a downloaded list: nothing may reach outside the folder.
+  if (!name || !*name || name[0] == '/' || strchr(name, '\\') || is_dot_dot_component(name)) return false;
+  return join(out, folder, name, suffix);
+}
+
 template <typename Pack> bool load_pack(Pack &pack, IGenLoad &stream, int64_t length);
 template <> bool load_pack(GrpBinData &pack, IGenLoad &stream, int64_t length)
 {
@@ -287,7 +323,8 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
     }
     const char *name = block->getStr(i);
     char path[RES_PACK_PATH_BUF], destPath[RES_PACK_PATH_BUF];
-    if (!safe_pack_path(base, name, "", path) ||
+    // Only the header copy is opened in headersOnly mode, and its own path is looked at below.
+    if (!(headersOnly ? joined_pack_path(base, name, "", path) : safe_pack_path(base, name, "", path)) ||
         (dest && destFolder && !safe_pack_path(destFolder, name, "", destPath)))
     {
       logerr("refusing res pack name '%s' of %s", name, base);
@@ -304,14 +341,14 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
       logerr("refusing res pack name '%s' of %s", name, base);
       continue;
     }
-    FullFileLoadCB file(path);
+    PackFileLoad file(path);
     if (!file.fileHandle)
     {
       logerr("failed to open %s", path);
       continue;
     }
     Pack pack;
-    if (!load_pack(pack, file, headersOnly ? -1 : file.getTargetDataSize())) continue;
+    if (!load_pack(pack, file, headersOnly ? -1 : kf_length(file.fileHandle))) continue;
     packs.push_back(std::move(pack));
     r.loaded++;
     if (dest && destFolder) dest->push_back(String(destPath));
@@ -323,7 +360,7 @@ KindResult load_kind(const DataBlock &list, const char *blockName, const char *b
 const char *GrpBinData::resName(int i) const
 {
   int idx = entries[i].nameIndex;
-  return idx < 0 ? nullptr : (const char *)headerData.data() + (nameOffsets[idx] - FILE_HEADER);
+  return idx < 0 ? nullptr : (const char *)headerData() + (nameOffsets[idx] - FILE_HEADER);
 }
 
 void GrpBinData::buildResMap()
@@ -368,23 +405,20 @@ bool load_grp(GrpBinData &pack, IGenLoad &stream, int64_t fileLength)
   const uint32_t hdrSize = u32(h + 8);
   pack.totalSize = FILE_HEADER + int64_t(u32(h + 12));
   if (fileLength > 0 && fileLength != pack.totalSize) return false;
-  if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  pack.headerCopy.resize((uint64_t(hdrSize) + 31) & ~uint64_t(15));
-  memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  if (!read_header_copy(stream, pack.headerCopy, h, hdrSize)) return false;
+  pack.headerSize = hdrSize;
+  pack.headerCopy.resize((uint64_t(hdrSize) + 31) & ~uint64_t(15)); // zero padding
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_grp(pack, h[3] == '2')) return corrupted(pack, code);
 
   const int n = pack.resCount();
-  pack.sizes.resize(n);
-  kor::Vector<int64_t> sizes;
-  sizes.resize(n);
-  for (int i = 0; i < n; i++)
-    sizes[i] = (i + 1 < n ? int64_t(pack.entries[i + 1].offset) : pack.totalSize) - int64_t(pack.entries[i].offset);
+  pack.sizes.resize_noinit(n);
+  // Entry i's size needs entry i + 1's offset, which is zeroed (when corrupt) only after it.
   for (int i = 0; i < n; i++)
   {
-    const int64_t ofs = pack.entries[i].offset, sz = sizes[i];
+    const int64_t ofs = pack.entries[i].offset;
+    const int64_t sz = (i + 1 < n ? int64_t(pack.entries[i + 1].offset) : pack.totalSize) - ofs;
     if (ofs < int64_t(hdrSize) || ofs > pack.totalSize || sz < 0 || ofs + sz > pack.totalSize)
     {
       const char *resName = pack.resName(i);
@@ -405,10 +439,8 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
   pack.version = int(u32(h + 4));
   if (pack.version != 2 && pack.version != 3) return false;
   const uint32_t hdrSize = u32(h + 12);
-  if (!read_exact(stream, pack.headerData, hdrSize)) return false;
-  pack.headerCopy.resize(uint64_t(FILE_HEADER) + hdrSize);
-  memcpy(pack.headerCopy.data(), h, FILE_HEADER);
-  if (hdrSize) memcpy(pack.headerCopy.data() + FILE_HEADER, pack.headerData.data(), hdrSize);
+  if (!read_header_copy(stream, pack.headerCopy, h, hdrSize)) return false;
+  pack.headerSize = hdrSize;
   pack_name(pack.name, stream.getTargetName());
 
   if (int code = parse_dxp(pack)) return corrupted(pack, code);
@@ -432,10 +464,7 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
 
 bool safe_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
 {
-  // The names come from a downloaded list: nothing may reach outside the folder.
-  if (!name || !*name || name[0] == '/' || strchr(name, '\\') || is_dot_dot_component(name)) return false;
-  if (!join(out, folder, name, suffix)) return false;
-  return stays_inside(folder, out);
+  return joined_pack_path(folder, name, suffix, out) && stays_inside(folder, out);
 }
 
 bool load_packs(const char *listPath, const char *baseFolder, const char *destFolder, kor::Vector<GrpBinData> &grpPacks,

@@ -49,7 +49,7 @@ struct GrpBinData
 {
   String name;                       // the pack's path, simplified, without a trailing "cache.bin"
   kor::Vector<uint8_t> headerCopy;   // 16 + H bytes padded to a multiple of 16
-  kor::Vector<uint8_t> headerData;   // the H bytes after the file header
+  uint32_t headerSize = 0;           // H
   kor::Vector<uint32_t> nameOffsets; // file offsets of the resource names
   kor::Vector<GrpResEntry> entries;  // in file order
   kor::Vector<GrpDataEntry> dataEntries;
@@ -58,6 +58,8 @@ struct GrpBinData
   // Name -> entry index, sorted by name (byte order); built on first use.
   kor::Vector<int> resMap;
 
+  // The H bytes of header data after the file header, inside the header copy.
+  const uint8_t *headerData() const { return headerCopy.data() + 16; }
   int resCount() const { return int(entries.size()); }
   // The entry's name, or null when it has none.
   const char *resName(int i) const;
@@ -86,17 +88,19 @@ struct DxpBinData
   static constexpr int TEX_HEADER_SIZE = 32;
 
   String name;
-  kor::Vector<uint8_t> headerCopy; // 16 + H bytes
-  kor::Vector<uint8_t> headerData;
+  kor::Vector<uint8_t> headerCopy;   // 16 + H bytes
+  uint32_t headerSize = 0;           // H
   kor::Vector<uint32_t> nameOffsets; // from the start of the header data; names are sorted
   uint32_t texHeadersOffset = 0;     // of the 32-byte texture headers, from the start of the header data
   kor::Vector<DxpRecord> records;
   int64_t totalSize = 0; // the file length; for a header copy the end of its last texture
   int version = 0;
 
+  // The H bytes of header data after the file header, inside the header copy.
+  const uint8_t *headerData() const { return headerCopy.data() + 16; }
   int texCount() const { return int(nameOffsets.size()); }
-  const char *texName(int i) const { return (const char *)headerData.data() + nameOffsets[i]; }
-  const uint8_t *texHeader(int i) const { return headerData.data() + texHeadersOffset + TEX_HEADER_SIZE * i; }
+  const char *texName(int i) const { return (const char *)headerData() + nameOffsets[i]; }
+  const uint8_t *texHeader(int i) const { return headerData() + texHeadersOffset + TEX_HEADER_SIZE * i; }
   // The texture whose name begins with `baseName`, by binary search over the sorted names; -1 when none.
   int findTexIndex(const char *baseName) const;
 

@@ -390,7 +390,8 @@ int percent(int64_t part, int64_t total)
 bool replace_image(const char *path, const void *data, int size)
 {
   char tmp[PATH_MAX];
-  snprintf(tmp, sizeof tmp, "%s.1", path);
+  // A cut name would be some other file's.
+  if (snprintf(tmp, sizeof tmp, "%s.1", path) >= int(sizeof tmp)) return false;
   int fd = create_temp(tmp);
   if (fd < 0) return false;
   bool ok = write_all_at(fd, data, size_t(size), 0) && fsync(fd) == 0;
@@ -502,6 +503,20 @@ bool DxpBinData::findTex(kor::Span<const DxpBinData> packs, int preferred, const
 
 bool safe_copy_file_to_file(int src_fd, int dst_fd, int64_t n)
 {
+  // In the kernel where both files allow it; what it cannot take goes through the buffer below.
+  while (n > 0)
+  {
+    ssize_t got = copy_file_range(src_fd, nullptr, dst_fd, nullptr, size_t(std::min<int64_t>(n, 1 << 30)), 0);
+    if (got > 0)
+    {
+      n -= got;
+      continue;
+    }
+    if (got == 0) return false; // the source ended early
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) return false;
+    break;
+  }
   static thread_local char buf[COPY_PIECE];
   while (n > 0)
   {

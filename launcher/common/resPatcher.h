@@ -20,6 +20,7 @@ int patch_update_game_resources(const char *root, const char *new_vromfs_fn, con
                                 IGameResPatchProgressBar *progress, bool dry_run, const char *cache_fn,
                                 const char *res_list_fn);
 
-// Copies n bytes from the current position of one file to the current position of another in pieces of at most
-// 32768 bytes; false as soon as a read or a write moves fewer bytes than asked.
+// Copies n bytes from the current position of one file to the current position of another, in the kernel when
+// both files allow it, else in pieces of at most 32768 bytes; false as soon as a read or a write moves fewer bytes
+// than asked.
 bool safe_copy_file_to_file(int src_fd, int dst_fd, int64_t n);

@@ -29,13 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   DxpBinData pack;
   pack.texHeadersOffset = 0;
-  pack.headerData.resize(uint32_t(DxpBinData::TEX_HEADER_SIZE * names.size()));
+  // A 16-byte file header, the texture headers, then the names.
+  pack.headerCopy.resize(16 + uint32_t(DxpBinData::TEX_HEADER_SIZE * names.size()));
   for (const std::string &n : names)
   {
-    pack.nameOffsets.push_back(pack.headerData.size());
-    pack.headerData.append((const uint8_t *)n.c_str(), n.size() + 1);
+    pack.nameOffsets.push_back(pack.headerCopy.size() - 16);
+    pack.headerCopy.append((const uint8_t *)n.c_str(), n.size() + 1);
     pack.records.push_back({0, 0, 0});
   }
+  pack.headerSize = pack.headerCopy.size() - 16;
   const int found = pack.findTexIndex(base.c_str());
   bool any = false;
   for (const std::string &n : names) any = any || n.compare(0, base.size(), base) == 0;

@@ -236,6 +236,25 @@ TEST_F(GameResPacks, BrokenPacksGiveTheirCodes)
   }
 }
 
+// A pack file's length past 2 GiB still checks against its header: equal is kept, one byte more is dropped.
+TEST_F(GameResPacks, LengthsPast2GiBAreChecked)
+{
+  const int64_t length = int64_t(3) << 30; // a sparse file: nothing is written past the header
+  for (int64_t extra : {0, 1})
+  {
+    SCOPED_TRACE(extra);
+    generate(R"([{"kind": "grp", "digit": 3, "file": "x.grp", "resources": [["a", 10]], "set": {"rest": )" +
+             std::to_string(length - 16) + "}}]");
+    ASSERT_EQ(truncate(dir.file("x.grp").c_str(), off_t(length + extra)), 0);
+    ASSERT_TRUE(load(false));
+    ASSERT_EQ(grp.size(), extra ? 0u : 1u);
+    if (!extra)
+    {
+      EXPECT_EQ(grp[0].totalSize, length);
+    }
+  }
+}
+
 TEST_F(GameResPacks, HeaderCopyNamesLoseCacheBin)
 {
   generate(

@@ -21,6 +21,10 @@ def put(path, data):
 def content(name, size):
     # Deterministic bytes per name: equal items in two packs have equal bytes, and a shorter one is a prefix.
     seed = sum(name.encode()) * 131 + len(name)
+    if plan.get("fast_content") and size > 65536:
+        # Big items for benchmarks: the first 64 KiB repeated.
+        block = content(name, 65536)
+        return (block * (size // 65536 + 1))[:size]
     return bytes((seed + i * 7 + (i >> 8)) & 0xFF for i in range(size))
 
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -404,5 +405,55 @@ TEST_F(ResPatcher, KilledAnywhereLeavesOldOrNewPacks)
     }
   }
   EXPECT_GT(interrupted, 0);
+}
+
+// The copy in the kernel between two files, and the 32768-byte buffer for a source it cannot take (a pipe): both
+// copy from the current positions, move them, and fail on a source that ends early.
+TEST(SafeCopyFileToFile, CopiesFromTheCurrentPositionsWithAndWithoutTheKernel)
+{
+  TempDir dir;
+  std::string data(200000, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + (i >> 9));
+  write_file(dir.file("src"), data);
+  for (bool pipeSource : {false, true})
+  {
+    SCOPED_TRACE(pipeSource ? "pipe" : "file");
+    int src = -1, fds[2] = {-1, -1};
+    if (pipeSource)
+    {
+      ASSERT_EQ(pipe(fds), 0);
+      src = fds[0];
+    }
+    else
+    {
+      src = open(dir.file("src").c_str(), O_RDONLY);
+      ASSERT_GE(lseek(src, 1000, SEEK_SET), 0);
+    }
+    int dst = open(dir.file("dst").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(src, 0);
+    ASSERT_GE(dst, 0);
+    ASSERT_EQ(write(dst, "head", 4), 4);
+    const size_t n = 100000; // more than three buffer pieces
+    if (pipeSource)
+    {
+      // The whole feed sits in the pipe before the copy, so no read comes back short: the bytes from offset 1000,
+      // then n - 1 more for the copy that asks for too many.
+      const std::string feed = data.substr(1000, n) + data.substr(1000 + n, n - 1);
+      ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), int(feed.size()));
+      ASSERT_EQ(write(fds[1], feed.data(), feed.size()), ssize_t(feed.size()));
+      close(fds[1]);
+    }
+    EXPECT_TRUE(safe_copy_file_to_file(src, dst, int64_t(n)));
+    EXPECT_EQ(lseek(dst, 0, SEEK_CUR), off_t(4 + n));
+    if (!pipeSource)
+    {
+      EXPECT_EQ(lseek(src, 0, SEEK_CUR), off_t(1000 + n));
+    }
+    // The source holds fewer bytes than asked.
+    EXPECT_FALSE(safe_copy_file_to_file(src, dst, int64_t(data.size())));
+    close(src);
+    close(dst);
+    EXPECT_EQ(read_file(dir.file("dst")).substr(0, 4 + n), "head" + data.substr(1000, n));
+  }
 }
 } // namespace
