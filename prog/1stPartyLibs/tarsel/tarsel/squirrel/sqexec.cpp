@@ -166,6 +166,15 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
   if (nargs != fp->FastCallArgs() || c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
       _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
+  return PushLeanFrame(callee, newbase, newtop);
+}
+
+// The frame of a plain script call whose conditions are met, with the top newtop.
+__attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObjectPtr &callee, SQInteger newbase,
+                                                                    SQInteger newtop)
+{
+  SQClosure *c = _closure(callee);
+  SQFunctionProto *fp = c->_function;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
   static_cast<SQObject &>(frame->_closure) = callee;
@@ -176,6 +185,19 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
   _stackbase = newbase;
   _top = newtop;
   return frame;
+}
+
+SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs)
+    : _v(v), _callee(callee), _nargs(nargs), _lean(false)
+{
+  if (sq_type(callee) != OT_CLOSURE || _closure(callee)->_env) return;
+  SQFunctionProto *fp = _closure(callee)->_function;
+  if (fp->FastCallArgs() != nargs || fp->_fastchecks) return;
+  // The thread check of a nested run, made once: the calls come from the native call that prepared them.
+  if (v->_get_current_thread_id_func &&
+      (v->_nnativecalls == 0 || v->_current_thread != v->_get_current_thread_id_func(v)))
+    return;
+  _lean = true;
 }
 
 // The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
@@ -204,7 +226,7 @@ template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
                    SQUnsignedInteger raiseerror, ExecutionType et)
 {
-  if (_get_current_thread_id_func)
+  if (_get_current_thread_id_func && et != EXEC_CALL_PREPARED)
   {
     if (_nnativecalls == 0)
       _current_thread = _get_current_thread_id_func(this);
@@ -241,6 +263,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
 
   switch (et)
   {
+  case EXEC_CALL_PREPARED:
+  {
+    SQInteger newtop = stackbase + _closure(closure)->_function->_stacksize;
+    if (newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize)
+    {
+      SQInteger target = (_top - nargs) - _stackbase;
+      CallInfo *frame = PushLeanFrame(closure, stackbase, newtop);
+      frame->_target = SQInt32(target);
+      frame->_root = SQTrue;
+      break;
+    }
+  }
+    [[fallthrough]];
   case EXEC_CALL:
   {
     SQInteger entrydepth = _callstacksize;
