@@ -456,7 +456,7 @@ struct SortCompare
     args[2] = a->_values[uint32_t(j)];
     v->_top = base + 3;
     bool ok = call.Call(base, out, SQFalse);
-    v->Pop(v->_top - base);
+    v->PopDownTo(base);
     if (!ok)
     {
       if (sq_type(v->_lasterror) != OT_STRING) v->Raise_Error("compare func failed");
@@ -725,7 +725,7 @@ bool sqb_call(HSQUIRRELVM v, SQVM::PreparedCall &call, const SQObjectPtr *vals, 
   for (SQInteger i = 0; i < nvals; i++) args[i] = vals[i];
   v->_top = base + nvals;
   bool ok = call.Call(base, out, raiseerror ? SQTrue : SQFalse);
-  v->Pop(v->_top - base);
+  v->PopDownTo(base);
   return ok;
 }
 
