@@ -163,7 +163,13 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
   SQClosure *c = _closure(callee);
   SQFunctionProto *fp = c->_function;
   SQInteger newtop = newbase + fp->_stacksize;
-  if (nargs != fp->FastCallArgs() || c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
+  // The count is found on the first call, which the general call serves; an unknown count matches no nargs.
+  if (nargs != fp->_fastnargs)
+  {
+    fp->FastCallArgs();
+    return nullptr;
+  }
+  if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
       _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   return PushLeanFrame(callee, newbase, newtop);
