@@ -124,7 +124,8 @@ __attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObj
     return true;
   }
   if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
-  SQFloat x = sq_tofloat(a), y = sq_tofloat(b);
+  // Two floats need no conversion test.
+  SQFloat x = m == OT_FLOAT ? _float(a) : sq_tofloat(a), y = m == OT_FLOAT ? _float(b) : sq_tofloat(b);
   SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
   if (op != '+' && op != '-' && op != '*') return false;
   // The payload's upper half stays zero.
@@ -856,6 +857,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     if (m == OT_INTEGER)                                                                                               \
     {                                                                                                                  \
       TARGET = SQInteger(SQUnsignedInteger(_integer(o1)) OPER SQUnsignedInteger(_integer(o2)));                        \
+      DISPATCH();                                                                                                      \
+    }                                                                                                                  \
+    if (m == OT_FLOAT)                                                                                                 \
+    {                                                                                                                  \
+      TARGET = SQFloat(_float(o1) OPER _float(o2));                                                                    \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
     if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)                                                           \
