@@ -660,10 +660,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         SQUnsignedInteger idx = SQUnsignedInteger(_integer(key));
         if (idx < SQUnsignedInteger(a->Size()))
         {
+          // The element is copied before the target's old value is released (the target may hold the array).
           bool frozen = sq_isfrozen(self);
-          _temp_reg = _realval(a->_values[uint32_t(idx)]);
-          if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
-          swap_values(TARGET, _temp_reg);
+          SQObjectPtr &t = TARGET;
+          assign_value(t, _realval(a->_values[uint32_t(idx)]));
+          if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
       }
