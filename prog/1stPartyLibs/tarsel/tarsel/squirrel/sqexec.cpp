@@ -229,6 +229,33 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
 #define PROTECT(call) (SYNC_IP(), protected_ok = (call), RELOAD_BASE(), protected_ok)
 #define PROTECT_GET(call) (SYNC_IP(), protected_get = (call), RELOAD_BASE(), protected_get)
 
+// The frame return of a plain script frame, as the call sequence performs it: into the caller's target slot, or,
+// for the root frame of the run, by way of the scratch value (the caller moves it into the run's result holder).
+// Only the root frame can be the last record.
+#define LEAN_RETURN(ROOT)                                                                                              \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    CallInfo *frame = ci;                                                                                              \
+    SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,                                         \
+              callertop = callerbase + frame->_prevtop;                                                                \
+    if (ROOT || frame->_target != -1)                                                                                  \
+    {                                                                                                                  \
+      SQObjectPtr &dest = ROOT ? _temp_reg : _stack._vals[callerbase + frame->_target];                                \
+      if (arg0 == 0xFF)                                                                                                \
+        dest.Null();                                                                                                   \
+      else if (_stackbase + SQInteger(arg1) >= callertop)                                                              \
+        move_value(dest, STK(arg1)); /* the slot dies with the frame */                                                \
+      else                                                                                                             \
+        assign_value(dest, STK(arg1));                                                                                 \
+    }                                                                                                                  \
+    SQInteger css = --_callstacksize;                                                                                  \
+    frame->_closure.Null();                                                                                            \
+    _stackbase = callerbase;                                                                                           \
+    _top = callertop;                                                                                                  \
+    ci = !(ROOT) || css ? &_callstack[css - 1] : nullptr;                                                              \
+    DropRefsDownToTop(last_top - 1); /* the slot at the old top holds nothing already */                               \
+  } while (0)
+
 template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
                    SQUnsignedInteger raiseerror, ExecutionType et)
@@ -949,38 +976,20 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     L_OP_RETURN:
       // Open outers below the frame (the list is sorted, highest first) have nothing to close here.
-      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook) &&
-          (!ci->_root || outslot < 0))
+      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook))
       {
-        // The frame return of a plain script frame, as the call sequence performs it: into the caller's target
-        // slot, or by way of the scratch value into the run's result holder when the frame is the root of the run.
-        CallInfo *frame = ci;
-        bool root = frame->_root;
-        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,
-                  callertop = callerbase + frame->_prevtop;
-        if (root || frame->_target != -1)
+        if (!ci->_root)
         {
-          SQObjectPtr &dest = root ? _temp_reg : _stack._vals[callerbase + frame->_target];
-          if (arg0 == 0xFF)
-            dest.Null();
-          else if (_stackbase + SQInteger(arg1) >= callertop)
-            move_value(dest, STK(arg1)); // the slot dies with the frame
-          else
-            assign_value(dest, STK(arg1));
+          LEAN_RETURN(false);
+          goto dispatch_next;
         }
-        SQInteger css = --_callstacksize;
-        frame->_closure.Null();
-        _stackbase = callerbase;
-        _top = callertop;
-        ci = css ? &_callstack[css - 1] : nullptr;
-        DropRefsDownToTop(last_top - 1); // the slot at the old top holds nothing already
-        if (root)
+        if (outslot < 0)
         {
+          LEAN_RETURN(true);
           SQ_ASSERT(traps == 0);
           swap_values(outres, _temp_reg);
           return true;
         }
-        goto dispatch_next;
       }
       SYNC_IP();
       if (ci->_generator) ci->_generator->Kill();
@@ -1473,6 +1482,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     }
 #undef DISPATCH
+#undef LEAN_RETURN
 #undef arg0
 #undef arg1
 #undef arg2
