@@ -73,26 +73,29 @@ __attribute__((always_inline)) constexpr bool cmp_holds(unsigned kind, SQInteger
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
 }
 
-// A compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3) as one table: bit word * 3 + r + 1
-// tells whether the three-way result r jumps. Words 16 and up never jump, as the general path finds.
-constexpr uint64_t jcmp_table()
+// Per compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3): bit 3 is set when the word is
+// decided inline, and bit r + 1 tells whether the three-way result r jumps. Words 16 and up, and unknown kinds,
+// are left to the general path.
+struct JcmpMasks
 {
-  uint64_t t = 0;
+  uint8_t m[256];
+};
+constexpr JcmpMasks jcmp_masks()
+{
+  JcmpMasks t{};
   for (unsigned w = 0; w < 16; w++)
+  {
+    if (!cmp_kind_known(w & 7)) continue;
+    t.m[w] = 8;
     for (SQInteger r = -1; r <= 1; r++)
-      if (cmp_kind_known(w & 7) && SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3))
-        t |= uint64_t(1) << (w * 3 + unsigned(r + 1));
+      if (SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3)) t.m[w] |= uint8_t(1u << unsigned(r + 1));
+  }
   return t;
 }
-constexpr uint64_t JCMP_JUMPS = jcmp_table();
-// Whether the word is decided by the table: a known kind in a word below 16.
-__attribute__((always_inline)) inline bool jcmp_inline(unsigned word)
+constexpr JcmpMasks JCMP_MASKS = jcmp_masks();
+__attribute__((always_inline)) inline bool jcmp_jumps(unsigned mask, SQInteger a, SQInteger b)
 {
-  return word < 16 && ((0x3D3Du >> word) & 1);
-}
-__attribute__((always_inline)) inline bool jcmp_jumps(unsigned word, SQInteger a, SQInteger b)
-{
-  return (JCMP_JUMPS >> (word * 3 + unsigned(a >= b) + unsigned(a > b))) & 1;
+  return (mask >> (unsigned(a >= b) + unsigned(a > b))) & 1;
 }
 
 // Whether the declared parameter types accept the nargs values at args (this is never checked).
@@ -1022,9 +1025,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       const SQObjectPtr &o1 = STK(arg2);
       const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : lits[arg0];
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && jcmp_inline(arg3))
+      unsigned mask = JCMP_MASKS.m[arg3];
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && (mask & 8))
       {
-        if (jcmp_jumps(arg3, _integer(o1), _integer(o2))) ip += arg1;
+        if (jcmp_jumps(mask, _integer(o1), _integer(o2))) ip += arg1;
         DISPATCH();
       }
       int res;
@@ -1035,9 +1039,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_JCMPI:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      if (sq_type(o1) == OT_INTEGER && jcmp_inline(arg3))
+      unsigned mask = JCMP_MASKS.m[arg3];
+      if (sq_type(o1) == OT_INTEGER && (mask & 8))
       {
-        if (jcmp_jumps(arg3, _integer(o1), arg1)) ip += int8_t(arg0);
+        if (jcmp_jumps(mask, _integer(o1), arg1)) ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
