@@ -281,10 +281,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   }
   RunDepth depth(this);
   // A result holder on the VM stack is found again by index: entering frames may move the stack.
-  const uintptr_t outaddr = uintptr_t(&outres), stackaddr = uintptr_t(_stack._vals);
-  const SQInteger outslot = outaddr >= stackaddr && outaddr < stackaddr + _stack.size() * sizeof(SQObjectPtr)
-                                ? SQInteger((outaddr - stackaddr) / sizeof(SQObjectPtr))
-                                : -1;
+  const uintptr_t outoffset = uintptr_t(&outres) - uintptr_t(_stack._vals); // wraps above the stack's range below it
+  const SQInteger outslot =
+      outoffset < _stack.size() * sizeof(SQObjectPtr) ? SQInteger(outoffset / sizeof(SQObjectPtr)) : -1;
   auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
   SQInteger traps = 0;
   int prevline = -1, linehint = 0;
