@@ -136,8 +136,16 @@ bool SQVM::CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger 
         return false;
       }
   }
-  SQInteger nouters = nclosure->_noutervalues;
-  if (!EnterFrame(newbase, newbase + nargs + nouters, false)) return false;
+  SQInteger nouters = nclosure->_noutervalues, newtop = newbase + nargs + nouters;
+  // EnterFrame's common case, with room on both stacks, in line.
+  if (newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize)
+  {
+    ci = PushFrameRecord(newbase);
+    _stackbase = newbase;
+    _top = newtop;
+  }
+  else if (!EnterFrame(newbase, newtop, false))
+    return false;
   ci->_closure = nclosure;
   ci->_target = target;
   for (SQInteger i = 0; i < nouters; i++) _stack._vals[newbase + nargs + i] = nclosure->_outervalues[i];
