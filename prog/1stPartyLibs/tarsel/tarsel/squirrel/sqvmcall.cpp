@@ -129,8 +129,9 @@ bool SQVM::CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger 
   {
     const SQInteger *masks = nclosure->_typecheck._vals;
     SQObjectPtr *args = &_stack._vals[newbase];
+    // A mask of -1 (any type) has every bit, so the test passes it too.
     for (SQInteger i = 0, n = nargs < nchecks ? nargs : nchecks; i < n; i++)
-      if (masks[i] != -1 && !sq_typemask_accepts(SQUnsignedInteger32(masks[i]), sq_type(args[i])))
+      if (!sq_typemask_accepts(SQUnsignedInteger32(masks[i]), sq_type(args[i])))
       {
         Raise_ParamTypeError(i, masks[i], sq_type(args[i]));
         return false;
