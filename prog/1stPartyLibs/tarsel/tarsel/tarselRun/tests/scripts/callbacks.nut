@@ -36,3 +36,9 @@ try { a.map(function(v, w, x, y, z) { return v }) } catch (e) { println(e) }
 let counted = []
 a.each(@(v) counted.append(v))
 println(counted.len(), a.findindex(@(v) v > 7), a.findvalue(@(v) v < 3))
+// comparators and walkers called at every depth of a recursion, so that some call finds the stack full
+local function deep(n) {
+  let s = [3, 1, 2].sort(@(p, q) p <=> q).map(@(v) v * n).reduce(@(x, y) x + y)
+  return n == 0 ? s : s + deep(n - 1)
+}
+println(deep(3000))
