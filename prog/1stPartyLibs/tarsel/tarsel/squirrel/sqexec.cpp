@@ -173,8 +173,8 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
     fp->FastCallArgs();
     return nullptr;
   }
-  if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
-      _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
+  if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
+      (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   return PushLeanFrame(callee, newbase, newtop);
 }
@@ -239,7 +239,7 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
   do                                                                                                                   \
   {                                                                                                                    \
     CallInfo *frame = ci;                                                                                              \
-    SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,                                         \
+    SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,                                          \
               callertop = callerbase + frame->_prevtop;                                                                \
     if (ROOT || frame->_target != -1)                                                                                  \
     {                                                                                                                  \
