@@ -13,6 +13,8 @@
 // Calls fn with the first nvals of vals (receiver first) and puts its result into out; false with the last error.
 bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQInteger nvals, SQObjectPtr &out,
               bool raiseerror);
+// The same for repeated calls of one callee: the first call.NArgs() values of vals.
+bool sqb_call(HSQUIRRELVM v, SQVM::PreparedCall &call, const SQObjectPtr *vals, SQObjectPtr &out, bool raiseerror);
 // How many values a callback takes: a script function's parameter slots, else a native rule when positive, else dflt.
 SQInteger sqb_callback_nargs(const SQObjectPtr &fn, SQInteger dflt);
 

@@ -69,11 +69,17 @@ bool copy_slots(HSQUIRRELVM v, const SQObjectPtr &dst, const SQObjectPtr &src)
   return true;
 }
 
-// Calls a walk callback with the offered values cut to what it takes.
-bool call_walker(HSQUIRRELVM v, const SQObjectPtr &fn, SQInteger nargs, const SQObjectPtr *vals, SQInteger nvals,
-                 SQObjectPtr &out)
+// The calls of a walk callback that is offered nvals values, cut to what it takes.
+SQVM::PreparedCall walker_call(HSQUIRRELVM v, const SQObjectPtr &fn, SQInteger nvals)
 {
-  return sqb_call(v, fn, vals, nargs < nvals ? nargs : nvals, out, true);
+  SQInteger nargs = sqb_callback_nargs(fn, nvals);
+  return SQVM::PreparedCall(v, fn, nargs < nvals ? nargs : nvals);
+}
+
+// One call of a walk callback with the first values of vals.
+bool call_walker(HSQUIRRELVM v, SQVM::PreparedCall &walk, const SQObjectPtr *vals, SQObjectPtr &out)
+{
+  return sqb_call(v, walk, vals, out, true);
 }
 
 // The table or array slot walk of each, findindex and findvalue: the first match (key, value) or none.
@@ -88,14 +94,14 @@ SQInteger container_find(HSQUIRRELVM v, FindMode mode)
 {
   SQObjectPtr self = stack_get(v, 1), fn = stack_get(v, 2);
   if (mode == FIND_VALUE && sq_gettop(v) > 3) return sq_throwerror(v, "Too many arguments for findvalue()");
-  SQInteger nargs = sqb_callback_nargs(fn, 4);
+  SQVM::PreparedCall walk = walker_call(v, fn, 4);
   SQObjectPtr vals[4], res;
   vals[3] = self;
   auto visit = [&](const SQObjectPtr &key, const SQObjectPtr &val, bool &found)
   {
     vals[1] = val;
     vals[2] = key;
-    if (!call_walker(v, fn, nargs, vals, 4, res)) return false;
+    if (!call_walker(v, walk, vals, res)) return false;
     found = mode != FIND_EACH && !SQVM::IsFalse(res);
     return true;
   };
@@ -155,14 +161,14 @@ SQInteger table_map(HSQUIRRELVM v)
 {
   SQObjectPtr self = stack_get(v, 1), fn = stack_get(v, 2);
   SQObjectPtr result(SQTable::Create(v->_sharedstate, _table(self)->CountUsed()));
-  SQInteger nargs = sqb_callback_nargs(fn, 4);
+  SQVM::PreparedCall walk = walker_call(v, fn, 4);
   SQObjectPtr vals[4], pos, key, val, res;
   vals[3] = self;
   while (next_member(self, pos, key, val) != -1)
   {
     vals[1] = val;
     vals[2] = key;
-    if (!call_walker(v, fn, nargs, vals, 4, res))
+    if (!call_walker(v, walk, vals, res))
     {
       if (sq_isnull(v->_lasterror)) continue;
       return SQ_ERROR;
@@ -176,14 +182,14 @@ SQInteger table_filter(HSQUIRRELVM v)
 {
   SQObjectPtr self = stack_get(v, 1), fn = stack_get(v, 2);
   SQObjectPtr result(SQTable::Create(v->_sharedstate, 0));
-  SQInteger nargs = sqb_callback_nargs(fn, 4);
+  SQVM::PreparedCall walk = walker_call(v, fn, 4);
   SQObjectPtr vals[4], pos, key, val, res;
   vals[3] = self;
   while (next_member(self, pos, key, val) != -1)
   {
     vals[1] = val;
     vals[2] = key;
-    if (!call_walker(v, fn, nargs, vals, 4, res)) return SQ_ERROR;
+    if (!call_walker(v, walk, vals, res)) return SQ_ERROR;
     if (!SQVM::IsFalse(res)) _table(result)->NewSlot(key, val);
   }
   return push_result(v, std::move(result));
@@ -192,7 +198,7 @@ SQInteger table_filter(HSQUIRRELVM v)
 SQInteger table_reduce(HSQUIRRELVM v)
 {
   SQObjectPtr self = stack_get(v, 1), fn = stack_get(v, 2);
-  SQInteger nargs = sqb_callback_nargs(fn, 5);
+  SQVM::PreparedCall walk = walker_call(v, fn, 5);
   SQObjectPtr vals[5], pos, key, val;
   vals[4] = self;
   bool have = sq_gettop(v) >= 3;
@@ -208,7 +214,7 @@ SQInteger table_reduce(HSQUIRRELVM v)
     vals[2] = val;
     vals[3] = key;
     SQObjectPtr res;
-    if (!call_walker(v, fn, nargs, vals, 5, res)) return SQ_ERROR;
+    if (!call_walker(v, walk, vals, res)) return SQ_ERROR;
     vals[1] = std::move(res);
   }
   return push_result(v, std::move(vals[1]));
@@ -413,10 +419,13 @@ SQInteger array_reverse(HSQUIRRELVM v)
 // The three-way comparison of sort: the natural order, or the comparator's answer.
 struct SortCompare
 {
+  SortCompare(HSQUIRRELVM v, SQArray *a, const SQObjectPtr &fn) : v(v), a(a), fn(fn), call(v, fn, 3) {}
+
   HSQUIRRELVM v;
   SQArray *a;
   SQObjectPtr fn; // null: the natural order
   SQObjectPtr out;
+  SQVM::PreparedCall call;
 
   __attribute__((always_inline)) bool operator()(SQInteger i, SQInteger j, SQInteger &res)
   {
@@ -446,8 +455,8 @@ struct SortCompare
     args[1] = a->_values[uint32_t(i)];
     args[2] = a->_values[uint32_t(j)];
     v->_top = base + 3;
-    bool ok = v->Call(fn, 3, base, out, SQFalse);
-    v->Pop(v->_top - base);
+    bool ok = call.Call(base, out, SQFalse);
+    v->PopDownTo(base);
     if (!ok)
     {
       if (sq_type(v->_lasterror) != OT_STRING) v->Raise_Error("compare func failed");
@@ -500,7 +509,7 @@ SQInteger array_sort(HSQUIRRELVM v)
   SQArray *a = _array(self);
   SQInteger n = a->Size();
   if (n < 2) return push_receiver(v);
-  SortCompare cmp{v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr(), SQObjectPtr()};
+  SortCompare cmp(v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr());
   for (SQInteger i = n / 2; i >= 0; i--)
     if (!sift(cmp, i, n - 1)) return SQ_ERROR;
   for (SQInteger i = n - 1; i >= 1; i--)
@@ -554,14 +563,14 @@ SQInteger array_map_apply(HSQUIRRELVM v, bool apply)
     result = SQObjectPtr(out);
     out->_values.reserve(uint32_t(n ? n : 4));
   }
-  SQInteger nargs = sqb_callback_nargs(fn, 4);
+  SQVM::PreparedCall walk = walker_call(v, fn, 4);
   SQObjectPtr vals[4], res;
   vals[3] = self;
   for (SQInteger i = 0; i < n; i++)
   {
     a->Get(i, vals[1]);
     vals[2] = SQObjectPtr(i);
-    if (!call_walker(v, fn, nargs, vals, 4, res))
+    if (!call_walker(v, walk, vals, res))
     {
       if (!apply && sq_isnull(v->_lasterror)) continue;
       return SQ_ERROR;
@@ -599,13 +608,13 @@ SQInteger array_reduce(HSQUIRRELVM v)
     return 0;
   else
     a->Get(i++, vals[1]);
-  SQInteger nargs = sqb_callback_nargs(fn, 5);
+  SQVM::PreparedCall walk = walker_call(v, fn, 5);
   for (; i < n; i++)
   {
     a->Get(i, vals[2]);
     vals[3] = SQObjectPtr(i);
     SQObjectPtr res;
-    if (!call_walker(v, fn, nargs, vals, 5, res)) return SQ_ERROR;
+    if (!call_walker(v, walk, vals, res)) return SQ_ERROR;
     vals[1] = std::move(res);
   }
   return push_result(v, std::move(vals[1]));
@@ -618,14 +627,14 @@ SQInteger array_filter(HSQUIRRELVM v)
   SQInteger n = a->Size();
   SQArray *out = SQArray::Create(v->_sharedstate, 0);
   SQObjectPtr result(out);
-  SQInteger nargs = sqb_callback_nargs(fn, 4);
+  SQVM::PreparedCall walk = walker_call(v, fn, 4);
   SQObjectPtr vals[4], res;
   vals[3] = self;
   for (SQInteger i = 0; i < n; i++)
   {
     a->Get(i, vals[1]);
     vals[2] = SQObjectPtr(i);
-    if (!call_walker(v, fn, nargs, vals, 4, res)) return SQ_ERROR;
+    if (!call_walker(v, walk, vals, res)) return SQ_ERROR;
     if (!SQVM::IsFalse(res)) out->Append(vals[1]);
   }
   return push_result(v, std::move(result));
@@ -703,14 +712,20 @@ SQInteger array_each(HSQUIRRELVM v)
 bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQInteger nvals, SQObjectPtr &out,
               bool raiseerror)
 {
+  SQVM::PreparedCall call(v, fn, nvals);
+  return sqb_call(v, call, vals, out, raiseerror);
+}
+
+bool sqb_call(HSQUIRRELVM v, SQVM::PreparedCall &call, const SQObjectPtr *vals, SQObjectPtr &out, bool raiseerror)
+{
+  SQInteger nvals = call.NArgs();
   if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
-  SQObjectPtr callee = fn;
   SQInteger base = v->_top;
   SQObjectPtr *args = v->_stack._vals + base;
   for (SQInteger i = 0; i < nvals; i++) args[i] = vals[i];
   v->_top = base + nvals;
-  bool ok = v->Call(callee, nvals, base, out, raiseerror ? SQTrue : SQFalse);
-  v->Pop(v->_top - base);
+  bool ok = call.Call(base, out, raiseerror ? SQTrue : SQFalse);
+  v->PopDownTo(base);
   return ok;
 }
 

@@ -73,26 +73,29 @@ __attribute__((always_inline)) constexpr bool cmp_holds(unsigned kind, SQInteger
   return (CMP_HOLDS >> (kind * 3 + unsigned(r + 1))) & 1;
 }
 
-// A compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3) as one table: bit word * 3 + r + 1
-// tells whether the three-way result r jumps. Words 16 and up never jump, as the general path finds.
-constexpr uint64_t jcmp_table()
+// Per compare-and-jump word (kind in bits 0-2, the truth that jumps in bit 3): bit 3 is set when the word is
+// decided inline, and bit r + 1 tells whether the three-way result r jumps. Words 16 and up, and unknown kinds,
+// are left to the general path.
+struct JcmpMasks
 {
-  uint64_t t = 0;
+  uint8_t m[256];
+};
+constexpr JcmpMasks jcmp_masks()
+{
+  JcmpMasks t{};
   for (unsigned w = 0; w < 16; w++)
+  {
+    if (!cmp_kind_known(w & 7)) continue;
+    t.m[w] = 8;
     for (SQInteger r = -1; r <= 1; r++)
-      if (cmp_kind_known(w & 7) && SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3))
-        t |= uint64_t(1) << (w * 3 + unsigned(r + 1));
+      if (SQInteger(cmp_holds(w & 7, r)) == SQInteger(w >> 3)) t.m[w] |= uint8_t(1u << unsigned(r + 1));
+  }
   return t;
 }
-constexpr uint64_t JCMP_JUMPS = jcmp_table();
-// Whether the word is decided by the table: a known kind in a word below 16.
-__attribute__((always_inline)) inline bool jcmp_inline(unsigned word)
+constexpr JcmpMasks JCMP_MASKS = jcmp_masks();
+__attribute__((always_inline)) inline bool jcmp_jumps(unsigned mask, SQInteger a, SQInteger b)
 {
-  return word < 16 && ((0x3D3Du >> word) & 1);
-}
-__attribute__((always_inline)) inline bool jcmp_jumps(unsigned word, SQInteger a, SQInteger b)
-{
-  return (JCMP_JUMPS >> (word * 3 + unsigned(a >= b) + unsigned(a > b))) & 1;
+  return (mask >> (unsigned(a >= b) + unsigned(a > b))) & 1;
 }
 
 // Whether the declared parameter types accept the nargs values at args (this is never checked).
@@ -124,7 +127,8 @@ __attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObj
     return true;
   }
   if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
-  SQFloat x = sq_tofloat(a), y = sq_tofloat(b);
+  // Two floats need no conversion test.
+  SQFloat x = m == OT_FLOAT ? _float(a) : sq_tofloat(a), y = m == OT_FLOAT ? _float(b) : sq_tofloat(b);
   SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
   if (op != '+' && op != '-' && op != '*') return false;
   // The payload's upper half stays zero.
@@ -163,9 +167,24 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
   SQClosure *c = _closure(callee);
   SQFunctionProto *fp = c->_function;
   SQInteger newtop = newbase + fp->_stacksize;
-  if (nargs != fp->FastCallArgs() || c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) ||
-      _callstacksize >= _alloccallstacksize || (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
+  // The count is found on the first call, which the general call serves; an unknown count matches no nargs.
+  if (nargs != fp->_fastnargs)
+  {
+    fp->FastCallArgs();
     return nullptr;
+  }
+  if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
+      (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
+    return nullptr;
+  return PushLeanFrame(callee, newbase, newtop);
+}
+
+// The frame of a plain script call whose conditions are met, with the top newtop.
+__attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObjectPtr &callee, SQInteger newbase,
+                                                                    SQInteger newtop)
+{
+  SQClosure *c = _closure(callee);
+  SQFunctionProto *fp = c->_function;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
   static_cast<SQObject &>(frame->_closure) = callee;
@@ -176,6 +195,19 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
   _stackbase = newbase;
   _top = newtop;
   return frame;
+}
+
+SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs)
+    : _v(v), _callee(callee), _nargs(nargs), _lean(false)
+{
+  if (sq_type(callee) != OT_CLOSURE || _closure(callee)->_env) return;
+  SQFunctionProto *fp = _closure(callee)->_function;
+  if (fp->FastCallArgs() != nargs || fp->_fastchecks) return;
+  // The thread check of a nested run, made once: the calls come from the native call that prepared them.
+  if (v->_get_current_thread_id_func &&
+      (v->_nnativecalls == 0 || v->_current_thread != v->_get_current_thread_id_func(v)))
+    return;
+  _lean = true;
 }
 
 // The running frame lives in locals of Execute: ip (the next instruction) and base (the frame's first slot). The
@@ -200,11 +232,38 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
 #define PROTECT(call) (SYNC_IP(), protected_ok = (call), RELOAD_BASE(), protected_ok)
 #define PROTECT_GET(call) (SYNC_IP(), protected_get = (call), RELOAD_BASE(), protected_get)
 
+// The frame return of a plain script frame, as the call sequence performs it: into the caller's target slot, or,
+// for the root frame of the run, by way of the scratch value (the caller moves it into the run's result holder).
+// Only the root frame can be the last record.
+#define LEAN_RETURN(ROOT)                                                                                              \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    CallInfo *frame = ci;                                                                                              \
+    SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,                                          \
+              callertop = callerbase + frame->_prevtop;                                                                \
+    if (ROOT || frame->_target != -1)                                                                                  \
+    {                                                                                                                  \
+      SQObjectPtr &dest = ROOT ? _temp_reg : _stack._vals[callerbase + frame->_target];                                \
+      if (arg0 == 0xFF)                                                                                                \
+        dest.Null();                                                                                                   \
+      else if (_stackbase + SQInteger(arg1) >= callertop)                                                              \
+        move_value(dest, STK(arg1)); /* the slot dies with the frame */                                                \
+      else                                                                                                             \
+        assign_value(dest, STK(arg1));                                                                                 \
+    }                                                                                                                  \
+    SQInteger css = --_callstacksize;                                                                                  \
+    frame->_closure.Null();                                                                                            \
+    _stackbase = callerbase;                                                                                           \
+    _top = callertop;                                                                                                  \
+    ci = !(ROOT) || css ? &_callstack[css - 1] : nullptr;                                                              \
+    DropRefsDownToTop(last_top - 1); /* the slot at the old top holds nothing already */                               \
+  } while (0)
+
 template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
                    SQUnsignedInteger raiseerror, ExecutionType et)
 {
-  if (_get_current_thread_id_func)
+  if (_get_current_thread_id_func && et != EXEC_CALL_PREPARED)
   {
     if (_nnativecalls == 0)
       _current_thread = _get_current_thread_id_func(this);
@@ -222,10 +281,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   }
   RunDepth depth(this);
   // A result holder on the VM stack is found again by index: entering frames may move the stack.
-  const uintptr_t outaddr = uintptr_t(&outres), stackaddr = uintptr_t(_stack._vals);
-  const SQInteger outslot = outaddr >= stackaddr && outaddr < stackaddr + _stack.size() * sizeof(SQObjectPtr)
-                                ? SQInteger((outaddr - stackaddr) / sizeof(SQObjectPtr))
-                                : -1;
+  const uintptr_t outoffset = uintptr_t(&outres) - uintptr_t(_stack._vals); // wraps above the stack's range below it
+  const SQInteger outslot =
+      outoffset < _stack.size() * sizeof(SQObjectPtr) ? SQInteger(outoffset / sizeof(SQObjectPtr)) : -1;
   auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
   SQInteger traps = 0;
   int prevline = -1, linehint = 0;
@@ -241,6 +299,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
 
   switch (et)
   {
+  case EXEC_CALL_PREPARED:
+  {
+    SQInteger newtop = stackbase + _closure(closure)->_function->_stacksize;
+    if (newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize)
+    {
+      SQInteger target = (_top - nargs) - _stackbase;
+      CallInfo *frame = PushLeanFrame(closure, stackbase, newtop);
+      frame->_target = SQInt32(target);
+      frame->_root = SQTrue;
+      break;
+    }
+  }
+    [[fallthrough]];
   case EXEC_CALL:
   {
     SQInteger entrydepth = _callstacksize;
@@ -618,10 +689,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         SQUnsignedInteger idx = SQUnsignedInteger(_integer(key));
         if (idx < SQUnsignedInteger(a->Size()))
         {
+          // The element is copied before the target's old value is released (the target may hold the array).
           bool frozen = sq_isfrozen(self);
-          _temp_reg = _realval(a->_values[uint32_t(idx)]);
-          if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
-          swap_values(TARGET, _temp_reg);
+          SQObjectPtr &t = TARGET;
+          assign_value(t, _realval(a->_values[uint32_t(idx)]));
+          if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
       }
@@ -817,6 +889,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       TARGET = SQInteger(SQUnsignedInteger(_integer(o1)) OPER SQUnsignedInteger(_integer(o2)));                        \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
+    if (m == OT_FLOAT)                                                                                                 \
+    {                                                                                                                  \
+      TARGET = SQFloat(_float(o1) OPER _float(o2));                                                                    \
+      DISPATCH();                                                                                                      \
+    }                                                                                                                  \
     if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)                                                           \
     {                                                                                                                  \
       TARGET = SQFloat(sq_tofloat(o1) OPER sq_tofloat(o2));                                                            \
@@ -901,38 +978,20 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     L_OP_RETURN:
       // Open outers below the frame (the list is sorted, highest first) have nothing to close here.
-      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook) &&
-          (!ci->_root || outslot < 0))
+      if (!ci->_generator && (!_openouters || _openouters->_valptr < base) && !(debughookPresent && _debughook))
       {
-        // The frame return of a plain script frame, as the call sequence performs it: into the caller's target
-        // slot, or by way of the scratch value into the run's result holder when the frame is the root of the run.
-        CallInfo *frame = ci;
-        bool root = frame->_root;
-        SQInteger last_top = _top, callerbase = _stackbase - frame->_prevstkbase,
-                  callertop = callerbase + frame->_prevtop;
-        if (root || frame->_target != -1)
+        if (!ci->_root)
         {
-          SQObjectPtr &dest = root ? _temp_reg : _stack._vals[callerbase + frame->_target];
-          if (arg0 == 0xFF)
-            dest.Null();
-          else if (_stackbase + SQInteger(arg1) >= callertop)
-            move_value(dest, STK(arg1)); // the slot dies with the frame
-          else
-            assign_value(dest, STK(arg1));
+          LEAN_RETURN(false);
+          goto dispatch_next;
         }
-        SQInteger css = --_callstacksize;
-        frame->_closure.Null();
-        _stackbase = callerbase;
-        _top = callertop;
-        ci = css ? &_callstack[css - 1] : nullptr;
-        DropRefsDownToTop(last_top - 1); // the slot at the old top holds nothing already
-        if (root)
+        if (outslot < 0)
         {
+          LEAN_RETURN(true);
           SQ_ASSERT(traps == 0);
           swap_values(outres, _temp_reg);
           return true;
         }
-        goto dispatch_next;
       }
       SYNC_IP();
       if (ci->_generator) ci->_generator->Kill();
@@ -965,9 +1024,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       const SQObjectPtr &o1 = STK(arg2);
       const SQObjectPtr &o2 = _i_->op == _OP_JCMP ? STK(arg0) : lits[arg0];
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && jcmp_inline(arg3))
+      unsigned mask = JCMP_MASKS.m[arg3];
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && (mask & 8))
       {
-        if (jcmp_jumps(arg3, _integer(o1), _integer(o2))) ip += arg1;
+        if (jcmp_jumps(mask, _integer(o1), _integer(o2))) ip += arg1;
         DISPATCH();
       }
       int res;
@@ -978,9 +1038,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_JCMPI:
     {
       const SQObjectPtr &o1 = STK(arg2);
-      if (sq_type(o1) == OT_INTEGER && jcmp_inline(arg3))
+      unsigned mask = JCMP_MASKS.m[arg3];
+      if (sq_type(o1) == OT_INTEGER && (mask & 8))
       {
-        if (jcmp_jumps(arg3, _integer(o1), arg1)) ip += int8_t(arg0);
+        if (jcmp_jumps(mask, _integer(o1), arg1)) ip += int8_t(arg0);
         DISPATCH();
       }
       int res;
@@ -1425,6 +1486,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     }
 #undef DISPATCH
+#undef LEAN_RETURN
 #undef arg0
 #undef arg1
 #undef arg2

@@ -181,7 +181,8 @@ void SQVM::LeaveFrame()
   _stackbase -= ci->_prevstkbase;
   _top = _stackbase + ci->_prevtop;
   ci = css ? &_callstack[css - 1] : nullptr;
-  if (_openouters) CloseOuters(&_stack._vals[last_stackbase]);
+  // The open-outer list is sorted highest first: a head below the frame leaves nothing to close.
+  if (_openouters && _openouters->_valptr >= &_stack._vals[last_stackbase]) CloseOuters(&_stack._vals[last_stackbase]);
   NullSlotsDownToTop(last_top);
 }
 

@@ -57,6 +57,19 @@ struct SQVM : public SQCollectable
     if (__builtin_expect(_top <= 0, 0)) StackUnderflow(1);
     _stack._vals[--_top].Null();
   }
+  // Pops the values above slot base, highest first: scalars at the top are cleared without the release check
+  // and with one store of the top; from the first counted value on, Pop serves.
+  void PopDownTo(SQInteger base)
+  {
+    SQObjectPtr *p = _stack._vals + _top, *stop = _stack._vals + base;
+    while (p > stop && !ISREFCOUNTED(sq_type(p[-1])))
+    {
+      --p;
+      static_cast<SQObject &>(*p) = SQObject{OT_NULL, 0, {nullptr}};
+    }
+    _top = p - _stack._vals;
+    if (_top > base) Pop(_top - base);
+  }
   void Pop(SQInteger n)
   {
     if (__builtin_expect(n > _top, 0)) StackUnderflow(n);
@@ -143,6 +156,8 @@ struct SQVM : public SQCollectable
     EXEC_RESUME_GENERATOR = 1,
     EXEC_RESUME_VM = 2,
     EXEC_RESUME_VM_THROW = 3,
+    // EXEC_CALL of a closure a PreparedCall found lean, from the thread and depth it was prepared at.
+    EXEC_CALL_PREPARED = 4,
   };
   // One interpreter run of closure with nargs values from stackbase; the plain and the debug instance.
   template <bool debughookPresent>
@@ -157,6 +172,28 @@ struct SQVM : public SQCollectable
     return _debughook ? Execute<true>(closure, nparams, stackbase, outres, raiseerror)
                       : Execute<false>(closure, nparams, stackbase, outres, raiseerror);
   }
+  // Repeated calls of one callee from native code with one argument count (array callbacks, comparators): whether
+  // the lean script entry serves the callee, and the thread check, are settled once. Other callees, and every call
+  // made while a debug hook is set, take the general call.
+  class PreparedCall
+  {
+  public:
+    PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs);
+    // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres.
+    bool Call(SQInteger stackbase, SQObjectPtr &outres, SQUnsignedInteger raiseerror)
+    {
+      if (_lean && !_v->_debughook)
+        return _v->Execute<false>(_callee, _nargs, stackbase, outres, raiseerror, EXEC_CALL_PREPARED);
+      return _v->Call(_callee, _nargs, stackbase, outres, raiseerror);
+    }
+    SQInteger NArgs() const { return _nargs; }
+
+  private:
+    SQVM *_v;
+    SQObjectPtr _callee; // held, so that a callee dropped by its own calls lives on
+    SQInteger _nargs;
+    bool _lean;
+  };
   // Binds nargs arguments at stackbase to closure's parameters and pushes its frame; the result will go to the
   // caller's slot target (-1: none). The debug instance reports the call to the debug hook.
   template <bool debughookPresent>
@@ -314,6 +351,7 @@ private:
   bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
                  SQUnsignedInteger raiseerror);
   CallInfo *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs);
+  CallInfo *PushLeanFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger newtop);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);
 };

@@ -129,15 +129,24 @@ bool SQVM::CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger 
   {
     const SQInteger *masks = nclosure->_typecheck._vals;
     SQObjectPtr *args = &_stack._vals[newbase];
+    // A mask of -1 (any type) has every bit, so the test passes it too.
     for (SQInteger i = 0, n = nargs < nchecks ? nargs : nchecks; i < n; i++)
-      if (masks[i] != -1 && !sq_typemask_accepts(SQUnsignedInteger32(masks[i]), sq_type(args[i])))
+      if (!sq_typemask_accepts(SQUnsignedInteger32(masks[i]), sq_type(args[i])))
       {
         Raise_ParamTypeError(i, masks[i], sq_type(args[i]));
         return false;
       }
   }
-  SQInteger nouters = nclosure->_noutervalues;
-  if (!EnterFrame(newbase, newbase + nargs + nouters, false)) return false;
+  SQInteger nouters = nclosure->_noutervalues, newtop = newbase + nargs + nouters;
+  // EnterFrame's common case, with room on both stacks, in line.
+  if (newtop + SQ_STACK_RESERVE - 1 < SQInteger(_stack.size()) && _callstacksize < _alloccallstacksize)
+  {
+    ci = PushFrameRecord(newbase);
+    _stackbase = newbase;
+    _top = newtop;
+  }
+  else if (!EnterFrame(newbase, newtop, false))
+    return false;
   ci->_closure = nclosure;
   ci->_target = target;
   for (SQInteger i = 0; i < nouters; i++) _stack._vals[newbase + nargs + i] = nclosure->_outervalues[i];
