@@ -119,4 +119,38 @@ inline Result timed(const std::vector<std::string> &argv, const std::string &out
   wait4(pid, &status, 0, &ru);
   return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
 }
+
+// Waits at most 60 s for a line starting with `key` in the file; its rest.
+inline std::string waitFor(const std::string &path, const std::string &key)
+{
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;)
+  {
+    std::string text = readFile(path);
+    size_t at = text.find(key);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+      return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+// python3-libtorrent seeding the torrent argv[1] from argv[2] on 127.0.0.1:argv[3] and printing "PORT N". On
+// SIGTERM it says "stopped" to the tracker, which then never lists a seed that is gone.
+inline const char *SEED_PY = R"(import libtorrent as lt, signal, sys, time
+s = lt.high_performance_seed()
+s.update({'listen_interfaces': '127.0.0.1:%s' % sys.argv[3], 'enable_dht': False, 'enable_lsd': False,
+          'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True})
+ses = lt.session(s)
+h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.seed_mode})
+while h.status().state != lt.torrent_status.seeding:
+    time.sleep(0.01)
+def stop(*_):
+    global ses
+    ses = None  # the session's end sends the "stopped" announce and waits for its answer
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+print('PORT', ses.listen_port(), flush=True)
+while True:
+    signal.pause()
+)";
 } // namespace zed_bench

@@ -31,13 +31,17 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
-# kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL]): a GoogleTest program run under CTest. SERIAL
-# runs each of its tests while no other test runs, for a large fixed amount of work that must not share the machine
-# with the rest of the suite.
+# kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
+# CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
+# the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).
 function(kor_test name)
-  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testSupport GTest::gtest GTest::gmock GTest::gtest_main kor_options)
+  # Test discovery reads the emulator when it is called: set before it.
+  if(T_WRAPPER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
+  endif()
   set(labels unit ${T_LABELS})
   # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script run after discovery.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

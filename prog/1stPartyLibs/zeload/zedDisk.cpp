@@ -210,8 +210,9 @@ struct ZedDisk::Storage
   int index = 0;
   LtDisk *disk = nullptr;
   EventQueue *events = nullptr;
-  lt::file_storage files;
   std::shared_ptr<const lt::torrent_info> info;
+  lt::file_storage files; // the torrent's layout, copied only without `info`, which holds the same one
+  const lt::file_storage &layout() const { return info ? info->files() : files; }
   lt::entry sideKeys;
   lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
 
@@ -313,7 +314,6 @@ void ZedDisk::free_disk_buffer(char *buffer)
 lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &)
 {
   auto s = std::make_shared<Storage>();
-  s->files = p.files;
   s->priorities = p.priorities;
   ZedDiskEntry entry;
   if (!registry->take(p.info_hash, entry))
@@ -343,6 +343,7 @@ lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::
     else
       ZeDebug::out("LT error: torrent %s doesn't match its manifest's layout", lt::aux::to_hex(p.info_hash).c_str());
   }
+  if (!s->info) s->files = p.files;
   if (freeSlots.empty())
   {
     s->index = int(storages.size());
@@ -655,9 +656,9 @@ void ZedDisk::hashPiece(
     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> &handler)
 {
   const int p = static_cast<int>(piece);
-  const int size = s.files.piece_size(piece);
+  const int size = s.layout().piece_size(piece);
   const bool v1 = bool(flags & lt::disk_interface::v1_hash);
-  const int size2 = v2.empty() ? 0 : s.files.piece_size2(piece);
+  const int size2 = v2.empty() ? 0 : s.layout().piece_size2(piece);
   MdCtx ctx;
   int next = 0;
   std::map<int, std::pair<char *, int>> waiting;
@@ -715,7 +716,7 @@ void ZedDisk::async_hash2(
   hashers.push(
       [this, s, piece, offset, handler = std::move(handler)]() mutable
       {
-        const int length = std::min(BLOCK, s->files.piece_size2(piece) - offset);
+        const int length = std::min(BLOCK, s->layout().piece_size2(piece) - offset);
         std::vector<char> data(size_t(std::max(length, 0)));
         lt::storage_error error;
         lt::sha256_hash result;

@@ -242,6 +242,10 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     {
       ZeDebug::out("Download complete, doing final steps");
       torrentCompletePending = true;
+      // Files completed by the loop above or still queued join the final pass now: later their pack is never reported.
+      for (int i = 0; i < fileStorage.num_files(); i++)
+        if (!fileStorage.pad_file_at(lt::file_index_t(i)) && project.disk->isFileComplete(storageIdxToZepIdx(i)))
+          fileCompleteAction(i, !downloadStarted);
       if (downloadStarted)
         flushCache();
       else

@@ -285,6 +285,29 @@ TEST(DownloadCompletionTest, PacksAndTheTorrent)
   EXPECT_EQ(a.packsAwaitingFlush, (std::set<std::string, ZeStrILess>{"hd"})) << "waiting for the second flush";
 }
 
+// A finish that finds files complete whose reports have not come yet (their pieces passed at the finish, as after a
+// check): they join the final pass, and their packs are reported after the seeding state.
+TEST(DownloadCompletionTest, FilesCompletedByTheFinishReportTheirPacks)
+{
+  Fixture f(PACKED);
+  f.project->enablePack("maps");
+  ZedProject::Download &a = *f.action;
+  ASSERT_TRUE(a.init());
+  LtDisk &disk = *f.project->disk;
+  disk.init(4, f.project->ltEvents.get());
+  for (size_t i = 0; i < f.project->zep.files.size(); i++) disk.filesComplete.set(i);
+  LtEvent finished(lt::state_changed_alert::alert_type, lt::torrent_status::finished);
+  finished.previous = lt::torrent_status::checking_files;
+  f.project->ltEvents->push(finished);
+  a.handleLtAlerts();
+  std::vector<std::string> events = f.events();
+  const auto seeding = std::find(events.begin(), events.end(), "state 6 0");
+  ASSERT_NE(seeding, events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::vector<std::string>(seeding + 1, events.end()),
+            (std::vector<std::string>{"pack -", "pack hd", "pack maps", "state 5 6"}))
+      << ::testing::PrintToString(events);
+}
+
 TEST(DownloadAlertsTest, HandlersAndTheStop)
 {
   Fixture f(PACKED);

@@ -5,9 +5,11 @@
 //
 // Options: --app-id TEXT, --release-suffix TEXT, --launcher-version TEXT, --reload-after N (reload_script after
 // pass N), --poll-http (httprequests::poll at the start of every pass, as a script that polls would; the launcher
-// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well), --page FILE (opens the application window on FILE of DIR before the scripts
-// start, as start-up does; the window's events are run in every pass), --dump SELECTOR (with --page: when the
-// window is closed, the UI engine's dump of every match).
+// itself never polls the client), --sdk-log (the SDK's log lines to stdout as well), --page FILE (opens the application
+// window on FILE of DIR before the scripts start, as start-up does; the window's events are run in every pass), --dump
+// SELECTOR (with --page: when the window is closed, the UI engine's dump of every match), --downloader DIR (a real
+// downloader as `zeload`, its configuration in DIR, without DHT or local discovery; released after the scripts shut
+// down).
 #include "appWnd/appWindow.h"
 #include "script/scriptApi.h"
 #include "downloaderProject/projectMgr.h"
@@ -22,6 +24,7 @@
 #include <perfMon/kor_time.h>
 #include <util/kor_delayedAction.h>
 #include <util/kor_safeArg.h>
+#include <zeload/zedLoader.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeSystem.h>
 
@@ -95,7 +98,7 @@ void printSdkLine(const char *text)
 int usage()
 {
   fprintf(stderr, "usage: launcherScriptHost DIR [--app-id TEXT] [--release-suffix TEXT] [--launcher-version TEXT] "
-                  "[--reload-after N] [--poll-http] [--sdk-log] [--page FILE [--dump SELECTOR]]\n");
+                  "[--reload-after N] [--poll-http] [--sdk-log] [--page FILE [--dump SELECTOR]] [--downloader DIR]\n");
   return 2;
 }
 
@@ -162,6 +165,7 @@ int main(int argc, char **argv)
   long reloadAfter = -1;
   bool pollHttp = false;
   const char *page = nullptr;
+  const char *downloaderConfig = nullptr;
   for (int i = 2; i < argc; i++)
   {
     const std::string opt = argv[i];
@@ -190,6 +194,8 @@ int main(int argc, char **argv)
       page = value;
     else if (opt == "--dump")
       dumpSelector = value;
+    else if (opt == "--downloader")
+      downloaderConfig = value;
     else
       return usage();
   }
@@ -203,6 +209,13 @@ int main(int argc, char **argv)
   }
   debug_set_log_callback(printLine);
   AppWindow window(files);
+  if (downloaderConfig)
+  {
+    ZedLoader *loader = new ZedLoader(ZePath(std::string(downloaderConfig)));
+    loader->setDHT(false);
+    loader->setLSD(false);
+    zeload = loader;
+  }
   if (page && !openWindow(window, page))
   {
     fprintf(stderr, "cannot open the window on %s\n", page);
@@ -212,6 +225,7 @@ int main(int argc, char **argv)
   if (!init_script())
   {
     if (script_vm()) shutdown_script();
+    release_downloader();
     debug_set_log_callback(nullptr);
     return 1;
   }
@@ -230,6 +244,7 @@ int main(int argc, char **argv)
     ZeSystem::sleep(10);
   }
   shutdown_script();
+  release_downloader();
   debug_set_log_callback(nullptr);
   file_manager = nullptr;
   return timedOut ? 3 : launcher_return_code;

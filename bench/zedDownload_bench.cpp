@@ -1,0 +1,402 @@
+// The downloader against python3-libtorrent, whole processes, in one run with the same seed and manifests:
+// - CPU at a fixed rate: a 2 GiB manifest (16 files, 1 MiB pieces) downloaded over TCP from a fresh
+//   python3-libtorrent seed on loopback, capped at 200 MiB/s (the global and the local peer class alike).
+//   CPU seconds of the client's process (/proc/self/stat) from the start of the download to its end, for a project
+//   of this downloader (this program run with --rate) and a python3-libtorrent client; the action thread's and the
+//   alert router's shares of one core. Three runs each, alternating; medians.
+// - Memory per torrent: 50 manifests of 10,000 files (4 KiB each, 64 KiB pieces) added paused, no peers: RSS
+//   growth per torrent over the idle session, for 50 projects (--mem) and a python3-libtorrent session adding the
+//   same 50 torrents paused.
+// - Stopping all 50 projects at once: from the 50 stop calls to the last project's end.
+// Goals: CPU at most 0.8x python3-libtorrent's; action thread under 1 %, router under 2 % of a core; RSS per
+// torrent at most 1.0x; the stop within 5 s.
+#include "zedBenchProcesses.h"
+
+#include <zeload/zedLoader.h>
+#include <zeload/zedProject.h>
+
+#include <zenmo2/zeBetterThread.h>
+#include <zenmo2/zeDebug.h>
+
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/session.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lt = libtorrent;
+using namespace zed_bench;
+
+namespace
+{
+const char *PYTHON = "/usr/bin/python3";
+constexpr int RATE = 200 << 20;
+constexpr int PROJECTS = 50;
+
+void quiet(const char *) {}
+
+// CPU seconds of this process, or of the thread `tid`, from its stat file (utime + stime).
+double cpuSeconds(const std::string &statPath)
+{
+  const std::string stat = readFile(statPath);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++)
+  {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread name of this process.
+std::map<std::string, double> threadSeconds()
+{
+  std::map<std::string, double> out;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent *e = readdir(dir))
+  {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string name = readFile(task + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out[name] += cpuSeconds(task + "/stat");
+  }
+  closedir(dir);
+  return out;
+}
+
+long rssKb()
+{
+  const std::string status = readFile("/proc/self/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}
+
+// The downloader's threads get their names at the OS level, so that their CPU can be read per thread.
+int namedThread(pthread_t *thread, const pthread_attr_t *attr, void *(*proc)(void *), void *arg)
+{
+  const int rc = pthread_create(thread, attr, proc, arg);
+  if (rc == 0) pthread_setname_np(*thread, static_cast<ZeBetterThread *>(arg)->name.substr(0, 15).c_str());
+  return rc;
+}
+
+class Client : public IZenmo2DownloaderProjectCB
+{
+public:
+  void onProjectState(int32_t state, int32_t) override { this->state = state; }
+  void onProgress(float) override {}
+  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
+  void onPackComplete(const char *) override {}
+  void onActionTerminated() override { terminated = true; }
+  void onBrokenFiles(IZenmo2Strings *) override {}
+  void onFilesCheckDone() override {}
+  void onDownloadDone() override { done = true; }
+  void onUninstallDone() override {}
+  void onPurifyDone() override {}
+  void onError(int32_t code) override { error = code; }
+  void onTorrentPause(bool on) override { paused = on; }
+  void onFilesToDownload(IZenmo2Strings *) override {}
+  std::atomic<int32_t> state{0}, error{-1};
+  std::atomic<bool> done{false}, terminated{false}, paused{false};
+};
+
+// A downloader on free ports, without DHT or local discovery, over TCP only.
+std::unique_ptr<ZedLoader> makeLoader()
+{
+  ZeDebug::redirectDebug(quiet);
+  ZeBetterThread::createThread = namedThread;
+  auto loader = std::make_unique<ZedLoader>(ZePath());
+  const uint16_t port = uint16_t(freePort());
+  loader->setLookupPorts(port, uint16_t(port + 5));
+  loader->setDHT(false);
+  loader->setLSD(false);
+  loader->setUTP(false);
+  loader->getSession();
+  return loader;
+}
+
+template <class F> bool waitUntil(F ready, int seconds)
+{
+  for (auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;)
+  {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ready();
+}
+
+// ---- the downloader's sides, each in a process of its own ----
+
+int runRate(const std::string &game, int seedPort)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  loader->setDownloadLimit(RATE);
+  // Loopback peers are in the local class, which the global limit does not reach.
+  lt::peer_class_info local = loader->getSession().get_peer_class(lt::session::local_peer_class_id);
+  local.download_limit = RATE;
+  loader->getSession().set_peer_class(lt::session::local_peer_class_id, local);
+  loader->addPeer("127.0.0.1", seedPort);
+  Client client;
+  ZedProject project(*loader, "game", ZePath(game), &client);
+  std::map<std::string, double> before = threadSeconds();
+  const double cpu0 = cpuSeconds("/proc/self/stat");
+  const auto start = Clock::now();
+  project.download();
+  if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds("/proc/self/stat") - cpu0;
+  std::map<std::string, double> after = threadSeconds();
+  const double action = after["game action man"] - before["game action man"];
+  const double router = after["ZedLoader"] - before["ZedLoader"];
+  printf("SECONDS %.4f CPU %.4f ACTION %.4f ROUTER %.4f\n", wall, cpu, action, router);
+  fflush(stdout);
+  project.stop();
+  waitUntil([&] { return client.terminated.load(); }, 30);
+  return 0;
+}
+
+int runMem(const std::string &root)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  std::this_thread::sleep_for(std::chrono::seconds(1)); // the idle session settled
+  const long before = rssKb();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<ZedProject>> projects;
+  for (int i = 0; i < PROJECTS; i++)
+  {
+    clients.push_back(std::make_unique<Client>());
+    projects.push_back(
+        std::make_unique<ZedProject>(*loader, "game", ZePath(root + "/g" + std::to_string(i)), clients.back().get()));
+    projects.back()->download();
+  }
+  // Paused as soon as each is downloading (there are no peers: none gets anything).
+  std::vector<bool> paused(PROJECTS, false);
+  const bool allPaused = waitUntil(
+      [&]
+      {
+        for (int i = 0; i < PROJECTS; i++)
+          if (!paused[i] && clients[i]->state == ZE2_STATE_DOWNLOADING) paused[i] = projects[i]->pause();
+        for (int i = 0; i < PROJECTS; i++)
+          if (!clients[i]->paused) return false;
+        return true;
+      },
+      120);
+  if (!allPaused) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = rssKb();
+  const auto stopStart = Clock::now();
+  for (auto &p : projects) p->stop();
+  const bool stopped = waitUntil(
+      [&]
+      {
+        for (auto &c : clients)
+          if (!c->terminated) return false;
+        return true;
+      },
+      60);
+  const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopStart).count();
+  printf("BEFORE %ld AFTER %ld STOP %.4f %s\n", before, after, stopSeconds, stopped ? "ok" : "timeout");
+  fflush(stdout);
+  projects.clear();
+  return 0;
+}
+
+// ---- python3-libtorrent ----
+
+const char *RATE_PY = R"(import libtorrent as lt, os, sys, time
+rate = int(sys.argv[4])
+ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
+                  'enable_upnp': False, 'enable_natpmp': False, 'enable_outgoing_utp': False,
+                  'download_rate_limit': rate, 'alert_mask': lt.alert.category_t.status_notification})
+local = ses.get_peer_class(ses.local_peer_class_id)
+local['download_limit'] = rate
+ses.set_peer_class(ses.local_peer_class_id, local)
+def cpu():
+    f = open('/proc/self/stat').read().rsplit(')', 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf('SC_CLK_TCK')
+h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2], 'flags': lt.torrent_flags.paused})
+while h.status().state == lt.torrent_status.checking_resume_data:
+    time.sleep(0.005)
+c0, t0 = cpu(), time.monotonic()
+h.resume()
+h.connect_peer(('127.0.0.1', int(sys.argv[3])))
+while not h.status().is_finished and time.monotonic() - t0 < 300:
+    ses.wait_for_alert(50)
+    ses.pop_alerts()
+    if h.status().num_peers == 0:
+        h.connect_peer(('127.0.0.1', int(sys.argv[3])))
+print('SECONDS %.4f CPU %.4f ACTION 0 ROUTER 0' % (time.monotonic() - t0, cpu() - c0), flush=True)
+)";
+
+const char *MEM_PY = R"(import libtorrent as lt, sys, time
+def rss():
+    for line in open('/proc/self/status'):
+        if line.startswith('VmRSS:'):
+            return int(line.split()[1])
+ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
+                  'enable_upnp': False, 'enable_natpmp': False, 'alert_mask': lt.alert.category_t.status_notification})
+time.sleep(1)
+before = rss()
+handles = []
+for i in range(int(sys.argv[2])):
+    g = '%s/g%d' % (sys.argv[1], i)
+    handles.append(ses.add_torrent({'ti': lt.torrent_info(g + '/game.zep'), 'save_path': g + '/py',
+                                    'flags': lt.torrent_flags.paused}))
+while any(h.status().state == lt.torrent_status.checking_resume_data for h in handles):
+    time.sleep(0.01)
+time.sleep(1)
+print('BEFORE %d AFTER %d STOP 0 ok' % (before, rss()), flush=True)
+)";
+
+struct Rate
+{
+  double seconds = 0, cpu = 0, action = 0, router = 0;
+};
+
+Rate parseRate(const std::string &text)
+{
+  Rate r;
+  const size_t at = text.find("SECONDS ");
+  if (at != std::string::npos)
+    sscanf(text.c_str() + at, "SECONDS %lf CPU %lf ACTION %lf ROUTER %lf", &r.seconds, &r.cpu, &r.action, &r.router);
+  return r;
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void cpuAtFixedRate(const std::string &self, const std::string &work)
+{
+  const std::string seedRoot = work + "/seed", zep = seedRoot + "/game.zep";
+  std::string files;
+  for (int i = 0; i < 16; i++)
+    files += std::string(i ? ", " : "") + "{\"path\": \"data/p" + std::to_string(i) +
+             ".bin\", \"size\": 134217728, \"seed\": " + std::to_string(100 + i) + "}";
+  writeFile(work + "/big.json", "{\"project\": \"game\", \"pieceLength\": 1048576, \"files\": [" + files + "]}");
+  sh("mkdir -p " + quote(seedRoot) + " && " + PYTHON + " " + quote(ZEP_WRITER) + " " + quote(zep) + " --game " +
+     quote(seedRoot + "/game") + " < " + quote(work + "/big.json") + " > /dev/null"); // files only with the model
+  sh("cat " + quote(seedRoot) + "/game/data/* > /dev/null"); // warm: the seed reads from the page cache
+  const std::string target = work + "/target";
+  std::map<char, std::vector<Rate>> runs;
+  for (int run = 0; run < 3; run++)
+    for (char c : {'o', 'p'})
+    {
+      sh("rm -rf " + quote(target) + " && mkdir -p " + quote(target + "/game") + " && cp " + quote(zep) + " " +
+         quote(target + "/game/game.zep"));
+      unlink((work + "/seed.out").c_str());
+      pid_t seed = spawn({PYTHON, work + "/seed.py", zep, seedRoot, std::to_string(freePort())}, work + "/seed.out");
+      const std::string port = waitFor(work + "/seed.out", "PORT ");
+      if (port.empty())
+      {
+        fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
+        stop(seed);
+        return;
+      }
+      const std::string out = work + "/client.out";
+      if (c == 'o')
+        timed({self, "--rate", target + "/game", port}, out);
+      else
+        timed({PYTHON, work + "/rate.py", zep, target, port, std::to_string(RATE)}, out);
+      stop(seed);
+      const Rate r = parseRate(readFile(out));
+      printf("    run %d (%s): %.2f s, %.1f MiB/s, CPU %.3f s", run + 1, c == 'o' ? "ours" : "python3-libtorrent",
+             r.seconds, r.seconds > 0 ? 2048 / r.seconds : 0, r.cpu);
+      if (c == 'o')
+        printf(", action %.3f s (%.2f %%), router %.3f s (%.2f %%)", r.action, 100 * r.action / r.seconds, r.router,
+               100 * r.router / r.seconds);
+      printf("\n");
+      runs[c].push_back(r);
+    }
+  auto pick = [&](char c, double Rate::*field)
+  {
+    std::vector<double> v;
+    for (const Rate &r : runs[c]) v.push_back(r.*field);
+    return median(v);
+  };
+  const double ours = pick('o', &Rate::cpu), theirs = pick('p', &Rate::cpu), secs = pick('o', &Rate::seconds);
+  printf("  CPU at 200 MiB/s, medians: ours %.3f s, python3-libtorrent %.3f s: %.2fx (goal <= 0.8x)\n", ours, theirs,
+         theirs > 0 ? ours / theirs : 0);
+  printf("  action thread %.2f %% of a core (goal < 1 %%), router thread %.2f %% (goal < 2 %%)\n",
+         100 * pick('o', &Rate::action) / secs, 100 * pick('o', &Rate::router) / secs);
+  sh("rm -rf " + quote(target) + " " + quote(seedRoot));
+}
+
+void memoryPerTorrent(const std::string &self, const std::string &work)
+{
+  const std::string root = work + "/many";
+  // 50 manifests of 10,000 files, each of its own bytes (its own info-hash), by the manifest writer, 4 at a time.
+  std::string jobs;
+  for (int i = 0; i < PROJECTS; i++)
+  {
+    const std::string g = root + "/g" + std::to_string(i);
+    writeFile(work + "/m" + std::to_string(i) + ".py",
+              "import json\nprint(json.dumps({'project': 'game', 'pieceLength': 65536, 'files': [{'path': "
+              "'d%02d/f%05d.bin' % (i % 64, i), 'size': 4096, 'seed': " +
+                  std::to_string(i) + " * 100000 + i} for i in range(10000)]}))\n");
+    jobs += "mkdir -p " + quote(g) + " && " + PYTHON + " " + quote(work + "/m" + std::to_string(i) + ".py") + " | " +
+            PYTHON + " " + quote(ZEP_WRITER) + " " + quote(g + "/game.zep") + " --no-model > /dev/null\n";
+  }
+  writeFile(work + "/jobs.txt", jobs);
+  sh("xargs -P 4 -d '\\n' -n 1 sh -c < " + quote(work + "/jobs.txt"));
+  auto parse = [](const std::string &text, long &before, long &after, double &stopSeconds, std::string &how)
+  {
+    char word[16] = {};
+    const size_t at = text.find("BEFORE ");
+    if (at != std::string::npos)
+      sscanf(text.c_str() + at, "BEFORE %ld AFTER %ld STOP %lf %15s", &before, &after, &stopSeconds, word);
+    how = word;
+  };
+  long ob = 0, oa = 0, pb = 0, pa = 0;
+  double stopSeconds = 0, unused = 0;
+  std::string how, unusedHow;
+  timed({self, "--mem", root}, work + "/mem.out");
+  parse(readFile(work + "/mem.out"), ob, oa, stopSeconds, how);
+  timed({PYTHON, work + "/mem.py", root, std::to_string(PROJECTS)}, work + "/mem.out");
+  parse(readFile(work + "/mem.out"), pb, pa, unused, unusedHow);
+  const double ours = double(oa - ob) / PROJECTS, theirs = double(pa - pb) / PROJECTS;
+  printf("  RSS per torrent, 50 x 10,000 files paused: ours %.0f KiB (%ld -> %ld), python3-libtorrent %.0f KiB "
+         "(%ld -> %ld): %.2fx (goal <= 1.0x)\n",
+         ours, ob, oa, theirs, pb, pa, theirs > 0 ? ours / theirs : 0);
+  printf("  stopping all 50 at once: %.3f s, %s (goal < 5 s)\n", stopSeconds, how.c_str());
+  sh("rm -rf " + quote(root));
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc == 4 && std::string(argv[1]) == "--rate") return runRate(argv[2], atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--mem") return runMem(argv[2]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string self = argv[0];
+  char tmpl[] = "/var/tmp/zedDownloadBench.XXXXXX";
+  const std::string work = mkdtemp(tmpl);
+  writeFile(work + "/seed.py", SEED_PY);
+  writeFile(work + "/rate.py", RATE_PY);
+  writeFile(work + "/mem.py", MEM_PY);
+  printf("2 GiB at 200 MiB/s from a python3-libtorrent seed on loopback:\n");
+  cpuAtFixedRate(self, work);
+  printf("50 projects of 10,000 files:\n");
+  memoryPerTorrent(self, work);
+  sh("rm -rf " + quote(work));
+  return 0;
+}
