@@ -145,7 +145,9 @@ bool ZedProject::Download::packCompleteAction(const std::string &pack)
   for (size_t i = 0; i < files.size(); i++)
   {
     if (stopEvent.check()) return false;
-    if (none ? !files[i].inPack : files[i].inPack && files[i].tags.count(tag)) markFileComplete(i);
+    if (!(none ? !files[i].inPack : files[i].inPack && files[i].tags.count(tag))) continue;
+    markFileComplete(i);
+    if (!unpackFile(i)) return false;
   }
   if (!none && !project.packsFolder.str().empty()) write_version_file(project.packsFolder, pack, project.zep.version);
   return true;
@@ -181,6 +183,8 @@ bool ZedProject::Download::torrentCompleteAction()
     return false;
   }
   if (stopEvent.check()) return false;
+  for (size_t i = 0; i < project.zep.files.size(); i++)
+    if (stopEvent.check() || !unpackFile(i)) return false;
   const ZePath &packs = project.packsFolder;
   if (!packs.str().empty())
     for (const std::string &pack : project.enabledPacks)
@@ -192,10 +196,14 @@ bool ZedProject::Download::torrentCompleteAction()
       }
       ZeDebug::out("Pack %s isn't presented in %s", pack.c_str(), project.zepPath.str().c_str());
       const ZePath version = zed_pack_file_path(packs, pack, "ver");
-      if (ZeFs::fileExists(version))
+      // A client's pack name must not reach outside the packs folder.
+      if (!zed_usable_pack_name(pack))
+        ZeDebug::out("Couldn't save file %s", version.str().c_str());
+      else if (ZeFs::fileExists(version))
         ZeDebug::out(ZeFs::removeFile(version) ? "File %s has been removed" : "Couldn't remove file %s",
                      version.str().c_str());
     }
+  cleanupAfterDownload();
   zed_remove_file_list(project.zepPath);
   return true;
 }
