@@ -95,7 +95,15 @@ size_t ZedProject::Download::getFileIdxByPath(const ZePath &path) const
 
 bool ZedProject::Download::getFileIdxToAdd(ZedBitset &marked)
 {
-  marked.resize(project.zep.files.size());
+  const size_t count = project.zep.files.size();
+  if (marked.size() != count)
+  {
+    ZedBitset sized; // resize clears: bits already set are kept
+    sized.resize(count);
+    for (size_t i = 0; i < count && i < marked.size(); i++)
+      if (marked.test(i)) sized.set(i);
+    marked = sized;
+  }
   bool added = false;
   for (const ZePath &path : project.additionalFiles)
   {

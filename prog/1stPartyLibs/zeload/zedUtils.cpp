@@ -589,7 +589,8 @@ ZePath zed_pack_file_path(const ZePath &packsFolder, const std::string &pack, co
 
 bool zed_usable_pack_name(const std::string &pack)
 {
-  return !pack.empty() && pack != "." && pack != ".." && pack.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  return !pack.empty() && pack != "." && pack != ".." &&
+         pack.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool zed_write_pack_file(const ZePath &packsFolder, const std::string &pack, const std::string &ext,
