@@ -435,4 +435,17 @@ TEST(FileOperationsTest, PackNamesThatWouldLeaveThePacksFolder)
   EXPECT_FALSE(zed_write_pack_file(ZePath(packs.path()), "../x", "rq2", "1"));
   EXPECT_FALSE(file_exists(packs / "../x.rq2"));
 }
+// The engine's default bencode token limit refuses a manifest of this size: the set-up must not.
+TEST(DownloadSetUpTest, ManifestOfAHundredThousandFiles)
+{
+  std::string description = R"({"project": "game", "zepFileVersion": "1", "files": [)";
+  for (int f = 0; f < 100000; f++)
+    description += (f ? ",{\"path\": \"d" : "{\"path\": \"d") + std::to_string(f % 1000) + "/f" + std::to_string(f) +
+                   "\", \"content\": \"x\"}";
+  Fixture f(description + "]}", false);
+  ASSERT_TRUE(f.action->torrentInfo);
+  int files = 0;
+  for (auto index : f.action->fileStorage.file_range()) files += !f.action->fileStorage.pad_file_at(index);
+  EXPECT_EQ(files, 100000);
+}
 } // namespace
