@@ -89,6 +89,7 @@ bool ZedProject::Download::init()
     return false;
   }
   initTorrentStorage();
+  mapIndexes();
   for (size_t i = 0; i < zep.files.size(); i++)
   {
     const ZedZep::File &file = zep.files[i];

@@ -180,6 +180,10 @@ public:
   void cleanupAfterDownload();
   // One folder of the cleanup; never enters a link that resolves outside the game folder.
   void cleanupFolder(const ZePath &folder, const std::set<ZePath> &keep, std::set<ZePath> *visited) const;
+  // Fills the index tables from fileStorage: storage index to manifest index (the non-pad files before it, one
+  // more entry for the end) and manifest index to storage index.
+  void mapIndexes();
+  std::vector<unsigned> manifestIndexOf, storageIndexOf;
 
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;
