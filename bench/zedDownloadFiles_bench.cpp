@@ -3,7 +3,8 @@
 // - the cleanup of the installed tree with 1,000 unlisted files and 20 masks, against `find GAME -printf '%P\n'`;
 // - every file-complete event, files completing in manifest order, against a loop that asks the storage once per
 //   file and per member of its pack up to the first incomplete one (what any pack check must ask);
-// - getBrokenFiles with notifyDownload, 10 % of the files incomplete, against zed_save_file_list of that list.
+// - getBrokenFiles with notifyDownload, 10 % of the files incomplete, against zed_save_file_list of that list (and
+//   against the log lines that list alone takes).
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedStrings.h>
@@ -292,6 +293,21 @@ void BM_BrokenFilesAndNotify(benchmark::State &state)
   zed_remove_file_list(s.project->zepPath);
 }
 
+// What the required "Update file %s" lines alone cost: one a file listed.
+void BM_UpdateLogLines(benchmark::State &state)
+{
+  if (!haveGame()) return state.SkipWithError("the game could not be made");
+  Setup s;
+  if (!s.ok) return state.SkipWithError("no set-up");
+  for (auto _ : state)
+  {
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < s.project->zep.files.size(); i += 10)
+      ZeDebug::out("Update file %s", s.project->zep.files[i].path.str().c_str());
+    state.SetIterationTime(secondsSince(start));
+  }
+}
+
 void BM_SaveFileList(benchmark::State &state)
 {
   if (!haveGame()) return state.SkipWithError("the game could not be made");
@@ -315,6 +331,7 @@ BENCHMARK(BM_Cleanup)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisec
 BENCHMARK(BM_FileCompleteFloor)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileCompleteEvents)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveFileList)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateLogLines)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrokenFilesAndNotify)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
 

@@ -52,32 +52,37 @@ void ZedProject::Download::fileCompleteAction(int storageIndex, bool duringCheck
     return;
   markFileComplete(index);
   ZeDebug::out(duringCheck ? "File %s checked" : "File %s complete", files[index].path.str().c_str());
-  std::set<std::string, ZeStrILess> candidates;
-  if (files[index].inPack)
-  {
-    for (const std::string &tag : files[index].tags)
-      if (const char *pack = get_pack_name(tag.c_str()); pack && !completedPacks.count(pack)) candidates.insert(pack);
-  }
-  else if (!completedPacks.count("-"))
-    candidates.insert("-");
-  if (stopEvent.check() || candidates.empty()) return;
+  if (stopEvent.check()) return;
   const bool noneAwaiting = packsAwaitingFlush.empty();
   auto &target = noneAwaiting || torrentCompletePending ? packsAwaitingFlush : packsDoneDuringFlush;
-  for (const std::string &pack : candidates)
+  // One pack not completed yet: queued when all its files are complete; false when stopped meanwhile.
+  auto consider = [&](const std::string &pack)
   {
+    if (completedPacks.count(pack)) return true;
     auto it = packFiles.find(pack);
-    if (it == packFiles.end()) continue;
+    if (it == packFiles.end()) return true;
+    const std::vector<size_t> &members = it->second;
     bool complete = true;
-    for (size_t member : it->second)
+    for (size_t k = 0; k < members.size() && complete; k++)
     {
-      if (stopEvent.check()) return;
-      complete = project.disk->isFileComplete(unsigned(member));
-      if (!complete) break;
+      // Read every 64 files: the stop event costs as much as the storage's answer.
+      if (k % 64 == 63 && stopEvent.check()) return false;
+      complete = project.disk->isFileComplete(unsigned(members[k]));
     }
-    if (!complete || target.count(pack) || packsAwaitingFlush.count(pack)) continue;
+    if (stopEvent.check()) return false;
+    if (!complete || target.count(pack) || packsAwaitingFlush.count(pack)) return true;
     ZeDebug::out("Pack %s complete", pack.c_str());
     target.insert(pack);
+    return true;
+  };
+  // The file's pack tags come in pack-name order (the tags' order without case, all starting "pack_").
+  if (!files[index].inPack)
+  {
+    if (!consider("-")) return;
   }
+  else
+    for (const std::string &tag : files[index].tags)
+      if (const char *pack = get_pack_name(tag.c_str()); pack && !consider(pack)) return;
   if (!noneAwaiting || packsAwaitingFlush.empty() || torrentCompletePending) return;
   if (duringCheck)
   {
