@@ -274,10 +274,10 @@ TEST(FileOperationsTest, CopiesFromAnotherProject)
   ZeFs::removeFile(ZePath(other / "own.bin"));
   ZedStorage database{ZePath(config.path())};
   database.registerFolder(ZePath(other.path()), "game");
-  database.loadProjectZeps("game");
-  ASSERT_EQ(database.getDbSize(), 2u);
-
   Fixture f(description, false, &database);
+  database.registerFolder(ZePath(f.game), "game");
+  database.loadProjectZeps("game");
+  ASSERT_EQ(database.getDbSize(), 4u) << "both projects registered; a project's own copy is left out";
   LogCapture log;
   f.action->prepareToDownload();
   const std::string target = f.game + "/shared/a.bin";
