@@ -7,7 +7,11 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
+
+#include <algorithm>
+#include <climits>
 
 namespace lt = libtorrent;
 
@@ -74,7 +78,10 @@ bool ZedProject::Download::init()
     return false;
   }
   lt::error_code ec;
-  torrentInfo = std::make_shared<lt::torrent_info>(lt::span<const char>(bytes), ec, lt::from_span);
+  // The engine's default of 2,000,000 tokens refuses manifests of about 100,000 files; a token takes a byte or more.
+  const int tokens = int(std::min<size_t>(std::max<size_t>(bytes.size(), 2000000), INT_MAX));
+  lt::bdecode_node root = lt::bdecode(lt::span<const char>(bytes), ec, nullptr, 100, tokens);
+  if (!ec) torrentInfo = std::make_shared<lt::torrent_info>(root, ec);
   if (ec)
   {
     ZeDebug::out("LT error: %s", ec.message().c_str());
@@ -82,6 +89,7 @@ bool ZedProject::Download::init()
     return false;
   }
   initTorrentStorage();
+  mapIndexes();
   for (size_t i = 0; i < zep.files.size(); i++)
   {
     const ZedZep::File &file = zep.files[i];

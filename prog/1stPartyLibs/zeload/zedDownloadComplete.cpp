@@ -52,32 +52,37 @@ void ZedProject::Download::fileCompleteAction(int storageIndex, bool duringCheck
     return;
   markFileComplete(index);
   ZeDebug::out(duringCheck ? "File %s checked" : "File %s complete", files[index].path.str().c_str());
-  std::set<std::string, ZeStrILess> candidates;
-  if (files[index].inPack)
-  {
-    for (const std::string &tag : files[index].tags)
-      if (const char *pack = get_pack_name(tag.c_str()); pack && !completedPacks.count(pack)) candidates.insert(pack);
-  }
-  else if (!completedPacks.count("-"))
-    candidates.insert("-");
-  if (stopEvent.check() || candidates.empty()) return;
+  if (stopEvent.check()) return;
   const bool noneAwaiting = packsAwaitingFlush.empty();
   auto &target = noneAwaiting || torrentCompletePending ? packsAwaitingFlush : packsDoneDuringFlush;
-  for (const std::string &pack : candidates)
+  // One pack not completed yet: queued when all its files are complete; false when stopped meanwhile.
+  auto consider = [&](const std::string &pack)
   {
+    if (completedPacks.count(pack)) return true;
     auto it = packFiles.find(pack);
-    if (it == packFiles.end()) continue;
+    if (it == packFiles.end()) return true;
+    const std::vector<size_t> &members = it->second;
     bool complete = true;
-    for (size_t member : it->second)
+    for (size_t k = 0; k < members.size() && complete; k++)
     {
-      if (stopEvent.check()) return;
-      complete = project.disk->isFileComplete(unsigned(member));
-      if (!complete) break;
+      // Read every 64 files: the stop event costs as much as the storage's answer.
+      if (k % 64 == 63 && stopEvent.check()) return false;
+      complete = project.disk->isFileComplete(unsigned(members[k]));
     }
-    if (!complete || target.count(pack) || packsAwaitingFlush.count(pack)) continue;
+    if (stopEvent.check()) return false;
+    if (!complete || target.count(pack) || packsAwaitingFlush.count(pack)) return true;
     ZeDebug::out("Pack %s complete", pack.c_str());
     target.insert(pack);
+    return true;
+  };
+  // The file's pack tags come in pack-name order (the tags' order without case, all starting "pack_").
+  if (!files[index].inPack)
+  {
+    if (!consider("-")) return;
   }
+  else
+    for (const std::string &tag : files[index].tags)
+      if (const char *pack = get_pack_name(tag.c_str()); pack && !consider(pack)) return;
   if (!noneAwaiting || packsAwaitingFlush.empty() || torrentCompletePending) return;
   if (duringCheck)
   {
@@ -145,7 +150,9 @@ bool ZedProject::Download::packCompleteAction(const std::string &pack)
   for (size_t i = 0; i < files.size(); i++)
   {
     if (stopEvent.check()) return false;
-    if (none ? !files[i].inPack : files[i].inPack && files[i].tags.count(tag)) markFileComplete(i);
+    if (!(none ? !files[i].inPack : files[i].inPack && files[i].tags.count(tag))) continue;
+    markFileComplete(i);
+    if (!unpackFile(i)) return false;
   }
   if (!none && !project.packsFolder.str().empty()) write_version_file(project.packsFolder, pack, project.zep.version);
   return true;
@@ -181,6 +188,8 @@ bool ZedProject::Download::torrentCompleteAction()
     return false;
   }
   if (stopEvent.check()) return false;
+  for (size_t i = 0; i < project.zep.files.size(); i++)
+    if (stopEvent.check() || !unpackFile(i)) return false;
   const ZePath &packs = project.packsFolder;
   if (!packs.str().empty())
     for (const std::string &pack : project.enabledPacks)
@@ -192,10 +201,14 @@ bool ZedProject::Download::torrentCompleteAction()
       }
       ZeDebug::out("Pack %s isn't presented in %s", pack.c_str(), project.zepPath.str().c_str());
       const ZePath version = zed_pack_file_path(packs, pack, "ver");
-      if (ZeFs::fileExists(version))
+      // A client's pack name must not reach outside the packs folder.
+      if (!zed_usable_pack_name(pack))
+        ZeDebug::out("Couldn't save file %s", version.str().c_str());
+      else if (ZeFs::fileExists(version))
         ZeDebug::out(ZeFs::removeFile(version) ? "File %s has been removed" : "Couldn't remove file %s",
                      version.str().c_str());
     }
+  cleanupAfterDownload();
   zed_remove_file_list(project.zepPath);
   return true;
 }

@@ -197,12 +197,34 @@ uint32_t ZedProject::Download::getBalancerDesiredSpeed() const
   return desired;
 }
 
+void ZedProject::Download::mapIndexes()
+{
+  manifestIndexOf.assign(size_t(fileStorage.num_files()) + 1, 0);
+  storageIndexOf.clear();
+  unsigned count = 0;
+  for (lt::file_index_t f : fileStorage.file_range())
+  {
+    manifestIndexOf[size_t(static_cast<int>(f))] = count;
+    if (fileStorage.pad_file_at(f)) continue;
+    storageIndexOf.push_back(unsigned(static_cast<int>(f)));
+    count++;
+  }
+  manifestIndexOf.back() = count;
+}
+
 unsigned ZedProject::Download::storageIdxToZepIdx(int storageIndex) const
 {
+  // The tables keep a file-complete event from counting the pads before it (quadratic over a big torrent).
+  if (manifestIndexOf.size() == size_t(fileStorage.num_files()) + 1 && storageIndex >= 0 &&
+      size_t(storageIndex) < manifestIndexOf.size())
+    return manifestIndexOf[size_t(storageIndex)];
   return storage_idx_to_zep_idx(storageIndex, fileStorage);
 }
 
 unsigned ZedProject::Download::zepIdxToStorageIdx(size_t zepIndex) const
 {
+  if (manifestIndexOf.size() == size_t(fileStorage.num_files()) + 1 && zepIndex > 0 &&
+      zepIndex < storageIndexOf.size() && zepIndex < project.zep.files.size())
+    return storageIndexOf[zepIndex];
   return zep_idx_to_storage_idx(zepIndex, project.zep, fileStorage);
 }

@@ -1,50 +1,303 @@
-// The download action's file steps in their first form: the resume file's removal, writable files and folders, the
-// extra requested files and the torrent's folder; copies from other projects come with the file operations.
+// The download action's file operations: the torrent's folder, paths and manifest lookups, writable files, the
+// resume file's removal, copies from other projects, unpacking, and the cleanup of the game folder after a download.
 #include <zeload/zedDownload.h>
 #include <zeload/zedResume.h>
 #include <zeload/zedUtils.h>
+#include <zeload/zedZip.h>
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-void ZedProject::Download::deleteTorrentResume(bool log)
+namespace
 {
-  zed_remove_file_not_exist_not_error(zed_get_resume_file_path(project.zepPath), log);
+// `path` relative to `root` when it lies below it; else ZePath's climbing form.
+ZePath relative_to(const ZePath &path, const ZePath &root)
+{
+  const std::string &text = path.str(), &prefix = root.str();
+  if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0 && text[prefix.size()] == '/')
+    return ZePath(text.substr(prefix.size() + 1));
+  return ZePath::relative(path, root);
 }
 
-bool ZedProject::Download::tryStorageFile(size_t, const ZePath &, bool &)
+// The entries directly in a folder, split into files and folders. A link counts as a folder when it resolves to
+// one, else as a file (moving it moves the link, never its target).
+void list_folder(const ZePath &folder, std::vector<std::string> &files, std::vector<std::string> &folders)
 {
-  return false; // copies from other projects come with the file operations
-}
-
-void ZedProject::Download::removeReadOnlyFromFiles()
-{
-  for (const ZedZep::File &file : project.zep.files)
+  DIR *dir = opendir(folder.str().c_str());
+  if (!dir) return;
+  std::string path = folder.str() + "/";
+  const size_t base = path.size();
+  while (const dirent *entry = readdir(dir))
   {
-    ZePath path(project.gameFolder, file.path);
+    const char *name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    path.resize(base);
+    path += name;
+    unsigned char type = entry->d_type;
     struct stat st;
-    if (stat(path.str().c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-      chmod(path.str().c_str(), st.st_mode | S_IWUSR);
+    if (type == DT_UNKNOWN && lstat(path.c_str(), &st) == 0)
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    if (type == DT_LNK) type = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    (type == DT_DIR ? folders : files).push_back(name);
   }
+  closedir(dir);
+}
+
+// Whether `path` resolves outside `game` (or can't be resolved): a link out of the game folder would hand the
+// user's own files to ".obsolete", which is emptied later.
+bool leads_outside(const ZePath &path, const ZePath &game)
+{
+  char root[PATH_MAX], resolved[PATH_MAX];
+  if (!realpath(game.str().c_str(), root) || !realpath(path.str().c_str(), resolved)) return true;
+  const std::string inside = root, text = resolved;
+  return text != inside && !(text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
+                             (inside == "/" || text[inside.size()] == '/'));
+}
+} // namespace
+
+ZePath ZedProject::Download::getTorrentFolder() const
+{
+  if (project.cacheFolder.str().empty() || seedOnly) return project.gameFolder;
+  if (!ZeFs::dirExists(project.cacheFolder) && !ZeFs::createTree(project.cacheFolder))
+    ZeDebug::out("Couldn't create folder %s", project.cacheFolder.str().c_str());
+  return project.cacheFolder;
+}
+
+ZePath ZedProject::Download::getFilePathInGameOrCache(const ZePath &relative) const
+{
+  return get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, relative, nullptr);
+}
+
+ZePath ZedProject::Download::getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const
+{
+  inCache = false;
+  return get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, relative, &inCache);
+}
+
+size_t ZedProject::Download::getFileIdxByPath(const ZePath &path) const
+{
+  const ZePath relative = path.full() ? relative_to(path, project.gameFolder) : path;
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  for (size_t i = 0; i < files.size(); i++)
+    if (files[i].path == relative) return i;
+  ZeDebug::out("File %s not found in %s", path.str().c_str(), project.zepPath.str().c_str());
+  return SIZE_MAX;
 }
 
 bool ZedProject::Download::getFileIdxToAdd(ZedBitset &marked)
 {
-  const std::vector<ZedZep::File> &files = project.zep.files;
-  marked.resize(files.size());
-  if (project.additionalFiles.empty()) return false;
-  bool found = false;
-  for (size_t i = 0; i < files.size(); i++)
-    if (!filesOfInterest.test(i) && project.additionalFiles.count(files[i].path))
+  const size_t count = project.zep.files.size();
+  if (marked.size() != count)
+  {
+    ZedBitset sized; // resize clears: bits already set are kept
+    sized.resize(count);
+    for (size_t i = 0; i < count && i < marked.size(); i++)
+      if (marked.test(i)) sized.set(i);
+    marked = sized;
+  }
+  bool added = false;
+  for (const ZePath &path : project.additionalFiles)
+  {
+    const size_t index = getFileIdxByPath(path);
+    if (index == SIZE_MAX || filesOfInterest.test(index)) continue;
+    marked.set(index);
+    added = true;
+  }
+  return added;
+}
+
+void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
+{
+  const char *name = path.str().c_str();
+  if (access(name, F_OK) != 0 || access(name, W_OK) == 0) return;
+  struct stat st;
+  if (stat(name, &st) != 0)
+  {
+    ZeDebug::out("Couldn't get file attributes of %s", name);
+    return;
+  }
+  mode_t mode = st.st_mode & 07777;
+  for (mode_t bit : {mode_t(S_IWUSR), mode_t(S_IWGRP), mode_t(S_IWOTH)})
+  {
+    mode |= bit;
+    if (chmod(name, mode) != 0) ZeDebug::out("Couldn't add Writable attribute to %s", name);
+    if (access(name, W_OK) == 0) return;
+  }
+  ZeDebug::out("File %s still isn't writable", name);
+}
+
+void ZedProject::Download::removeReadOnlyFromFiles()
+{
+  for (const ZedZep::File &file : project.zep.files) removeReadOnlyFromFile(getFilePathInGameOrCache(file.path));
+}
+
+void ZedProject::Download::deleteTorrentResume(bool log)
+{
+  const ZePath path = zed_get_resume_file_path(project.zepPath);
+  if (!ZeFs::fileExists(path)) return;
+  if (!ZeFs::removeFile(path))
+    ZeDebug::out("Couldn't remove file %s", path.str().c_str());
+  else if (log)
+    ZeDebug::out("Obsolete resume info has been removed");
+}
+
+bool ZedProject::Download::tryStorageFile(size_t index, const ZePath &path, bool &copyingReported)
+{
+  const ZedZep::File &file = project.zep.files[index];
+  const ZePath found = storage.findFile(file.hash, project.gameFolder, uint64_t(file.size));
+  if (found.str().empty()) return false;
+  if (ZeFs::fileExists(path))
+  {
+    int64_t size = 0, time = 0;
+    zed_file_size_and_time(path, size, time);
+    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) return false;
+    if (!ZeFs::removeFile(path))
     {
-      marked.set(i);
-      found = true;
+      ZeDebug::out("Couldn't remove file %s", path.str().c_str());
+      return false;
     }
-  return found;
+  }
+  if (!copyingReported)
+  {
+    copyingReported = true;
+    project.onState(ZE2_STATE_COPYING, false);
+  }
+  if (!zed_copy_file_async(found, path, stopEvent, true))
+  {
+    ZeDebug::out("Couldn't copy %s to %s", found.str().c_str(), path.str().c_str());
+    return false;
+  }
+  ZeDebug::out("Copied %s to %s", found.str().c_str(), path.str().c_str());
+  zed_set_file_time(path, file.mtime, project.coarseFileTimes);
+  return true;
+}
+
+bool ZedProject::Download::onZipFile(zip_file *entry, const ZePath &target, const struct zip_stat &stat,
+                                     IZenmo2DownloaderProjectCB::UnpackType type)
+{
+  if (zipCollect)
+  {
+    zipCollect->insert(relative_to(target, project.gameFolder));
+    return true;
+  }
+  if (ZeFs::getFreeDiskSpace(project.gameFolder) <= stat.size)
+  {
+    unpackErrorCode = ZE2_ERROR_SPACE;
+    return false;
+  }
+  return zed_unzip_file(entry, project.gameFolder, target, stat.size, int64_t(stat.mtime),
+                        type == IZenmo2DownloaderProjectCB::UNPACK_EXE, project.coarseFileTimes, stopEvent,
+                        (stat.valid & ZIP_STAT_CRC) ? int64_t(stat.crc) : -1);
+}
+
+bool ZedProject::Download::unpackFile(size_t index)
+{
+  const ZedZep::File &file = project.zep.files[index];
+  if (!file.unpackable || !filesOfInterest.test(index)) return true;
+  if (processZip(ZePath(project.gameFolder, file.path), file.unpackType)) return true;
+  if (stopEvent.check()) return false;
+  if (file.ignorable) return true;
+  onError(unpackErrorCode);
+  return false;
+}
+
+void ZedProject::Download::cleanupAfterDownload()
+{
+  std::set<ZePath> keep;
+  zipCollect = &keep;
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (!filesOfInterest.test(i)) continue;
+    keep.insert(files[i].path);
+    if (files[i].unpackable) processZip(ZePath(project.gameFolder, files[i].path), files[i].unpackType);
+  }
+  zipCollect = nullptr;
+  cleanupFolder(project.gameFolder, keep, nullptr);
+}
+
+void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<ZePath> &keep,
+                                         std::set<ZePath> *visited) const
+{
+  std::set<ZePath> fresh;
+  if (!visited)
+    visited = &fresh;
+  else if (visited->count(folder))
+  {
+    ZeDebug::out("Directory was already cleaned up: %s", folder.str().c_str());
+    return;
+  }
+  struct stat st;
+  char target[4096];
+  if (lstat(folder.str().c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  {
+    const ssize_t length = readlink(folder.str().c_str(), target, sizeof(target));
+    if (length > 0 && size_t(length) < sizeof(target))
+    {
+      const ZePath pointed(std::string(target, size_t(length)));
+      if (visited->count(pointed))
+      {
+        ZeDebug::out("Symlink %s pointing to %s was already cleaned up", folder.str().c_str(), pointed.str().c_str());
+        return;
+      }
+      visited->insert(pointed);
+    }
+    if (leads_outside(folder, project.gameFolder))
+    {
+      ZeDebug::out("Symlink %s leads out of %s, not cleaned", folder.str().c_str(), project.gameFolder.str().c_str());
+      return;
+    }
+  }
+  visited->insert(folder);
+
+  const std::set<std::string> &masks = project.cleanupMasks, &ignore = project.cleanupIgnoreMasks;
+  std::vector<std::string> files, folders;
+  list_folder(folder, files, folders);
+  for (const std::string &name : files)
+  {
+    const ZePath path = ZePath::combine(folder, name), relative = relative_to(path, project.gameFolder);
+    if (keep.count(relative) || !zed_mask_match(relative, masks) || zed_mask_match(relative, ignore)) continue;
+    zed_move_to_obsolete(path, project.gameFolder);
+  }
+  for (const std::string &name : folders)
+  {
+    if (stopEvent.check()) return;
+    const ZePath path = ZePath::combine(folder, name), relative = relative_to(path, project.gameFolder);
+    if (relative.str() == ".obsolete" || zed_mask_match(relative, ignore)) continue;
+    if (!zed_mask_match(relative, masks))
+    {
+      cleanupFolder(path, keep, visited);
+      continue;
+    }
+    const bool link = lstat(path.str().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (link && leads_outside(path, project.gameFolder))
+    {
+      ZeDebug::out("Symlink %s leads out of %s, not cleaned", path.str().c_str(), project.gameFolder.str().c_str());
+      continue;
+    }
+    ZeFs::Paths below, belowFolders;
+    ZeFs::findAllNoFollow(path, "*", below, belowFolders);
+    bool kept = false;
+    for (const ZePath &file : below)
+      if (keep.count(relative_to(file, project.gameFolder)))
+        kept = true;
+      else
+        zed_move_to_obsolete(file, project.gameFolder);
+    if (kept || link) continue; // a link stays: removing it would delete a file
+    // Deepest first: a folder's path sorts before those below it.
+    for (auto it = belowFolders.rbegin(); it != belowFolders.rend(); ++it) rmdir(it->str().c_str());
+    ZeDebug::out(rmdir(path.str().c_str()) == 0 ? "Obsolete folder %s removed" : "Couldn't remove folder %s",
+                 path.str().c_str());
+  }
 }
 
 bool ZedProject::Download::checkWritableTree() const
@@ -60,9 +313,4 @@ bool ZedProject::Download::checkWritableTree() const
       writable = false;
     }
   return writable;
-}
-
-ZePath ZedProject::Download::getTorrentFolder() const
-{
-  return !project.cacheFolder.str().empty() && !seedOnly ? project.cacheFolder : project.gameFolder;
 }

@@ -587,9 +587,16 @@ ZePath zed_pack_file_path(const ZePath &packsFolder, const std::string &pack, co
   return ZePath(packsFolder, ZePath(pack + "." + ext));
 }
 
+bool zed_usable_pack_name(const std::string &pack)
+{
+  return !pack.empty() && pack != "." && pack != ".." &&
+         pack.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 bool zed_write_pack_file(const ZePath &packsFolder, const std::string &pack, const std::string &ext,
                          const std::string &content)
 {
+  if (!zed_usable_pack_name(pack)) return false; // the name would reach outside the packs folder
   if (!ZeFs::dirExists(packsFolder) && !ZeFs::createTree(packsFolder)) return false;
   return ZeFs::saveFile(zed_pack_file_path(packsFolder, pack, ext), content);
 }

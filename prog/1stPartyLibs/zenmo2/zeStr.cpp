@@ -8,10 +8,12 @@
 bool ZeStrILess::operator()(const std::string &a, const std::string &b) const
 {
   size_t n = a.size() < b.size() ? a.size() : b.size();
+  // ASCII letters only, as tolower does in the "C" character locale the program keeps, without its call per byte.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c; };
   for (size_t i = 0; i < n; i++)
   {
-    int ca = tolower((unsigned char)a[i]), cb = tolower((unsigned char)b[i]);
-    if (ca != cb) return (unsigned char)ca < (unsigned char)cb;
+    unsigned char ca = lower((unsigned char)a[i]), cb = lower((unsigned char)b[i]);
+    if (ca != cb) return ca < cb;
   }
   return a.size() < b.size();
 }

@@ -9,6 +9,7 @@
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedUtils.h>
+#include <zenmo2/zeFs.h>
 
 #include <kor_testProcesses.h>
 #include <kor_testSupport.h>
@@ -640,6 +641,76 @@ TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
     project.stop();
     EXPECT_TRUE(client.waitFor("terminated")) << c.name;
   }
+}
+
+// A pack over a real swarm: its completion waits for the engine's answer to the flush (alert 58), a priority above 7
+// is applied as 7, and a second run over the complete folder completes the pack from the check without a flush.
+TEST(DownloadSwarmTest, PackCompletesAfterTheFlush)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(R"({"project": "game", "zepFileVersion": "9", "pieceLength": 16384, "files": [
+      {"path": "a.bin", "size": 2000000, "seed": 1}, {"path": "ab/m.dat", "size": 50000, "seed": 2}],
+    "tags": {"pack_a.b": {"": ["ab/*"]}}})");
+  PythonSeed seed(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  limit_loopback(loader, 1048576);
+  loader.addPeer("127.0.0.1", seed.port);
+  RecordingClient client;
+  LogCapture log;
+  TempDir packs, cache;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.setCacheFolder(cache.path().c_str()); // files complete as they leave the cache
+  project.setPacksFolder(packs.path().c_str());
+  project.enablePack("a.b");
+  project.setPackPriority("a.b", 12);
+  project.download();
+  ASSERT_TRUE(wait_for(client, "done", 120));
+  ASSERT_TRUE(client.waitFor("pack a.b"));
+  EXPECT_TRUE(log.contains("Setting priority 7 for pack a.b..."));
+  project.actionManager->lock.lock();
+  auto *action = static_cast<ZedProject::Download *>(project.actionManager->cast(ZED_TYPE_DOWNLOAD));
+  std::vector<lt::download_priority_t> priorities;
+  unsigned slot = 0;
+  if (action)
+  {
+    priorities = action->torrentHandle.get_file_priorities();
+    slot = action->zepIdxToStorageIdx(1);
+  }
+  project.actionManager->lock.unlock();
+  ASSERT_LT(slot, priorities.size());
+  EXPECT_EQ(int(static_cast<std::uint8_t>(priorities[slot])), 7) << "read back from the engine";
+  EXPECT_EQ(read_file(packs / "a.ver"), "9") << "a.b's version file is a.ver, the version with no line end";
+  std::vector<std::string> lines = log.redirected();
+  auto first = [&](const std::string &text)
+  {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string &line) { return line.find(text) != std::string::npos; }) -
+           lines.begin();
+  };
+  const auto complete = first("Pack a.b complete"), flush = first("Flushing cache..."),
+             marked = first("packs was marked as done: "), steps = first("Doing final steps for pack a.b");
+  EXPECT_LT(complete, flush);
+  EXPECT_LT(flush, marked) << "completed only once the flush was answered";
+  EXPECT_LT(marked, steps);
+  EXPECT_LT(steps, ptrdiff_t(lines.size()));
+  std::vector<std::string> events = client.snapshot();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "pack a.b"), 1) << "once per action";
+
+  project.stop();
+  ASSERT_TRUE(client.waitFor("terminated"));
+  client.clear();
+  log.clear();
+  ZeFs::removeFile(ZePath(packs / "a.ver"));
+  project.download();
+  ASSERT_TRUE(wait_for(client, "pack a.b", 60));
+  EXPECT_TRUE(log.contains("File ab/m.dat checked"));
+  EXPECT_TRUE(log.contains("Pack complete during files check or resume, cache flush skipped"));
+  EXPECT_FALSE(log.contains("Flushing cache...")) << "complete at start: no flush";
+  EXPECT_EQ(read_file(packs / "a.ver"), "9");
+  project.stop();
+  EXPECT_TRUE(client.waitFor("terminated"));
 }
 
 // A read-only game folder: run as an unprivileged user by zedDownloadAccessTest (CI runs as root, whom folder

@@ -164,6 +164,27 @@ public:
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
+  // File operations. The full path in the game folder, or in the cache (`inCache` set) when only there.
+  ZePath getFilePathInGameOrCache(const ZePath &relative) const;
+  ZePath getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const;
+  // The manifest index of a path (relative, or full below the game folder); SIZE_MAX, logged, when unlisted.
+  size_t getFileIdxByPath(const ZePath &path) const;
+  // Adds owner, group and others write bits in turn until the file is writable for this process.
+  void removeReadOnlyFromFile(const ZePath &path) const;
+  // Collects the entry's path while zipCollect is set; else unpacks it when the disk has room (code 2 when not).
+  bool onZipFile(zip_file *entry, const ZePath &target, const struct zip_stat &stat,
+                 IZenmo2DownloaderProjectCB::UnpackType type) override;
+  // Unpacks a zip-flagged file of interest; false, with unpackErrorCode reported, when it fails untolerated.
+  bool unpackFile(size_t index);
+  // Moves the unlisted files matching the cleanup masks (and no ignore mask) into ".obsolete".
+  void cleanupAfterDownload();
+  // One folder of the cleanup; never enters a link that resolves outside the game folder.
+  void cleanupFolder(const ZePath &folder, const std::set<ZePath> &keep, std::set<ZePath> *visited) const;
+  // Fills the index tables from fileStorage: storage index to manifest index (the non-pad files before it, one
+  // more entry for the end) and manifest index to storage index.
+  void mapIndexes();
+  std::vector<unsigned> manifestIndexOf, storageIndexOf;
+
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;
 

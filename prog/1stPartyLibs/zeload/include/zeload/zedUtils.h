@@ -106,8 +106,10 @@ std::string get_pack_tag(const char *name);
 // A pack's file in the packs folder: `ext` "rq2" (whole pack requested) or "rqp" (partial) follows the pack name
 // ("a.b" gives "a.b.rq2"); "ver" (completed with that manifest version) replaces its extension ("a.b" gives "a.ver").
 ZePath zed_pack_file_path(const ZePath &packsFolder, const std::string &pack, const std::string &ext);
+// Whether a pack name can name a file of the packs folder: not empty, ".", "..", nor holding "/", "\\" or NUL.
+bool zed_usable_pack_name(const std::string &pack);
 // Writes a request file ("1") or a version file (the version text, no line end), making the packs folder when it
-// is missing; false when it can't be written.
+// is missing; false when it can't be written or the name is not usable.
 bool zed_write_pack_file(const ZePath &packsFolder, const std::string &pack, const std::string &ext,
                          const std::string &content);
 // The version text of a completed pack; false without its version file.
