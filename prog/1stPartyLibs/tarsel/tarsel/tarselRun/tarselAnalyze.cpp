@@ -33,18 +33,19 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
     return;
   }
   findings++;
-  // The same text as the printf form, without parsing a format for each of many findings.
-  char lineText[24], columnText[24];
-  std::to_chars_result l = std::to_chars(lineText, lineText + sizeof(lineText), (long long)line);
-  std::to_chars_result c = std::to_chars(columnText, columnText + sizeof(columnText), (long long)column);
-  fputs(file ? file : "?", stdout);
-  fputc(':', stdout);
-  fwrite(lineText, 1, size_t(l.ptr - lineText), stdout);
-  fputc(':', stdout);
-  fwrite(columnText, 1, size_t(c.ptr - columnText), stdout);
-  fputs(": ", stdout);
-  fputs(text, stdout);
-  fputc('\n', stdout);
+  // The same text as the printf form, without parsing a format, in one write for each of many findings.
+  static std::string out;
+  out.clear();
+  out += file ? file : "?";
+  char number[24];
+  out += ':';
+  out.append(number, size_t(std::to_chars(number, number + sizeof(number), (long long)line).ptr - number));
+  out += ':';
+  out.append(number, size_t(std::to_chars(number, number + sizeof(number), (long long)column).ptr - number));
+  out += ": ";
+  out += text;
+  out += '\n';
+  fwrite(out.data(), 1, out.size(), stdout);
 }
 
 bool readFile(const char *path, std::vector<char> &out)

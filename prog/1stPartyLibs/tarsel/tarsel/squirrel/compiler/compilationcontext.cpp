@@ -4,6 +4,7 @@
 #include <sqstate.h>
 #include <sqvm.h>
 
+#include <charconv>
 #include <string.h>
 
 namespace SQCompilation
@@ -105,10 +106,11 @@ const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
   if (lineNo < 1 || lineNo > INT32_MAX) return nullptr;
   const char *l = findLine(int(lineNo));
   if (!l) return nullptr;
-  const char *end = _code + _codeSize;
-  const char *p = l;
-  while (p < end && *p != 0 && *p != '\n' && *p != '\r') p++;
-  len = size_t(p - l);
+  // The line ends at its newline, a carriage return or a NUL, whichever comes first.
+  size_t n = size_t((uint32_t(lineNo) < _linemap.size() ? _code + _linemap[uint32_t(lineNo)] : _code + _codeSize) - l);
+  for (char stop : {'\n', '\r', '\0'})
+    if (const void *q = memchr(l, stop, n)) n = size_t(static_cast<const char *>(q) - l);
+  len = n;
   return l;
 }
 
@@ -143,7 +145,7 @@ static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
     else
     {
       char number[16];
-      msg.append(number, size_t(snprintf(number, sizeof(number), "%d", va_arg(vargs, int))));
+      msg.append(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
     }
     f = next + 2;
   }
@@ -158,8 +160,11 @@ void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, Di
   if (desc.id > 0)
   {
     char number[16];
-    int n = snprintf(number, sizeof(number), "%c%d (", severityLetters[desc.severity], desc.id);
-    msg.append(number, size_t(n));
+    number[0] = severityLetters[desc.severity];
+    char *end = std::to_chars(number + 1, number + sizeof(number) - 2, desc.id).ptr;
+    *end++ = ' ';
+    *end++ = '(';
+    msg.append(number, size_t(end - number));
     msg += desc.textId;
     msg += ") ";
   }

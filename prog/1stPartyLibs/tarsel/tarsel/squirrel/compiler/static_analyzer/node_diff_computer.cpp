@@ -417,17 +417,27 @@ enum : uint32_t
 };
 } // namespace
 
+static_assert(sizeof(FlatTree::Leaf) == 16, "A leaf without padding bytes, whose bytes compare as its fields");
+
 int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
 {
   KOR_ASSERTF(limit < sizeDiffBase && limit < nullDiff && limit < nodeKindDiff, "A limit reaching a shape cost");
   if (a.shape != b.shape) return limit + 1;
   int32_t sum = 0;
-  for (size_t i = 0; i < a.leaves.size(); i++)
+  // Most leaves match: runs of equal bytes are skipped a block at a time, and only a block that differs is
+  // compared leaf by leaf (equal bytes are equal leaves; a leaf differing in its weight alone is still equal).
+  const size_t n = a.leaves.size(), block = 16;
+  const FlatTree::Leaf *x = a.leaves.data(), *y = b.leaves.data();
+  for (size_t start = 0; start < n; start += block)
   {
-    const FlatTree::Leaf &x = a.leaves[i], &y = b.leaves[i];
-    if (x.value == y.value && x.kind == y.kind) continue;
-    sum += x.weight;
-    if (sum > limit) return sum;
+    const size_t end = start + block < n ? start + block : n;
+    if (memcmp(x + start, y + start, (end - start) * sizeof(FlatTree::Leaf)) == 0) continue;
+    for (size_t i = start; i < end; i++)
+    {
+      if (x[i].value == y[i].value && x[i].kind == y[i].kind) continue;
+      sum += x[i].weight;
+      if (sum > limit) return sum;
+    }
   }
   return sum;
 }
