@@ -455,6 +455,14 @@ void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
 ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Node *declarator, ValueState state,
                                   const Expr *expression, bool used)
 {
+  ValueRef *v = newValue(kind, declarator, state, expression, used);
+  declareSymbol(name, v);
+  return v;
+}
+
+ValueRef *CheckerVisitor::newValue(SymbolKind kind, const Node *declarator, ValueState state, const Expr *expression,
+                                   bool used)
+{
   SymbolInfo *info = new (arena) SymbolInfo(kind);
   info->declarator.node = declarator;
   info->used = used;
@@ -463,7 +471,6 @@ ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Nod
   ValueRef *v = new (arena) ValueRef(info, currentScope->evalId);
   v->state = state;
   v->expression = expression;
-  declareSymbol(name, v);
   return v;
 }
 

@@ -348,6 +348,8 @@ protected:
   // A new symbol and value bound in the current scope.
   ValueRef *declare(const SQChar *name, SymbolKind kind, const Node *declarator, ValueState state,
                     const Expr *expression, bool used);
+  // The same symbol and value, owned by the current scope but not bound.
+  ValueRef *newValue(SymbolKind kind, const Node *declarator, ValueState state, const Expr *expression, bool used);
   void pushNode(const Node *n) { nodeStack.push_back(StackSlot{SST_NODE, {n}}); }
 };
 

@@ -121,9 +121,18 @@ void CheckerVisitor::visitClassDecl(ClassDecl *d)
 void CheckerVisitor::visitFunctionDecl(FunctionDecl *f)
 {
   VarScope *entry = currentScope;
-  VarScope *closure = entry->copy(arena, true);
+  // The closure sees the chain as it was before the function's own name: a copy that hides the name where the
+  // level allows one, so that the bind does not build the copy's whole level.
+  ValueRef *self = newValue(SK_FUNCTION, f, VS_DEFINED, nullptr, true);
+  VarScope *closure = nullptr;
+  if (entry->canBindAndCopyBefore(f->_name))
+    closure = entry->bindAndCopyBefore(f->_name, self, arena, true);
+  else
+  {
+    closure = entry->copy(arena, true);
+    declareSymbol(f->_name, self);
+  }
   VarScope *fnScope = new (arena) VarScope(f, closure);
-  declare(f->_name, SK_FUNCTION, f, VS_DEFINED, nullptr, true);
   pushFunctionScope(fnScope, f);
   FunctionInfo *saved = currentInfo;
   currentInfo = functionInfos[f];

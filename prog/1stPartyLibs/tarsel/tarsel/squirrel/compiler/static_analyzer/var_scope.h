@@ -72,6 +72,12 @@ public:
   const ValueRef *find(const SQChar *name, bool &assigned);
   // Binds name to v at this level.
   void bind(const SQChar *name, ValueRef *v);
+  // Binds a name not yet bound at this level, of a level that is not a lazy copy, and returns a copy of the chain
+  // as it was before the bind (copy(arena, forClosure)): its first level stays a lazy copy that hides the name.
+  VarScope *bindAndCopyBefore(const SQChar *name, ValueRef *v, Arena *arena, bool forClosure);
+  // Whether bindAndCopyBefore may bind name here: this level is no lazy copy, lacks the name, and its table grows
+  // without a rehash (which would reorder the entries a lazy copy's table is copied with).
+  bool canBindAndCopyBefore(const SQChar *name) const;
   // Makes every variable of this level unknown, calling note(name, info) for each in table order.
   template <typename F> void forgetVariables(F note);
   // Reports the unused names (228, imports through the checker) and used '_' parameters (291) of this scope.
@@ -86,6 +92,11 @@ public:
 private:
   // The records this level holds: its own, or its source's while it is a lazy copy.
   const SymbolTable &table() const { return source ? source->symbols : symbols; }
+  bool isHidden(const SQChar *name) const { return hidden && StringEqualer()(hidden, name); }
+  bool sameHidden(const VarScope *o) const
+  {
+    return hidden == o->hidden || (hidden && o->hidden && StringEqualer()(hidden, o->hidden));
+  }
   // Turns a lazy copy into a level with its own records.
   void materialize();
   // Materializes every lazy copy of this level except keep, before this level changes; with onlyKeeping, only
@@ -102,6 +113,7 @@ private:
   bool joinWithoutRecords(VarScope *other);
 
   VarScope *source = nullptr; // set while this level is a lazy copy
+  const SQChar *hidden = nullptr; // a name of source that this lazy copy does not hold (bound after the copy)
   unsigned copyMode = 0;
   Arena *copyArena = nullptr;
   VarScope *firstCopy = nullptr; // the lazy copies reading this level
@@ -110,6 +122,7 @@ private:
 
 template <typename F> void VarScope::forgetVariables(F note)
 {
+  if (hidden) materialize();
   bool flushed = false;
   for (auto &entry : table())
   {
