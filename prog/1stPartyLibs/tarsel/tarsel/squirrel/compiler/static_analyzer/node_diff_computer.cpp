@@ -490,7 +490,11 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   tree = &out;
   out.shape.clear();
   out.leaves.clear();
+  // Trees flattened together tend to have like sizes: the last one's spares the growth steps.
+  out.shape.reserve(lastShape);
+  out.leaves.reserve(lastLeaves);
   walk(n);
+  lastShape = out.shape.size(), lastLeaves = out.leaves.size();
   tree = nullptr;
 }
 

@@ -87,6 +87,7 @@ private:
   uint64_t textId(std::string_view text);
 
   FlatTree *tree = nullptr;
+  size_t lastShape = 0, lastLeaves = 0;
   const NodeDiffComputer costs{0};
   std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint64_t>>>
