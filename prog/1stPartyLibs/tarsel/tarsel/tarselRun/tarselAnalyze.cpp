@@ -25,7 +25,9 @@ size_t findings = 0;
 void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message, const SQChar *file, SQInteger line,
                   SQInteger column, const SQChar *)
 {
-  const char *text = strstr(message, ": ");
+  // The text after the first ": " (the severity's).
+  const char *text = strchr(message, ':');
+  while (text && text[1] != ' ') text = strchr(text + 1, ':');
   text = text ? text + 2 : message;
   if (severity == SQMessageSeverity(2))
   {
@@ -34,18 +36,30 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   }
   findings++;
   // The same text as the printf form, without parsing a format, in one write for each of many findings.
-  static std::string out;
-  out.clear();
-  out += file ? file : "?";
-  char number[24];
-  out += ':';
-  out.append(number, size_t(std::to_chars(number, number + sizeof(number), (long long)line).ptr - number));
-  out += ':';
-  out.append(number, size_t(std::to_chars(number, number + sizeof(number), (long long)column).ptr - number));
-  out += ": ";
-  out += text;
-  out += '\n';
-  fwrite(out.data(), 1, out.size(), stdout);
+  char position[64];
+  char *p = position;
+  *p++ = ':';
+  p = std::to_chars(p, position + 28, (long long)line).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, position + 58, (long long)column).ptr;
+  *p++ = ':';
+  *p++ = ' ';
+  const char *name = file ? file : "?";
+  const size_t nameLength = strlen(name), positionLength = size_t(p - position), textLength = strlen(text);
+  char buffer[1024];
+  if (nameLength + positionLength + textLength + 1 > sizeof(buffer))
+  {
+    fputs(name, stdout);
+    fwrite(position, 1, positionLength, stdout);
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    return;
+  }
+  memcpy(buffer, name, nameLength);
+  memcpy(buffer + nameLength, position, positionLength);
+  memcpy(buffer + nameLength + positionLength, text, textLength);
+  buffer[nameLength + positionLength + textLength] = '\n';
+  fwrite(buffer, 1, nameLength + positionLength + textLength + 1, stdout);
 }
 
 bool readFile(const char *path, std::vector<char> &out)

@@ -112,7 +112,7 @@ private:
   // variable states (only their copy modes combine), an untouched plain copy (only the assigned marks fall).
   bool joinWithoutRecords(VarScope *other);
 
-  VarScope *source = nullptr; // set while this level is a lazy copy
+  VarScope *source = nullptr;     // set while this level is a lazy copy
   const SQChar *hidden = nullptr; // a name of source that this lazy copy does not hold (bound after the copy)
   unsigned copyMode = 0;
   Arena *copyArena = nullptr;
