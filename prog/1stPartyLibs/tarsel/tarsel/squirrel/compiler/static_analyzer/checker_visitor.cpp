@@ -96,7 +96,8 @@ void CheckerVisitor::visitId(Id *id)
   if (!id->name()) return;
   bool assigned = false;
   const ValueRef *read = nullptr;
-  for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(id->name(), assigned);
+  const HashedName name(id->name());
+  for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(name, assigned);
   if (!read) return;
   // Only a write or a marked record changes the record; a plain read leaves a lazy copy reading its source.
   ValueRef *v = assigned || assignmentOfTarget(parent, id) ? findValueInScopes(id->name()) : nullptr;
@@ -156,16 +157,18 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
 ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
+  const HashedName hashed(name);
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (ValueRef *v = s->lookup(name)) return v;
+    if (ValueRef *v = s->lookup(hashed)) return v;
   return nullptr;
 }
 
 const ValueRef *CheckerVisitor::readValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
+  const HashedName hashed(name);
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (const ValueRef *v = s->find(name)) return v;
+    if (const ValueRef *v = s->find(hashed)) return v;
   return nullptr;
 }
 

@@ -17,6 +17,8 @@ size_t StringHasher::operator()(const SQChar *s) const
   return h;
 }
 
+HashedName::HashedName(const SQChar *name_) : name(name_), hash(StringHasher()(name_)) {}
+
 bool StringEqualer::operator()(const SQChar *a, const SQChar *b) const
 {
   return a == b || strcmp(a, b) == 0;
@@ -142,11 +144,11 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   return c;
 }
 
-ValueRef *VarScope::lookup(const SQChar *name)
+ValueRef *VarScope::lookup(const HashedName &name)
 {
   if (source)
   {
-    if (isHidden(name) || source->symbols.find(name) == source->symbols.end()) return nullptr;
+    if (isHidden(name.name) || source->symbols.find(name) == source->symbols.end()) return nullptr;
     materialize();
   }
   auto it = symbols.find(name);
@@ -155,14 +157,14 @@ ValueRef *VarScope::lookup(const SQChar *name)
   return it->second;
 }
 
-const ValueRef *VarScope::find(const SQChar *name)
+const ValueRef *VarScope::find(const HashedName &name)
 {
   if (!source)
   {
     auto it = symbols.find(name);
     return it == symbols.end() ? nullptr : it->second;
   }
-  if (isHidden(name)) return nullptr;
+  if (isHidden(name.name)) return nullptr;
   auto it = source->symbols.find(name);
   if (it == source->symbols.end()) return nullptr;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
@@ -171,7 +173,7 @@ const ValueRef *VarScope::find(const SQChar *name)
   return symbols.find(name)->second;
 }
 
-const ValueRef *VarScope::find(const SQChar *name, bool &assigned)
+const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
 {
   const ValueRef *v = find(name);
   if (!v) return nullptr;
