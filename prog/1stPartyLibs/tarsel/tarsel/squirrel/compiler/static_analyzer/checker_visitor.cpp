@@ -184,7 +184,7 @@ const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
   auto it = astValues.find(e);
   if (it != astValues.end()) return it->second;
   SQChar buffer[128];
-  return readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  return readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
 }
 
 int32_t CheckerVisitor::computeNameLength(const Expr *e)
@@ -249,6 +249,11 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
   return buffer;
 }
 
+const SQChar *CheckerVisitor::plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize)
+{
+  return e->op() == TO_ID ? static_cast<const Id *>(e)->_name : computeNameRef(e, buffer, bufferSize);
+}
+
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
   currentScope->bind(name, v);
@@ -257,7 +262,7 @@ void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 void CheckerVisitor::setValueFlags(const Expr *e, unsigned positive, unsigned negative)
 {
   SQChar buffer[128];
-  ValueRef *v = findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  ValueRef *v = findValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
   if (!v) return;
   v->flagsPositive = (v->flagsPositive | positive) & ~negative;
   v->flagsNegative = (v->flagsNegative | negative) & ~positive;

@@ -141,6 +141,8 @@ public:
   int32_t computeNameLength(const Expr *e);
   // Writes the dotted name into buffer, or into the arena when it does not fit; null without a name.
   const SQChar *computeNameRef(const Expr *e, SQChar *buffer, size_t bufferSize);
+  // The same name for reading: an identifier's own, else computeNameRef's.
+  const SQChar *plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize);
   // Binds name to v in the current scope.
   void declareSymbol(const SQChar *name, ValueRef *v);
   // Sets and clears property bits of the value of e's dotted name, when it has one.
