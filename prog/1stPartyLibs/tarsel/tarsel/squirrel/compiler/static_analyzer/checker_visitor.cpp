@@ -181,8 +181,12 @@ const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
     while (e && e->op() == TO_PAREN) e = static_cast<const UnExpr *>(e)->_operand;
     if (!e) return nullptr;
   }
-  auto it = astValues.find(e);
-  if (it != astValues.end()) return it->second;
+  // Calls, field reads and declarations hold values of their own; identifiers and literals never do.
+  if (e->op() != TO_ID && e->op() != TO_LITERAL)
+  {
+    auto it = astValues.find(e);
+    if (it != astValues.end()) return it->second;
+  }
   SQChar buffer[128];
   return readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
 }
