@@ -16,6 +16,8 @@ namespace SQCompilation
 {
 
 // One function met by the checker: the variables of outer functions it changes, its parameters.
+class NodeFlattener;
+
 struct FunctionInfo : public ArenaObj
 {
   struct Modifiable
@@ -288,8 +290,9 @@ public:
   void checkUnreachableCode(const Block *b);
   // A target assigned again before anything may read it (206).
   void checkAssignedTwice(const Block *b);
-  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one.
-  void checkAssignExpressionSimilarity(const Block *b);
+  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one; flattener is the one the
+  // block's function bodies were flattened with.
+  void checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener);
   // Two statements starting on different lines and at different columns (315).
   void checkSuspiciousFormattingOfStetementSequence(const Statement *previous, const Statement *current);
 
@@ -298,7 +301,7 @@ public:
   // The string-literal key under which the anonymous function d is being stored; null for none.
   const SQChar *findSlotNameInStack(const Decl *d);
   // Functions of a block's statements or a table's members compared pairwise (255, 258).
-  void checkFunctionSimilarity(const Block *b);
+  void checkFunctionSimilarity(const Block *b, NodeFlattener &flattener);
   void checkFunctionSimilarity(const TableDecl *t);
   // Reports the pair at body difference d (limit 4); similarity holds a's complexity ratio once computed, else -1.
   void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d, int32_t &similarity);
@@ -338,7 +341,7 @@ public:
 
 protected:
   // Every pair whose first function reaches the complexity threshold.
-  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
+  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
   // 303 or 302 for a read of a value in that state.

@@ -498,6 +498,12 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   tree = nullptr;
 }
 
+void NodeFlattener::flattenBody(const FunctionDecl *f, FlatTree &out)
+{
+  flatten(f->_body, out);
+  bodies[f] = out;
+}
+
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
 // a leaf with its cost.
 void NodeFlattener::walk(const Node *n)
@@ -693,7 +699,15 @@ void NodeFlattener::walk(const Node *n)
     shape(x->_parameters.size());
     nameLeaf(costs.realFunctionName(x));
     for (const ParamDecl *p : x->_parameters) nameLeaf(p->_name), walk(p->_expr);
-    walk(x->_body);
+    // A body flattened before reads the same: its entries are appended as they are.
+    auto it = bodies.empty() ? bodies.end() : bodies.find(x);
+    if (it == bodies.end())
+      walk(x->_body);
+    else
+    {
+      tree->shape.insert(tree->shape.end(), it->second.shape.begin(), it->second.shape.end());
+      tree->leaves.insert(tree->leaves.end(), it->second.leaves.begin(), it->second.leaves.end());
+    }
     break;
   }
   case TO_CLASS:
