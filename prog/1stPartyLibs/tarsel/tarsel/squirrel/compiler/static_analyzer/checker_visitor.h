@@ -170,6 +170,8 @@ public:
   const Expr *maybeEval(const Expr *e, int32_t &evalIndex, VisitedSet &visited, bool allowExternal);
   const Expr *maybeEval(const Expr *e, int32_t &evalIndex, bool allowExternal);
   const Expr *maybeEval(const Expr *e, bool allowExternal);
+  // maybeEval(e, false) of a stripped e whose value record (findValueForExpr) is found, without a second lookup.
+  const Expr *maybeEvalFound(const Expr *e, const ValueRef *found);
   // Whether e may evaluate to null, by what the code shows (never for an unknown value).
   bool isPotentiallyNullable(const Expr *e);
   bool isPotentiallyNullable(const Expr *e, VisitedSet &visited);
