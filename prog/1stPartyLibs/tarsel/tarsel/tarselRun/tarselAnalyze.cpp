@@ -25,7 +25,9 @@ size_t findings = 0;
 void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message, const SQChar *file, SQInteger line,
                   SQInteger column, const SQChar *)
 {
-  const char *text = strstr(message, ": ");
+  // The text after the first ": " (the severity's).
+  const char *text = strchr(message, ':');
+  while (text && text[1] != ' ') text = strchr(text + 1, ':');
   text = text ? text + 2 : message;
   if (severity == SQMessageSeverity(2))
   {
@@ -33,18 +35,31 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
     return;
   }
   findings++;
-  // The same text as the printf form, without parsing a format for each of many findings.
-  char lineText[24], columnText[24];
-  std::to_chars_result l = std::to_chars(lineText, lineText + sizeof(lineText), (long long)line);
-  std::to_chars_result c = std::to_chars(columnText, columnText + sizeof(columnText), (long long)column);
-  fputs(file ? file : "?", stdout);
-  fputc(':', stdout);
-  fwrite(lineText, 1, size_t(l.ptr - lineText), stdout);
-  fputc(':', stdout);
-  fwrite(columnText, 1, size_t(c.ptr - columnText), stdout);
-  fputs(": ", stdout);
-  fputs(text, stdout);
-  fputc('\n', stdout);
+  // The same text as the printf form, without parsing a format, in one write for each of many findings.
+  char position[64];
+  char *p = position;
+  *p++ = ':';
+  p = std::to_chars(p, position + 28, (long long)line).ptr;
+  *p++ = ':';
+  p = std::to_chars(p, position + 58, (long long)column).ptr;
+  *p++ = ':';
+  *p++ = ' ';
+  const char *name = file ? file : "?";
+  const size_t nameLength = strlen(name), positionLength = size_t(p - position), textLength = strlen(text);
+  char buffer[1024];
+  if (nameLength + positionLength + textLength + 1 > sizeof(buffer))
+  {
+    fputs(name, stdout);
+    fwrite(position, 1, positionLength, stdout);
+    fputs(text, stdout);
+    fputc('\n', stdout);
+    return;
+  }
+  memcpy(buffer, name, nameLength);
+  memcpy(buffer + nameLength, position, positionLength);
+  memcpy(buffer + nameLength + positionLength, text, textLength);
+  buffer[nameLength + positionLength + textLength] = '\n';
+  fwrite(buffer, 1, nameLength + positionLength + textLength + 1, stdout);
 }
 
 bool readFile(const char *path, std::vector<char> &out)

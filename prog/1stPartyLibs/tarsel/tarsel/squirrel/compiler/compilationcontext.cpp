@@ -4,6 +4,7 @@
 #include <sqstate.h>
 #include <sqvm.h>
 
+#include <charconv>
 #include <string.h>
 
 namespace SQCompilation
@@ -56,7 +57,7 @@ void Comments::addComment(CommentKind kind, const char *text, size_t len, int64_
 SQCompilationContext::SQCompilationContext(SQVM *vm, Arena *arena, const char *sourceName, const char *code,
                                            size_t codeSize, const Comments *comments, bool raiseError)
     : _sourceName(sourceName), _vm(vm), _code(code), _codeSize(codeSize), _arena(arena), _raiseError(raiseError),
-      _linemap(_ss(vm)->_allocctx), _comments(comments)
+      _linemap(_ss(vm)->_allocctx), _lineLengths(_ss(vm)->_allocctx), _comments(comments)
 {
   memset(_fileWideSuppressed, -1, sizeof(_fileWideSuppressed));
 }
@@ -64,11 +65,13 @@ SQCompilationContext::SQCompilationContext(SQVM *vm, Arena *arena, const char *s
 SQCompilationContext::SQCompilationContext(const SQCompilationContext &other)
     : _sourceName(other._sourceName), _vm(other._vm), _code(other._code), _codeSize(other._codeSize),
       _arena(other._arena), _raiseError(other._raiseError), _linemap(_ss(other._vm)->_allocctx),
-      _comments(other._comments)
+      _lineLengths(_ss(other._vm)->_allocctx), _comments(other._comments)
 {
   memset(_fileWideSuppressed, -1, sizeof(_fileWideSuppressed));
   _linemap.reserve(other._linemap.size());
   for (int32_t offset : other._linemap) _linemap.push_back(offset);
+  _lineLengths.reserve(other._lineLengths.size());
+  for (int32_t length : other._lineLengths) _lineLengths.push_back(length);
 }
 
 void SQCompilationContext::buildLineMap()
@@ -78,6 +81,15 @@ void SQCompilationContext::buildLineMap()
   _linemap.push_back(0);
   for (size_t i = 0; i + 1 < _codeSize; i++)
     if (_code[i] == '\n') _linemap.push_back(int32_t(i + 1));
+  _lineLengths.reserve(_linemap.size());
+  for (uint32_t l = 0; l < _linemap.size(); l++)
+  {
+    const char *p = _code + _linemap[l];
+    const char *end = l + 1 < _linemap.size() ? _code + _linemap[l + 1] : _code + _codeSize;
+    const char *q = p;
+    while (q < end && *q != '\n' && *q != '\r' && *q != 0) q++;
+    _lineLengths.push_back(int32_t(q - p));
+  }
 }
 
 const char *SQCompilationContext::findLine(int lineNo)
@@ -105,10 +117,7 @@ const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
   if (lineNo < 1 || lineNo > INT32_MAX) return nullptr;
   const char *l = findLine(int(lineNo));
   if (!l) return nullptr;
-  const char *end = _code + _codeSize;
-  const char *p = l;
-  while (p < end && *p != 0 && *p != '\n' && *p != '\r') p++;
-  len = size_t(p - l);
+  len = size_t(_lineLengths[uint32_t(lineNo - 1)]);
   return l;
 }
 
@@ -143,7 +152,7 @@ static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
     else
     {
       char number[16];
-      msg.append(number, size_t(snprintf(number, sizeof(number), "%d", va_arg(vargs, int))));
+      msg.append(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
     }
     f = next + 2;
   }
@@ -158,8 +167,11 @@ void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, Di
   if (desc.id > 0)
   {
     char number[16];
-    int n = snprintf(number, sizeof(number), "%c%d (", severityLetters[desc.severity], desc.id);
-    msg.append(number, size_t(n));
+    number[0] = severityLetters[desc.severity];
+    char *end = std::to_chars(number + 1, number + sizeof(number) - 2, desc.id).ptr;
+    *end++ = ' ';
+    *end++ = '(';
+    msg.append(number, size_t(end - number));
     msg += desc.textId;
     msg += ") ";
   }

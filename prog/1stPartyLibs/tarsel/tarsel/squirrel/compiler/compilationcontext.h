@@ -129,7 +129,7 @@ public:
   SQCompilationContext(const SQCompilationContext &other);
   SQCompilationContext &operator=(const SQCompilationContext &) = delete;
 
-  // Fills the map of line starts (at most once unless the code is empty).
+  // Fills the map of line starts and shown lengths (at most once unless the code is empty).
   void buildLineMap();
   // The first byte of the 1-based line, or null outside the code's lines.
   const char *findLine(int lineNo);
@@ -173,6 +173,8 @@ private:
   Arena *_arena;
   bool _raiseError;
   sqvector<int32_t> _linemap;
+  // Each line's length up to its newline, carriage return or NUL, beside _linemap.
+  sqvector<int32_t> _lineLengths;
   const Comments *_comments;
   // Per diagnostic, whether a file-wide comment suppresses it (-1: not looked up), valid while the comments keep
   // the size they were searched at (the lexer may still be adding): one scan per diagnostic kind, not per report.

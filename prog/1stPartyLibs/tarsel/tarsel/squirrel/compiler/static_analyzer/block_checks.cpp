@@ -48,8 +48,10 @@ void CheckerVisitor::visitBlock(Block *b)
     checkForgottenDo(b);
     checkUnreachableCode(b);
     checkAssignedTwice(b);
-    checkFunctionSimilarity(b);
-    checkAssignExpressionSimilarity(b);
+    // Function bodies flattened for the first check are reused where the second meets them.
+    NodeFlattener flattener;
+    checkFunctionSimilarity(b, flattener);
+    checkAssignExpressionSimilarity(b, flattener);
   }
   VarScope *saved = currentScope;
   VarScope blockScope(saved ? saved->owner : nullptr, saved);
@@ -138,13 +140,12 @@ void CheckerVisitor::checkAssignedTwice(const Block *b)
   }
 }
 
-void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
+void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener)
 {
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;
   // Each expression is flattened once, when a pair first needs it (an empty shape: not yet).
   List<FlatTree> flat(list.size());
-  NodeFlattener flattener;
   auto flatAt = [&](size_t i, const Expr *e) -> const FlatTree &
   {
     if (flat[i].shape.empty()) flattener.flatten(e, flat[i]);

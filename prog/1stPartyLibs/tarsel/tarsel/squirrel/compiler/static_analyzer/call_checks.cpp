@@ -67,7 +67,7 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConst
     return it != functionInfos.end() ? it->second : nullptr;
   }
   SQChar buffer[128];
-  const ValueRef *v = readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  const ValueRef *v = readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
   if (!v || (v->state != VS_ASSIGNED && v->state != VS_INIT) || !v->expression) return nullptr;
   const Expr *x = maybeEval(v->expression, false);
   if (x->op() != TO_DECL_EXPR) return nullptr;

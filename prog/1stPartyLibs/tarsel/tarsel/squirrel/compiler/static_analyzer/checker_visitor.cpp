@@ -96,7 +96,8 @@ void CheckerVisitor::visitId(Id *id)
   if (!id->name()) return;
   bool assigned = false;
   const ValueRef *read = nullptr;
-  for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(id->name(), assigned);
+  const HashedName name(id->name());
+  for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(name, assigned);
   if (!read) return;
   // Only a write or a marked record changes the record; a plain read leaves a lazy copy reading its source.
   ValueRef *v = assigned || assignmentOfTarget(parent, id) ? findValueInScopes(id->name()) : nullptr;
@@ -156,16 +157,18 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
 ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
+  const HashedName hashed(name);
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (ValueRef *v = s->lookup(name)) return v;
+    if (ValueRef *v = s->lookup(hashed)) return v;
   return nullptr;
 }
 
 const ValueRef *CheckerVisitor::readValueInScopes(const SQChar *name)
 {
   if (!name) return nullptr;
+  const HashedName hashed(name);
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (const ValueRef *v = s->find(name)) return v;
+    if (const ValueRef *v = s->find(hashed)) return v;
   return nullptr;
 }
 
@@ -178,10 +181,14 @@ const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
     while (e && e->op() == TO_PAREN) e = static_cast<const UnExpr *>(e)->_operand;
     if (!e) return nullptr;
   }
-  auto it = astValues.find(e);
-  if (it != astValues.end()) return it->second;
+  // Calls, field reads and declarations hold values of their own; identifiers and literals never do.
+  if (e->op() != TO_ID && e->op() != TO_LITERAL)
+  {
+    auto it = astValues.find(e);
+    if (it != astValues.end()) return it->second;
+  }
   SQChar buffer[128];
-  return readValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  return readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
 }
 
 int32_t CheckerVisitor::computeNameLength(const Expr *e)
@@ -246,6 +253,11 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
   return buffer;
 }
 
+const SQChar *CheckerVisitor::plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize)
+{
+  return e->op() == TO_ID ? static_cast<const Id *>(e)->_name : computeNameRef(e, buffer, bufferSize);
+}
+
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
   currentScope->bind(name, v);
@@ -254,7 +266,7 @@ void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 void CheckerVisitor::setValueFlags(const Expr *e, unsigned positive, unsigned negative)
 {
   SQChar buffer[128];
-  ValueRef *v = findValueInScopes(computeNameRef(e, buffer, sizeof(buffer)));
+  ValueRef *v = findValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
   if (!v) return;
   v->flagsPositive = (v->flagsPositive | positive) & ~negative;
   v->flagsNegative = (v->flagsNegative | negative) & ~positive;
@@ -455,6 +467,14 @@ void CheckerVisitor::checkExternalField(const GetFieldExpr *acc)
 ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Node *declarator, ValueState state,
                                   const Expr *expression, bool used)
 {
+  ValueRef *v = newValue(kind, declarator, state, expression, used);
+  declareSymbol(name, v);
+  return v;
+}
+
+ValueRef *CheckerVisitor::newValue(SymbolKind kind, const Node *declarator, ValueState state, const Expr *expression,
+                                   bool used)
+{
   SymbolInfo *info = new (arena) SymbolInfo(kind);
   info->declarator.node = declarator;
   info->used = used;
@@ -463,7 +483,6 @@ ValueRef *CheckerVisitor::declare(const SQChar *name, SymbolKind kind, const Nod
   ValueRef *v = new (arena) ValueRef(info, currentScope->evalId);
   v->state = state;
   v->expression = expression;
-  declareSymbol(name, v);
   return v;
 }
 

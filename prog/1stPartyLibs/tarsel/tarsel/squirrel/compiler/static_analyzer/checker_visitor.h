@@ -16,6 +16,8 @@ namespace SQCompilation
 {
 
 // One function met by the checker: the variables of outer functions it changes, its parameters.
+class NodeFlattener;
+
 struct FunctionInfo : public ArenaObj
 {
   struct Modifiable
@@ -141,6 +143,8 @@ public:
   int32_t computeNameLength(const Expr *e);
   // Writes the dotted name into buffer, or into the arena when it does not fit; null without a name.
   const SQChar *computeNameRef(const Expr *e, SQChar *buffer, size_t bufferSize);
+  // The same name for reading: an identifier's own, else computeNameRef's.
+  const SQChar *plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize);
   // Binds name to v in the current scope.
   void declareSymbol(const SQChar *name, ValueRef *v);
   // Sets and clears property bits of the value of e's dotted name, when it has one.
@@ -166,6 +170,8 @@ public:
   const Expr *maybeEval(const Expr *e, int32_t &evalIndex, VisitedSet &visited, bool allowExternal);
   const Expr *maybeEval(const Expr *e, int32_t &evalIndex, bool allowExternal);
   const Expr *maybeEval(const Expr *e, bool allowExternal);
+  // maybeEval(e, false) of a stripped e whose value record (findValueForExpr) is found, without a second lookup.
+  const Expr *maybeEvalFound(const Expr *e, const ValueRef *found);
   // Whether e may evaluate to null, by what the code shows (never for an unknown value).
   bool isPotentiallyNullable(const Expr *e);
   bool isPotentiallyNullable(const Expr *e, VisitedSet &visited);
@@ -286,8 +292,9 @@ public:
   void checkUnreachableCode(const Block *b);
   // A target assigned again before anything may read it (206).
   void checkAssignedTwice(const Block *b);
-  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one.
-  void checkAssignExpressionSimilarity(const Block *b);
+  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one; flattener is the one the
+  // block's function bodies were flattened with.
+  void checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener);
   // Two statements starting on different lines and at different columns (315).
   void checkSuspiciousFormattingOfStetementSequence(const Statement *previous, const Statement *current);
 
@@ -296,7 +303,7 @@ public:
   // The string-literal key under which the anonymous function d is being stored; null for none.
   const SQChar *findSlotNameInStack(const Decl *d);
   // Functions of a block's statements or a table's members compared pairwise (255, 258).
-  void checkFunctionSimilarity(const Block *b);
+  void checkFunctionSimilarity(const Block *b, NodeFlattener &flattener);
   void checkFunctionSimilarity(const TableDecl *t);
   // Reports the pair at body difference d (limit 4); similarity holds a's complexity ratio once computed, else -1.
   void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d, int32_t &similarity);
@@ -336,7 +343,7 @@ public:
 
 protected:
   // Every pair whose first function reaches the complexity threshold.
-  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
+  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
   // 303 or 302 for a read of a value in that state.
@@ -348,6 +355,8 @@ protected:
   // A new symbol and value bound in the current scope.
   ValueRef *declare(const SQChar *name, SymbolKind kind, const Node *declarator, ValueState state,
                     const Expr *expression, bool used);
+  // The same symbol and value, owned by the current scope but not bound.
+  ValueRef *newValue(SymbolKind kind, const Node *declarator, ValueState state, const Expr *expression, bool used);
   void pushNode(const Node *n) { nodeStack.push_back(StackSlot{SST_NODE, {n}}); }
 };
 

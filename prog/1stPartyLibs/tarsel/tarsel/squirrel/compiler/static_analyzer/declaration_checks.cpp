@@ -121,9 +121,18 @@ void CheckerVisitor::visitClassDecl(ClassDecl *d)
 void CheckerVisitor::visitFunctionDecl(FunctionDecl *f)
 {
   VarScope *entry = currentScope;
-  VarScope *closure = entry->copy(arena, true);
+  // The closure sees the chain as it was before the function's own name: a copy that hides the name where the
+  // level allows one, so that the bind does not build the copy's whole level.
+  ValueRef *self = newValue(SK_FUNCTION, f, VS_DEFINED, nullptr, true);
+  VarScope *closure = nullptr;
+  if (entry->canBindAndCopyBefore(f->_name))
+    closure = entry->bindAndCopyBefore(f->_name, self, arena, true);
+  else
+  {
+    closure = entry->copy(arena, true);
+    declareSymbol(f->_name, self);
+  }
   VarScope *fnScope = new (arena) VarScope(f, closure);
-  declare(f->_name, SK_FUNCTION, f, VS_DEFINED, nullptr, true);
   pushFunctionScope(fnScope, f);
   FunctionInfo *saved = currentInfo;
   currentInfo = functionInfos[f];
@@ -297,13 +306,13 @@ void CheckerVisitor::checkDestructuredVarDefault(VarDecl *v)
   it->second->expression = x;
 }
 
-void CheckerVisitor::checkFunctionSimilarity(const Block *b)
+void CheckerVisitor::checkFunctionSimilarity(const Block *b, NodeFlattener &flattener)
 {
   if (effectsOnly) return;
   List<const FunctionDecl *> functions;
   for (const Statement *s : b->_statements)
     if (const FunctionDecl *f = heldFunction(s)) functions.push_back(f);
-  checkFunctionSimilarity(functions);
+  checkFunctionSimilarity(functions, flattener);
 }
 
 void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
@@ -312,18 +321,18 @@ void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
   List<const FunctionDecl *> functions;
   for (const TableField &m : t->_members)
     if (const FunctionDecl *f = heldFunction(m.value)) functions.push_back(f);
-  checkFunctionSimilarity(functions);
+  NodeFlattener flattener;
+  checkFunctionSimilarity(functions, flattener);
 }
 
-void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions)
+void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener)
 {
   if (functions.size() < 2) return;
   // Each body is flattened once, when a pair first needs it (an empty shape: not yet).
   List<FlatTree> flat(functions.size());
-  NodeFlattener flattener;
   auto flatBody = [&](size_t i) -> const FlatTree &
   {
-    if (flat[i].shape.empty()) flattener.flatten(functions[i]->_body, flat[i]);
+    if (flat[i].shape.empty()) flattener.flattenBody(functions[i], flat[i]);
     return flat[i];
   };
   NodeDiffComputer diff(4);

@@ -417,17 +417,27 @@ enum : uint32_t
 };
 } // namespace
 
+static_assert(sizeof(FlatTree::Leaf) == 16, "A leaf without padding bytes, whose bytes compare as its fields");
+
 int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
 {
   KOR_ASSERTF(limit < sizeDiffBase && limit < nullDiff && limit < nodeKindDiff, "A limit reaching a shape cost");
   if (a.shape != b.shape) return limit + 1;
   int32_t sum = 0;
-  for (size_t i = 0; i < a.leaves.size(); i++)
+  // Most leaves match: runs of equal bytes are skipped a block at a time, and only a block that differs is
+  // compared leaf by leaf (equal bytes are equal leaves; a leaf differing in its weight alone is still equal).
+  const size_t n = a.leaves.size(), block = 16;
+  const FlatTree::Leaf *x = a.leaves.data(), *y = b.leaves.data();
+  for (size_t start = 0; start < n; start += block)
   {
-    const FlatTree::Leaf &x = a.leaves[i], &y = b.leaves[i];
-    if (x.value == y.value && x.kind == y.kind) continue;
-    sum += x.weight;
-    if (sum > limit) return sum;
+    const size_t end = start + block < n ? start + block : n;
+    if (memcmp(x + start, y + start, (end - start) * sizeof(FlatTree::Leaf)) == 0) continue;
+    for (size_t i = start; i < end; i++)
+    {
+      if (x[i].value == y[i].value && x[i].kind == y[i].kind) continue;
+      sum += x[i].weight;
+      if (sum > limit) return sum;
+    }
   }
   return sum;
 }
@@ -480,8 +490,18 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   tree = &out;
   out.shape.clear();
   out.leaves.clear();
+  // Trees flattened together tend to have like sizes: the last one's spares the growth steps.
+  out.shape.reserve(lastShape);
+  out.leaves.reserve(lastLeaves);
   walk(n);
+  lastShape = out.shape.size(), lastLeaves = out.leaves.size();
   tree = nullptr;
+}
+
+void NodeFlattener::flattenBody(const FunctionDecl *f, FlatTree &out)
+{
+  flatten(f->_body, out);
+  bodies[f] = out;
 }
 
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
@@ -679,7 +699,15 @@ void NodeFlattener::walk(const Node *n)
     shape(x->_parameters.size());
     nameLeaf(costs.realFunctionName(x));
     for (const ParamDecl *p : x->_parameters) nameLeaf(p->_name), walk(p->_expr);
-    walk(x->_body);
+    // A body flattened before reads the same: its entries are appended as they are.
+    auto it = bodies.empty() ? bodies.end() : bodies.find(x);
+    if (it == bodies.end())
+      walk(x->_body);
+    else
+    {
+      tree->shape.insert(tree->shape.end(), it->second.shape.begin(), it->second.shape.end());
+      tree->leaves.insert(tree->leaves.end(), it->second.leaves.begin(), it->second.leaves.end());
+    }
     break;
   }
   case TO_CLASS:

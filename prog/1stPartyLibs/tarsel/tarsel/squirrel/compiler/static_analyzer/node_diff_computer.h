@@ -75,6 +75,8 @@ class NodeFlattener
 public:
   // Replaces out with the flat form of n (which may be null).
   void flatten(const Node *n, FlatTree &out);
+  // flatten of f's body, kept for the walks of f that follow.
+  void flattenBody(const FunctionDecl *f, FlatTree &out);
 
 private:
   void walk(const Node *n);
@@ -87,6 +89,12 @@ private:
   uint64_t textId(std::string_view text);
 
   FlatTree *tree = nullptr;
+  // The bodies flattenBody made, by function.
+  std::unordered_map<const FunctionDecl *, FlatTree, std::hash<const FunctionDecl *>,
+                     std::equal_to<const FunctionDecl *>,
+                     KorMemAllocator<std::pair<const FunctionDecl *const, FlatTree>>>
+      bodies;
+  size_t lastShape = 0, lastLeaves = 0;
   const NodeDiffComputer costs{0};
   std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint64_t>>>

@@ -64,6 +64,18 @@ const Expr *CheckerVisitor::maybeEval(const Expr *e, int32_t &evalIndex, bool al
   return maybeEval(e, evalIndex, visited, allowExternal);
 }
 
+const Expr *CheckerVisitor::maybeEvalFound(const Expr *e, const ValueRef *found)
+{
+  // The first step of maybeEval(e, false), whose lookup gave found.
+  VisitedSet visited;
+  visited.insert(e);
+  if (!found || (found->state != VS_ASSIGNED && found->state != VS_INIT) || !found->expression ||
+      found->expression->op() == TO_EXTERNAL_VALUE)
+    return e;
+  int32_t evalIndex = -1;
+  return maybeEval(found->expression, evalIndex, visited, false);
+}
+
 const Expr *CheckerVisitor::maybeEval(const Expr *e, bool allowExternal)
 {
   int32_t evalIndex = -1;
@@ -80,13 +92,14 @@ bool CheckerVisitor::isPotentiallyNullable(const Expr *e, VisitedSet &visited)
 {
   e = strip(e);
   if (!visited.insert(e)) return false;
-  if (const ValueRef *v = findValueForExpr(e))
+  const ValueRef *found = findValueForExpr(e);
+  if (found)
   {
-    if (v->flagsPositive & RT_NULL) return true;
-    if (v->flagsNegative & RT_NULL) return false;
-    if (v->state == VS_UNSET || v->state == VS_MAYBE_UNSET) return true;
+    if (found->flagsPositive & RT_NULL) return true;
+    if (found->flagsNegative & RT_NULL) return false;
+    if (found->state == VS_UNSET || found->state == VS_MAYBE_UNSET) return true;
   }
-  const Expr *v = maybeEval(e, false);
+  const Expr *v = maybeEvalFound(e, found);
   switch (v->op())
   {
   case TO_LITERAL:

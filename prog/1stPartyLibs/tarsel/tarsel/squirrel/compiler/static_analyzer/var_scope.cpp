@@ -17,6 +17,8 @@ size_t StringHasher::operator()(const SQChar *s) const
   return h;
 }
 
+HashedName::HashedName(const SQChar *name_) : name(name_), hash(StringHasher()(name_)) {}
+
 bool StringEqualer::operator()(const SQChar *a, const SQChar *b) const
 {
   return a == b || strcmp(a, b) == 0;
@@ -109,6 +111,8 @@ void VarScope::materialize()
   unlink();
   // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
   symbols = s->symbols;
+  if (hidden) symbols.erase(hidden);
+  hidden = nullptr;
   for (auto &entry : symbols) entry.second = copyRecord(copyArena, entry.second, copyMode);
 }
 
@@ -131,17 +135,20 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   unsigned mode = forClosure ? COPY_CLOSURE : COPY_PLAIN;
   // A copy of a lazy copy reads the same source: that source has not changed since.
   if (source)
+  {
     c->linkTo(source, composeModes(copyMode, mode), arena);
+    c->hidden = hidden;
+  }
   else
     c->linkTo(this, mode, arena);
   return c;
 }
 
-ValueRef *VarScope::lookup(const SQChar *name)
+ValueRef *VarScope::lookup(const HashedName &name)
 {
   if (source)
   {
-    if (source->symbols.find(name) == source->symbols.end()) return nullptr;
+    if (isHidden(name.name) || source->symbols.find(name) == source->symbols.end()) return nullptr;
     materialize();
   }
   auto it = symbols.find(name);
@@ -150,13 +157,14 @@ ValueRef *VarScope::lookup(const SQChar *name)
   return it->second;
 }
 
-const ValueRef *VarScope::find(const SQChar *name)
+const ValueRef *VarScope::find(const HashedName &name)
 {
   if (!source)
   {
     auto it = symbols.find(name);
     return it == symbols.end() ? nullptr : it->second;
   }
+  if (isHidden(name.name)) return nullptr;
   auto it = source->symbols.find(name);
   if (it == source->symbols.end()) return nullptr;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
@@ -165,7 +173,7 @@ const ValueRef *VarScope::find(const SQChar *name)
   return symbols.find(name)->second;
 }
 
-const ValueRef *VarScope::find(const SQChar *name, bool &assigned)
+const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
 {
   const ValueRef *v = find(name);
   if (!v) return nullptr;
@@ -180,15 +188,33 @@ void VarScope::bind(const SQChar *name, ValueRef *v)
   symbols[name] = v;
 }
 
+bool VarScope::canBindAndCopyBefore(const SQChar *name) const
+{
+  if (source || symbols.empty() || symbols.count(name)) return false;
+  // One entry of margin: the table grows past floor(buckets x max load) only.
+  return double(symbols.size() + 2) <= double(symbols.bucket_count()) * double(symbols.max_load_factor());
+}
+
+VarScope *VarScope::bindAndCopyBefore(const SQChar *name, ValueRef *v, Arena *arena, bool forClosure)
+{
+  KOR_ASSERTF(canBindAndCopyBefore(name), "A bind before a copy that the copy cannot hide");
+  const size_t buckets = symbols.bucket_count();
+  bind(name, v);
+  KOR_ASSERTF(symbols.bucket_count() == buckets, "A bind before a copy that rehashed");
+  VarScope *c = copy(arena, forClosure);
+  c->hidden = name;
+  return c;
+}
+
 void VarScope::copyLevelFrom(VarScope *other)
 {
   if (other == this) return;
-  if (source && other->source == source)
+  if (source && other->source == source && sameHidden(other))
   {
     copyMode = other->copyMode;
     return;
   }
-  if (other->source == this)
+  if (other->source == this && !other->hidden)
   {
     // Each record is replaced by the copy the untouched level would have made of it.
     flushCopies(other, other->copyMode == COPY_PLAIN);
@@ -213,12 +239,13 @@ void VarScope::copyFrom(VarScope *other)
 bool VarScope::joinWithoutRecords(VarScope *other)
 {
   if (other == this) return true;
-  if (source && other->source == source && (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
+  if (source && other->source == source && sameHidden(other) &&
+      (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
   {
     copyMode = joinModes(copyMode, other->copyMode);
     return true;
   }
-  if (other->source != this || other->copyMode != COPY_PLAIN) return false;
+  if (other->source != this || other->copyMode != COPY_PLAIN || other->hidden) return false;
   // An untouched plain copy of this level differs from it by the assigned marks only.
   bool flushed = false;
   for (auto &entry : symbols)
@@ -314,6 +341,7 @@ VarScope *VarScope::findScope(const FunctionDecl *o)
 
 void VarScope::checkUnusedSymbols(CheckerVisitor *checker)
 {
+  if (hidden) materialize();
   for (const auto &entry : table())
   {
     const SQChar *name = entry.first;

@@ -23,16 +23,29 @@ enum : unsigned
   COPY_CLOSURE = COPY_UNKNOWN_VARS | COPY_KEEP_ASSIGNED | COPY_KEEP_LAST_ASSIGNEE,
 };
 
+// A name with its StringHasher hash, to look it up at every level of a chain with one hashing.
+struct HashedName
+{
+  explicit HashedName(const SQChar *name_);
+  const SQChar *name;
+  size_t hash;
+};
+
 // h = h * 31 + c over the characters taken as signed chars, in 32-bit wrapping arithmetic.
 struct StringHasher
 {
+  using is_transparent = void;
   size_t operator()(const SQChar *s) const;
+  size_t operator()(const HashedName &n) const { return n.hash; }
 };
 
 // Byte equality up to the terminating NUL.
 struct StringEqualer
 {
+  using is_transparent = void;
   bool operator()(const SQChar *a, const SQChar *b) const;
+  bool operator()(const HashedName &a, const SQChar *b) const { return (*this)(a.name, b); }
+  bool operator()(const SQChar *a, const HashedName &b) const { return (*this)(a, b.name); }
 };
 
 // A level of the scope chain. A level made by copy() stays a lazy copy that reads its source level's table
@@ -65,13 +78,21 @@ public:
   // This scope or the nearest ancestor owned by owner; null when none is.
   VarScope *findScope(const FunctionDecl *owner);
   // The record bound to name at this level only, which the caller may change; null when none is.
-  ValueRef *lookup(const SQChar *name);
+  ValueRef *lookup(const HashedName &name);
+  ValueRef *lookup(const SQChar *name) { return lookup(HashedName(name)); }
   // The same for reading only: a lazy copy answers from its source when the record reads the same there.
-  const ValueRef *find(const SQChar *name);
+  const ValueRef *find(const HashedName &name);
+  const ValueRef *find(const SQChar *name) { return find(HashedName(name)); }
   // find, and the assignment mark the record has at this level (a lazy copy keeps a variable's through its mode).
-  const ValueRef *find(const SQChar *name, bool &assigned);
+  const ValueRef *find(const HashedName &name, bool &assigned);
   // Binds name to v at this level.
   void bind(const SQChar *name, ValueRef *v);
+  // Binds a name not yet bound at this level, of a level that is not a lazy copy, and returns a copy of the chain
+  // as it was before the bind (copy(arena, forClosure)): its first level stays a lazy copy that hides the name.
+  VarScope *bindAndCopyBefore(const SQChar *name, ValueRef *v, Arena *arena, bool forClosure);
+  // Whether bindAndCopyBefore may bind name here: this level is no lazy copy, lacks the name, and its table grows
+  // without a rehash (which would reorder the entries a lazy copy's table is copied with).
+  bool canBindAndCopyBefore(const SQChar *name) const;
   // Makes every variable of this level unknown, calling note(name, info) for each in table order.
   template <typename F> void forgetVariables(F note);
   // Reports the unused names (228, imports through the checker) and used '_' parameters (291) of this scope.
@@ -86,6 +107,11 @@ public:
 private:
   // The records this level holds: its own, or its source's while it is a lazy copy.
   const SymbolTable &table() const { return source ? source->symbols : symbols; }
+  bool isHidden(const SQChar *name) const { return hidden && StringEqualer()(hidden, name); }
+  bool sameHidden(const VarScope *o) const
+  {
+    return hidden == o->hidden || (hidden && o->hidden && StringEqualer()(hidden, o->hidden));
+  }
   // Turns a lazy copy into a level with its own records.
   void materialize();
   // Materializes every lazy copy of this level except keep, before this level changes; with onlyKeeping, only
@@ -101,7 +127,8 @@ private:
   // variable states (only their copy modes combine), an untouched plain copy (only the assigned marks fall).
   bool joinWithoutRecords(VarScope *other);
 
-  VarScope *source = nullptr; // set while this level is a lazy copy
+  VarScope *source = nullptr;     // set while this level is a lazy copy
+  const SQChar *hidden = nullptr; // a name of source that this lazy copy does not hold (bound after the copy)
   unsigned copyMode = 0;
   Arena *copyArena = nullptr;
   VarScope *firstCopy = nullptr; // the lazy copies reading this level
@@ -110,6 +137,7 @@ private:
 
 template <typename F> void VarScope::forgetVariables(F note)
 {
+  if (hidden) materialize();
   bool flushed = false;
   for (auto &entry : table())
   {

@@ -152,6 +152,46 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
     }
 }
 
+// Declarations flattened after their functions' bodies reuse those bodies, with the same differences as a fresh walk.
+TEST(NodeCompare, FlattenedBodiesReused)
+{
+  CompilerVm vm;
+  ParsedScript p(vm, "local t = {}\n"
+                     "let f = function(a, b = 1) { if (a?.x) return t[a] ?? b; return [a, {b = 1}] }\n"
+                     "let g = function(a, b = 1) { if (a?.y) return t[a] ?? b; return [a, {b = 2}] }\n"
+                     "let h = function(a, c = 1) { local k = @(z) z + c; return k(a) }\n"
+                     "let m = function(a, c = 2) { local k = @(z) z + c; return k(a) }\n");
+  ASSERT_TRUE(p.root) << vm.lastError();
+  const uint32_t first = 1, count = 4;
+  NodeFlattener reusing, fresh;
+  std::vector<FlatTree> bodies(count), reused(count), walked(count);
+  for (uint32_t i = 0; i < count; i++) reusing.flattenBody(p.function(first + i), bodies[i]);
+  for (uint32_t i = 0; i < count; i++)
+  {
+    const Node *decl = static_cast<const VarDecl *>(p.stmt(first + i))->_expr;
+    reusing.flatten(decl, reused[i]);
+    fresh.flatten(decl, walked[i]);
+    EXPECT_EQ(reused[i].shape, walked[i].shape);
+    EXPECT_EQ(reused[i].leaves.size(), walked[i].leaves.size());
+  }
+  NodeDiffComputer diff(3);
+  int near = 0;
+  for (uint32_t i = 0; i < count; i++)
+    for (uint32_t j = 0; j < count; j++)
+    {
+      SCOPED_TRACE(testing::Message() << "functions " << i << ", " << j);
+      const int32_t flat = diff.diffFlat(reused[i], reused[j]);
+      EXPECT_EQ(flat, diff.diffFlat(walked[i], walked[j]));
+      const int32_t walk = diff.diffNodes(p.function(first + i), p.function(first + j));
+      if (walk <= 3)
+        EXPECT_EQ(flat, walk);
+      else
+        EXPECT_GT(flat, 3);
+      near += i != j && walk <= 3;
+    }
+  EXPECT_EQ(near, 4); // f and g, h and m, each way
+}
+
 TEST(NodeCompare, SelfAndAbsentNodes)
 {
   CompilerVm vm;

@@ -291,6 +291,45 @@ TEST_F(ChainTest, IntersectionAndFind)
   right->~VarScope();
 }
 
+// A copy made right after a bind reads as the chain before it: the name is absent there, in copies of the copy, in
+// its own records once it has them, and in the joins it takes part in.
+TEST_F(ChainTest, CopyBeforeABindHidesTheName)
+{
+  block.symbols.reserve(16);
+  EXPECT_FALSE(block.canBindAndCopyBefore("y")); // bound already
+  ASSERT_TRUE(block.canBindAndCopyBefore("h"));
+  ValueRef *h = value(symbol(SK_FUNCTION), VS_DEFINED, nullptr);
+  VarScope *closure = block.bindAndCopyBefore("h", h, &arena, true);
+  EXPECT_FALSE(closure->canBindAndCopyBefore("z")); // a lazy copy
+  EXPECT_EQ(block.find("h"), h);
+  EXPECT_EQ(closure->find("h"), nullptr);
+  EXPECT_EQ(closure->lookup("h"), nullptr);
+  VarScope *copyOfClosure = closure->copy(&arena, false);
+  EXPECT_EQ(copyOfClosure->find("h"), nullptr);
+  EXPECT_EQ(at(closure, "y")->state, VS_UNKNOWN); // now with records of its own
+  EXPECT_EQ(closure->symbols.count("h"), 0u);
+  EXPECT_EQ(closure->symbols.size(), 1u);
+  EXPECT_EQ(copyOfClosure->find("h"), nullptr);
+
+  // A hiding copy is no untouched copy of its source: joins see the name set on one path only.
+  ValueRef *k = value(symbol(SK_VAR), VS_INIT, one);
+  VarScope *before = block.bindAndCopyBefore("k", k, &arena, false);
+  VarScope *after = block.copy(&arena, false);
+  before->merge(after);
+  EXPECT_EQ(at(before, "k")->state, VS_MAYBE_UNSET);
+  ValueRef *m = value(symbol(SK_VAR), VS_INIT, two);
+  VarScope *plain = block.bindAndCopyBefore("m", m, &arena, false);
+  block.copyFrom(plain);
+  EXPECT_EQ(block.find("m"), m); // bound after the copy: the block keeps its own record
+  EXPECT_NE(block.find("k"), k); // the others are the copy's
+  EXPECT_EQ(block.find("k")->expression, one);
+  closure->~VarScope();
+  copyOfClosure->~VarScope();
+  before->~VarScope();
+  after->~VarScope();
+  plain->~VarScope();
+}
+
 TEST_F(ChainTest, ScopeChainsOfDifferentShapeStopTheProcess)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
