@@ -95,6 +95,24 @@ public:
   // Registers the storage, adds the torrent paused without resume data, then resumes it; false logged.
   bool startTorrent();
 
+  // Hashes the pieces of the manifest files set in `files` on the storage's pool and writes the three results
+  // (sets sized by the caller; no bit past a set's size is written); longer files are truncated and good cache
+  // files moved into the game folder. False when the stop event ended the check.
+  bool checkFiles(const ZedBitset &files, const libtorrent::torrent_info &metadata, ZedBitset &complete,
+                  ZedBitset &goodPieces, ZedBitset &partlyGood) const;
+  // Resume data from a check of the files of interest (only the fast check's flagged files when its result is
+  // valid); false logged when the check or the build failed.
+  bool doFullFilesCheck(std::vector<char> &resume);
+  // Resume data in which the files of interest outside `changed` count as complete and those in it as checked.
+  bool checkFilesResume(const ZedBitset &changed, std::vector<char> &resume);
+  // Bencoded resume data from the builder with the downloader's rate limits and the session's connection limit;
+  // false when the build failed or the stop event is set.
+  bool getCheckedResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata, const ZedBitset &wanted,
+                            const ZedBitset &checkedPieces) const;
+  // getCheckedResumeInfo with no checked pieces: every wanted file complete.
+  bool getSeedingResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata,
+                            const ZedBitset &wanted) const;
+
   // The alerts of the torrent and the storage's events, dispatched in order.
   void handleLtAlerts();
   void onLtAlert(const LtEvent &event);
