@@ -175,6 +175,28 @@ TEST(DownloadCheckTest, FileCases)
   }
 }
 
+// An immutable file (chattr +i) can't be truncated, even by root.
+TEST(DownloadCheckTest, LongerFileThatStaysLongerIsNeverComplete)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Check c(SMALL);
+  const std::string a = c.game + "/a.bin";
+  write_file(a, read_file(a) + "tail");
+  int status = 0;
+  run_command("chattr +i " + shell_quote(a) + " 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "no immutable files on this file system";
+  struct Mutable
+  {
+    std::string path;
+    ~Mutable() { run_command("chattr -i " + shell_quote(path)); }
+  } undo{a};
+  ASSERT_TRUE(c.run());
+  EXPECT_EQ(bits(c.complete), "011");
+  EXPECT_EQ(bits(c.partlyGood), "111") << "more than one piece: partly good";
+  EXPECT_EQ(bits(c.good), "11011") << "its last piece not trusted";
+  EXPECT_EQ(ZeFs::getFileSize(ZePath(a)), 40004);
+}
+
 TEST(DownloadCheckTest, ChosenFilesAndSmallSets)
 {
   SKIP_WITHOUT_NAMESPACE();
