@@ -311,6 +311,23 @@ TEST(DownloadCheckTest, FastCheckResultAndResumeData)
   }
 }
 
+// The project's own fast check first: it flags the file whose time changed, and only that file is hashed.
+TEST(DownloadCheckTest, AfterTheProjectsFastCheckOnlyTheFlaggedFileIsHashed)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Check c(SMALL);
+  c.corrupt("b.bin", 7); // a new time
+  c.project->checkFilesFast();
+  ASSERT_TRUE(c.client.waitFor("broken b.bin"));
+  c.project->shutdownActions(); // the fast check's thread has ended: the test thread acts for the download
+  LogCapture log;
+  std::vector<char> resume;
+  ASSERT_TRUE(c.action->doFullFilesCheck(resume));
+  EXPECT_TRUE(log.contains("Checking 1 of 3 files..."));
+  EXPECT_TRUE(log.contains("Resume info with 1 manually checked files used"));
+  EXPECT_EQ(resume_pieces(resume), "11101") << "b.bin's piece alone missing";
+}
+
 TEST(DownloadCheckTest, UpdatedFilesAndSeeding)
 {
   SKIP_WITHOUT_NAMESPACE();
