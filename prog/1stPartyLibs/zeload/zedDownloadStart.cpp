@@ -15,9 +15,11 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/session.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace lt = libtorrent;
@@ -67,6 +69,7 @@ bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
     auto mapped = dict.find("mapped_files");
     if (priorities != dict.end() && mapped != dict.end() && !resumeSelectionMatches(priorities->second, mapped->second))
       return false;
+    if (!recheckChangedFiles(resume)) return false;
     out.clear();
     lt::bencode(std::back_inserter(out), resume);
     return true;
@@ -104,6 +107,65 @@ bool ZedProject::Download::resumeSelectionMatches(const lt::entry &priorityList,
                  text(inResume));
     return false;
   }
+  return true;
+}
+
+bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
+{
+  // A crash after a periodic save leaves the files being written with a newer time than the save gave them: the
+  // storage's time check would refuse the whole file, and every file would be hashed again.
+  lt::entry *sizes = resume.find_key("file sizes");
+  lt::entry *have = resume.find_key("pieces");
+  if (!sizes || sizes->type() != lt::entry::list_t || !have || have->type() != lt::entry::string_t) return true;
+  lt::entry::list_type &entries = sizes->list();
+  std::string &pieces = have->string();
+  if (int(entries.size()) != fileStorage.num_files()) return true;
+  std::vector<unsigned> present;
+  std::vector<std::pair<size_t, int64_t>> changed; // storage index, current time
+  for (lt::file_index_t f : fileStorage.file_range())
+  {
+    const size_t j = size_t(static_cast<int>(f));
+    const int64_t size = fileStorage.file_size(f);
+    if (fileStorage.pad_file_at(f) || size == 0 || entries[j].type() != lt::entry::list_t) continue;
+    const lt::entry::list_type &entry = entries[j].list();
+    if (entry.size() < 2 || entry[0].type() != lt::entry::int_t || entry[1].type() != lt::entry::int_t) continue;
+    const int first = static_cast<int>(fileStorage.map_file(f, 0, 1).piece);
+    const int last = static_cast<int>(fileStorage.map_file(f, size - 1, 1).piece);
+    bool complete = true;
+    for (int p = first; p <= last && complete; p++) complete = size_t(p) < pieces.size() && (pieces[size_t(p)] & 1);
+    if (complete) continue; // complete files keep the strict checks
+    const ZePath &rel = project.zep.files[storage_idx_to_zep_idx(int(j), fileStorage)].path;
+    const ZePath path(project.cacheFolder.str().empty() ? project.gameFolder : project.cacheFolder, rel);
+    int64_t onDisk = 0, time = 0;
+    if (!ZeFs::fileExists(path)) continue;
+    zed_file_size_and_time(path, onDisk, time);
+    if (onDisk != entry[0].integer() || time == entry[1].integer()) continue;
+    for (int p = first; p <= last; p++)
+      if (size_t(p) < pieces.size() && (pieces[size_t(p)] & 1)) present.push_back(unsigned(p));
+    changed.emplace_back(j, time);
+  }
+  if (changed.empty()) return true;
+  ZedWorkPool *pool = project.downloader.disks->hashPool;
+  ZedWorkPool ownPool;
+  if (!pool || pool->size() == 0)
+  {
+    ownPool.start(int(std::max(1u, std::thread::hardware_concurrency())), "zed-recheck");
+    pool = &ownPool;
+  }
+  ZedBitset good;
+  good.resize(size_t(fileStorage.num_pieces()));
+  if (!zed_check_pieces(*pool, *torrentInfo, project.gameFolder, project.cacheFolder, present, good, stopEvent))
+    return false;
+  size_t cleared = 0;
+  for (unsigned p : present)
+    if (!good.test(p))
+    {
+      pieces[p] = 0;
+      cleared++;
+    }
+  for (const auto &[j, time] : changed) entries[j].list()[1] = time;
+  ZeDebug::out("Resume info: %zu changed files checked, %zu of %zu pieces cleared", changed.size(), cleared,
+               present.size());
   return true;
 }
 

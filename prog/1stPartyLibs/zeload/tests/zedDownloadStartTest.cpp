@@ -308,8 +308,9 @@ std::string big_game(int megabytes)
          std::to_string(megabytes * 1048576) + R"(, "seed": 9}, {"path": "small.txt", "content": "small"}]})";
 }
 
-// A download stopped midway restarts from its resume file without hashing; a file whose size changed while stopped
-// makes the engine refuse the resume data, and the restarted torrent checks the files and completes.
+// A download stopped midway restarts from its resume file without hashing; a file with a new time (as after a kill)
+// has only its present pieces hashed again; a file whose size changed while stopped makes the engine refuse the
+// resume data, and the restarted torrent checks the files and completes.
 TEST(StartSwarmTest, RestartsOverTheResumeFile)
 {
   SKIP_WITHOUT_NAMESPACE();
@@ -355,6 +356,28 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     ASSERT_TRUE(client.waitFor("terminated"));
   }
   ASSERT_TRUE(file_exists(resume));
+
+  {
+    // As after a kill: the file being written has a newer time than the last save gave it, and one of its pieces
+    // the save called present is wrong. Only that file is hashed, the wrong piece is cleared, the rest is kept.
+    const std::string big = s.game + "/big.bin";
+    run_command("printf X | dd of=" + shell_quote(big) +
+                " bs=1 seek=100 conv=notrunc 2>/dev/null && touch -d @$(( $(stat -c %Y " + shell_quote(big) +
+                ") + 100 )) " + shell_quote(big));
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    EXPECT_EQ(lines_with(log, "Resume info: 1 changed files checked, 1 of ").size(), 1u) << log_text(log);
+    EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
+    EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
+    EXPECT_FALSE(log.contains("Checking ")) << "no full check";
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
 
   ASSERT_EQ(truncate((s.game + "/big.bin").c_str(), 4096), 0);
   ZedLoader loader{ZePath()};
