@@ -16,7 +16,9 @@
 #include <bit>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -165,33 +167,35 @@ bool ZedProject::Download::checkFiles(const ZedBitset &files, const lt::torrent_
   std::atomic<bool> stopped{false};
   ResultQueue queue;
   queue.running = workers;
-  for (size_t w = 0; w < workers; w++)
+  // A worker hashes one share, then queues itself again with its checker: jobs of the engine's torrents queued on
+  // the shared pool meanwhile run between the shares.
+  std::function<void(std::shared_ptr<ZedPieceChecker> &)> share = [&](std::shared_ptr<ZedPieceChecker> &checker)
   {
-    pool->push(
-        [&]
-        {
-          {
-            ZedPieceChecker checker(metadata, project.gameFolder, project.cacheFolder);
-            std::vector<PieceResult> batch;
-            for (size_t begin; (begin = nextJob.fetch_add(chunk)) < jobs.size() && !stopped;)
-            {
-              for (size_t j = begin; j < std::min(begin + chunk, jobs.size()); j++)
-              {
-                if (stopEvent.check())
-                {
-                  stopped = true;
-                  break;
-                }
-                batch.push_back({uint32_t(j), checker.checkPiece(jobs[j].piece)});
-                if (batch.size() == RESULT_BATCH) queue.post(batch);
-              }
-              queue.post(batch);
-              checker.closeLastFile(~0u);
-            }
-          }
-          queue.done();
-        });
-  }
+    const size_t begin = stopped ? jobs.size() : nextJob.fetch_add(chunk);
+    if (begin >= jobs.size())
+    {
+      checker.reset();
+      queue.done();
+      return;
+    }
+    if (!checker) checker = std::make_shared<ZedPieceChecker>(metadata, project.gameFolder, project.cacheFolder);
+    std::vector<PieceResult> batch;
+    for (size_t j = begin; j < std::min(begin + chunk, jobs.size()); j++)
+    {
+      if (stopEvent.check())
+      {
+        stopped = true;
+        break;
+      }
+      batch.push_back({uint32_t(j), checker->checkPiece(jobs[j].piece)});
+      if (batch.size() == RESULT_BATCH) queue.post(batch);
+    }
+    queue.post(batch);
+    checker->closeLastFile(~0u);
+    pool->push([&share, held = std::move(checker)]() mutable { share(held); });
+  };
+  for (size_t w = 0; w < workers; w++)
+    pool->push([&share, held = std::shared_ptr<ZedPieceChecker>()]() mutable { share(held); });
 
   // The results as they arrive: the bits, the progress, and each file's end once its last piece is in.
   const float step = total ? 100.0f / float(total) : 0.0f;
