@@ -383,4 +383,49 @@ TEST(DownloadCheckTest, StopMidCheckGivesNoResumeData)
   EXPECT_FALSE(log.contains("Resume info with"));
 }
 
+// An installed game with one corrupted byte, started again with a python3-libtorrent seed as a forced peer: the
+// start's check finds that piece, and only it is fetched again (one piece hashed by the engine).
+TEST(DownloadCheckTest, CorruptedByteInAnInstalledFileIsFetchedAlone)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  struct Case
+  {
+    const char *name;
+    bool fastCheckFirst;
+    const char *checking;
+  };
+  const Case cases[] = {
+      {"its time restored, without a fast-check result: the full check", false, "Checking 2 of 2 files..."},
+      {"its time changed, a fast check first: only that file hashed", true, "Checking 1 of 2 files..."},
+  };
+  for (const Case &k : cases)
+  {
+    Check c(R"({"project": "game", "zepFileVersion": "3", "pieceLength": 65536, "files": [
+        {"path": "big.bin", "size": 1048576, "seed": 9, "mtime": 1600000000},
+        {"path": "small.txt", "content": "small", "mtime": 1600000001}]})");
+    TempDir work;
+    PythonSeed seed(work, c.seed / "game.torrent", c.seed.path());
+    ASSERT_GT(seed.port, 0);
+    c.loader.addPeer("127.0.0.1", seed.port);
+    c.corrupt("big.bin", 5 * 65536 + 3);
+    if (k.fastCheckFirst)
+    {
+      c.project->checkFilesFast();
+      ASSERT_TRUE(c.client.waitFor("broken big.bin")) << k.name;
+    }
+    else
+      run_command("touch -r " + shell_quote(c.seed / "game/big.bin") + " " + shell_quote(c.game + "/big.bin"));
+    LogCapture log;
+    c.project->download();
+    bool done = false;
+    for (int i = 0; i < 6 && !done; i++) done = c.client.waitFor("done");
+    ASSERT_TRUE(done) << k.name;
+    EXPECT_TRUE(log.contains(k.checking)) << k.name;
+    EXPECT_TRUE(same_files(c.seed / "game", c.game)) << k.name;
+    EXPECT_EQ(c.loader.disks->hashJobs.load(), 1) << k.name << ": one piece downloaded";
+    c.project->stop();
+    EXPECT_TRUE(c.client.waitFor("terminated")) << k.name;
+  }
+}
+
 } // namespace
