@@ -18,6 +18,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/session.hpp>
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -423,6 +424,12 @@ TEST(DownloadCheckTest, CorruptedByteInAnInstalledFileIsFetchedAlone)
     EXPECT_TRUE(log.contains(k.checking)) << k.name;
     EXPECT_TRUE(same_files(c.seed / "game", c.game)) << k.name;
     EXPECT_EQ(c.loader.disks->hashJobs.load(), 1) << k.name << ": one piece downloaded";
+    // The session's payload counter follows once a second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.loader.downloadedPayload < 65536 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(c.loader.downloadedPayload.load(), 65536) << k.name;
+    EXPECT_LE(c.loader.downloadedPayload.load(), 65536 + 65536 / 100) << k.name << ": within the piece and 1 %";
     c.project->stop();
     EXPECT_TRUE(c.client.waitFor("terminated")) << k.name;
   }
