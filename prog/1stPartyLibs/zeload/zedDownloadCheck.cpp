@@ -231,7 +231,9 @@ bool ZedProject::Download::checkFiles(const ZedBitset &files, const lt::torrent_
         goodPieces.clear(size_t(f.last));
       }
       else if (allGood && f.inCache)
-        zed_pop_file_from_cache(project.gameFolder, project.cacheFolder, zf.path, zf.mtime, project.coarseFileTimes);
+        // Complete means in its final place: a file the move left in the cache is not.
+        allGood = zed_pop_file_from_cache(project.gameFolder, project.cacheFolder, zf.path, zf.mtime,
+                                          project.coarseFileTimes);
       if (anyGood)
         partlyGood.set(f.index);
       else

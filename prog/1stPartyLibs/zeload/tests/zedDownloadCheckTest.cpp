@@ -142,6 +142,14 @@ TEST(DownloadCheckTest, FileCases)
          EXPECT_EQ(ZeFs::getFileTime(ZePath(c.game + "/sub/c.bin")), 1600000002) << "the manifest's time";
        },
        "111", "111", "11111"},
+      {"a cache-only good file that can't move is not complete",
+       [](Check &c)
+       {
+         run_command("mkdir -p " + c.cache + "/sub && mv " + c.game + "/sub/c.bin " + c.cache + "/sub/ && rmdir " +
+                     c.game + "/sub");
+         write_file(c.game + "/sub", "a file where the folder goes");
+       },
+       [](Check &c) { EXPECT_TRUE(file_exists(c.cache + "/sub/c.bin")); }, "110", "111", "11111"},
       {"a cache-only broken file stays there",
        [](Check &c)
        {
