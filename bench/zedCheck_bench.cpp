@@ -4,18 +4,25 @@
 //   RSS growth over a warmed-up baseline is its memory), against sha1sum (one core), xargs -P8 -n8 sha1sum (the
 //   ceiling) and the python3-libtorrent client's force_recheck. Goals: >= 4 GiB/s at 8 workers and >= 0.9x the ceiling;
 //   >= 1.8x per doubling until memory bandwidth is reached; memory at most workers x (piece length + 256 KiB).
+//   The same tree through the download action's start check (doFullFilesCheck without a fast-check result, resume
+//   data built), on the session's hash pool and on a pool of 8, medians of 3. Goals: >= 4 GiB/s on 8 cores, >= 0.9x
+//   the ceiling and >= 20x the recheck.
 // - Resume of a 100,000-file manifest: the builder and initFromResume (and the loader between them) against
 //   find -printf '%s %T@' over the same tree plus lt.read_resume_data of the same bytes; medians of 3.
 //   Goal: within 1.5x of their sum.
 #include "zedBenchProcesses.h"
 
+#include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
 #include <zeload/zedLtDisk.h>
 #include <zeload/zedPieceChecker.h>
 #include <zeload/zedResume.h>
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +125,91 @@ double median(std::vector<double> v)
 {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Takes the project's reports and drops them.
+class SilentClient : public IZenmo2DownloaderProjectCB
+{
+public:
+  void onProjectState(int32_t, int32_t) override {}
+  void onProgress(float) override {}
+  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
+  void onPackComplete(const char *) override {}
+  void onActionTerminated() override {}
+  void onBrokenFiles(IZenmo2Strings *) override {}
+  void onFilesCheckDone() override {}
+  void onDownloadDone() override {}
+  void onUninstallDone() override {}
+  void onPurifyDone() override {}
+  void onError(int32_t) override {}
+  void onTorrentPause(bool) override {}
+  void onFilesToDownload(IZenmo2Strings *) override {}
+};
+
+// doFullFilesCheck of the tree by a download action over it, in a child (in a network namespace of its own where
+// the kernel allows: the resume data asks the session for its connection limit). Prints a line per pool; the
+// median seconds of the last pool (8 workers) is the result.
+double actionCheck(const std::shared_ptr<lt::torrent_info> &info, const std::string &root,
+                   const std::vector<std::string> &files, int64_t total)
+{
+  const std::string out = inChild(
+      [&]
+      {
+        const bool isolated = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+        ZedLoader loader{ZePath()};
+        loader.setLookupPorts(0, 0);
+        loader.setDHT(false);
+        loader.setLSD(false);
+        SilentClient client;
+        ZedProject project(loader, "game", ZePath(root + "/game"), &client);
+        for (const std::string &f : files)
+        {
+          struct stat st;
+          stat((root + "/game/" + f).c_str(), &st);
+          ZedZep::File &file = project.zep.files.emplace_back();
+          file.path = ZePath(f);
+          file.size = int64_t(st.st_size);
+          file.mtime = int64_t(st.st_mtime);
+        }
+        ZedProject::Download action(project, loader.storage);
+        action.torrentInfo = info;
+        action.fileStorage = info->files();
+        action.filesOfInterest.resize(files.size());
+        for (size_t i = 0; i < files.size(); i++) action.filesOfInterest.set(i);
+        loader.getSession();
+        ZedWorkPool *sessionPool = loader.disks->hashPool;
+        ZedWorkPool eight;
+        eight.start(8, "zed-bench-hash");
+        std::string lines;
+        double last = 0;
+        for (ZedWorkPool *pool : {sessionPool, &eight})
+        {
+          loader.disks->hashPool = pool;
+          std::vector<double> runs;
+          bool ok = true;
+          for (int run = 0; run < 3; run++)
+          {
+            std::vector<char> resume;
+            runs.push_back(secondsOf([&] { ok &= action.doFullFilesCheck(resume); }));
+            lt::error_code ec;
+            const lt::bdecode_node root = lt::bdecode(resume, ec);
+            const lt::string_view pieces = ec ? lt::string_view() : root.dict_find_string_value("pieces");
+            ok &= pieces.size() == size_t(info->num_pieces()) &&
+                  std::all_of(pieces.begin(), pieces.end(), [](char c) { return c == 3; });
+          }
+          last = median(runs);
+          char line[200];
+          snprintf(line, sizeof(line), "  doFullFilesCheck, %2d workers %7.3f s  %6.2f GiB/s  %s%s\n", pool->size(),
+                   last, double(total) / GIB / last, ok ? "all pieces in the resume data" : "PIECES MISSING",
+                   isolated ? "" : "  (outside a network namespace)");
+          lines += line;
+        }
+        loader.disks->hashPool = sessionPool;
+        return lines + "SECONDS " + std::to_string(last);
+      });
+  const size_t at = out.rfind("SECONDS ");
+  printf("%s", out.substr(0, at).c_str());
+  return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
 }
 
 const char *RECHECK_PY = R"(import libtorrent as lt, sys, time
@@ -232,6 +324,9 @@ void verify(const std::string &work)
   sscanf(recheck.c_str(), "SECONDS %lf HAVE %d", &s, &have);
   printf("  python3-libtorrent recheck  %7.3f s  %6.1f MiB/s  (%d of %d pieces)\n", s,
          s > 0 ? double(total) / (1 << 20) / s : 0.0, have, info->num_pieces());
+  const double check = actionCheck(info, root, files, total);
+  if (check > 0)
+    printf("  doFullFilesCheck at 8 workers: %.2fx the xargs ceiling, %.1fx the recheck\n", ceiling / check, s / check);
   sh("rm -rf " + quote(root));
 }
 

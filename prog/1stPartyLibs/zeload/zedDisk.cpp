@@ -249,10 +249,13 @@ ZedDisk::ZedDisk(lt::io_context &io, const lt::settings_interface &settings, std
   if (hashing == lt::default_settings().get_int(lt::settings_pack::hashing_threads))
     hashing = int(std::max(1u, std::thread::hardware_concurrency()));
   hashers.start(hashing, "zed-disk-hash");
+  this->registry->hashPool = &hashers;
 }
 
 ZedDisk::~ZedDisk()
 {
+  ZedWorkPool *ours = &hashers;
+  registry->hashPool.compare_exchange_strong(ours, nullptr);
   abort(true);
   storages.clear(); // their held blocks go back to the pool before it is freed
   for (char *b : freeBlocks) std::free(b - HEAD);

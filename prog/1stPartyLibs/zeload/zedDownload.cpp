@@ -1,4 +1,4 @@
-// The download action: its set-up, the preparation of the files, the torrent's start and the 50 ms run loop.
+// The download action: its set-up, the preparation of the files and the 50 ms run loop.
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedResume.h>
@@ -110,20 +110,6 @@ bool ZedProject::Download::init()
   return true;
 }
 
-void ZedProject::Download::initTorrentStorage()
-{
-  const lt::file_storage &files = torrentInfo->files();
-  fileStorage = lt::file_storage();
-  fileStorage.set_piece_length(files.piece_length());
-  fileStorage.set_num_pieces(files.num_pieces());
-  const ZePath folder = project.gameFolder.file();
-  for (lt::file_index_t f : files.file_range())
-  {
-    ZePath path(folder, ZePath(files.file_path(f)).shift());
-    fileStorage.add_file(path.str(), files.file_size(f), files.file_flags(f), files.mtime(f));
-  }
-}
-
 void ZedProject::Download::prepareToDownload()
 {
   removeReadOnlyFromFiles();
@@ -137,7 +123,7 @@ void ZedProject::Download::prepareToDownload()
     if (filesOfInterest.test(i))
     {
       bool inCache = false;
-      ZePath path = get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, files[i].path, &inCache);
+      ZePath path = getFilePathInGameOrCache(files[i].path, inCache);
       if (tryStorageFile(i, path, copyingReported) && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
@@ -165,7 +151,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     if (!bits.test(i)) continue;
     ZedZep::File &file = files[i];
     bool inCache = false;
-    ZePath path = get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, file.path, &inCache);
+    ZePath path = getFilePathInGameOrCache(file.path, inCache);
     if (inCache && !ZeFs::fileExists(path))
     {
       ZeFileHandle handle;
@@ -195,77 +181,6 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     ZeDebug::out("%s created because all pack files are requested", whole.str().c_str());
     const ZePath partial = zed_pack_file_path(packs, pack, "rqp");
     if (ZeFs::fileExists(partial)) ZeFs::removeFile(partial);
-  }
-  return true;
-}
-
-bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
-{
-  const ZePath path = zed_get_resume_file_path(project.zepPath);
-  return ZeFs::fileExists(path) && ZeFs::loadFile(path, out) && !out.empty();
-}
-
-bool ZedProject::Download::startTorrent()
-{
-  if (!seedOnly)
-  {
-    if (!killExecutedFromTargetFolder())
-    {
-      onError(ZE2_ERROR_RUNNING);
-      return false;
-    }
-    prepareToDownload();
-  }
-  if (stopEvent.check()) return false;
-  lt::add_torrent_params params;
-  params.ti = torrentInfo;
-  params.save_path = getTorrentFolder().base().str();
-  params.storage_mode = project.sparseMode ? lt::storage_mode_sparse : lt::storage_mode_allocate;
-  for (lt::file_index_t f : fileStorage.file_range())
-  {
-    const bool wanted =
-        !fileStorage.pad_file_at(f) && filesOfInterest.test(storage_idx_to_zep_idx(static_cast<int>(f), fileStorage));
-    params.file_priorities.push_back(wanted ? lt::default_priority : lt::dont_download);
-  }
-  params.flags = (params.flags | lt::torrent_flags::paused) & ~lt::torrent_flags::auto_managed;
-  ZedLoader &downloader = project.downloader;
-  if (!downloader.disks->expect({project.disk.get(), project.ltEvents.get(), torrentInfo, {}})) return false;
-  lt::error_code ec;
-  lt::torrent_handle handle = downloader.addTorrent(std::move(params), *project.ltEvents, ec);
-  if (ec)
-  {
-    downloader.disks->forget(*torrentInfo);
-    ZeDebug::out("LT error: %s", ec.message().c_str());
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> hold(sharedLock);
-    torrentHandle = handle;
-  }
-  try
-  {
-    handle.set_flags(lt::torrent_flags::sequential_download);
-    for (const auto &[pack, priority] : project.packPriorities) onPackPriorityChanged(pack.c_str(), priority);
-    for (int i = 0; i < 4; i++)
-    {
-      std::string seed = downloader.seeds.getSeed(project.zep.project, project.zep.version);
-      if (!seed.empty()) handle.add_url_seed(seed);
-    }
-    if (downloader.trackers(ZedLoader::TRACKERS_LOCAL).empty())
-    {
-      allTrackersAdded = true;
-      addTrackers(ZedLoader::TRACKERS_GLOBAL);
-    }
-    else
-      addTrackers(ZedLoader::TRACKERS_LOCAL);
-    forcePeersConnection(downloader.forcedPeers());
-    checkInitialState = true;
-    handle.resume();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
   }
   return true;
 }
@@ -331,6 +246,10 @@ void ZedProject::Download::action()
         std::lock_guard<std::mutex> hold(sharedLock);
         torrentHandle = lt::torrent_handle();
       }
+      // The refused torrent's storage may still be checking the files: the new check waits for it to go.
+      if (!project.downloader.disks->waitUnused(project.disk.get(), 5000))
+        ZeDebug::out("Waited 5 seconds for the previous torrent's storage");
+      project.ltEvents->drain(); // what the removed torrent left behind
       if (!startTorrent())
       {
         project.onTerminated();

@@ -143,6 +143,8 @@ void ZedProject::Download::onLtSaveResumeAlert(const LtEvent &event)
   try
   {
     std::vector<char> bytes;
+    // The engine leaves the metadata out of its resume data; the file list is named from it.
+    if (event.params && !event.params->ti) event.params->ti = torrentInfo;
     if (event.params) zed_save_lt_resume(*event.params, *project.disk, bytes);
     const ZePath path = zed_get_resume_file_path(project.zepPath);
     // Written to a temporary file and renamed: a crash never leaves a torn resume file.
@@ -220,6 +222,12 @@ void ZedProject::Download::onLtFileCompleteAlert(const LtEvent &event)
 
 void ZedProject::Download::onLtFileErrorAlert(const LtEvent &event)
 {
+  // A torrent whose resume data was refused checks its files until the restart removes it: its errors are moot.
+  if (restartTorrent)
+  {
+    ZeDebug::out("File system error %d skipped: the torrent restarts", event.error);
+    return;
+  }
   resumeDataEvent.set();
   pauseDoneEvent.set();
   ZeDebug::out("File system error %d", event.error);

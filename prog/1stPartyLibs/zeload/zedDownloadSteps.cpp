@@ -299,18 +299,3 @@ void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<Ze
                  path.str().c_str());
   }
 }
-
-bool ZedProject::Download::checkWritableTree() const
-{
-  std::set<ZePath> folders{getTorrentFolder()};
-  for (size_t i = 0; i < project.zep.files.size(); i++)
-    if (filesOfInterest.test(i)) folders.insert(ZePath(project.gameFolder, project.zep.files[i].path).base());
-  bool writable = true;
-  for (const ZePath &folder : folders)
-    if (ZeFs::dirExists(folder) && access(folder.str().c_str(), W_OK) != 0)
-    {
-      ZeDebug::out("No write permissions on folder %s", folder.str().c_str());
-      writable = false;
-    }
-  return writable;
-}

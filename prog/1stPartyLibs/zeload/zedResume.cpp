@@ -92,8 +92,8 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
       const ZePath rel = inTorrentPath(path);
       const bool inGame = complete == 1 || !cacheFolder;
       zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
-                         : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
-                  size, time);
+                                    : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
+                             size, time);
     }
     if (stop.check()) return false;
     mapped.emplace_back(std::move(path));
@@ -165,11 +165,16 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
 void zed_save_lt_resume(const lt::add_torrent_params &saved, LtDisk &disk, std::vector<char> &out)
 {
   lt::entry resume = lt::write_resume_data(saved);
+  resume.dict().erase("info"); // the manifest holds the metadata
   // 2.0 lists the files only when some were renamed, and their priorities only when some differ from the default;
   // the start check wants both always.
   if (saved.ti)
   {
     const lt::file_storage &fs = saved.ti->files();
+    // 2.0 writes no block count with its partial pieces; its blocks are 16 KiB.
+    const int pieceLength = fs.piece_length();
+    if (!resume.find_key("blocks per piece"))
+      resume["blocks per piece"] = pieceLength / std::max(1, std::min(pieceLength, 16384));
     if (!resume.find_key("mapped_files"))
     {
       lt::entry::list_type &mapped = resume["mapped_files"].list();

@@ -306,3 +306,38 @@ std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torr
   EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "aria2c did not start: " << read_file(dir / "aria2.out");
   return program;
 }
+
+std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache)
+{
+  return run_python(R"(import hashlib, os, sys, libtorrent as lt
+torrent, game, cache = sys.stdin.read().split('\n')
+ti = lt.torrent_info(torrent)
+fs = ti.files()
+out = ''
+for p in range(ti.num_pieces()):
+    size = ti.piece_size(p)
+    data = b''
+    for s in ti.map_block(p, 0, size):
+        if fs.file_flags(s.file_index) & lt.file_storage.flag_pad_file:
+            data += b'\0' * s.size
+            continue
+        rel = fs.file_path(s.file_index).split('/', 1)[1]
+        path = os.path.join(game, rel)
+        if not os.path.exists(path):
+            path = os.path.join(cache, rel)
+        try:
+            with open(path, 'rb') as f:
+                f.seek(s.offset)
+                chunk = f.read(s.size)
+        except OSError:
+            chunk = b''
+        if len(chunk) != s.size:
+            data = None
+            break
+        data += chunk
+    out += '1' if data is not None and hashlib.sha1(data).digest() == ti.hash_for_piece(p) else '0'
+print(out)
+)",
+                    torrent + "\n" + game + "\n" + cache)
+      .substr(0, std::string::npos);
+}

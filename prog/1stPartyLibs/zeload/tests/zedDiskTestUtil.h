@@ -131,3 +131,7 @@ std::unique_ptr<Program> start_aria2(const TempDir &dir, const std::string &torr
 bool same_files(const std::string &seedGame, const std::string &game);
 // The names of the entries below a folder (recursive, files only).
 std::vector<std::string> files_below(const std::string &folder);
+// The verdict of every piece by python3: the files' bytes as they lie in the game folder, else the cache folder
+// (missing bytes and pad files as nothing and zeros), hashed with hashlib against the torrent's table.
+// One character per piece, "1" good, "0" not, and a line end.
+std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache);

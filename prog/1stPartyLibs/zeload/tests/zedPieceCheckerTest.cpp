@@ -22,43 +22,6 @@ namespace
 {
 constexpr int P = 16384;
 
-// The verdict of every piece by python3: the files' bytes as they lie in the game folder, else the cache folder
-// (missing bytes and pad files as nothing and zeros), hashed with hashlib against the torrent's table.
-std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache)
-{
-  return run_python(R"(import hashlib, os, sys, libtorrent as lt
-torrent, game, cache = sys.stdin.read().split('\n')
-ti = lt.torrent_info(torrent)
-fs = ti.files()
-out = ''
-for p in range(ti.num_pieces()):
-    size = ti.piece_size(p)
-    data = b''
-    for s in ti.map_block(p, 0, size):
-        if fs.file_flags(s.file_index) & lt.file_storage.flag_pad_file:
-            data += b'\0' * s.size
-            continue
-        rel = fs.file_path(s.file_index).split('/', 1)[1]
-        path = os.path.join(game, rel)
-        if not os.path.exists(path):
-            path = os.path.join(cache, rel)
-        try:
-            with open(path, 'rb') as f:
-                f.seek(s.offset)
-                chunk = f.read(s.size)
-        except OSError:
-            chunk = b''
-        if len(chunk) != s.size:
-            data = None
-            break
-        data += chunk
-    out += '1' if data is not None and hashlib.sha1(data).digest() == ti.hash_for_piece(p) else '0'
-print(out)
-)",
-                    torrent + "\n" + game + "\n" + cache)
-      .substr(0, std::string::npos);
-}
-
 std::string our_verdicts(const lt::torrent_info &info, const ZePath &game, const ZePath &cache)
 {
   ZedPieceChecker checker(info, game, cache);

@@ -103,10 +103,12 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
 
   EXPECT_TRUE(same_files(seedRoot / "game", game));
   EXPECT_EQ(with_prefix(lines, "error "), Lines{});
-  // The states in order; the stop at the end gives 0.
-  EXPECT_EQ(with_prefix(lines, "state "), (Lines{"2", "4", "5", "6", "0"}));
-  // Whole percents, rising, up to 100.
-  const Lines progress = with_prefix(lines, "progress ");
+  // The states in order: the start checks the files (1) before downloading; the stop at the end gives 0.
+  EXPECT_EQ(with_prefix(lines, "state "), (Lines{"2", "1", "4", "5", "6", "0"}));
+  // Whole percents of the download, rising, up to 100.
+  const auto downloading = std::find(lines.begin(), lines.end(), "state 4");
+  ASSERT_NE(downloading, lines.end());
+  const Lines progress = with_prefix(Lines(downloading, lines.end()), "progress ");
   ASSERT_FALSE(progress.empty());
   std::vector<int> percents;
   for (const std::string &p : progress) percents.push_back(std::stoi(p));
@@ -119,7 +121,7 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
   EXPECT_EQ(packs, (Lines{"-", "hq", "voice"})) << "\"-\": the files of no pack";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1);
   EXPECT_GT(std::find(lines.begin(), lines.end(), "done") - lines.begin(),
-            std::find(lines.begin(), lines.end(), "progress 100") - lines.begin());
+            std::find(downloading, lines.end(), "progress 100") - lines.begin());
   // The network tables: all 18 members, and the transmission seed counted in one of them.
   EXPECT_EQ(with_prefix(lines, "net keys "), Lines{"18"});
   EXPECT_EQ(lines.back(), "net tables true seed seen true");

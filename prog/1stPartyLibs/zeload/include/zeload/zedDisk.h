@@ -77,6 +77,8 @@ public:
   // The most write-buffer bytes queued at once, and the piece hashes asked for.
   std::atomic<int64_t> peakQueuedBytes{0};
   std::atomic<int64_t> hashJobs{0};
+  // The hash pool of the session's disk object while it exists; the file checks at start run on it.
+  std::atomic<ZedWorkPool *> hashPool{nullptr};
 
 private:
   std::mutex mutex;

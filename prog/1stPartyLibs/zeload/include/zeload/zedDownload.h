@@ -8,6 +8,9 @@
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
 
+#include <libtorrent/client_data.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -24,7 +27,9 @@
 #include <vector>
 
 class ZedDownloadStats;
+class ZedDownloadStatsLt;
 class ZedStrings;
+class ZedTorrentView;
 namespace libtorrent
 {
 struct peer_info;
@@ -77,7 +82,8 @@ public:
   void onPackPriorityChanged(const char *pack, uint32_t priority) override;
   // stopTorrent, then the base stop report.
   void onStop() override;
-  // The project's resume file; false when there is none to use.
+  // The project's resume file, its "save_path" replaced, bencoded into `out`; false (logged) when it is missing,
+  // unreadable or disagrees with the files of interest. Bytes that do not decode give an empty dictionary.
   virtual bool getResumeInfo(std::vector<char> &out);
   // The torrent state the action's own first report starts from: checking files.
   virtual int getResumeStatus() const { return 1; }
@@ -90,10 +96,52 @@ public:
   // Files added while this action runs: taken by the next action's preparation.
   void addDownloadFiles() {}
 
-  // fileStorage from torrentInfo: the same pieces and files, the torrent's folder replaced by the game folder's name.
+  // fileStorage from torrentInfo's original files: the same pieces and files, the torrent's folder replaced by the
+  // game folder's name.
   void initTorrentStorage();
-  // Registers the storage, adds the torrent paused without resume data, then resumes it; false logged.
+  // Prepares the files (unless only seeding), chooses the resume data (the resume file or a check of the files),
+  // adds the torrent paused with its priorities and plug-ins, then its packs, seeds, trackers and forced peers, and
+  // resumes it. False (logged) when the torrent is not in the session.
   bool startTorrent();
+  // One priority per file of fileStorage: 1 for a non-pad file of interest, else 0.
+  void filePrioToStartTorrent(std::vector<libtorrent::download_priority_t> &out) const;
+  // Priority 0 for files not of interest that have another, and for the pad file that ends their last piece.
+  void manageFilesOnStart();
+  // At most four ordinary URL seeds from the pool, or one highband seed when no ordinary one was free.
+  void addHttpSeeds();
+  // Whether the resume file's "file_priority" and "mapped_files" lists agree with the files of interest (logged
+  // when not); throws on lists of the wrong types.
+  bool resumeSelectionMatches(const libtorrent::entry &priorities, const libtorrent::entry &mapped) const;
+  // In a loaded resume dictionary, for each file not complete in it whose copy on disk has the saved size but a
+  // new time: its present pieces hashed again, the failing ones cleared, and the copy's time taken. False when
+  // the stop event ended the hashing.
+  bool recheckChangedFiles(libtorrent::entry &resume);
+  // LtDisk::pieceComplete for every piece while the torrent exists.
+  void setAllPiecesComplete();
+  // The torrent plug-in factories, given the action as user data: the statistics (kept in `stats`), then the peer
+  // balancer with the speeds capped by the download limit. Run on the engine's network thread.
+  static std::shared_ptr<libtorrent::torrent_plugin> getStats(const libtorrent::torrent_handle &handle,
+                                                              libtorrent::client_data_t action);
+  static std::shared_ptr<libtorrent::torrent_plugin> getPeerBalancer(const libtorrent::torrent_handle &handle,
+                                                                     libtorrent::client_data_t action);
+
+  // Hashes the pieces of the manifest files set in `files` on the storage's pool and writes the three results
+  // (sets sized by the caller; no bit past a set's size is written); longer files are truncated and good cache
+  // files moved into the game folder. False when the stop event ended the check.
+  bool checkFiles(const ZedBitset &files, const libtorrent::torrent_info &metadata, ZedBitset &complete,
+                  ZedBitset &goodPieces, ZedBitset &partlyGood) const;
+  // Resume data from a check of the files of interest (only the fast check's flagged files when its result is
+  // valid); false logged when the check or the build failed.
+  bool doFullFilesCheck(std::vector<char> &resume);
+  // Resume data in which the files of interest outside `changed` count as complete and those in it as checked.
+  bool checkFilesResume(const ZedBitset &changed, std::vector<char> &resume);
+  // Bencoded resume data from the builder with the downloader's rate limits and the session's connection limit;
+  // false when the build failed or the stop event is set.
+  bool getCheckedResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata, const ZedBitset &wanted,
+                            const ZedBitset &checkedPieces) const;
+  // getCheckedResumeInfo with no checked pieces: every wanted file complete.
+  bool getSeedingResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata,
+                            const ZedBitset &wanted) const;
 
   // The alerts of the torrent and the storage's events, dispatched in order.
   void handleLtAlerts();
@@ -161,6 +209,8 @@ public:
   bool tryStorageFile(size_t index, const ZePath &path, bool &copyingReported);
   void removeReadOnlyFromFiles();
   bool getFileIdxToAdd(ZedBitset &marked);
+  // Whether the torrent folder and the existing folders of the manifest's files below it are writable; every one
+  // that is not is logged, in path order.
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
@@ -198,6 +248,9 @@ public:
   // Guards netStatus and the writes of torrentHandle: the action thread writes them, the client's thread reads them.
   mutable std::mutex sharedLock;
   std::atomic<ZedDownloadStats *> stats{nullptr};
+  // Written by the plug-in factories: the view both plug-ins share and the action's hold on the statistics.
+  std::shared_ptr<ZedTorrentView> pluginView;
+  std::shared_ptr<ZedDownloadStatsLt> statsPlugin;
   ZeEvent resumeDataEvent;
   ZeEvent torrentRemovedEvent;
   ZeEvent pauseDoneEvent;

@@ -1,0 +1,492 @@
+// Tests of the torrent's start, run in a network namespace of their own (see inNetns.sh): the resume file's rows,
+// the priorities of the layout, installs from loopback swarms, restarts over the resume file, URL seeds, trackers
+// and the storage mode.
+#include "zedDiskTestUtil.h"
+#include "zedTestActions.h"
+#include "zepTestUtil.h"
+
+#include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
+#include <zeload/zedUtils.h>
+
+#include <kor_testProcesses.h>
+#include <kor_testSupport.h>
+#include <testUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lt = libtorrent;
+
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "called_from_lib:libtorrent-rasterbar.so\nrace:libtorrent\n";
+}
+
+namespace
+{
+#define SKIP_WITHOUT_NAMESPACE()                                                                                       \
+  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+
+// Files in path order: a.bin, maps/m1.map, maps/m2.map; pads after a.bin and m1.map.
+const char *const GAME = R"({"project": "game", "zepFileVersion": "7", "pieceLength": 16384, "files": [
+    {"path": "a.bin", "size": 20000, "seed": 1},
+    {"path": "maps/m1.map", "size": 3000, "seed": 2},
+    {"path": "maps/m2.map", "size": 4000, "seed": 3}],
+  "tags": {"pack_maps": {"": ["maps/*"]}}})";
+
+std::string bencoded(const lt::entry &e)
+{
+  std::string out;
+  lt::bencode(std::back_inserter(out), e);
+  return out;
+}
+
+// A resume dictionary naming the three files of GAME under the torrent's folder "game", with these priorities.
+lt::entry resume_with(std::vector<int> priorities, const std::string &savePath = "")
+{
+  lt::entry e(lt::entry::dictionary_t);
+  if (!savePath.empty()) e["save_path"] = savePath;
+  lt::entry::list_type &mapped = e["mapped_files"].list();
+  for (const char *path : {"game/a.bin", "game/maps/m1.map", "game/maps/m2.map"}) mapped.emplace_back(path);
+  lt::entry::list_type &list = e["file_priority"].list();
+  for (int p : priorities) list.emplace_back(p);
+  return e;
+}
+
+TEST(StartResumeTest, ResumeFileRows)
+{
+  struct Case
+  {
+    const char *name;
+    std::string bytes; // empty: no resume file
+    bool used;
+    std::string log;
+    int unwanted = -1; // a manifest file not of interest
+  };
+  lt::entry wrongType = resume_with({1, 1, 1});
+  wrongType["file_priority"] = "1";
+  lt::entry unknownPath = resume_with({1, 1, 1});
+  unknownPath["mapped_files"].list()[2] = "game/gone.bin";
+  unknownPath["file_priority"].list()[2] = 0;
+  const Case cases[] = {
+      {"no file", "", false, ""},
+      {"one priority more than paths", bencoded(resume_with({1, 1, 1, 1})), false,
+       "Wrong resume: file priority and path arrays size mismatch"},
+      {"a wanted file skipped in the resume", bencoded(resume_with({1, 0, 1})), false,
+       "File maps/m1.map resume info priority mismatch (download vs skip in resume)"},
+      {"an unwanted file downloaded in the resume", bencoded(resume_with({1, 1, 1})), false,
+       "File maps/m2.map resume info priority mismatch (skip vs download in resume)", 2},
+      {"an unwanted file skipped in the resume", bencoded(resume_with({1, 1, 0})), true, "", 2},
+      {"a path not in the manifest is skipped", bencoded(unknownPath), true, ""},
+      {"lists of the wrong type", bencoded(wrongType), false, "LT error: "},
+      {"not bencoded", "not bencoded", true, ""},
+      {"another save_path", bencoded(resume_with({1, 1, 1}, "/elsewhere")), true, ""},
+  };
+  for (const Case &c : cases)
+  {
+    TempDir dir;
+    const std::string game = dir / "game";
+    dir.write("game/.keep", "");
+    write_zep(GAME, game + "/game.zep");
+    if (!c.bytes.empty()) dir.write("game/game.zep.resume", c.bytes);
+    ZedLoader loader{ZePath()};
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(game), &client);
+    ZedProject::Download action(project, loader.storage);
+    ASSERT_TRUE(action.init()) << c.name;
+    action.filesOfInterest.resize(3);
+    for (size_t i = 0; i < 3; i++) action.filesOfInterest.set(i);
+    if (c.unwanted >= 0) action.filesOfInterest.clear(size_t(c.unwanted));
+    LogCapture log;
+    std::vector<char> out;
+    EXPECT_EQ(action.getResumeInfo(out), c.used) << c.name;
+    if (!c.log.empty())
+    {
+      EXPECT_TRUE(log.contains(c.log)) << c.name;
+    }
+    if (!c.used) continue;
+    lt::error_code ec;
+    lt::bdecode_node node = lt::bdecode(lt::span<const char>(out.data(), long(out.size())), ec);
+    ASSERT_FALSE(ec) << c.name;
+    ASSERT_EQ(node.type(), lt::bdecode_node::dict_t) << c.name;
+    if (c.bytes == "not bencoded")
+    {
+      EXPECT_EQ(std::string(out.begin(), out.end()), "de") << "an empty dictionary";
+    }
+    if (std::string(c.name) == "another save_path")
+    {
+      EXPECT_EQ(node.dict_find_string_value("save_path"), dir.path()) << "the parent of the game folder";
+    }
+  }
+}
+
+TEST(StartResumeTest, LayoutPriorities)
+{
+  TempDir dir;
+  dir.write("game/.keep", "");
+  write_zep(GAME, dir / "game/game.zep");
+  ZedLoader loader{ZePath()};
+  RecordingClient client;
+  ZedProject project(loader, "game", ZePath(dir / "game"), &client);
+  ZedProject::Download action(project, loader.storage);
+  ASSERT_TRUE(action.init());
+  ASSERT_EQ(action.fileStorage.num_files(), 5) << "a.bin, pad, m1.map, pad, m2.map";
+  action.filesOfInterest.clearAll();
+  action.filesOfInterest.set(0);
+  action.filesOfInterest.set(2);
+  std::vector<lt::download_priority_t> out;
+  action.filePrioToStartTorrent(out);
+  const std::vector<lt::download_priority_t> expected = {lt::default_priority, lt::dont_download, lt::dont_download,
+                                                         lt::dont_download, lt::default_priority};
+  EXPECT_EQ(out, expected) << "pads and files not of interest 0";
+}
+
+// A loopback swarm: the manifest's files below seedRoot/<torrent name> seeded by python3-libtorrent on demand, the
+// manifest copied into the downloading project's game folder.
+struct Swarm
+{
+  explicit Swarm(const std::string &description)
+  {
+    write_zep(description, seedRoot / "game.torrent", seedRoot / "game");
+    game = dir / "game";
+    run_command("mkdir -p " + shell_quote(game) + " && cp " + shell_quote(seedRoot / "game.torrent") + " " +
+                shell_quote(game + "/game.zep"));
+    std::ostringstream hex;
+    lt::torrent_info info(seedRoot / "game.torrent");
+    hex << info.info_hashes().v1;
+    hash = hex.str();
+  }
+  TempDir seedRoot, dir, work;
+  std::string game, hash;
+};
+
+// A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
+void quiet(ZedLoader &loader)
+{
+  uint16_t port = uint16_t(free_tcp_port());
+  loader.setLookupPorts(port, uint16_t(port + 5));
+  loader.setDHT(false);
+  loader.setLSD(false);
+}
+
+// Loopback peers are in the engine's local class, which the download limit does not reach: it gets its own.
+void limit_loopback(ZedLoader &loader, int rate)
+{
+  lt::peer_class_info local = loader.getSession().get_peer_class(lt::session::local_peer_class_id);
+  local.download_limit = rate;
+  loader.getSession().set_peer_class(lt::session::local_peer_class_id, local);
+}
+
+bool wait_for(RecordingClient &client, const std::string &event, int seconds)
+{
+  for (int i = 0; i < seconds / 20; i++)
+    if (client.waitFor(event)) return true;
+  return false;
+}
+
+// Waits for the project's first downloading state, after the check (1) or the preparation (2).
+bool wait_downloading(RecordingClient &client, int seconds)
+{
+  for (int i = 0; i < seconds * 20; i++)
+  {
+    std::vector<std::string> events = client.snapshot();
+    if (std::find_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("state 4 ", 0) == 0; }) !=
+        events.end())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
+  }
+  return false;
+}
+
+// The log lines that contain `text`, in order.
+std::vector<std::string> lines_with(LogCapture &log, const std::string &text)
+{
+  std::vector<std::string> out;
+  for (const std::string &line : log.redirected())
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// The whole log, for a failure's message.
+std::string log_text(LogCapture &log)
+{
+  std::string text;
+  for (const std::string &line : log.redirected()) text += line + "\n";
+  return text;
+}
+
+// Index of the first log line containing `text`, or -1.
+long first_line(LogCapture &log, const std::string &text)
+{
+  std::vector<std::string> all = log.redirected();
+  for (size_t i = 0; i < all.size(); i++)
+    if (all[i].find(text) != std::string::npos) return long(i);
+  return -1;
+}
+
+// Runs `check` on the project's download action under the action lock; false when there is none.
+template <typename F> bool with_action(ZedProject &project, F check)
+{
+  std::lock_guard<decltype(project.actionManager->lock)> hold(project.actionManager->lock);
+  auto *action = static_cast<ZedProject::Download *>(project.actionManager->cast(ZED_TYPE_DOWNLOAD));
+  if (!action) return false;
+  check(*action);
+  return true;
+}
+
+// An install through tracker, peer and web seed, with a contents cache and a requested pack: the files are the
+// seed's, the cache ends empty, the pack's version file holds the version, and the states run 2, 4, 5, 6.
+TEST(StartSwarmTest, InstallFromTrackerPeerAndWebSeed)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  ASSERT_TRUE(have_program("opentracker")) << "opentracker is not installed (./dev.sh deps)";
+  const int trackerPort = free_tcp_port();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  Swarm s(R"({"project": "game", "zepFileVersion": "5", "pieceLength": 32768, "sections": {"announce": ")" + announce +
+          R"("}, "files": [{"path": "a.bin", "size": 300000, "seed": 1},
+      {"path": "maps/m1.map", "size": 65536, "seed": 2}, {"path": "maps/m2.map", "size": 77777, "seed": 3}],
+      "tags": {"pack_maps": {"": ["maps/*"]}}})");
+  Tracker tracker(s.work, {s.hash}, trackerPort);
+  PythonSeed seed(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  TempDir webRoot, packs;
+  packs.write("maps.rq2", "1");
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  const char *trackers[] = {announce.c_str()};
+  loader.setTrackers(trackers, 1);
+  loader.addPeer("127.0.0.1", seed.port);
+  WebSeed web(s.work, webRoot.path(), 65536);
+  loader.addHttpSeed(web.url().c_str(), 1);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.setCacheFolder((s.dir / "cache").c_str());
+  project.setPacksFolder(packs.path().c_str());
+  // The seed's URL is the base joined with project and version; the torrent's folder follows.
+  const std::string name = lt::torrent_info(s.seedRoot / "game.torrent").name();
+  run_command("mkdir -p " + shell_quote(webRoot / project.zep.project + "/" + project.zep.version) + " && ln -s " +
+              shell_quote(s.seedRoot / "game") + " " +
+              shell_quote(webRoot / project.zep.project + "/" + project.zep.version + "/" + name));
+  project.download();
+  ASSERT_TRUE(wait_for(client, "done", 180));
+  EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+  EXPECT_EQ(files_below(s.dir / "cache"), std::vector<std::string>{}) << "every file moved out of the cache";
+  EXPECT_EQ(read_file(packs / "maps.ver"), "5");
+  EXPECT_TRUE(log.contains("HTTP seed " + web.url() + "game/5 added"));
+  EXPECT_TRUE(log.contains("Using global tracker " + announce));
+  ASSERT_TRUE(client.waitFor("state 6 5") || client.waitFor("state 6 4"));
+  std::vector<std::string> events = client.snapshot();
+  auto at = [&](const std::string &e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  EXPECT_LT(at("state 2 0"), at("state 1 2")) << "preparing, then the check of the files";
+  EXPECT_LT(at("state 1 2"), at("state 4 1"));
+  EXPECT_LT(at("state 4 1"), at("state 5 4"));
+  EXPECT_LT(at("state 5 4"), at("done"));
+  EXPECT_NE(std::find(events.begin() + at("state 4 1"), events.end(), "progress 100"), events.end());
+  project.stop();
+  EXPECT_TRUE(client.waitFor("terminated"));
+}
+
+std::string big_game(int megabytes)
+{
+  return R"({"project": "game", "zepFileVersion": "3", "pieceLength": 65536, "files": [
+      {"path": "big.bin", "size": )" +
+         std::to_string(megabytes * 1048576) + R"(, "seed": 9}, {"path": "small.txt", "content": "small"}]})";
+}
+
+// A download stopped midway restarts from its resume file without hashing; a file with a new time (as after a kill)
+// has only its present pieces hashed again; a file whose size changed while stopped makes the engine refuse the
+// resume data, and the restarted torrent checks the files and completes.
+TEST(StartSwarmTest, RestartsOverTheResumeFile)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(big_game(16));
+  PythonSeed seed(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  const std::string resume = s.game + "/game.zep.resume";
+  const uint32_t period = ZedProject::Download::resumeSavePeriodMs;
+  ZedProject::Download::resumeSavePeriodMs = 1000;
+  {
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    limit_loopback(loader, 2 << 20);
+    loader.addPeer("127.0.0.1", seed.port);
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60));
+    Zenmo2DownloaderNetStatus status;
+    for (int i = 0; i < 1200 && (!project.getNetStatus(&status) || status.bytesDownloaded < (1 << 20)); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 60 s
+    ASSERT_GE(status.bytesDownloaded, 1 << 20);
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+  ZedProject::Download::resumeSavePeriodMs = period;
+  ASSERT_TRUE(file_exists(resume)) << "saved by the stop";
+
+  {
+    // No peers: what the torrent has is what the resume file told it.
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    EXPECT_TRUE(log.contains("Resume data used"));
+    EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
+    EXPECT_EQ(loader.disks->hashJobs.load(), 0) << "no piece hashed\n" << log_text(log);
+    EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+  ASSERT_TRUE(file_exists(resume));
+
+  {
+    // As after a kill: the file being written has a newer time than the last save gave it, and one of its pieces
+    // the save called present is wrong. Only that file is hashed, the wrong piece is cleared, the rest is kept.
+    const std::string big = s.game + "/big.bin";
+    run_command("printf X | dd of=" + shell_quote(big) +
+                " bs=1 seek=100 conv=notrunc 2>/dev/null && touch -d @$(( $(stat -c %Y " + shell_quote(big) +
+                ") + 100 )) " + shell_quote(big));
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    EXPECT_EQ(lines_with(log, "Resume info: 1 changed files checked, 1 of ").size(), 1u) << log_text(log);
+    EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
+    EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
+    EXPECT_FALSE(log.contains("Checking ")) << "no full check";
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+
+  ASSERT_EQ(truncate((s.game + "/big.bin").c_str(), 4096), 0);
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  loader.addPeer("127.0.0.1", seed.port);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.download();
+  ASSERT_TRUE(wait_for(client, "done", 180));
+  EXPECT_TRUE(log.contains("Resume info rejected due to: "));
+  const long restart = first_line(log, "Restarting torrent due to resume info fail");
+  EXPECT_GE(restart, 0);
+  EXPECT_GT(first_line(log, "Files checked for "), restart) << "the files checked after the refusal";
+  EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+  project.stop();
+  EXPECT_TRUE(client.waitFor("terminated"));
+}
+
+// The URL seeds and trackers a start adds, over a torrent without peers (refused ports take nothing).
+TEST(StartSwarmTest, SeedsTrackersAndStorageMode)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  struct Case
+  {
+    const char *name;
+    int ordinary, high;
+    bool local, sparse;
+    size_t added, highband;
+  };
+  const Case cases[] = {
+      {"five free: four, no highband", 5, 1, false, true, 4, 0},
+      {"none free: one highband", 0, 2, false, true, 0, 1},
+      {"neither: peers alone", 0, 0, false, true, 0, 0},
+      {"local trackers first, allocate mode", 1, 0, true, false, 1, 0},
+  };
+  for (const Case &c : cases)
+  {
+    Swarm s(GAME);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    for (int i = 0; i < c.ordinary; i++) loader.addHttpSeed(("http://127.0.0.1:" + std::to_string(i + 1)).c_str(), 1);
+    for (int i = 0; i < c.high; i++) loader.addHighbandHttpSeed(("http://127.0.0.1:" + std::to_string(i + 11)).c_str());
+    const char *global[] = {"http://127.0.0.1:21/announce"};
+    loader.setTrackers(global, 1);
+    const char *local[] = {"http://127.0.0.1:22/announce"};
+    if (c.local) loader.setLocalTrackers(local, 1);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    if (!c.sparse) project.disableSparseMode();
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << c.name;
+    EXPECT_EQ(lines_with(log, "Highband HTTP seed ").size(), c.highband) << c.name;
+    EXPECT_EQ(lines_with(log, "HTTP seed ").size(), c.added + c.highband) << c.name;
+    if (c.highband)
+    {
+      EXPECT_TRUE(log.contains("Highband HTTP seed http://127.0.0.1:1")) << c.name;
+    }
+    std::set<std::string> urls;
+    lt::storage_mode_t mode = lt::storage_mode_sparse;
+    bool plugins = false;
+    ASSERT_TRUE(with_action(project,
+                            [&](ZedProject::Download &a)
+                            {
+                              urls = a.torrentHandle.url_seeds();
+                              mode = a.torrentHandle.status({}).storage_mode;
+                              plugins = a.stats.load() != nullptr && a.statsPlugin && a.pluginView;
+                            }))
+        << c.name;
+    EXPECT_EQ(urls.size(), c.added + c.highband) << c.name;
+    EXPECT_TRUE(plugins) << c.name << ": the statistics plug-in attached, its view shared";
+    EXPECT_EQ(mode, c.sparse ? lt::storage_mode_sparse : lt::storage_mode_allocate) << c.name;
+    if (c.local)
+    {
+      // The refused local tracker's error is its first answer; the ordinary trackers follow it.
+      for (int i = 0; i < 600 && first_line(log, "Using global tracker") < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 30 s
+      const long localLine = first_line(log, "Using local tracker http://127.0.0.1:22/announce");
+      EXPECT_GE(localLine, 0);
+      EXPECT_GT(first_line(log, "Using global tracker http://127.0.0.1:21/announce"), localLine);
+    }
+    else
+      EXPECT_GE(first_line(log, "Using global tracker http://127.0.0.1:21/announce"), 0) << c.name;
+    project.stop();
+    EXPECT_TRUE(client.waitFor("terminated")) << c.name;
+  }
+}
+
+// The stop gives the seeds back: a second download of the same process gets the one ordinary seed again.
+TEST(StartSwarmTest, TwoDownloadsInARowBothGetOrdinarySeeds)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(GAME);
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  loader.addHttpSeed("http://127.0.0.1:1", 1);
+  loader.addHighbandHttpSeed("http://127.0.0.1:2");
+  LogCapture log;
+  for (int run = 0; run < 2; run++)
+  {
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << run << "\n" << log_text(log);
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated")) << run;
+  }
+  EXPECT_EQ(lines_with(log, "HTTP seed http://127.0.0.1:1/game/7 added").size(), 2u);
+  EXPECT_TRUE(lines_with(log, "Highband").empty());
+}
+} // namespace

@@ -1,0 +1,356 @@
+// The torrent's start: its file layout, the resume choice, the add with priorities and plug-ins, URL seeds,
+// trackers and forced peers, and the start-time file steps.
+#include <zeload/zedDownload.h>
+#include <zeload/zedDownloadStats.h>
+#include <zeload/zedPeerBalancer.h>
+#include <zeload/zedPieceChecker.h>
+#include <zeload/zedResume.h>
+#include <zeload/zedTorrentView.h>
+#include <zeload/zedUtils.h>
+
+#include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/session.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace lt = libtorrent;
+
+void ZedProject::Download::initTorrentStorage()
+{
+  const lt::file_storage &files = torrentInfo->orig_files();
+  fileStorage = lt::file_storage();
+  fileStorage.set_piece_length(files.piece_length());
+  fileStorage.set_num_pieces(files.num_pieces());
+  const ZePath folder = project.gameFolder.file();
+  for (lt::file_index_t f : files.file_range())
+  {
+    ZePath path(folder, ZePath(files.file_path(f)).shift());
+    fileStorage.add_file(path.str(), files.file_size(f), files.file_flags(f), files.mtime(f));
+  }
+}
+
+void ZedProject::Download::filePrioToStartTorrent(std::vector<lt::download_priority_t> &out) const
+{
+  out.assign(size_t(fileStorage.num_files()), lt::dont_download);
+  for (lt::file_index_t f : fileStorage.file_range())
+    if (!fileStorage.pad_file_at(f) && filesOfInterest.test(storage_idx_to_zep_idx(static_cast<int>(f), fileStorage)))
+      out[size_t(static_cast<int>(f))] = lt::default_priority;
+}
+
+bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
+{
+  const ZePath path = zed_get_resume_file_path(project.zepPath);
+  if (!ZeFs::fileExists(path)) return false;
+  std::vector<char> bytes;
+  if (!ZeFs::loadFile(path, bytes))
+  {
+    ZeDebug::out("Couldn't load resume info from %s", path.str().c_str());
+    return false;
+  }
+  try
+  {
+    lt::error_code ec;
+    lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+    lt::entry resume(lt::entry::dictionary_t);
+    // Bytes that are no bencoded dictionary count as an empty one.
+    if (!ec && node.type() == lt::bdecode_node::dict_t) resume = node;
+    lt::entry::dictionary_type &dict = resume.dict();
+    if (dict.count("save_path")) dict["save_path"] = getTorrentFolder().base().str();
+    auto priorities = dict.find("file_priority");
+    auto mapped = dict.find("mapped_files");
+    if (priorities != dict.end() && mapped != dict.end() && !resumeSelectionMatches(priorities->second, mapped->second))
+      return false;
+    if (!recheckChangedFiles(resume)) return false;
+    out.clear();
+    lt::bencode(std::back_inserter(out), resume);
+    return true;
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return false;
+  }
+}
+
+bool ZedProject::Download::resumeSelectionMatches(const lt::entry &priorityList, const lt::entry &mappedList) const
+{
+  const lt::entry::list_type &priorities = priorityList.list();
+  const lt::entry::list_type &mapped = mappedList.list();
+  if (priorities.size() != mapped.size())
+  {
+    ZeDebug::out("Wrong resume: file priority and path arrays size mismatch");
+    return false;
+  }
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  std::unordered_map<std::string_view, size_t> byPath;
+  byPath.reserve(files.size());
+  for (size_t i = 0; i < files.size(); i++) byPath.emplace(files[i].path.str(), i); // the first of a path kept
+  auto text = [](bool on) { return on ? "download" : "skip"; };
+  for (size_t k = 0; k < mapped.size(); k++)
+  {
+    const ZePath rel = ZePath(mapped[k].string()).shift();
+    auto it = byPath.find(rel.str());
+    if (it == byPath.end()) continue;
+    const bool wanted = filesOfInterest.test(it->second);
+    const bool inResume = priorities[k].integer() != 0;
+    if (wanted == inResume) continue;
+    ZeDebug::out("File %s resume info priority mismatch (%s vs %s in resume)", rel.str().c_str(), text(wanted),
+                 text(inResume));
+    return false;
+  }
+  return true;
+}
+
+bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
+{
+  // A crash after a periodic save leaves the files being written with a newer time than the save gave them: the
+  // storage's time check would refuse the whole file, and every file would be hashed again.
+  lt::entry *sizes = resume.find_key("file sizes");
+  lt::entry *have = resume.find_key("pieces");
+  if (!sizes || sizes->type() != lt::entry::list_t || !have || have->type() != lt::entry::string_t) return true;
+  lt::entry::list_type &entries = sizes->list();
+  std::string &pieces = have->string();
+  if (int(entries.size()) != fileStorage.num_files()) return true;
+  std::vector<unsigned> present;
+  std::vector<std::pair<size_t, int64_t>> changed; // storage index, current time
+  for (lt::file_index_t f : fileStorage.file_range())
+  {
+    const size_t j = size_t(static_cast<int>(f));
+    const int64_t size = fileStorage.file_size(f);
+    if (fileStorage.pad_file_at(f) || size == 0 || entries[j].type() != lt::entry::list_t) continue;
+    const lt::entry::list_type &entry = entries[j].list();
+    if (entry.size() < 2 || entry[0].type() != lt::entry::int_t || entry[1].type() != lt::entry::int_t) continue;
+    const int first = static_cast<int>(fileStorage.map_file(f, 0, 1).piece);
+    const int last = static_cast<int>(fileStorage.map_file(f, size - 1, 1).piece);
+    bool complete = true;
+    for (int p = first; p <= last && complete; p++) complete = size_t(p) < pieces.size() && (pieces[size_t(p)] & 1);
+    if (complete) continue; // complete files keep the strict checks
+    const ZePath &rel = project.zep.files[storage_idx_to_zep_idx(int(j), fileStorage)].path;
+    const ZePath path(project.cacheFolder.str().empty() ? project.gameFolder : project.cacheFolder, rel);
+    int64_t onDisk = 0, time = 0;
+    if (!ZeFs::fileExists(path)) continue;
+    zed_file_size_and_time(path, onDisk, time);
+    if (onDisk != entry[0].integer() || time == entry[1].integer()) continue;
+    for (int p = first; p <= last; p++)
+      if (size_t(p) < pieces.size() && (pieces[size_t(p)] & 1)) present.push_back(unsigned(p));
+    changed.emplace_back(j, time);
+  }
+  if (changed.empty()) return true;
+  ZedWorkPool *pool = project.downloader.disks->hashPool;
+  ZedWorkPool ownPool;
+  if (!pool || pool->size() == 0)
+  {
+    ownPool.start(int(std::max(1u, std::thread::hardware_concurrency())), "zed-recheck");
+    pool = &ownPool;
+  }
+  ZedBitset good;
+  good.resize(size_t(fileStorage.num_pieces()));
+  if (!zed_check_pieces(*pool, *torrentInfo, project.gameFolder, project.cacheFolder, present, good, stopEvent))
+    return false;
+  size_t cleared = 0;
+  for (unsigned p : present)
+    if (!good.test(p))
+    {
+      pieces[p] = 0;
+      cleared++;
+    }
+  for (const auto &[j, time] : changed) entries[j].list()[1] = time;
+  ZeDebug::out("Resume info: %zu changed files checked, %zu of %zu pieces cleared", changed.size(), cleared,
+               present.size());
+  return true;
+}
+
+bool ZedProject::Download::startTorrent()
+{
+  if (!seedOnly)
+  {
+    if (!killExecutedFromTargetFolder())
+    {
+      onError(ZE2_ERROR_RUNNING);
+      return false;
+    }
+    prepareToDownload();
+  }
+  if (stopEvent.check()) return false;
+  std::vector<char> resume;
+  bool fromFile = getResumeInfo(resume);
+  if (fromFile)
+    ZeDebug::out("Resume data used");
+  else if (!doFullFilesCheck(resume))
+    return false;
+  lt::add_torrent_params params;
+  lt::entry sideKeys;
+  if (!zed_load_lt_resume(resume, params, sideKeys))
+  {
+    // The engine would refuse these bytes too: as after its refusal, the file goes and the files are checked.
+    if (!fromFile) return false;
+    deleteTorrentResume(false);
+    resume.clear();
+    if (!doFullFilesCheck(resume) || !zed_load_lt_resume(resume, params, sideKeys)) return false;
+  }
+  // Set after the loader, whose keys would override them.
+  params.ti = torrentInfo;
+  params.save_path = getTorrentFolder().base().str();
+  params.storage_mode = project.sparseMode ? lt::storage_mode_sparse : lt::storage_mode_allocate;
+  std::vector<lt::download_priority_t> priorities;
+  filePrioToStartTorrent(priorities);
+  params.file_priorities = std::move(priorities);
+  params.userdata = lt::client_data_t(this);
+  params.extensions = {&getStats, &getPeerBalancer};
+  params.flags = lt::torrent_flags::paused | lt::torrent_flags::sequential_download;
+
+  ZedLoader &downloader = project.downloader;
+  if (!downloader.disks->expect({project.disk.get(), project.ltEvents.get(), torrentInfo, std::move(sideKeys)}))
+    return false;
+  lt::error_code ec;
+  lt::torrent_handle handle = downloader.addTorrent(std::move(params), *project.ltEvents, ec);
+  if (ec)
+  {
+    downloader.disks->forget(*torrentInfo);
+    ZeDebug::out("LT error: %s", ec.message().c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    torrentHandle = handle;
+  }
+  // The torrent is in the session: what follows only logs.
+  manageFilesOnStart();
+  for (const auto &[pack, priority] : project.packPriorities) onPackPriorityChanged(pack.c_str(), priority);
+  addHttpSeeds();
+  if (downloader.trackers(ZedLoader::TRACKERS_LOCAL).empty())
+  {
+    allTrackersAdded = true;
+    addTrackers(ZedLoader::TRACKERS_GLOBAL);
+  }
+  else
+    addTrackers(ZedLoader::TRACKERS_LOCAL);
+  forcePeersConnection(downloader.forcedPeers());
+  checkInitialState = true;
+  try
+  {
+    handle.resume();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
+  return true;
+}
+
+void ZedProject::Download::addHttpSeeds()
+{
+  ZedHttpSeeds &seeds = project.downloader.seeds;
+  const std::string &name = project.zep.project, &version = project.zep.version;
+  try
+  {
+    for (int i = 0; i < 4; i++)
+    {
+      const std::string seed = seeds.getSeed(name, version);
+      if (seed.empty())
+      {
+        if (i > 0) return;
+        const std::string high = seeds.getHighSeed(name, version);
+        if (high.empty()) return;
+        torrentHandle.add_url_seed(high);
+        ZeDebug::out("Highband HTTP seed %s added due to lack of casual seeds", high.c_str());
+        return;
+      }
+      torrentHandle.add_url_seed(seed);
+      ZeDebug::out("HTTP seed %s added", seed.c_str());
+    }
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
+}
+
+void ZedProject::Download::manageFilesOnStart()
+{
+  try
+  {
+    std::vector<lt::download_priority_t> priorities = torrentHandle.get_file_priorities();
+    const std::vector<lt::download_priority_t> before = priorities;
+    const int count = fileStorage.num_files();
+    if (int(priorities.size()) != count) return;
+    for (int i = 0; i < count && !stopEvent.check(); i++)
+    {
+      const lt::file_index_t f(i);
+      if (fileStorage.pad_file_at(f) || filesOfInterest.test(storage_idx_to_zep_idx(i, fileStorage))) continue;
+      priorities[size_t(i)] = lt::dont_download;
+      const int64_t size = fileStorage.file_size(f);
+      if (size == 0 || i + 1 >= count || !fileStorage.pad_file_at(lt::file_index_t(i + 1))) continue;
+      const lt::piece_index_t last = fileStorage.map_file(f, size - 1, 1).piece;
+      const std::vector<lt::file_slice> slices = fileStorage.map_block(last, 0, fileStorage.piece_size(last));
+      if (slices.size() != 2 || slices[0].file_index != f || slices[1].file_index != lt::file_index_t(i + 1)) continue;
+      priorities[size_t(i + 1)] = lt::dont_download;
+      i++; // past the pad
+    }
+    if (priorities != before) torrentHandle.prioritize_files(priorities);
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
+}
+
+bool ZedProject::Download::checkWritableTree() const
+{
+  const ZePath root = getTorrentFolder();
+  std::set<ZePath> folders{root};
+  for (const ZedZep::File &file : project.zep.files) folders.insert(ZePath(root, file.path).base());
+  bool writable = true;
+  for (const ZePath &folder : folders)
+  {
+    if (!ZeFs::dirExists(folder)) continue; // made later by the storage
+
+    if (ZeFs::isWritable(folder)) continue;
+    ZeDebug::out("No write permissions on folder %s", folder.str().c_str());
+    writable = false;
+  }
+  return writable;
+}
+
+void ZedProject::Download::setAllPiecesComplete()
+{
+  if (!torrentHandle.is_valid() || !project.disk) return;
+  for (int p = 0; p < fileStorage.num_pieces(); p++) project.disk->pieceComplete(p);
+}
+
+std::shared_ptr<lt::torrent_plugin> ZedProject::Download::getStats(const lt::torrent_handle &handle,
+                                                                   lt::client_data_t user)
+{
+  auto *action = user.get<ZedProject::Download>();
+  if (!action) return nullptr;
+  ZedLoader &downloader = action->project.downloader;
+  action->pluginView = std::make_shared<ZedLtTorrentView>(handle);
+  auto plugin = std::make_shared<ZedDownloadStatsLt>(
+      action->pluginView, downloader.trackers(ZedLoader::TRACKERS_SEEDER), downloader.settings.statsd);
+  action->statsPlugin = plugin; // the action's own hold: its stats pointer outlives the torrent's removal
+  action->stats = plugin.get();
+  return plugin;
+}
+
+std::shared_ptr<lt::torrent_plugin> ZedProject::Download::getPeerBalancer(const lt::torrent_handle &handle,
+                                                                          lt::client_data_t user)
+{
+  auto *action = user.get<ZedProject::Download>();
+  if (!action) return nullptr;
+  ZedLoader &downloader = action->project.downloader;
+  std::shared_ptr<ZedTorrentView> view = action->pluginView;
+  if (!view) view = std::make_shared<ZedLtTorrentView>(handle);
+  return std::make_shared<ZedProject::Download::PeerBalancer>(
+      view, action->project.zep.project, action->project.zep.version, downloader.seeds, action->getBalancerMinSpeed(),
+      action->getBalancerDesiredSpeed(), downloader.settings.balancerForeignCdnTimeout,
+      downloader.settings.balancerFirstForeignCheckTimeout, action->stats.load());
+}
