@@ -6,6 +6,8 @@
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
+#include <zeload/zedDownloadStats.h>
+#include <zeload/zedPeerBalancer.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedUtils.h>
 
@@ -158,6 +160,34 @@ TEST(StartResumeTest, LayoutPriorities)
   const std::vector<lt::download_priority_t> expected = {lt::default_priority, lt::dont_download, lt::dont_download,
                                                          lt::dont_download, lt::default_priority};
   EXPECT_EQ(out, expected) << "pads and files not of interest 0";
+}
+
+// The plug-in factories: the statistics kept by the action, the balancer's speeds capped by the download limit.
+TEST(StartResumeTest, PluginFactories)
+{
+  TempDir dir;
+  dir.write("game/.keep", "");
+  write_zep(GAME, dir / "game/game.zep");
+  ZedLoader loader{ZePath()};
+  loader.settings.balancerMinSpeed = 5000;
+  loader.settings.balancerDesiredSpeed = 500;
+  loader.settings.downloadLimit = 1000;
+  RecordingClient client;
+  ZedProject project(loader, "game", ZePath(dir / "game"), &client);
+  ZedProject::Download action(project, loader.storage);
+  ASSERT_TRUE(action.init());
+  const lt::torrent_handle none;
+  EXPECT_FALSE(ZedProject::Download::getStats(none, lt::client_data_t())) << "no action as user data";
+  auto stats = ZedProject::Download::getStats(none, lt::client_data_t(&action));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(action.stats.load(), dynamic_cast<ZedDownloadStats *>(stats.get()));
+  auto plugin = ZedProject::Download::getPeerBalancer(none, lt::client_data_t(&action));
+  auto *balancer = dynamic_cast<ZedProject::Download::PeerBalancer *>(plugin.get());
+  ASSERT_TRUE(balancer);
+  EXPECT_EQ(balancer->minSpeed, 1000u) << "capped by the limit";
+  EXPECT_EQ(balancer->desiredSpeed, 500u) << "already below it";
+  EXPECT_EQ(balancer->stats, action.stats.load());
+  EXPECT_EQ(balancer->torrent, action.pluginView) << "one view for both";
 }
 
 // A loopback swarm: the manifest's files below seedRoot/<torrent name> seeded by python3-libtorrent on demand, the
