@@ -112,16 +112,26 @@ bool ZedProject::Download::resumeSelectionMatches(const lt::entry &priorityList,
 
 bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
 {
-  // A crash after a periodic save leaves the files being written with a newer time than the save gave them: the
-  // storage's time check would refuse the whole file, and every file would be hashed again.
+  // A crash after a periodic save leaves the files being written with a newer time than the save gave them, and
+  // a file completed just before it still in the cache: the storage's checks would refuse the whole file, and
+  // every file would be hashed again.
   lt::entry *sizes = resume.find_key("file sizes");
   lt::entry *have = resume.find_key("pieces");
   if (!sizes || sizes->type() != lt::entry::list_t || !have || have->type() != lt::entry::string_t) return true;
   lt::entry::list_type &entries = sizes->list();
   std::string &pieces = have->string();
   if (int(entries.size()) != fileStorage.num_files()) return true;
+  const ZePath &game = project.gameFolder, &cache = project.cacheFolder;
+  struct Changed
+  {
+    size_t index; // storage index
+    size_t file;  // manifest index
+    int first, last;
+    int64_t size, time; // of the copy on disk
+    bool stranded;      // complete in the resume, still in the cache
+  };
+  std::vector<Changed> changed;
   std::vector<unsigned> present;
-  std::vector<std::pair<size_t, int64_t>> changed; // storage index, current time
   for (lt::file_index_t f : fileStorage.file_range())
   {
     const size_t j = size_t(static_cast<int>(f));
@@ -133,16 +143,30 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
     const int last = static_cast<int>(fileStorage.map_file(f, size - 1, 1).piece);
     bool complete = true;
     for (int p = first; p <= last && complete; p++) complete = size_t(p) < pieces.size() && (pieces[size_t(p)] & 1);
-    if (complete) continue; // complete files keep the strict checks
-    const ZePath &rel = project.zep.files[storage_idx_to_zep_idx(int(j), fileStorage)].path;
-    const ZePath path(project.cacheFolder.str().empty() ? project.gameFolder : project.cacheFolder, rel);
+    const size_t file = storage_idx_to_zep_idx(int(j), fileStorage);
+    const ZePath &rel = project.zep.files[file].path;
+    ZePath path;
+    if (complete)
+    {
+      // Complete files keep the strict checks, unless the end came before the move out of the cache.
+      if (cache.str().empty() || ZeFs::fileExists(ZePath(game, rel)) || !ZeFs::fileExists(ZePath(cache, rel))) continue;
+      path = ZePath(cache, rel);
+    }
+    else
+    {
+      // The copy the storage takes: one moved into the game folder after the save goes back to the cache.
+      path = get_file_path_in_game_or_cache(game, cache, rel, nullptr);
+      if (!ZeFs::fileExists(path)) continue;
+    }
     int64_t onDisk = 0, time = 0;
-    if (!ZeFs::fileExists(path)) continue;
     zed_file_size_and_time(path, onDisk, time);
-    if (onDisk != entry[0].integer() || time == entry[1].integer()) continue;
+    const int64_t savedSize = entry[0].integer(), savedTime = entry[1].integer();
+    // Written since the save: the same size with a new time, or made (at its full size) after it.
+    const bool written = onDisk == savedSize ? time != savedTime : savedSize == 0 && onDisk == size;
+    if (!complete && !written) continue;
     for (int p = first; p <= last; p++)
       if (size_t(p) < pieces.size() && (pieces[size_t(p)] & 1)) present.push_back(unsigned(p));
-    changed.emplace_back(j, time);
+    changed.push_back({j, file, first, last, onDisk, time, complete});
   }
   if (changed.empty()) return true;
   ZedWorkPool *pool = project.downloader.disks->hashPool;
@@ -154,16 +178,24 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
   }
   ZedBitset good;
   good.resize(size_t(fileStorage.num_pieces()));
-  if (!zed_check_pieces(*pool, *torrentInfo, project.gameFolder, project.cacheFolder, present, good, stopEvent))
-    return false;
+  if (!zed_check_pieces(*pool, *torrentInfo, game, cache, present, good, stopEvent)) return false;
   size_t cleared = 0;
-  for (unsigned p : present)
-    if (!good.test(p))
-    {
-      pieces[p] = 0;
-      cleared++;
-    }
-  for (const auto &[j, time] : changed) entries[j].list()[1] = time;
+  for (Changed &c : changed)
+  {
+    bool allGood = true;
+    for (int p = c.first; p <= c.last; p++)
+      if (size_t(p) < pieces.size() && (pieces[size_t(p)] & 1) && !good.test(size_t(p)))
+      {
+        pieces[size_t(p)] = 0;
+        cleared++;
+        allGood = false;
+      }
+    const ZedZep::File &file = project.zep.files[c.file];
+    if (c.stranded && allGood && zed_pop_file_from_cache(game, cache, file.path, file.mtime, false))
+      zed_file_size_and_time(ZePath(game, file.path), c.size, c.time);
+    entries[c.index].list()[0] = c.size;
+    entries[c.index].list()[1] = c.time;
+  }
   ZeDebug::out("Resume info: %zu changed files checked, %zu of %zu pieces cleared", changed.size(), cleared,
                present.size());
   return true;

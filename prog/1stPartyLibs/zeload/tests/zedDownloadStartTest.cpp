@@ -6,6 +6,8 @@
 #include "zepTestUtil.h"
 
 #include <zeload/zedDownload.h>
+#include <zeload/zedDownloadStats.h>
+#include <zeload/zedPeerBalancer.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedUtils.h>
 
@@ -22,10 +24,15 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <random>
 #include <chrono>
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,6 +160,34 @@ TEST(StartResumeTest, LayoutPriorities)
   const std::vector<lt::download_priority_t> expected = {lt::default_priority, lt::dont_download, lt::dont_download,
                                                          lt::dont_download, lt::default_priority};
   EXPECT_EQ(out, expected) << "pads and files not of interest 0";
+}
+
+// The plug-in factories: the statistics kept by the action, the balancer's speeds capped by the download limit.
+TEST(StartResumeTest, PluginFactories)
+{
+  TempDir dir;
+  dir.write("game/.keep", "");
+  write_zep(GAME, dir / "game/game.zep");
+  ZedLoader loader{ZePath()};
+  loader.settings.balancerMinSpeed = 5000;
+  loader.settings.balancerDesiredSpeed = 500;
+  loader.settings.downloadLimit = 1000;
+  RecordingClient client;
+  ZedProject project(loader, "game", ZePath(dir / "game"), &client);
+  ZedProject::Download action(project, loader.storage);
+  ASSERT_TRUE(action.init());
+  const lt::torrent_handle none;
+  EXPECT_FALSE(ZedProject::Download::getStats(none, lt::client_data_t())) << "no action as user data";
+  auto stats = ZedProject::Download::getStats(none, lt::client_data_t(&action));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(action.stats.load(), dynamic_cast<ZedDownloadStats *>(stats.get()));
+  auto plugin = ZedProject::Download::getPeerBalancer(none, lt::client_data_t(&action));
+  auto *balancer = dynamic_cast<ZedProject::Download::PeerBalancer *>(plugin.get());
+  ASSERT_TRUE(balancer);
+  EXPECT_EQ(balancer->minSpeed, 1000u) << "capped by the limit";
+  EXPECT_EQ(balancer->desiredSpeed, 500u) << "already below it";
+  EXPECT_EQ(balancer->stats, action.stats.load());
+  EXPECT_EQ(balancer->torrent, action.pluginView) << "one view for both";
 }
 
 // A loopback swarm: the manifest's files below seedRoot/<torrent name> seeded by python3-libtorrent on demand, the
@@ -488,5 +523,110 @@ TEST(StartSwarmTest, TwoDownloadsInARowBothGetOrdinarySeeds)
   }
   EXPECT_EQ(lines_with(log, "HTTP seed http://127.0.0.1:1/game/7 added").size(), 2u);
   EXPECT_TRUE(lines_with(log, "Highband").empty());
+}
+// The last "progress N" a child printed, or -1.
+int last_progress(const std::string &text)
+{
+  const size_t at = text.rfind("\nprogress ");
+  return at == std::string::npos ? -1 : atoi(text.c_str() + at + 10);
+}
+
+// SHA-1 of every file below `folder`, by relative path (sha1sum).
+std::map<std::string, std::string> sums_below(const std::string &folder)
+{
+  std::map<std::string, std::string> sums;
+  std::istringstream lines(
+      run_command("cd " + shell_quote(folder) + " && find . -type f -print0 | xargs -0 -r sha1sum"));
+  std::string hash, path;
+  while (lines >> hash >> path) sums[path.substr(2)] = hash;
+  return sums;
+}
+
+// Downloads killed with SIGKILL at 20 progress points (a fixed seed), each after at least one resume save: the game
+// folder never holds a partial file, every restart takes its resume file without a full check, and the last run
+// completes.
+TEST(StartCrashTest, KilledDownloadsLoseNothingInstalled)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  std::string files;
+  for (int i = 0; i < 8; i++)
+    files += std::string(i ? ", " : "") + R"({"path": "f)" + std::to_string(i) + R"(.bin", "size": 2097152, "seed": )" +
+             std::to_string(i + 1) + "}";
+  Swarm s(R"({"project": "game", "zepFileVersion": "4", "pieceLength": 65536, "files": [)" + files + "]}");
+  const std::map<std::string, std::string> expected = sums_below(s.seedRoot / "game");
+  ASSERT_EQ(expected.size(), 8u);
+  const unsigned seedValue = 20261218;
+  std::cout << "kill points from seed " << seedValue << std::endl;
+  std::mt19937 random(seedValue);
+  std::uniform_int_distribution<int> pick(2, 97);
+  std::vector<int> points(20);
+  for (int &p : points) p = pick(random);
+  std::sort(points.begin(), points.end());
+  const std::string cache = s.dir / "cache";
+  const std::string rate = std::to_string(1 << 20);
+  auto run = [&](int n) { return s.work / ("run" + std::to_string(n) + ".log"); };
+  // A fresh seed and a port of its own each run: the seed would keep the killed run's uTP connection and choke
+  // the next one.
+  std::unique_ptr<PythonSeed> seed;
+  auto start = [&](int n)
+  {
+    seed.reset();
+    seed = std::make_unique<PythonSeed>(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+    return spawn_group({START_CHILD, s.game, cache, std::to_string(seed->port), rate, std::to_string(free_tcp_port())},
+                       run(n));
+  };
+  auto check_installed = [&](const std::string &when)
+  {
+    for (const auto &[path, hash] : sums_below(s.game))
+    {
+      if (path.rfind("game.zep", 0) == 0 || path.rfind(".zesave-", 0) == 0) continue; // the manifest's files
+      auto it = expected.find(path);
+      EXPECT_TRUE(it != expected.end() && it->second == hash) << when << ": " << path << " in the game folder";
+    }
+  };
+  int killed = 0;
+  for (size_t k = 0; k < points.size(); k++)
+  {
+    const int pid = start(int(k));
+    ASSERT_GT(pid, 0);
+    std::string text;
+    bool done = false, due = false;
+    for (int i = 0; i < 2400 && !done && !due; i++) // polls, at most 120 s
+    {
+      text = read_file(run(int(k)));
+      done = text.find("\ndone\n") != std::string::npos;
+      due = text.find("Resume info has been saved") != std::string::npos && last_progress(text) >= points[k];
+      if (!done && !due) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done)
+    {
+      stop_group(pid);
+      break;
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(due) << "run " << k << " neither saved nor reached " << points[k] << "\n" << text;
+    killed++;
+    const std::string when = "after kill " + std::to_string(k) + " at " + std::to_string(last_progress(text));
+    std::cout << when << std::endl;
+    check_installed(when);
+    if (k == 0) continue;
+    EXPECT_NE(text.find("Resume data used"), std::string::npos) << when << "\n" << text;
+    EXPECT_EQ(text.find("Restarting torrent due to resume info fail"), std::string::npos) << when << "\n" << text;
+    EXPECT_EQ(text.find("Checking "), std::string::npos) << when << ": no full check\n" << text;
+  }
+  EXPECT_GE(killed, 5) << "the download ended before most kill points";
+  const int last = int(points.size());
+  const int pid = start(last);
+  std::string text;
+  for (int i = 0; i < 3600 && text.find("\ndone\n") == std::string::npos; i++) // polls, at most 180 s
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = read_file(run(last));
+  }
+  stop_group(pid);
+  ASSERT_NE(text.find("\ndone\n"), std::string::npos) << text;
+  EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+  check_installed("the end");
 }
 } // namespace

@@ -112,9 +112,10 @@ public:
   // Whether the resume file's "file_priority" and "mapped_files" lists agree with the files of interest (logged
   // when not); throws on lists of the wrong types.
   bool resumeSelectionMatches(const libtorrent::entry &priorities, const libtorrent::entry &mapped) const;
-  // In a loaded resume dictionary, for each file not complete in it whose copy on disk has the saved size but a
-  // new time: its present pieces hashed again, the failing ones cleared, and the copy's time taken. False when
-  // the stop event ended the hashing.
+  // In a loaded resume dictionary, for each file not complete in it that was written since the save (its copy has
+  // the saved size and a new time, or was made at its full size after the save), and each complete one still in
+  // the cache: its present pieces hashed again, the failing ones cleared, a complete one that passes moved into
+  // the game folder, and the copy's size and time taken. False when the stop event ended the hashing.
   bool recheckChangedFiles(libtorrent::entry &resume);
   // LtDisk::pieceComplete for every piece while the torrent exists.
   void setAllPiecesComplete();
