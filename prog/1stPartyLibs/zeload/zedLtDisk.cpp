@@ -589,11 +589,11 @@ bool LtDisk::initPartialPiecesFromResume(const lt::add_torrent_params &resume, c
       return false;
     }
     if (size_t(mask.num_words()) * 4 < maskLength || size_t((mask.size() + 7) / 8) != maskLength) continue;
-    // The resume file's bytes in order, the least significant bit first: block k is bit k % 8 of byte k / 8.
-    const auto *bytes = reinterpret_cast<const unsigned char *>(mask.data());
+    // Block k is bit k of the engine's own bit field: libtorrent 2.0 saves and reads the mask most significant bit
+    // first, so reading its bytes least significant bit first counted other blocks than the engine had.
     const int64_t length = pieceMap.mapPiece(unsigned(piece)).size;
-    for (int64_t k = 0; k * blockSize < length && size_t(k / 8) < maskLength; k++)
-      if (bytes[k / 8] >> (k % 8) & 1) bytesOf(piece) += uint32_t(std::min(blockSize, length - k * blockSize));
+    for (int64_t k = 0; k * blockSize < length && k < int64_t(mask.size()); k++)
+      if (mask.get_bit(int(k))) bytesOf(piece) += uint32_t(std::min(blockSize, length - k * blockSize));
   }
   return true;
 }

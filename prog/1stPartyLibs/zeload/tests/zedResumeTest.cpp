@@ -13,6 +13,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/operations.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
 #include <functional>
 #include <fcntl.h>
@@ -421,12 +422,24 @@ TEST(ResumeCheckTest, Refusals)
 TEST(ResumeCheckTest, PartialPiecesAndFilesBackToTheCache)
 {
   Resumed r;
-  // c.bin's piece unfinished: blocks 0 and 2 of 4 written (byte 0x05, least significant bit first).
+  // c.bin's piece unfinished: blocks 0 and 2 of 4 written. The engine saves them as the byte 0xa0 (its bit order,
+  // the most significant bit first: what python3-libtorrent's write_resume_data_buf gives) and reads that back.
   r.side["blocks per piece"] = 4;
   r.params.have_pieces.clear_bit(lt::piece_index_t(4));
-  lt::bitfield mask(8);
-  reinterpret_cast<unsigned char *>(mask.data())[0] = 0x05;
-  r.params.unfinished_pieces[lt::piece_index_t(4)] = mask;
+  lt::entry saved(lt::entry::dictionary_t);
+  saved["file-format"] = "libtorrent resume file";
+  saved["file-version"] = 1;
+  saved["info-hash"] = std::string(20, '\0');
+  saved["unfinished"].list().emplace_back(lt::entry::dictionary_t);
+  saved["unfinished"].list().back()["piece"] = 4;
+  saved["unfinished"].list().back()["bitmask"] = std::string("\xa0");
+  std::vector<char> savedBytes;
+  lt::bencode(std::back_inserter(savedBytes), saved);
+  lt::error_code ec;
+  const lt::add_torrent_params read = lt::read_resume_data(savedBytes, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(read.unfinished_pieces.count(lt::piece_index_t(4)), 1u);
+  r.params.unfinished_pieces[lt::piece_index_t(4)] = read.unfinished_pieces.at(lt::piece_index_t(4));
   // Its time on disk differs from the resume's: a file moved back into the cache is not time-checked.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
   utimensat(AT_FDCWD, (r.dir / "game/c.bin").c_str(), times, 0);
