@@ -14,10 +14,10 @@
 //   same tuned (high_performance_seed, hashing_threads 8), aria2c and transmission-cli (both through the tracker),
 //   alternating, medians of 3, on disk (no fsync) and once on tmpfs (/dev/shm). Goals: >= 400 MiB/s and >= 1.4x
 //   the tuned client.
-// - Start with resume: a 100,000-file manifest (16 KiB pieces) whose files are all in place, started once (a full
-//   check that writes the resume file), then, in a fresh process (--start) timed from download() to done, started
-//   from its resume file; against python3-libtorrent reading the manifest and its own resume data of the same
-//   torrent and adding it, up to seeding. Medians of 3. Goal: within 2x.
+// - Start with resume: a 100,000-file manifest (16 KiB pieces) with all its files in place but the last, no peers,
+//   started once (a full check; the stop writes the resume file), then, in a fresh process each (--start), from its
+//   resume file, timed from download() to downloading; against python3-libtorrent reading the manifest and its own
+//   resume data of the same torrent and adding it, up to downloading. Medians of 3. Goal: within 2x.
 // Goals: CPU at most 0.8x python3-libtorrent's; action thread under 1 %, router under 2 % of a core; RSS per
 // torrent at most 1.0x; the stop within 5 s.
 #include "zedBenchProcesses.h"
@@ -212,8 +212,8 @@ void watchResume(const char *line)
   if (strstr(line, "Resume data used")) resumeUsed = true;
 }
 
-// One start of the project whose files are all in place; seconds from download() to done, and whether the resume
-// file was used.
+// One start of the project (one of its files missing, no peers): seconds from download() to downloading, and whether
+// the resume file was used.
 int runStart(const std::string &game)
 {
   std::unique_ptr<ZedLoader> loader = makeLoader();
@@ -222,9 +222,10 @@ int runStart(const std::string &game)
   ZedProject project(*loader, "game", ZePath(game), &client);
   const auto start = Clock::now();
   project.download();
-  if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
+  const auto running = [&] { return client.done.load() || client.state == ZE2_STATE_DOWNLOADING; };
+  if (!waitUntil([&] { return running() || client.error >= 0; }, 300) || !running()) return 1;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  project.stop();
+  project.stop(); // the stop saves the resume file
   waitUntil([&] { return client.terminated.load(); }, 60);
   printf("SECONDS %.4f CPU %d ACTION 0 ROUTER 0\n", wall, resumeUsed ? 1 : 0);
   fflush(stdout);
@@ -330,7 +331,7 @@ print('BEFORE %d AFTER %d STOP 0 ok' % (before, rss()), flush=True)
 )";
 
 // The manifest argv[1] over the files below argv[2]: without the resume file argv[3], a check that writes it; with
-// it, the manifest and the resume data read and the torrent added, timed up to seeding (CPU: 1 when it seeds).
+// it, the manifest and the resume data read and the torrent added, timed up to downloading (CPU: 1 when it is).
 const char *START_PY = R"(import libtorrent as lt, os, sys, time
 ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
                   'enable_upnp': False, 'enable_natpmp': False,
@@ -360,7 +361,7 @@ p = lt.read_resume_data(open(sys.argv[3], 'rb').read())
 p.ti = lt.torrent_info(sys.argv[1])
 p.save_path = sys.argv[2]
 st = settle(ses.add_torrent(p))
-print('SECONDS %.4f CPU %d ACTION 0 ROUTER 0' % (time.monotonic() - t0, 1 if st.state == lt.torrent_status.seeding else 0), flush=True)
+print('SECONDS %.4f CPU %d ACTION 0 ROUTER 0' % (time.monotonic() - t0, 1 if st.state == lt.torrent_status.downloading else 0), flush=True)
 )";
 
 struct Rate
@@ -549,8 +550,10 @@ void installSpeed(const std::string &self, const std::string &work)
         else
           seconds = runTransmission(tracked, target, work, out).seconds;
         stop(seed);
-        printf("    run %d %-28s %7.3f s  %7.1f MiB/s\n", run + 1, names[c - 'a'], seconds,
-               seconds > 0 ? 1024 / seconds : 0);
+        // transmission-cli is given a minute (its runner's limit): on loopback it has not been seen to finish.
+        const bool unfinished = c == 'd' && seconds >= 60;
+        printf("    run %d %-28s %7.3f s  %7.1f MiB/s%s\n", run + 1, names[c - 'a'], seconds,
+               seconds > 0 ? 1024 / seconds : 0, unfinished ? "  (not finished in 60 s)" : "");
         runs[c].push_back(seconds);
       }
     for (auto &[c, list] : runs)
@@ -576,7 +579,7 @@ void startWithResume(const std::string &self, const std::string &work)
                                  "for i in range(100000)]}))\n");
   sh("rm -rf " + quote(root) + " && mkdir -p " + quote(game) + " && " + PYTHON + " " + quote(work + "/startm.py") +
      " | " + PYTHON + " " + quote(ZEP_WRITER) + " " + quote(zep) + " --game " + quote(game) + " > /dev/null");
-  sh("cp " + quote(zep) + " " + quote(game + "/game.zep"));
+  sh("cp " + quote(zep) + " " + quote(game + "/game.zep") + " && rm " + quote(game + "/d099/f99999.bin"));
   const std::string out = work + "/start.out", pyResume = work + "/start.resume";
   // The first starts: the full checks that write each side's resume data.
   timed({self, "--start", game}, out);
@@ -584,7 +587,7 @@ void startWithResume(const std::string &self, const std::string &work)
   timed({PYTHON, work + "/start.py", zep, root, pyResume}, out);
   printf("  first start (full check): ours %.3f s%s\n", first.seconds, first.seconds > 0 ? "" : " FAILED");
   std::vector<double> ours, theirs;
-  bool resumed = true, seeding = true;
+  bool resumed = true, downloading = true;
   for (int run = 0; run < 3; run++)
   {
     timed({self, "--start", game}, out);
@@ -592,15 +595,15 @@ void startWithResume(const std::string &self, const std::string &work)
     timed({PYTHON, work + "/start.py", zep, root, pyResume}, out);
     const Rate p = parseRate(readFile(out));
     printf("    run %d: ours %.3f s%s, python3-libtorrent %.3f s%s\n", run + 1, o.seconds,
-           o.cpu > 0 ? "" : " (resume data NOT used)", p.seconds, p.cpu > 0 ? "" : " (NOT seeding)");
+           o.cpu > 0 ? "" : " (resume data NOT used)", p.seconds, p.cpu > 0 ? "" : " (NOT downloading)");
     resumed &= o.cpu > 0;
-    seeding &= p.cpu > 0;
+    downloading &= p.cpu > 0;
     ours.push_back(o.seconds);
     theirs.push_back(p.seconds);
   }
   const double o = median(ours), p = median(theirs);
   printf("  start with resume, medians: ours %.3f s, python3-libtorrent add_torrent %.3f s: %.2fx (goal <= 2x)%s%s\n",
-         o, p, p > 0 ? o / p : 0, resumed ? "" : "  OURS NOT RESUMED", seeding ? "" : "  PEER NOT SEEDING");
+         o, p, p > 0 ? o / p : 0, resumed ? "" : "  OURS NOT RESUMED", downloading ? "" : "  PEER NOT DOWNLOADING");
   sh("rm -rf " + quote(root));
 }
 } // namespace
