@@ -336,6 +336,8 @@ const char *START_PY = R"(import libtorrent as lt, os, sys, time
 ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
                   'enable_upnp': False, 'enable_natpmp': False,
                   'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
+# The default limits refuse a manifest of 100,000 files ("metadata too large").
+limits = {'max_buffer_size': 1 << 30, 'max_decode_tokens': 1 << 30, 'max_pieces': 1 << 24}
 def settle(h):
     t0 = time.monotonic()
     while time.monotonic() - t0 < 300:
@@ -346,7 +348,7 @@ def settle(h):
         ses.pop_alerts()
     return h.status()
 if not os.path.exists(sys.argv[3]):
-    h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2]})
+    h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1], limits), 'save_path': sys.argv[2]})
     settle(h)
     h.save_resume_data(lt.torrent_handle.save_info_dict)
     while True:
@@ -358,7 +360,7 @@ if not os.path.exists(sys.argv[3]):
                 sys.exit(0)
 t0 = time.monotonic()
 p = lt.read_resume_data(open(sys.argv[3], 'rb').read())
-p.ti = lt.torrent_info(sys.argv[1])
+p.ti = lt.torrent_info(sys.argv[1], limits)
 p.save_path = sys.argv[2]
 st = settle(ses.add_torrent(p))
 print('SECONDS %.4f CPU %d ACTION 0 ROUTER 0' % (time.monotonic() - t0, 1 if st.state == lt.torrent_status.downloading else 0), flush=True)
