@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,41 @@ inline std::string waitFor(const std::string &path, const std::string &key)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "";
+}
+
+// aria2c downloading the torrent (found through its tracker) into `target`, leaving at the end.
+inline Result runAria2c(const std::string &torrent, const std::string &target, const std::string &out)
+{
+  return timed({"aria2c", "--seed-time=0", "--dir=" + target, "--enable-dht=false", "--enable-dht6=false",
+                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--file-allocation=none",
+                "--console-log-level=error", "--summary-interval=0", "--listen-port=" + std::to_string(freePort()),
+                torrent},
+               out);
+}
+
+// transmission-cli downloading the torrent (found through its tracker) into `target`, given a minute: seconds to
+// its completion script, and its peak RSS.
+inline Result runTransmission(const std::string &torrent, const std::string &target, const std::string &work,
+                              const std::string &out)
+{
+  const std::string config = work + "/transmission";
+  sh("rm -rf " + quote(config) + " && mkdir -p " + quote(config));
+  writeFile(config + "/settings.json", R"({"dht-enabled": false, "lpd-enabled": false, "utp-enabled": false,
+      "port-forwarding-enabled": false, "rpc-enabled": false, "bind-address-ipv4": "127.0.0.1"})");
+  writeFile(work + "/done.sh", "#!/bin/sh\ntouch " + work + "/done\n");
+  sh("chmod +x " + quote(work + "/done.sh") + "; rm -f " + quote(work + "/done"));
+  const auto start = Clock::now();
+  pid_t pid = spawn({"transmission-cli", "-g", config, "-p", std::to_string(freePort()), "-w", target, "-M", "-f",
+                     work + "/done.sh", torrent},
+                    out);
+  while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Result r{std::chrono::duration<double>(Clock::now() - start).count(), 0};
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at != std::string::npos) r.rssKb = atol(status.c_str() + at + 6);
+  stop(pid);
+  return r;
 }
 
 // python3-libtorrent seeding the torrent argv[1] from argv[2] on 127.0.0.1:argv[3] and printing "PORT N". On

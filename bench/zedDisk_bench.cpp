@@ -157,32 +157,9 @@ Result runOne(char client, const Setup &s, const std::string &self, const std::s
     timed({PYTHON, work + "/client.py", s.direct, s.target, port, client == 'b' ? "1" : "0"}, out);
     return parse(readFile(out));
   case 'c':
-    return timed({"aria2c", "--seed-time=0", "--dir=" + s.target, "--enable-dht=false", "--enable-dht6=false",
-                  "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--file-allocation=none",
-                  "--console-log-level=error", "--summary-interval=0", "--listen-port=" + std::to_string(freePort()),
-                  s.torrent},
-                 out);
+    return runAria2c(s.torrent, s.target, out);
   case 'd':
-  {
-    const std::string config = work + "/transmission";
-    sh("rm -rf " + quote(config) + " && mkdir -p " + quote(config));
-    writeFile(config + "/settings.json", R"({"dht-enabled": false, "lpd-enabled": false, "utp-enabled": false,
-      "port-forwarding-enabled": false, "rpc-enabled": false, "bind-address-ipv4": "127.0.0.1"})");
-    writeFile(work + "/done.sh", "#!/bin/sh\ntouch " + work + "/done\n");
-    sh("chmod +x " + quote(work + "/done.sh") + "; rm -f " + quote(work + "/done"));
-    const auto start = Clock::now();
-    pid_t pid = spawn({"transmission-cli", "-g", config, "-p", std::to_string(freePort()), "-w", s.target, "-M", "-f",
-                       work + "/done.sh", s.torrent},
-                      out);
-    while (access((work + "/done").c_str(), F_OK) != 0 && Clock::now() - start < std::chrono::minutes(1))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    Result r{std::chrono::duration<double>(Clock::now() - start).count(), 0};
-    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmHWM:");
-    if (at != std::string::npos) r.rssKb = atol(status.c_str() + at + 6);
-    stop(pid);
-    return r;
-  }
+    return runTransmission(s.torrent, s.target, work, out);
   default:
     timed({self, "--ours", s.direct, s.target, port}, out);
     return parse(readFile(out));

@@ -8,6 +8,16 @@
 //   growth per torrent over the idle session, for 50 projects (--mem) and a python3-libtorrent session adding the
 //   same 50 torrents paused.
 // - Stopping all 50 projects at once: from the 50 stop calls to the last project's end.
+// - Install speed: a 1 GiB manifest (8 files, 4 MiB pieces) installed by a project (this program run with --install:
+//   the download action with its plug-ins, opentracker as its tracker and the python3-libtorrent seed as a forced
+//   peer, no limits) from a fresh warm seed into an emptied target, against python3-libtorrent with defaults, the
+//   same tuned (high_performance_seed, hashing_threads 8), aria2c and transmission-cli (both through the tracker),
+//   alternating, medians of 3, on disk (no fsync) and once on tmpfs (/dev/shm). Goals: >= 400 MiB/s and >= 1.4x
+//   the tuned client.
+// - Start with resume: a 100,000-file manifest (16 KiB pieces) with all its files in place but the last, no peers,
+//   started once (a full check; the stop writes the resume file), then, in a fresh process each (--start), from its
+//   resume file, timed from download() to downloading; against python3-libtorrent reading the manifest and its own
+//   resume data of the same torrent and adding it, up to downloading. Medians of 3. Goal: within 2x.
 // Goals: CPU at most 0.8x python3-libtorrent's; action thread under 1 %, router under 2 % of a core; RSS per
 // torrent at most 1.0x; the stop within 5 s.
 #include "zedBenchProcesses.h"
@@ -20,6 +30,7 @@
 
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -29,9 +40,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +185,53 @@ int runRate(const std::string &game, int seedPort)
   return 0;
 }
 
+// No limits; the tracker given to the loader, the seed as a forced peer; seconds from download() to done.
+int runInstall(const std::string &game, int seedPort, const std::string &tracker)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  const char *trackers[] = {tracker.c_str()};
+  loader->setTrackers(trackers, 1);
+  loader->addPeer("127.0.0.1", seedPort);
+  Client client;
+  ZedProject project(*loader, "game", ZePath(game), &client);
+  const auto start = Clock::now();
+  project.download();
+  if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("SECONDS %.4f CPU 0 ACTION 0 ROUTER 0\n", wall);
+  fflush(stdout);
+  project.stop();
+  waitUntil([&] { return client.terminated.load(); }, 30);
+  return 0;
+}
+
+std::atomic<bool> resumeUsed{false};
+
+void watchResume(const char *line)
+{
+  if (strstr(line, "Resume data used")) resumeUsed = true;
+}
+
+// One start of the project (one of its files missing, no peers): seconds from download() to downloading, and whether
+// the resume file was used.
+int runStart(const std::string &game)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  ZeDebug::redirectDebug(watchResume);
+  Client client;
+  ZedProject project(*loader, "game", ZePath(game), &client);
+  const auto start = Clock::now();
+  project.download();
+  const auto running = [&] { return client.done.load() || client.state == ZE2_STATE_DOWNLOADING; };
+  if (!waitUntil([&] { return running() || client.error >= 0; }, 300) || !running()) return 1;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  project.stop(); // the stop saves the resume file
+  waitUntil([&] { return client.terminated.load(); }, 60);
+  printf("SECONDS %.4f CPU %d ACTION 0 ROUTER 0\n", wall, resumeUsed ? 1 : 0);
+  fflush(stdout);
+  return 0;
+}
+
 int runMem(const std::string &root)
 {
   std::unique_ptr<ZedLoader> loader = makeLoader();
@@ -220,11 +280,16 @@ int runMem(const std::string &root)
 
 // ---- python3-libtorrent ----
 
+// argv[4] the rate (0: none); argv[5] "1" for high_performance_seed with 8 hashing threads.
 const char *RATE_PY = R"(import libtorrent as lt, os, sys, time
 rate = int(sys.argv[4])
-ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
-                  'enable_upnp': False, 'enable_natpmp': False, 'enable_outgoing_utp': False,
-                  'download_rate_limit': rate, 'alert_mask': lt.alert.category_t.status_notification})
+s = lt.high_performance_seed() if sys.argv[5:] == ['1'] else {}
+if sys.argv[5:] == ['1']:
+    s['hashing_threads'] = 8
+s.update({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
+          'enable_upnp': False, 'enable_natpmp': False, 'enable_outgoing_utp': False,
+          'download_rate_limit': rate, 'alert_mask': lt.alert.category_t.status_notification})
+ses = lt.session(s)
 local = ses.get_peer_class(ses.local_peer_class_id)
 local['download_limit'] = rate
 ses.set_peer_class(ses.local_peer_class_id, local)
@@ -263,6 +328,42 @@ while any(h.status().state == lt.torrent_status.checking_resume_data for h in ha
     time.sleep(0.01)
 time.sleep(1)
 print('BEFORE %d AFTER %d STOP 0 ok' % (before, rss()), flush=True)
+)";
+
+// The manifest argv[1] over the files below argv[2]: without the resume file argv[3], a check that writes it; with
+// it, the manifest and the resume data read and the torrent added, timed up to downloading (CPU: 1 when it is).
+const char *START_PY = R"(import libtorrent as lt, os, sys, time
+ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
+                  'enable_upnp': False, 'enable_natpmp': False,
+                  'alert_mask': lt.alert.category_t.status_notification | lt.alert.category_t.storage_notification})
+# The default limits refuse a manifest of 100,000 files ("metadata too large").
+limits = {'max_buffer_size': 1 << 30, 'max_decode_tokens': 1 << 30, 'max_pieces': 1 << 24}
+def settle(h):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < 300:
+        st = h.status()
+        if st.state not in (lt.torrent_status.checking_resume_data, lt.torrent_status.checking_files):
+            return st
+        ses.wait_for_alert(1)
+        ses.pop_alerts()
+    return h.status()
+if not os.path.exists(sys.argv[3]):
+    h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1], limits), 'save_path': sys.argv[2]})
+    settle(h)
+    h.save_resume_data(lt.torrent_handle.save_info_dict)
+    while True:
+        a = ses.wait_for_alert(1000)
+        for a in ses.pop_alerts():
+            if isinstance(a, lt.save_resume_data_alert):
+                open(sys.argv[3], 'wb').write(lt.write_resume_data_buf(a.params))
+                print('SECONDS 0 CPU 0 ACTION 0 ROUTER 0', flush=True)
+                sys.exit(0)
+t0 = time.monotonic()
+p = lt.read_resume_data(open(sys.argv[3], 'rb').read())
+p.ti = lt.torrent_info(sys.argv[1], limits)
+p.save_path = sys.argv[2]
+st = settle(ses.add_torrent(p))
+print('SECONDS %.4f CPU %d ACTION 0 ROUTER 0' % (time.monotonic() - t0, 1 if st.state == lt.torrent_status.downloading else 0), flush=True)
 )";
 
 struct Rate
@@ -380,23 +481,170 @@ void memoryPerTorrent(const std::string &self, const std::string &work)
   printf("  stopping all 50 at once: %.3f s, %s (goal < 5 s)\n", stopSeconds, how.c_str());
   sh("rm -rf " + quote(root));
 }
+
+std::string hexHash(const std::string &torrent)
+{
+  std::ostringstream h;
+  h << lt::torrent_info(torrent).info_hashes().v1;
+  return h.str();
+}
+
+void installSpeed(const std::string &self, const std::string &work)
+{
+  const std::string seedRoot = work + "/seed", zep = seedRoot + "/game.zep", tracked = seedRoot + "/tracked.torrent";
+  std::string files;
+  for (int i = 0; i < 8; i++)
+    files += std::string(i ? ", " : "") + "{\"path\": \"data/p" + std::to_string(i) +
+             ".bin\", \"size\": 134217728, \"seed\": " + std::to_string(200 + i) + "}";
+  writeFile(work + "/gib.json", "{\"project\": \"game\", \"pieceLength\": 4194304, \"files\": [" + files + "]}");
+  sh("rm -rf " + quote(seedRoot) + " && mkdir -p " + quote(seedRoot) + " && " + PYTHON + " " + quote(ZEP_WRITER) +
+     " " + quote(zep) + " --game " + quote(seedRoot + "/game") + " < " + quote(work + "/gib.json") + " > /dev/null");
+  // The same info with the tracker's announce: the seed announces itself there, aria2c and transmission-cli find it.
+  const int trackerPort = freePort();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+  sh(std::string(PYTHON) + " -c \"import libtorrent as lt, sys; d = lt.bdecode(open(sys.argv[1], 'rb').read()); "
+     "d[b'announce'] = sys.argv[2].encode(); open(sys.argv[3], 'wb').write(lt.bencode(d))\" " + quote(zep) + " " +
+     quote(announce) + " " + quote(tracked));
+  if (hexHash(tracked) != hexHash(zep)) fprintf(stderr, "the tracked torrent has another info-hash\n");
+  sh("mkdir -p " + quote(work + "/tracker") + " && chmod 755 " + quote(work + "/tracker"));
+  writeFile(work + "/tracker/whitelist", hexHash(zep) + "\n");
+  sh("chmod 644 " + quote(work + "/tracker/whitelist"));
+  pid_t tracker = spawn({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(trackerPort), "-P",
+                         std::to_string(trackerPort), "-d", work + "/tracker", "-w", "whitelist"},
+                        work + "/tracker.out");
+  const char *names[] = {"python3-libtorrent defaults", "python3-libtorrent tuned", "aria2c", "transmission-cli",
+                         "ours (project install)"};
+  for (const std::string &target : {work + "/target", std::string("/dev/shm/zedDownloadBench.target")})
+  {
+    sh("cat " + quote(seedRoot) + "/game/data/* > /dev/null"); // warm: the seed reads from the page cache
+    printf("  target %s:\n", target.c_str());
+    std::map<char, std::vector<double>> runs;
+    for (int run = 0; run < 3; run++)
+      for (char c : std::string("eabcd"))
+      {
+        sh("rm -rf " + quote(target) + " && mkdir -p " + quote(target + "/game"));
+        unlink((work + "/seed.out").c_str());
+        pid_t seed =
+            spawn({PYTHON, work + "/seed.py", tracked, seedRoot, std::to_string(freePort())}, work + "/seed.out");
+        const std::string port = waitFor(work + "/seed.out", "PORT ");
+        if (port.empty())
+        {
+          fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
+          stop(seed);
+          break;
+        }
+        const std::string out = work + "/client.out";
+        unlink(out.c_str());
+        double seconds = 0;
+        if (c == 'e')
+        {
+          sh("cp " + quote(zep) + " " + quote(target + "/game/game.zep"));
+          timed({self, "--install", target + "/game", port, announce}, out);
+          seconds = parseRate(readFile(out)).seconds;
+        }
+        else if (c == 'a' || c == 'b')
+        {
+          timed({PYTHON, work + "/rate.py", zep, target, port, "0", c == 'b' ? "1" : "0"}, out);
+          seconds = parseRate(readFile(out)).seconds;
+        }
+        else if (c == 'c')
+          seconds = runAria2c(tracked, target, out).seconds;
+        else
+          seconds = runTransmission(tracked, target, work, out).seconds;
+        stop(seed);
+        // transmission-cli is given a minute (its runner's limit): on loopback it has not been seen to finish.
+        const bool unfinished = c == 'd' && seconds >= 60;
+        printf("    run %d %-28s %7.3f s  %7.1f MiB/s%s\n", run + 1, names[c - 'a'], seconds,
+               seconds > 0 ? 1024 / seconds : 0, unfinished ? "  (not finished in 60 s)" : "");
+        runs[c].push_back(seconds);
+      }
+    for (auto &[c, list] : runs)
+    {
+      const double m = median(list);
+      printf("  median %-28s %7.3f s  %7.1f MiB/s\n", names[c - 'a'], m, m > 0 ? 1024 / m : 0);
+    }
+    const double ours = median(runs['e']), tuned = median(runs['b']);
+    if (ours > 0 && tuned > 0)
+      printf("  ours %.1f MiB/s (goal >= 400), %.2fx the tuned client (goal >= 1.4x)\n", 1024 / ours, tuned / ours);
+    sh("rm -rf " + quote(target));
+  }
+  stop(tracker);
+  sh("rm -rf " + quote(seedRoot));
+}
+
+void startWithResume(const std::string &self, const std::string &work)
+{
+  const std::string root = work + "/start", game = root + "/game", zep = work + "/start.zep";
+  writeFile(work + "/start.py", START_PY);
+  writeFile(work + "/startm.py", "import json\nprint(json.dumps({'project': 'game', 'pieceLength': 16384, 'files': "
+                                 "[{'path': 'd%03d/f%05d.bin' % (i // 1000, i), 'size': 1 + i % 3000, 'seed': i} "
+                                 "for i in range(100000)]}))\n");
+  sh("rm -rf " + quote(root) + " && mkdir -p " + quote(game) + " && " + PYTHON + " " + quote(work + "/startm.py") +
+     " | " + PYTHON + " " + quote(ZEP_WRITER) + " " + quote(zep) + " --game " + quote(game) + " > /dev/null");
+  sh("cp " + quote(zep) + " " + quote(game + "/game.zep") + " && rm " + quote(game + "/d099/f99999.bin"));
+  const std::string out = work + "/start.out", pyResume = work + "/start.resume";
+  // The first starts: the full checks that write each side's resume data.
+  timed({self, "--start", game}, out);
+  const Rate first = parseRate(readFile(out));
+  timed({PYTHON, work + "/start.py", zep, root, pyResume}, out);
+  printf("  first start (full check): ours %.3f s%s\n", first.seconds, first.seconds > 0 ? "" : " FAILED");
+  std::vector<double> ours, theirs;
+  bool resumed = true, downloading = true;
+  for (int run = 0; run < 3; run++)
+  {
+    timed({self, "--start", game}, out);
+    const Rate o = parseRate(readFile(out));
+    timed({PYTHON, work + "/start.py", zep, root, pyResume}, out);
+    const Rate p = parseRate(readFile(out));
+    printf("    run %d: ours %.3f s%s, python3-libtorrent %.3f s%s\n", run + 1, o.seconds,
+           o.cpu > 0 ? "" : " (resume data NOT used)", p.seconds, p.cpu > 0 ? "" : " (NOT downloading)");
+    resumed &= o.cpu > 0;
+    downloading &= p.cpu > 0;
+    ours.push_back(o.seconds);
+    theirs.push_back(p.seconds);
+  }
+  const double o = median(ours), p = median(theirs);
+  printf("  start with resume, medians: ours %.3f s, python3-libtorrent add_torrent %.3f s: %.2fx (goal <= 2x)%s%s\n",
+         o, p, p > 0 ? o / p : 0, resumed ? "" : "  OURS NOT RESUMED", downloading ? "" : "  PEER NOT DOWNLOADING");
+  sh("rm -rf " + quote(root));
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
   if (argc == 4 && std::string(argv[1]) == "--rate") return runRate(argv[2], atoi(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--mem") return runMem(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--start") return runStart(argv[2]);
+  if (argc == 5 && std::string(argv[1]) == "--install") return runInstall(argv[2], atoi(argv[3]), argv[4]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string self = argv[0];
+  // With an argument, "rate", "mem", "install" or "start" alone.
+  const std::string only = argc > 1 ? argv[1] : "";
   char tmpl[] = "/var/tmp/zedDownloadBench.XXXXXX";
   const std::string work = mkdtemp(tmpl);
   writeFile(work + "/seed.py", SEED_PY);
   writeFile(work + "/rate.py", RATE_PY);
   writeFile(work + "/mem.py", MEM_PY);
-  printf("2 GiB at 200 MiB/s from a python3-libtorrent seed on loopback:\n");
-  cpuAtFixedRate(self, work);
-  printf("50 projects of 10,000 files:\n");
-  memoryPerTorrent(self, work);
+  if (only.empty() || only == "rate")
+  {
+    printf("2 GiB at 200 MiB/s from a python3-libtorrent seed on loopback:\n");
+    cpuAtFixedRate(self, work);
+  }
+  if (only.empty() || only == "mem")
+  {
+    printf("50 projects of 10,000 files:\n");
+    memoryPerTorrent(self, work);
+  }
+  if (only.empty() || only == "install")
+  {
+    printf("1 GiB installed from a python3-libtorrent seed on loopback:\n");
+    installSpeed(self, work);
+  }
+  if (only.empty() || only == "start")
+  {
+    printf("Start with resume of 100,000 files:\n");
+    startWithResume(self, work);
+  }
   sh("rm -rf " + quote(work));
   return 0;
 }
