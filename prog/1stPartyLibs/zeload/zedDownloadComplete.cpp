@@ -58,19 +58,29 @@ void ZedProject::Download::fileCompleteAction(int storageIndex, bool duringCheck
   // One pack not completed yet: queued when all its files are complete; false when stopped meanwhile.
   auto consider = [&](const std::string &pack)
   {
-    if (completedPacks.count(pack)) return true;
+    if (completedPacks.count(pack) || target.count(pack) || packsAwaitingFlush.count(pack)) return true;
     auto it = packFiles.find(pack);
     if (it == packFiles.end()) return true;
     const std::vector<size_t> &members = it->second;
-    bool complete = true;
-    for (size_t k = 0; k < members.size() && complete; k++)
+    // The walk goes on from the first member not seen complete, so that a pack is walked about once per action
+    // (walking from its start at each event made a start over 100,000 files of one pack take minutes); the members
+    // passed earlier are looked at again once before the pack counts complete.
+    size_t &from = packScanFrom[it->first];
+    auto walk = [&](size_t k)
     {
-      // Read every 64 files: the stop event costs as much as the storage's answer.
-      if (k % 64 == 63 && stopEvent.check()) return false;
-      complete = project.disk->isFileComplete(unsigned(members[k]));
-    }
+      for (size_t n = 0; k < members.size(); k++, n++)
+      {
+        // Read every 64 files: the stop event costs as much as the storage's answer.
+        if (n % 64 == 63 && stopEvent.check()) return false;
+        if (!project.disk->isFileComplete(unsigned(members[k]))) break;
+      }
+      from = k;
+      return true;
+    };
+    if (!walk(from)) return false;
+    if (from == members.size() && !walk(0)) return false;
     if (stopEvent.check()) return false;
-    if (!complete || target.count(pack) || packsAwaitingFlush.count(pack)) return true;
+    if (from < members.size()) return true;
     ZeDebug::out("Pack %s complete", pack.c_str());
     target.insert(pack);
     return true;

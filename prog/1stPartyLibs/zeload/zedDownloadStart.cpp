@@ -42,7 +42,7 @@ void ZedProject::Download::filePrioToStartTorrent(std::vector<lt::download_prior
 {
   out.assign(size_t(fileStorage.num_files()), lt::dont_download);
   for (lt::file_index_t f : fileStorage.file_range())
-    if (!fileStorage.pad_file_at(f) && filesOfInterest.test(storage_idx_to_zep_idx(static_cast<int>(f), fileStorage)))
+    if (!fileStorage.pad_file_at(f) && filesOfInterest.test(storageIdxToZepIdx(static_cast<int>(f))))
       out[size_t(static_cast<int>(f))] = lt::default_priority;
 }
 
@@ -143,7 +143,7 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
     const int last = static_cast<int>(fileStorage.map_file(f, size - 1, 1).piece);
     bool complete = true;
     for (int p = first; p <= last && complete; p++) complete = size_t(p) < pieces.size() && (pieces[size_t(p)] & 1);
-    const size_t file = storage_idx_to_zep_idx(int(j), fileStorage);
+    const size_t file = storageIdxToZepIdx(int(j));
     const ZePath &rel = project.zep.files[file].path;
     ZePath path;
     if (complete)
@@ -318,7 +318,7 @@ void ZedProject::Download::manageFilesOnStart()
     for (int i = 0; i < count && !stopEvent.check(); i++)
     {
       const lt::file_index_t f(i);
-      if (fileStorage.pad_file_at(f) || filesOfInterest.test(storage_idx_to_zep_idx(i, fileStorage))) continue;
+      if (fileStorage.pad_file_at(f) || filesOfInterest.test(storageIdxToZepIdx(i))) continue;
       priorities[size_t(i)] = lt::dont_download;
       const int64_t size = fileStorage.file_size(f);
       if (size == 0 || i + 1 >= count || !fileStorage.pad_file_at(lt::file_index_t(i + 1))) continue;

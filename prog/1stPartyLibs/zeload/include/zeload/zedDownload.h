@@ -264,6 +264,7 @@ public:
   bool flushPending = false; // a cache flush this action asked for is unanswered
   std::set<std::string, ZeStrILess> completedPacks, packsAwaitingFlush, packsDoneDuringFlush;
   std::map<std::string, std::vector<size_t>, ZeStrILess> packFiles;
+  std::map<std::string, size_t, ZeStrILess> packScanFrom; // per pack: its first member not seen complete
   int unpackErrorCode = 6;
   ZedStorage &storage;
   std::set<ZePath> *zipCollect = nullptr;
