@@ -1,5 +1,6 @@
 // Helpers of the storage tests: torrents of random files, scratch projects, the test session and the python3 seed.
 #include "zedDiskTestUtil.h"
+#include "zedTestActions.h"
 
 #include <gtest/gtest.h>
 
@@ -340,4 +341,26 @@ print(out)
 )",
                     torrent + "\n" + game + "\n" + cache)
       .substr(0, std::string::npos);
+}
+
+void quiet(ZedLoader &loader)
+{
+  uint16_t port = uint16_t(free_tcp_port());
+  loader.setLookupPorts(port, uint16_t(port + 5));
+  loader.setDHT(false);
+  loader.setLSD(false);
+}
+
+void limit_loopback(ZedLoader &loader, int rate)
+{
+  lt::peer_class_info local = loader.getSession().get_peer_class(lt::session::local_peer_class_id);
+  local.download_limit = rate;
+  loader.getSession().set_peer_class(lt::session::local_peer_class_id, local);
+}
+
+bool wait_for(RecordingClient &client, const std::string &event, int seconds)
+{
+  for (int i = 0; i < seconds / 20; i++)
+    if (client.waitFor(event)) return true;
+  return false;
 }

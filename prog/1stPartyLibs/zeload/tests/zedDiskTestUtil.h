@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zeload/zedDisk.h>
+#include <zeload/zedLoader.h>
 
 #include <kor_testProcesses.h>
 #include <kor_testSupport.h>
@@ -135,3 +136,11 @@ std::vector<std::string> files_below(const std::string &folder);
 // (missing bytes and pad files as nothing and zeros), hashed with hashlib against the torrent's table.
 // One character per piece, "1" good, "0" not, and a line end.
 std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache);
+
+class RecordingClient;
+// A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
+void quiet(ZedLoader &loader);
+// Loopback peers are in the engine's local class, which the download limit does not reach: it gets its own limit.
+void limit_loopback(ZedLoader &loader, int rate);
+// Waits at most about `seconds` for the client's event.
+bool wait_for(RecordingClient &client, const std::string &event, int seconds);

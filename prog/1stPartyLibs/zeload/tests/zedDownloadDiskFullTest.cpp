@@ -36,14 +36,6 @@ namespace
     if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                         \
   } while (0)
 
-// Waits at most `seconds` (a multiple of 20) for the client's event.
-bool wait_for(RecordingClient &client, const std::string &event, int seconds)
-{
-  for (int i = 0; i < seconds / 20; i++)
-    if (client.waitFor(event)) return true;
-  return false;
-}
-
 // A downloader on a free port range, without DHT or discovery, its loopback peers limited to `rate` bytes a second
 // (0: no limit), connected to the seed.
 void setup(ZedLoader &loader, int seedPort, int rate)

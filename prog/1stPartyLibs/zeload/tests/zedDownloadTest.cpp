@@ -439,30 +439,6 @@ struct Swarm
   std::string game;
 };
 
-// A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
-void quiet(ZedLoader &loader)
-{
-  uint16_t port = uint16_t(free_tcp_port());
-  loader.setLookupPorts(port, uint16_t(port + 5));
-  loader.setDHT(false);
-  loader.setLSD(false);
-}
-
-// Loopback peers are in the engine's local class, which the download limit does not reach: it gets its own.
-void limit_loopback(ZedLoader &loader, int rate)
-{
-  lt::peer_class_info local = loader.getSession().get_peer_class(lt::session::local_peer_class_id);
-  local.download_limit = rate;
-  loader.getSession().set_peer_class(lt::session::local_peer_class_id, local);
-}
-
-bool wait_for(RecordingClient &client, const std::string &event, int seconds)
-{
-  for (int i = 0; i < seconds / 20; i++)
-    if (client.waitFor(event)) return true;
-  return false;
-}
-
 // The log lines of the resume saves and the states, for a failure's message.
 std::string resume_lines(LogCapture &log)
 {
