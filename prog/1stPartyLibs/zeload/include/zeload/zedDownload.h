@@ -290,20 +290,38 @@ class ZedProject::Update : public ZedProject::Download
 {
 public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
+  Update(ZedProject &project, ZedStorage &storage, const std::string &name) : Download(project, storage, name) {}
+
+  void action() override { reportNoEngine(); }
+  // Swaps the prepared resume data into `out`, once; false when none is prepared.
+  bool getResumeInfo(std::vector<char> &out) override;
+  // The torrent state the first report starts from: downloading.
+  int getResumeStatus() const override { return 3; }
+
+  // Resume data into resumeData from a check of the files in `toFetch`, the other files of interest complete.
+  bool calcResumeInfo(const ZedBitset &toFetch);
+  // Resume data for the files changed since `oldManifest`; false when the fast path must be left or stopped.
+  bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest);
+  // Copies each file in `toFetch` from another project when one has it; the others make the update list. A copied
+  // file keeps its bit, so the resume data's check hashes it.
+  void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
+  // Deletes the old manifest's files the new one does not list, below the torrent folder.
+  void removeObsolete();
+
+  std::vector<char> resumeData;
+};
+
+class ZedProject::Seed : public ZedProject::Update
+{
+public:
+  Seed(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Forced seeding") { seedOnly = true; }
   void action() override { reportNoEngine(); }
 };
 
-class ZedProject::Seed : public ZedProject::Download
+class ZedProject::PartialDownload : public ZedProject::Update
 {
 public:
-  Seed(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Forced seeding") {}
-  void action() override { reportNoEngine(); }
-};
-
-class ZedProject::PartialDownload : public ZedProject::Download
-{
-public:
-  PartialDownload(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Partial download") {}
+  PartialDownload(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Partial download") {}
   void action() override { reportNoEngine(); }
 };
 
