@@ -243,8 +243,6 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
     ZedProject::Download *(*make)(ZedProject &, ZedStorage &);
   };
   const Case cases[] = {
-      {"Files update",
-       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
       {"Forced seeding",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Seed(p, s); }},
       {"Partial download",

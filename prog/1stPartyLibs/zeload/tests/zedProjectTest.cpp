@@ -270,7 +270,6 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
     void (*request)(ZedProject &);
   };
   const Case cases[] = {
-      {"Files update", [](ZedProject &p) { p.update(); }},
       {"Forced seeding", [](ZedProject &p) { p.seed(); }},
       {"Uninstall", [](ZedProject &p) { p.uninstall(); }},
       {"Partial download",
@@ -478,7 +477,7 @@ TEST_F(ProjectTest, ManifestReplacedUnderARunningAction)
   project->update(); // enables the packs of the new file, then stops the walk
   EXPECT_EQ(project->enabledPacks, (ZeStr::StringISet{"maps", "voice"}));
   ASSERT_TRUE(waitLog("Delete complete action \"walk\""));
-  ASSERT_TRUE(client.waitFor("error 0"));
+  ASSERT_TRUE(waitLog("game_old.zep doesn't exist")) << "the update's body, after its set-up";
   EXPECT_EQ(project->zep.project, "game2") << "the next action's set-up replaced the model";
 }
 

@@ -164,9 +164,9 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
-// Before their engine: the update and uninstall actions give state 2, then 0, and error 0, and nothing else; the
-// error text is the engine's absence; a download without a manifest gives error 4. (A project reports an error code
-// once until it is stopped, so each action runs in a game folder of its own.)
+// The update of a complete game (no old manifest: a full check) reports done; before its engine the uninstall gives
+// error 0 and nothing else, the error text being the engine's absence; a download without a manifest gives error 4.
+// (A project reports an error code once until it is stopped, so each action runs in a game folder of its own.)
 TEST(ScriptDownload, StandInDownloadFamily)
 {
   Game first, second;
@@ -175,15 +175,16 @@ TEST(ScriptDownload, StandInDownloadFamily)
 let S = {}
 let folders = [G, ")" + second.folder() + R"("]
 let steps = [
-  @(cb) ::updateGameVersion(folders[0], "game", {state = cb.state, error = cb.error, done = @() T("done"),
-                                                 progress = @(p) T($"progress {p}")}),
+  @(cb) ::updateGameVersion(folders[0], "game", {state = @(s) null, error = cb.error, progress = @(p) null,
+                                                 done = function() { T("done"); S.next() }}),
   @(cb) ::uninstallGame(folders[1], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
     T($"error {e}")
     S.next()
   }),
   @(cb) ::downloadFiles(")" + bare.path() + R"(", "game", null, cb.state, null, function(e) {
     T($"error {e}")
-    T($"desc {::getErrorDesc(G, "game")} pause {::pauseDownload(G, "game")} resume {::resumeDownload(G, "game")}")
+    let F = folders[1]
+    T($"desc {::getErrorDesc(F, "game")} pause {::pauseDownload(F, "game")} resume {::resumeDownload(F, "game")}")
     ::exit(0)
   }, null, null)
 ]
@@ -194,20 +195,10 @@ S.next <- function() {
 }
 S.next()
 )");
-  const Lines step = {"state 2", "error 0", "state 0"};
-  Lines expected;
-  const char *lines[] = {"log: Update files", "log: Uninstall files"};
-  for (int i = 0; i < 2; i++)
-  {
-    expected.insert(expected.end(), {"step " + std::to_string(i), lines[i]});
-    // The uninstall has no state callback.
-    if (i == 1)
-      expected.push_back("error 0");
-    else
-      expected.insert(expected.end(), step.begin(), step.end());
-  }
-  expected.insert(expected.end(), {"step 2", "log: Download files", "error 4",
-                                   "desc download engine not available pause false resume true"});
+  // The uninstall has no state callback.
+  const Lines expected = {"step 0", "log: Update files",   "done",    "step 1",
+                          "log: Uninstall files", "error 0", "step 2", "log: Download files",
+                          "error 4", "desc download engine not available pause false resume true"};
   EXPECT_EQ(out, expected);
 }
 
