@@ -8,6 +8,7 @@
 #include <zenmo2/zeFs.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
 
@@ -98,14 +99,14 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       ZeDebug::out("File to update due to hash changed: %s", name);
       continue;
     }
-    if (!ZeFs::fileExists(path))
+    struct stat st; // one call for presence, size and time: this runs for every file of the game
+    if (stat(name, &st) != 0)
     {
       toFetch.set(i);
       ZeDebug::out("File to update due to file inexistent: %s", name);
       continue;
     }
-    int64_t size = 0, time = 0;
-    zed_file_size_and_time(path, size, time);
+    const int64_t size = int64_t(st.st_size), time = int64_t(st.st_mtime);
     if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
     if (size == file.size)
     {
