@@ -52,9 +52,9 @@ bool writeZep(const std::vector<File> &files, const std::string &version, const 
   json += "]}";
   const std::string description = zep + ".json";
   writeFile(description, json);
-  const std::string out = sh(std::string(PYTHON) + " " ZEP_WRITER " " + quote(zep) +
-                             (game.empty() ? "" : " --game " + quote(game)) + " < " + quote(description) +
-                             " > /dev/null && echo ok");
+  const std::string out =
+      sh(std::string(PYTHON) + " " ZEP_WRITER " " + quote(zep) + (game.empty() ? "" : " --game " + quote(game)) +
+         " < " + quote(description) + " > /dev/null && echo ok");
   return out.find("ok") != std::string::npos;
 }
 
@@ -190,7 +190,8 @@ void fetchOnlyChanged(const std::string &work)
   sh("cp " + quote(seedRoot + "/game.torrent") + " " + quote(game + "/game.zep"));
   writeFile(root + "/seed.py", COUNTING_SEED_PY);
   const std::string stats = root + "/sent";
-  const pid_t seed = spawn({PYTHON, root + "/seed.py", seedRoot + "/game.torrent", seedRoot, stats}, root + "/seed.out");
+  const pid_t seed =
+      spawn({PYTHON, root + "/seed.py", seedRoot + "/game.torrent", seedRoot, stats}, root + "/seed.out");
   const int seedPort = atoi(waitFor(root + "/seed.out", "PORT ").c_str());
 
   bool ok = seedPort > 0;

@@ -111,8 +111,7 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     if (size == file.size)
     {
       if (oldByPath.empty())
-        for (size_t o = 0; o < oldManifest.files.size(); o++)
-          oldByPath.emplace(oldManifest.files[o].path.str(), o);
+        for (size_t o = 0; o < oldManifest.files.size(); o++) oldByPath.emplace(oldManifest.files[o].path.str(), o);
       auto it = oldByPath.find(file.path.str());
       if (it == oldByPath.end()) return false;
       if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))

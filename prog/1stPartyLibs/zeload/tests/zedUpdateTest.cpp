@@ -82,8 +82,8 @@ class CountingSeed
 {
 public:
   CountingSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath)
-      : stats(dir / "sent"), program({SYSTEM_PYTHON, dir.write("seed.py", COUNTING_SEED_PY), torrent, savePath, stats},
-                                     dir / "seed.out")
+      : stats(dir / "sent"),
+        program({SYSTEM_PYTHON, dir.write("seed.py", COUNTING_SEED_PY), torrent, savePath, stats}, dir / "seed.out")
   {
     for (int i = 0; i < 400 && port == 0; i++)
     {
@@ -221,7 +221,8 @@ TEST(UpdateSwarmTest, FetchesOnlyWhatChanged)
 TEST(UpdateSwarmTest, FastPathRows)
 {
   SKIP_WITHOUT_NAMESPACE();
-  const Files base = {{"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 2, 1600000002}, {"c.bin", 20000, 3, 1600000003}};
+  const Files base = {
+      {"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 2, 1600000002}, {"c.bin", 20000, 3, 1600000003}};
   struct Case
   {
     const char *name;
@@ -327,7 +328,8 @@ TEST(UpdateSwarmTest, FastPathRows)
     project.update();
     ASSERT_TRUE(wait_for(client, "done", 120)) << c.name << "\n" << log_text(log);
     for (const std::string &line : c.logs) EXPECT_TRUE(log.contains(with_folders(line, g))) << c.name << ": " << line;
-    for (const std::string &line : c.absent) EXPECT_FALSE(log.contains(with_folders(line, g))) << c.name << ": " << line;
+    for (const std::string &line : c.absent)
+      EXPECT_FALSE(log.contains(with_folders(line, g))) << c.name << ": " << line;
     EXPECT_EQ(g.files(), c.files) << c.name;
     if (std::string(c.name) == "a size mismatch with only changed files")
     {
@@ -473,7 +475,8 @@ TEST(UpdateResumeTest, ObsoletePathsStayInTheGameFolder)
     }
     write_zep(R"({"version": 2, "project": "game", "zepFileVersion": "0", "infoFiles": [
         {"path": ["keep.bin"], "length": 1, "content": "k"}, {"path": ["plain.bin"], "length": 1, "content": "p"},
-        {"path": [)" + components + R"(], "length": 4, "content": "mine"}]})",
+        {"path": [)" +
+                  components + R"(], "length": 4, "content": "mine"}]})",
               game + "/game_old.zep");
     write_file(game + "/plain.bin", "p");
     ASSERT_EQ(symlink(outside.c_str(), (game + "/link").c_str()), 0);
@@ -575,8 +578,10 @@ TEST(UpdateStopTest, StopAtEveryStep)
       {"Calculated resume info for updated files", true, 0, false, false},
       {"Resume data used", true, 2, false, false},
   };
-  const Files oldFiles = {{"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 2, 1600000002},
-                          {"gone1.bin", 10, 3, 1600000003}, {"gone2.bin", 10, 4, 1600000004}};
+  const Files oldFiles = {{"a.bin", 40000, 1, 1600000001},
+                          {"b.bin", 30000, 2, 1600000002},
+                          {"gone1.bin", 10, 3, 1600000003},
+                          {"gone2.bin", 10, 4, 1600000004}};
   const Files newFiles = {{"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 5, 1600000005}};
   for (const Case &c : cases)
   {

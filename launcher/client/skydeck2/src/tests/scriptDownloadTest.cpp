@@ -196,9 +196,16 @@ S.next <- function() {
 S.next()
 )");
   // The uninstall has no state callback.
-  const Lines expected = {"step 0", "log: Update files",   "done",    "step 1",
-                          "log: Uninstall files", "error 0", "step 2", "log: Download files",
-                          "error 4", "desc download engine not available pause false resume true"};
+  const Lines expected = {"step 0",
+                          "log: Update files",
+                          "done",
+                          "step 1",
+                          "log: Uninstall files",
+                          "error 0",
+                          "step 2",
+                          "log: Download files",
+                          "error 4",
+                          "desc download engine not available pause false resume true"};
   EXPECT_EQ(out, expected);
 }
 
