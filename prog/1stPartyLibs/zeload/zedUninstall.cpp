@@ -104,7 +104,8 @@ void ZedProject::Uninstall::action()
 
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
   {
-    if (!inside(it->base()))
+    // A missing folder is no link: its removal fails as such.
+    if (ZeFs::dirExists(it->base()) && !inside(it->base()))
     {
       ZeDebug::out("Folder %s leads out of %s, not removed", it->str().c_str(), game.str().c_str());
       continue;
