@@ -135,7 +135,6 @@ struct Row
   Lines logs;                        // log lines, in this order
   Lines absent;                      // texts no log line holds
   std::string report;                // the last report
-  bool needsUser;                    // holds a failure that only a user other than root meets
 };
 
 const Row ROWS[] = {
@@ -148,8 +147,7 @@ const Row ROWS[] = {
      {"game.zep"},
      {"Removed file GAME/a/b/c.bin", "Removed file GAME/a/d.bin", "Removed file GAME/top.bin"},
      {"Couldn't remove"},
-     "uninstall done",
-     false},
+     "uninstall done"},
     {"a folder with an unlisted file stays",
      R"({"project": "game", "files": [{"path": "data/x.bin", "content": "x"},
         {"path": "data/sub/y.bin", "content": "y"}]})",
@@ -159,8 +157,7 @@ const Row ROWS[] = {
      {"data", "data/mine.txt", "game.zep"},
      {"Removed file GAME/data/sub/y.bin", "Removed file GAME/data/x.bin", "Couldn't remove folder GAME/data"},
      {"Couldn't remove folder GAME/data/sub"},
-     "uninstall done",
-     false},
+     "uninstall done"},
     {"unpacked entries go before their archive",
      R"({"project": "game", "files": [{"path": "pak.zip", "zip": [["in/one.txt", "1"], ["in/two.txt", "2"],
         ["three.txt", "3"]]}, {"path": "z.bin", "content": "z"}], "tags": {"bin": {"": ["pak.zip"]}}})",
@@ -171,8 +168,7 @@ const Row ROWS[] = {
      {"Removed file GAME/in/one.txt", "File GAME/in/two.txt already gone", "Removed file GAME/three.txt",
       "Removed file GAME/pak.zip", "Removed file GAME/z.bin"},
      {"Couldn't remove"},
-     "uninstall done",
-     false},
+     "uninstall done"},
     {"missing files are skipped",
      R"({"project": "game", "files": [{"path": "gone/a.bin", "content": "a"}, {"path": "b.bin", "content": "b"}]})",
      {},
@@ -181,8 +177,7 @@ const Row ROWS[] = {
      {"game.zep"},
      {},
      {"a.bin", "Couldn't remove"},
-     "uninstall done",
-     false},
+     "uninstall done"},
     {"files that stay are listed",
      R"({"project": "game", "files": [{"path": "ok.bin", "content": "o"}, {"path": "pak.zip", "zip":
         [["ro/e.txt", "e"]]}, {"path": "ro/locked.bin", "content": "l"}], "tags": {"bin": {"": ["pak.zip"]}}})",
@@ -193,8 +188,7 @@ const Row ROWS[] = {
      {"Removed file GAME/ok.bin", "Couldn't remove file GAME/ro/e.txt", "Removed file GAME/pak.zip",
       "Couldn't remove file GAME/ro/locked.bin", "Couldn't remove folder GAME/ro"},
      {},
-     "broken ro/e.txt ro/locked.bin",
-     true},
+     "broken ro/e.txt ro/locked.bin"},
 };
 
 std::string row_game(const std::string &dir, size_t index)
