@@ -34,22 +34,25 @@ private:
   bool asked = false, inside = false;
 };
 
-// Deletes one file whose folder was checked (`inside`), logging the outcome; a file that stays is listed by
-// `relative`.
+// Deletes one file whose folder was checked (`inside`), logging the outcome; a missing file is skipped silently, a
+// file that stays is listed by `relative`.
 void remove_file(const ZePath &path, const std::string &relative, bool inside, const ZePath &game, ZedStrings &failures)
 {
   // Paths are checked as text when they are read; only here does a link on the way show, which would reach out.
   if (!inside)
   {
+    if (ZeFs::getFileSize(path) < 0) return;
     ZeDebug::out("File %s leads out of %s, not removed", path.str().c_str(), game.str().c_str());
     failures.strings.push_back(relative);
     return;
   }
-  if (ZeFs::removeFile(path))
+  bool missing = false;
+  if (zed_delete_file(path, missing))
   {
     ZeDebug::out("Removed file %s", path.str().c_str());
     return;
   }
+  if (missing) return;
   ZeDebug::out("Couldn't remove file %s", path.str().c_str());
   failures.strings.push_back(relative);
 }
@@ -88,17 +91,15 @@ void ZedProject::Uninstall::action()
     const ZedZep::File &file = files[i];
     const ZePath path(game, file.path);
     add_folders(folders, game, file.path.str());
-    if (ZeFs::fileExists(path))
+    // One attempt at the removal tells a missing file, except for an archive whose entries go first.
+    const bool folderInside = inside(path.base());
+    if (folderInside && file.unpackable && ZeFs::fileExists(path))
     {
-      const bool folderInside = inside(path.base());
-      if (folderInside && file.unpackable)
-      {
-        processZip(path, file.unpackType);
-        // The archive stays with the entries a stop left, so that the next uninstall still finds them.
-        if (stopEvent.check()) return onStop();
-      }
-      remove_file(path, file.path.str(), folderInside, game, *failures);
+      processZip(path, file.unpackType);
+      // The archive stays with the entries a stop left, so that the next uninstall still finds them.
+      if (stopEvent.check()) return onStop();
     }
+    remove_file(path, file.path.str(), folderInside, game, *failures);
     project.onProgress(float(double(i) * 100.0 / double(files.size())));
   }
 

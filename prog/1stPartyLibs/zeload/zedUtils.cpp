@@ -245,6 +245,14 @@ bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log)
   return !ZeFs::fileExists(path);
 }
 
+bool zed_delete_file(const ZePath &path, bool &missing)
+{
+  missing = false;
+  if (unlink(path.str().c_str()) == 0) return true;
+  missing = errno == ENOENT || errno == ENOTDIR;
+  return false;
+}
+
 bool zed_leads_outside(const ZePath &path, const ZePath &root)
 {
   char rootReal[PATH_MAX], resolved[PATH_MAX];
