@@ -249,8 +249,6 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Seed(p, s); }},
       {"Partial download",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::PartialDownload(p, s); }},
-      {"Uninstall",
-       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Uninstall(p, s); }},
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");

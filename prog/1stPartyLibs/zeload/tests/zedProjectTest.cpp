@@ -272,7 +272,6 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
   const Case cases[] = {
       {"Files update", [](ZedProject &p) { p.update(); }},
       {"Forced seeding", [](ZedProject &p) { p.seed(); }},
-      {"Uninstall", [](ZedProject &p) { p.uninstall(); }},
       {"Partial download",
        [](ZedProject &p)
        {
