@@ -245,8 +245,6 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   const Case cases[] = {
       {"Files update",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
-      {"Uninstall",
-       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Uninstall(p, s); }},
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");

@@ -271,7 +271,6 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
   };
   const Case cases[] = {
       {"Files update", [](ZedProject &p) { p.update(); }},
-      {"Uninstall", [](ZedProject &p) { p.uninstall(); }},
   };
   TempDir dir;
   write_zep(GAME, dir / "game.zep");

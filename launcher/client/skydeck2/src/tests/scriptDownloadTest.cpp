@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
@@ -164,23 +165,17 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
-// Before their engine: the update and uninstall actions give state 2, then 0, and error 0, and nothing else; the
-// error text is the engine's absence; a download without a manifest gives error 4. (A project reports an error code
-// once until it is stopped, so each action runs in a game folder of its own.)
+// Before its engine: the update action gives state 2, then 0, and error 0, and nothing else; the error text is the
+// engine's absence; a download without a manifest gives error 4.
 TEST(ScriptDownload, StandInDownloadFamily)
 {
-  Game first, second;
+  Game first;
   TempDir bare;
   const Lines out = run(first.folder(), R"(
 let S = {}
-let folders = [G, ")" + second.folder() + R"("]
 let steps = [
-  @(cb) ::updateGameVersion(folders[0], "game", {state = cb.state, error = cb.error, done = @() T("done"),
-                                                 progress = @(p) T($"progress {p}")}),
-  @(cb) ::uninstallGame(folders[1], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
-    T($"error {e}")
-    S.next()
-  }),
+  @(cb) ::updateGameVersion(G, "game", {state = cb.state, error = cb.error, done = @() T("done"),
+                                        progress = @(p) T($"progress {p}")}),
   @(cb) ::downloadFiles(")" + bare.path() + R"(", "game", null, cb.state, null, function(e) {
     T($"error {e}")
     T($"desc {::getErrorDesc(G, "game")} pause {::pauseDownload(G, "game")} resume {::resumeDownload(G, "game")}")
@@ -194,21 +189,32 @@ S.next <- function() {
 }
 S.next()
 )");
-  const Lines step = {"state 2", "error 0", "state 0"};
-  Lines expected;
-  const char *lines[] = {"log: Update files", "log: Uninstall files"};
-  for (int i = 0; i < 2; i++)
+  EXPECT_EQ(out, (Lines{"step 0", "log: Update files", "state 2", "error 0", "state 0", "step 1", "log: Download files",
+                        "error 4", "desc download engine not available pause false resume true"}));
+}
+
+// uninstallGame: progress in whole percents, rising (the poll keeps only the newest value), 100 last, then done;
+// the files, the unpacked entry and their folders are gone, the manifest stays.
+TEST(ScriptDownload, UninstallGame)
+{
+  Game game(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"},
+      {"path": "deep/er/b.txt", "content": "b"}, {"path": "pak.zip", "zip": [["in/one.txt", "1"]]}],
+      "tags": {"bin": {"": ["pak.zip"]}}})");
+  const Lines out = run(game.folder(), R"(
+::uninstallGame(G, "game", @(p) T($"progress {p}"), function() { T("done"); ::exit(0) }, @(e) T($"error {e}"))
+)");
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), "log: Uninstall files");
+  EXPECT_EQ(Lines(out.end() - 2, out.end()), (Lines{"progress 100", "done"}));
+  const Lines steps = {"progress 0", "progress 33", "progress 66", "progress 100"};
+  auto at = steps.begin();
+  for (size_t i = 1; i + 1 < out.size(); i++)
   {
-    expected.insert(expected.end(), {"step " + std::to_string(i), lines[i]});
-    // The uninstall has no state callback.
-    if (i == 1)
-      expected.push_back("error 0");
-    else
-      expected.insert(expected.end(), step.begin(), step.end());
+    at = std::find(at, steps.end(), out[i]);
+    ASSERT_NE(at, steps.end()) << out[i] << " out of order or unknown";
+    ++at;
   }
-  expected.insert(expected.end(), {"step 2", "log: Download files", "error 4",
-                                   "desc download engine not available pause false resume true"});
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(sh("cd '" + game.folder() + "' && find . -mindepth 1"), "./game.zep\n");
 }
 
 // Forced seeding keeps only the status callback: the seeding's states reach no closure, its network status (a.txt,

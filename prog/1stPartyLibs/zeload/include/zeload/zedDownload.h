@@ -330,9 +330,26 @@ public:
   void action() override;
 };
 
+// Removes the manifest's files, the entries unpacked from its zip-packed files and the folders left empty; never
+// starts a torrent.
 class ZedProject::Uninstall : public ZedProject::Download
 {
 public:
-  Uninstall(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Uninstall") {}
-  void action() override { reportNoEngine(); }
+  Uninstall(ZedProject &project, ZedStorage &storage);
+  // Frees the failures list while the action still owns it.
+  ~Uninstall() override;
+
+  // Removes every manifest file (a zip-packed one after its entries) in index order with progress per file, then
+  // the emptied folders deepest first; reports onUninstallDone, or the failures through onCheckDone, then the
+  // project's idle state. A stop leaves what is still there and reports only the stop.
+  void action() override;
+  // Removes one unpacked entry's target ("File %s already gone" when missing), listing it when it stays; always
+  // true, so the whole archive is walked.
+  bool onZipFile(zip_file *entry, const ZePath &target, const struct zip_stat &stat,
+                 IZenmo2DownloaderProjectCB::UnpackType type) override;
+
+  // The paths relative to the game folder of the files that could not be removed.
+  std::unique_ptr<ZedStrings> failures;
+  // Per run: the folders of the manifest's files and of the unpacked entries below the game folder.
+  std::set<ZePath> folders;
 };
