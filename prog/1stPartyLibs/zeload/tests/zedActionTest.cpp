@@ -245,10 +245,6 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   const Case cases[] = {
       {"Files update",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
-      {"Forced seeding",
-       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Seed(p, s); }},
-      {"Partial download",
-       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::PartialDownload(p, s); }},
   };
   TempDir dir;
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");

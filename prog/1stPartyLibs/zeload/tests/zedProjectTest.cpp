@@ -271,17 +271,6 @@ TEST(ProjectRequestTest, DownloadFamilyStandIns)
   };
   const Case cases[] = {
       {"Files update", [](ZedProject &p) { p.update(); }},
-      {"Forced seeding", [](ZedProject &p) { p.seed(); }},
-      {"Partial download",
-       [](ZedProject &p)
-       {
-         const char *none[] = {"", nullptr};
-         EXPECT_FALSE(p.downloadFiles(nullptr, 0));
-         EXPECT_FALSE(p.downloadFiles(none, 2)) << "only empty entries";
-         const char *paths[] = {"a.txt", ""};
-         EXPECT_TRUE(p.downloadFiles(paths, 2));
-         EXPECT_EQ(p.additionalFiles, std::set<ZePath>{ZePath(std::string("a.txt"))});
-       }},
   };
   TempDir dir;
   write_zep(GAME, dir / "game.zep");

@@ -217,17 +217,22 @@ TEST(ScriptDownload, UninstallGame)
   EXPECT_EQ(sh("cd '" + game.folder() + "' && find . -mindepth 1"), "./game.zep\n");
 }
 
-// Forced seeding keeps only the status callback: the stand-in's states and error report reach no closure.
+// Forced seeding keeps only the status callback: the seeding's states reach no closure, its network status (a.txt,
+// the selection's 5 bytes, none left) reaches the status closure while the seeding switch keeps it seeding.
 TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 {
   Game game;
   const Lines out = run(game.folder(), R"(
 ::downloadFiles(G, "game", null, @(s) T($"state {s}"), null, @(e) T($"error {e}"), null, null)
-::forceSeeding(G, "game", @(s) T("status"))
+::setSeedingOn(true)
+::forceSeeding(G, "game", function(t) {
+  T($"status rest {t.rest} total {t.total} http {t.http_seeds}")
+  ::setSeedingOn(false)
+  ::exit(0)
+})
 T("seeding")
-)",
-                        [](const LogCapture &log) { return log.count("An error ") > 0; });
-  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding"}));
+)");
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding", "status rest 0 total 5 http 0"}));
 }
 
 // The fast check: true on a good install; false, then afterBroken, on a truncated file; three checks in a row

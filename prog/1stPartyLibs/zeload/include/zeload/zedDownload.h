@@ -311,18 +311,23 @@ public:
   std::vector<char> resumeData;
 };
 
+// Forced seeding: every file of interest declared complete, nothing checked or downloaded, the torrent only serves.
 class ZedProject::Seed : public ZedProject::Update
 {
 public:
   Seed(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Forced seeding") { seedOnly = true; }
-  void action() override { reportNoEngine(); }
+  // Seeding resume data, then the run loop over it; onTerminated when the data can't be built.
+  void action() override;
 };
 
+// The client's extra files fetched on top of the selection, the files already there trusted.
 class ZedProject::PartialDownload : public ZedProject::Update
 {
 public:
   PartialDownload(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Partial download") {}
-  void action() override { reportNoEngine(); }
+  // The extra files copied from other projects where they can be, the resume data for the rest, then the run loop;
+  // nothing reported when no extra file is new.
+  void action() override;
 };
 
 // Removes the manifest's files, the entries unpacked from its zip-packed files and the folders left empty; never
