@@ -51,6 +51,7 @@ void list_folder(const ZePath &folder, std::vector<std::string> &files, std::vec
   }
   closedir(dir);
 }
+
 } // namespace
 
 ZePath ZedProject::Download::getTorrentFolder() const
@@ -240,6 +241,7 @@ void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<Ze
       }
       visited->insert(pointed);
     }
+    // A link out of the game folder would hand the user's own files to ".obsolete", which is emptied later.
     if (zed_leads_outside(folder, project.gameFolder))
     {
       ZeDebug::out("Symlink %s leads out of %s, not cleaned", folder.str().c_str(), project.gameFolder.str().c_str());
