@@ -165,20 +165,21 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
-// Before its engine: the update action gives state 2, then 0, and error 0, and nothing else; the error text is the
-// engine's absence; a download without a manifest gives error 4.
-TEST(ScriptDownload, StandInDownloadFamily)
+// The update of a complete game (no old manifest: a full check) reports done; a download without a manifest gives
+// error 4.
+TEST(ScriptDownload, UpdateAndADownloadWithoutAManifest)
 {
   Game first;
   TempDir bare;
   const Lines out = run(first.folder(), R"(
+let B = ")" + bare.path() + R"("
 let S = {}
 let steps = [
-  @(cb) ::updateGameVersion(G, "game", {state = cb.state, error = cb.error, done = @() T("done"),
-                                        progress = @(p) T($"progress {p}")}),
-  @(cb) ::downloadFiles(")" + bare.path() + R"(", "game", null, cb.state, null, function(e) {
+  @(cb) ::updateGameVersion(G, "game", {state = @(s) null, error = cb.error, progress = @(p) null,
+                                        done = function() { T("done"); S.next() }}),
+  @(cb) ::downloadFiles(B, "game", null, cb.state, null, function(e) {
     T($"error {e}")
-    T($"desc {::getErrorDesc(G, "game")} pause {::pauseDownload(G, "game")} resume {::resumeDownload(G, "game")}")
+    T($"desc '{::getErrorDesc(B, "game")}' pause {::pauseDownload(B, "game")} resume {::resumeDownload(B, "game")}")
     ::exit(0)
   }, null, null)
 ]
@@ -189,8 +190,8 @@ S.next <- function() {
 }
 S.next()
 )");
-  EXPECT_EQ(out, (Lines{"step 0", "log: Update files", "state 2", "error 0", "state 0", "step 1", "log: Download files",
-                        "error 4", "desc download engine not available pause false resume true"}));
+  EXPECT_EQ(out, (Lines{"step 0", "log: Update files", "done", "step 1", "log: Download files", "error 4",
+                        "desc '' pause false resume true"}));
 }
 
 // uninstallGame: progress in whole percents, rising (the poll keeps only the newest value), 100 last, then done;

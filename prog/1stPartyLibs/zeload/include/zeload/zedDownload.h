@@ -1,5 +1,5 @@
 // The download action over one torrent of the shared session: set-up, file preparation, the run loop, its alerts,
-// states and stops, peers, trackers and network status; and the other download-family actions in stand-in form.
+// states and stops, peers, trackers and network status; and the other download-family actions.
 #pragma once
 
 #include <zeload/zedHttpSeeds.h>
@@ -271,10 +271,6 @@ public:
   std::atomic<int64_t> bytesToDownload{0}; // read by the client thread's status refresh
   bool allTrackersAdded = false;
 
-protected:
-  // The stand-in body of the actions not built yet: state 2, "download engine not available" with error 0, the end.
-  void reportNoEngine();
-
 private:
   // The handle, for the client's thread.
   libtorrent::torrent_handle clientHandle() const;
@@ -292,7 +288,9 @@ public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
   Update(ZedProject &project, ZedStorage &storage, const std::string &name) : Download(project, storage, name) {}
 
-  void action() override { reportNoEngine(); }
+  // Writes the update list, drops the resume file, deletes the obsolete files and prepares resume data for the
+  // changed ones, then runs the download (with a full check when the fast path could not be taken).
+  void action() override;
   // Swaps the prepared resume data into `out`, once; false when none is prepared.
   bool getResumeInfo(std::vector<char> &out) override;
   // The torrent state the first report starts from: downloading.
