@@ -189,11 +189,13 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObje
   // Records above the top frame hold a null closure: the reference is taken without a release.
   static_cast<SQObject &>(frame->_closure) = callee;
   __ObjAddRef(c);
-  frame->_ip = fp->_instructions;
-  frame->_literals = fp->_literals;
   ci = frame;
   _stackbase = newbase;
   _top = newtop;
+  // Written last, so that a caller reading them back finds them in registers: a store through another pointer
+  // could alias them.
+  frame->_ip = fp->_instructions;
+  frame->_literals = fp->_literals;
   return frame;
 }
 
@@ -525,7 +527,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (CallInfo *frame = PushPlainFrame(callee, _stackbase + arg2, arg3))
         {
           frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
-          NOTE_IP_FRAME();
+#ifndef NDEBUG
+          ipframe = frame;
+#endif
           ip = frame->_ip;
           lits = frame->_literals;
           base += arg2;
