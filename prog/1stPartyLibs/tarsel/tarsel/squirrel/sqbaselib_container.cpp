@@ -92,8 +92,8 @@ __attribute__((always_inline)) inline bool call_prepared(HSQUIRRELVM v, SQVM::Pr
 }
 
 // One call of a walk callback with the first values of vals.
-__attribute__((always_inline)) inline bool call_walker(HSQUIRRELVM v, SQVM::PreparedCall &walk,
-                                                       const SQObjectPtr *vals, SQObjectPtr &out)
+__attribute__((always_inline)) inline bool call_walker(HSQUIRRELVM v, SQVM::PreparedCall &walk, const SQObjectPtr *vals,
+                                                       SQObjectPtr &out)
 {
   return call_prepared(v, walk, vals, out, true);
 }

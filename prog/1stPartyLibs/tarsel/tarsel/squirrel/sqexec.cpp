@@ -257,8 +257,8 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
     frame->_closure.Null();                                                                                            \
     _stackbase = callerbase;                                                                                           \
     _top = callertop;                                                                                                  \
-    ci = !(ROOT) || css ? &_callstack[css - 1] : nullptr;                                                              \
-    DropRefsDownToTop(last_top - 1); /* the slot at the old top holds nothing already */                               \
+    ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
+    DropRefsDownToTop(last_top - 1);           /* the slot at the old top holds nothing already */                     \
   } while (0)
 
 template <bool debughookPresent>
