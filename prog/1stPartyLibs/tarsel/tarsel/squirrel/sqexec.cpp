@@ -809,6 +809,24 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     L_OP_GET_LITERAL:
     {
+      // A table slot the hint word names: the general path below reads it so too, after more tests.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE)
+      {
+        const SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
+        const SQObjectPtr &key = lits[arg1];
+        const SQTable::_HashNode *n;
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
+            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        {
+          ip++;
+          bool frozen = sq_isfrozen(self);
+          SQObjectPtr &dst = TARGET;
+          assign_value(dst, _realval(n->val));
+          if (frozen) dst._flags |= SQOBJ_FLAG_IMMUTABLE;
+          DISPATCH();
+        }
+      }
       SQInstruction *hintword = ip++;
       const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
