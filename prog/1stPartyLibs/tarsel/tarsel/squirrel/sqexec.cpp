@@ -756,6 +756,22 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     L_OP_SET_LITERAL:
     {
+      // A table slot the hint word names: the general path below writes it so too, after more tests.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
+      {
+        SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
+        const SQObjectPtr &key = lits[arg1];
+        SQTable::_HashNode *n;
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
+            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        {
+          ip++;
+          n->val = STK(arg3);
+          if (arg0 != 0xFF) TARGET = STK(arg3);
+          DISPATCH();
+        }
+      }
       SQInstruction *hintword = ip++;
       const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
