@@ -254,7 +254,10 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
         assign_value(dest, STK(arg1));                                                                                 \
     }                                                                                                                  \
     SQInteger css = --_callstacksize;                                                                                  \
-    frame->_closure.Null();                                                                                            \
+    /* a script frame's callee is a closure: its release needs no type test */                                         \
+    SQRefCounted *callee = frame->_closure._unVal.pRefCounted;                                                         \
+    static_cast<SQObject &>(frame->_closure) = SQObject{OT_NULL, 0, {nullptr}};                                        \
+    if (--callee->_uiRef == 0) sq_release_refcounted(callee);                                                          \
     _stackbase = callerbase;                                                                                           \
     _top = callertop;                                                                                                  \
     ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
