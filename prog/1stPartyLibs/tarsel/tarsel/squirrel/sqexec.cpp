@@ -1414,9 +1414,16 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (_openouters) CloseOuters(&STK(arg1));
       DISPATCH();
     L_OP_LOADCALLEE:
-      assign_value(TARGET, ci->_closure);
+    {
+      // A script frame's callee is a closure: its reference is counted without a type test.
+      SQObjectPtr &t = TARGET;
+      SQObject old = t;
+      static_cast<SQObject &>(t) = ci->_closure;
+      t._unVal.pRefCounted->_uiRef++;
+      __Release(old._type, old._unVal);
       if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();
+    }
     L_OP_PATCH_DOCOBJ:
       if (sq_type(_sharedstate->_docstrings) == OT_TABLE)
       {
