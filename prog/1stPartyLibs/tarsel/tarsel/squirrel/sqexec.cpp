@@ -174,7 +174,7 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
     return nullptr;
   }
   if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
-      (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
+      (__builtin_expect(fp->_fastchecks != 0, 0) && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   return PushLeanFrame(callee, newbase, newtop);
 }
