@@ -916,7 +916,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_EQ:
     L_OP_NE:
     {
-      bool eq = IsEqual(STK(arg2), arg3 ? lits[arg1] : STK(arg1));
+      const SQObjectPtr &o1 = STK(arg2), &o2 = arg3 ? lits[arg1] : STK(arg1);
+      // Two values of one type other than float are equal when their payloads are.
+      bool eq = sq_type(o1) == sq_type(o2) && sq_type(o1) != OT_FLOAT ? _rawval(o1) == _rawval(o2) : IsEqual(o1, o2);
       TARGET = _i_->op == _OP_EQ ? eq : !eq;
       DISPATCH();
     }
