@@ -144,11 +144,11 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b, NodeFlatten
 {
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;
-  // Each expression is flattened once, when a pair first needs it (an empty shape: not yet).
+  // Each expression is flattened once, when a pair first needs it (no shape id: not yet).
   List<FlatTree> flat(list.size());
   auto flatAt = [&](size_t i, const Expr *e) -> const FlatTree &
   {
-    if (flat[i].shape.empty()) flattener.flatten(e, flat[i]);
+    if (!flat[i].shapeId) flattener.flatten(e, flat[i]);
     return flat[i];
   };
   NodeDiffComputer diff(3);

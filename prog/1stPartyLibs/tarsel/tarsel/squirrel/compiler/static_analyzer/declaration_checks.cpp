@@ -328,11 +328,11 @@ void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
 void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener)
 {
   if (functions.size() < 2) return;
-  // Each body is flattened once, when a pair first needs it (an empty shape: not yet).
+  // Each body is flattened once, when a pair first needs it (no shape id: not yet).
   List<FlatTree> flat(functions.size());
   auto flatBody = [&](size_t i) -> const FlatTree &
   {
-    if (flat[i].shape.empty()) flattener.flattenBody(functions[i], flat[i]);
+    if (!flat[i].shapeId) flattener.flattenBody(functions[i], flat[i]);
     return flat[i];
   };
   NodeDiffComputer diff(4);

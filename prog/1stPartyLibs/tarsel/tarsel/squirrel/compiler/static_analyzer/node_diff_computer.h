@@ -12,17 +12,14 @@ namespace SQCompilation
 {
 
 // A subtree flattened in the order NodeDiffComputer walks it: its shape (operations, list lengths, absent children)
-// and its leaves, the parts that cost a little when they differ (names, literals, flags), each with that cost.
+// and its leaves, the parts that cost a little when they differ (names, literals, flags), each a key that is equal
+// exactly for equal parts and the cost of a difference there. Equal shapes of one flattener share one id.
 struct FlatTree
 {
-  struct Leaf
-  {
-    uint64_t value;
-    uint32_t kind;
-    int32_t weight;
-  };
   std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
-  std::vector<Leaf, KorMemAllocator<Leaf>> leaves;
+  std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
+  std::vector<int32_t, KorMemAllocator<int32_t>> weights;
+  uint32_t shapeId = 0; // 0: not flattened
 };
 
 class NodeDiffComputer
@@ -81,12 +78,14 @@ public:
 private:
   void walk(const Node *n);
   void shape(uint32_t v) { tree->shape.push_back(v); }
-  void leaf(uint32_t kind, uint64_t value, int32_t weight) { tree->leaves.push_back({value, kind, weight}); }
+  void leaf(uint32_t kind, uint64_t value, int32_t weight);
   void nameLeaf(const char *name);
   void literalLeaf(const LiteralExpr *l);
   // Leaves that differ from every other node's: a cost paid whenever two distinct nodes meet.
   void identityLeaf(const Node *n, int32_t weight);
   uint64_t textId(std::string_view text);
+  // The id of the tree's shape: a new one for a shape this flattener has not seen.
+  uint32_t shapeId(const FlatTree &t);
 
   FlatTree *tree = nullptr;
   // The bodies flattenBody made, by function.
@@ -99,6 +98,17 @@ private:
   std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint64_t>>>
       texts;
+  // Leaf values too wide to share a key with their kind, by value.
+  std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                     KorMemAllocator<std::pair<const uint64_t, uint64_t>>>
+      wideValues;
+  // The shapes seen, as bytes of the copies kept in shapeCopies.
+  std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     KorMemAllocator<std::pair<const std::string_view, uint32_t>>>
+      shapes;
+  std::vector<std::vector<uint32_t, KorMemAllocator<uint32_t>>,
+              KorMemAllocator<std::vector<uint32_t, KorMemAllocator<uint32_t>>>>
+      shapeCopies;
 };
 
 } // namespace SQCompilation

@@ -141,7 +141,9 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
                      "let x = @(a) a ? \"s\" : \"s\\0t\"\n"
                      "let y = @(b) b ? \"s\" : \"s\\0u\"\n"
                      "t.q <- class { z = 1; static w = 2; function c() { return base.c() } }\n"
-                     "u = f(1, 2) || g(1) && h(null)\n");
+                     "u = f(1, 2) || g(1) && h(null)\n"
+                     "function p(a) { a--; a -= 1; return 0x7fffffffffffffff + 1.0e30 + 0x0800000000000000 }\n"
+                     "function q(a) { a++; a -= 1; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000001 }\n");
   ASSERT_TRUE(p.root) << vm.lastError();
   const ArenaVector<Statement *> &list = p.root->_statements;
   for (uint32_t i = 0; i < list.size(); i++)
@@ -172,7 +174,7 @@ TEST(NodeCompare, FlattenedBodiesReused)
     reusing.flatten(decl, reused[i]);
     fresh.flatten(decl, walked[i]);
     EXPECT_EQ(reused[i].shape, walked[i].shape);
-    EXPECT_EQ(reused[i].leaves.size(), walked[i].leaves.size());
+    EXPECT_EQ(reused[i].keys.size(), walked[i].keys.size());
   }
   NodeDiffComputer diff(3);
   int near = 0;
