@@ -9,6 +9,45 @@
 namespace SQCompilation
 {
 
+namespace
+{
+// The free blocks of a thread, linked through their first bytes; given back to the engine when the thread ends.
+struct FreeBlocks
+{
+  void *head = nullptr;
+  size_t count = 0;
+  ~FreeBlocks()
+  {
+    while (head)
+    {
+      void *next = *(void **)head;
+      memfree_anywhere(head);
+      head = next;
+    }
+  }
+};
+thread_local FreeBlocks freeBlocks;
+} // namespace
+
+void *SmallBlockPool::get()
+{
+  FreeBlocks &f = freeBlocks;
+  if (!f.head) return memalloc(blockSize);
+  void *p = f.head;
+  f.head = *(void **)p;
+  f.count--;
+  return p;
+}
+
+void SmallBlockPool::put(void *p)
+{
+  FreeBlocks &f = freeBlocks;
+  if (f.count >= mostKept) return memfree_anywhere(p);
+  *(void **)p = f.head;
+  f.head = p;
+  f.count++;
+}
+
 size_t StringHasher::operator()(const SQChar *s) const
 {
   // Unsigned arithmetic gives the bits of the signed h * 31 + c without its overflow.

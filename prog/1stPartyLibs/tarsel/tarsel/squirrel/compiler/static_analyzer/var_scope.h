@@ -48,13 +48,43 @@ struct StringEqualer
   bool operator()(const SQChar *a, const HashedName &b) const { return (*this)(a, b.name); }
 };
 
+// The small blocks of symbol tables (their nodes): kept on a bounded free list of the thread for the next table,
+// since scope copies make and drop many small tables.
+struct SmallBlockPool
+{
+  static constexpr size_t blockSize = 32, mostKept = 4096;
+  static void *get();
+  static void put(void *p);
+};
+
+// Engine memory for a symbol table, its blocks of at most SmallBlockPool::blockSize bytes through the pool.
+template <typename T> struct SymbolTableAllocator
+{
+  typedef T value_type;
+  SymbolTableAllocator() = default;
+  template <typename U> SymbolTableAllocator(const SymbolTableAllocator<U> &) {}
+  T *allocate(size_t n)
+  {
+    return n * sizeof(T) <= SmallBlockPool::blockSize ? (T *)SmallBlockPool::get() : (T *)memalloc(n * sizeof(T));
+  }
+  void deallocate(T *p, size_t n)
+  {
+    if (n * sizeof(T) <= SmallBlockPool::blockSize)
+      SmallBlockPool::put(p);
+    else
+      memfree_anywhere(p);
+  }
+  template <typename U> bool operator==(const SymbolTableAllocator<U> &) const { return true; }
+  template <typename U> bool operator!=(const SymbolTableAllocator<U> &) const { return false; }
+};
+
 // A level of the scope chain. A level made by copy() stays a lazy copy that reads its source level's table
 // through its copy mode until it is first touched; a level flushes its lazy copies before it changes.
 class VarScope : public ArenaObj
 {
 public:
   typedef std::unordered_map<const SQChar *, ValueRef *, StringHasher, StringEqualer,
-                             KorMemAllocator<std::pair<const SQChar *const, ValueRef *>>>
+                             SymbolTableAllocator<std::pair<const SQChar *const, ValueRef *>>>
       SymbolTable;
 
   // evalId and depth one above the parent's (0 and 0 without one), an empty table.
