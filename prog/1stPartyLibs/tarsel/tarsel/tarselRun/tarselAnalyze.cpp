@@ -59,7 +59,8 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   memcpy(buffer + nameLength, position, positionLength);
   memcpy(buffer + nameLength + positionLength, text, textLength);
   buffer[nameLength + positionLength + textLength] = '\n';
-  fwrite(buffer, 1, nameLength + positionLength + textLength + 1, stdout);
+  // One thread writes the findings: the stream's lock is left out.
+  fwrite_unlocked(buffer, 1, nameLength + positionLength + textLength + 1, stdout);
 }
 
 bool readFile(const char *path, std::vector<char> &out)

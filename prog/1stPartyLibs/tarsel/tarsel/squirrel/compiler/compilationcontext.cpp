@@ -115,19 +115,72 @@ bool SQCompilationContext::isBlankLine(const char *l) const
   return true;
 }
 
-// Appends the format's text as vsnprintf into 2048 bytes renders it; the catalogue's formats hold only %s and %d,
-// which are rendered directly into one buffer (any other conversion goes through vsnprintf).
-static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
+// Each descriptor's rendered start, "SEVERITY: " and for a numbered one "x123 (text-id) ", and whether its format
+// holds only %s and %d: made once, from the catalogue's fixed parts.
+struct RenderedStarts
+{
+  struct Start
+  {
+    char text[96];
+    uint8_t length;
+    bool simpleFormat;
+  };
+  Start starts[DI_NUM_OF_DIAGNOSTICS];
+
+  RenderedStarts()
+  {
+    for (int i = 0; i < DI_NUM_OF_DIAGNOSTICS; i++)
+    {
+      const DiagnosticDescriptor &desc = diagnosticDescriptors[i];
+      Start &start = starts[i];
+      char *p = start.text, *end = start.text + sizeof(start.text);
+      auto put = [&](std::string_view piece)
+      {
+        const size_t n = piece.size() < size_t(end - p) ? piece.size() : size_t(end - p);
+        memcpy(p, piece.data(), n);
+        p += n;
+      };
+      put(severityNames[desc.severity]);
+      put(": ");
+      if (desc.id > 0)
+      {
+        char number[16];
+        number[0] = severityLetters[desc.severity];
+        put(std::string_view(number, size_t(std::to_chars(number + 1, number + sizeof(number), desc.id).ptr - number)));
+        put(" (");
+        put(desc.textId);
+        put(") ");
+      }
+      start.length = uint8_t(p - start.text);
+      start.simpleFormat = true;
+      for (const char *f = strchr(desc.format, '%'); f; f = strchr(f + 2, '%'))
+        if (f[1] != 's' && f[1] != 'd')
+        {
+          start.simpleFormat = false;
+          break;
+        }
+    }
+  }
+};
+
+static const RenderedStarts &renderedStarts()
+{
+  static const RenderedStarts starts;
+  return starts;
+}
+
+// Appends the format's text as vsnprintf into 2048 bytes renders it: a format of only %s and %d (all of the
+// catalogue's) directly into one buffer, any other through vsnprintf.
+static void appendFormatted(DiagString &msg, const char *format, bool simpleFormat, va_list vargs)
 {
   const size_t maxLength = 2047;
-  for (const char *f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
-    if (f[1] != 's' && f[1] != 'd')
-    {
-      char buf[maxLength + 1];
-      vsnprintf(buf, sizeof(buf), format, vargs);
-      msg += buf;
-      return;
-    }
+  if (!simpleFormat)
+  {
+    char buf[maxLength + 1];
+    vsnprintf(buf, sizeof(buf), format, vargs);
+    msg += buf;
+    return;
+  }
   char buf[maxLength];
   size_t n = 0;
   auto put = [&](const char *text, size_t length)
@@ -163,29 +216,9 @@ static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
 
 void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
 {
-  const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
-  // "SEVERITY: " and, for a numbered one, "x123 (" in one piece, then the text id and the message.
-  char head[40];
-  char *p = head;
-  const std::string_view severity = severityNames[desc.severity];
-  memcpy(p, severity.data(), severity.size());
-  p += severity.size();
-  *p++ = ':';
-  *p++ = ' ';
-  if (desc.id > 0)
-  {
-    *p++ = severityLetters[desc.severity];
-    p = std::to_chars(p, head + sizeof(head) - 2, desc.id).ptr;
-    *p++ = ' ';
-    *p++ = '(';
-  }
-  msg.append(head, size_t(p - head));
-  if (desc.id > 0)
-  {
-    msg += desc.textId;
-    msg.append(") ", 2);
-  }
-  appendFormatted(msg, desc.format, vargs);
+  const RenderedStarts::Start &start = renderedStarts().starts[diagId];
+  msg.append(start.text, start.length);
+  appendFormatted(msg, diagnosticDescriptors[diagId].format, start.simpleFormat, vargs);
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
