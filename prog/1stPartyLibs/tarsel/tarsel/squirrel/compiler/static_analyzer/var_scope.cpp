@@ -183,14 +183,20 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   return c;
 }
 
+// The entry of name in t; an empty table (most block levels) answers without hashing to a bucket.
+static VarScope::SymbolTable::const_iterator findEntry(const VarScope::SymbolTable &t, const HashedName &name)
+{
+  return t.empty() ? t.end() : t.find(name);
+}
+
 ValueRef *VarScope::lookup(const HashedName &name)
 {
   if (source)
   {
-    if (isHidden(name.name) || source->symbols.find(name) == source->symbols.end()) return nullptr;
+    if (isHidden(name.name) || findEntry(source->symbols, name) == source->symbols.end()) return nullptr;
     materialize();
   }
-  auto it = symbols.find(name);
+  auto it = findEntry(symbols, name);
   if (it == symbols.end()) return nullptr;
   flushCopies(nullptr);
   return it->second;
@@ -200,11 +206,11 @@ const ValueRef *VarScope::find(const HashedName &name)
 {
   if (!source)
   {
-    auto it = symbols.find(name);
+    auto it = findEntry(symbols, name);
     return it == symbols.end() ? nullptr : it->second;
   }
   if (isHidden(name.name)) return nullptr;
-  auto it = source->symbols.find(name);
+  auto it = findEntry(source->symbols, name);
   if (it == source->symbols.end()) return nullptr;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
   if (!(copyMode & COPY_UNKNOWN_VARS) || it->second->info->kind != SK_VAR) return it->second;
