@@ -24,6 +24,8 @@ struct FreeBlocks
       memfree_anywhere(head);
       head = next;
     }
+    // A table dropped later in the thread's exit gives its blocks straight back.
+    count = SmallBlockPool::mostKept;
   }
 };
 thread_local FreeBlocks freeBlocks;
