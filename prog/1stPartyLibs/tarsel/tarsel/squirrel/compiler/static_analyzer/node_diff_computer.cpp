@@ -425,11 +425,27 @@ int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
   KOR_ASSERTF(a.shapeId && b.shapeId, "A tree compared before it was flattened");
   if (a.shapeId != b.shapeId) return limit + 1;
   int32_t sum = 0;
+  const uint64_t *x = a.keys.data(), *y = b.keys.data();
+  const int32_t *w = a.weights.data();
+  if (a.fromReference && b.fromReference)
+  {
+    // Both equal the shape's reference outside their difference lists: only those positions are compared, in order.
+    const uint32_t *p = a.differences.data(), *pEnd = p + a.differences.size();
+    const uint32_t *q = b.differences.data(), *qEnd = q + b.differences.size();
+    while (p < pEnd || q < qEnd)
+    {
+      const uint32_t i = q == qEnd || (p < pEnd && *p < *q) ? *p : *q;
+      if (p < pEnd && *p == i) p++;
+      if (q < qEnd && *q == i) q++;
+      if (x[i] == y[i]) continue;
+      sum += w[i];
+      if (sum > limit) return sum;
+    }
+    return sum;
+  }
   // Most leaves match: runs of equal keys are skipped a block at a time, and only a block that differs is
   // compared key by key.
   const size_t n = a.keys.size(), block = 16;
-  const uint64_t *x = a.keys.data(), *y = b.keys.data();
-  const int32_t *w = a.weights.data();
   for (size_t start = 0; start < n; start += block)
   {
     const size_t end = start + block < n ? start + block : n;
@@ -453,17 +469,27 @@ void NodeFlattener::leaf(uint32_t kind, uint64_t value, int32_t weight)
   tree->weights.push_back(weight);
 }
 
-uint32_t NodeFlattener::shapeId(const FlatTree &t)
+void NodeFlattener::identifyShape(FlatTree &t)
 {
   std::string_view bytes((const char *)t.shape.data(), t.shape.size() * sizeof(uint32_t));
+  t.differences.clear();
+  t.fromReference = false;
   auto found = shapes.find(bytes);
-  if (found != shapes.end()) return found->second;
-  // A moved copy keeps its buffer: the key stays valid as shapeCopies grows.
-  shapeCopies.emplace_back(t.shape);
-  const auto &copy = shapeCopies.back();
-  const uint32_t id = uint32_t(shapes.size() + 1);
-  shapes.emplace(std::string_view((const char *)copy.data(), copy.size() * sizeof(uint32_t)), id);
-  return id;
+  if (found == shapes.end())
+  {
+    seenShapes.push_back({t.shape, t.keys});
+    const auto &copy = seenShapes.back().shape;
+    t.shapeId = uint32_t(seenShapes.size());
+    shapes.emplace(std::string_view((const char *)copy.data(), copy.size() * sizeof(uint32_t)), t.shapeId);
+    t.fromReference = true;
+    return;
+  }
+  t.shapeId = found->second;
+  const auto &reference = seenShapes[t.shapeId - 1].keys;
+  if (reference.size() != t.keys.size()) return;
+  for (uint32_t i = 0; i < uint32_t(t.keys.size()); i++)
+    if (t.keys[i] != reference[i]) t.differences.push_back(i);
+  t.fromReference = true;
 }
 
 uint64_t NodeFlattener::textId(std::string_view text)
@@ -521,7 +547,7 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   out.weights.reserve(lastLeaves);
   walk(n);
   lastShape = out.shape.size(), lastLeaves = out.keys.size();
-  out.shapeId = shapeId(out);
+  identifyShape(out);
   tree = nullptr;
 }
 

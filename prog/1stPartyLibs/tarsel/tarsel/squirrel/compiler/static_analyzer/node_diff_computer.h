@@ -13,13 +13,17 @@ namespace SQCompilation
 
 // A subtree flattened in the order NodeDiffComputer walks it: its shape (operations, list lengths, absent children)
 // and its leaves, the parts that cost a little when they differ (names, literals, flags), each a key that is equal
-// exactly for equal parts and the cost of a difference there. Equal shapes of one flattener share one id.
+// exactly for equal parts and the cost of a difference there. Equal shapes of one flattener share one id, and the
+// keys of the first tree of a shape are its reference: a tree lists where its keys differ from them.
 struct FlatTree
 {
   std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
   std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
   std::vector<int32_t, KorMemAllocator<int32_t>> weights;
+  // The ascending positions whose keys differ from the reference's, valid when fromReference is set.
+  std::vector<uint32_t, KorMemAllocator<uint32_t>> differences;
   uint32_t shapeId = 0; // 0: not flattened
+  bool fromReference = false;
 };
 
 class NodeDiffComputer
@@ -84,8 +88,9 @@ private:
   // Leaves that differ from every other node's: a cost paid whenever two distinct nodes meet.
   void identityLeaf(const Node *n, int32_t weight);
   uint64_t textId(std::string_view text);
-  // The id of the tree's shape: a new one for a shape this flattener has not seen.
-  uint32_t shapeId(const FlatTree &t);
+  // Sets the tree's shape id (a new one for a shape this flattener has not seen) and its differences from the
+  // shape's reference keys.
+  void identifyShape(FlatTree &t);
 
   FlatTree *tree = nullptr;
   // The bodies flattenBody made, by function.
@@ -102,13 +107,17 @@ private:
   std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
                      KorMemAllocator<std::pair<const uint64_t, uint64_t>>>
       wideValues;
-  // The shapes seen, as bytes of the copies kept in shapeCopies.
+  // The shapes seen by id - 1: a copy of each and the reference keys.
+  struct SeenShape
+  {
+    std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
+    std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
+  };
+  std::vector<SeenShape, KorMemAllocator<SeenShape>> seenShapes;
+  // The ids by the bytes of the shape copies (a moved copy keeps its buffer, so the keys stay valid).
   std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint32_t>>>
       shapes;
-  std::vector<std::vector<uint32_t, KorMemAllocator<uint32_t>>,
-              KorMemAllocator<std::vector<uint32_t, KorMemAllocator<uint32_t>>>>
-      shapeCopies;
 };
 
 } // namespace SQCompilation

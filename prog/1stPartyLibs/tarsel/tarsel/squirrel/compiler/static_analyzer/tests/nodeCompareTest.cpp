@@ -143,7 +143,8 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
                      "t.q <- class { z = 1; static w = 2; function c() { return base.c() } }\n"
                      "u = f(1, 2) || g(1) && h(null)\n"
                      "function p(a) { a--; a -= 1; return 0x7fffffffffffffff + 1.0e30 + 0x0800000000000000 }\n"
-                     "function q(a) { a++; a -= 1; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000001 }\n");
+                     "function q(a) { a++; a -= 1; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000001 }\n"
+                     "function r(a) { a++; a -= 2; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000000 }\n");
   ASSERT_TRUE(p.root) << vm.lastError();
   const ArenaVector<Statement *> &list = p.root->_statements;
   for (uint32_t i = 0; i < list.size(); i++)
@@ -152,6 +153,24 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
       SCOPED_TRACE(testing::Message() << "statements " << i << ", " << j);
       expectFlatAgrees(list[i], list[j]);
     }
+  // One flattener for all: trees of one shape compared through their differences from the first of it.
+  NodeFlattener shared;
+  std::vector<FlatTree> flat(list.size());
+  for (uint32_t i = 0; i < list.size(); i++) shared.flatten(list[i], flat[i]);
+  for (int32_t limit = 0; limit <= 4; limit++)
+  {
+    NodeDiffComputer diff(limit);
+    for (uint32_t i = 0; i < list.size(); i++)
+      for (uint32_t j = 0; j < list.size(); j++)
+      {
+        SCOPED_TRACE(testing::Message() << "shared, statements " << i << ", " << j << ", limit " << limit);
+        const int32_t walked = diff.diffNodes(list[i], list[j]), flatDiff = diff.diffFlat(flat[i], flat[j]);
+        if (walked <= limit)
+          EXPECT_EQ(flatDiff, walked);
+        else
+          EXPECT_GT(flatDiff, limit);
+      }
+  }
 }
 
 // Declarations flattened after their functions' bodies reuse those bodies, with the same differences as a fresh walk.
