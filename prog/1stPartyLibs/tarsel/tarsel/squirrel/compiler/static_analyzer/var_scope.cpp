@@ -28,22 +28,22 @@ struct FreeBlocks
     count = SmallBlockPool::mostKept;
   }
 };
-thread_local FreeBlocks freeBlocks;
+thread_local FreeBlocks freeBlocks[2];
 } // namespace
 
-void *SmallBlockPool::get()
+void *SmallBlockPool::get(int sizeClass)
 {
-  FreeBlocks &f = freeBlocks;
-  if (!f.head) return memalloc(blockSize);
+  FreeBlocks &f = freeBlocks[sizeClass];
+  if (!f.head) return memalloc(sizes[sizeClass]);
   void *p = f.head;
   f.head = *(void **)p;
   f.count--;
   return p;
 }
 
-void SmallBlockPool::put(void *p)
+void SmallBlockPool::put(int sizeClass, void *p)
 {
-  FreeBlocks &f = freeBlocks;
+  FreeBlocks &f = freeBlocks[sizeClass];
   if (f.count >= mostKept) return memfree_anywhere(p);
   *(void **)p = f.head;
   f.head = p;

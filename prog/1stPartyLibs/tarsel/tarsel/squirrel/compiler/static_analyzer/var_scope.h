@@ -48,16 +48,19 @@ struct StringEqualer
   bool operator()(const SQChar *a, const HashedName &b) const { return (*this)(a, b.name); }
 };
 
-// The small blocks of symbol tables (their nodes): kept on a bounded free list of the thread for the next table,
-// since scope copies make and drop many small tables.
+// The small blocks of symbol tables (their nodes, and the bucket lists of small tables), in two sizes: kept on
+// bounded free lists of the thread for the next table, since scope copies make and drop many small tables.
 struct SmallBlockPool
 {
-  static constexpr size_t blockSize = 32, mostKept = 4096;
-  static void *get();
-  static void put(void *p);
+  static constexpr size_t sizes[2] = {32, 128};
+  static constexpr size_t mostKept = 4096;
+  // The size class of a block of size bytes, or -1 for one the engine's allocator serves.
+  static int sizeClass(size_t size) { return size <= sizes[0] ? 0 : size <= sizes[1] ? 1 : -1; }
+  static void *get(int sizeClass);
+  static void put(int sizeClass, void *p);
 };
 
-// Engine memory for a symbol table, its blocks of at most SmallBlockPool::blockSize bytes through the pool.
+// Engine memory for a symbol table, its small blocks through the pool.
 template <typename T> struct SymbolTableAllocator
 {
   typedef T value_type;
@@ -65,12 +68,14 @@ template <typename T> struct SymbolTableAllocator
   template <typename U> SymbolTableAllocator(const SymbolTableAllocator<U> &) {}
   T *allocate(size_t n)
   {
-    return n * sizeof(T) <= SmallBlockPool::blockSize ? (T *)SmallBlockPool::get() : (T *)memalloc(n * sizeof(T));
+    const int c = SmallBlockPool::sizeClass(n * sizeof(T));
+    return c >= 0 ? (T *)SmallBlockPool::get(c) : (T *)memalloc(n * sizeof(T));
   }
   void deallocate(T *p, size_t n)
   {
-    if (n * sizeof(T) <= SmallBlockPool::blockSize)
-      SmallBlockPool::put(p);
+    const int c = SmallBlockPool::sizeClass(n * sizeof(T));
+    if (c >= 0)
+      SmallBlockPool::put(c, p);
     else
       memfree_anywhere(p);
   }
