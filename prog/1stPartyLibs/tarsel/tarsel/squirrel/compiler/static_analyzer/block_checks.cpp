@@ -49,9 +49,8 @@ void CheckerVisitor::visitBlock(Block *b)
     checkUnreachableCode(b);
     checkAssignedTwice(b);
     // Function bodies flattened for the first check are reused where the second meets them.
-    NodeFlattener flattener;
-    checkFunctionSimilarity(b, flattener);
-    checkAssignExpressionSimilarity(b, flattener);
+    checkFunctionSimilarity(b);
+    checkAssignExpressionSimilarity(b);
   }
   VarScope *saved = currentScope;
   VarScope blockScope(saved ? saved->owner : nullptr, saved);
@@ -140,7 +139,7 @@ void CheckerVisitor::checkAssignedTwice(const Block *b)
   }
 }
 
-void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener)
+void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
 {
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;

@@ -553,8 +553,14 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
 
 void NodeFlattener::flattenBody(const FunctionDecl *f, FlatTree &out)
 {
+  auto it = bodies.find(f);
+  if (it != bodies.end())
+  {
+    out = it->second;
+    return;
+  }
   flatten(f->_body, out);
-  bodies[f] = out;
+  bodies.emplace(f, out);
 }
 
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else

@@ -76,7 +76,7 @@ class NodeFlattener
 public:
   // Replaces out with the flat form of n (which may be null).
   void flatten(const Node *n, FlatTree &out);
-  // flatten of f's body, kept for the walks of f that follow.
+  // flatten of f's body, kept for the walks of f that follow (and given again from there).
   void flattenBody(const FunctionDecl *f, FlatTree &out);
 
 private:
