@@ -335,6 +335,10 @@ public:
   PtrMap<const Node *, ValueRef *> astValues;
   // The similarity checks' flat trees, one set of ids for the whole pass: a function body is flattened once.
   NodeFlattener flattener;
+  // The call whose checks are running (they change no scope), and its function name once extracted.
+  const CallExpr *checkedCall = nullptr;
+  const SQChar *checkedCallName = nullptr;
+  bool checkedCallNamed = false;
   List<ExternalValueExpr *> externalValues;
   Arena *arena;
   FunctionInfo *currentInfo = nullptr;
