@@ -335,6 +335,14 @@ public:
   PtrMap<const Node *, ValueRef *> astValues;
   // The similarity checks' flat trees, one set of ids for the whole pass: a function body is flattened once.
   NodeFlattener flattener;
+  // The operands of the binary expression whose checks are running (they change no scope), and their values
+  // (without external values) once evaluated.
+  struct OperandValue
+  {
+    const Expr *operand = nullptr;
+    const Expr *value = nullptr;
+  };
+  OperandValue checkedOperands[2];
   // The call whose checks are running (they change no scope), and its function name once extracted.
   const CallExpr *checkedCall = nullptr;
   const SQChar *checkedCallName = nullptr;
