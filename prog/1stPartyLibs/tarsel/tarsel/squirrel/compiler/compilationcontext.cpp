@@ -134,10 +134,10 @@ struct RenderedStarts
       const DiagnosticDescriptor &desc = diagnosticDescriptors[i];
       Start &start = starts[i];
       char *p = start.text, *end = start.text + sizeof(start.text);
-      auto put = [&](std::string_view piece)
+      auto put = [&](std::string_view part)
       {
-        const size_t n = piece.size() < size_t(end - p) ? piece.size() : size_t(end - p);
-        memcpy(p, piece.data(), n);
+        const size_t n = part.size() < size_t(end - p) ? part.size() : size_t(end - p);
+        memcpy(p, part.data(), n);
         p += n;
       };
       put(severityNames[desc.severity]);
