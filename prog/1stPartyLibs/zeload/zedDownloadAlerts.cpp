@@ -265,6 +265,7 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
   else if (state == DOWNLOADING)
   {
     downloadStarted = true;
+    connectPendingPeers();
     notifyDownload();
     lt::torrent_status status;
     if (readStatus(status, lt::torrent_handle::query_accurate_download_counters))

@@ -203,6 +203,11 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
 
 bool ZedProject::Download::startTorrent()
 {
+  {
+    // A restarted torrent checks its files again: peers asked for meanwhile wait for its downloading state.
+    std::lock_guard<std::mutex> hold(sharedLock);
+    takesPeers = false;
+  }
   if (!seedOnly)
   {
     if (!killExecutedFromTargetFolder())
@@ -241,6 +246,10 @@ bool ZedProject::Download::startTorrent()
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::sequential_download;
 
   ZedLoader &downloader = project.downloader;
+  const ZedEndpoints forced = downloader.forcedPeers();
+  // The engine keys its peers by address: a saved endpoint of a forced peer's host (a port of an earlier run), taken
+  // once the resume data is checked, would replace the forced port, and the forced peer would never be tried.
+  dropStaleForcedPeers(params.peers, forced);
   if (!downloader.disks->expect({project.disk.get(), project.ltEvents.get(), torrentInfo, std::move(sideKeys)}))
     return false;
   lt::error_code ec;
@@ -266,7 +275,7 @@ bool ZedProject::Download::startTorrent()
   }
   else
     addTrackers(ZedLoader::TRACKERS_LOCAL);
-  forcePeersConnection(downloader.forcedPeers());
+  forcePeersConnection(forced);
   checkInitialState = true;
   try
   {

@@ -409,6 +409,106 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   EXPECT_TRUE(client.waitFor("terminated"));
 }
 
+// A client that asks for its peers while the project prepares, before the torrent exists.
+class AskingClient : public RecordingClient
+{
+public:
+  void onProjectState(int32_t state, int32_t previous) override
+  {
+    RecordingClient::onProjectState(state, previous);
+    if (state == ZE2_STATE_PREPARING && project) project->connectPeers(peers);
+  }
+  ZedProject *project = nullptr;
+  ZedEndpoints peers;
+};
+
+// Replaces the resume file's saved peers with these compact IPv4 endpoints.
+void set_saved_peers(const std::string &resume, const std::vector<std::pair<std::string, uint16_t>> &peers)
+{
+  const std::string bytes = read_file(resume);
+  lt::error_code ec;
+  const lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  lt::entry e;
+  e = node;
+  std::string compact;
+  for (const auto &[address, port] : peers)
+  {
+    const auto ip = lt::make_address_v4(address).to_bytes();
+    compact.append(ip.begin(), ip.end());
+    compact += char(port >> 8);
+    compact += char(port & 0xff);
+  }
+  e["peers"] = compact;
+  write_file(resume, bencoded(e));
+}
+
+// Whether the project has a peer within about `seconds`.
+bool wait_peer(ZedProject &project, int seconds)
+{
+  Zenmo2DownloaderNetStatus status{};
+  for (int i = 0; i < seconds * 20; i++)
+  {
+    if (project.getNetStatus(&status) && status.peers > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
+  }
+  return false;
+}
+
+// Forced peers reach a torrent that starts from its resume file: a saved endpoint of the forced host with a stale
+// port (a killed run's seed) does not replace the forced one, and a peer asked for before the torrent exists is
+// connected once it downloads.
+TEST(StartSwarmTest, ForcedPeersReachATorrentStartedFromResume)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(big_game(16));
+  PythonSeed seed(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  const std::string resume = s.game + "/game.zep.resume";
+  {
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    limit_loopback(loader, 2 << 20);
+    loader.addPeer("127.0.0.1", seed.port);
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60));
+    ASSERT_TRUE(wait_peer(project, 30));
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+  ASSERT_TRUE(file_exists(resume));
+  const uint16_t stale = uint16_t(free_tcp_port());
+  const uint16_t port = uint16_t(seed.port);
+  struct Case
+  {
+    const char *name;
+    std::vector<std::pair<std::string, uint16_t>> saved;
+    bool forced; // by the downloader, else asked by the client while preparing
+  } cases[] = {{"a saved stale port of the forced host", {{"127.0.0.1", stale}}, true},
+               {"asked for before the torrent exists", {}, false}};
+  for (const Case &c : cases)
+  {
+    set_saved_peers(resume, c.saved);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    limit_loopback(loader, 256 << 10);
+    if (c.forced) loader.addPeer("127.0.0.1", port);
+    AskingClient client;
+    if (!c.forced) client.peers = {{"127.0.0.1", port}};
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    client.project = &project;
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << c.name;
+    EXPECT_TRUE(log.contains("Resume data used")) << c.name;
+    EXPECT_TRUE(wait_peer(project, 30)) << c.name << "\n" << log_text(log);
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated")) << c.name;
+  }
+}
+
 // The URL seeds and trackers a start adds, over a torrent without peers (refused ports take nothing).
 TEST(StartSwarmTest, SeedsTrackersAndStorageMode)
 {
