@@ -319,6 +319,52 @@ std::string big_game(int megabytes)
          std::to_string(megabytes * 1048576) + R"(, "seed": 9}, {"path": "small.txt", "content": "small"}]})";
 }
 
+// A client that asks for its peers while the project prepares, before the torrent exists.
+class AskingClient : public RecordingClient
+{
+public:
+  void onProjectState(int32_t state, int32_t previous) override
+  {
+    RecordingClient::onProjectState(state, previous);
+    if (state == ZE2_STATE_PREPARING && project) project->connectPeers(peers);
+  }
+  ZedProject *project = nullptr;
+  ZedEndpoints peers;
+};
+
+// Replaces the resume file's saved peers with these compact IPv4 endpoints.
+void set_saved_peers(const std::string &resume, const std::vector<std::pair<std::string, uint16_t>> &peers)
+{
+  const std::string bytes = read_file(resume);
+  lt::error_code ec;
+  const lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  lt::entry e;
+  e = node;
+  std::string compact;
+  for (const auto &[address, port] : peers)
+  {
+    const auto ip = lt::make_address_v4(address).to_bytes();
+    compact.append(ip.begin(), ip.end());
+    compact += char(port >> 8);
+    compact += char(port & 0xff);
+  }
+  e["peers"] = compact;
+  write_file(resume, bencoded(e));
+}
+
+// Whether the project has a peer within about `seconds`.
+bool wait_peer(ZedProject &project, int seconds)
+{
+  Zenmo2DownloaderNetStatus status{};
+  for (int i = 0; i < seconds * 20; i++)
+  {
+    if (project.getNetStatus(&status) && status.peers > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
+  }
+  return false;
+}
+
 // A download stopped midway restarts from its resume file without hashing; a file with a new time (as after a kill)
 // has only its present pieces hashed again; a file whose size changed while stopped makes the engine refuse the
 // resume data, and the restarted torrent checks the files and completes.
@@ -350,8 +396,17 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   ZedProject::Download::resumeSavePeriodMs = period;
   ASSERT_TRUE(file_exists(resume)) << "saved by the stop";
 
+  int64_t unfinished = 0;
   {
-    // No peers: what the torrent has is what the resume file told it.
+    const std::string bytes = read_file(resume);
+    lt::error_code ec;
+    const lt::bdecode_node saved = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (const lt::bdecode_node list = saved.dict_find_list("unfinished")) unfinished = list.list_size();
+  }
+  {
+    // No peers (the stop saved the seed's endpoint): what the torrent has is what the resume file told it.
+    set_saved_peers(resume, {});
     ZedLoader loader{ZePath()};
     quiet(loader);
     RecordingClient client;
@@ -361,7 +416,10 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
     EXPECT_TRUE(log.contains("Resume data used"));
     EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
-    // No full check. The engine's hash count is not held to 0: on a loaded machine it hashes a few pieces again.
+    // The engine hashes only the pieces saved as unfinished with every block in (a loaded machine stops before
+    // their hash came back); none of those is the rule.
+    EXPECT_LE(loader.disks->hashJobs.load(), unfinished) << "no piece hashed but unfinished ones\n" << log_text(log);
+    EXPECT_FALSE(log.contains("Resume info: ")) << "no file written after the save\n" << log_text(log);
     EXPECT_FALSE(log.contains("Checking ")) << "no full check\n" << log_text(log);
     EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
     project.stop();
@@ -407,52 +465,6 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   project.stop();
   EXPECT_TRUE(client.waitFor("terminated"));
-}
-
-// A client that asks for its peers while the project prepares, before the torrent exists.
-class AskingClient : public RecordingClient
-{
-public:
-  void onProjectState(int32_t state, int32_t previous) override
-  {
-    RecordingClient::onProjectState(state, previous);
-    if (state == ZE2_STATE_PREPARING && project) project->connectPeers(peers);
-  }
-  ZedProject *project = nullptr;
-  ZedEndpoints peers;
-};
-
-// Replaces the resume file's saved peers with these compact IPv4 endpoints.
-void set_saved_peers(const std::string &resume, const std::vector<std::pair<std::string, uint16_t>> &peers)
-{
-  const std::string bytes = read_file(resume);
-  lt::error_code ec;
-  const lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  lt::entry e;
-  e = node;
-  std::string compact;
-  for (const auto &[address, port] : peers)
-  {
-    const auto ip = lt::make_address_v4(address).to_bytes();
-    compact.append(ip.begin(), ip.end());
-    compact += char(port >> 8);
-    compact += char(port & 0xff);
-  }
-  e["peers"] = compact;
-  write_file(resume, bencoded(e));
-}
-
-// Whether the project has a peer within about `seconds`.
-bool wait_peer(ZedProject &project, int seconds)
-{
-  Zenmo2DownloaderNetStatus status{};
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    if (project.getNetStatus(&status) && status.peers > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return false;
 }
 
 // Forced peers reach a torrent that starts from its resume file: a saved endpoint of the forced host with a stale
