@@ -208,6 +208,9 @@ bool ZedProject::Download::startTorrent()
     std::lock_guard<std::mutex> hold(sharedLock);
     takesPeers = false;
   }
+  // A save killed before its rename leaves its temporary file beside the manifest.
+  ZeFs::removeSaveLeftovers(zed_get_resume_file_path(project.zepPath));
+  ZeFs::removeSaveLeftovers(zed_get_update_file_path(project.zepPath));
   if (!seedOnly)
   {
     if (!killExecutedFromTargetFolder())

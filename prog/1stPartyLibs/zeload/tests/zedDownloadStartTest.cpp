@@ -521,6 +521,55 @@ TEST(StartSwarmTest, ForcedPeersReachATorrentStartedFromResume)
   }
 }
 
+// A resume save killed before its rename leaves its temporary file beside the manifest: the next start removes what
+// saves of its resume file and update list left, and nothing else in that folder or below it.
+TEST(StartSwarmTest, AStartRemovesWhatKilledSavesLeft)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(GAME);
+  const std::string resume = s.game + "/game.zep.resume";
+  auto leftovers = [&]
+  {
+    std::vector<std::string> names;
+    for (const std::string &name : files_below(s.game))
+      if (name.rfind("./.zesave-game.zep.resume-", 0) == 0) names.push_back(name);
+    return names;
+  };
+  for (int attempt = 0; attempt < 10 && leftovers().empty(); attempt++)
+  {
+    const std::string out = s.work / "save.log";
+    const int pid = spawn_group({CRASH_CHILD, "save", resume}, out);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && read_file(out).find("saving") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polls, at most 10 s
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(leftovers().empty()) << "no kill fell inside a save";
+  unlink(resume.c_str()); // a save that completed holds no resume data
+  const std::vector<std::string> kept = {"./.zesave-abcdefgh", "./.zesave-game.zep.resume-abc",
+                                         "./.zesave-other.zep.resume-abcdefgh",
+                                         "./maps/.zesave-game.zep.resume-abcdefgh"};
+  for (const std::string &name : kept) write_file(s.game + "/" + name.substr(2), "kept");
+  write_file(s.game + "/.zesave-game.zep.update-qwertyui", "left");
+
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.download();
+  ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+  std::vector<std::string> after;
+  for (const std::string &name : files_below(s.game))
+    if (name.find(".zesave-") != std::string::npos) after.push_back(name);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, kept);
+  EXPECT_GE(lines_with(log, "left by an interrupted save").size(), 2u) << log_text(log);
+  project.stop();
+  ASSERT_TRUE(client.waitFor("terminated"));
+}
+
 // The URL seeds and trackers a start adds, over a torrent without peers (refused ports take nothing).
 TEST(StartSwarmTest, SeedsTrackersAndStorageMode)
 {
