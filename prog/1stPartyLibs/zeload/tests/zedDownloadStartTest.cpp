@@ -459,6 +459,9 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   project.download();
   ASSERT_TRUE(wait_for(client, "done", 180));
   EXPECT_TRUE(log.contains("Resume info rejected due to: "));
+  // The engine's own check of the refused torrent reads the short file: what is there, then zeros, never an error.
+  EXPECT_FALSE(log.contains("Couldn't read file")) << log_text(log);
+  EXPECT_FALSE(log.contains("File system error")) << log_text(log);
   const long restart = first_line(log, "Restarting torrent due to resume info fail");
   EXPECT_GE(restart, 0);
   EXPECT_GT(first_line(log, "Files checked for "), restart) << "the files checked after the refusal";
