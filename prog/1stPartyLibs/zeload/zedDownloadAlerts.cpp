@@ -262,8 +262,9 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     downloadStarted = false;
     project.fastCheckResult.resize(0);
   }
-  else if (state == DOWNLOADING)
+  else if (state == DOWNLOADING && !downloadStarted)
   {
+    // The engine's alert and the action's own look at the first state both report it: the list goes out once.
     downloadStarted = true;
     connectPendingPeers();
     notifyDownload();

@@ -208,6 +208,7 @@ bool ZedProject::Download::startTorrent()
     std::lock_guard<std::mutex> hold(sharedLock);
     takesPeers = false;
   }
+  downloadStarted = false; // a restarted torrent checks its files before it downloads again
   // A save killed before its rename leaves its temporary file beside the manifest.
   ZeFs::removeSaveLeftovers(zed_get_resume_file_path(project.zepPath));
   ZeFs::removeSaveLeftovers(zed_get_update_file_path(project.zepPath));

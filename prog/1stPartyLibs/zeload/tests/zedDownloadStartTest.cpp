@@ -420,6 +420,13 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     // their hash came back); none of those is the rule.
     EXPECT_LE(loader.disks->hashJobs.load(), unfinished) << "no piece hashed but unfinished ones\n" << log_text(log);
     EXPECT_FALSE(log.contains("Resume info: ")) << "no file written after the save\n" << log_text(log);
+    // The engine's state alert and the action's own look at the first state: the update list goes out once.
+    ASSERT_TRUE(client.waitFor("net 0", 2)) << "two status rounds after the start";
+    const std::vector<std::string> events = client.snapshot();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string &e) { return e.rfind("to download", 0) == 0; }),
+              1);
+    EXPECT_EQ(lines_with(log, " files to update").size(), 1u) << log_text(log);
     EXPECT_FALSE(log.contains("Checking ")) << "no full check\n" << log_text(log);
     EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
     project.stop();
