@@ -262,9 +262,11 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     downloadStarted = false;
     project.fastCheckResult.resize(0);
   }
-  else if (state == DOWNLOADING)
+  else if (state == DOWNLOADING && !downloadStarted)
   {
+    // The engine's alert and the action's own look at the first state both report it: the list goes out once.
     downloadStarted = true;
+    connectPendingPeers();
     notifyDownload();
     lt::torrent_status status;
     if (readStatus(status, lt::torrent_handle::query_accurate_download_counters))

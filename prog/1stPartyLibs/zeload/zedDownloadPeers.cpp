@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace lt = libtorrent;
 
@@ -150,6 +151,15 @@ void ZedProject::Download::forcePeersConnection(const ZedEndpoints &peers)
 
 void ZedProject::Download::connectPeers(const ZedEndpoints &peers)
 {
+  {
+    // Asked before the torrent downloads: kept for the downloading state, not dropped.
+    std::lock_guard<std::mutex> hold(sharedLock);
+    if (!takesPeers)
+    {
+      pendingPeers.insert(peers.begin(), peers.end());
+      return;
+    }
+  }
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return;
   try
@@ -162,6 +172,32 @@ void ZedProject::Download::connectPeers(const ZedEndpoints &peers)
     return;
   }
   forcePeersConnection(peers);
+}
+
+void ZedProject::Download::connectPendingPeers()
+{
+  ZedEndpoints pending;
+  {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    takesPeers = true;
+    pending.swap(pendingPeers);
+  }
+  if (!pending.empty()) forcePeersConnection(pending);
+}
+
+void ZedProject::Download::dropStaleForcedPeers(std::vector<lt::tcp::endpoint> &saved, const ZedEndpoints &forced)
+{
+  std::set<lt::address> hosts;
+  for (const auto &[address, port] : forced)
+  {
+    lt::error_code ec;
+    const lt::address ip = lt::make_address(address, ec);
+    if (!ec) hosts.insert(ip);
+  }
+  auto stale = [&](const lt::tcp::endpoint &e) {
+    return hosts.count(e.address()) && !forced.count({e.address().to_string(), e.port()});
+  };
+  saved.erase(std::remove_if(saved.begin(), saved.end(), stale), saved.end());
 }
 
 void ZedProject::Download::addTrackers(ZedLoader::TrackerType type)

@@ -203,6 +203,15 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
 
 bool ZedProject::Download::startTorrent()
 {
+  {
+    // A restarted torrent checks its files again: peers asked for meanwhile wait for its downloading state.
+    std::lock_guard<std::mutex> hold(sharedLock);
+    takesPeers = false;
+  }
+  downloadStarted = false; // a restarted torrent checks its files before it downloads again
+  // A save killed before its rename leaves its temporary file beside the manifest.
+  ZeFs::removeSaveLeftovers(zed_get_resume_file_path(project.zepPath));
+  ZeFs::removeSaveLeftovers(zed_get_update_file_path(project.zepPath));
   if (!seedOnly)
   {
     if (!killExecutedFromTargetFolder())
@@ -241,6 +250,10 @@ bool ZedProject::Download::startTorrent()
   params.flags = lt::torrent_flags::paused | lt::torrent_flags::sequential_download;
 
   ZedLoader &downloader = project.downloader;
+  const ZedEndpoints forced = downloader.forcedPeers();
+  // The engine keys its peers by address: a saved endpoint of a forced peer's host (a port of an earlier run), taken
+  // once the resume data is checked, would replace the forced port, and the forced peer would never be tried.
+  dropStaleForcedPeers(params.peers, forced);
   if (!downloader.disks->expect({project.disk.get(), project.ltEvents.get(), torrentInfo, std::move(sideKeys)}))
     return false;
   lt::error_code ec;
@@ -266,7 +279,7 @@ bool ZedProject::Download::startTorrent()
   }
   else
     addTrackers(ZedLoader::TRACKERS_LOCAL);
-  forcePeersConnection(downloader.forcedPeers());
+  forcePeersConnection(forced);
   checkInitialState = true;
   try
   {

@@ -125,18 +125,23 @@ ZedFd::~ZedFd()
 
 namespace
 {
-// Reads or writes all `count` bytes at `at`; false with errno set (EIO when the system gave none).
-bool transferAll(int fd, char *data, size_t count, int64_t at, bool write)
+// Reads `count` bytes at `at`, zeros past the end of the file (a file shorter than the manifest says reads as a sparse
+// one would: the engine's own check hashes it and finds the pieces missing); false with errno set.
+bool readAll(int fd, char *data, size_t count, int64_t at)
 {
   while (count > 0)
   {
-    const ssize_t n = write ? pwrite(fd, data, count, off_t(at)) : pread(fd, data, count, off_t(at));
+    const ssize_t n = pread(fd, data, count, off_t(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
+    if (n < 0)
     {
-      // A short transfer without an error number is still a failure, never a success.
-      if (n == 0 || errno == 0) errno = EIO;
+      if (errno == 0) errno = EIO;
       return false;
+    }
+    if (n == 0)
+    {
+      memset(data, 0, count);
+      return true;
     }
     data += n;
     count -= size_t(n);
@@ -322,7 +327,7 @@ int LtDisk::readv(const iovec *buffers, int count, int piece, int offset, int, l
     char *data = static_cast<char *>(buffers[i].iov_base);
     const int64_t length = int64_t(buffers[i].iov_len);
     const int64_t n = std::clamp<int64_t>(size - at, 0, length);
-    if (n > 0 && !transferAll(fd->fd, data, size_t(n), at, false))
+    if (n > 0 && !readAll(fd->fd, data, size_t(n), at))
     {
       const int code = errno;
       ZePath path;

@@ -159,6 +159,9 @@ bool ZedStorage::addZep(const ZePath &folder, const ZePath &zepPath)
 
 uint64_t ZedStorage::addFolder(const ZePath &folder)
 {
+  // A folder loaded again keeps its index, so that its records are found to be there already.
+  for (size_t i = 0; i < folders.size(); i++)
+    if (folders[i].folder == folder) return i;
   folders.push_back({folder, zed_is_fat32(folder)});
   return folders.size() - 1;
 }

@@ -4,10 +4,12 @@
 
 #include "zeRandom.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -81,11 +83,21 @@ ZePath saveTarget(const ZePath &path)
   return ZePath(std::string(resolved));
 }
 
+// The temporary name's prefix for saving `target`, in its folder: ".zesave-NAME-" names the target, so that what an
+// interrupted save left can be told apart; ".zesave-" alone when that name would be too long for the folder.
+std::string savePrefix(const ZePath &target)
+{
+  const ZePath folder = target.base();
+  const std::string name = target.file().str();
+  const std::string head = folder.str().empty() ? std::string() : folder.str() + "/";
+  if (!name.empty() && name.size() + 17 <= NAME_MAX) return head + ".zesave-" + name + "-";
+  return head + ".zesave-";
+}
+
 bool saveBytes(const ZePath &path, const char *data, size_t size)
 {
   ZePath target = saveTarget(path);
-  ZePath folder = target.base();
-  std::string prefix = (folder.str().empty() ? std::string() : folder.str() + "/") + ".zesave-";
+  std::string prefix = savePrefix(target);
 
   ZePath temp;
   int fd = -1;
@@ -117,6 +129,32 @@ bool saveBytes(const ZePath &path, const char *data, size_t size)
   return ok;
 }
 } // namespace
+
+int ZeFs::removeSaveLeftovers(const ZePath &path)
+{
+  const ZePath target = saveTarget(path);
+  const std::string prefix = savePrefix(target);
+  const ZePath folder = target.base();
+  const std::string head = folder.str().empty() ? std::string() : folder.str() + "/";
+  const std::string own = prefix.substr(head.size()); // the entry names' start
+  if (own == ".zesave-") return 0;                    // no name of the target's own
+  DIR *dir = opendir(folder.str().empty() ? "." : folder.noLongPrefixPath());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent *entry = readdir(dir))
+  {
+    const std::string name = entry->d_name;
+    if (name.size() != own.size() + 8 || name.compare(0, own.size(), own) != 0) continue;
+    if (!std::all_of(name.begin() + long(own.size()), name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      continue;
+    const std::string full = head + name;
+    if (unlink(full.c_str()) != 0) continue;
+    ZeDebug::out("Removed %s left by an interrupted save", full.c_str());
+    removed++;
+  }
+  closedir(dir);
+  return removed;
+}
 
 bool ZeFs::loadFile(const ZePath &path, std::vector<char> &data)
 {

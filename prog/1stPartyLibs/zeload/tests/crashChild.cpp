@@ -2,6 +2,8 @@
 //   crashChild copy SOURCE DESTINATION  copies once; exit 0 for an exact copy, 1 otherwise
 //   crashChild check GAME               the fast check of project "game" in GAME; exit 0 once it ended
 //   crashChild unzip ARCHIVE            writes every entry with the entry writer alone; exit 0 when all were written
+//   crashChild save FILE                saves 32 MiB into FILE again and again, "saving" printed before each, until
+//                                       killed
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStrings.h>
@@ -10,6 +12,7 @@
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeEvent.h>
+#include <zenmo2/zeFs.h>
 
 #include <cstdio>
 #include <cstring>
@@ -91,6 +94,16 @@ int main(int argc, char **argv)
     project.checkFilesFast();
     return client.ended.wait(60000) ? 0 : 1;
   }
-  fprintf(stderr, "usage: crashChild copy SOURCE DESTINATION | check GAME | unzip ARCHIVE\n");
+  if (mode == "save" && argc == 3)
+  {
+    const std::string bytes(32 << 20, 'x');
+    for (;;)
+    {
+      fputs("saving\n", stdout);
+      fflush(stdout);
+      if (!ZeFs::saveFile(ZePath(std::string(argv[2])), bytes)) return 1;
+    }
+  }
+  fprintf(stderr, "usage: crashChild copy SOURCE DESTINATION | check GAME | unzip ARCHIVE | save FILE\n");
   return 2;
 }

@@ -35,8 +35,6 @@ public:
   {
     report("net peers " + std::to_string(status->peers) + " downloaded " + std::to_string(status->bytesDownloaded) +
            " left " + std::to_string(status->bytesLeft));
-    // A forced peer added while the engine still checked the resume data is not always tried: asked again.
-    if (status->peers == 0 && project) project->connectPeers(peers);
   }
   void onPackComplete(const char *) override {}
   void onActionTerminated() override { report("terminated"); }
@@ -55,8 +53,6 @@ public:
 
   void report(const std::string &text) { print((text + "\n").c_str()); }
   ZeEvent done;
-  ZedProject *project = nullptr;
-  ZedEndpoints peers;
 };
 } // namespace
 
@@ -81,9 +77,7 @@ int main(int argc, char **argv)
   loader.getSession().set_peer_class(libtorrent::session::local_peer_class_id, local);
   loader.addPeer("127.0.0.1", uint16_t(atoi(argv[3])));
   PrintingClient client;
-  client.peers = {{"127.0.0.1", uint16_t(atoi(argv[3]))}};
   ZedProject project(loader, "game", ZePath(std::string(argv[1])), &client);
-  client.project = &project;
   project.setCacheFolder(argv[2]);
   project.download();
   client.done.wait(-1);

@@ -179,24 +179,27 @@ TEST_F(LtDiskTest, SizeIsSetOnTheFirstWriteOnly)
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("b.bin"))), P);
   EXPECT_EQ(read_file(cachePath("b.bin")).substr(0, 3), "new");
 
-  // A file opened by a read keeps its size when written later.
+  // A file opened by a read keeps its size when written later. Shorter than the manifest says, it reads as what is
+  // there and zeros, as a sparse file would.
   write_file(cachePath("c/d.bin"), "0123456789");
   std::string bytes(100, 'x');
-  EXPECT_EQ(read(3, 0, bytes, error), -1) << "shorter than the manifest says";
-  EXPECT_EQ(error.ec.value(), EIO);
-  error = lt::storage_error();
+  EXPECT_EQ(read(3, 5, bytes, error), 100);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(bytes, "56789" + std::string(95, '\0'));
   EXPECT_EQ(write(3, 0, std::string(20, 'w'), error), 20);
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 20);
+  bytes.assign(100, 'x');
+  EXPECT_EQ(read(3, 30, bytes, error), 100) << "wholly past the end";
+  EXPECT_EQ(bytes, std::string(100, '\0'));
 }
 
-TEST_F(LtDiskTest, ReadOfAMissingFileCreatesItAndFailsShort)
+TEST_F(LtDiskTest, ReadOfAMissingFileCreatesItAndGivesZeros)
 {
   lt::storage_error error;
   std::string bytes(100, 'x');
-  EXPECT_EQ(read(3, 0, bytes, error), -1);
-  EXPECT_EQ(error.ec, lt::error_code(EIO, lt::system_category())) << "never an error of value 0";
-  EXPECT_EQ(int(error.file()), 3);
-  EXPECT_EQ(error.operation, lt::operation_t::partfile_read);
+  EXPECT_EQ(read(3, 0, bytes, error), 100);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(bytes, std::string(100, '\0'));
   EXPECT_TRUE(file_exists(cachePath("c/d.bin")));
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 0);
 }

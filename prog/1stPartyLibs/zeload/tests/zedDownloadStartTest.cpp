@@ -319,6 +319,52 @@ std::string big_game(int megabytes)
          std::to_string(megabytes * 1048576) + R"(, "seed": 9}, {"path": "small.txt", "content": "small"}]})";
 }
 
+// A client that asks for its peers while the project prepares, before the torrent exists.
+class AskingClient : public RecordingClient
+{
+public:
+  void onProjectState(int32_t state, int32_t previous) override
+  {
+    RecordingClient::onProjectState(state, previous);
+    if (state == ZE2_STATE_PREPARING && project) project->connectPeers(peers);
+  }
+  ZedProject *project = nullptr;
+  ZedEndpoints peers;
+};
+
+// Replaces the resume file's saved peers with these compact IPv4 endpoints.
+void set_saved_peers(const std::string &resume, const std::vector<std::pair<std::string, uint16_t>> &peers)
+{
+  const std::string bytes = read_file(resume);
+  lt::error_code ec;
+  const lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  lt::entry e;
+  e = node;
+  std::string compact;
+  for (const auto &[address, port] : peers)
+  {
+    const auto ip = lt::make_address_v4(address).to_bytes();
+    compact.append(ip.begin(), ip.end());
+    compact += char(port >> 8);
+    compact += char(port & 0xff);
+  }
+  e["peers"] = compact;
+  write_file(resume, bencoded(e));
+}
+
+// Whether the project has a peer within about `seconds`.
+bool wait_peer(ZedProject &project, int seconds)
+{
+  Zenmo2DownloaderNetStatus status{};
+  for (int i = 0; i < seconds * 20; i++)
+  {
+    if (project.getNetStatus(&status) && status.peers > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
+  }
+  return false;
+}
+
 // A download stopped midway restarts from its resume file without hashing; a file with a new time (as after a kill)
 // has only its present pieces hashed again; a file whose size changed while stopped makes the engine refuse the
 // resume data, and the restarted torrent checks the files and completes.
@@ -350,8 +396,17 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   ZedProject::Download::resumeSavePeriodMs = period;
   ASSERT_TRUE(file_exists(resume)) << "saved by the stop";
 
+  int64_t unfinished = 0;
   {
-    // No peers: what the torrent has is what the resume file told it.
+    const std::string bytes = read_file(resume);
+    lt::error_code ec;
+    const lt::bdecode_node saved = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (const lt::bdecode_node list = saved.dict_find_list("unfinished")) unfinished = list.list_size();
+  }
+  {
+    // No peers (the stop saved the seed's endpoint): what the torrent has is what the resume file told it.
+    set_saved_peers(resume, {});
     ZedLoader loader{ZePath()};
     quiet(loader);
     RecordingClient client;
@@ -361,7 +416,17 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
     EXPECT_TRUE(log.contains("Resume data used"));
     EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
-    // No full check. The engine's hash count is not held to 0: on a loaded machine it hashes a few pieces again.
+    // The engine hashes only the pieces saved as unfinished with every block in (a loaded machine stops before
+    // their hash came back); none of those is the rule.
+    EXPECT_LE(loader.disks->hashJobs.load(), unfinished) << "no piece hashed but unfinished ones\n" << log_text(log);
+    EXPECT_FALSE(log.contains("Resume info: ")) << "no file written after the save\n" << log_text(log);
+    // The engine's state alert and the action's own look at the first state: the update list goes out once.
+    ASSERT_TRUE(client.waitFor("net 0", 2)) << "two status rounds after the start";
+    const std::vector<std::string> events = client.snapshot();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string &e) { return e.rfind("to download", 0) == 0; }),
+              1);
+    EXPECT_EQ(lines_with(log, " files to update").size(), 1u) << log_text(log);
     EXPECT_FALSE(log.contains("Checking ")) << "no full check\n" << log_text(log);
     EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
     project.stop();
@@ -401,12 +466,118 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   project.download();
   ASSERT_TRUE(wait_for(client, "done", 180));
   EXPECT_TRUE(log.contains("Resume info rejected due to: "));
+  // The engine's own check of the refused torrent reads the short file: what is there, then zeros, never an error.
+  EXPECT_FALSE(log.contains("Couldn't read file")) << log_text(log);
+  EXPECT_FALSE(log.contains("File system error")) << log_text(log);
   const long restart = first_line(log, "Restarting torrent due to resume info fail");
   EXPECT_GE(restart, 0);
   EXPECT_GT(first_line(log, "Files checked for "), restart) << "the files checked after the refusal";
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   project.stop();
   EXPECT_TRUE(client.waitFor("terminated"));
+}
+
+// Forced peers reach a torrent that starts from its resume file: a saved endpoint of the forced host with a stale
+// port (a killed run's seed) does not replace the forced one, and a peer asked for before the torrent exists is
+// connected once it downloads.
+TEST(StartSwarmTest, ForcedPeersReachATorrentStartedFromResume)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(big_game(16));
+  PythonSeed seed(s.work, s.seedRoot / "game.torrent", s.seedRoot.path());
+  ASSERT_GT(seed.port, 0);
+  const std::string resume = s.game + "/game.zep.resume";
+  {
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    limit_loopback(loader, 2 << 20);
+    loader.addPeer("127.0.0.1", seed.port);
+    RecordingClient client;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60));
+    ASSERT_TRUE(wait_peer(project, 30));
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+  ASSERT_TRUE(file_exists(resume));
+  const uint16_t stale = uint16_t(free_tcp_port());
+  const uint16_t port = uint16_t(seed.port);
+  struct Case
+  {
+    const char *name;
+    std::vector<std::pair<std::string, uint16_t>> saved;
+    bool forced; // by the downloader, else asked by the client while preparing
+  } cases[] = {{"a saved stale port of the forced host", {{"127.0.0.1", stale}}, true},
+               {"asked for before the torrent exists", {}, false}};
+  for (const Case &c : cases)
+  {
+    set_saved_peers(resume, c.saved);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    limit_loopback(loader, 256 << 10);
+    if (c.forced) loader.addPeer("127.0.0.1", port);
+    AskingClient client;
+    if (!c.forced) client.peers = {{"127.0.0.1", port}};
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    client.project = &project;
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << c.name;
+    EXPECT_TRUE(log.contains("Resume data used")) << c.name;
+    EXPECT_TRUE(wait_peer(project, 30)) << c.name << "\n" << log_text(log);
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated")) << c.name;
+  }
+}
+
+// A resume save killed before its rename leaves its temporary file beside the manifest: the next start removes what
+// saves of its resume file and update list left, and nothing else in that folder or below it.
+TEST(StartSwarmTest, AStartRemovesWhatKilledSavesLeft)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Swarm s(GAME);
+  const std::string resume = s.game + "/game.zep.resume";
+  auto leftovers = [&]
+  {
+    std::vector<std::string> names;
+    for (const std::string &name : files_below(s.game))
+      if (name.rfind("./.zesave-game.zep.resume-", 0) == 0) names.push_back(name);
+    return names;
+  };
+  for (int attempt = 0; attempt < 10 && leftovers().empty(); attempt++)
+  {
+    const std::string out = s.work / "save.log";
+    const int pid = spawn_group({CRASH_CHILD, "save", resume}, out);
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 1000 && read_file(out).find("saving") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polls, at most 10 s
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(leftovers().empty()) << "no kill fell inside a save";
+  unlink(resume.c_str()); // a save that completed holds no resume data
+  const std::vector<std::string> kept = {"./.zesave-abcdefgh", "./.zesave-game.zep.resume-abc",
+                                         "./.zesave-other.zep.resume-abcdefgh",
+                                         "./maps/.zesave-game.zep.resume-abcdefgh"};
+  for (const std::string &name : kept) write_file(s.game + "/" + name.substr(2), "kept");
+  write_file(s.game + "/.zesave-game.zep.update-qwertyui", "left");
+
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.download();
+  ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+  std::vector<std::string> after;
+  for (const std::string &name : files_below(s.game))
+    if (name.find(".zesave-") != std::string::npos) after.push_back(name);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, kept);
+  EXPECT_GE(lines_with(log, "left by an interrupted save").size(), 2u) << log_text(log);
+  project.stop();
+  ASSERT_TRUE(client.waitFor("terminated"));
 }
 
 // The URL seeds and trackers a start adds, over a torrent without peers (refused ports take nothing).

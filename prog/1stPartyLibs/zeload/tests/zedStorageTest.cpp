@@ -128,8 +128,10 @@ TEST_F(StorageDbTest, Lookups)
   ASSERT_EQ(utimensat(AT_FDCWD, (other + "/a.txt").c_str(), times, 0), 0);
   EXPECT_EQ(storage.findFile(hash("alpha"), ZePath(firstFolder), 5).str(), "") << "touched since its manifest";
 
-  storage.loadProject("game"); // again: the folders twice, the answers the same
-  ASSERT_TRUE(wait_records(storage, 12));
+  // Loaded again: no folder or record twice, the answers the same.
+  storage.loadProjectZeps("game");
+  EXPECT_EQ(storage.getDbSize(), 6u);
+  EXPECT_EQ(storage.folders.size(), 2u);
   EXPECT_EQ(storage.findFile(hash("alpha"), ZePath(), 5).str(), first);
   EXPECT_EQ(storage.findFile(hash("beta"), ZePath(firstFolder), 4).str(), other + "/b.txt");
 }

@@ -105,6 +105,31 @@ TEST(ZeFs, SaveReplacesInOneStepAndKeepsPermissions)
   EXPECT_THAT(hidden_entries(dir.path()), IsEmpty());
 }
 
+// An interrupted save's temporary file names its target: exactly those of one target go, and a name too long to be
+// carried leaves its saves' leftovers unattributed, so nothing goes.
+TEST(ZeFs, SaveLeftoversOfOneTargetAreRemoved)
+{
+  TempDir dir;
+  ASSERT_TRUE(ZeFs::saveFile(Z(dir / "f.resume"), std::string("saved")));
+  for (const char *name : {".zesave-f.resume-abcdefgh", ".zesave-f.resume-zyxwvuts", ".zesave-f.resume-abcdefg",
+                           ".zesave-f.resume-abcdefghi", ".zesave-f.resume-ABCDEFGH", ".zesave-g.resume-abcdefgh",
+                           ".zesave-abcdefgh", "sub/.zesave-f.resume-abcdefgh"})
+    write_file(dir / name, "left");
+  EXPECT_EQ(ZeFs::removeSaveLeftovers(Z(dir / "f.resume")), 2);
+  EXPECT_THAT(hidden_entries(dir.path()),
+              ::testing::UnorderedElementsAre(dir / ".zesave-f.resume-abcdefg", dir / ".zesave-f.resume-abcdefghi",
+                                              dir / ".zesave-f.resume-ABCDEFGH", dir / ".zesave-g.resume-abcdefgh",
+                                              dir / ".zesave-abcdefgh"));
+  EXPECT_EQ(read_file(dir / "sub/.zesave-f.resume-abcdefgh"), "left") << "only beside the target";
+  EXPECT_EQ(read_file(dir / "f.resume"), "saved");
+
+  const std::string longName(240, 'n');
+  ASSERT_TRUE(ZeFs::saveFile(Z(dir / longName), std::string("x")));
+  write_file(dir / ".zesave-qwertyui", "left");
+  EXPECT_EQ(ZeFs::removeSaveLeftovers(Z(dir / longName)), 0);
+  EXPECT_EQ(read_file(dir / ".zesave-qwertyui"), "left");
+}
+
 TEST(ZeFs, TemporaryNamesAreCreatedExclusively)
 {
   TempDir dir;

@@ -71,7 +71,8 @@ public:
   bool init() override;
   // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
   void action() override;
-  // forcePeersConnection while the torrent downloads; else nothing.
+  // forcePeersConnection while the torrent downloads; kept for the downloading state before the torrent first
+  // reaches it; else nothing.
   void connectPeers(const ZedEndpoints &peers) override;
   // Asks the run loop to pause the torrent.
   void pause() override;
@@ -179,6 +180,10 @@ public:
   // The torrent's peers, freed by the caller; null without a torrent.
   IZenmo2DownloaderPeers *getPeersInfo() const;
   void forcePeersConnection(const ZedEndpoints &peers);
+  // From the downloading state on, peers asked for are connected at once: those kept until then are connected now.
+  void connectPendingPeers();
+  // Removes from resume data's saved peers the endpoints on a forced peer's host with another port.
+  static void dropStaleForcedPeers(std::vector<libtorrent::tcp::endpoint> &saved, const ZedEndpoints &forced);
   void addTrackers(ZedLoader::TrackerType type);
   void fillNetworkStatus(const libtorrent::torrent_status &status);
   uint32_t getBalancerMinSpeed() const;
@@ -246,8 +251,11 @@ public:
   libtorrent::file_storage fileStorage;
   libtorrent::torrent_handle torrentHandle;
   Zenmo2DownloaderNetStatus netStatus;
-  // Guards netStatus and the writes of torrentHandle: the action thread writes them, the client's thread reads them.
+  // Guards netStatus and the writes of torrentHandle (the action thread writes them, the client's thread reads them),
+  // and the peers asked for before the downloading state.
   mutable std::mutex sharedLock;
+  ZedEndpoints pendingPeers;
+  bool takesPeers = false;
   std::atomic<ZedDownloadStats *> stats{nullptr};
   // Written by the plug-in factories: the view both plug-ins share and the action's hold on the statistics.
   std::shared_ptr<ZedTorrentView> pluginView;

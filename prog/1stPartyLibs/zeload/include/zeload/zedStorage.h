@@ -70,7 +70,7 @@ public:
   void loadProjectZeps(const std::string &name);
   // Adds the files of a folder's manifest; false when it can't be parsed.
   bool addZep(const ZePath &folder, const ZePath &zepPath);
-  // Appends a folder entry (called with the lock held) and returns its index.
+  // The index of the folder's entry, appended when there is none (called with the lock held).
   uint64_t addFolder(const ZePath &folder);
 
   ZePath dbFolder;

@@ -20,6 +20,9 @@ public:
   // target holds either its old or its new content. A replaced file keeps its permissions.
   static bool saveFile(const ZePath &path, const std::vector<char> &data);
   static bool saveFile(const ZePath &path, const std::string &data);
+  // Deletes the temporary files that interrupted saves of `path` left beside it (a save killed before its rename);
+  // nothing else. Not to be run while `path` itself is being saved. Returns how many went.
+  static int removeSaveLeftovers(const ZePath &path);
 
   // "TMPDIR" when it is set (even when empty), else "/tmp".
   static ZePath getTempDir();
