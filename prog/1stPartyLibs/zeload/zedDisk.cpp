@@ -618,7 +618,7 @@ bool ZedDisk::readBlock(Storage &s, int piece, int offset, int length, char *out
     }
   }
   iovec v{out, size_t(length)};
-  return s.disk->readv(&v, 1, piece, offset, 0, error) >= 0 && !error;
+  return s.disk->readv(&v, 1, piece, offset, LtDisk::READ_ZEROS_PAST_END, error) >= 0 && !error;
 }
 
 void ZedDisk::async_hash(

@@ -125,9 +125,9 @@ ZedFd::~ZedFd()
 
 namespace
 {
-// Reads `count` bytes at `at`, zeros past the end of the file (a file shorter than the manifest says reads as a sparse
-// one would: the engine's own check hashes it and finds the pieces missing); false with errno set.
-bool readAll(int fd, char *data, size_t count, int64_t at)
+// Reads `count` bytes at `at`; past the end of the file zeros when `zerosPastEnd` (a file shorter than the manifest
+// says then hashes as a sparse one would: its pieces are found missing), else a failure; false with errno set.
+bool readAll(int fd, char *data, size_t count, int64_t at, bool zerosPastEnd)
 {
   while (count > 0)
   {
@@ -140,6 +140,12 @@ bool readAll(int fd, char *data, size_t count, int64_t at)
     }
     if (n == 0)
     {
+      // A peer is never sent zeros for bytes the file does not have.
+      if (!zerosPastEnd)
+      {
+        errno = EIO;
+        return false;
+      }
       memset(data, 0, count);
       return true;
     }
@@ -306,7 +312,7 @@ std::shared_ptr<ZedFd> LtDisk::getFile(const ZedPiecePos &pos, int inPiece, bool
   return slot->fd;
 }
 
-int LtDisk::readv(const iovec *buffers, int count, int piece, int offset, int, lt::storage_error &error)
+int LtDisk::readv(const iovec *buffers, int count, int piece, int offset, int flags, lt::storage_error &error)
 {
   const ZedPiecePos &pos = pieceMap.mapPiece(unsigned(piece));
   if (pos.file == ~0u)
@@ -327,7 +333,7 @@ int LtDisk::readv(const iovec *buffers, int count, int piece, int offset, int, l
     char *data = static_cast<char *>(buffers[i].iov_base);
     const int64_t length = int64_t(buffers[i].iov_len);
     const int64_t n = std::clamp<int64_t>(size - at, 0, length);
-    if (n > 0 && !readAll(fd->fd, data, size_t(n), at))
+    if (n > 0 && !readAll(fd->fd, data, size_t(n), at, flags & READ_ZEROS_PAST_END))
     {
       const int code = errno;
       ZePath path;

@@ -103,10 +103,10 @@ protected:
     iovec v{const_cast<char *>(bytes.data()), bytes.size()};
     return disk.writev(&v, 1, piece, offset, 0, error);
   }
-  int read(int piece, int offset, std::string &bytes, lt::storage_error &error)
+  int read(int piece, int offset, std::string &bytes, lt::storage_error &error, int flags = 0)
   {
     iovec v{bytes.data(), bytes.size()};
-    return disk.readv(&v, 1, piece, offset, 0, error);
+    return disk.readv(&v, 1, piece, offset, flags, error);
   }
   // Writes a.bin whole (pieces 0 and 1) from `data`.
   void writeA(const std::string &data)
@@ -179,29 +179,38 @@ TEST_F(LtDiskTest, SizeIsSetOnTheFirstWriteOnly)
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("b.bin"))), P);
   EXPECT_EQ(read_file(cachePath("b.bin")).substr(0, 3), "new");
 
-  // A file opened by a read keeps its size when written later. Shorter than the manifest says, it reads as what is
-  // there and zeros, as a sparse file would.
+  // A file opened by a read keeps its size when written later. Shorter than the manifest says, a peer's read fails;
+  // a hash job's reads what is there and zeros, as a sparse file would.
   write_file(cachePath("c/d.bin"), "0123456789");
   std::string bytes(100, 'x');
-  EXPECT_EQ(read(3, 5, bytes, error), 100);
+  EXPECT_EQ(read(3, 0, bytes, error), -1) << "shorter than the manifest says";
+  EXPECT_EQ(error.ec.value(), EIO);
+  error = lt::storage_error();
+  EXPECT_EQ(read(3, 5, bytes, error, LtDisk::READ_ZEROS_PAST_END), 100);
   EXPECT_FALSE(error);
   EXPECT_EQ(bytes, "56789" + std::string(95, '\0'));
   EXPECT_EQ(write(3, 0, std::string(20, 'w'), error), 20);
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 20);
   bytes.assign(100, 'x');
-  EXPECT_EQ(read(3, 30, bytes, error), 100) << "wholly past the end";
+  EXPECT_EQ(read(3, 30, bytes, error, LtDisk::READ_ZEROS_PAST_END), 100) << "wholly past the end";
   EXPECT_EQ(bytes, std::string(100, '\0'));
 }
 
-TEST_F(LtDiskTest, ReadOfAMissingFileCreatesItAndGivesZeros)
+TEST_F(LtDiskTest, ReadOfAMissingFileCreatesItAndFailsShort)
 {
   lt::storage_error error;
   std::string bytes(100, 'x');
-  EXPECT_EQ(read(3, 0, bytes, error), 100);
-  EXPECT_FALSE(error);
-  EXPECT_EQ(bytes, std::string(100, '\0'));
+  EXPECT_EQ(read(3, 0, bytes, error), -1);
+  EXPECT_EQ(error.ec, lt::error_code(EIO, lt::system_category())) << "never an error of value 0";
+  EXPECT_EQ(int(error.file()), 3);
+  EXPECT_EQ(error.operation, lt::operation_t::partfile_read);
   EXPECT_TRUE(file_exists(cachePath("c/d.bin")));
   EXPECT_EQ(ZeFs::getFileSize(ZePath(cachePath("c/d.bin"))), 0);
+  error = lt::storage_error();
+  bytes.assign(100, 'x');
+  EXPECT_EQ(read(3, 0, bytes, error, LtDisk::READ_ZEROS_PAST_END), 100) << "a hash job's read";
+  EXPECT_FALSE(error);
+  EXPECT_EQ(bytes, std::string(100, '\0'));
 }
 
 TEST_F(LtDiskTest, SlotsGoToTheOldestOpen)

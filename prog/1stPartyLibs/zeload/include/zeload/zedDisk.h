@@ -182,7 +182,8 @@ private:
                                     const libtorrent::storage_error &)> &handler);
   // Writes the file's queued blocks until none is left; one drain per file runs at a time.
   void drainWrites(const std::shared_ptr<Storage> &s, uint32_t file);
-  // A block of the piece: from the write queue when it is still there, else read through the storage.
+  // A block of the piece for a hash job: from the write queue when it is still there, else read through the storage
+  // (zeros past the end of a file shorter than its size).
   bool readBlock(Storage &s, int piece, int offset, int length, char *out, libtorrent::storage_error &error);
 
   libtorrent::io_context &io;

@@ -113,7 +113,10 @@ public:
 
   // Keeps the event queue; builds the maps on the first call (`slots` open files at most).
   void init(int slots, EventQueue *events);
-  // Bytes read (zeros past the file's end), or -1 with `error` set.
+  // readv flag of the hash jobs: a file shorter than its size reads as zeros past its end instead of failing.
+  static constexpr int READ_ZEROS_PAST_END = 1;
+  // Bytes read (zeros past the manifest size's end; past a shorter file's end see READ_ZEROS_PAST_END), or -1 with
+  // `error` set.
   int readv(const iovec *buffers, int count, int piece, int offset, int flags, libtorrent::storage_error &error);
   // Bytes accepted (pad bytes dropped), -1 on an I/O error, 0 for a piece outside the map; `error` set on failure.
   int writev(const iovec *buffers, int count, int piece, int offset, int flags, libtorrent::storage_error &error);
