@@ -779,11 +779,12 @@ void ZedDisk::async_check_files(lt::storage_index_t storage, const lt::add_torre
     return;
   }
   begin(*s);
+  // The side keys serve this check only: they go with it rather than stay with the storage.
   workers.push(
-      [this, s, resume = *resume_data, handler = std::move(handler)]() mutable
+      [this, s, resume = *resume_data, sideKeys = std::move(s->sideKeys), handler = std::move(handler)]() mutable
       {
         lt::storage_error error;
-        const bool ok = s->disk->verifyResume(resume, s->sideKeys, error);
+        const bool ok = s->disk->verifyResume(resume, sideKeys, error);
         boost::asio::post(io, [handler = std::move(handler), ok, error]
                           { handler(ok ? lt::status_t::no_error : lt::status_t::need_full_check, error); });
         end(*s);
