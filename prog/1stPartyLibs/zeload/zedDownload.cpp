@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 
 namespace lt = libtorrent;
 
@@ -264,6 +265,9 @@ void ZedProject::Download::action()
       if (readStatus(status, {}) && status.state != lt::torrent_status::checking_resume_data)
       {
         torrentResumedEvent.reset();
+        // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
+        // the system instead of staying in the allocator's arenas for the torrent's life.
+        malloc_trim(0);
         onOwnStateChange(status.state, getResumeStatus());
       }
       if (stopEvent.check()) break;
