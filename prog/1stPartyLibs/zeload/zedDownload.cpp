@@ -66,7 +66,7 @@ void ZedProject::Download::reportNoEngine()
 bool ZedProject::Download::init()
 {
   if (!Action::init()) return false;
-  const ZedZep &zep = project.zep;
+  ZedZep &zep = project.zep;
   if (zep.project.empty() || zep.version.empty())
   {
     ZeDebug::out("Couldn't get project or version from %s", project.zepPath.str().c_str());
@@ -89,6 +89,8 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  // The torrent holds its own copy of the metadata: the model's (unread elsewhere) goes.
+  std::vector<char>().swap(zep.info);
   initTorrentStorage();
   mapIndexes();
   for (size_t i = 0; i < zep.files.size(); i++)
