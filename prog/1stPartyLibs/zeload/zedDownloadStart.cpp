@@ -30,11 +30,18 @@ void ZedProject::Download::initTorrentStorage()
   fileStorage = lt::file_storage();
   fileStorage.set_piece_length(files.piece_length());
   fileStorage.set_num_pieces(files.num_pieces());
+  fileStorage.reserve(files.num_files());
   const ZePath folder = project.gameFolder.file();
   for (lt::file_index_t f : files.file_range())
   {
-    ZePath path(folder, ZePath(files.file_path(f)).shift());
-    fileStorage.add_file(path.str(), files.file_size(f), files.file_flags(f), files.mtime(f));
+    const std::string path = ZePath(folder, ZePath(files.file_path(f)).shift()).str();
+    // A name that is the original's stays in torrentInfo, which outlives this layout: only the folders are copied.
+    const lt::string_view name = files.file_name(f);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && path.compare(slash + 1, std::string::npos, name.data(), name.size()) == 0)
+      fileStorage.add_file_borrow(name, path, files.file_size(f), files.file_flags(f), nullptr, files.mtime(f));
+    else
+      fileStorage.add_file(path, files.file_size(f), files.file_flags(f), files.mtime(f));
   }
 }
 
