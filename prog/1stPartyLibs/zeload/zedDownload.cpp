@@ -89,8 +89,9 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
-  // The torrent holds its own copy of the metadata: the model's (unread elsewhere) goes.
+  // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
   std::vector<char>().swap(zep.info);
+  std::vector<char>().swap(zep.pieces);
   initTorrentStorage();
   mapIndexes();
   for (size_t i = 0; i < zep.files.size(); i++)
