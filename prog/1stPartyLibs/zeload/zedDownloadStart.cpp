@@ -24,25 +24,41 @@
 
 namespace lt = libtorrent;
 
-void ZedProject::Download::initTorrentStorage()
+void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
-  const lt::file_storage &files = torrentInfo->orig_files();
-  fileStorage = lt::file_storage();
-  fileStorage.set_piece_length(files.piece_length());
-  fileStorage.set_num_pieces(files.num_pieces());
-  fileStorage.reserve(files.num_files());
-  const ZePath folder = project.gameFolder.file();
-  for (lt::file_index_t f : files.file_range())
+  info = std::move(metadata);
+  root = std::move(name);
+}
+
+std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
+{
+  return ZePath(ZePath(root), ZePath(files().file_path(f)).shift()).str();
+}
+
+lt::file_storage ZedTorrentLayout::remapped() const
+{
+  const lt::file_storage &original = files();
+  lt::file_storage out;
+  out.set_piece_length(original.piece_length());
+  out.set_num_pieces(original.num_pieces());
+  out.reserve(original.num_files());
+  for (lt::file_index_t f : original.file_range())
   {
-    const std::string path = ZePath(folder, ZePath(files.file_path(f)).shift()).str();
-    // A name that is the original's stays in torrentInfo, which outlives this layout: only the folders are copied.
-    const lt::string_view name = files.file_name(f);
+    const std::string path = file_path(f);
+    // A name that is the original's stays in the metadata, which outlives the copy's use: only folders are copied.
+    const lt::string_view name = original.file_name(f);
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && path.compare(slash + 1, std::string::npos, name.data(), name.size()) == 0)
-      fileStorage.add_file_borrow(name, path, files.file_size(f), files.file_flags(f), nullptr, files.mtime(f));
+      out.add_file_borrow(name, path, original.file_size(f), original.file_flags(f), nullptr, original.mtime(f));
     else
-      fileStorage.add_file(path, files.file_size(f), files.file_flags(f), files.mtime(f));
+      out.add_file(path, original.file_size(f), original.file_flags(f), original.mtime(f));
   }
+  return out;
+}
+
+void ZedProject::Download::initTorrentStorage()
+{
+  fileStorage.init(torrentInfo, project.gameFolder.file().str());
 }
 
 void ZedProject::Download::filePrioToStartTorrent(std::vector<lt::download_priority_t> &out) const
