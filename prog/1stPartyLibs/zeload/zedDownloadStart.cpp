@@ -274,6 +274,14 @@ bool ZedProject::Download::startTorrent()
     ZeDebug::out("LT error: %s", ec.message().c_str());
     return false;
   }
+  // The session keeps a copy of the metadata sharing its info bytes: it takes the place of ours, whose file
+  // table then goes. Only at the first start, before any reader has a handle to look at the layout with.
+  if (std::shared_ptr<const lt::torrent_info> held = handle.torrent_file(); held && !infoShared)
+  {
+    torrentInfo = std::const_pointer_cast<lt::torrent_info>(held);
+    fileStorage.init(torrentInfo, project.gameFolder.file().str());
+    infoShared = true;
+  }
   {
     std::lock_guard<std::mutex> hold(sharedLock);
     torrentHandle = handle;

@@ -279,6 +279,7 @@ public:
   static uint32_t resumeSavePeriodMs;
 
   std::shared_ptr<libtorrent::torrent_info> torrentInfo;
+  bool infoShared = false; // torrentInfo is the session's copy (never changed there: no file is renamed)
   bool seedOnly = false;
   bool finishHandled = false;
   bool downloadStarted = false;
