@@ -229,6 +229,7 @@ void ZedProject::Download::action()
   statusTimer.start(1000);
   resumeTimer.start(resumeSavePeriodMs);
   int finishedTicks = 0;
+  bool startMemoryReleased = false;
   while (!stopEvent.check())
   {
     if (pauseRequestEvent.check())
@@ -246,6 +247,7 @@ void ZedProject::Download::action()
       lt::torrent_handle old = torrentHandle;
       project.downloader.getSession().remove_torrent(old);
       project.downloader.dropRoute(old);
+      startMemoryReleased = false;
       {
         std::lock_guard<std::mutex> hold(sharedLock);
         torrentHandle = lt::torrent_handle();
@@ -268,9 +270,6 @@ void ZedProject::Download::action()
       if (readStatus(status, {}) && status.state != lt::torrent_status::checking_resume_data)
       {
         torrentResumedEvent.reset();
-        // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
-        // the system instead of staying in the allocator's arenas for the torrent's life.
-        malloc_trim(0);
         onOwnStateChange(status.state, getResumeStatus());
       }
       if (stopEvent.check()) break;
@@ -280,6 +279,15 @@ void ZedProject::Download::action()
         readStatus(status, lt::torrent_handle::query_accurate_download_counters))
     {
       const int state = status.state;
+      const bool running = state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
+                           state == lt::torrent_status::seeding;
+      if (running && !startMemoryReleased)
+      {
+        // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
+        // the system instead of staying in the allocator's arenas for the torrent's life.
+        malloc_trim(0);
+        startMemoryReleased = true;
+      }
       if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
       if (state == lt::torrent_status::checking_files)
       {
@@ -290,8 +298,7 @@ void ZedProject::Download::action()
         }
         project.onProgress(status.progress * 100.0f);
       }
-      if (state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
-          state == lt::torrent_status::seeding)
+      if (running)
       {
         fillNetworkStatus(status);
         if (stopEvent.check())
