@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,6 +103,29 @@ inline std::string readFile(const std::string &path)
 inline void writeFile(const std::string &path, const std::string &text)
 {
   std::ofstream(path) << text;
+}
+
+// Fills the file with `size` pseudo-random bytes.
+inline void writeRandom(const std::string &path, int64_t size, uint64_t seed)
+{
+  std::vector<uint64_t> chunk(1 << 17);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  for (int64_t left = size; left > 0;)
+  {
+    for (uint64_t &w : chunk)
+    {
+      // splitmix64
+      uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      w = z ^ (z >> 31);
+    }
+    const size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size() * 8)));
+    fwrite(chunk.data(), 1, n, f);
+    left -= int64_t(n);
+  }
+  fclose(f);
 }
 
 // Seconds and peak RSS (KiB) of a run.

@@ -42,29 +42,6 @@ namespace
 const char *PYTHON = "/usr/bin/python3";
 constexpr double GIB = 1024.0 * 1024 * 1024;
 
-// Fills the file with `size` pseudo-random bytes.
-void writeRandom(const std::string &path, int64_t size, uint64_t seed)
-{
-  std::vector<uint64_t> chunk(1 << 17);
-  FILE *f = fopen(path.c_str(), "wb");
-  if (!f) return;
-  for (int64_t left = size; left > 0;)
-  {
-    for (uint64_t &w : chunk)
-    {
-      // splitmix64
-      uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      w = z ^ (z >> 31);
-    }
-    const size_t n = size_t(std::min<int64_t>(left, int64_t(chunk.size() * 8)));
-    fwrite(chunk.data(), 1, n, f);
-    left -= int64_t(n);
-  }
-  fclose(f);
-}
-
 // The torrent of the files below `root`/"game" (added in order), with pads between files, none after the last.
 std::shared_ptr<lt::torrent_info> makeTorrent(const std::string &root, const std::vector<std::string> &files,
                                               int pieceLength, const std::string &out)

@@ -55,14 +55,6 @@ ZedProject::Download::~Download()
   if (torrentHandle.is_valid()) project.downloader.dropRoute(torrentHandle);
 }
 
-void ZedProject::Download::reportNoEngine()
-{
-  project.onState(ZE2_STATE_PREPARING);
-  project.errorDesc = "download engine not available";
-  project.onError(ZE2_ERROR_UNKNOWN);
-  project.onTerminated();
-}
-
 bool ZedProject::Download::init()
 {
   if (!Action::init()) return false;

@@ -52,16 +52,6 @@ void list_folder(const ZePath &folder, std::vector<std::string> &files, std::vec
   closedir(dir);
 }
 
-// Whether `path` resolves outside `game` (or can't be resolved): a link out of the game folder would hand the
-// user's own files to ".obsolete", which is emptied later.
-bool leads_outside(const ZePath &path, const ZePath &game)
-{
-  char root[PATH_MAX], resolved[PATH_MAX];
-  if (!realpath(game.str().c_str(), root) || !realpath(path.str().c_str(), resolved)) return true;
-  const std::string inside = root, text = resolved;
-  return text != inside && !(text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
-                             (inside == "/" || text[inside.size()] == '/'));
-}
 } // namespace
 
 ZePath ZedProject::Download::getTorrentFolder() const
@@ -251,7 +241,8 @@ void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<Ze
       }
       visited->insert(pointed);
     }
-    if (leads_outside(folder, project.gameFolder))
+    // A link out of the game folder would hand the user's own files to ".obsolete", which is emptied later.
+    if (zed_leads_outside(folder, project.gameFolder))
     {
       ZeDebug::out("Symlink %s leads out of %s, not cleaned", folder.str().c_str(), project.gameFolder.str().c_str());
       return;
@@ -279,7 +270,7 @@ void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<Ze
       continue;
     }
     const bool link = lstat(path.str().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (link && leads_outside(path, project.gameFolder))
+    if (link && zed_leads_outside(path, project.gameFolder))
     {
       ZeDebug::out("Symlink %s leads out of %s, not cleaned", path.str().c_str(), project.gameFolder.str().c_str());
       continue;

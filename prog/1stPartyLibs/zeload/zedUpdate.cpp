@@ -5,6 +5,146 @@
 #include <zeload/zedUtils.h>
 
 #include <zenmo2/zeDebug.h>
+#include <zenmo2/zeFs.h>
+
+#include <set>
+#include <sys/stat.h>
+#include <string_view>
+#include <unordered_map>
+
+void ZedProject::Update::action()
+{
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  const bool wasUpdating = ZeFs::fileExists(zed_get_update_file_path(project.zepPath));
+  ZedStrings list;
+  for (size_t i = 0; i < files.size(); i++)
+    if (filesOfInterest.test(i)) list.strings.push_back(files[i].path.str());
+  zed_save_file_list(project.zepPath, list);
+  if (stopEvent.check()) return onStop();
+  deleteTorrentResume(true);
+  if (stopEvent.check()) return onStop();
+
+  ZedBitset changed;
+  ZedZep old;
+  if (!diffFromOldZep(changed, &old)) return Download::action();
+  if (stopEvent.check()) return onStop();
+  if (!killExecutedFromTargetFolder())
+  {
+    onError(ZE2_ERROR_RUNNING);
+    return;
+  }
+  removeObsolete();
+  if (stopEvent.check()) return onStop();
+
+  if (wasUpdating)
+    ZeDebug::out("Already updating, fast update skipped, full files check must be performed");
+  else if (!createUpdatedResumeInfo(changed, old))
+  {
+    ZeDebug::out("Breaked in resume info calculation");
+    if (stopEvent.check()) return onStop();
+  }
+  if (stopEvent.check()) return onStop();
+  Download::action();
+}
+
+void ZedProject::Update::removeObsolete()
+{
+  if (stopEvent.check()) return;
+  ZedZep old;
+  if (!project.loadOldZep(old) || stopEvent.check()) return;
+  std::set<ZePath> listed;
+  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path);
+  std::set<ZePath> obsolete;
+  for (const ZedZep::File &file : old.files)
+    if (!listed.count(file.path) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
+  if (stopEvent.check()) return;
+  const ZePath root = getTorrentFolder();
+  for (const ZePath &relative : obsolete)
+  {
+    const ZePath path(root, relative);
+    ZeDebug::out("File to delete: %s", path.str().c_str());
+    // The folder it lies in, links followed, must be inside the torrent folder: a link in the game folder would
+    // otherwise hand the deletion a file of the user's.
+    if (ZeFs::fileExists(path) && zed_leads_outside(path.base(), root))
+      ZeDebug::out("File %s leads out of %s, not deleted", path.str().c_str(), root.str().c_str());
+    else if (ZeFs::fileExists(path) && !ZeFs::removeFile(path))
+      ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
+    if (stopEvent.check()) return;
+  }
+}
+
+bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest)
+{
+  ZeDebug::out("Creating resume info for updated files...");
+  project.onState(ZE2_STATE_CHECKING, false);
+  project.onProgress(0.0f);
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  ZedBitset toFetch;
+  toFetch.resize(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    if (changed.test(i)) toFetch.set(i);
+  std::unordered_map<std::string_view, size_t> oldByPath; // the first record of each path; built when needed
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    const ZedZep::File &file = files[i];
+    if (!filesOfInterest.test(i))
+    {
+      toFetch.clear(i);
+      continue;
+    }
+    const ZePath path = getFilePathInGameOrCache(file.path);
+    const char *name = path.str().c_str();
+    if (changed.test(i))
+    {
+      ZeDebug::out("File to update due to hash changed: %s", name);
+      continue;
+    }
+    struct stat st; // one call for presence, size and time: this runs for every file of the game
+    if (stat(name, &st) != 0)
+    {
+      toFetch.set(i);
+      ZeDebug::out("File to update due to file inexistent: %s", name);
+      continue;
+    }
+    const int64_t size = int64_t(st.st_size), time = int64_t(st.st_mtime);
+    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
+    if (size == file.size)
+    {
+      if (oldByPath.empty())
+        for (size_t o = 0; o < oldManifest.files.size(); o++) oldByPath.emplace(oldManifest.files[o].path.str(), o);
+      auto it = oldByPath.find(file.path.str());
+      if (it == oldByPath.end()) return false;
+      if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))
+      {
+        if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes)) toFetch.set(i);
+        continue;
+      }
+      toFetch.set(i);
+      ZeDebug::out("File to update due to time mismatch: %s", name);
+      continue;
+    }
+    if (project.changedFilesOnly)
+    {
+      ZeDebug::out("File %s size mismatch", name);
+      continue;
+    }
+    ZeDebug::out("File %s size mismatch (%lld instead of %lld), full files check must be performed", name,
+                 (long long)size, (long long)file.size);
+    return false;
+  }
+
+  bool copyingReported = false;
+  tryUpdatedFiles(toFetch, copyingReported);
+  if (stopEvent.check()) return false;
+  if (copyingReported)
+  {
+    project.onProgress(100.0f);
+    project.onState(ZE2_STATE_CHECKING, false);
+    project.onProgress(0.0f);
+  }
+  if (stopEvent.check()) return false;
+  return calcResumeInfo(toFetch);
+}
 
 bool ZedProject::Update::getResumeInfo(std::vector<char> &out)
 {

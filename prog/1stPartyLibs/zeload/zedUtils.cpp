@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -242,6 +243,23 @@ bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log)
     return true;
   }
   return !ZeFs::fileExists(path);
+}
+
+bool zed_delete_file(const ZePath &path, bool &missing)
+{
+  missing = false;
+  if (unlink(path.str().c_str()) == 0) return true;
+  missing = errno == ENOENT || errno == ENOTDIR;
+  return false;
+}
+
+bool zed_leads_outside(const ZePath &path, const ZePath &root)
+{
+  char rootReal[PATH_MAX], resolved[PATH_MAX];
+  if (!realpath(root.str().c_str(), rootReal) || !realpath(path.str().c_str(), resolved)) return true;
+  const std::string inside = rootReal, text = resolved;
+  return text != inside && !(text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
+                             (inside == "/" || text[inside.size()] == '/'));
 }
 
 bool zed_mark_executable(const ZePath &path)

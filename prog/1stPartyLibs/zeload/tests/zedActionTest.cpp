@@ -235,7 +235,8 @@ TEST_F(ActionManagerTest, ManifestReusedUntilItsFileChanges)
   ASSERT_EQ(::unlink((dir / "game.zep").c_str()), 0);
   EXPECT_FALSE(project->initZep(ZedProject::ZEP_REUSE)) << "a missing manifest is not reused";
 }
-TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
+// Every kind of the download family: its name and the download family's type; none runs without a manifest.
+TEST(DownloadFamilyTest, KindsAndAMissingManifest)
 {
   struct Case
   {
@@ -243,6 +244,8 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
     ZedProject::Download *(*make)(ZedProject &, ZedStorage &);
   };
   const Case cases[] = {
+      {"Files download",
+       [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Download(p, s); }},
       {"Files update",
        [](ZedProject &p, ZedStorage &s) -> ZedProject::Download * { return new ZedProject::Update(p, s); }},
       {"Forced seeding",
@@ -256,25 +259,16 @@ TEST(DownloadStandInTest, EveryKindReportsTheMissingEngine)
   write_zep(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"}]})", dir / "game.zep");
   ZedLoader loader{ZePath()}; // without the file database
   ZedStorage &storage = loader.storage;
-  for (const Case &c : cases)
-  {
-    RecordingClient client;
-    ZedProject project(loader, "game", ZePath(dir.path()), &client);
-    ZedProject::Download *action = c.make(project, storage);
-    EXPECT_EQ(action->name, c.name);
-    EXPECT_EQ(action->cast(ZED_TYPE_DOWNLOAD), action);
-    EXPECT_EQ(action->cast(ZED_TYPE_POLL_PROGRESS), nullptr);
-    EXPECT_EQ(action->getPeersInfo(), nullptr);
-    project.actionManager->add(action);
-    ASSERT_TRUE(client.waitFor("state 0 2")) << c.name;
-    EXPECT_EQ(client.snapshot(),
-              (std::vector<std::string>{"state 0 0", "state 2 0", "error 0", "terminated", "state 0 2"}))
-        << c.name << ": never done";
-    EXPECT_EQ(project.errorDesc, "download engine not available");
-  }
-
   RecordingClient client;
   ZedProject project(loader, "missing", ZePath(dir.path()), &client);
+  for (const Case &c : cases)
+  {
+    std::unique_ptr<ZedProject::Download> action(c.make(project, storage));
+    EXPECT_EQ(action->name, c.name);
+    EXPECT_EQ(action->cast(ZED_TYPE_DOWNLOAD), action.get());
+    EXPECT_EQ(action->cast(ZED_TYPE_POLL_PROGRESS), nullptr);
+    EXPECT_EQ(action->getPeersInfo(), nullptr);
+  }
   project.actionManager->add(new ZedProject::Download(project, storage));
   ASSERT_TRUE(client.waitFor("error 4"));
   EXPECT_EQ(client.snapshot(), (std::vector<std::string>{"state 0 0", "error 4"})) << "no body without a manifest";

@@ -261,46 +261,12 @@ TEST_F(ProjectTest, PurifyExWithoutMasksIsReportedAndDeletesNothing)
   EXPECT_TRUE(exists(dir / "stray.txt"));
 }
 
-// A download-family request on a fresh project: the stand-in's reports, never done.
-TEST(ProjectRequestTest, DownloadFamilyStandIns)
+// A download request for a project without a manifest: error 4, no body.
+TEST(ProjectRequestTest, DownloadWithoutAManifest)
 {
-  struct Case
-  {
-    const char *action;
-    void (*request)(ZedProject &);
-  };
-  const Case cases[] = {
-      {"Files update", [](ZedProject &p) { p.update(); }},
-      {"Forced seeding", [](ZedProject &p) { p.seed(); }},
-      {"Uninstall", [](ZedProject &p) { p.uninstall(); }},
-      {"Partial download",
-       [](ZedProject &p)
-       {
-         const char *none[] = {"", nullptr};
-         EXPECT_FALSE(p.downloadFiles(nullptr, 0));
-         EXPECT_FALSE(p.downloadFiles(none, 2)) << "only empty entries";
-         const char *paths[] = {"a.txt", ""};
-         EXPECT_TRUE(p.downloadFiles(paths, 2));
-         EXPECT_EQ(p.additionalFiles, std::set<ZePath>{ZePath(std::string("a.txt"))});
-       }},
-  };
   TempDir dir;
   write_zep(GAME, dir / "game.zep");
   ZedLoader loader{ZePath()}; // without the file database
-  for (const Case &c : cases)
-  {
-    LogCapture log;
-    RecordingClient client;
-    ZedProject project(loader, "game", ZePath(dir.path()), &client);
-    c.request(project);
-    ASSERT_TRUE(client.waitFor("state 0 2")) << c.action;
-    EXPECT_EQ(client.snapshot(),
-              (std::vector<std::string>{"state 0 0", "state 2 0", "error 0", "terminated", "state 0 2"}))
-        << c.action;
-    EXPECT_STREQ(project.getErrorDesc(), "download engine not available");
-    EXPECT_TRUE(log.contains(std::string("Going to action \"") + c.action + "\"")) << c.action;
-  }
-
   RecordingClient client;
   ZedProject project(loader, "missing", ZePath(dir.path()), &client);
   project.download();
@@ -478,7 +444,7 @@ TEST_F(ProjectTest, ManifestReplacedUnderARunningAction)
   project->update(); // enables the packs of the new file, then stops the walk
   EXPECT_EQ(project->enabledPacks, (ZeStr::StringISet{"maps", "voice"}));
   ASSERT_TRUE(waitLog("Delete complete action \"walk\""));
-  ASSERT_TRUE(client.waitFor("error 0"));
+  ASSERT_TRUE(waitLog("game_old.zep doesn't exist")) << "the update's body, after its set-up";
   EXPECT_EQ(project->zep.project, "game2") << "the next action's set-up replaced the model";
 }
 

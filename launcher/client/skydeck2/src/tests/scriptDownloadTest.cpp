@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
@@ -164,26 +165,21 @@ using Lines = std::vector<std::string>;
 
 } // namespace
 
-// Before their engine: the update and uninstall actions give state 2, then 0, and error 0, and nothing else; the
-// error text is the engine's absence; a download without a manifest gives error 4. (A project reports an error code
-// once until it is stopped, so each action runs in a game folder of its own.)
-TEST(ScriptDownload, StandInDownloadFamily)
+// The update of a complete game (no old manifest: a full check) reports done; a download without a manifest gives
+// error 4.
+TEST(ScriptDownload, UpdateAndADownloadWithoutAManifest)
 {
-  Game first, second;
+  Game first;
   TempDir bare;
   const Lines out = run(first.folder(), R"(
+let B = ")" + bare.path() + R"("
 let S = {}
-let folders = [G, ")" + second.folder() + R"("]
 let steps = [
-  @(cb) ::updateGameVersion(folders[0], "game", {state = cb.state, error = cb.error, done = @() T("done"),
-                                                 progress = @(p) T($"progress {p}")}),
-  @(cb) ::uninstallGame(folders[1], "game", @(p) T($"progress {p}"), @() T("done"), function(e) {
+  @(cb) ::updateGameVersion(G, "game", {state = @(s) null, error = cb.error, progress = @(p) null,
+                                        done = function() { T("done"); S.next() }}),
+  @(cb) ::downloadFiles(B, "game", null, cb.state, null, function(e) {
     T($"error {e}")
-    S.next()
-  }),
-  @(cb) ::downloadFiles(")" + bare.path() + R"(", "game", null, cb.state, null, function(e) {
-    T($"error {e}")
-    T($"desc {::getErrorDesc(G, "game")} pause {::pauseDownload(G, "game")} resume {::resumeDownload(G, "game")}")
+    T($"desc '{::getErrorDesc(B, "game")}' pause {::pauseDownload(B, "game")} resume {::resumeDownload(B, "game")}")
     ::exit(0)
   }, null, null)
 ]
@@ -194,34 +190,50 @@ S.next <- function() {
 }
 S.next()
 )");
-  const Lines step = {"state 2", "error 0", "state 0"};
-  Lines expected;
-  const char *lines[] = {"log: Update files", "log: Uninstall files"};
-  for (int i = 0; i < 2; i++)
-  {
-    expected.insert(expected.end(), {"step " + std::to_string(i), lines[i]});
-    // The uninstall has no state callback.
-    if (i == 1)
-      expected.push_back("error 0");
-    else
-      expected.insert(expected.end(), step.begin(), step.end());
-  }
-  expected.insert(expected.end(), {"step 2", "log: Download files", "error 4",
-                                   "desc download engine not available pause false resume true"});
-  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out, (Lines{"step 0", "log: Update files", "done", "step 1", "log: Download files", "error 4",
+                        "desc '' pause false resume true"}));
 }
 
-// Forced seeding keeps only the status callback: the stand-in's states and error report reach no closure.
+// uninstallGame: progress in whole percents, rising (the poll keeps only the newest value), 100 last, then done;
+// the files, the unpacked entry and their folders are gone, the manifest stays.
+TEST(ScriptDownload, UninstallGame)
+{
+  Game game(R"({"project": "game", "files": [{"path": "a.txt", "content": "alpha"},
+      {"path": "deep/er/b.txt", "content": "b"}, {"path": "pak.zip", "zip": [["in/one.txt", "1"]]}],
+      "tags": {"bin": {"": ["pak.zip"]}}})");
+  const Lines out = run(game.folder(), R"(
+::uninstallGame(G, "game", @(p) T($"progress {p}"), function() { T("done"); ::exit(0) }, @(e) T($"error {e}"))
+)");
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), "log: Uninstall files");
+  EXPECT_EQ(Lines(out.end() - 2, out.end()), (Lines{"progress 100", "done"}));
+  const Lines steps = {"progress 0", "progress 33", "progress 66", "progress 100"};
+  auto at = steps.begin();
+  for (size_t i = 1; i + 1 < out.size(); i++)
+  {
+    at = std::find(at, steps.end(), out[i]);
+    ASSERT_NE(at, steps.end()) << out[i] << " out of order or unknown";
+    ++at;
+  }
+  EXPECT_EQ(sh("cd '" + game.folder() + "' && find . -mindepth 1"), "./game.zep\n");
+}
+
+// Forced seeding keeps only the status callback: the seeding's states reach no closure, its network status (a.txt,
+// the selection's 5 bytes, none left) reaches the status closure while the seeding switch keeps it seeding.
 TEST(ScriptDownload, ForcedSeedingKeepsOnlyStatus)
 {
   Game game;
   const Lines out = run(game.folder(), R"(
 ::downloadFiles(G, "game", null, @(s) T($"state {s}"), null, @(e) T($"error {e}"), null, null)
-::forceSeeding(G, "game", @(s) T("status"))
+::setSeedingOn(true)
+::forceSeeding(G, "game", function(t) {
+  T($"status rest {t.rest} total {t.total} http {t.http_seeds}")
+  ::setSeedingOn(false)
+  ::exit(0)
+})
 T("seeding")
-)",
-                        [](const LogCapture &log) { return log.count("An error ") > 0; });
-  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding"}));
+)");
+  EXPECT_EQ(out, (Lines{"log: Download files", "log: Forced seeding", "seeding", "status rest 0 total 5 http 0"}));
 }
 
 // The fast check: true on a good install; false, then afterBroken, on a truncated file; three checks in a row

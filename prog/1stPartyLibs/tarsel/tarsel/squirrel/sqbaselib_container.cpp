@@ -76,10 +76,26 @@ SQVM::PreparedCall walker_call(HSQUIRRELVM v, const SQObjectPtr &fn, SQInteger n
   return SQVM::PreparedCall(v, fn, nargs < nvals ? nargs : nvals);
 }
 
-// One call of a walk callback with the first values of vals.
-bool call_walker(HSQUIRRELVM v, SQVM::PreparedCall &walk, const SQObjectPtr *vals, SQObjectPtr &out)
+// sqb_call of a prepared call, inlined into the walks' loops.
+__attribute__((always_inline)) inline bool call_prepared(HSQUIRRELVM v, SQVM::PreparedCall &call,
+                                                         const SQObjectPtr *vals, SQObjectPtr &out, bool raiseerror)
 {
-  return sqb_call(v, walk, vals, out, true);
+  SQInteger nvals = call.NArgs();
+  if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
+  SQInteger base = v->_top;
+  SQObjectPtr *args = v->_stack._vals + base;
+  for (SQInteger i = 0; i < nvals; i++) args[i] = vals[i];
+  v->_top = base + nvals;
+  bool ok = call.Call(base, out, raiseerror ? SQTrue : SQFalse);
+  v->PopDownTo(base);
+  return ok;
+}
+
+// One call of a walk callback with the first values of vals.
+__attribute__((always_inline)) inline bool call_walker(HSQUIRRELVM v, SQVM::PreparedCall &walk, const SQObjectPtr *vals,
+                                                       SQObjectPtr &out)
+{
+  return call_prepared(v, walk, vals, out, true);
 }
 
 // The table or array slot walk of each, findindex and findvalue: the first match (key, value) or none.
@@ -718,15 +734,7 @@ bool sqb_call(HSQUIRRELVM v, const SQObjectPtr &fn, const SQObjectPtr *vals, SQI
 
 bool sqb_call(HSQUIRRELVM v, SQVM::PreparedCall &call, const SQObjectPtr *vals, SQObjectPtr &out, bool raiseerror)
 {
-  SQInteger nvals = call.NArgs();
-  if (v->_top + nvals > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, nvals))) return false;
-  SQInteger base = v->_top;
-  SQObjectPtr *args = v->_stack._vals + base;
-  for (SQInteger i = 0; i < nvals; i++) args[i] = vals[i];
-  v->_top = base + nvals;
-  bool ok = call.Call(base, out, raiseerror ? SQTrue : SQFalse);
-  v->PopDownTo(base);
-  return ok;
+  return call_prepared(v, call, vals, out, raiseerror);
 }
 
 SQInteger sqb_callback_nargs(const SQObjectPtr &fn, SQInteger dflt)

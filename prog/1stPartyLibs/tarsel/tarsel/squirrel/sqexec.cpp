@@ -174,7 +174,7 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushPlainFrame(const SQObj
     return nullptr;
   }
   if (c->_env || newtop + SQ_STACK_RESERVE - 1 >= SQInteger(_stack.size()) || _callstacksize >= _alloccallstacksize ||
-      (fp->_fastchecks && !params_accepted(fp, &_stack._vals[newbase], nargs)))
+      (__builtin_expect(fp->_fastchecks != 0, 0) && !params_accepted(fp, &_stack._vals[newbase], nargs)))
     return nullptr;
   return PushLeanFrame(callee, newbase, newtop);
 }
@@ -189,11 +189,13 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObje
   // Records above the top frame hold a null closure: the reference is taken without a release.
   static_cast<SQObject &>(frame->_closure) = callee;
   __ObjAddRef(c);
-  frame->_ip = fp->_instructions;
-  frame->_literals = fp->_literals;
   ci = frame;
   _stackbase = newbase;
   _top = newtop;
+  // Written last, so that a caller reading them back finds them in registers: a store through another pointer
+  // could alias them.
+  frame->_ip = fp->_instructions;
+  frame->_literals = fp->_literals;
   return frame;
 }
 
@@ -252,11 +254,14 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
         assign_value(dest, STK(arg1));                                                                                 \
     }                                                                                                                  \
     SQInteger css = --_callstacksize;                                                                                  \
-    frame->_closure.Null();                                                                                            \
+    /* a script frame's callee is a closure: its release needs no type test */                                         \
+    SQRefCounted *callee = frame->_closure._unVal.pRefCounted;                                                         \
+    static_cast<SQObject &>(frame->_closure) = SQObject{OT_NULL, 0, {nullptr}};                                        \
+    if (--callee->_uiRef == 0) sq_release_refcounted(callee);                                                          \
     _stackbase = callerbase;                                                                                           \
     _top = callertop;                                                                                                  \
-    ci = !(ROOT) || css ? &_callstack[css - 1] : nullptr;                                                              \
-    DropRefsDownToTop(last_top - 1); /* the slot at the old top holds nothing already */                               \
+    ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
+    DropRefsDownToTop(last_top - 1);           /* the slot at the old top holds nothing already */                     \
   } while (0)
 
 template <bool debughookPresent>
@@ -525,7 +530,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (CallInfo *frame = PushPlainFrame(callee, _stackbase + arg2, arg3))
         {
           frame->_target = arg0 == 0xFF ? -1 : SQInt32(arg0);
-          NOTE_IP_FRAME();
+#ifndef NDEBUG
+          ipframe = frame;
+#endif
           ip = frame->_ip;
           lits = frame->_literals;
           base += arg2;
@@ -752,6 +759,22 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     L_OP_SET_LITERAL:
     {
+      // A table slot the hint word names: the general path below writes it so too, after more tests.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
+      {
+        SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
+        const SQObjectPtr &key = lits[arg1];
+        SQTable::_HashNode *n;
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
+            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        {
+          ip++;
+          n->val = STK(arg3);
+          if (arg0 != 0xFF) TARGET = STK(arg3);
+          DISPATCH();
+        }
+      }
       SQInstruction *hintword = ip++;
       const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
@@ -805,6 +828,24 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     L_OP_GET_LITERAL:
     {
+      // A table slot the hint word names: the general path below reads it so too, after more tests.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE)
+      {
+        const SQTable *t = _table(self);
+        uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
+        const SQObjectPtr &key = lits[arg1];
+        const SQTable::_HashNode *n;
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
+            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        {
+          ip++;
+          bool frozen = sq_isfrozen(self);
+          SQObjectPtr &dst = TARGET;
+          assign_value(dst, _realval(n->val));
+          if (frozen) dst._flags |= SQOBJ_FLAG_IMMUTABLE;
+          DISPATCH();
+        }
+      }
       SQInstruction *hintword = ip++;
       const SQObjectPtr &key = lits[arg1];
       SQObjectPtr &self = STK(arg2);
@@ -875,7 +916,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_EQ:
     L_OP_NE:
     {
-      bool eq = IsEqual(STK(arg2), arg3 ? lits[arg1] : STK(arg1));
+      const SQObjectPtr &o1 = STK(arg2), &o2 = arg3 ? lits[arg1] : STK(arg1);
+      // Two values of one type other than float are equal when their payloads are.
+      bool eq = sq_type(o1) == sq_type(o2) && sq_type(o1) != OT_FLOAT ? _rawval(o1) == _rawval(o2) : IsEqual(o1, o2);
       TARGET = _i_->op == _OP_EQ ? eq : !eq;
       DISPATCH();
     }
@@ -1373,9 +1416,16 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (_openouters) CloseOuters(&STK(arg1));
       DISPATCH();
     L_OP_LOADCALLEE:
-      assign_value(TARGET, ci->_closure);
+    {
+      // A script frame's callee is a closure: its reference is counted without a type test.
+      SQObjectPtr &t = TARGET;
+      SQObject old = t;
+      static_cast<SQObject &>(t) = ci->_closure;
+      t._unVal.pRefCounted->_uiRef++;
+      __Release(old._type, old._unVal);
       if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();
+    }
     L_OP_PATCH_DOCOBJ:
       if (sq_type(_sharedstate->_docstrings) == OT_TABLE)
       {

@@ -225,11 +225,13 @@ struct SQObjectPtr : public SQObject
   {
     return _assign_scalar(OT_INTEGER, SQInteger(x));
   }
-  SQObjectPtr &operator=(SQFloat x)
+  // The whole value is written before the old one is released: the release may run code that moves this holder.
+  __attribute__((always_inline)) SQObjectPtr &operator=(SQFloat x)
   {
-    _assign_scalar(OT_FLOAT, 0);
-    _unVal.fFloat = x;
-    return *this;
+    SQObjectValue v;
+    v.raw = 0;
+    v.fFloat = x;
+    return _assign_scalar(OT_FLOAT, v.nInteger);
   }
   template <typename T, std::enable_if_t<std::is_same_v<T, bool>, int> = 0> SQObjectPtr &operator=(T b)
   {

@@ -120,10 +120,17 @@ struct SQVM : public SQCollectable
   }
   // Drops every reference from slot down to _top, both included, highest first. Scalars stay: nothing reads a
   // slot above the top before writing it, and they hold nothing. The top is above slot 0 (a returning frame's
-  // caller holds at least the callee).
+  // caller holds at least the callee), and slot lies at least 3 slots below the end of the stack (the reserve).
   void DropRefsDownToTop(SQInteger slot)
   {
     SQObjectPtr *p = _stack._vals + slot, *end = _stack._vals + _top;
+    // Most dead slots hold scalars: four types are tested at once, upwards; reading up to three slots past slot
+    // only costs a visit of the releasing loop when one of them holds a reference.
+    for (const SQObjectPtr *q = end;; q += 4)
+    {
+      if (ISREFCOUNTED(sq_type(q[0]) | sq_type(q[1]) | sq_type(q[2]) | sq_type(q[3]))) break;
+      if (q + 3 >= p) return;
+    }
     for (; p >= end; p--)
     {
       if (!ISREFCOUNTED(sq_type(*p))) continue;

@@ -21,6 +21,16 @@ namespace
 {
 size_t findings = 0;
 
+// The findings not yet written: a file's findings go out together, at its end or when the buffer is full.
+char pending[1 << 16];
+size_t pendingLength = 0;
+
+void flushFindings()
+{
+  fwrite(pending, 1, pendingLength, stdout);
+  pendingLength = 0;
+}
+
 // Findings go to stdout as "FILE:LINE:COL: w303 (text-id) message"; compile errors go to stderr.
 void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message, const SQChar *file, SQInteger line,
                   SQInteger column, const SQChar *)
@@ -31,11 +41,12 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   text = text ? text + 2 : message;
   if (severity == SQMessageSeverity(2))
   {
+    flushFindings();
     fprintf(stderr, "%s:%lld:%lld: %s\n", file ? file : "?", (long long)line, (long long)column, message);
     return;
   }
   findings++;
-  // The same text as the printf form, without parsing a format, in one write for each of many findings.
+  // The same text as the printf form, without parsing a format.
   char position[64];
   char *p = position;
   *p++ = ':';
@@ -46,8 +57,9 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   *p++ = ' ';
   const char *name = file ? file : "?";
   const size_t nameLength = strlen(name), positionLength = size_t(p - position), textLength = strlen(text);
-  char buffer[1024];
-  if (nameLength + positionLength + textLength + 1 > sizeof(buffer))
+  const size_t length = nameLength + positionLength + textLength + 1;
+  if (length > sizeof(pending) - pendingLength) flushFindings();
+  if (length > sizeof(pending))
   {
     fputs(name, stdout);
     fwrite(position, 1, positionLength, stdout);
@@ -55,11 +67,12 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
     fputc('\n', stdout);
     return;
   }
-  memcpy(buffer, name, nameLength);
-  memcpy(buffer + nameLength, position, positionLength);
-  memcpy(buffer + nameLength + positionLength, text, textLength);
-  buffer[nameLength + positionLength + textLength] = '\n';
-  fwrite(buffer, 1, nameLength + positionLength + textLength + 1, stdout);
+  char *out = pending + pendingLength;
+  memcpy(out, name, nameLength);
+  memcpy(out + nameLength, position, positionLength);
+  memcpy(out + nameLength + positionLength, text, textLength);
+  out[length - 1] = '\n';
+  pendingLength += length;
 }
 
 bool readFile(const char *path, std::vector<char> &out)
@@ -119,6 +132,7 @@ bool analyzeFile(SqModules &modules, const char *path, bool timing)
   }
   if (!ok)
   {
+    flushFindings();
     fprintf(stderr, "%s: %s\n", path, error.c_str());
     sq_releaseASTData(v, ast);
     sq_settop(v, top);
@@ -136,11 +150,13 @@ bool analyzeFile(SqModules &modules, const char *path, bool timing)
     t0 = std::chrono::steady_clock::now();
     sq_checktrailingspaces(v, path, source, SQInteger(size));
     sq_analyzeast(v, ast, &bindings.GetObject(), source, SQInteger(size));
+    flushFindings();
     double analysisMs = millisSince(t0);
     if (timing)
       fprintf(stderr, "%s: parse %.3f ms, translate %.3f ms, analysis %.3f ms\n", path, parseMs, translateMs,
               analysisMs);
   }
+  flushFindings();
   sq_releaseASTData(v, ast);
   return ok;
 }
@@ -229,6 +245,7 @@ int analyzeMain(int argc, char **argv)
     for (const char *f : files)
       if (!analyzeFile(modules, f, timing)) status = 2;
     sq_checkglobalnames(v);
+    flushFindings();
   }
   fflush(stdout);
   sq_close(v);

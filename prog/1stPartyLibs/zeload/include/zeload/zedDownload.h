@@ -1,5 +1,5 @@
 // The download action over one torrent of the shared session: set-up, file preparation, the run loop, its alerts,
-// states and stops, peers, trackers and network status; and the other download-family actions in stand-in form.
+// states and stops, peers, trackers and network status; and the other download-family actions.
 #pragma once
 
 #include <zeload/zedHttpSeeds.h>
@@ -311,10 +311,6 @@ public:
   std::atomic<int64_t> bytesToDownload{0}; // read by the client thread's status refresh
   bool allTrackersAdded = false;
 
-protected:
-  // The stand-in body of the actions not built yet: state 2, "download engine not available" with error 0, the end.
-  void reportNoEngine();
-
 private:
   // The handle, for the client's thread.
   libtorrent::torrent_handle clientHandle() const;
@@ -332,7 +328,9 @@ public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
   Update(ZedProject &project, ZedStorage &storage, const std::string &name) : Download(project, storage, name) {}
 
-  void action() override { reportNoEngine(); }
+  // Writes the update list, drops the resume file, deletes the obsolete files and prepares resume data for the
+  // changed ones, then runs the download (with a full check when the fast path could not be taken).
+  void action() override;
   // Swaps the prepared resume data into `out`, once; false when none is prepared.
   bool getResumeInfo(std::vector<char> &out) override;
   // The torrent state the first report starts from: downloading.
@@ -351,23 +349,45 @@ public:
   std::vector<char> resumeData;
 };
 
+// Forced seeding: every file of interest declared complete, nothing checked or downloaded, the torrent only serves.
 class ZedProject::Seed : public ZedProject::Update
 {
 public:
   Seed(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Forced seeding") { seedOnly = true; }
-  void action() override { reportNoEngine(); }
+  // Seeding resume data, then the run loop over it; onTerminated when the data can't be built.
+  void action() override;
 };
 
+// The client's extra files fetched on top of the selection, the files already there trusted.
 class ZedProject::PartialDownload : public ZedProject::Update
 {
 public:
   PartialDownload(ZedProject &project, ZedStorage &storage) : Update(project, storage, "Partial download") {}
-  void action() override { reportNoEngine(); }
+  // The extra files copied from other projects where they can be, the resume data for the rest, then the run loop;
+  // nothing reported when no extra file is new.
+  void action() override;
 };
 
+// Removes the manifest's files, the entries unpacked from its zip-packed files and the folders left empty; never
+// starts a torrent.
 class ZedProject::Uninstall : public ZedProject::Download
 {
 public:
-  Uninstall(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Uninstall") {}
-  void action() override { reportNoEngine(); }
+  Uninstall(ZedProject &project, ZedStorage &storage);
+  // Frees the failures list while the action still owns it.
+  ~Uninstall() override;
+
+  // Removes every manifest file (a zip-packed one after its entries) in index order with progress per file, then
+  // the emptied folders deepest first; reports onUninstallDone, or the failures through onCheckDone, then the
+  // project's idle state. A stop leaves what is still there and reports only the stop.
+  void action() override;
+  // Removes one unpacked entry's target ("File %s already gone" when missing), listing it when it stays; always
+  // true, so the whole archive is walked.
+  bool onZipFile(zip_file *entry, const ZePath &target, const struct zip_stat &stat,
+                 IZenmo2DownloaderProjectCB::UnpackType type) override;
+
+  // The paths relative to the game folder of the files that could not be removed.
+  std::unique_ptr<ZedStrings> failures;
+  // Per run: the folders of the manifest's files and of the unpacked entries below the game folder.
+  std::set<ZePath> folders;
 };

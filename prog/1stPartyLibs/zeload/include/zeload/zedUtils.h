@@ -48,6 +48,10 @@ bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks);
 bool zed_mask_match_normalised(const ZePath &path, const std::vector<ZePath> &masks);
 // True when nothing is left at the path.
 bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log);
+// Deletes the file (a link as itself) without a log line; on failure `missing` tells whether nothing was there.
+bool zed_delete_file(const ZePath &path, bool &missing);
+// Whether `path`, its links resolved, lies outside `root` (also resolved), or either can't be resolved.
+bool zed_leads_outside(const ZePath &path, const ZePath &root);
 // Adds execute permission for owner, group and others.
 bool zed_mark_executable(const ZePath &path);
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <string.h>
+#include <string_view>
 
 namespace SQCompilation
 {
@@ -16,7 +17,7 @@ DiagnosticDescriptor diagnosticDescriptors[DI_NUM_OF_DIAGNOSTICS] = {
 #undef DEF_DIAGNOSTIC
 };
 
-static const char *const severityNames[] = {"HINT", "WARNING", "ERROR"};
+static constexpr std::string_view severityNames[] = {"HINT", "WARNING", "ERROR"};
 static const char severityLetters[] = "hwe";
 // The most blanks, and the most dashes, of an excerpt's marker line.
 static const int32_t MAX_MARKER_COLUMNS = 4096;
@@ -78,17 +79,19 @@ void SQCompilationContext::buildLineMap()
 {
   if (!_code || !_linemap.empty()) return;
   if (_codeSize == 0) return;
-  _linemap.push_back(0);
-  for (size_t i = 0; i + 1 < _codeSize; i++)
-    if (_code[i] == '\n') _linemap.push_back(int32_t(i + 1));
-  _lineLengths.reserve(_linemap.size());
-  for (uint32_t l = 0; l < _linemap.size(); l++)
+  // One pass by memchr: a line ends at its newline (a final newline starts no line); its shown length stops at a
+  // carriage return or NUL as well.
+  const char *codeEnd = _code + _codeSize;
+  for (const char *p = _code;;)
   {
-    const char *p = _code + _linemap[l];
-    const char *end = l + 1 < _linemap.size() ? _code + _linemap[l + 1] : _code + _codeSize;
-    const char *q = p;
-    while (q < end && *q != '\n' && *q != '\r' && *q != 0) q++;
-    _lineLengths.push_back(int32_t(q - p));
+    const char *nl = (const char *)memchr(p, '\n', size_t(codeEnd - p));
+    const char *end = nl ? nl : codeEnd;
+    if (const char *cr = (const char *)memchr(p, '\r', size_t(end - p))) end = cr;
+    if (const char *nul = (const char *)memchr(p, 0, size_t(end - p))) end = nul;
+    _linemap.push_back(int32_t(p - _code));
+    _lineLengths.push_back(int32_t(end - p));
+    if (!nl || nl + 1 >= codeEnd) break;
+    p = nl + 1;
   }
 }
 
@@ -112,70 +115,110 @@ bool SQCompilationContext::isBlankLine(const char *l) const
   return true;
 }
 
-const char *SQCompilationContext::lineText(int64_t lineNo, size_t &len)
+// Each descriptor's rendered start, "SEVERITY: " and for a numbered one "x123 (text-id) ", and whether its format
+// holds only %s and %d: made once, from the catalogue's fixed parts.
+struct RenderedStarts
 {
-  if (lineNo < 1 || lineNo > INT32_MAX) return nullptr;
-  const char *l = findLine(int(lineNo));
-  if (!l) return nullptr;
-  len = size_t(_lineLengths[uint32_t(lineNo - 1)]);
-  return l;
+  struct Start
+  {
+    char text[96];
+    uint8_t length;
+    bool simpleFormat;
+  };
+  Start starts[DI_NUM_OF_DIAGNOSTICS];
+
+  RenderedStarts()
+  {
+    for (int i = 0; i < DI_NUM_OF_DIAGNOSTICS; i++)
+    {
+      const DiagnosticDescriptor &desc = diagnosticDescriptors[i];
+      Start &start = starts[i];
+      char *p = start.text, *end = start.text + sizeof(start.text);
+      auto put = [&](std::string_view part)
+      {
+        const size_t n = part.size() < size_t(end - p) ? part.size() : size_t(end - p);
+        memcpy(p, part.data(), n);
+        p += n;
+      };
+      put(severityNames[desc.severity]);
+      put(": ");
+      if (desc.id > 0)
+      {
+        char number[16];
+        number[0] = severityLetters[desc.severity];
+        put(std::string_view(number, size_t(std::to_chars(number + 1, number + sizeof(number), desc.id).ptr - number)));
+        put(" (");
+        put(desc.textId);
+        put(") ");
+      }
+      start.length = uint8_t(p - start.text);
+      start.simpleFormat = true;
+      for (const char *f = strchr(desc.format, '%'); f; f = strchr(f + 2, '%'))
+        if (f[1] != 's' && f[1] != 'd')
+        {
+          start.simpleFormat = false;
+          break;
+        }
+    }
+  }
+};
+
+static const RenderedStarts &renderedStarts()
+{
+  static const RenderedStarts starts;
+  return starts;
 }
 
-// Appends the format's text as vsnprintf into 2048 bytes renders it; the catalogue's formats hold only %s and %d,
-// which are rendered directly (any other conversion goes through vsnprintf).
-static void appendFormatted(DiagString &msg, const char *format, va_list vargs)
+// Appends the format's text as vsnprintf into 2048 bytes renders it: a format of only %s and %d (all of the
+// catalogue's) directly into one buffer, any other through vsnprintf.
+static void appendFormatted(DiagString &msg, const char *format, bool simpleFormat, va_list vargs)
 {
   const size_t maxLength = 2047;
-  for (const char *f = strchr(format, '%'); f; f = strchr(f + 2, '%'))
-    if (f[1] != 's' && f[1] != 'd')
-    {
-      char buf[maxLength + 1];
-      vsnprintf(buf, sizeof(buf), format, vargs);
-      msg += buf;
-      return;
-    }
-  const size_t start = msg.size();
-  for (const char *f = format; *f && msg.size() - start < maxLength;)
+  if (!simpleFormat)
+  {
+    char buf[maxLength + 1];
+    vsnprintf(buf, sizeof(buf), format, vargs);
+    msg += buf;
+    return;
+  }
+  char buf[maxLength];
+  size_t n = 0;
+  auto put = [&](const char *text, size_t length)
+  {
+    if (length > maxLength - n) length = maxLength - n;
+    memcpy(buf + n, text, length);
+    n += length;
+  };
+  for (const char *f = format; *f && n < maxLength;)
   {
     const char *next = strchr(f, '%');
     if (!next)
     {
-      msg += f;
+      put(f, strlen(f));
       break;
     }
-    msg.append(f, size_t(next - f));
+    put(f, size_t(next - f));
     if (next[1] == 's')
     {
       const char *text = va_arg(vargs, const char *);
-      msg += text ? text : "(null)";
+      if (!text) text = "(null)";
+      put(text, strlen(text));
     }
     else
     {
       char number[16];
-      msg.append(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
+      put(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
     }
     f = next + 2;
   }
-  if (msg.size() - start > maxLength) msg.resize(start + maxLength);
+  msg.append(buf, n);
 }
 
 void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
 {
-  const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
-  msg += severityNames[desc.severity];
-  msg += ": ";
-  if (desc.id > 0)
-  {
-    char number[16];
-    number[0] = severityLetters[desc.severity];
-    char *end = std::to_chars(number + 1, number + sizeof(number) - 2, desc.id).ptr;
-    *end++ = ' ';
-    *end++ = '(';
-    msg.append(number, size_t(end - number));
-    msg += desc.textId;
-    msg += ") ";
-  }
-  appendFormatted(msg, desc.format, vargs);
+  const RenderedStarts::Start &start = renderedStarts().starts[diagId];
+  msg.append(start.text, start.length);
+  appendFormatted(msg, diagnosticDescriptors[diagId].format, start.simpleFormat, vargs);
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
@@ -194,6 +237,54 @@ void SQCompilationContext::reportDiagnostic(enum DiagnosticsId diagId, int32_t l
   va_end(vargs);
 }
 
+bool SQCompilationContext::buildExcerpt(int32_t line, int32_t pos, int32_t width)
+{
+  DiagString &excerpt = _excerpt;
+  excerpt.clear();
+  if (_code) buildLineMap();
+  // The 1-based line's text and length, or null outside the map.
+  const int64_t lines = int64_t(_linemap.size());
+  auto text = [&](int64_t l, size_t &len) -> const char *
+  {
+    if (l < 1 || l > lines) return nullptr;
+    len = size_t(_lineLengths[uint32_t(l - 1)]);
+    return _code + _linemap[uint32_t(l - 1)];
+  };
+  bool anyLine = false;
+  size_t len = 0;
+  if (const char *prev = text(int64_t(line) - 1, len))
+  {
+    anyLine = true;
+    if (!isBlankLine(prev))
+    {
+      excerpt += '\n';
+      excerpt.append(prev, len);
+    }
+  }
+  if (const char *cur = text(line, len))
+  {
+    anyLine = true;
+    excerpt += '\n';
+    excerpt.append(cur, len);
+    excerpt += '\n';
+    // A position directive can put columns anywhere: the marker is kept to a sane length.
+    if (pos > 0) excerpt.append(size_t(pos < MAX_MARKER_COLUMNS ? pos : MAX_MARKER_COLUMNS), ' ');
+    excerpt += '^';
+    if (width > 1) excerpt.append(size_t(width - 1 < MAX_MARKER_COLUMNS ? width - 1 : MAX_MARKER_COLUMNS), '-');
+  }
+  if (const char *next = text(int64_t(line) + 1, len))
+  {
+    anyLine = true;
+    if (!isBlankLine(next))
+    {
+      excerpt += '\n';
+      excerpt.append(next, len);
+    }
+  }
+  if (anyLine) excerpt.append("\n\n", 2);
+  return anyLine;
+}
+
 void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width,
                                              va_list vargs)
 {
@@ -205,44 +296,10 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
   if (isDisabled(diagId, line, pos)) return;
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
 
-  // Both texts reuse their buffers from one report to the next.
-  DiagString &message = _message, &excerpt = _excerpt;
+  // The message reuses its buffer from one report to the next.
+  DiagString &message = _message;
   message.clear();
-  excerpt.clear();
   vrenderDiagnosticHeader(diagId, message, vargs);
-
-  bool anyLine = false;
-  size_t len = 0;
-  if (const char *prev = lineText(int64_t(line) - 1, len))
-  {
-    anyLine = true;
-    if (!isBlankLine(prev))
-    {
-      excerpt += '\n';
-      excerpt.append(prev, len);
-    }
-  }
-  if (const char *cur = lineText(line, len))
-  {
-    anyLine = true;
-    excerpt += '\n';
-    excerpt.append(cur, len);
-    excerpt += '\n';
-    // A position directive can put columns anywhere: the marker is kept to a sane length.
-    if (pos > 0) excerpt.append(size_t(pos < MAX_MARKER_COLUMNS ? pos : MAX_MARKER_COLUMNS), ' ');
-    excerpt += '^';
-    if (width > 1) excerpt.append(size_t(width - 1 < MAX_MARKER_COLUMNS ? width - 1 : MAX_MARKER_COLUMNS), '-');
-  }
-  if (const char *next = lineText(int64_t(line) + 1, len))
-  {
-    anyLine = true;
-    if (!isBlankLine(next))
-    {
-      excerpt += '\n';
-      excerpt.append(next, len);
-    }
-  }
-  if (anyLine) excerpt += "\n\n";
 
   SQSharedState *ss = _ss(_vm);
   bool isError = desc.severity == DS_ERROR;
@@ -251,9 +308,10 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
     SQCompilerMessage record{desc.id, desc.textId, line, pos, width, message.c_str(), _sourceName, isError};
     ss->_compilerdiaghandler(_vm, &record);
   }
+  // The excerpt reaches only the error handler: it is built only for a call of it.
   if (_raiseError && ss->_compilererrorhandler)
     ss->_compilererrorhandler(_vm, SQMessageSeverity(desc.severity), message.c_str(), _sourceName, line, pos,
-                              anyLine ? excerpt.c_str() : nullptr);
+                              buildExcerpt(line, pos, width) ? _excerpt.c_str() : nullptr);
   if (isError)
   {
     _vm->_lasterror = SQObjectPtr(SQString::Create(ss, message.c_str(), SQInteger(message.size())));

@@ -163,8 +163,8 @@ public:
   const Comments *comments() const { return _comments; }
 
 private:
-  // The source text of a line without its end, or null outside the code.
-  const char *lineText(int64_t lineNo, size_t &len);
+  // Fills _excerpt with the lines around a report and its marker; false (and empty) when none of them exists.
+  bool buildExcerpt(int32_t line, int32_t pos, int32_t width);
 
   const char *_sourceName;
   SQVM *_vm;

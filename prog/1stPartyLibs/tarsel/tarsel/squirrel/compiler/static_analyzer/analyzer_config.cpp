@@ -2,6 +2,8 @@
 #include "analyzer_config.h"
 #include "key_value_file.h"
 
+#include <string.h>
+
 namespace SQCompilation
 {
 
@@ -22,8 +24,10 @@ bool do_report_missing_modules = false;
 bool isListed(const FunctionNameList &list, const char *name)
 {
   if (!name) return false;
+  // The name's length once; most entries differ from it in length.
+  const size_t length = strlen(name);
   for (const std::string &s : list)
-    if (s == name) return true;
+    if (s.size() == length && memcmp(s.data(), name, length) == 0) return true;
   return false;
 }
 

@@ -49,9 +49,8 @@ void CheckerVisitor::visitBlock(Block *b)
     checkUnreachableCode(b);
     checkAssignedTwice(b);
     // Function bodies flattened for the first check are reused where the second meets them.
-    NodeFlattener flattener;
-    checkFunctionSimilarity(b, flattener);
-    checkAssignExpressionSimilarity(b, flattener);
+    checkFunctionSimilarity(b);
+    checkAssignExpressionSimilarity(b);
   }
   VarScope *saved = currentScope;
   VarScope blockScope(saved ? saved->owner : nullptr, saved);
@@ -140,15 +139,15 @@ void CheckerVisitor::checkAssignedTwice(const Block *b)
   }
 }
 
-void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener)
+void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
 {
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;
-  // Each expression is flattened once, when a pair first needs it (an empty shape: not yet).
+  // Each expression is flattened once, when a pair first needs it (no shape id: not yet).
   List<FlatTree> flat(list.size());
   auto flatAt = [&](size_t i, const Expr *e) -> const FlatTree &
   {
-    if (flat[i].shape.empty()) flattener.flatten(e, flat[i]);
+    if (!flat[i].shapeId) flattener.flatten(e, flat[i]);
     return flat[i];
   };
   NodeDiffComputer diff(3);

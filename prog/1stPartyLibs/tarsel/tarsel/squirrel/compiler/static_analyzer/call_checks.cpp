@@ -43,9 +43,9 @@ bool isLiteralContainer(const Expr *e)
 }
 } // namespace
 
-const SQChar *CheckerVisitor::extractFunctionName(const CallExpr *call)
+// The name as the callee evaluates now.
+static const SQChar *calleeFunctionName(const Expr *callee)
 {
-  const Expr *callee = maybeEval(call->_callee, false);
   if (callee->op() == TO_ID) return static_cast<const Id *>(callee)->_name;
   if (callee->op() == TO_GETFIELD) return static_cast<const GetFieldExpr *>(callee)->_fieldName;
   if (callee->op() == TO_DECL_EXPR)
@@ -54,6 +54,14 @@ const SQChar *CheckerVisitor::extractFunctionName(const CallExpr *call)
     if (d->op() == TO_FUNCTION) return static_cast<const FunctionDecl *>(d)->_name;
   }
   return nullptr;
+}
+
+const SQChar *CheckerVisitor::extractFunctionName(const CallExpr *call)
+{
+  if (call == checkedCall && checkedCallNamed) return checkedCallName;
+  const SQChar *name = calleeFunctionName(maybeEval(call->_callee, false));
+  if (call == checkedCall) checkedCallName = name, checkedCallNamed = true;
+  return name;
 }
 
 FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConstructorCall)
@@ -91,6 +99,9 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConst
 
 void CheckerVisitor::visitCallExpr(CallExpr *e)
 {
+  // The checks read the scopes only: the callee's name is evaluated once for all of them.
+  checkedCall = e;
+  checkedCallNamed = false;
   checkExtendToAppend(e);
   checkAlreadyRequired(e);
   checkCallNullable(e);
@@ -103,6 +114,7 @@ void CheckerVisitor::visitCallExpr(CallExpr *e)
   checkUnwantedModification(e);
   checkCannotBeNull(e);
   checkBooleanLambda(e);
+  checkedCall = nullptr;
 
   applyCallToScope(e);
   checkAssertCall(e);

@@ -3,6 +3,7 @@
 
 #include "breakable_scope.h"
 #include "global_names.h"
+#include "node_diff_computer.h"
 #include "node_equal_checker.h"
 #include "var_scope.h"
 
@@ -16,8 +17,6 @@ namespace SQCompilation
 {
 
 // One function met by the checker: the variables of outer functions it changes, its parameters.
-class NodeFlattener;
-
 struct FunctionInfo : public ArenaObj
 {
   struct Modifiable
@@ -292,9 +291,8 @@ public:
   void checkUnreachableCode(const Block *b);
   // A target assigned again before anything may read it (206).
   void checkAssignedTwice(const Block *b);
-  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one; flattener is the one the
-  // block's function bodies were flattened with.
-  void checkAssignExpressionSimilarity(const Block *b, NodeFlattener &flattener);
+  // Assigned expressions equal (257) or nearly equal (259) to an earlier complex one.
+  void checkAssignExpressionSimilarity(const Block *b);
   // Two statements starting on different lines and at different columns (315).
   void checkSuspiciousFormattingOfStetementSequence(const Statement *previous, const Statement *current);
 
@@ -303,7 +301,7 @@ public:
   // The string-literal key under which the anonymous function d is being stored; null for none.
   const SQChar *findSlotNameInStack(const Decl *d);
   // Functions of a block's statements or a table's members compared pairwise (255, 258).
-  void checkFunctionSimilarity(const Block *b, NodeFlattener &flattener);
+  void checkFunctionSimilarity(const Block *b);
   void checkFunctionSimilarity(const TableDecl *t);
   // Reports the pair at body difference d (limit 4); similarity holds a's complexity ratio once computed, else -1.
   void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d, int32_t &similarity);
@@ -335,6 +333,20 @@ public:
   NameSet requiredModules;
   NameSet persistIds;
   PtrMap<const Node *, ValueRef *> astValues;
+  // The similarity checks' flat trees, one set of ids for the whole pass: a function body is flattened once.
+  NodeFlattener flattener;
+  // The operands of the binary expression whose checks are running (they change no scope), and their values
+  // (without external values) once evaluated.
+  struct OperandValue
+  {
+    const Expr *operand = nullptr;
+    const Expr *value = nullptr;
+  };
+  OperandValue checkedOperands[2];
+  // The call whose checks are running (they change no scope), and its function name once extracted.
+  const CallExpr *checkedCall = nullptr;
+  const SQChar *checkedCallName = nullptr;
+  bool checkedCallNamed = false;
   List<ExternalValueExpr *> externalValues;
   Arena *arena;
   FunctionInfo *currentInfo = nullptr;
@@ -343,7 +355,7 @@ public:
 
 protected:
   // Every pair whose first function reaches the complexity threshold.
-  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener);
+  void checkFunctionSimilarity(const List<const FunctionDecl *> &functions);
   // The usage marking and the uninitialized-read reports of one identifier read.
   void checkIdUsed(const Id *id, const Node *parent, ValueRef *value);
   // 303 or 302 for a read of a value in that state.

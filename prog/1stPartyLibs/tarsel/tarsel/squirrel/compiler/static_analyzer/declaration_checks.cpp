@@ -306,13 +306,13 @@ void CheckerVisitor::checkDestructuredVarDefault(VarDecl *v)
   it->second->expression = x;
 }
 
-void CheckerVisitor::checkFunctionSimilarity(const Block *b, NodeFlattener &flattener)
+void CheckerVisitor::checkFunctionSimilarity(const Block *b)
 {
   if (effectsOnly) return;
   List<const FunctionDecl *> functions;
   for (const Statement *s : b->_statements)
     if (const FunctionDecl *f = heldFunction(s)) functions.push_back(f);
-  checkFunctionSimilarity(functions, flattener);
+  checkFunctionSimilarity(functions);
 }
 
 void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
@@ -321,18 +321,17 @@ void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
   List<const FunctionDecl *> functions;
   for (const TableField &m : t->_members)
     if (const FunctionDecl *f = heldFunction(m.value)) functions.push_back(f);
-  NodeFlattener flattener;
-  checkFunctionSimilarity(functions, flattener);
+  checkFunctionSimilarity(functions);
 }
 
-void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions, NodeFlattener &flattener)
+void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions)
 {
   if (functions.size() < 2) return;
-  // Each body is flattened once, when a pair first needs it (an empty shape: not yet).
+  // Each body is flattened once, when a pair first needs it (no shape id: not yet).
   List<FlatTree> flat(functions.size());
   auto flatBody = [&](size_t i) -> const FlatTree &
   {
-    if (flat[i].shape.empty()) flattener.flattenBody(functions[i], flat[i]);
+    if (!flat[i].shapeId) flattener.flattenBody(functions[i], flat[i]);
     return flat[i];
   };
   NodeDiffComputer diff(4);

@@ -9,6 +9,7 @@
 #include <sqvm.h>
 
 #include <algorithm>
+#include <string.h>
 
 namespace SQCompilation
 {
@@ -109,20 +110,21 @@ void StaticAnalyzer::checkTrailingWhitespaces(SQVM *vm, const SQChar *sourceName
 {
   Arena arena(_ss(vm)->_allocctx, "tmp");
   SQCompilationContext ctx(vm, &arena, sourceName, code, size, nullptr, true);
-  int32_t line = 1, column = 1;
-  // The last byte is never examined as the current one; an empty text examines nothing.
-  for (size_t i = 0; i + 1 < size; i++)
+  // A blank before a line feed, carriage return or NUL (the last byte is never the blank's follower); lines are
+  // found by memchr, and only a line holding a carriage return or NUL is walked byte by byte.
+  auto blank = [](SQChar c) { return c == ' ' || c == '\t'; };
+  const SQChar *end = code + size;
+  int32_t line = 1;
+  for (const SQChar *p = code; p < end; line++)
   {
-    SQChar c = code[i], next = code[i + 1];
-    if ((c == ' ' || c == '\t') && (next == '\n' || next == '\r' || next == 0))
-      ctx.reportDiagnostic(DI_SPACE_AT_EOL, line, column - 1, 1);
-    if (c == '\n')
-    {
-      line++;
-      column = 1;
-    }
-    else
-      column++;
+    const SQChar *nl = (const SQChar *)memchr(p, '\n', size_t(end - p));
+    const SQChar *lineEnd = nl ? nl : end;
+    if (memchr(p, '\r', size_t(lineEnd - p)) || memchr(p, 0, size_t(lineEnd - p)))
+      for (const SQChar *q = p + 1; q < lineEnd; q++)
+        if ((*q == '\r' || *q == 0) && blank(q[-1])) ctx.reportDiagnostic(DI_SPACE_AT_EOL, line, int32_t(q - 1 - p), 1);
+    if (nl && nl > p && blank(nl[-1])) ctx.reportDiagnostic(DI_SPACE_AT_EOL, line, int32_t(nl - 1 - p), 1);
+    if (!nl) break;
+    p = nl + 1;
   }
 }
 

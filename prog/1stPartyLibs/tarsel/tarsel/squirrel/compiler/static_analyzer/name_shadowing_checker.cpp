@@ -28,6 +28,7 @@ NameShadowingChecker::SymbolInfo *NameShadowingChecker::Scope::findSymbol(const 
 {
   for (const Scope *s = this; s; s = s->parent)
   {
+    if (s->symbols.empty()) continue;
     auto it = s->symbols.find(name);
     if (it != s->symbols.end()) return it->second;
   }

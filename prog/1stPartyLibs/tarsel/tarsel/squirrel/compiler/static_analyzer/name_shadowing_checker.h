@@ -33,7 +33,7 @@ public:
   struct Scope
   {
     typedef std::unordered_map<const SQChar *, SymbolInfo *, StringHasher, StringEqualer,
-                               KorMemAllocator<std::pair<const SQChar *const, SymbolInfo *>>>
+                               SymbolTableAllocator<std::pair<const SQChar *const, SymbolInfo *>>>
         Table;
 
     // Opens a scope under the checker's current one and makes it current.

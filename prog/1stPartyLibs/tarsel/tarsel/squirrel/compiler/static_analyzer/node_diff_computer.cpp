@@ -417,29 +417,79 @@ enum : uint32_t
 };
 } // namespace
 
-static_assert(sizeof(FlatTree::Leaf) == 16, "A leaf without padding bytes, whose bytes compare as its fields");
+static_assert(uint32_t(LEAF_LITERAL) + uint32_t(LK_NULL) < 16, "A leaf kind in the low four bits of its key");
 
 int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
 {
   KOR_ASSERTF(limit < sizeDiffBase && limit < nullDiff && limit < nodeKindDiff, "A limit reaching a shape cost");
-  if (a.shape != b.shape) return limit + 1;
+  KOR_ASSERTF(a.shapeId && b.shapeId, "A tree compared before it was flattened");
+  if (a.shapeId != b.shapeId) return limit + 1;
   int32_t sum = 0;
-  // Most leaves match: runs of equal bytes are skipped a block at a time, and only a block that differs is
-  // compared leaf by leaf (equal bytes are equal leaves; a leaf differing in its weight alone is still equal).
-  const size_t n = a.leaves.size(), block = 16;
-  const FlatTree::Leaf *x = a.leaves.data(), *y = b.leaves.data();
+  const uint64_t *x = a.keys.data(), *y = b.keys.data();
+  const int32_t *w = a.weights.data();
+  if (a.fromReference && b.fromReference)
+  {
+    // Both equal the shape's reference outside their difference lists: only those positions are compared, in order.
+    const uint32_t *p = a.differences.data(), *pEnd = p + a.differences.size();
+    const uint32_t *q = b.differences.data(), *qEnd = q + b.differences.size();
+    while (p < pEnd || q < qEnd)
+    {
+      const uint32_t i = q == qEnd || (p < pEnd && *p < *q) ? *p : *q;
+      if (p < pEnd && *p == i) p++;
+      if (q < qEnd && *q == i) q++;
+      if (x[i] == y[i]) continue;
+      sum += w[i];
+      if (sum > limit) return sum;
+    }
+    return sum;
+  }
+  // Most leaves match: runs of equal keys are skipped a block at a time, and only a block that differs is
+  // compared key by key.
+  const size_t n = a.keys.size(), block = 16;
   for (size_t start = 0; start < n; start += block)
   {
     const size_t end = start + block < n ? start + block : n;
-    if (memcmp(x + start, y + start, (end - start) * sizeof(FlatTree::Leaf)) == 0) continue;
+    if (memcmp(x + start, y + start, (end - start) * sizeof(uint64_t)) == 0) continue;
     for (size_t i = start; i < end; i++)
     {
-      if (x[i].value == y[i].value && x[i].kind == y[i].kind) continue;
-      sum += x[i].weight;
+      if (x[i] == y[i]) continue;
+      sum += w[i];
       if (sum > limit) return sum;
     }
   }
   return sum;
+}
+
+void NodeFlattener::leaf(uint32_t kind, uint64_t value, int32_t weight)
+{
+  // The kind in the low four bits over the value, or over the id of a wide value with the top bit set.
+  const uint64_t wide = uint64_t(1) << 59;
+  if (value >= wide) value = wide | wideValues.try_emplace(value, wideValues.size()).first->second;
+  tree->keys.push_back(value << 4 | kind);
+  tree->weights.push_back(weight);
+}
+
+void NodeFlattener::identifyShape(FlatTree &t)
+{
+  std::string_view bytes((const char *)t.shape.data(), t.shape.size() * sizeof(uint32_t));
+  t.differences.clear();
+  t.fromReference = false;
+  auto found = shapes.find(bytes);
+  if (found == shapes.end())
+  {
+    seenShapes.push_back({t.shape, t.keys});
+    const auto &copy = seenShapes.back().shape;
+    t.shapeId = uint32_t(seenShapes.size());
+    shapes.emplace(std::string_view((const char *)copy.data(), copy.size() * sizeof(uint32_t)), t.shapeId);
+    t.fromReference = true;
+    return;
+  }
+  t.shapeId = found->second;
+  const auto &reference = seenShapes[t.shapeId - 1].keys;
+  if (reference.size() != t.keys.size()) return;
+  for (uint32_t i = 0; i < uint32_t(t.keys.size()); i++)
+    if (t.keys[i] != reference[i]) t.differences.push_back(i);
+  t.fromReference = true;
 }
 
 uint64_t NodeFlattener::textId(std::string_view text)
@@ -489,19 +539,28 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
 {
   tree = &out;
   out.shape.clear();
-  out.leaves.clear();
+  out.keys.clear();
+  out.weights.clear();
   // Trees flattened together tend to have like sizes: the last one's spares the growth steps.
   out.shape.reserve(lastShape);
-  out.leaves.reserve(lastLeaves);
+  out.keys.reserve(lastLeaves);
+  out.weights.reserve(lastLeaves);
   walk(n);
-  lastShape = out.shape.size(), lastLeaves = out.leaves.size();
+  lastShape = out.shape.size(), lastLeaves = out.keys.size();
+  identifyShape(out);
   tree = nullptr;
 }
 
 void NodeFlattener::flattenBody(const FunctionDecl *f, FlatTree &out)
 {
+  auto it = bodies.find(f);
+  if (it != bodies.end())
+  {
+    out = it->second;
+    return;
+  }
   flatten(f->_body, out);
-  bodies[f] = out;
+  bodies.emplace(f, out);
 }
 
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
@@ -706,7 +765,8 @@ void NodeFlattener::walk(const Node *n)
     else
     {
       tree->shape.insert(tree->shape.end(), it->second.shape.begin(), it->second.shape.end());
-      tree->leaves.insert(tree->leaves.end(), it->second.leaves.begin(), it->second.leaves.end());
+      tree->keys.insert(tree->keys.end(), it->second.keys.begin(), it->second.keys.end());
+      tree->weights.insert(tree->weights.end(), it->second.weights.begin(), it->second.weights.end());
     }
     break;
   }

@@ -12,17 +12,18 @@ namespace SQCompilation
 {
 
 // A subtree flattened in the order NodeDiffComputer walks it: its shape (operations, list lengths, absent children)
-// and its leaves, the parts that cost a little when they differ (names, literals, flags), each with that cost.
+// and its leaves, the parts that cost a little when they differ (names, literals, flags), each a key that is equal
+// exactly for equal parts and the cost of a difference there. Equal shapes of one flattener share one id, and the
+// keys of the first tree of a shape are its reference: a tree lists where its keys differ from them.
 struct FlatTree
 {
-  struct Leaf
-  {
-    uint64_t value;
-    uint32_t kind;
-    int32_t weight;
-  };
   std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
-  std::vector<Leaf, KorMemAllocator<Leaf>> leaves;
+  std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
+  std::vector<int32_t, KorMemAllocator<int32_t>> weights;
+  // The ascending positions whose keys differ from the reference's, valid when fromReference is set.
+  std::vector<uint32_t, KorMemAllocator<uint32_t>> differences;
+  uint32_t shapeId = 0; // 0: not flattened
+  bool fromReference = false;
 };
 
 class NodeDiffComputer
@@ -75,18 +76,21 @@ class NodeFlattener
 public:
   // Replaces out with the flat form of n (which may be null).
   void flatten(const Node *n, FlatTree &out);
-  // flatten of f's body, kept for the walks of f that follow.
+  // flatten of f's body, kept for the walks of f that follow (and given again from there).
   void flattenBody(const FunctionDecl *f, FlatTree &out);
 
 private:
   void walk(const Node *n);
   void shape(uint32_t v) { tree->shape.push_back(v); }
-  void leaf(uint32_t kind, uint64_t value, int32_t weight) { tree->leaves.push_back({value, kind, weight}); }
+  void leaf(uint32_t kind, uint64_t value, int32_t weight);
   void nameLeaf(const char *name);
   void literalLeaf(const LiteralExpr *l);
   // Leaves that differ from every other node's: a cost paid whenever two distinct nodes meet.
   void identityLeaf(const Node *n, int32_t weight);
   uint64_t textId(std::string_view text);
+  // Sets the tree's shape id (a new one for a shape this flattener has not seen) and its differences from the
+  // shape's reference keys.
+  void identifyShape(FlatTree &t);
 
   FlatTree *tree = nullptr;
   // The bodies flattenBody made, by function.
@@ -99,6 +103,21 @@ private:
   std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint64_t>>>
       texts;
+  // Leaf values too wide to share a key with their kind, by value.
+  std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                     KorMemAllocator<std::pair<const uint64_t, uint64_t>>>
+      wideValues;
+  // The shapes seen by id - 1: a copy of each and the reference keys.
+  struct SeenShape
+  {
+    std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
+    std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
+  };
+  std::vector<SeenShape, KorMemAllocator<SeenShape>> seenShapes;
+  // The ids by the bytes of the shape copies (a moved copy keeps its buffer, so the keys stay valid).
+  std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     KorMemAllocator<std::pair<const std::string_view, uint32_t>>>
+      shapes;
 };
 
 } // namespace SQCompilation

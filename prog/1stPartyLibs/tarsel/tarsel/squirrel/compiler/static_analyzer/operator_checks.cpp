@@ -380,6 +380,9 @@ void CheckerVisitor::checkRangeCheck(const BinExpr *b)
 
 void CheckerVisitor::visitBinExpr(BinExpr *e)
 {
+  // The checks read the scopes only: each operand is evaluated once for all of them.
+  checkedOperands[0] = {e->_left, nullptr};
+  checkedOperands[1] = {e->_right, nullptr};
   if (!effectsOnly)
   {
     checkAndOrPriority(e);
@@ -410,6 +413,7 @@ void CheckerVisitor::visitBinExpr(BinExpr *e)
   checkCannotBeNull(e);
   checkCanBeSimplified(e);
   checkRangeCheck(e);
+  checkedOperands[0] = checkedOperands[1] = {};
 
   TreeOp op = e->op();
   if (op == TO_NULLC || op == TO_OROR || op == TO_ANDAND)

@@ -79,6 +79,13 @@ const Expr *CheckerVisitor::maybeEvalFound(const Expr *e, const ValueRef *found)
 const Expr *CheckerVisitor::maybeEval(const Expr *e, bool allowExternal)
 {
   int32_t evalIndex = -1;
+  if (!allowExternal)
+    for (OperandValue &o : checkedOperands)
+      if (o.operand == e)
+      {
+        if (!o.value) o.value = maybeEval(e, evalIndex, false);
+        return o.value;
+      }
   return maybeEval(e, evalIndex, allowExternal);
 }
 

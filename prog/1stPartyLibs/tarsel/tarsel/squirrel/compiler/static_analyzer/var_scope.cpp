@@ -9,6 +9,47 @@
 namespace SQCompilation
 {
 
+namespace
+{
+// The free blocks of a thread, linked through their first bytes; given back to the engine when the thread ends.
+struct FreeBlocks
+{
+  void *head = nullptr;
+  size_t count = 0;
+  ~FreeBlocks()
+  {
+    while (head)
+    {
+      void *next = *(void **)head;
+      memfree_anywhere(head);
+      head = next;
+    }
+    // A table dropped later in the thread's exit gives its blocks straight back.
+    count = SmallBlockPool::mostKept;
+  }
+};
+thread_local FreeBlocks freeBlocks[2];
+} // namespace
+
+void *SmallBlockPool::get(int sizeClass)
+{
+  FreeBlocks &f = freeBlocks[sizeClass];
+  if (!f.head) return memalloc(sizes[sizeClass]);
+  void *p = f.head;
+  f.head = *(void **)p;
+  f.count--;
+  return p;
+}
+
+void SmallBlockPool::put(int sizeClass, void *p)
+{
+  FreeBlocks &f = freeBlocks[sizeClass];
+  if (f.count >= mostKept) return memfree_anywhere(p);
+  *(void **)p = f.head;
+  f.head = p;
+  f.count++;
+}
+
 size_t StringHasher::operator()(const SQChar *s) const
 {
   // Unsigned arithmetic gives the bits of the signed h * 31 + c without its overflow.
@@ -144,14 +185,20 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   return c;
 }
 
+// The entry of name in t; an empty table (most block levels) answers without hashing to a bucket.
+static VarScope::SymbolTable::const_iterator findEntry(const VarScope::SymbolTable &t, const HashedName &name)
+{
+  return t.empty() ? t.end() : t.find(name);
+}
+
 ValueRef *VarScope::lookup(const HashedName &name)
 {
   if (source)
   {
-    if (isHidden(name.name) || source->symbols.find(name) == source->symbols.end()) return nullptr;
+    if (isHidden(name.name) || findEntry(source->symbols, name) == source->symbols.end()) return nullptr;
     materialize();
   }
-  auto it = symbols.find(name);
+  auto it = findEntry(symbols, name);
   if (it == symbols.end()) return nullptr;
   flushCopies(nullptr);
   return it->second;
@@ -161,11 +208,11 @@ const ValueRef *VarScope::find(const HashedName &name)
 {
   if (!source)
   {
-    auto it = symbols.find(name);
+    auto it = findEntry(symbols, name);
     return it == symbols.end() ? nullptr : it->second;
   }
   if (isHidden(name.name)) return nullptr;
-  auto it = source->symbols.find(name);
+  auto it = findEntry(source->symbols, name);
   if (it == source->symbols.end()) return nullptr;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
   if (!(copyMode & COPY_UNKNOWN_VARS) || it->second->info->kind != SK_VAR) return it->second;

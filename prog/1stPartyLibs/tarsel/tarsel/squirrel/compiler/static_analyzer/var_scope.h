@@ -48,13 +48,48 @@ struct StringEqualer
   bool operator()(const SQChar *a, const HashedName &b) const { return (*this)(a, b.name); }
 };
 
+// The small blocks of symbol tables (their nodes, and the bucket lists of small tables), in two sizes: kept on
+// bounded free lists of the thread for the next table, since scope copies make and drop many small tables.
+struct SmallBlockPool
+{
+  static constexpr size_t sizes[2] = {32, 128};
+  static constexpr size_t mostKept = 4096;
+  // The size class of a block of size bytes, or -1 for one the engine's allocator serves.
+  static int sizeClass(size_t size) { return size <= sizes[0] ? 0 : size <= sizes[1] ? 1 : -1; }
+  static void *get(int sizeClass);
+  static void put(int sizeClass, void *p);
+};
+
+// Engine memory for a symbol table, its small blocks through the pool.
+template <typename T> struct SymbolTableAllocator
+{
+  typedef T value_type;
+  SymbolTableAllocator() = default;
+  template <typename U> SymbolTableAllocator(const SymbolTableAllocator<U> &) {}
+  T *allocate(size_t n)
+  {
+    const int c = SmallBlockPool::sizeClass(n * sizeof(T));
+    return c >= 0 ? (T *)SmallBlockPool::get(c) : (T *)memalloc(n * sizeof(T));
+  }
+  void deallocate(T *p, size_t n)
+  {
+    const int c = SmallBlockPool::sizeClass(n * sizeof(T));
+    if (c >= 0)
+      SmallBlockPool::put(c, p);
+    else
+      memfree_anywhere(p);
+  }
+  template <typename U> bool operator==(const SymbolTableAllocator<U> &) const { return true; }
+  template <typename U> bool operator!=(const SymbolTableAllocator<U> &) const { return false; }
+};
+
 // A level of the scope chain. A level made by copy() stays a lazy copy that reads its source level's table
 // through its copy mode until it is first touched; a level flushes its lazy copies before it changes.
 class VarScope : public ArenaObj
 {
 public:
   typedef std::unordered_map<const SQChar *, ValueRef *, StringHasher, StringEqualer,
-                             KorMemAllocator<std::pair<const SQChar *const, ValueRef *>>>
+                             SymbolTableAllocator<std::pair<const SQChar *const, ValueRef *>>>
       SymbolTable;
 
   // evalId and depth one above the parent's (0 and 0 without one), an empty table.

@@ -39,6 +39,7 @@ TEST(Diagnostics, ExcerptShowsNeighbourLinesAndMarker)
       {"abc\ndef\n", 3, 0, 1, "\ndef\n\n"},          // the line after the last: only the line before
       {"abc\n\t \n", 3, 0, 1, "\n\n"},               // ... and when that one is blank, two line feeds
       {"a\r\nb", 1, -2, 1, "\na\n^\nb\n\n"},         // a carriage return ends a line; no blanks before column 0
+      {"x\na\rb\nc", 3, 0, 1, "\na\nc\n^\n\n"},      // ... only as shown: the next line starts after the newline
   };
   for (const Report &c : cases)
   {

@@ -106,6 +106,10 @@ TEST(TrailingSpaces, Rows)
       {"", {}},
       {" ", {}},
       {"a\r \n", {"277 1:2 Whitespace at the end of line."}},
+      // Every blank before a line end of one line, in order, then the next line's.
+      {" \r \n\t\n",
+       {"277 1:0 Whitespace at the end of line.", "277 1:2 Whitespace at the end of line.",
+        "277 2:0 Whitespace at the end of line."}},
   };
   CompilerVm vm;
   for (const Row &r : rows)

@@ -141,7 +141,10 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
                      "let x = @(a) a ? \"s\" : \"s\\0t\"\n"
                      "let y = @(b) b ? \"s\" : \"s\\0u\"\n"
                      "t.q <- class { z = 1; static w = 2; function c() { return base.c() } }\n"
-                     "u = f(1, 2) || g(1) && h(null)\n");
+                     "u = f(1, 2) || g(1) && h(null)\n"
+                     "function p(a) { a--; a -= 1; return 0x7fffffffffffffff + 1.0e30 + 0x0800000000000000 }\n"
+                     "function q(a) { a++; a -= 1; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000001 }\n"
+                     "function r(a) { a++; a -= 2; return 0x7ffffffffffffffe + 1.0e30 + 0x0800000000000000 }\n");
   ASSERT_TRUE(p.root) << vm.lastError();
   const ArenaVector<Statement *> &list = p.root->_statements;
   for (uint32_t i = 0; i < list.size(); i++)
@@ -150,6 +153,24 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
       SCOPED_TRACE(testing::Message() << "statements " << i << ", " << j);
       expectFlatAgrees(list[i], list[j]);
     }
+  // One flattener for all: trees of one shape compared through their differences from the first of it.
+  NodeFlattener shared;
+  std::vector<FlatTree> flat(list.size());
+  for (uint32_t i = 0; i < list.size(); i++) shared.flatten(list[i], flat[i]);
+  for (int32_t limit = 0; limit <= 4; limit++)
+  {
+    NodeDiffComputer diff(limit);
+    for (uint32_t i = 0; i < list.size(); i++)
+      for (uint32_t j = 0; j < list.size(); j++)
+      {
+        SCOPED_TRACE(testing::Message() << "shared, statements " << i << ", " << j << ", limit " << limit);
+        const int32_t walked = diff.diffNodes(list[i], list[j]), flatDiff = diff.diffFlat(flat[i], flat[j]);
+        if (walked <= limit)
+          EXPECT_EQ(flatDiff, walked);
+        else
+          EXPECT_GT(flatDiff, limit);
+      }
+  }
 }
 
 // Declarations flattened after their functions' bodies reuse those bodies, with the same differences as a fresh walk.
@@ -172,7 +193,7 @@ TEST(NodeCompare, FlattenedBodiesReused)
     reusing.flatten(decl, reused[i]);
     fresh.flatten(decl, walked[i]);
     EXPECT_EQ(reused[i].shape, walked[i].shape);
-    EXPECT_EQ(reused[i].leaves.size(), walked[i].leaves.size());
+    EXPECT_EQ(reused[i].keys.size(), walked[i].keys.size());
   }
   NodeDiffComputer diff(3);
   int near = 0;
