@@ -210,9 +210,16 @@ struct ZedDisk::Storage
   int index = 0;
   LtDisk *disk = nullptr;
   EventQueue *events = nullptr;
-  std::shared_ptr<const lt::torrent_info> info;
-  lt::file_storage files; // the torrent's layout, copied only without `info`, which holds the same one
-  const lt::file_storage &layout() const { return info ? info->files() : files; }
+  // The torrent's piece sizes: its piece count, length and size; its layout only for v2 hashes, whose pieces follow
+  // the files. The metadata itself is not held: the session has its own copy.
+  int pieceCount = 0, pieceLength = 0;
+  int64_t totalSize = 0;
+  lt::file_storage files;
+  int pieceSize(lt::piece_index_t piece) const
+  {
+    if (static_cast<int>(piece) != pieceCount - 1) return pieceLength;
+    return int(totalSize - int64_t(pieceCount - 1) * pieceLength);
+  }
   lt::entry sideKeys;
   lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
 
@@ -340,13 +347,15 @@ lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::
       s->registry = registry;
       s->disk = entry.disk;
       s->events = entry.events;
-      s->info = std::move(entry.info);
       s->sideKeys = std::move(entry.sideKeys);
     }
     else
       ZeDebug::out("LT error: torrent %s doesn't match its manifest's layout", lt::aux::to_hex(p.info_hash).c_str());
   }
-  if (!s->info) s->files = p.files;
+  s->pieceCount = p.files.num_pieces();
+  s->pieceLength = p.files.piece_length();
+  s->totalSize = p.files.total_size();
+  if (p.files.v2()) s->files = p.files;
   if (freeSlots.empty())
   {
     s->index = int(storages.size());
@@ -659,9 +668,9 @@ void ZedDisk::hashPiece(
     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> &handler)
 {
   const int p = static_cast<int>(piece);
-  const int size = s.layout().piece_size(piece);
+  const int size = s.pieceSize(piece);
   const bool v1 = bool(flags & lt::disk_interface::v1_hash);
-  const int size2 = v2.empty() ? 0 : s.layout().piece_size2(piece);
+  const int size2 = v2.empty() ? 0 : s.files.piece_size2(piece);
   MdCtx ctx;
   int next = 0;
   std::map<int, std::pair<char *, int>> waiting;
@@ -719,7 +728,7 @@ void ZedDisk::async_hash2(
   hashers.push(
       [this, s, piece, offset, handler = std::move(handler)]() mutable
       {
-        const int length = std::min(BLOCK, s->layout().piece_size2(piece) - offset);
+        const int length = std::min(BLOCK, s->files.piece_size2(piece) - offset);
         std::vector<char> data(size_t(std::max(length, 0)));
         lt::storage_error error;
         lt::sha256_hash result;
@@ -779,11 +788,12 @@ void ZedDisk::async_check_files(lt::storage_index_t storage, const lt::add_torre
     return;
   }
   begin(*s);
+  // The side keys serve this check only: they go with it rather than stay with the storage.
   workers.push(
-      [this, s, resume = *resume_data, handler = std::move(handler)]() mutable
+      [this, s, resume = *resume_data, sideKeys = std::move(s->sideKeys), handler = std::move(handler)]() mutable
       {
         lt::storage_error error;
-        const bool ok = s->disk->verifyResume(resume, s->sideKeys, error);
+        const bool ok = s->disk->verifyResume(resume, sideKeys, error);
         boost::asio::post(io, [handler = std::move(handler), ok, error]
                           { handler(ok ? lt::status_t::no_error : lt::status_t::need_full_check, error); });
         end(*s);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 
 namespace lt = libtorrent;
 
@@ -57,7 +58,7 @@ ZedProject::Download::~Download()
 bool ZedProject::Download::init()
 {
   if (!Action::init()) return false;
-  const ZedZep &zep = project.zep;
+  ZedZep &zep = project.zep;
   if (zep.project.empty() || zep.version.empty())
   {
     ZeDebug::out("Couldn't get project or version from %s", project.zepPath.str().c_str());
@@ -80,6 +81,9 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
+  std::vector<char>().swap(zep.info);
+  std::vector<char>().swap(zep.pieces);
   initTorrentStorage();
   mapIndexes();
   for (size_t i = 0; i < zep.files.size(); i++)
@@ -217,6 +221,7 @@ void ZedProject::Download::action()
   statusTimer.start(1000);
   resumeTimer.start(resumeSavePeriodMs);
   int finishedTicks = 0;
+  bool startMemoryReleased = false;
   while (!stopEvent.check())
   {
     if (pauseRequestEvent.check())
@@ -234,6 +239,7 @@ void ZedProject::Download::action()
       lt::torrent_handle old = torrentHandle;
       project.downloader.getSession().remove_torrent(old);
       project.downloader.dropRoute(old);
+      startMemoryReleased = false;
       {
         std::lock_guard<std::mutex> hold(sharedLock);
         torrentHandle = lt::torrent_handle();
@@ -265,6 +271,15 @@ void ZedProject::Download::action()
         readStatus(status, lt::torrent_handle::query_accurate_download_counters))
     {
       const int state = status.state;
+      const bool running = state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
+                           state == lt::torrent_status::seeding;
+      if (running && !startMemoryReleased)
+      {
+        // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
+        // the system instead of staying in the allocator's arenas for the torrent's life.
+        malloc_trim(0);
+        startMemoryReleased = true;
+      }
       if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
       if (state == lt::torrent_status::checking_files)
       {
@@ -275,8 +290,7 @@ void ZedProject::Download::action()
         }
         project.onProgress(status.progress * 100.0f);
       }
-      if (state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
-          state == lt::torrent_status::seeding)
+      if (running)
       {
         fillNetworkStatus(status);
         if (stopEvent.check())

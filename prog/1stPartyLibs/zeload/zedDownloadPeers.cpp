@@ -237,6 +237,7 @@ void ZedProject::Download::mapIndexes()
 {
   manifestIndexOf.assign(size_t(fileStorage.num_files()) + 1, 0);
   storageIndexOf.clear();
+  storageIndexOf.reserve(project.zep.files.size()); // one entry per manifest file
   unsigned count = 0;
   for (lt::file_index_t f : fileStorage.file_range())
   {

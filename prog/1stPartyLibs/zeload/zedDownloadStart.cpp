@@ -24,18 +24,41 @@
 
 namespace lt = libtorrent;
 
+void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
+{
+  info = std::move(metadata);
+  root = std::move(name);
+}
+
+std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
+{
+  return ZePath(ZePath(root), ZePath(files().file_path(f)).shift()).str();
+}
+
+lt::file_storage ZedTorrentLayout::remapped() const
+{
+  const lt::file_storage &original = files();
+  lt::file_storage out;
+  out.set_piece_length(original.piece_length());
+  out.set_num_pieces(original.num_pieces());
+  out.reserve(original.num_files());
+  for (lt::file_index_t f : original.file_range())
+  {
+    const std::string path = file_path(f);
+    // A name that is the original's stays in the metadata, which outlives the copy's use: only folders are copied.
+    const lt::string_view name = original.file_name(f);
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && path.compare(slash + 1, std::string::npos, name.data(), name.size()) == 0)
+      out.add_file_borrow(name, path, original.file_size(f), original.file_flags(f), nullptr, original.mtime(f));
+    else
+      out.add_file(path, original.file_size(f), original.file_flags(f), original.mtime(f));
+  }
+  return out;
+}
+
 void ZedProject::Download::initTorrentStorage()
 {
-  const lt::file_storage &files = torrentInfo->orig_files();
-  fileStorage = lt::file_storage();
-  fileStorage.set_piece_length(files.piece_length());
-  fileStorage.set_num_pieces(files.num_pieces());
-  const ZePath folder = project.gameFolder.file();
-  for (lt::file_index_t f : files.file_range())
-  {
-    ZePath path(folder, ZePath(files.file_path(f)).shift());
-    fileStorage.add_file(path.str(), files.file_size(f), files.file_flags(f), files.mtime(f));
-  }
+  fileStorage.init(torrentInfo, project.gameFolder.file().str());
 }
 
 void ZedProject::Download::filePrioToStartTorrent(std::vector<lt::download_priority_t> &out) const
@@ -263,6 +286,14 @@ bool ZedProject::Download::startTorrent()
     downloader.disks->forget(*torrentInfo);
     ZeDebug::out("LT error: %s", ec.message().c_str());
     return false;
+  }
+  // The session keeps a copy of the metadata sharing its info bytes: it takes the place of ours, whose file
+  // table then goes. Only at the first start, before any reader has a handle to look at the layout with.
+  if (std::shared_ptr<const lt::torrent_info> held = handle.torrent_file(); held && !infoShared)
+  {
+    torrentInfo = std::const_pointer_cast<lt::torrent_info>(held);
+    fileStorage.init(torrentInfo, project.gameFolder.file().str());
+    infoShared = true;
   }
   {
     std::lock_guard<std::mutex> hold(sharedLock);

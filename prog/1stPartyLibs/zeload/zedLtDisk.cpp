@@ -50,6 +50,12 @@ lt::storage_error resumeError(lt::error_code ec, int file)
 void ZedPieceMap::init(const ZedZep &zep)
 {
   const int64_t p = zep.pieceLength;
+  // Sized once: a manifest of many small files has as many pieces, and doubling would leave a third unused.
+  size_t count = 0;
+  for (const ZedZep::File &file : zep.files)
+    if (file.size > 0 && p > 0) count += size_t((file.size + p - 1) / p);
+  pieces.reserve(pieces.size() + count);
+  files.reserve(files.size() + zep.files.size());
   for (uint32_t i = 0; i < zep.files.size(); i++)
   {
     const int64_t s = zep.files[i].size;
@@ -61,8 +67,8 @@ void ZedPieceMap::init(const ZedZep &zep)
     }
     const uint32_t first = uint32_t(pieces.size());
     int64_t offset = 0;
-    for (; offset + p < s; offset += p) pieces.push_back({i, offset, uint32_t(p)});
-    pieces.push_back({i, offset, uint32_t(s - offset)});
+    for (; offset + p < s; offset += p) pieces.push_back({i, uint32_t(p), offset});
+    pieces.push_back({i, uint32_t(s - offset), offset});
     files.emplace_back(first, uint32_t(pieces.size() - 1));
   }
 }
@@ -210,6 +216,9 @@ void LtDisk::initFs(int slots)
   size_t lastWithData = 0;
   for (size_t i = 0; i < count; i++)
     if (zep.files[i].size > 0) lastWithData = i;
+  size_t pads = 0;
+  for (size_t i = 0; i < lastWithData; i++) pads += zep.pieceLength > 0 && zep.files[i].size % zep.pieceLength != 0;
+  storageToZep.reserve(storageToZep.size() + count + pads);
   for (size_t i = 0; i < count; i++)
   {
     const ZedZep::File &file = zep.files[i];

@@ -26,6 +26,29 @@ ZePath inTorrentPath(const std::string &path)
   const size_t slash = path.find('/');
   return ZePath(slash == std::string::npos ? path : path.substr(slash + 1));
 }
+
+// `node` as an entry, its lists sized once: the engine's own conversion grows them an element at a time.
+lt::entry toEntry(const lt::bdecode_node &node)
+{
+  lt::entry out;
+  if (node.type() != lt::bdecode_node::list_t)
+  {
+    out = node;
+    return out;
+  }
+  lt::entry::list_type &list = out.list();
+  list.reserve(size_t(node.list_size()));
+  for (int i = 0; i < node.list_size(); i++) list.push_back(toEntry(node.list_at(i)));
+  return out;
+}
+
+// Whether the dictionary's keys are in strictly rising byte order, as an entry would write them.
+bool sortedKeys(const lt::bdecode_node &dict)
+{
+  for (int i = 1; i < dict.dict_size(); i++)
+    if (!(dict.dict_at(i - 1).first < dict.dict_at(i).first)) return false;
+  return true;
+}
 } // namespace
 
 bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
@@ -53,6 +76,7 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
   if (stop.check()) return false;
 
   lt::entry::list_type mapped, priorities, sizes;
+  for (lt::entry::list_type *list : {&mapped, &priorities, &sizes}) list->reserve(size_t(layout.num_files()));
   unsigned manifestIndex = 0;
   for (lt::file_index_t f : layout.file_range())
   {
@@ -139,20 +163,43 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     ZeDebug::out("LT error: %s", ec ? ec.message().c_str() : "resume data is no dictionary");
     return false;
   }
-  lt::entry resume;
-  resume = node;
   sideKeys = lt::entry(lt::entry::dictionary_t);
-  lt::entry::dictionary_type &dict = resume.dict();
-  for (const char *key : {"file sizes", "mapped_files", "blocks per piece"})
-  {
-    auto it = dict.find(key);
-    if (it == dict.end()) continue;
-    sideKeys[key] = std::move(it->second);
-    dict.erase(it);
-  }
-  dict.erase("libtorrent-version");
+  const auto side = [](lt::string_view key)
+  { return key == "file sizes" || key == "mapped_files" || key == "blocks per piece"; };
   std::vector<char> stripped;
-  lt::bencode(std::back_inserter(stripped), resume);
+  if (sortedKeys(node))
+  {
+    // The other keys are copied as they are: a dictionary in order, without a decoded copy of every list.
+    stripped.reserve(bytes.size());
+    stripped.push_back('d');
+    for (int i = 0; i < node.dict_size(); i++)
+    {
+      const auto [key, value] = node.dict_at_node(i);
+      const lt::string_view name = key.string_value();
+      if (side(name))
+        sideKeys[std::string(name)] = toEntry(value);
+      else if (name != "libtorrent-version")
+        for (const lt::span<const char> part : {key.data_section(), value.data_section()})
+          stripped.insert(stripped.end(), part.begin(), part.end());
+    }
+    stripped.push_back('e');
+  }
+  else
+  {
+    lt::entry resume;
+    resume = node;
+    lt::entry::dictionary_type &dict = resume.dict();
+    for (auto it = dict.begin(); it != dict.end();)
+      if (side(it->first))
+      {
+        sideKeys[it->first] = std::move(it->second);
+        it = dict.erase(it);
+      }
+      else
+        ++it;
+    dict.erase("libtorrent-version");
+    lt::bencode(std::back_inserter(stripped), resume);
+  }
   params = lt::read_resume_data(stripped, ec);
   if (ec)
   {

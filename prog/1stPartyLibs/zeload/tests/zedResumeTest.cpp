@@ -14,6 +14,7 @@
 #include <libtorrent/operations.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <functional>
 #include <fcntl.h>
@@ -335,6 +336,58 @@ struct Resumed
   lt::entry side;
   lt::storage_error error;
 };
+
+// Resume bytes with their keys in order are split without decoding the rest; keys out of order take the decoded
+// way. Both give the same engine parameters and side keys, without "libtorrent-version".
+TEST(ResumeLoadTest, SideKeysSplitTheSameWithKeysInOrderOrNot)
+{
+  lt::entry e(lt::entry::dictionary_t);
+  e["file-format"] = "libtorrent resume file";
+  e["file-version"] = 1;
+  e["info-hash"] = std::string(20, '\x11');
+  e["libtorrent-version"] = "1.1.13.0";
+  e["pieces"] = std::string("\x03\x00\x03", 3);
+  e["file_priority"] = lt::entry::list_type{lt::entry(1), lt::entry(0)};
+  e["file sizes"] = lt::entry::list_type{lt::entry::list_type{lt::entry(5), lt::entry(7), lt::entry(1)},
+                                         lt::entry::list_type{lt::entry(0), lt::entry(0), lt::entry(0)}};
+  e["mapped_files"] = lt::entry::list_type{lt::entry("game/a.bin"), lt::entry("game/b.bin")};
+  e["blocks per piece"] = 4;
+  lt::entry piece(lt::entry::dictionary_t);
+  piece["piece"] = 1;
+  piece["bitmask"] = std::string("\xa0", 1);
+  e["unfinished"] = lt::entry::list_type{piece};
+  std::vector<char> inOrder;
+  lt::bencode(std::back_inserter(inOrder), e);
+
+  // The same dictionary written backwards.
+  lt::error_code ec;
+  const lt::bdecode_node node = lt::bdecode(inOrder, ec);
+  ASSERT_FALSE(ec);
+  std::vector<char> backwards{'d'};
+  for (int i = node.dict_size() - 1; i >= 0; i--)
+    for (const lt::span<const char> part :
+         {node.dict_at_node(i).first.data_section(), node.dict_at_node(i).second.data_section()})
+      backwards.insert(backwards.end(), part.begin(), part.end());
+  backwards.push_back('e');
+
+  lt::entry expectedSide(lt::entry::dictionary_t);
+  for (const char *key : {"file sizes", "mapped_files", "blocks per piece"}) expectedSide[key] = e[key];
+  std::vector<char> first;
+  for (const std::vector<char> *bytes : {&inOrder, &backwards})
+  {
+    lt::add_torrent_params params;
+    lt::entry side;
+    ASSERT_TRUE(zed_load_lt_resume(*bytes, params, side));
+    EXPECT_EQ(side, expectedSide);
+    EXPECT_EQ(params.file_priorities.size(), 2u);
+    ASSERT_EQ(params.unfinished_pieces.count(lt::piece_index_t(1)), 1u);
+    std::vector<char> written = lt::write_resume_data_buf(params);
+    if (first.empty())
+      first = written;
+    else
+      EXPECT_EQ(written, first) << "the same parameters either way";
+  }
+}
 
 TEST(ResumeCheckTest, GoodResumeRebuildsTheStorage)
 {

@@ -35,6 +35,45 @@ namespace libtorrent
 struct peer_info;
 }
 
+// The torrent's file layout as a download action sees it: the metadata's original files with each path under the
+// game folder's name instead of the torrent's own. A view: the files stay in the metadata, only a path asked for is
+// made (a torrent of many files would otherwise hold its layout twice).
+class ZedTorrentLayout
+{
+public:
+  // Views the original files of `info` (nothing when null) under the folder name `root`.
+  void init(std::shared_ptr<const libtorrent::torrent_info> info, std::string root);
+  // The original layout, paths under the torrent's name.
+  const libtorrent::file_storage &files() const { return info ? info->orig_files() : none; }
+  operator const libtorrent::file_storage &() const { return files(); }
+  // A copy of the layout with the paths of file_path.
+  libtorrent::file_storage remapped() const;
+  // The file's path: its path in the torrent with the first component replaced by the folder name.
+  std::string file_path(libtorrent::file_index_t f) const;
+
+  int num_files() const { return files().num_files(); }
+  int num_pieces() const { return files().num_pieces(); }
+  int piece_length() const { return files().piece_length(); }
+  int piece_size(libtorrent::piece_index_t p) const { return files().piece_size(p); }
+  bool pad_file_at(libtorrent::file_index_t f) const { return files().pad_file_at(f); }
+  int64_t file_size(libtorrent::file_index_t f) const { return files().file_size(f); }
+  int64_t file_offset(libtorrent::file_index_t f) const { return files().file_offset(f); }
+  auto file_range() const { return files().file_range(); }
+  libtorrent::peer_request map_file(libtorrent::file_index_t f, int64_t offset, int size) const
+  {
+    return files().map_file(f, offset, size);
+  }
+  std::vector<libtorrent::file_slice> map_block(libtorrent::piece_index_t p, int64_t offset, int64_t size) const
+  {
+    return files().map_block(p, offset, size);
+  }
+
+private:
+  std::shared_ptr<const libtorrent::torrent_info> info;
+  std::string root;
+  libtorrent::file_storage none;
+};
+
 // One peer record from the engine's peer: the address (with its zone) cut to 31 characters, the client to 511, the
 // source and flag bits, and the connection kind (0 TCP, 1 uTP, 2 web seed, 3 HTTP seed).
 void zed_fill_peer(const libtorrent::peer_info &info, Zenmo2DownloaderPeer &peer);
@@ -245,10 +284,11 @@ public:
   static uint32_t resumeSavePeriodMs;
 
   std::shared_ptr<libtorrent::torrent_info> torrentInfo;
+  bool infoShared = false; // torrentInfo is the session's copy (never changed there: no file is renamed)
   bool seedOnly = false;
   bool finishHandled = false;
   bool downloadStarted = false;
-  libtorrent::file_storage fileStorage;
+  ZedTorrentLayout fileStorage;
   libtorrent::torrent_handle torrentHandle;
   Zenmo2DownloaderNetStatus netStatus;
   // Guards netStatus and the writes of torrentHandle (the action thread writes them, the client's thread reads them),

@@ -25,8 +25,8 @@
 struct ZedPiecePos
 {
   uint32_t file = ~0u; // manifest index; all ones: no piece
-  int64_t offset = 0;  // of the piece's first byte in the file
   uint32_t size = 0;   // the file's bytes in the piece
+  int64_t offset = 0;  // of the piece's first byte in the file
 };
 
 // Pieces to file ranges and files to their pieces. Empty files have no piece, as in the torrent's layout.
