@@ -105,7 +105,7 @@ void DownloadZep::reportError(int code)
     logdbg("Trying to call NULL script callback!");
 }
 
-bool DownloadZep::fetch(unsigned &status, bool &gotBinary, std::vector<char> &bytes)
+bool DownloadZep::fetch(unsigned &status, std::vector<char> &bytes)
 {
   IZenmo2ItemProc *items = zenmo2 ? zenmo2->item() : nullptr;
   for (bool busyLogged = false;;)
@@ -115,7 +115,6 @@ bool DownloadZep::fetch(unsigned &status, bool &gotBinary, std::vector<char> &by
     status = !items        ? ZENMO2_FAILED
              : tag.empty() ? items->getCurrentZepSync(projectName.c_str(), &binary)
                            : items->getTagCurrentZepSync(projectName.c_str(), tag.c_str(), &binary);
-    gotBinary = binary != nullptr;
     if (binary)
     {
       bytes.assign(binary->data(), binary->data() + binary->size());
@@ -136,9 +135,8 @@ void DownloadZep::action()
   if (stopped()) return;
 
   unsigned status = ZENMO2_FAILED;
-  bool gotBinary = false;
   std::vector<char> bytes;
-  if (!fetch(status, gotBinary, bytes)) return;
+  if (!fetch(status, bytes)) return;
   if (status != ZENMO2_OK)
   {
     logdbg("Couldn't perform zenmo2 action, status %d", int(status));
@@ -148,7 +146,7 @@ void DownloadZep::action()
   }
   if (stopped()) return;
   // Mended: an answer without a binary is reported as an empty manifest instead of ending in silence.
-  if (!gotBinary || bytes.empty())
+  if (bytes.empty())
   {
     reportError(ZE2_ERROR_ZEP);
     return;

@@ -57,9 +57,9 @@ public:
   std::set<ZePath> changedFiles;  // the downloader's report, taken after the comparison
 
 private:
-  // The session's status for the manifest, a busy session retried every 100 ms; bytes filled on success.
-  // Whether the thread goes on (false: stopped).
-  bool fetch(unsigned &status, bool &gotBinary, std::vector<char> &bytes);
+  // The session's status for the manifest, a busy session retried every 100 ms; the bytes of its binary (none
+  // without one). Whether the thread goes on (false: stopped while busy).
+  bool fetch(unsigned &status, std::vector<char> &bytes);
   // Queues the error code through the error closure, or logs the null-callback line.
   void reportError(int code);
   // Reads the patches of the decoded manifest's "respatch" and makes the cache folders of its files.
