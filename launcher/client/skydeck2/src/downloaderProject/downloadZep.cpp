@@ -156,7 +156,10 @@ void DownloadZep::action()
   if (stopped()) return;
   owner->updateFilesEvent.reset();
   owner->project->getFilesToResPatch();
-  ZeEvent::waitMultiple(owner->updateFilesEvent, stopEvent, -1);
+  // The report wakes the wait at once; a stop is seen within 10 ms.
+  while (!owner->updateFilesEvent.wait(10) && !stopped())
+  {
+  }
   if (!stopped())
   {
     changedFiles = owner->updateFiles;
