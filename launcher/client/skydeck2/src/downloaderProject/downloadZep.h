@@ -38,8 +38,9 @@ public:
   // returns at once, without a callback.
   void action() override;
   // Installs the manifest bytes: decoded and checked first, written to a flushed temporary file, then the old
-  // copy removed, the manifest kept as the old copy and the temporary file renamed over it. Whether the new
-  // manifest is in place; every failure has queued its error and leaves both manifests as they were.
+  // copy removed, the manifest kept as the old copy (a second name of it) and the temporary file renamed over the
+  // manifest, so that the manifest path holds the old or the new bytes at every moment. Whether the new manifest
+  // is in place; a failure queues its error (a stop returns false silently) and leaves the manifest as it was.
   bool processZep(const std::vector<char> &bytes);
 
   // IGameResPatchProgressBar: stage + 8 as the state; the percent of promille when it changed; the stop event;
