@@ -1,5 +1,6 @@
 // The download-project wrapper: actions, script callbacks by role and their delivery on poll, the shutdown.
 #include "downloaderProject.h"
+#include "downloadZep.h"
 
 #include "../appWnd/appWindow.h"
 #include "../script/scriptApi.h"
@@ -120,7 +121,6 @@ void DownloaderProject::start()
 {
   stopAsyncAction();
   lastPercent = -1;
-  ownState = -1;
   // A continuation still waiting learns that its check was replaced.
   if (IScriptCall *pending = takeCall()) pending->callBool(false, false);
   project->shutdown();
@@ -219,16 +219,26 @@ void DownloaderProject::purify(const Sqrat::Object &callback, const char **masks
   project->purifyEx(masks, count, ignoreMasks, ignoreCount);
 }
 
-void DownloaderProject::updateZep(const ZePath &, const char *, const Callbacks &cbs)
+void DownloaderProject::updateZep(const ZePath &zepPath, const std::string &projectName, const std::string &tag,
+                                  const Sqrat::Object &progress, const Sqrat::Object &done, const Sqrat::Object &error,
+                                  const Sqrat::Object &state)
 {
   if (!project) return;
   stopAsyncAction();
   saveFilesStatusBlk();
   start();
-  keepAll(cbs);
+  keep(cbProgress, progress);
+  keep(cbDone, done);
+  keep(cbError, error);
+  keep(cbState, state);
   currentAction = ACTION_UPDATE_ZEP;
-  logdbg("Manifest update not available");
-  ownState = 0;
+  // The thread's own handles are those the holders keep: a later reset of a holder drops its queued callbacks.
+  Sqrat::Object none(HSQOBJECT{}, progress.GetVM());
+  auto held = [&](const SqMainHolder &holder) { return holder.get() ? *holder.get() : none; };
+  auto *job =
+      new DownloadZep(this, tag, projectName, zepPath, held(cbProgress), held(cbDone), held(cbError), held(cbState));
+  asyncAction = job;
+  if (!threads.add(job)) logdbg("Couldn't start thread %s", job->name.c_str());
 }
 
 void DownloaderProject::enablePack(const std::string &pack)
@@ -303,16 +313,6 @@ void DownloaderProject::useSamePacks(const DownloaderProject &other)
 IZenmo2Zep *DownloaderProject::getZepFiles() const
 {
   return project ? project->getZep() : nullptr;
-}
-
-bool DownloaderProject::actOwn()
-{
-  const int step = ownState;
-  ownState = step < 2 ? step + 1 : -1;
-  if (step == 0) onProjectState(ZE2_STATE_DOWNLOADING_ZEP, ZE2_STATE_UNKNOWN);
-  if (step == 1) onError(ZE2_ERROR_NO_ZEP_DOWNLOADED);
-  if (step == 2) onProjectState(ZE2_STATE_UNKNOWN, ZE2_STATE_DOWNLOADING_ZEP);
-  return true;
 }
 
 void DownloaderProject::stop()
@@ -403,7 +403,6 @@ void DownloaderProject::shutdown()
       if (restart) request_restart_application();
     }
   }
-  ownState = -1;
   // A rewrite still waiting for the end of the pass is done now: no pass may follow.
   if (pendingReport) remove_delayed_action(std::exchange(pendingReport, nullptr));
   if (reportPending) saveFilesStatusBlk();

@@ -4,7 +4,7 @@
 //
 // Threads: everything runs on the main thread, except checkFastScriptCb (any thread; it leaves the script
 // callbacks alone and reports only to its continuation), onOldZepUpdateFiles (the downloader's action thread) and
-// handleZipSections (also the manifest-update thread).
+// handleZipSections (also the manifest-update thread, DownloadZep in downloadZep.h).
 #pragma once
 
 #include "projectMgr.h"
@@ -26,11 +26,14 @@
 #include <string>
 
 class DelayedAction;
+class DownloadZep;
 class IScriptCall;
 class IZenmo2Zep;
 
 class DownloaderProject final : public PolledProject, public IZenmo2DownloaderProjectCB
 {
+  friend class DownloadZep;
+
 public:
   // The codes of currentAction.
   enum Action : int32_t
@@ -92,9 +95,12 @@ public:
   // that is no closure leaves both roles as they were.
   void purify(const Sqrat::Object &callback, const char **masks, uint32_t count, const char **ignoreMasks,
               uint32_t ignoreCount);
-  // Writes the report, then reports state 7, error 10 (ZE2_ERROR_NO_ZEP_DOWNLOADED) and state 0: the manifest
-  // update needs the online session and the resource patcher.
-  void updateZep(const ZePath &zepPath, const char *tag, const Callbacks &cbs);
+  // The manifest update: ends the worker thread, writes the report, stops the downloader's action, keeps the four
+  // closures (the other roles keep theirs) and starts a DownloadZep for the manifest at zepPath of the project
+  // known to the manifest index as projectName, at tag (empty: the current one).
+  void updateZep(const ZePath &zepPath, const std::string &projectName, const std::string &tag,
+                 const Sqrat::Object &progress, const Sqrat::Object &done, const Sqrat::Object &error,
+                 const Sqrat::Object &state);
 
   // Passed to the downloader project (nothing without one).
   void enablePack(const std::string &pack);
@@ -115,7 +121,7 @@ public:
   // Whether a file exists at the downloader project's manifest path.
   bool zepExist() const;
   // PolledProject: one queued report delivered; whether more wait.
-  bool act() override { return ownState >= 0 ? actOwn() : project && project->poll(); }
+  bool act() override { return project && project->poll(); }
   // Ends the worker thread and stops the downloader's actions; the closures stay.
   void stop();
   // Empties every role and forgets the continuation.
@@ -194,8 +200,6 @@ private:
   void keepAll(const Callbacks &cbs);
   // The continuation taken over, or null.
   IScriptCall *takeCall();
-  // act() for a report of the wrapper's own.
-  bool actOwn();
   // The report written once at the end of the main loop's pass.
   void saveFilesStatusBlkLater();
   // Main thread: the walk of handleZipSections.
@@ -210,11 +214,10 @@ private:
   IScriptCall *scriptCall = nullptr; // the check's continuation, under callLock
   bool callStarted = false;          // a state other than 0 was reported since scriptCall was set, under callLock
   std::map<std::string, std::unique_ptr<ZepSectionZip>> zipSections;
-  int32_t lastPercent = -1;
+  std::atomic<int32_t> lastPercent{-1}; // also written by the manifest update's patcher
   int32_t currentAction = ACTION_NONE;
   AsyncAction *asyncAction = nullptr; // owned by threads
   ZeBetterThreadPool threads{0};
-  int ownState = -1;                      // a report of the wrapper's own (updateZep) still to deliver: the step, or -1
   mutable bool reportPending = false;     // a coalesced report write is asked for
   DelayedAction *pendingReport = nullptr; // its delayed action while queued, owned by the queue
 };

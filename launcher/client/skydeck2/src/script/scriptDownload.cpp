@@ -392,8 +392,8 @@ void updateZep(const char *folder, const char *project, const char *tag, const S
                const Sqrat::Object &state, const Sqrat::Object &done, const Sqrat::Object &error)
 {
   if (!action_args("Update .zep", folder, project)) return;
-  Sqrat::Object none(HSQOBJECT{}, progress.GetVM());
-  resolve(folder, project)->updateZep(getZepPath(folder, project), tag, {progress, done, error, state, none, none});
+  resolve(folder, project)
+      ->updateZep(getZepPath(folder, project), project, tag ? tag : "", progress, done, error, state);
 }
 
 void stopDownload(const char *folder, const char *project)

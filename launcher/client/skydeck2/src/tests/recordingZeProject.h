@@ -4,6 +4,7 @@
 
 #include "statWeb/tests/fakeZeProject.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -129,6 +130,13 @@ public:
     return true;
   }
   IZenmo2Zep *getZep() override { return files.empty() ? nullptr : new FakeZep(files, freed); }
+  // The manifest comparison, called on any thread: counted, then `compared` reports on the caller's thread
+  // (nothing is reported without one, as by a comparison that never ends).
+  void getFilesToResPatch() override
+  {
+    comparisons++;
+    if (compared) compared(*cb);
+  }
   const char *getZepPath() override { return zepPath.c_str(); }
 
   void add(const std::string &line) { calls.push_back(line); }
@@ -142,4 +150,6 @@ public:
   std::vector<FakeZepFile> files; // getZep's view; none when empty
   int freed = 0;
   std::string zepPath;
+  std::atomic<int> comparisons{0};
+  Report compared;
 };

@@ -103,9 +103,8 @@ struct Game
 };
 
 // The log lines of the functions that the tests keep.
-const std::set<std::string> actionLines = {
-    "Download files", "Update files", "Fast files check", "Uninstall files",
-    "Forced seeding", "Purify",       "Update .zep",      "Manifest update not available"};
+const std::set<std::string> actionLines = {"Download files", "Update files", "Fast files check", "Uninstall files",
+                                           "Forced seeding", "Purify",       "Update .zep"};
 
 // One pass of the main loop's script steps.
 void pass()
@@ -518,15 +517,19 @@ T($"other {::checkZepSign(G, "game", other)} empty {::checkZepSign(G, "game", ""
   EXPECT_FALSE(proj_mgr.hasProject("game", good.path().c_str()));
 }
 
-// The least manifest update: state 7, error 10 and state 0 through the given callbacks, and its log line.
-TEST(ScriptDownload, UpdateZepNotAvailable)
+// A manifest update without an online session: state 7, then error 10 (no manifest downloaded) through the given
+// callbacks; the manifest stays as it was and no old copy is made.
+TEST(ScriptDownload, UpdateZepWithoutSession)
 {
   Game game;
+  const std::string before = read_file(game.dir / "game.zep");
   const Lines out = run(game.folder(), R"(
-::updateZep(G, "game", "", @(p) T($"progress {p}"), function(s) { T($"state {s}"); if (s == 0) ::exit(0) },
-            @() T("done"), @(e) T($"error {e}"))
+::updateZep(G, "game", "", @(p) T($"progress {p}"), @(s) T($"state {s}"), @() T("done"),
+            function(e) { T($"error {e}"); ::exit(0) })
 )");
-  EXPECT_EQ(out, (Lines{"log: Update .zep", "log: Manifest update not available", "state 7", "error 10", "state 0"}));
+  EXPECT_EQ(out, (Lines{"log: Update .zep", "state 7", "error 10"}));
+  EXPECT_EQ(read_file(game.dir / "game.zep"), before);
+  EXPECT_FALSE(file_exists(game.dir / "game_old.zep"));
   EXPECT_EQ(getZepPath(game.folder().c_str(), "game.v1").str(), game.dir / "game.zep");
 }
 
