@@ -391,7 +391,7 @@ void ZeHttpTransfer::report(CURLcode rc)
     return;
   }
   if (req.callback->onHttpHeaders(req.url, headerMap(req.answerHeaders)))
-    req.callback->onHttpResponse(req.url, req.answer);
+    req.callback->onHttpBody(req.url, req.answer);
 }
 
 void ZeHttpTransfer::run()
