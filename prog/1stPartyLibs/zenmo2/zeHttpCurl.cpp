@@ -390,8 +390,7 @@ void ZeHttpTransfer::report(CURLcode rc)
     req.callback->onHttpError(req.url, 22);
     return;
   }
-  if (req.callback->onHttpHeaders(req.url, headerMap(req.answerHeaders)))
-    req.callback->onHttpResponse(req.url, req.answer);
+  if (req.callback->onHttpHeaders(req.url, headerMap(req.answerHeaders))) req.callback->onHttpBody(req.url, req.answer);
 }
 
 void ZeHttpTransfer::run()

@@ -130,12 +130,18 @@ bool ZeSession::ZepmasterAction::getFromZepmaster(const std::string &url, const 
   return false;
 }
 
-void ZeSession::ZepmasterAction::onHttpResponse(const std::string &, const std::vector<char> &body)
+void ZeSession::ZepmasterAction::onHttpResponse(const std::string &url, const std::vector<char> &body)
+{
+  std::vector<char> copy(body);
+  onHttpBody(url, copy);
+}
+
+void ZeSession::ZepmasterAction::onHttpBody(const std::string &, std::vector<char> &body)
 {
   Zenmo2Status result;
   if (findServerPrefix(body, result)) return done(result, nullptr);
   if (body.empty()) return done(ZENMO2_FAILED, nullptr);
-  done(ZENMO2_OK, static_cast<IZenmo2Binary *>(new ZeBinary(body.data(), body.size())));
+  done(ZENMO2_OK, static_cast<IZenmo2Binary *>(new ZeBinary(std::move(body))));
 }
 
 // The fetch deletes itself right after this call: it is forgotten first.

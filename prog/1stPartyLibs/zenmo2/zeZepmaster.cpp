@@ -75,6 +75,12 @@ bool ZepmasterGetFile::onHttpHeaders(const std::string &, const std::map<std::st
 
 void ZepmasterGetFile::onHttpResponse(const std::string &u, const std::vector<char> &body)
 {
+  std::vector<char> copy(body);
+  onHttpBody(u, copy);
+}
+
+void ZepmasterGetFile::onHttpBody(const std::string &u, std::vector<char> &body)
+{
   if (!fileStage) return onFileUrlAnswer(u, body);
   std::string md5 = md5Hex(body);
   if (md5 != expectedMd5)
@@ -83,7 +89,7 @@ void ZepmasterGetFile::onHttpResponse(const std::string &u, const std::vector<ch
     retryRequest();
     return;
   }
-  if (claimOutcome() && callback->onHttpHeaders(u, fileHeaders)) callback->onHttpResponse(u, body);
+  if (claimOutcome() && callback->onHttpHeaders(u, fileHeaders)) callback->onHttpBody(u, body);
   stopFallback();
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <span>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -44,7 +45,7 @@ bool path_allowed(std::string_view text)
 }
 
 // Writes bytes to path (replacing it, never through a link) and flushes them to the disk.
-bool write_synced(const std::string &path, const std::vector<char> &bytes)
+bool write_synced(const std::string &path, std::span<const char> bytes)
 {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
@@ -105,21 +106,17 @@ void DownloadZep::reportError(int code)
     logdbg("Trying to call NULL script callback!");
 }
 
-bool DownloadZep::fetch(unsigned &status, std::vector<char> &bytes)
+bool DownloadZep::fetch(unsigned &status, Binary &binary)
 {
   IZenmo2ItemProc *items = zenmo2 ? zenmo2->item() : nullptr;
   for (bool busyLogged = false;;)
   {
-    IZenmo2Binary *binary = nullptr;
+    IZenmo2Binary *got = nullptr;
     // Mended: without a session the update fails as a failed request does, instead of crashing.
     status = !items        ? ZENMO2_FAILED
-             : tag.empty() ? items->getCurrentZepSync(projectName.c_str(), &binary)
-                           : items->getTagCurrentZepSync(projectName.c_str(), tag.c_str(), &binary);
-    if (binary)
-    {
-      bytes.assign(binary->data(), binary->data() + binary->size());
-      binary->free();
-    }
+             : tag.empty() ? items->getCurrentZepSync(projectName.c_str(), &got)
+                           : items->getTagCurrentZepSync(projectName.c_str(), tag.c_str(), &got);
+    binary.reset(got);
     // Mended: a busy session (another project's manifest request) is retried instead of ending in silence.
     if (status != ZENMO2_BUSY) return true;
     if (!busyLogged) logdbg("Couldn't perform zenmo2 action, status %d", int(status));
@@ -135,8 +132,8 @@ void DownloadZep::action()
   if (stopped()) return;
 
   unsigned status = ZENMO2_FAILED;
-  std::vector<char> bytes;
-  if (!fetch(status, bytes)) return;
+  Binary binary;
+  if (!fetch(status, binary)) return;
   if (status != ZENMO2_OK)
   {
     logdbg("Couldn't perform zenmo2 action, status %d", int(status));
@@ -146,12 +143,14 @@ void DownloadZep::action()
   }
   if (stopped()) return;
   // Mended: an answer without a binary is reported as an empty manifest instead of ending in silence.
-  if (bytes.empty())
+  if (!binary || binary->size() == 0 || !binary->data())
   {
     reportError(ZE2_ERROR_ZEP);
     return;
   }
-  if (!processZep(bytes)) return;
+  // The bytes are decoded and written from the session's binary: no copy of them.
+  if (!processZep({binary->data(), binary->size()})) return;
+  binary.reset();
 
   if (stopped()) return;
   owner->updateFilesEvent.reset();
@@ -204,7 +203,7 @@ void DownloadZep::patch(const std::vector<char> &bytes, const char *mount)
                                   int(bytes.size()), mount, this, false, "grp_hdr.vromfs.bin", "resPacks.blk");
 }
 
-bool DownloadZep::processZep(const std::vector<char> &bytes)
+bool DownloadZep::processZep(std::span<const char> bytes)
 {
   if (stopped()) return false;
   ZePath oldPath = zepPath.noExt();
@@ -213,7 +212,7 @@ bool DownloadZep::processZep(const std::vector<char> &bytes)
 
   // Mended: the bytes are checked and safely on disk before either manifest is touched.
   ZeBencode decoder;
-  const bool decoded = decoder.decode(bytes);
+  const bool decoded = decoder.decode(bytes.data(), bytes.size());
   const ZeParserVal &zep = std::as_const(decoder.root).at("zep");
   if (!decoded || zep.at("project").s().empty() || zep.at("version").s().empty())
   {

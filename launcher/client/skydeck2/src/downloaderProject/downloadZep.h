@@ -9,9 +9,12 @@
 #include "downloaderProject.h"
 
 #include <gameResPacks.h>
+#include <zenmo2/zenmo2Session.h>
 
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ public:
   // copy removed, the manifest kept as the old copy (a second name of it) and the temporary file renamed over the
   // manifest, so that the manifest path holds the old or the new bytes at every moment. Whether the new manifest
   // is in place; a failure queues its error (a stop returns false silently) and leaves the manifest as it was.
-  bool processZep(const std::vector<char> &bytes);
+  bool processZep(std::span<const char> bytes);
 
   // IGameResPatchProgressBar: stage + 8 as the state; the percent of promille when it changed; the stop event;
   // whether a pack outside a non-empty set of changed files is skipped.
@@ -58,9 +61,15 @@ public:
   std::set<ZePath> changedFiles;  // the downloader's report, taken after the comparison
 
 private:
-  // The session's status for the manifest, a busy session retried every 100 ms; the bytes of its binary (none
-  // without one). Whether the thread goes on (false: stopped while busy).
-  bool fetch(unsigned &status, std::vector<char> &bytes);
+  // The session's binary, released by its own free().
+  struct FreeBinary
+  {
+    void operator()(IZenmo2Binary *binary) const { binary->free(); }
+  };
+  using Binary = std::unique_ptr<IZenmo2Binary, FreeBinary>;
+  // The session's status for the manifest, a busy session retried every 100 ms; its binary, held (none without
+  // one). Whether the thread goes on (false: stopped while busy).
+  bool fetch(unsigned &status, Binary &binary);
   // Queues the error code through the error closure, or logs the null-callback line.
   void reportError(int code);
   // Reads the patches of the decoded manifest's "respatch" and makes the cache folders of its files.

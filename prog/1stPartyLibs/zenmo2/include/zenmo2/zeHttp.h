@@ -19,7 +19,7 @@
 #include <vector>
 
 // What one request reports, in this order: onHttpStart; unless it answered false, any number of onHttpProgress
-// and then exactly one of onHttpError, or onHttpHeaders followed (when it answered true) by onHttpResponse;
+// and then exactly one of onHttpError, or onHttpHeaders followed (when it answered true) by onHttpBody;
 // finally onHttpEnd, always, exactly once. After onHttpEnd the request never touches the receiver again.
 // Arguments are valid only during the call. An asynchronous request calls on its own thread.
 class IHttpCallback
@@ -28,6 +28,9 @@ public:
   // False skips the transfer: onHttpEnd comes next.
   virtual bool onHttpStart(const std::string &url) = 0;
   virtual void onHttpResponse(const std::string &url, const std::vector<char> &body) = 0;
+  // How the client delivers the answer: the body is the request's own, which a receiver may move from to keep it
+  // without a copy; by default onHttpResponse.
+  virtual void onHttpBody(const std::string &url, std::vector<char> &body) { onHttpResponse(url, body); }
   // A libcurl code; 22 for an answer whose status is not 200, 42 for a stopped request.
   virtual void onHttpError(const std::string &url, int code) = 0;
   virtual void onHttpEnd(const std::string &url) = 0;

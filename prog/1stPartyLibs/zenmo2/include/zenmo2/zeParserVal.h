@@ -292,6 +292,7 @@ public:
   // and whatever follows the decoded value is ignored.
   bool decode(const std::string &text);
   bool decode(const std::vector<char> &data);
+  bool decode(const char *data, size_t size) { return decodeBytes(data, size); }
   bool decode(const ZePath &path);
 
   // Prints the tree to the SDK debug log; scalar members named like the secrets the log hides are masked.

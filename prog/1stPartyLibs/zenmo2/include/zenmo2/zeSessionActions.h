@@ -724,6 +724,8 @@ public:
   // address while the manifest-index fallback switch is on; false when one is pending or it did not start.
   bool getFromZepmaster(const std::string &url, const ZeHttp::Params &params);
   void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // The binary takes the body over.
+  void onHttpBody(const std::string &url, std::vector<char> &body) override;
   void onHttpEnd(const std::string &url) override;
 
   ZepmasterGetFile *zepmaster = nullptr; // not owned; guarded by httpLock, cleared at the end

@@ -19,6 +19,7 @@ class ZeBinary final : public IZenmo2Binary
 {
 public:
   ZeBinary(const char *bytes, size_t size) : bytes(bytes, bytes + size) {}
+  explicit ZeBinary(std::vector<char> &&bytes) : bytes(std::move(bytes)) {}
   void free() override { delete this; }
   unsigned size() override { return unsigned(bytes.size()); }
   // Null when empty.

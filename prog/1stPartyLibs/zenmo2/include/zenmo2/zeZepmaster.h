@@ -25,6 +25,8 @@ public:
   ZepmasterGetFile(int maxRetries, const std::vector<std::string> &hosts, const std::string &extraHost);
 
   void onHttpResponse(const std::string &url, const std::vector<char> &body) override;
+  // The checked file is handed on in place, for the receiver to take.
+  void onHttpBody(const std::string &url, std::vector<char> &body) override;
   void onHttpError(const std::string &url, int code) override;
   void onHttpProgress(const std::string &url, int percent) override;
   bool onHttpHeaders(const std::string &url, const std::map<std::string, std::string> &headers) override;
