@@ -49,6 +49,8 @@ public:
   bool due();
   // Waits until the period ends or `stop` is set.
   void wait(const ZeEvent &stop);
+  // Waits until the period ends or an event is queued; an event leaves the period running.
+  void wait(EventQueue &events);
 
 private:
   std::chrono::steady_clock::duration period{};
