@@ -108,7 +108,7 @@ bool ZedProject::Download::getFileIdxToAdd(ZedBitset &marked)
 void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
 {
   const char *name = path.str().c_str();
-  if (access(name, F_OK) != 0 || access(name, W_OK) == 0) return;
+  if (access(name, W_OK) == 0 || access(name, F_OK) != 0) return; // one call for a writable file
   struct stat st;
   if (stat(name, &st) != 0)
   {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 void ZedProject::Update::action()
 {
@@ -33,7 +34,7 @@ void ZedProject::Update::action()
     onError(ZE2_ERROR_RUNNING);
     return;
   }
-  removeObsolete();
+  removeObsolete(old); // the manifest the comparison loaded: one parse per action
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -51,12 +52,19 @@ void ZedProject::Update::removeObsolete()
 {
   if (stopEvent.check()) return;
   ZedZep old;
-  if (!project.loadOldZep(old) || stopEvent.check()) return;
-  std::set<ZePath> listed;
-  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path);
+  if (!project.loadOldZep(old)) return;
+  removeObsolete(old);
+}
+
+void ZedProject::Update::removeObsolete(const ZedZep &old)
+{
+  if (stopEvent.check()) return;
+  std::unordered_set<std::string_view> listed; // views of the model's paths
+  listed.reserve(project.zep.files.size());
+  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path.str());
   std::set<ZePath> obsolete;
   for (const ZedZep::File &file : old.files)
-    if (!listed.count(file.path) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
+    if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return;
   const ZePath root = getTorrentFolder();
   for (const ZePath &relative : obsolete)

@@ -307,6 +307,8 @@ public:
   void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
   // Deletes the old manifest's files the new one does not list, below the torrent folder.
   void removeObsolete();
+  // removeObsolete with the old manifest already loaded.
+  void removeObsolete(const ZedZep &old);
 
   std::vector<char> resumeData;
 };
