@@ -30,7 +30,8 @@ ZePath inTorrentPath(const std::string &path)
 
 bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                                 const lt::file_storage &layout, const ZedBitset &wantedFiles,
-                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder)
+                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder,
+                                const std::vector<ZedSizeTime> *known)
 {
   const bool checked = checkedPieces.size() > 0;
   ZedBitset found;
@@ -53,6 +54,9 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
   if (stop.check()) return false;
 
   lt::entry::list_type mapped, priorities, sizes;
+  mapped.reserve(size_t(layout.num_files()));
+  priorities.reserve(size_t(layout.num_files()));
+  sizes.reserve(size_t(layout.num_files()));
   unsigned manifestIndex = 0;
   for (lt::file_index_t f : layout.file_range())
   {
@@ -86,6 +90,11 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
     {
       size = layout.file_size(f);
       time = int64_t(layout.mtime(f));
+    }
+    else if (known && i < known->size() && (*known)[i].known)
+    {
+      size = (*known)[i].size;
+      time = (*known)[i].time;
     }
     else
     {

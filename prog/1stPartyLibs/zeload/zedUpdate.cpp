@@ -92,6 +92,7 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
   for (size_t i = 0; i < files.size(); i++)
     if (changed.test(i)) toFetch.set(i);
   std::unordered_map<std::string_view, size_t> oldByPath; // the first record of each path; built when needed
+  knownSizes.assign(files.size(), ZedSizeTime());
   for (size_t i = 0; i < files.size(); i++)
   {
     const ZedZep::File &file = files[i];
@@ -100,7 +101,8 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       toFetch.clear(i);
       continue;
     }
-    const ZePath path = getFilePathInGameOrCache(file.path);
+    bool inCache = false;
+    const ZePath path = getFilePathInGameOrCache(file.path, inCache);
     const char *name = path.str().c_str();
     if (changed.test(i))
     {
@@ -115,13 +117,22 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       continue;
     }
     const int64_t size = int64_t(st.st_size), time = int64_t(st.st_mtime);
-    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
+    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes))
+    {
+      // Left as it is by every later step: the resume builder takes this size and time.
+      if (!inCache) knownSizes[i] = {size, time, true};
+      continue;
+    }
     if (size == file.size)
     {
       if (oldByPath.empty())
         for (size_t o = 0; o < oldManifest.files.size(); o++) oldByPath.emplace(oldManifest.files[o].path.str(), o);
       auto it = oldByPath.find(file.path.str());
-      if (it == oldByPath.end()) return false;
+      if (it == oldByPath.end())
+      {
+        knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
+        return false;
+      }
       if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))
       {
         if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes)) toFetch.set(i);
@@ -138,20 +149,21 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     }
     ZeDebug::out("File %s size mismatch (%lld instead of %lld), full files check must be performed", name,
                  (long long)size, (long long)file.size);
+    knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
     return false;
   }
 
   bool copyingReported = false;
   tryUpdatedFiles(toFetch, copyingReported);
-  if (stopEvent.check()) return false;
-  if (copyingReported)
+  if (copyingReported && !stopEvent.check())
   {
     project.onProgress(100.0f);
     project.onState(ZE2_STATE_CHECKING, false);
     project.onProgress(0.0f);
   }
-  if (stopEvent.check()) return false;
-  return calcResumeInfo(toFetch);
+  const bool built = !stopEvent.check() && calcResumeInfo(toFetch);
+  knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
+  return built;
 }
 
 bool ZedProject::Update::getResumeInfo(std::vector<char> &out)

@@ -6,6 +6,7 @@
 #include <zeload/zedLoader.h>
 #include <zeload/zedLtDisk.h>
 #include <zeload/zedProject.h>
+#include <zeload/zedResume.h>
 #include <zeload/zedStorage.h>
 
 #include <libtorrent/client_data.hpp>
@@ -262,6 +263,9 @@ public:
   bool torrentCompletePending = false;
   ZeEvent torrentResumedEvent;
   bool checkInitialState = false;
+  // Sizes and times that a pass of the action found for files no step has touched since, per manifest index; the
+  // resume builder takes them instead of asking the disk again. Empty outside that pass.
+  std::vector<ZedSizeTime> knownSizes;
   bool restartTorrent = false;
   bool flushPending = false; // a cache flush this action asked for is unanswered
   std::set<std::string, ZeStrILess> completedPacks, packsAwaitingFlush, packsDoneDuringFlush;
