@@ -93,6 +93,23 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     if (changed.test(i)) toFetch.set(i);
   std::unordered_map<std::string_view, size_t> oldByPath; // the first record of each path; built when needed
   knownSizes.assign(files.size(), ZedSizeTime());
+  // Every file's path and one stat for presence, size and time, read in parallel first: on a large game the path
+  // walks are most of this pass. The decisions below stay in manifest order.
+  struct Seen
+  {
+    ZePath path;
+    int64_t size = 0, time = 0;
+    bool inCache = false, present = false;
+  };
+  std::vector<Seen> seen(files.size());
+  zed_for_each_parallel(files.size(), [&](size_t i) {
+    if (!filesOfInterest.test(i)) return;
+    Seen &s = seen[i];
+    s.path = getFilePathInGameOrCache(files[i].path, s.inCache);
+    struct stat st;
+    s.present = !changed.test(i) && stat(s.path.str().c_str(), &st) == 0;
+    if (s.present) s.size = int64_t(st.st_size), s.time = int64_t(st.st_mtime);
+  });
   for (size_t i = 0; i < files.size(); i++)
   {
     const ZedZep::File &file = files[i];
@@ -101,22 +118,21 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       toFetch.clear(i);
       continue;
     }
-    bool inCache = false;
-    const ZePath path = getFilePathInGameOrCache(file.path, inCache);
+    const ZePath &path = seen[i].path;
+    const bool inCache = seen[i].inCache;
     const char *name = path.str().c_str();
     if (changed.test(i))
     {
       ZeDebug::out("File to update due to hash changed: %s", name);
       continue;
     }
-    struct stat st; // one call for presence, size and time: this runs for every file of the game
-    if (stat(name, &st) != 0)
+    if (!seen[i].present)
     {
       toFetch.set(i);
       ZeDebug::out("File to update due to file inexistent: %s", name);
       continue;
     }
-    const int64_t size = int64_t(st.st_size), time = int64_t(st.st_mtime);
+    const int64_t size = seen[i].size, time = seen[i].time;
     if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes))
     {
       // Left as it is by every later step: the resume builder takes this size and time.
