@@ -148,18 +148,26 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     ZeDebug::out("LT error: %s", ec ? ec.message().c_str() : "resume data is no dictionary");
     return false;
   }
+  lt::entry resume;
+  resume = node;
   sideKeys = lt::entry(lt::entry::dictionary_t);
+  lt::entry::dictionary_type &dict = resume.dict();
   for (const char *key : {"file sizes", "mapped_files", "blocks per piece"})
-    if (lt::bdecode_node value = node.dict_find(key)) sideKeys[key] = value;
-  // Read from the parsed bytes as they are: of the side keys the engine reads only "mapped_files", as renamed
-  // files, which are dropped after.
-  params = lt::read_resume_data(node, ec);
+  {
+    auto it = dict.find(key);
+    if (it == dict.end()) continue;
+    sideKeys[key] = std::move(it->second);
+    dict.erase(it);
+  }
+  dict.erase("libtorrent-version");
+  std::vector<char> stripped;
+  lt::bencode(std::back_inserter(stripped), resume);
+  params = lt::read_resume_data(stripped, ec);
   if (ec)
   {
     ZeDebug::out("LT error: %s", ec.message().c_str());
     return false;
   }
-  params.renamed_files.clear();
   return true;
 }
 
