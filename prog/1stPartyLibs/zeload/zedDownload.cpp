@@ -40,6 +40,14 @@ void ZedTicker::wait(const ZeEvent &stop)
   due();
 }
 
+void ZedTicker::wait(EventQueue &events)
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next && events.wait(int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1))
+    return;
+  due();
+}
+
 ZedProject::Download::Download(ZedProject &project, ZedStorage &database)
     : Download(project, database, "Files download")
 {
@@ -315,7 +323,11 @@ void ZedProject::Download::action()
     if (resumeTimer.due() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING)
       saveTorrentResume(false);
     if (stopEvent.check()) break;
-    tickTimer.wait(stopEvent);
+    // Until the started torrent's state is first reported, its alerts end the tick early: the start shows at once.
+    if (checkInitialState)
+      tickTimer.wait(*project.ltEvents);
+    else
+      tickTimer.wait(stopEvent);
   }
   onStop();
 }

@@ -108,7 +108,7 @@ bool ZedProject::Download::getFileIdxToAdd(ZedBitset &marked)
 void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
 {
   const char *name = path.str().c_str();
-  if (access(name, F_OK) != 0 || access(name, W_OK) == 0) return;
+  if (access(name, W_OK) == 0 || access(name, F_OK) != 0) return; // one call for a writable file
   struct stat st;
   if (stat(name, &st) != 0)
   {
@@ -127,7 +127,16 @@ void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
 
 void ZedProject::Download::removeReadOnlyFromFiles()
 {
-  for (const ZedZep::File &file : project.zep.files) removeReadOnlyFromFile(getFilePathInGameOrCache(file.path));
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  // Which files lack the write bit, asked in parallel (the path walks add up on a large game); only those are
+  // changed, in manifest order.
+  std::vector<char> locked(files.size(), 0);
+  zed_for_each_parallel(files.size(), [&](size_t i) {
+    const ZePath path = getFilePathInGameOrCache(files[i].path);
+    locked[i] = access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
+  });
+  for (size_t i = 0; i < files.size(); i++)
+    if (locked[i]) removeReadOnlyFromFile(getFilePathInGameOrCache(files[i].path));
 }
 
 void ZedProject::Download::deleteTorrentResume(bool log)

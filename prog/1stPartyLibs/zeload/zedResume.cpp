@@ -53,7 +53,8 @@ bool sortedKeys(const lt::bdecode_node &dict)
 
 bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                                 const lt::file_storage &layout, const ZedBitset &wantedFiles,
-                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder)
+                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder,
+                                const std::vector<ZedSizeTime> *known)
 {
   const bool checked = checkedPieces.size() > 0;
   ZedBitset found;
@@ -110,6 +111,11 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
     {
       size = layout.file_size(f);
       time = int64_t(layout.mtime(f));
+    }
+    else if (known && i < known->size() && (*known)[i].known)
+    {
+      size = (*known)[i].size;
+      time = (*known)[i].time;
     }
     else
     {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 void ZedProject::Update::action()
 {
@@ -33,7 +34,7 @@ void ZedProject::Update::action()
     onError(ZE2_ERROR_RUNNING);
     return;
   }
-  removeObsolete();
+  removeObsolete(old); // the manifest the comparison loaded: one parse per action
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -51,12 +52,19 @@ void ZedProject::Update::removeObsolete()
 {
   if (stopEvent.check()) return;
   ZedZep old;
-  if (!project.loadOldZep(old) || stopEvent.check()) return;
-  std::set<ZePath> listed;
-  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path);
+  if (!project.loadOldZep(old)) return;
+  removeObsolete(old);
+}
+
+void ZedProject::Update::removeObsolete(const ZedZep &old)
+{
+  if (stopEvent.check()) return;
+  std::unordered_set<std::string_view> listed; // views of the model's paths
+  listed.reserve(project.zep.files.size());
+  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path.str());
   std::set<ZePath> obsolete;
   for (const ZedZep::File &file : old.files)
-    if (!listed.count(file.path) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
+    if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return;
   const ZePath root = getTorrentFolder();
   for (const ZePath &relative : obsolete)
@@ -84,6 +92,24 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
   for (size_t i = 0; i < files.size(); i++)
     if (changed.test(i)) toFetch.set(i);
   std::unordered_map<std::string_view, size_t> oldByPath; // the first record of each path; built when needed
+  knownSizes.assign(files.size(), ZedSizeTime());
+  // Every file's path and one stat for presence, size and time, read in parallel first: on a large game the path
+  // walks are most of this pass. The decisions below stay in manifest order.
+  struct Seen
+  {
+    ZePath path;
+    int64_t size = 0, time = 0;
+    bool inCache = false, present = false;
+  };
+  std::vector<Seen> seen(files.size());
+  zed_for_each_parallel(files.size(), [&](size_t i) {
+    if (!filesOfInterest.test(i)) return;
+    Seen &s = seen[i];
+    s.path = getFilePathInGameOrCache(files[i].path, s.inCache);
+    struct stat st;
+    s.present = !changed.test(i) && stat(s.path.str().c_str(), &st) == 0;
+    if (s.present) s.size = int64_t(st.st_size), s.time = int64_t(st.st_mtime);
+  });
   for (size_t i = 0; i < files.size(); i++)
   {
     const ZedZep::File &file = files[i];
@@ -92,28 +118,37 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       toFetch.clear(i);
       continue;
     }
-    const ZePath path = getFilePathInGameOrCache(file.path);
+    const ZePath &path = seen[i].path;
+    const bool inCache = seen[i].inCache;
     const char *name = path.str().c_str();
     if (changed.test(i))
     {
       ZeDebug::out("File to update due to hash changed: %s", name);
       continue;
     }
-    struct stat st; // one call for presence, size and time: this runs for every file of the game
-    if (stat(name, &st) != 0)
+    if (!seen[i].present)
     {
       toFetch.set(i);
       ZeDebug::out("File to update due to file inexistent: %s", name);
       continue;
     }
-    const int64_t size = int64_t(st.st_size), time = int64_t(st.st_mtime);
-    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
+    const int64_t size = seen[i].size, time = seen[i].time;
+    if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes))
+    {
+      // Left as it is by every later step: the resume builder takes this size and time.
+      if (!inCache) knownSizes[i] = {size, time, true};
+      continue;
+    }
     if (size == file.size)
     {
       if (oldByPath.empty())
         for (size_t o = 0; o < oldManifest.files.size(); o++) oldByPath.emplace(oldManifest.files[o].path.str(), o);
       auto it = oldByPath.find(file.path.str());
-      if (it == oldByPath.end()) return false;
+      if (it == oldByPath.end())
+      {
+        knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
+        return false;
+      }
       if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))
       {
         if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes)) toFetch.set(i);
@@ -130,20 +165,21 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     }
     ZeDebug::out("File %s size mismatch (%lld instead of %lld), full files check must be performed", name,
                  (long long)size, (long long)file.size);
+    knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
     return false;
   }
 
   bool copyingReported = false;
   tryUpdatedFiles(toFetch, copyingReported);
-  if (stopEvent.check()) return false;
-  if (copyingReported)
+  if (copyingReported && !stopEvent.check())
   {
     project.onProgress(100.0f);
     project.onState(ZE2_STATE_CHECKING, false);
     project.onProgress(0.0f);
   }
-  if (stopEvent.check()) return false;
-  return calcResumeInfo(toFetch);
+  const bool built = !stopEvent.check() && calcResumeInfo(toFetch);
+  knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
+  return built;
 }
 
 bool ZedProject::Update::getResumeInfo(std::vector<char> &out)

@@ -12,14 +12,17 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 ZedFileCalls zed_file_calls = {fseeko, fwrite, fflush, fclose, copy_file_range};
@@ -178,6 +181,28 @@ void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
   }
   size = int64_t(st.st_size);
   time = int64_t(st.st_mtime);
+}
+
+void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
+{
+  constexpr size_t CHUNK = 256; // indices a thread takes at a time
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t from; (from = next.fetch_add(CHUNK)) < count;)
+      for (size_t i = from; i < std::min(count, from + CHUNK); i++) job(i);
+  };
+  const size_t helpers = std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, count / CHUNK});
+  std::vector<std::thread> threads;
+  try
+  {
+    for (size_t t = 0; t < helpers; t++) threads.emplace_back(work);
+  }
+  catch (const std::system_error &)
+  {
+    // No thread to be had: the ones started and this one do the work.
+  }
+  work();
+  for (std::thread &thread : threads) thread.join();
 }
 
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)

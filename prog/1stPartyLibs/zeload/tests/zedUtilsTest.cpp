@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +62,18 @@ TEST_F(UtilsTest, FileTimesAndTheFat32Rule)
   EXPECT_EQ(mtimeOf(file), 1234567890);
   EXPECT_TRUE(log.contains("Set file " + file + " time 1234567890"));
   EXPECT_FALSE(zed_is_fat32(ZePath(dir.path())));
+}
+
+TEST_F(UtilsTest, ParallelPassRunsEveryIndexOnce)
+{
+  for (size_t count : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(257), size_t(20000)})
+  {
+    std::vector<std::atomic<int>> runs(count);
+    zed_for_each_parallel(count, [&](size_t i) { runs[i]++; });
+    size_t wrong = 0;
+    for (const std::atomic<int> &n : runs) wrong += n != 1;
+    EXPECT_EQ(wrong, 0u) << count;
+  }
 }
 
 TEST_F(UtilsTest, NamesMasksPacksAndPlatforms)

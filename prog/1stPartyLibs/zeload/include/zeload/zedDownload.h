@@ -6,6 +6,7 @@
 #include <zeload/zedLoader.h>
 #include <zeload/zedLtDisk.h>
 #include <zeload/zedProject.h>
+#include <zeload/zedResume.h>
 #include <zeload/zedStorage.h>
 
 #include <libtorrent/client_data.hpp>
@@ -88,6 +89,8 @@ public:
   bool due();
   // Waits until the period ends or `stop` is set.
   void wait(const ZeEvent &stop);
+  // Waits until the period ends or an event is queued; an event leaves the period running.
+  void wait(EventQueue &events);
 
 private:
   std::chrono::steady_clock::duration period{};
@@ -308,6 +311,9 @@ public:
   bool torrentCompletePending = false;
   ZeEvent torrentResumedEvent;
   bool checkInitialState = false;
+  // Sizes and times that a pass of the action found for files no step has touched since, per manifest index; the
+  // resume builder takes them instead of asking the disk again. Empty outside that pass.
+  std::vector<ZedSizeTime> knownSizes;
   bool restartTorrent = false;
   bool flushPending = false; // a cache flush this action asked for is unanswered
   std::set<std::string, ZeStrILess> completedPacks, packsAwaitingFlush, packsDoneDuringFlush;
@@ -353,6 +359,8 @@ public:
   void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
   // Deletes the old manifest's files the new one does not list, below the torrent folder.
   void removeObsolete();
+  // removeObsolete with the old manifest already loaded.
+  void removeObsolete(const ZedZep &old);
 
   std::vector<char> resumeData;
 };

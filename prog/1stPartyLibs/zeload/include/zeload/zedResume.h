@@ -23,10 +23,17 @@ class LtDisk;
 // "file_priority" and "file sizes" entry per storage file, and "pieces" (3 for a piece on disk). `wantedFiles` has
 // a bit per manifest file; `checkedPieces` a bit per piece, or none: every piece of a wanted file counts as there.
 // `cacheFolder` may be null. False when `stop` was set during the work (`out` is then partly filled).
+// `known`, when given, has an entry per manifest file: a known one is the file's size and time in the game folder,
+// used instead of asking the disk again.
+struct ZedSizeTime
+{
+  int64_t size = 0, time = 0;
+  bool known = false;
+};
 bool zed_create_lt_resume_entry(libtorrent::entry &out, const ZePath &gameFolder,
                                 const libtorrent::torrent_info &torrent, const libtorrent::file_storage &layout,
                                 const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
-                                const ZePath *cacheFolder);
+                                const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known = nullptr);
 // The same without a cache folder, bencoded and appended to `out`; false when the build failed or `stop` is set.
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
                           const libtorrent::file_storage &layout, const ZedBitset &wantedFiles,
