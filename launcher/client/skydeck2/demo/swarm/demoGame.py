@@ -8,7 +8,7 @@ Writes below CACHE/SIZE-FILES (reused when its "done" stamp is there):
   v1.zep, v2.zep             their manifests: v1-only torrents with "zep" dictionaries, no announce
 and prints that folder. Version 2 changes a tenth of the files, adds some, removes some and renames some. Files
 go under "bin" (the executable), "content" (no pack), "hq" and "voice" (the packs "hq" and "voice"), and
-"ui.zip", a zip-packed file unpacked into "ui". Content is pseudo-random from fixed seeds: every run makes the
+"ui.zip", a zip-packed file (tag "bin") unpacked into "ui". Content is pseudo-random from fixed seeds: every run makes the
 same bytes.
 """
 import hashlib
@@ -27,7 +27,7 @@ MTIME = 1700000000
 TAGS = {
     "pack_hq": {"linux": ["hq/*"]},
     "pack_voice": {"linux": ["voice/*"]},
-    "exe": {"linux": ["bin/demo"]},
+    "bin": {"linux": ["ui.zip"]},
 }
 ZIP_ENTRIES = [("ui/menu.txt", "Install Check Repair Update Remove\n"), ("ui/about.txt", "Korvo demo game\n")]
 

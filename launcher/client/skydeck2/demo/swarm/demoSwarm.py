@@ -6,17 +6,17 @@ usage: demoSwarm.py GAME RUN [--no-tracker] [--no-web-seed] [--no-peer]
 
 GAME is a folder demoGame.py made; RUN a folder for this run's files (logs, configurations, and the manifests
 v1.zep and v2.zep with the tracker's announce URL). Once every part listens it prints one line
-"READY {json}" with the ports, and per version its manifest, its peer's port and its web seed's URL, and serves until its standard
+"READY {json}" with the ports, the manifests and the web seed's URL of each version, and serves until its standard
 input closes or it gets SIGTERM or SIGINT; then it stops all it started.
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 import libtorrent as lt
@@ -118,21 +118,29 @@ def main():
             ready["webSeedPort"] = port
             # The web seed's URL of a version: its folder, under which the torrent folder "demo" lies.
             ready["webSeeds"] = {v: "http://127.0.0.1:%d/%s/" % (port, v) for v in infos}
-        # One session per version: a session seeding both torrents (of one name) lost its incoming peers.
-        sessions = []
+        session = None
         if "--no-peer" not in sys.argv:
             settings = lt.high_performance_seed()
+            # Every peer here has the address 127.0.0.1: one connection per address would admit only one of them.
             settings.update({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
-                             "enable_upnp": False, "enable_natpmp": False})
-            ready["peers"] = {}
-            for v, info in infos.items():
-                session = lt.session(settings)
-                session.add_torrent({"ti": info, "save_path": os.path.join(game, v),
-                                     "flags": lt.torrent_flags.seed_mode})
-                sessions.append(session)
-                ready["peers"][v] = session.listen_port()
+                             "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True})
+            session = lt.session(settings)
+            handles = [session.add_torrent({"ti": info, "save_path": os.path.join(game, v),
+                                            "flags": lt.torrent_flags.seed_mode}) for v, info in infos.items()]
+            # Ready once seeding, so that no peer comes before the torrents do.
+            until = time.monotonic() + 20
+            while any(h.status().state != lt.torrent_status.seeding for h in handles):
+                if time.monotonic() > until:
+                    sys.exit("demoSwarm: the seed does not start")
+                session.wait_for_alert(50)
+                session.pop_alerts()
+            ready["peer"] = session.listen_port()
         print("READY " + json.dumps(ready, sort_keys=True), flush=True)
-        sys.stdin.read()
+        while True:
+            if session:
+                session.pop_alerts()
+            if select.select([sys.stdin], [], [], 0.1)[0] and not os.read(sys.stdin.fileno(), 4096):
+                break
     finally:
         stop()
 
