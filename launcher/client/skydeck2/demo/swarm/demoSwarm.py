@@ -6,15 +6,15 @@ usage: demoSwarm.py GAME RUN [--no-tracker] [--no-web-seed] [--no-peer]
 
 GAME is a folder demoGame.py made; RUN a folder for this run's files (logs, configurations, and the manifests
 v1.zep and v2.zep with the tracker's announce URL). Once every part listens it prints one line
-"READY {json}" with the ports, the manifests and the web seed's URL of each version, and serves until its standard
-input closes or it gets SIGTERM or SIGINT; then it stops all it started.
+"READY {json}" with the ports, the manifests and the web seed's URL of each version, and serves until it gets SIGTERM
+or SIGINT, or until its standard input closes when that is a pipe; then it stops all it started.
 """
 import json
 import os
 import select
-import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -84,7 +84,7 @@ def main():
     os.makedirs(run, exist_ok=True)
     children = []
 
-    def stop(*_):
+    def stop(*_, status=0):
         for proc in children:
             if proc.poll() is None:
                 proc.terminate()
@@ -93,7 +93,7 @@ def main():
                 proc.wait(5)
             except subprocess.TimeoutExpired:
                 proc.kill()
-        os._exit(0)
+        os._exit(status)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
@@ -136,13 +136,19 @@ def main():
                 session.pop_alerts()
             ready["peer"] = session.listen_port()
         print("READY " + json.dumps(ready, sort_keys=True), flush=True)
+        piped = stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode)
         while True:
             if session:
                 session.pop_alerts()
-            if select.select([sys.stdin], [], [], 0.1)[0] and not os.read(sys.stdin.fileno(), 4096):
+            if not piped:
+                time.sleep(0.1)
+            elif select.select([sys.stdin], [], [], 0.1)[0] and not os.read(sys.stdin.fileno(), 4096):
                 break
-    finally:
-        stop()
+    except (SystemExit, Exception) as failure:
+        # A part that did not start: its message, then everything else stopped.
+        print(failure.code if isinstance(failure, SystemExit) else repr(failure), file=sys.stderr, flush=True)
+        stop(status=1)
+    stop()
 
 
 if __name__ == "__main__":
