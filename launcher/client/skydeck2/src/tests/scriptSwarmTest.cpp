@@ -1,5 +1,6 @@
 // A script in the launcher's script host downloads a game with the real downloader from a loopback swarm:
-// opentracker introduces a transmission-cli seed. Run in a network namespace of its own (see inNetns.sh).
+// opentracker introduces a transmission-cli seed; and the demo's own swarm serves the demo game. Run in a network
+// namespace of its own (see inNetns.sh).
 #include "zedDiskTestUtil.h"
 #include "zepTestUtil.h"
 
@@ -126,4 +127,49 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
   EXPECT_EQ(with_prefix(lines, "net keys "), Lines{"18"});
   EXPECT_EQ(lines.back(), "net tables true seed seen true");
   if (::testing::Test::HasFailure()) std::cerr << out;
+}
+
+// The demo game and its swarm (made by the demo's own scripts, as `./dev.sh run` uses them): the host's download
+// script installs version 1 through the tracker and the seed, with its packs and its zip unpacked.
+TEST(ScriptDownloadSwarm, DemoSwarmServesTheDemoGame)
+{
+  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused;
+  for (const char *tool : {"opentracker", "nginx"})
+    ASSERT_TRUE(have_program(tool)) << tool << " is not installed (./dev.sh deps)";
+  TempDir cache, run, work, config, host;
+  int status = -1;
+  std::string made = run_command(std::string(SYSTEM_PYTHON) + " " DEMO_SWARM_DIR "/demoGame.py " +
+                                     shell_quote(cache.path()) + " --size-mib 6 --files 80",
+                                 &status);
+  ASSERT_EQ(status, 0) << made;
+  made.erase(made.find_last_not_of('\n') + 1);
+
+  Program swarm({SYSTEM_PYTHON, DEMO_SWARM_DIR "/demoSwarm.py", made, run.path()}, run / "swarm.out");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string ready;
+  while (ready.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
+  {
+    ready = read_file(run / "swarm.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a poll interval, not a synchronisation
+  }
+  ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
+
+  const std::string game = work / "demo";
+  run_command("mkdir -p " + shell_quote(game) + " && cp " + shell_quote(run / "v1.zep") + " " +
+              shell_quote(game + "/demo.zep"));
+  std::string script = read_file(SWARM_SCRIPT);
+  for (size_t at; (at = script.find("\"game\"")) != std::string::npos;) script.replace(at, 6, "\"demo\"");
+  write_file(host / "s/script.nut", "let G = \"" + game + "\"\n" + script);
+  const std::string out = run_command(std::string(LAUNCHER_SCRIPT_HOST) + " " + shell_quote(host / "s") +
+                                          " --sdk-log --downloader " + shell_quote(config.path()) + " 2>&1",
+                                      &status);
+  ASSERT_EQ(status, 0) << out;
+  const Lines lines = script_lines(out);
+  EXPECT_EQ(with_prefix(lines, "error "), Lines{}) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(same_files(made + "/v1/demo", game)) << "every file the manifest lists, as the seed has it";
+  EXPECT_EQ(read_file(game + "/ui/menu.txt"), "Install Check Repair Update Remove\n") << "the zip unpacked";
+  Lines packs = with_prefix(lines, "pack ");
+  std::sort(packs.begin(), packs.end());
+  EXPECT_EQ(packs, (Lines{"-", "hq", "voice"}));
+  if (::testing::Test::HasFailure()) std::cerr << out << read_file(run / "swarm.out");
 }

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Makes the demo game: versions 1 and 2 of a generated game and their manifests, kept in a cache folder.
+
+usage: demoGame.py CACHE [--size-mib N] [--files N]
+
+Writes below CACHE/SIZE-FILES (reused when its "done" stamp is there):
+  v1/demo/..., v2/demo/...   the two versions' files (the torrent folder is "demo")
+  v1.zep, v2.zep             their manifests: v1-only torrents with "zep" dictionaries, no announce
+and prints that folder. Version 2 changes a tenth of the files, adds some, removes some and renames some. Files
+go under "bin" (the executable), "content" (no pack), "hq" and "voice" (the packs "hq" and "voice"), and
+"ui.zip", a zip-packed file (tag "bin") unpacked into "ui". Content is pseudo-random from fixed seeds: every run makes the
+same bytes.
+"""
+import hashlib
+import io
+import json
+import os
+import random
+import shutil
+import sys
+import zipfile
+
+import libtorrent as lt
+
+PIECE = 1 << 18
+MTIME = 1700000000
+TAGS = {
+    "pack_hq": {"linux": ["hq/*"]},
+    "pack_voice": {"linux": ["voice/*"]},
+    "bin": {"linux": ["ui.zip"]},
+}
+ZIP_ENTRIES = [("ui/menu.txt", "Install Check Repair Update Remove\n"), ("ui/about.txt", "Korvo demo game\n")]
+
+
+def zip_bytes(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, text in entries:
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), text.encode())
+    return out.getvalue()
+
+
+def layout(size, count):
+    """Version 1's files as [path, size, seed]; sizes sum to about `size` bytes."""
+    rnd = random.Random(1)
+    folders = ["content"] * 6 + ["hq"] * 3 + ["voice"]
+    weights = [rnd.paretovariate(1.2) for _ in range(count)]
+    scale = (size - 64 * 1024) / sum(weights)
+    files = [["bin/demo", 64 * 1024, 0]]
+    for i, w in enumerate(weights):
+        folder = folders[i % len(folders)]
+        files.append(["%s/d%02d/f%04d.bin" % (folder, i % 7, i), max(1, int(w * scale)), 1000 + i])
+    return files
+
+
+def version2(files):
+    """Version 2 from version 1: a tenth changed, a twentieth renamed, a twentieth removed, ten added."""
+    rnd = random.Random(2)
+    out = []
+    for path, size, seed in files[1:]:
+        roll = rnd.random()
+        if roll < 0.10:
+            out.append([path, size, seed + 500000])
+        elif roll < 0.15:
+            out.append([path.replace(".bin", "_r.bin"), size, seed])
+        elif roll < 0.20:
+            continue
+        else:
+            out.append([path, size, seed])
+    out.append(["bin/demo", 64 * 1024, 1])
+    for i in range(10):
+        out.append(["content/new/n%02d.bin" % i, 200000 + 1000 * i, 900000 + i])
+    return out
+
+
+def write_version(root, files):
+    """The files below root/demo, the zip among them, with their times set."""
+    for path, size, seed in files:
+        target = os.path.join(root, "demo", path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        rnd = random.Random(seed)
+        with open(target, "wb") as f:
+            left = size
+            while left:
+                n = min(left, 1 << 22)
+                f.write(rnd.randbytes(n))
+                left -= n
+        os.utime(target, (MTIME, MTIME))
+    target = os.path.join(root, "demo", "ui.zip")
+    with open(target, "wb") as f:
+        f.write(zip_bytes(ZIP_ENTRIES))
+    os.utime(target, (MTIME, MTIME))
+
+
+def manifest(root, out, version):
+    fs = lt.file_storage()
+    lt.add_files(fs, os.path.join(root, "demo"))
+    flags = (lt.create_torrent.v1_only | lt.create_torrent.canonical_files |
+             lt.create_torrent.canonical_files_no_tail_padding | lt.create_torrent.modification_time)
+    ct = lt.create_torrent(fs, PIECE, flags=flags)
+    lt.set_piece_hashes(ct, root)
+    st = ct.files()
+    for i in range(st.num_files()):
+        if st.file_flags(i) & lt.file_storage.flag_pad_file:
+            continue
+        h = hashlib.sha1()
+        with open(os.path.join(root, st.file_path(i)), "rb") as f:
+            for block in iter(lambda: f.read(1 << 22), b""):
+                h.update(block)
+        ct.set_file_hash(i, h.digest())
+    entry = ct.generate()
+    for e in entry[b"info"][b"files"]:
+        if e[b"path"] == [b"ui.zip"]:
+            e[b"zip"] = sum(len(t.encode()) for _, t in ZIP_ENTRIES)
+            e[b"zipp"] = [p.encode() for p, _ in ZIP_ENTRIES]
+    entry[b"zep"] = {b"project": b"demo", b"version": str(version).encode(), b"zep_version": 2,
+                     b"tags": json.loads(json.dumps(TAGS))}
+    entry[b"created by"] = b"demoGame"
+    entry[b"creation date"] = MTIME
+    with open(out + ".tmp", "wb") as f:
+        f.write(lt.bencode(entry))
+    os.replace(out + ".tmp", out)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        sys.exit(__doc__)
+    size = int(args[args.index("--size-mib") + 1]) if "--size-mib" in args else 200
+    count = int(args[args.index("--files") + 1]) if "--files" in args else 300
+    folder = os.path.join(args[0], "%dmib-%d" % (size, count))
+    if os.path.exists(os.path.join(folder, "done")):
+        print(folder)
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    v1 = layout(size << 20, count)
+    for version, files in ((1, v1), (2, version2(v1))):
+        root = os.path.join(folder, "v%d" % version)
+        write_version(root, files)
+        manifest(root, os.path.join(folder, "v%d.zep" % version), version)
+    open(os.path.join(folder, "done"), "w").close()
+    print(folder)
+
+
+if __name__ == "__main__":
+    main()
