@@ -285,7 +285,11 @@ void ZedProject::Download::action()
       {
         // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
         // the system instead of staying in the allocator's arenas for the torrent's life.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (Not under a sanitizer, whose allocator stands in for the C library's: a trim there set up the library's
+        // own arenas from this thread, and a later thread's exit failed the library's arena count assertion.)
         malloc_trim(0);
+#endif
         startMemoryReleased = true;
       }
       if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
