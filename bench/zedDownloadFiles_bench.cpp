@@ -5,6 +5,8 @@
 //   file and per member of its pack up to the first incomplete one (what any pack check must ask);
 // - getBrokenFiles with notifyDownload, 10 % of the files incomplete, against zed_save_file_list of that list (and
 //   against the log lines that list alone takes).
+#include "zedBenchClient.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedStrings.h>
@@ -46,21 +48,9 @@ bool run(const std::string &command)
   return system(command.c_str()) == 0;
 }
 
-class NullClient : public IZenmo2DownloaderProjectCB
+class NullClient : public ZedNullClient
 {
 public:
-  void onProjectState(int32_t, int32_t) override {}
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override {}
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t) override {}
-  void onTorrentPause(bool) override {}
   void onFilesToDownload(IZenmo2Strings *files) override { listed = files->count(); }
   uint32_t listed = 0;
 };

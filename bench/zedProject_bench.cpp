@@ -5,6 +5,8 @@
 // - the idle action thread's voluntary context switches over one second (printed; the goal is 0);
 // - getZep on an unchanged 100,000-file manifest (one stat and the snapshot), against a plain copy of the same
 //   file records.
+#include "zedBenchClient.h"
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 
@@ -34,23 +36,7 @@ std::string gameDir;
 
 void quiet(const char *) {}
 
-class NullClient : public IZenmo2DownloaderProjectCB
-{
-public:
-  void onProjectState(int32_t, int32_t) override {}
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override {}
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t) override {}
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
-};
+using NullClient = ZedNullClient;
 
 // What a timed action saw: when its init ran, when its body ended, and its end.
 struct Marks

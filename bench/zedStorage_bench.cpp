@@ -7,6 +7,8 @@
 // - memory: the heap bytes of each, printed at the end;
 // - selection: initFilesOfInterest over 100,000 files with 20 enabled packs and 5 partial packs present on disk
 //   (warm cache), against one stat per partial-pack file; and without the partial packs, the tag matching alone.
+#include "zedBenchClient.h"
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 #include <zeload/zedStorage.h>
@@ -284,23 +286,7 @@ bool makeSelectionGame()
   return true;
 }
 
-class NullClient : public IZenmo2DownloaderProjectCB
-{
-public:
-  void onProjectState(int32_t, int32_t) override {}
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override {}
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t) override {}
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
-};
+using NullClient = ZedNullClient;
 
 void BM_InitFilesOfInterest(benchmark::State &state)
 {

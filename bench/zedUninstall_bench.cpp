@@ -2,6 +2,8 @@
 // one zip-packed file of 100 entries) side by side with `rm -rf` of an identical copy, in one run on tmpfs with a
 // warm page cache. Each iteration starts from a fresh copy of the installed tree (made untimed); the action runs
 // on a poll-mode project, as the launcher's are, with its set-up (the manifest loaded) untimed and reported.
+#include "zedBenchClient.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedProjectPoll.h>
@@ -36,22 +38,10 @@ bool run(const std::string &command)
   return system(command.c_str()) == 0;
 }
 
-class NullClient : public IZenmo2DownloaderProjectCB
+class NullClient : public ZedNullClient
 {
 public:
-  void onProjectState(int32_t, int32_t) override {}
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
-  void onActionTerminated() override {}
-  void onBrokenFiles(IZenmo2Strings *) override {}
-  void onFilesCheckDone() override {}
-  void onDownloadDone() override {}
   void onUninstallDone() override { done = true; }
-  void onPurifyDone() override {}
-  void onError(int32_t) override {}
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
   bool usePoll() const override { return true; }
   bool done = false;
 };

@@ -4,6 +4,8 @@
 //   nothing written) against `unzip -o` rewriting them;
 // - the fast check of an installed tree of 100,000 files in 1,000 folders in poll mode, the client polling, all
 //   good and all broken, against `find DIR -type f -printf '%s %T@\n' > /dev/null` over the tree.
+#include "zedBenchClient.h"
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProjectPoll.h>
 #include <zeload/zedZip.h>
@@ -39,13 +41,9 @@ bool run(const std::string &command)
   return system(command.c_str()) == 0;
 }
 
-class NullClient : public IZenmo2DownloaderProjectCB
+class NullClient : public ZedNullClient
 {
 public:
-  void onProjectState(int32_t, int32_t) override {}
-  void onProgress(float) override {}
-  void onNetworkStatus(const Zenmo2DownloaderNetStatus *) override {}
-  void onPackComplete(const char *) override {}
   void onActionTerminated() override { ended = true; }
   void onBrokenFiles(IZenmo2Strings *files) override
   {
@@ -57,12 +55,6 @@ public:
     broken = 0;
     ended = true;
   }
-  void onDownloadDone() override {}
-  void onUninstallDone() override {}
-  void onPurifyDone() override {}
-  void onError(int32_t) override {}
-  void onTorrentPause(bool) override {}
-  void onFilesToDownload(IZenmo2Strings *) override {}
   bool usePoll() const override { return true; }
 
   bool ended = false;
