@@ -59,6 +59,13 @@ lt::storage_error noStorage(lt::operation_t op)
 {
   return lt::storage_error(lt::error_code(EBADF, lt::system_category()), op);
 }
+
+// A copy of a write request. libtorrent 2.0.8's web seed passes the zeros of a pad file by a reference into its
+// request queue's block, which it has just freed; the copy is read outside the address checks, and checked after.
+__attribute__((noinline, no_sanitize("address"))) lt::peer_request copyRequest(const lt::peer_request &r)
+{
+  return r;
+}
 } // namespace
 
 void ZedWorkPool::start(int count, const char *name)
@@ -151,6 +158,12 @@ void ZedDiskRegistry::release(LtDisk *disk)
     if (it != users.end() && --it->second == 0) users.erase(it);
   }
   released.notify_all();
+}
+
+bool ZedDiskRegistry::unused(LtDisk *disk)
+{
+  std::lock_guard<std::mutex> hold(mutex);
+  return !users.count(disk);
 }
 
 bool ZedDiskRegistry::waitUnused(LtDisk *disk, int ms)
@@ -321,6 +334,20 @@ void ZedDisk::free_disk_buffer(char *buffer)
   if (buffer) releaseBlock(buffer);
 }
 
+// Whether the torrent lays its files out as the disk's map does; otherwise every piece would land in another file.
+static bool sameLayout(const LtDisk &disk, const lt::file_storage &files)
+{
+  bool same = disk.pieceMap.size() == size_t(files.num_pieces()) &&
+              disk.storageToZep.size() == size_t(files.num_files());
+  for (lt::file_index_t f : files.file_range())
+    if (same)
+    {
+      const uint32_t zep = disk.storageToZep[size_t(static_cast<int>(f))];
+      same = (zep == ~0u) == files.pad_file_at(f) && (zep == ~0u || disk.zep.files[zep].size == files.file_size(f));
+    }
+  return same;
+}
+
 lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::shared_ptr<void> &)
 {
   auto s = std::make_shared<Storage>();
@@ -330,17 +357,15 @@ lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::
     ZeDebug::out("LT error: no storage registered for torrent %s", lt::aux::to_hex(p.info_hash).c_str());
   else
   {
-    entry.disk->init(settings.get_int(lt::settings_pack::file_pool_size), entry.events);
-    // The torrent must lay its files out as the manifest's map does, or every piece would land in another file.
-    bool same = entry.disk->pieceMap.size() == size_t(p.files.num_pieces()) &&
-                entry.disk->storageToZep.size() == size_t(p.files.num_files());
-    for (lt::file_index_t f : p.files.file_range())
-      if (same)
-      {
-        const uint32_t zep = entry.disk->storageToZep[size_t(static_cast<int>(f))];
-        same = (zep == ~0u) == p.files.pad_file_at(f) &&
-               (zep == ~0u || entry.disk->zep.files[zep].size == p.files.file_size(f));
-      }
+    const int slots = settings.get_int(lt::settings_pack::file_pool_size);
+    entry.disk->init(slots, entry.events);
+    bool same = sameLayout(*entry.disk, p.files);
+    // Mended: a project's manifest changes with an update; its disk's layout is made again for the new torrent.
+    if (!same && registry->unused(entry.disk))
+    {
+      entry.disk->relayout(slots);
+      same = sameLayout(*entry.disk, p.files);
+    }
     if (same)
     {
       registry->use(entry.disk);
@@ -465,17 +490,21 @@ void ZedDisk::async_read(lt::storage_index_t storage, const lt::peer_request &r,
       });
 }
 
-bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r, const char *buf,
+bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &request, const char *buf,
                           std::shared_ptr<lt::disk_observer> o, std::function<void(const lt::storage_error &)> handler,
                           lt::disk_job_flags_t)
 {
+  const lt::peer_request r = copyRequest(request);
   std::shared_ptr<Storage> s = storageAt(storage);
-  if (!s || !s->disk)
+  // Mended: a request outside its piece is refused, not written where it points.
+  const bool inside = s && r.piece >= lt::piece_index_t(0) && static_cast<int>(r.piece) < s->pieceCount &&
+                      r.start >= 0 && r.length > 0 && r.length <= BLOCK && r.start <= s->pieceSize(r.piece) - r.length;
+  if (!s || !s->disk || !inside)
   {
     boost::asio::post(io, [handler = std::move(handler)] { handler(noStorage(lt::operation_t::file_write)); });
     return false;
   }
-  const int length = std::clamp(r.length, 0, BLOCK);
+  const int length = r.length;
   const int piece = static_cast<int>(r.piece);
   char *block = allocBlock();
   memcpy(block, buf, size_t(length));

@@ -209,6 +209,19 @@ void LtDisk::init(int slots, EventQueue *queue)
   if (storageToZep.empty()) initFs(slots);
 }
 
+void LtDisk::relayout(int slots)
+{
+  closeFiles();
+  fileSlots.clear();
+  storageToZep.clear();
+  pieceMap.clear();
+  filesComplete.resize(0);
+  piecesDone.resize(0);
+  pieceBytes.clear();
+  hasAnyFile = false;
+  initFs(slots);
+}
+
 void LtDisk::initFs(int slots)
 {
   const size_t count = zep.files.size();

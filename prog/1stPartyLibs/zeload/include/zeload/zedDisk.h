@@ -73,6 +73,8 @@ public:
   void release(LtDisk *disk);
   // Waits at most `ms` until no torrent storage serves the disk; whether none does.
   bool waitUnused(LtDisk *disk, int ms);
+  // Whether no torrent storage serves the disk now.
+  bool unused(LtDisk *disk);
 
   // The most write-buffer bytes queued at once, and the piece hashes asked for.
   std::atomic<int64_t> peakQueuedBytes{0};
@@ -107,7 +109,7 @@ public:
   void async_read(libtorrent::storage_index_t storage, const libtorrent::peer_request &r,
                   std::function<void(libtorrent::disk_buffer_holder, const libtorrent::storage_error &)> handler,
                   libtorrent::disk_job_flags_t flags = {}) override;
-  bool async_write(libtorrent::storage_index_t storage, const libtorrent::peer_request &r, const char *buf,
+  bool async_write(libtorrent::storage_index_t storage, const libtorrent::peer_request &request, const char *buf,
                    std::shared_ptr<libtorrent::disk_observer> o,
                    std::function<void(const libtorrent::storage_error &)> handler,
                    libtorrent::disk_job_flags_t flags = {}) override;

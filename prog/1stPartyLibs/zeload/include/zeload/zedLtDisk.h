@@ -113,6 +113,9 @@ public:
 
   // Keeps the event queue; builds the maps on the first call (`slots` open files at most).
   void init(int slots, EventQueue *events);
+  // Lays the files out again from the manifest as it is now, every file's and piece's state dropped: the manifest
+  // changed since the layout was made (an update). Only while no torrent storage serves the disk.
+  void relayout(int slots);
   // readv flag of the hash jobs: a file shorter than its size reads as zeros past its end instead of failing.
   static constexpr int READ_ZEROS_PAST_END = 1;
   // Bytes read (zeros past the manifest size's end; past a shorter file's end see READ_ZEROS_PAST_END), or -1 with
