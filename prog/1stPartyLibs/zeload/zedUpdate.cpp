@@ -66,17 +66,23 @@ void ZedProject::Update::removeObsolete(const ZedZep &old)
   for (const ZedZep::File &file : old.files)
     if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return;
-  const ZePath root = getTorrentFolder();
+  // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
+  // from the cache, instead of staying behind forever.
+  std::vector<ZePath> roots{getTorrentFolder()};
+  if (roots[0] != project.gameFolder) roots.push_back(project.gameFolder);
   for (const ZePath &relative : obsolete)
   {
-    const ZePath path(root, relative);
-    ZeDebug::out("File to delete: %s", path.str().c_str());
-    // The folder it lies in, links followed, must be inside the torrent folder: a link in the game folder would
-    // otherwise hand the deletion a file of the user's.
-    if (ZeFs::fileExists(path) && zed_leads_outside(path.base(), root))
-      ZeDebug::out("File %s leads out of %s, not deleted", path.str().c_str(), root.str().c_str());
-    else if (ZeFs::fileExists(path) && !ZeFs::removeFile(path))
-      ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
+    for (const ZePath &root : roots)
+    {
+      const ZePath path(root, relative);
+      ZeDebug::out("File to delete: %s", path.str().c_str());
+      // The folder it lies in, links followed, must be inside the root: a link in the game folder would otherwise
+      // hand the deletion a file of the user's.
+      if (ZeFs::fileExists(path) && zed_leads_outside(path.base(), root))
+        ZeDebug::out("File %s leads out of %s, not deleted", path.str().c_str(), root.str().c_str());
+      else if (ZeFs::fileExists(path) && !ZeFs::removeFile(path))
+        ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
+    }
     if (stopEvent.check()) return;
   }
 }

@@ -216,6 +216,45 @@ TEST(UpdateSwarmTest, FetchesOnlyWhatChanged)
   EXPECT_TRUE(client.waitFor("terminated"));
 }
 
+// One project downloads the old manifest's game, then updates to a manifest of another layout (a file more): the
+// update's torrent gets the new layout, not the one the download left in the project's storage.
+TEST(UpdateSwarmTest, UpdateAfterADownloadInOneProject)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  const Files oldFiles = {{"a.bin", 40000, 1, 1600000001}, {"b.bin", 70000, 2, 1600000002}};
+  const Files newFiles = {oldFiles[0], {"b.bin", 70000, 3, 1600000003}, {"c.bin", 30000, 4, 1600000004}};
+  Installed g(oldFiles, newFiles);
+  const std::string newZep = read_file(g.game + "/game.zep");
+  write_file(g.game + "/game.zep", read_file(g.game + "/game_old.zep"));
+  CountingSeed seed(g.work, g.seedRoot / "game.torrent", g.seedRoot.path());
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  loader.addPeer("127.0.0.1", seed.port);
+  RecordingClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(g.game), &client);
+  project.download();
+  ASSERT_TRUE(wait_for(client, "done", 120)) << "the old game, already on disk\n" << log_text(log);
+  project.stop();
+  ASSERT_TRUE(client.waitFor("terminated"));
+
+  write_file(g.game + "/game.zep", newZep);
+  project.update();
+  // The second "done", or an error; polled, at most 120 s.
+  std::vector<std::string> events;
+  for (int i = 0; i < 2400; i++, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+  {
+    events = client.snapshot();
+    if (std::count(events.begin(), events.end(), "done") == 2 ||
+        std::any_of(events.begin(), events.end(), [](const std::string &e) { return e.rfind("error", 0) == 0; }))
+      break;
+  }
+  ASSERT_EQ(std::count(events.begin(), events.end(), "done"), 2) << log_text(log);
+  EXPECT_TRUE(g.installed());
+  EXPECT_FALSE(log.contains("doesn't match its manifest's layout"));
+  project.stop();
+}
+
 // The fast path's rows over a game of three files, each updated from a seed of the new files: what is deleted and
 // kept, what the log says, whether anything was fetched, and the game folder afterwards.
 TEST(UpdateSwarmTest, FastPathRows)
@@ -263,7 +302,7 @@ TEST(UpdateSwarmTest, FastPathRows)
        {"File to update due to"},
        abc,
        false},
-      {"a cache folder",
+      {"a cache folder: the obsolete file goes from the cache and from the game folder",
        plus(base, {{"gone.bin", 100, 9, 1600000009}}),
        base,
        [](Installed &g, ZedProject &p)
@@ -271,9 +310,9 @@ TEST(UpdateSwarmTest, FastPathRows)
          write_file(g.dir / "cache/gone.bin", "cached");
          p.setCacheFolder((g.dir / "cache").c_str());
        },
-       {"File to delete: CACHE/gone.bin"},
-       {"File to delete: GAME/"},
-       {"a.bin", "b.bin", "c.bin", "gone.bin"},
+       {"File to delete: CACHE/gone.bin", "File to delete: GAME/gone.bin"},
+       {"Couldn't delete file"},
+       abc,
        false},
       {"an update list present",
        base,
@@ -340,7 +379,7 @@ TEST(UpdateSwarmTest, FastPathRows)
     {
       EXPECT_TRUE(g.installed()) << c.name;
     }
-    if (std::string(c.name) == "a cache folder")
+    if (std::string(c.name).rfind("a cache folder", 0) == 0)
     {
       EXPECT_FALSE(file_exists(g.dir / "cache/gone.bin"));
     }

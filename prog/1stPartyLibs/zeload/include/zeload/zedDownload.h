@@ -357,7 +357,7 @@ public:
   // Copies each file in `toFetch` from another project when one has it; the others make the update list. A copied
   // file keeps its bit, so the resume data's check hashes it.
   void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
-  // Deletes the old manifest's files the new one does not list, below the torrent folder.
+  // Deletes the old manifest's files the new one does not list, below the torrent folder and the game folder.
   void removeObsolete();
   // removeObsolete with the old manifest already loaded.
   void removeObsolete(const ZedZep &old);
