@@ -1,10 +1,10 @@
-// Sanitizer defaults of the launcher executable (read only by sanitizer builds): the toolkit and its font stack
-// keep caches for the whole process, which the leak check is not to report.
+// Sanitizer defaults of the launcher executable (read only by sanitizer builds): the toolkit, its font stack and the
+// accessibility bridge's message bus keep caches for the whole process, which the leak check is not to report.
 extern "C" const char *__lsan_default_suppressions()
 {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
          "leak:libfontconfig\nleak:libpango\nleak:libpangocairo\nleak:libpangoft2\nleak:libcairo\n"
-         "leak:libharfbuzz\nleak:libgdk_pixbuf\nleak:libatk\n";
+         "leak:libharfbuzz\nleak:libgdk_pixbuf\nleak:libatk\nleak:libdbus-1\n";
 }
 
 // Pango starts fontconfig on a thread of its own and hands over through GLib's futex locks, which ThreadSanitizer
