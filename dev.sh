@@ -138,16 +138,18 @@ case "$cmd" in
       "$corpus"
     ;;
   run)
-    # The launcher folder build/release/launcher/skydeck2 runs on its demo UI pack; without a display it runs on
-    # a virtual one (xvfb-run), where nothing shows and Ctrl-C ends it.
+    # The launcher of build/release/launcher/skydeck2 on its demo: the demo game's world on 127.0.0.1 and the demo
+    # UI pack (launcher/client/skydeck2/demo/demoRun.py, which takes the remaining arguments). Without a display it
+    # runs on a virtual one (xvfb-run) and the demo walks through its own buttons.
     deps
     build_release
-    launcher=build/release/launcher/skydeck2/korvo-launcher
+    demo=(/usr/bin/python3 launcher/client/skydeck2/demo/demoRun.py build/release/launcher/skydeck2/korvo-launcher
+          --sign-key build/release/launcher/client/skydeck2/demo/demo_zep_key.pem)
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-      echo "dev.sh: neither DISPLAY nor WAYLAND_DISPLAY is set: running under xvfb-run (xvfb-run ./dev.sh run does the same)" >&2
-      exec xvfb-run -a "$launcher" "${@:2}"
+      echo "dev.sh: neither DISPLAY nor WAYLAND_DISPLAY is set: the demo walks through its buttons under xvfb-run" >&2
+      exec xvfb-run -a -s "-screen 0 1280x800x24" "${demo[@]}" --walk "${@:2}"
     fi
-    exec "$launcher" "${@:2}"
+    exec "${demo[@]}" "${@:2}"
     ;;
   *)
     echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2

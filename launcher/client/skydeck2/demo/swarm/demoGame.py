@@ -3,7 +3,7 @@
 
 usage: demoGame.py CACHE [--size-mib N] [--files N]
 
-Writes below CACHE/SIZE-FILES (reused when its "done" stamp is there):
+Writes below CACHE/SIZE-FILES (reused when its "done" stamp is there; one maker at a time, by a lock file):
   v1/demo/..., v2/demo/...   the two versions' files (the torrent folder is "demo")
   v1.zep, v2.zep             their manifests: v1-only torrents with "zep" dictionaries, no announce
 and prints that folder. Version 2 changes a tenth of the files, adds some, removes some and renames some. Files
@@ -11,6 +11,7 @@ go under "bin" (the executable), "content" (no pack), "hq" and "voice" (the pack
 "ui.zip", a zip-packed file (tag "bin") unpacked into "ui". Content is pseudo-random from fixed seeds: every run makes the
 same bytes.
 """
+import fcntl
 import hashlib
 import io
 import json
@@ -129,16 +130,18 @@ def main():
     size = int(args[args.index("--size-mib") + 1]) if "--size-mib" in args else 200
     count = int(args[args.index("--files") + 1]) if "--files" in args else 300
     folder = os.path.join(args[0], "%dmib-%d" % (size, count))
-    if os.path.exists(os.path.join(folder, "done")):
-        print(folder)
-        return
-    shutil.rmtree(folder, ignore_errors=True)
-    v1 = layout(size << 20, count)
-    for version, files in ((1, v1), (2, version2(v1))):
-        root = os.path.join(folder, "v%d" % version)
-        write_version(root, files)
-        manifest(root, os.path.join(folder, "v%d.zep" % version), version)
-    open(os.path.join(folder, "done"), "w").close()
+    os.makedirs(args[0], exist_ok=True)
+    # One maker at a time: runs at once wait for the first one's game instead of making it twice.
+    with open(os.path.join(args[0], ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(folder, "done")):
+            shutil.rmtree(folder, ignore_errors=True)  # a game left half-made by a maker that was killed
+            v1 = layout(size << 20, count)
+            for version, files in ((1, v1), (2, version2(v1))):
+                root = os.path.join(folder, "v%d" % version)
+                write_version(root, files)
+                manifest(root, os.path.join(folder, "v%d.zep" % version), version)
+            open(os.path.join(folder, "done"), "w").close()
     print(folder)
 
 

@@ -1,25 +1,35 @@
 #!/usr/bin/python3
-"""Runs the demo game's swarm on 127.0.0.1: opentracker, one python3-libtorrent seed of both versions and an nginx
-web seed that honours Range.
+"""Runs the demo game's world on 127.0.0.1: opentracker, one python3-libtorrent seed of both versions, an nginx web
+seed that honours Range, and the stand-in of the maker's services (demoServices.py).
 
-usage: demoSwarm.py GAME RUN [--no-tracker] [--no-web-seed] [--no-peer]
+usage: demoSwarm.py GAME RUN [--sign-key KEY] [--rate BYTES] [--no-tracker] [--no-web-seed] [--no-peer]
 
 GAME is a folder demoGame.py made; RUN a folder for this run's files (logs, configurations, and the manifests
-v1.zep and v2.zep with the tracker's announce URL). Once every part listens it prints one line
-"READY {json}" with the ports, the manifests and the web seed's URL of each version, and serves until it gets SIGTERM
-or SIGINT, or until its standard input closes when that is a pipe; then it stops all it started.
+v1.zep and v2.zep with the tracker's announce URL, signed with the PEM private key KEY when one is given). Once
+every part listens it prints one line "READY {json}" with the ports, the manifests and the web seed's URL of each
+version, and serves until it gets SIGTERM or SIGINT, or until its standard input closes when that is a pipe; then
+it stops all it started. --rate limits the seed's upload and each web seed connection to BYTES a second. The
+--no-... switches leave a part down from the start; the services' control paths (see demoServices.py) take parts
+down and up again while it runs.
 """
 import json
 import os
+import re
 import select
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demoServices  # noqa: E402
+
+PROJECT = "demo"
 
 
 def free_port():
@@ -32,12 +42,12 @@ def wait_listening(port, proc, what):
     until = time.monotonic() + 20
     while time.monotonic() < until:
         if proc is not None and proc.poll() is not None:
-            sys.exit("demoSwarm: %s exited with %d" % (what, proc.returncode))
+            raise RuntimeError("demoSwarm: %s exited with %d" % (what, proc.returncode))
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 return
         time.sleep(0.05)  # a poll interval
-    sys.exit("demoSwarm: %s does not listen on %d" % (what, port))
+    raise RuntimeError("demoSwarm: %s does not listen on %d" % (what, port))
 
 
 def start_tracker(run, port, hashes):
@@ -48,105 +58,231 @@ def start_tracker(run, port, hashes):
         f.write("".join(h + "\n" for h in hashes))
     os.chmod(root, 0o755)
     os.chmod(os.path.join(root, "whitelist"), 0o644)
-    log = open(os.path.join(run, "tracker.log"), "wb")
+    log = open(os.path.join(run, "tracker.log"), "ab")
     return subprocess.Popen(["opentracker", "-i", "127.0.0.1", "-p", str(port), "-P", str(port), "-d", root,
                              "-w", "whitelist"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
 
 
-def start_web_seed(run, port, root):
+def start_web_seed(run, port, root, rate):
     temp = os.path.join(run, "nginx")
     os.makedirs(temp, exist_ok=True)
     conf = os.path.join(run, "nginx.conf")
     with open(conf, "w") as f:
         f.write("daemon off; user root; worker_processes 2; pid %s/nginx.pid; error_log %s/web-seed-error.log;\n"
                 "events { worker_connections 256; }\n"
-                "http { access_log %s/web-seed-access.log; client_body_temp_path %s; proxy_temp_path %s;\n"
+                "http { log_format seed '$status $body_bytes_sent $request_uri';\n"
+                "  access_log %s/web-seed-access.log seed; client_body_temp_path %s; proxy_temp_path %s;\n"
                 "  fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;\n"
-                "  server { listen 127.0.0.1:%d; root %s; } }\n" % ((temp, run, run) + (temp,) * 5 + (port, root)))
+                "  server { listen 127.0.0.1:%d; root %s; %s} }\n" %
+                ((temp, run, run) + (temp,) * 5 + (port, root, "limit_rate %d; " % rate if rate else "")))
     return subprocess.Popen(["nginx", "-p", temp, "-c", conf], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(run, "web-seed.log"), "wb"))
+                            stdout=subprocess.DEVNULL, stderr=open(os.path.join(run, "web-seed.log"), "ab"))
 
 
-def with_announce(source, target, announce):
+def sign(data, key):
+    """The bencoded manifest with a top-level "sign" entry: the RSA SHA-256 signature of the bytes without it."""
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=data, capture_output=True,
+                               check=True).stdout
+    entry = lt.bdecode(data)
+    entry[b"sign"] = signature
+    return lt.bencode(entry)
+
+
+def write_manifest(source, target, announce, key):
+    """The manifest with the tracker's announce URL, signed when a key is given; its bytes."""
     with open(source, "rb") as f:
         entry = lt.bdecode(f.read())
     entry[b"announce"] = announce.encode()
+    data = lt.bencode(entry)
+    if key:
+        data = sign(data, key)
     with open(target + ".tmp", "wb") as f:
-        f.write(lt.bencode(entry))
+        f.write(data)
     os.replace(target + ".tmp", target)
+    return data
+
+
+def web_seed_counts(run):
+    """Bytes and requests the web seed answered with 200 or 206, by its access log."""
+    sent = requests = 0
+    try:
+        with open(os.path.join(run, "web-seed-access.log")) as f:
+            for line in f:
+                m = re.match(r"(\d+) (\d+) ", line)
+                if m and m.group(1) in ("200", "206"):
+                    sent += int(m.group(2))
+                    requests += 1
+    except OSError:
+        pass
+    return sent, requests
+
+
+class Swarm:
+    """The parts and their control: each part can be taken down and started again on its own port."""
+
+    def __init__(self, game, run, key, rate, args):
+        self.game, self.run, self.rate, self.lock = game, run, rate, threading.Lock()
+        self.tracker = self.web = self.session = None
+        self.handles = {}
+        self.tracker_port, self.web_port = free_port(), free_port()
+        self.announce = "http://127.0.0.1:%d/announce" % self.tracker_port
+        self.infos, self.manifests, self.paths = {}, {}, {}
+        for v in ("1", "2"):
+            target = os.path.join(run, "v%s.zep" % v)
+            self.manifests[v] = write_manifest(os.path.join(game, "v%s.zep" % v), target, self.announce, key)
+            self.infos[v] = lt.torrent_info(lt.bdecode(self.manifests[v]))
+            self.paths[v] = target
+        # The web seed's tree: the launcher asks BASE/PROJECT/VERSION/ followed by the torrent's own paths.
+        self.web_root = os.path.join(run, "web")
+        os.makedirs(os.path.join(self.web_root, PROJECT), exist_ok=True)
+        for v in self.infos:
+            link = os.path.join(self.web_root, PROJECT, v)
+            if not os.path.islink(link):
+                os.symlink(os.path.join(game, "v" + v), link)
+        self.up = {"tracker": "--no-tracker" not in args, "webseed": "--no-web-seed" not in args,
+                   "peer": "--no-peer" not in args}
+
+    def start(self):
+        if self.up["tracker"]:
+            self.start_tracker()
+        if self.up["webseed"]:
+            self.start_web()
+        self.start_peer()
+
+    def start_tracker(self):
+        self.tracker = start_tracker(self.run, self.tracker_port, [str(i.info_hash()) for i in self.infos.values()])
+        wait_listening(self.tracker_port, self.tracker, "opentracker")
+
+    def start_web(self):
+        self.web = start_web_seed(self.run, self.web_port, self.web_root, self.rate)
+        wait_listening(self.web_port, self.web, "nginx")
+
+    def start_peer(self):
+        settings = lt.high_performance_seed()
+        # Every peer here has the address 127.0.0.1: one connection per address would admit only one of them.
+        settings.update({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
+                         "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True,
+                         "announce_to_all_trackers": True})
+        if self.rate:
+            settings["upload_rate_limit"] = self.rate
+        self.session = lt.session(settings)
+        if self.rate:
+            # Loopback peers are in the local class, which rate limits skip: every address joins the global one.
+            rule = lt.ip_filter()
+            rule.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+            self.session.set_peer_class_filter(rule)
+        for v, info in self.infos.items():
+            self.handles[v] = self.session.add_torrent({"ti": info, "save_path": os.path.join(self.game, "v" + v),
+                                                       "flags": lt.torrent_flags.seed_mode})
+        # Ready once seeding, so that no peer comes before the torrents do.
+        until = time.monotonic() + 20
+        while any(h.status().state != lt.torrent_status.seeding for h in self.handles.values()):
+            if time.monotonic() > until:
+                raise RuntimeError("demoSwarm: the seed does not start")
+            self.session.wait_for_alert(50)
+            self.session.pop_alerts()
+        if not self.up["peer"]:
+            self.session.pause()
+
+    def control(self, part, state):
+        """Takes a part down or up; an error text, or None."""
+        with self.lock:
+            try:
+                if part == "tracker":
+                    if state == "down" and self.tracker:
+                        stop_process(self.tracker)
+                        self.tracker = None
+                    elif state == "up" and not self.tracker:
+                        self.start_tracker()
+                        # The seed announces again, so that the tracker knows it at once.
+                        for h in self.handles.values():
+                            h.force_reannounce()
+                elif part == "webseed":
+                    if state == "down" and self.web:
+                        stop_process(self.web)
+                        self.web = None
+                    elif state == "up" and not self.web:
+                        self.start_web()
+                elif part == "peer":
+                    if state == "down":
+                        self.session.pause()
+                    else:
+                        self.session.resume()
+                        for h in self.handles.values():
+                            h.force_reannounce()
+                else:
+                    return "unknown part"
+            except RuntimeError as failure:
+                return str(failure)
+            self.up[part] = state == "up"
+        return None
+
+    def stats(self):
+        sent, requests = web_seed_counts(self.run)
+        return {"peerUpload": {v: h.status().total_payload_upload for v, h in self.handles.items()},
+                "webSeedBytes": sent, "webSeedRequests": requests, "up": dict(self.up)}
+
+    def stop(self):
+        for proc in (self.tracker, self.web):
+            if proc:
+                stop_process(proc)
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    argv = sys.argv[1:]
+    key, rate = None, 0
+    if "--sign-key" in argv:
+        at = argv.index("--sign-key")
+        key = os.path.abspath(argv[at + 1])
+        del argv[at:at + 2]
+    if "--rate" in argv:
+        at = argv.index("--rate")
+        rate = int(argv[at + 1])
+        del argv[at:at + 2]
+    args = [a for a in argv if not a.startswith("--")]
     if len(args) != 2:
         sys.exit(__doc__)
     game, run = (os.path.abspath(a) for a in args)
     os.makedirs(run, exist_ok=True)
-    children = []
+    swarm = None
 
     def stop(*_, status=0):
-        for proc in children:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in children:
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        if swarm:
+            swarm.stop()
         os._exit(status)
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
     try:
-        ready = {"manifests": {}, "webSeeds": {}}
-        tracker_port = free_port()
-        announce = "http://127.0.0.1:%d/announce" % tracker_port
-        infos = {}
-        for v in ("v1", "v2"):
-            target = os.path.join(run, v + ".zep")
-            with_announce(os.path.join(game, v + ".zep"), target, announce)
-            infos[v] = lt.torrent_info(target)
-            ready["manifests"][v] = target
-        if "--no-tracker" not in sys.argv:
-            children.append(start_tracker(run, tracker_port, [str(i.info_hash()) for i in infos.values()]))
-            wait_listening(tracker_port, children[-1], "opentracker")
-            ready["tracker"] = tracker_port
-        if "--no-web-seed" not in sys.argv:
-            port = free_port()
-            children.append(start_web_seed(run, port, game))
-            wait_listening(port, children[-1], "nginx")
-            ready["webSeedPort"] = port
-            # The web seed's URL of a version: its folder, under which the torrent folder "demo" lies.
-            ready["webSeeds"] = {v: "http://127.0.0.1:%d/%s/" % (port, v) for v in infos}
-        session = None
-        if "--no-peer" not in sys.argv:
-            settings = lt.high_performance_seed()
-            # Every peer here has the address 127.0.0.1: one connection per address would admit only one of them.
-            settings.update({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
-                             "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True})
-            session = lt.session(settings)
-            handles = [session.add_torrent({"ti": info, "save_path": os.path.join(game, v),
-                                            "flags": lt.torrent_flags.seed_mode}) for v, info in infos.items()]
-            # Ready once seeding, so that no peer comes before the torrents do.
-            until = time.monotonic() + 20
-            while any(h.status().state != lt.torrent_status.seeding for h in handles):
-                if time.monotonic() > until:
-                    sys.exit("demoSwarm: the seed does not start")
-                session.wait_for_alert(50)
-                session.pop_alerts()
-            ready["peer"] = session.listen_port()
+        swarm = Swarm(game, run, key, rate, argv)
+        swarm.start()
+        services = demoServices.DemoServices(PROJECT, swarm.manifests, [swarm.announce],
+                                             "http://127.0.0.1:%d/" % swarm.web_port, swarm.control, swarm.stats)
+        ready = {"manifests": {"v" + v: p for v, p in swarm.paths.items()}, "tracker": swarm.tracker_port,
+                 "webSeedPort": swarm.web_port, "peer": swarm.session.listen_port(), "services": services.port,
+                 "webSeeds": {"v" + v: "http://127.0.0.1:%d/%s/%s/" % (swarm.web_port, PROJECT, v)
+                              for v in swarm.infos}}
         print("READY " + json.dumps(ready, sort_keys=True), flush=True)
         piped = stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode)
         while True:
-            if session:
-                session.pop_alerts()
+            swarm.session.pop_alerts()
             if not piped:
                 time.sleep(0.1)
             elif select.select([sys.stdin], [], [], 0.1)[0] and not os.read(sys.stdin.fileno(), 4096):
                 break
     except (SystemExit, Exception) as failure:
         # A part that did not start: its message, then everything else stopped.
-        print(failure.code if isinstance(failure, SystemExit) else repr(failure), file=sys.stderr, flush=True)
+        print(failure.code if isinstance(failure, SystemExit) else failure, file=sys.stderr, flush=True)
         stop(status=1)
     stop()
 

@@ -52,13 +52,13 @@ TEST(ShellRun, DemoCleanRun)
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
   EXPECT_EQ(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 0);
-  // One real pointer click on the page's button (its centre in the window) runs the script's function.
+  // One real pointer click on the page's Install button (its centre in the window) reaches the script's handler.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
   int status = 0;
-  run_command("xdotool mousemove --window " + std::to_string(wid) + " 113 154 click 1", &status);
+  run_command("xdotool mousemove --window " + std::to_string(wid) + " 75 253 click 1", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(run.waitLog("demo: play clicked")) << run.stdoutText();
+  EXPECT_TRUE(run.waitLog("demo: install clicked")) << run.stdoutText();
   ASSERT_TRUE(run.closeWindow());
   EXPECT_EQ(run.wait(), 0) << run.logText() << run.stderrText();
 
@@ -75,9 +75,9 @@ TEST(ShellRun, DemoCleanRun)
                         "Sciter successfully initialized",
                         "DIR/launcher.ico set as window icon",
                         "Loaded skin main.html",
-                        "Window size 560x340",
-                        "Sciter content size 528x318",
-                        "Resize window to 528x318",
+                        "Window size 640x380",
+                        "Sciter content size 640x325",
+                        "Resize window to 640x325",
                         "demo: window created",
                         "event onInitComplete send",
                         "demo: init complete",
