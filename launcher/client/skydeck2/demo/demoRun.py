@@ -55,14 +55,19 @@ def stop_group(proc, seconds=10):
     proc.wait()
 
 
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
+def group_alive(pgid, seconds=10):
+    """Whether a process of the group is still there once those that died are reaped (at most `seconds`)."""
+    until = time.monotonic() + seconds
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass
+        if time.monotonic() > until:
+            return True
+        time.sleep(0.05)  # a poll interval
 
 
 def screenshot(control, path):

@@ -100,6 +100,7 @@ foreach (w in [stateText, message, percent, speed, versionText, canInstall, canM
 // The end of the running action: the page idle again, and the walk-through's continuation told.
 local onEnd = null
 function finish(ok, text) {
+  println($"demo: {busy.get()} ended {ok ? "ok" : "failed"}: {text}")
   busy.set("")
   speed.set("")
   message.set(text)
@@ -153,6 +154,12 @@ function stopStallWatch() {
   stall.timer = null
 }
 function onState(s) {
+  // Between actions only seeding shows: the states a download reports after its end say nothing else.
+  if (busy.get() == "") {
+    if (s == 6 || stateText.get() == STATES[6])
+      stateText.set(s == 6 ? STATES[6] : "Ready")
+    return
+  }
   if (s < STATES.len())
     stateText.set(STATES[s])
   if (s != 4 || stall.timer != null)
@@ -176,6 +183,12 @@ function onNet(t) {
     stall.since = get_time_msec()
 }
 
+// Without a manifest an interrupted install has nothing to resume: its marker goes.
+function forgetIfNothingToResume() {
+  if (!fs.file_exists(zepPath) && fs.file_exists(markerPath))
+    fs.remove_file(markerPath)
+}
+
 // Fetches the published manifest; then() once it is installed and its signature holds.
 function fetchManifest(then) {
   let hadManifest = fs.file_exists(zepPath)
@@ -188,9 +201,14 @@ function fetchManifest(then) {
       fs.copy_file($"{gameDir}/{PROJECT}_old.zep", zepPath)
     else
       fs.remove_file(zepPath)
+    forgetIfNothingToResume()
     finish(false, "The manifest's signature is not valid: it was refused and nothing was changed.")
-  }, @(code) finish(false, errorText(code)))
+  }, function(code) {
+    forgetIfNothingToResume()
+    finish(false, errorText(code))
+  })
 }
+
 
 // Downloads what the installed manifest lists and the files do not hold yet; an update with kind "update".
 function download(kind) {

@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -116,6 +117,8 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
   if (pid == 0)
   {
     setpgid(0, 0);
+    // A launcher outlives no test process that dies before it could stop it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher takes its home folder from the user database, not from HOME: in a mount namespace of its own
     // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one).
     if (!realHome.empty() && unshare(CLONE_NEWNS) == 0 &&
