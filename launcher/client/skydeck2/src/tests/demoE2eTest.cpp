@@ -239,8 +239,8 @@ for f in entry[b'info'][b'files']:
                 {manifest, game});
 }
 
-// The manifest's file paths (pad files left out), and the bytes of those whose content (by hash) the other
-// manifest lacks: what an update from `from` to `to` must fetch.
+// The manifest's file paths (pad files left out), and the bytes of the files of `to` whose content (by hash) `from`
+// lacks: what an update from `from` to `to` must fetch.
 std::vector<std::string> manifest_paths(const std::string &manifest)
 {
   const std::string out = python(R"(import sys, libtorrent as lt
@@ -258,15 +258,16 @@ for f in lt.bdecode(open(sys.argv[1], 'rb').read())[b'info'][b'files']:
   }
   return paths;
 }
-int64_t new_content_bytes(const std::string &from, const std::string &to)
+// The bytes of those files rounded up to whole `unit`s.
+int64_t new_content_bytes(const std::string &from, const std::string &to, int64_t unit)
 {
   const std::string out = python(R"(import sys, libtorrent as lt
 def files(m):
     return [f for f in lt.bdecode(open(m, 'rb').read())[b'info'][b'files'] if b'p' not in f.get(b'attr', b'')]
-old = {f[b'sha1'] for f in files(sys.argv[1])}
-print(sum(f[b'length'] for f in files(sys.argv[2]) if f[b'sha1'] not in old))
+old, unit = {f[b'sha1'] for f in files(sys.argv[1])}, int(sys.argv[3])
+print(sum((f[b'length'] + unit - 1) // unit * unit for f in files(sys.argv[2]) if f[b'sha1'] not in old))
 )",
-                                  {from, to});
+                                  {from, to, std::to_string(unit)});
   return std::stoll(out);
 }
 
@@ -325,15 +326,20 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   EXPECT_LE(world.served("1") - beforeRepair, 2 * PIECE) << "the pieces over the flipped byte alone";
   EXPECT_TRUE(run->logText().find("Checking 1 of 302 files...") != std::string::npos) << "only the damaged file hashed";
 
-  // Version 2 published: the page offers the update; only content version 1 lacks is fetched.
+  // Version 2 published: the page offers the update; only content version 1 lacks is fetched. The peer alone
+  // serves it (the web seed down), so that its counter holds no block fetched twice from two sources.
   EXPECT_EQ(world.control("publish?version=2"), "published 2");
   EXPECT_TRUE(wait_page(*run, "version", "an update is available", 20));
+  EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
   const int64_t beforeUpdate = world.served("2") + world.served("1");
   EXPECT_EQ(press(*run, "update"), "update ended ok: Updated to version 2: 300 files, 21.2 MiB.");
   EXPECT_EQ(mismatches(v2, game), "");
-  const int64_t fetched = world.served("2") + world.served("1") - beforeUpdate, fresh = new_content_bytes(v1, v2);
-  EXPECT_GE(fetched, fresh - 20 * PIECE) << "new content: " << fresh;
-  EXPECT_LE(fetched, fresh + 20 * PIECE) << "renamed files moved, not fetched; new content: " << fresh;
+  const int64_t fetched = world.served("2") + world.served("1") - beforeUpdate;
+  const int64_t fresh = new_content_bytes(v1, v2, 1), blocks = new_content_bytes(v1, v2, 16384);
+  EXPECT_GE(fetched, fresh);
+  EXPECT_LE(fetched, blocks + PIECE) << "renamed files moved, not fetched; new content " << fresh << " bytes, "
+                                     << blocks << " in whole blocks";
+  EXPECT_EQ(world.control("fault?part=webseed&state=up"), "webseed up");
   const std::vector<std::string> paths1 = manifest_paths(v1), paths2 = manifest_paths(v2);
   for (const std::string &p : paths1)
   {
