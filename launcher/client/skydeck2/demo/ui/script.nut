@@ -385,8 +385,10 @@ subscribe("onInitComplete", function(_) {
       shots = walk == "" ? null : walk})
 }, "native")
 
+// Every tenth tick, about twice a minute, the services are asked for a new version.
+local ticks = 0
 root.on3SecTick <- function() {
-  if (busy.get() == "")
+  if (++ticks % 10 == 0 && busy.get() == "")
     checkPublished()
 }
 

@@ -328,7 +328,7 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
 
   // Version 2 published: the page offers the update; only content version 1 lacks is fetched. The peer alone
   // serves it (the web seed down), so that its counter holds no block fetched twice from two sources.
-  EXPECT_EQ(world.control("publish?version=2"), "published 2");
+  EXPECT_EQ(run->control("click #publish"), "ok\n");
   EXPECT_TRUE(wait_page(*run, "version", "an update is available", 20));
   EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
   const int64_t beforeUpdate = world.served("2") + world.served("1");
