@@ -38,17 +38,18 @@ let zepKey = ::getResource("zepsign.pem")
 
 let STATES = ["Idle", "Checking files", "Preparing", "Copying files", "Downloading", "Done", "Seeding",
   "Fetching the manifest", "Patching: preparing", "Patching resources", "Patching textures", "Patching: finishing"]
+// The messages of the project's error codes; the file an error names, when there is one, follows after a colon.
 let ERRORS = {
-  [0] = "An unknown error stopped the action.",
-  [1] = "The game folder is not writable.",
-  [2] = "There is not enough free disk space for the game.",
-  [3] = "A program from the game folder is running.",
-  [4] = "The manifest could not be read: it was refused and nothing was changed.",
+  [0] = "An unknown error stopped the action",
+  [1] = "The game folder is not writable",
+  [2] = "There is not enough free disk space for the game",
+  [3] = "A program from the game folder is running",
+  [4] = "The manifest could not be read: it was refused and nothing was changed",
   [5] = "A disk error stopped the action",
   [6] = "A packed file could not be unpacked",
   [7] = "A game file is locked by another program",
-  [9] = "The manifest could not be saved: nothing was changed.",
-  [10] = "The services sent no manifest: nothing was changed."
+  [9] = "The manifest could not be saved: nothing was changed",
+  [10] = "The services sent no manifest: nothing was changed"
 }
 
 // The page's state.
@@ -112,11 +113,9 @@ function finish(ok, text) {
 }
 
 function errorText(code) {
-  local text = ERRORS?[code] ?? $"Error {code} stopped the action."
+  let text = ERRORS?[code] ?? $"Error {code} stopped the action"
   let file = ::getErrorDesc(gameDir, PROJECT)
-  if (file != "")
-    text = $"{text}: {file}"
-  return text
+  return file == "" ? $"{text}." : $"{text}: {file}."
 }
 
 function writeMarker(action) {

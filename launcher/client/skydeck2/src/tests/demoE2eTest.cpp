@@ -458,7 +458,7 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
   auto run = start_launcher(world, game);
   LogOnFailure logged(*run);
   const std::string failed = press(*run, "install");
-  EXPECT_EQ(failed.rfind("install ended failed: There is not enough free disk space for the game.", 0), 0) << failed;
+  EXPECT_EQ(failed.rfind("install ended failed: There is not enough free disk space for the game", 0), 0) << failed;
   EXPECT_TRUE(file_exists(game + "/demo.zep")) << "the manifest kept for the retry";
   ASSERT_EQ(mount("tmpfs", game.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << strerror(errno);
   EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 304 files, 20.0 MiB.");
