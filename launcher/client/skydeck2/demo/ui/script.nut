@@ -211,8 +211,6 @@ function fetchManifest(then) {
 
 // Downloads what the installed manifest lists and the files do not hold yet; an update with kind "update".
 function download(kind) {
-  ::enableContentPack(gameDir, PROJECT, "hq")
-  ::enableContentPack(gameDir, PROJECT, "voice")
   percent.set(0)
   let callbacks = {
     progress = onProgress,
@@ -345,6 +343,9 @@ foreach (name, fn in actions) {
 }
 
 function start() {
+  // Both packs before any action: the manifest comparison of an update moves the renamed files of enabled packs only.
+  ::enableContentPack(gameDir, PROJECT, "hq")
+  ::enableContentPack(gameDir, PROJECT, "voice")
   if (services != null)
     ::overrideZepmaster(services)
   ::setDHT(false)

@@ -160,15 +160,15 @@ std::unique_ptr<LauncherRun> start_launcher(const World &world, const std::strin
   return run;
 }
 
-// Prints the launcher's log when the test has failed by the end of the guard's scope.
+// Prints the log of the launcher that `run` holds when the test has failed by the end of the guard's scope.
 struct LogOnFailure
 {
-  explicit LogOnFailure(LauncherRun &run) : run(run) {}
+  explicit LogOnFailure(const std::unique_ptr<LauncherRun> &run) : run(run) {}
   ~LogOnFailure()
   {
-    if (testing::Test::HasFailure()) std::cerr << "--- the launcher's log\n" << run.logText() << run.stderrText();
+    if (testing::Test::HasFailure() && run) std::cerr << "--- the launcher's log\n" << run->logText() << run->stderrText();
   }
-  LauncherRun &run;
+  const std::unique_ptr<LauncherRun> &run;
 };
 
 // The text of the page element with the id, as the UI engine shows it.
@@ -302,7 +302,7 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
 {
   World world;
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   EXPECT_TRUE(wait_page(*run, "message", "The game is not installed yet."));
 
   EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 304 files, 20.0 MiB.");
@@ -326,8 +326,13 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   EXPECT_LE(world.served("1") - beforeRepair, 2 * PIECE) << "the pieces over the flipped byte alone";
   EXPECT_TRUE(run->logText().find("Checking 1 of 302 files...") != std::string::npos) << "only the damaged file hashed";
 
-  // Version 2 published: the page offers the update; only content version 1 lacks is fetched. The peer alone
-  // serves it (the web seed down), so that its counter holds no block fetched twice from two sources.
+  // A new run of the launcher, whose first action is the update: version 2 published, the page offers the update;
+  // only content version 1 lacks is fetched (renamed files of every pack are moved). The peer alone serves it (the
+  // web seed down), so that its counter holds no block fetched twice from two sources.
+  ASSERT_TRUE(run->closeWindow());
+  EXPECT_EQ(run->wait(), 0) << run->stderrText();
+  run = start_launcher(world, game);
+  EXPECT_TRUE(wait_page(*run, "version", "Installed: version 1"));
   EXPECT_EQ(run->control("click #publish"), "ok\n");
   EXPECT_TRUE(wait_page(*run, "version", "an update is available", 20));
   EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
@@ -374,7 +379,7 @@ TEST_F(DemoE2e, KilledMidDownloadResumes)
   for (int round = 0; round < 4; round++)
   {
     auto run = start_launcher(world, game, env);
-    LogOnFailure logged(*run);
+    LogOnFailure logged(run);
     if (round == 0)
       EXPECT_EQ(run->control("click #install"), "ok\n");
     else
@@ -414,7 +419,7 @@ TEST_F(DemoE2e, TrackerDownTheWebSeedAloneFinishes)
 {
   World world({"--no-tracker"});
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 304 files, 20.0 MiB.");
   EXPECT_EQ(mismatches(v1, game), "");
   const std::string stats = world.stats();
@@ -426,7 +431,7 @@ TEST_F(DemoE2e, WebSeedDownThePeersAloneFinish)
 {
   World world({"--no-web-seed"});
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 304 files, 20.0 MiB.");
   EXPECT_EQ(mismatches(v1, game), "");
   const std::string stats = world.stats();
@@ -438,7 +443,7 @@ TEST_F(DemoE2e, AllSourcesDownAClearErrorThenARetry)
 {
   World world({"--no-tracker", "--no-web-seed"});
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   const std::string failed = press(*run, "install", 60);
   EXPECT_EQ(failed.rfind("install ended failed: No download source answers", 0), 0) << failed;
   EXPECT_TRUE(wait_page(*run, "state", "Failed"));
@@ -456,7 +461,7 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
   ASSERT_EQ(mount("tmpfs", game.c_str(), "tmpfs", 0, "size=12m"), 0) << strerror(errno);
   World world;
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   const std::string failed = press(*run, "install");
   EXPECT_EQ(failed.rfind("install ended failed: There is not enough free disk space for the game", 0), 0) << failed;
   EXPECT_TRUE(file_exists(game + "/demo.zep")) << "the manifest kept for the retry";
@@ -472,7 +477,7 @@ TEST_F(DemoE2e, BadManifestsAreRefusedThenARetry)
 {
   World world;
   auto run = start_launcher(world, game);
-  LogOnFailure logged(*run);
+  LogOnFailure logged(run);
   const std::vector<std::string> paths = manifest_paths(v1);
   const auto anyGameFile = [&]
   { return std::any_of(paths.begin(), paths.end(), [&](const std::string &p) { return file_exists(game + "/" + p); }); };
