@@ -10,6 +10,8 @@
 # ROUNDS rounds, each peer in turn; medians. The game comes from the page cache (read once before).
 import json, os, re, shutil, signal, socket, statistics, subprocess, sys, time, urllib.request
 
+import libtorrent as lt
+
 SKYDECK_DIR = "@DEMO_BENCH_SKYDECK_DIR@"
 DEMO_KEY = "@DEMO_BENCH_KEY@"
 DEMO_DIR = "@DEMO_BENCH_DEMO_DIR@"
@@ -236,7 +238,6 @@ def check_seconds(launcher):
 
 def game_files(torrent, folder, strip):
     """The torrent's files below folder (its own top folder left out when strip) and their sizes."""
-    import libtorrent as lt
     fs = lt.torrent_info(torrent).files()
     real = [i for i in range(fs.num_files()) if not fs.file_flags(i) & fs.flag_pad_file]
     paths = [fs.file_path(i).split("/", 1)[1] if strip else fs.file_path(i) for i in real]
@@ -248,6 +249,13 @@ def installed(torrent, folder, strip):
     for path, size in game_files(torrent, folder, strip):
         if not os.path.exists(path) or os.path.getsize(path) != size:
             raise Failure("%s is missing or has another size" % path)
+
+
+def new_bytes(old, new):
+    """Bytes of the new manifest's files whose SHA-1 the old one has under no path."""
+    files = lambda path: lt.bdecode(open(path, "rb").read())[b"info"][b"files"]
+    known = {f.get(b"sha1") for f in files(old)}
+    return sum(f[b"length"] for f in files(new) if f.get(b"sha1") not in known)
 
 
 def sha1sum_seconds(files, cores, work):
@@ -283,7 +291,6 @@ def main(work):
     v1 = os.path.join(work, "world", "v1.zep")
     # The peers' torrent: version 1's manifest with the web seed as its url-list.
     torrent = os.path.join(work, "v1-webseed.torrent")
-    import libtorrent as lt
     entry = lt.bdecode(open(v1, "rb").read())
     entry[b"url-list"] = [world.ready["webSeeds"]["v1"].encode()]
     open(torrent, "wb").write(lt.bencode(entry))
@@ -305,24 +312,26 @@ def main(work):
         refresh(game_dir)
         subprocess.run(["sync"])
         with Step(t, "ours", r, "install, launcher") as step:
-            step.add(action("install", "Installed version 1"))
+            seconds = action("install", "Installed version 1")
             installed(v1, game_dir, True)
+            step.add(seconds)
         for name in ("aria2c", "libtorrent"):
             refresh(peer_dir)
             subprocess.run(["sync"])
             with Step(t, name, r, "install, " + name) as step:
                 out = os.path.join(work, name + ".log")
                 if name == "aria2c":
-                    step.add(timed(["aria2c", "--seed-time=0", "--dir=" + peer_dir, "--enable-dht=false",
-                                    "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                                    "--file-allocation=none", "--console-log-level=error", "--summary-interval=0",
-                                    torrent], out))
+                    seconds = timed(["aria2c", "--seed-time=0", "--dir=" + peer_dir, "--enable-dht=false",
+                                     "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                     "--file-allocation=none", "--console-log-level=error", "--summary-interval=0",
+                                     torrent], out)
                 else:
-                    step.add(timed([PYTHON, "-c", LT_CLIENT, torrent, peer_dir, str(world.ready["peer"])], out))
+                    seconds = timed([PYTHON, "-c", LT_CLIENT, torrent, peer_dir, str(world.ready["peer"])], out)
                 installed(v1, peer_dir, False)
+                step.add(seconds)
             shutil.rmtree(peer_dir, ignore_errors=True)
-        if not t["ours"]:
-            continue
+        if not os.path.exists(os.path.join(game_dir, "demo.zep")):
+            continue  # no installed game this round
         subprocess.run(["sync"])
         sha1sum_seconds(files, cpus, work)  # read once: from the page cache from here on
         for cores in [None] + counts:
@@ -360,7 +369,7 @@ def main(work):
             step.add(100 * (launcher.cpu_seconds() - c0) / (time.monotonic() - t0))
     stop(world.proc)
     stop(xvfb)
-    report(t, size, counts, fetched, len(cpus))
+    report(t, size, counts, (median(fetched), new_bytes(v1, os.path.join(work, "world", "v2.zep"))), len(cpus))
     return Step.failures
 
 
@@ -411,8 +420,9 @@ def report(t, size, counts, fetched, ncpu):
             "%d: %.2fx (%.0f %%)" % (n, m["check1"] / m["check%d" % n], 100 * m["check1"] / m["check%d" % n] / n)
             for n in counts[1:] if m["check%d" % n]))
     if m["update"] and m["fresh2"]:
-        print("update 1 to 2 (fetched %.1f MiB): %.3f s, fresh install of 2: %.3f s: %.2fx (goal <= 0.3x)" %
-              (median(fetched) / MIB, m["update"], m["fresh2"], m["update"] / m["fresh2"]))
+        print("update 1 to 2: %.3f s, fresh install of 2: %.3f s: %.2fx (goal <= 0.3x); the update fetched %.1f MiB,"
+              " version 2 has %.1f MiB of content version 1 lacks" %
+              (m["update"], m["fresh2"], m["update"] / m["fresh2"], fetched[0] / MIB, fetched[1] / MIB))
     if t["idle"]:
         print("idle with the page open: %.2f %% of one core over %d s (goal <= 1 %%)" % (m["idle"], IDLE_SECONDS))
 
