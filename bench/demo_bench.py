@@ -149,7 +149,7 @@ class Launcher:
 
     def __init__(self, work, world, display, game, cores=None):
         Launcher.count += 1
-        self.work, self.sock = work, os.path.join(work, "ui%d.sock" % Launcher.count)
+        self.sock = os.path.join(work, "ui%d.sock" % Launcher.count)
         self.out = os.path.join(work, "launcher%d.log" % Launcher.count)
         argv = [os.path.join(SKYDECK_DIR, "korvo-launcher"), "-copy_log_to_stdout", "-log_dir",
                 os.path.join(work, "logs"), "-demo_services", world.services, "-demo_game", game]
@@ -202,14 +202,22 @@ class Launcher:
         one ("...ing the game..."): the seconds from the click to it. Any end message but one starting with `done`,
         an exit or the time limit (`seconds`) is a Failure."""
         before = self.page()[1]
-        until("#%s enabled" % button, lambda: self.poll_dead() or "disabled" not in self.control("click #" + button),
-              30, 0.05)
+        self.click(button)
         t0 = time.monotonic()
         message = until("the end of " + button, lambda: self.poll_dead() or self.end_message(before), seconds)
         seconds = time.monotonic() - t0
         if not message.startswith(done):
             raise Failure("%s: %s (%s)" % (button, message, tail(self.out, 4)))
         return seconds
+
+    def click(self, element):
+        """Clicks #element once it is enabled (30 s at most); any other refusal is a Failure."""
+        def clicked():
+            answer = self.poll_dead() or self.control("click #" + element)
+            if answer.startswith("error") and "disabled" not in answer:
+                raise Failure("click #%s: %s" % (element, answer.strip()))
+            return answer == "ok\n"
+        until("#%s enabled" % element, clicked, 30, 0.05)
 
     def end_message(self, before):
         message = self.page()[1]
@@ -344,19 +352,18 @@ def main(work):
                     ended = None
                 except Failure as failure:
                     ended = failure
-                    # The page's mark of the unfinished repair goes: the next launcher is not to resume it in place
-                    # of its own action.
-                    if os.path.exists(os.path.join(game_dir, "install.pending")):
-                        os.remove(os.path.join(game_dir, "install.pending"))
                 step.add(check_seconds(launcher))
                 if ended:
                     raise ended
             with Step(t, "sha1sum" + suffix, r, "check, sha1sum on " + label) as step:
                 step.add(sha1sum_seconds(files, cpus[:cores] if cores else cpus, work))
-        world.get("/__demo/publish?version=2")
-        with Step(t, "update", r, "update 1 to 2, launcher") as step:
+        with Step(t, "update", r, "update 1 to 2, launcher") as step, \
+                Launcher(work, world, display, game_dir) as launcher:
+            # Version 2 published through the page's link, which asks the services for the new version at once.
+            launcher.click("publish")
+            until("the publish", lambda: launcher.page()[1] == "The services publish version 2.", 30)
             before = world.fetched()
-            step.add(action("update", "Updated to version 2"))
+            step.add(launcher.run("update", "Updated to version 2"))
             fetched.append(world.fetched() - before)
         refresh(game_dir)
         subprocess.run(["sync"])
