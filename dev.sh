@@ -108,9 +108,16 @@ case "$cmd" in
     deps "${BENCH_PACKAGES[@]}"
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF -DKOR_BENCH=ON
     cmake --build build/bench -j "$JOBS"
+    # Every benchmark runs; the ones that failed are named at the end, and make the status 1.
+    failed=()
     for b in build/bench/bench/*_bench; do
-      [ -x "$b" ] && "$b"
+      [ -x "$b" ] || continue
+      "$b" || failed+=("$(basename "$b")")
     done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "dev.sh: these benchmarks failed: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   fuzz)
     # ./dev.sh fuzz [NAME [seconds]]: lists the fuzz targets, or runs one over a copy of its corpus (new finds are
