@@ -80,6 +80,7 @@ void CheckerVisitor::visitVarDecl(VarDecl *d)
       }
   }
   astValues[d] = v;
+  v->held = true;
 }
 
 void CheckerVisitor::visitParamDecl(ParamDecl *d)
