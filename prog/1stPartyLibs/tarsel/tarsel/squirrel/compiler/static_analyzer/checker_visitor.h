@@ -352,6 +352,8 @@ public:
   bool checkedCallNamed = false;
   List<ExternalValueExpr *> externalValues;
   Arena *arena;
+  // The pass's chain copies reuse the memory of those it dropped.
+  ScopeCopyCache copyCache;
   FunctionInfo *currentInfo = nullptr;
   LiteralExpr nullValue;
   bool effectsOnly = false;

@@ -90,6 +90,38 @@ unsigned marksOf(const ValueRef *v)
 }
 } // namespace
 
+namespace
+{
+thread_local ScopeCopyCache *currentCopyCache = nullptr;
+} // namespace
+
+ScopeCopyCache::ScopeCopyCache(Arena *arena_) : arena(arena_), previous(currentCopyCache)
+{
+  currentCopyCache = this;
+}
+
+ScopeCopyCache::~ScopeCopyCache()
+{
+  currentCopyCache = previous;
+}
+
+void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
+{
+  ScopeCopyCache *c = currentCopyCache;
+  if (!c || c->arena != arena || length >= mostLevels || !c->kept[length]) return arena->allocate(size);
+  void *piece = c->kept[length];
+  c->kept[length] = *(void **)piece;
+  return piece;
+}
+
+void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
+{
+  ScopeCopyCache *c = currentCopyCache;
+  if (!c || c->arena != arena || length >= mostLevels) return;
+  *(void **)piece = c->kept[length];
+  c->kept[length] = piece;
+}
+
 VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
@@ -115,15 +147,19 @@ void VarScope::release()
 VarScope::~VarScope()
 {
   release();
-  // The parent chain goes with it, level by level.
+  // The parent chain goes with it, level by level; a chain holds at most one chain copy, whose piece is given back
+  // once all of its levels are released.
+  VarScope *top = copyLength ? this : nullptr;
   for (VarScope *p = parent; p;)
   {
     VarScope *next = p->parent;
     p->parent = nullptr;
     p->release();
+    if (p->copyLength) top = p;
     p = next;
   }
   parent = nullptr;
+  if (top) ScopeCopyCache::give(top->copyArena, top - (top->copyLength - 1), top->copyLength);
 }
 
 size_t VarScope::nameCount() const
@@ -350,13 +386,14 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   size_t n = 0;
   for (const VarScope *s = this; s; s = s->parent) n++;
   // The whole chain in one piece of the arena, the root first; a copy's evalId is its depth.
-  VarScope *levels = (VarScope *)arena->allocate(sizeof(VarScope) * n);
+  VarScope *levels = (VarScope *)ScopeCopyCache::take(arena, n, sizeof(VarScope) * n);
   VarScope *s = this;
   for (size_t i = n; i-- > 0; s = s->parent)
   {
     VarScope *c = ::new (levels + i) VarScope(s->owner, i ? levels + i - 1 : nullptr, int32_t(i), arena);
     c->copyOf(s, mode);
   }
+  levels[n - 1].copyLength = uint32_t(n);
   return levels + n - 1;
 }
 

@@ -83,6 +83,30 @@ template <typename T> struct SymbolTableAllocator
   template <typename U> bool operator!=(const SymbolTableAllocator<U> &) const { return false; }
 };
 
+// Keeps the memory of dropped chain copies of one arena for the next copies of the same length, while it is the
+// thread's current cache: copies are made and dropped in nested order, so a few pieces serve a whole pass.
+class ScopeCopyCache
+{
+public:
+  // Becomes the thread's current cache for the copies from arena.
+  explicit ScopeCopyCache(Arena *arena);
+  // The previous cache is current again; the kept pieces stay with the arena.
+  ~ScopeCopyCache();
+  ScopeCopyCache(const ScopeCopyCache &) = delete;
+  ScopeCopyCache &operator=(const ScopeCopyCache &) = delete;
+
+  // A piece for a copy of length levels from arena: a kept one when the current cache has one, else a new one.
+  static void *take(Arena *arena, size_t length, size_t size);
+  // Keeps a dropped copy's piece when the current cache serves its arena.
+  static void give(Arena *arena, void *piece, size_t length);
+
+private:
+  static constexpr size_t mostLevels = 32;
+  Arena *arena;
+  ScopeCopyCache *previous;
+  void *kept[mostLevels] = {}; // by length, linked through their first bytes
+};
+
 // A level of the scope chain. A level made by copy() is a lazy copy: it reads the table of an own level (one with a
 // table of its own) through its copy mode and holds records of its own only for the names it has changed, an
 // overlay keyed by the own table's entries. An own level gives each lazy copy the old state of a record before that
@@ -201,6 +225,7 @@ private:
   Arena *copyArena = nullptr;
   Overlay *overlay = nullptr;
   uint32_t overlayCount = 0, overlayCapacity = 0;
+  uint32_t copyLength = 0;       // the top level of a chain copy: the number of levels of its piece of memory
   VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
   alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
