@@ -258,22 +258,22 @@ void VarScope::unlink()
   prevCopy = nextCopy = nullptr;
 }
 
-const VarScope::SymbolTable::value_type *VarScope::entryOf(const HashedName &name) const
+VarScope::Entry *VarScope::entryOf(const HashedName &name)
 {
-  const VarScope *o = own();
+  VarScope *o = source ? source : this;
   if (!(o->nameMask & maskBits(name.hash)) || isHidden(name.name)) return nullptr;
   auto it = o->symbols->find(name);
   return it == o->symbols->end() ? nullptr : &*it;
 }
 
-ValueRef *VarScope::overlayOf(const SQChar *key) const
+ValueRef *VarScope::overlayOf(const Entry *e) const
 {
   for (uint32_t i = 0; i < overlayCount; i++)
-    if (overlay[i].key == key) return overlay[i].record;
+    if (overlay[i].entry == e) return overlay[i].record;
   return nullptr;
 }
 
-void VarScope::addOverlay(const SQChar *key, ValueRef *record)
+void VarScope::addOverlay(Entry *e, ValueRef *record)
 {
   if (overlayCount == overlayCapacity)
   {
@@ -284,23 +284,23 @@ void VarScope::addOverlay(const SQChar *key, ValueRef *record)
     overlay = grown;
     overlayCapacity = capacity;
   }
-  overlay[overlayCount++] = {key, record};
+  overlay[overlayCount++] = {e, record};
 }
 
-ValueRef *VarScope::ownRecord(const SQChar *key, ValueRef *r)
+ValueRef *VarScope::ownRecord(Entry *e)
 {
-  if (!source) return r;
-  if (ValueRef *o = overlayOf(key)) return o;
-  ValueRef *n = copyRecord(copyArena, r, copyMode);
-  addOverlay(key, n);
+  if (!source) return e->second;
+  if (ValueRef *o = overlayOf(e)) return o;
+  ValueRef *n = copyRecord(copyArena, e->second, copyMode);
+  addOverlay(e, n);
   return n;
 }
 
-void VarScope::prepareChange(const SQChar *key, const ValueRef *r, const VarScope *except)
+void VarScope::prepareChange(Entry *e, const VarScope *except)
 {
   for (VarScope *c = firstCopy; c; c = c->nextCopy)
-    if (c != except && !c->isHidden(key) && !c->overlayOf(key))
-      c->addOverlay(key, copyRecord(c->copyArena, r, c->copyMode));
+    if (c != except && !c->isHidden(e->first) && !c->overlayOf(e))
+      c->addOverlay(e, copyRecord(c->copyArena, e->second, c->copyMode));
 }
 
 void VarScope::noteEntry(const ValueRef *v, int delta)
@@ -327,7 +327,7 @@ void VarScope::put(const SQChar *name, ValueRef *v)
   }
   else
   {
-    prepareChange(it->first, it->second);
+    prepareChange(&*it);
     noteEntry(it->second, -1);
     it->second = v;
   }
@@ -350,7 +350,10 @@ void VarScope::materialize()
   hidden = nullptr;
   for (auto &entry : *symbols)
   {
-    ValueRef *o = overlayOf(entry.first);
+    // The overlay's entries are the source's: the copied table holds the same keys.
+    ValueRef *o = nullptr;
+    for (uint32_t i = 0; i < overlayCount && !o; i++)
+      if (overlay[i].entry->first == entry.first) o = overlay[i].record;
     entry.second = o ? o : copyRecord(copyArena, entry.second, copyMode);
     noteEntry(entry.second, 1);
   }
@@ -377,7 +380,7 @@ void VarScope::copyOf(VarScope *s, unsigned mode)
   overlay = (Overlay *)copyArena->allocate(sizeof(Overlay) * s->overlayCount);
   overlayCount = overlayCapacity = s->overlayCount;
   for (uint32_t i = 0; i < overlayCount; i++)
-    overlay[i] = {s->overlay[i].key, copyRecord(copyArena, s->overlay[i].record, mode)};
+    overlay[i] = {s->overlay[i].entry, copyRecord(copyArena, s->overlay[i].record, mode)};
 }
 
 VarScope *VarScope::copy(Arena *arena, bool forClosure)
@@ -399,10 +402,10 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
 
 ValueRef *VarScope::lookup(const HashedName &name)
 {
-  const SymbolTable::value_type *e = entryOf(name);
+  Entry *e = entryOf(name);
   if (!e) return nullptr;
-  if (source) return ownRecord(e->first, e->second);
-  prepareChange(e->first, e->second);
+  if (source) return ownRecord(e);
+  prepareChange(e);
   // The caller may set the marks.
   marks |= MARK_ASSIGNED | MARK_ASSIGNEE;
   return e->second;
@@ -410,20 +413,20 @@ ValueRef *VarScope::lookup(const HashedName &name)
 
 const ValueRef *VarScope::find(const HashedName &name)
 {
-  const SymbolTable::value_type *e = entryOf(name);
+  Entry *e = entryOf(name);
   if (!e) return nullptr;
   if (!source) return e->second;
-  if (ValueRef *o = overlayOf(e->first)) return o;
+  if (ValueRef *o = overlayOf(e)) return o;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
   if (!(copyMode & COPY_UNKNOWN_VARS) || e->second->info->kind != SK_VAR) return e->second;
-  return ownRecord(e->first, e->second);
+  return ownRecord(e);
 }
 
 const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
 {
-  const SymbolTable::value_type *e = entryOf(name);
+  Entry *e = entryOf(name);
   if (!e) return nullptr;
-  const ValueRef *v = source ? overlayOf(e->first) : e->second;
+  const ValueRef *v = source ? overlayOf(e) : e->second;
   if (!v)
   {
     v = e->second;
@@ -434,7 +437,7 @@ const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
       assigned = v->assigned && variable && (copyMode & COPY_KEEP_ASSIGNED);
       return v;
     }
-    v = ownRecord(e->first, e->second);
+    v = ownRecord(e);
   }
   assigned = v->assigned;
   return v;
@@ -471,10 +474,9 @@ void VarScope::copyFromOwnCopy(VarScope *other)
   for (uint32_t i = 0; i < other->overlayCount; i++)
   {
     const Overlay &o = other->overlay[i];
-    auto it = symbols->find(o.key);
-    prepareChange(it->first, it->second, other);
-    noteEntry(it->second, -1);
-    it->second = o.record;
+    prepareChange(o.entry, other);
+    noteEntry(o.entry->second, -1);
+    o.entry->second = o.record;
     o.record->held = true;
     noteEntry(o.record, 1);
   }
@@ -484,19 +486,19 @@ void VarScope::copyFromOwnCopy(VarScope *other)
   for (auto &entry : *symbols)
   {
     ValueRef *v = entry.second;
-    if (!other->overlayCount || !other->overlayOf(entry.first))
+    if (!other->overlayCount || !other->overlayOf(&entry))
     {
       ValueRef seen = *v;
       if (v->held)
       {
-        prepareChange(entry.first, v, other);
+        prepareChange(&entry, other);
         noteEntry(v, -1);
         entry.second = v = copyRecord(other->copyArena, v, mode);
         noteEntry(v, 1);
       }
       else if (applyCopyMode(&seen, mode))
       {
-        prepareChange(entry.first, v, other);
+        prepareChange(&entry, other);
         applyCopyMode(v, mode);
       }
     }
@@ -514,7 +516,7 @@ void VarScope::copyLevelFrom(VarScope *other)
     for (uint32_t i = 0; i < other->overlayCount; i++)
     {
       other->overlay[i].record->held = true;
-      addOverlay(other->overlay[i].key, other->overlay[i].record);
+      addOverlay(other->overlay[i].entry, other->overlay[i].record);
     }
     copyMode = other->copyMode;
     return;
@@ -549,12 +551,11 @@ template <typename J> void VarScope::joinOwnCopy(VarScope *other, J join)
   for (uint32_t i = 0; i < other->overlayCount; i++)
   {
     const Overlay &o = other->overlay[i];
-    auto it = symbols->find(o.key);
     // A name bound again to another symbol since the copy keeps its record.
-    if (it->second->info != o.record->info) continue;
-    prepareChange(it->first, it->second, other);
-    join(it->second, o.record);
-    noteMarks(it->second);
+    if (o.entry->second->info != o.record->info) continue;
+    prepareChange(o.entry, other);
+    join(o.entry->second, o.record);
+    noteMarks(o.entry->second);
   }
   const unsigned mode = other->copyMode;
   if (!(marks & MARK_ASSIGNED) && !(variables && (mode & COPY_UNKNOWN_VARS))) return;
@@ -562,12 +563,12 @@ template <typename J> void VarScope::joinOwnCopy(VarScope *other, J join)
   for (auto &entry : *symbols)
   {
     ValueRef *v = entry.second;
-    if (!other->overlayCount || !other->overlayOf(entry.first))
+    if (!other->overlayCount || !other->overlayOf(&entry))
     {
       ValueRef seen = *v;
       if (applyCopyMode(&seen, mode))
       {
-        prepareChange(entry.first, v, other);
+        prepareChange(&entry, other);
         join(v, &seen);
       }
     }
@@ -580,13 +581,12 @@ template <typename J> void VarScope::joinSibling(VarScope *other, J join)
   // Where both read the same record through modes with the same variable states, the join only combines the
   // modes; records either changed, and with different variable states every variable, join record by record.
   const bool sameStates = (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS);
-  const SymbolTable &t = *source->symbols;
   const uint32_t mine = overlayCount;
-  auto joinEntry = [&](const SQChar *key, ValueRef *r)
+  auto joinEntry = [&](Entry *e)
   {
-    ValueRef *v = ownRecord(key, r);
-    ValueRef seen = *r;
-    const ValueRef *theirs = other->overlayOf(key);
+    ValueRef *v = ownRecord(e);
+    ValueRef seen = *e->second;
+    const ValueRef *theirs = other->overlayOf(e);
     if (!theirs)
     {
       applyCopyMode(&seen, other->copyMode);
@@ -594,14 +594,12 @@ template <typename J> void VarScope::joinSibling(VarScope *other, J join)
     }
     if (v->info == theirs->info) join(v, theirs);
   };
-  for (uint32_t i = 0; i < other->overlayCount; i++)
-    joinEntry(other->overlay[i].key, t.find(other->overlay[i].key)->second);
+  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry);
   for (uint32_t i = 0; i < mine; i++)
-    if (!other->overlayOf(overlay[i].key)) joinEntry(overlay[i].key, t.find(overlay[i].key)->second);
+    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry);
   if (!sameStates && source->variables)
-    for (const auto &entry : t)
-      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(entry.first))
-        joinEntry(entry.first, entry.second);
+    for (auto &entry : *source->symbols)
+      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry)) joinEntry(&entry);
   copyMode = joinModes(copyMode, other->copyMode);
 }
 

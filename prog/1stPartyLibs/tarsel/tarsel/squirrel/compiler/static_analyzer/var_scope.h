@@ -168,10 +168,11 @@ public:
   VarScope *parent;
 
 private:
-  // A record a lazy copy holds of its own, for the own table's entry with that key.
+  typedef SymbolTable::value_type Entry;
+  // A record a lazy copy holds of its own, for an entry of the own table it reads.
   struct Overlay
   {
-    const SQChar *key;
+    Entry *entry;
     ValueRef *record;
   };
   // A level of a chain copy, level levels below the root, before it is linked to what it copies.
@@ -189,13 +190,13 @@ private:
     return hidden == o->hidden || (hidden && o->hidden && StringEqualer()(hidden, o->hidden));
   }
   // The own table's entry of name as this level sees it (none for a hidden name), or null.
-  const SymbolTable::value_type *entryOf(const HashedName &name) const;
-  ValueRef *overlayOf(const SQChar *key) const;
-  void addOverlay(const SQChar *key, ValueRef *record);
-  // The record of the own table's entry (key, r) this level may change: an own level's r, else its overlay's.
-  ValueRef *ownRecord(const SQChar *key, ValueRef *r);
-  // Before record r of the own entry key changes, each lazy copy but except that reads it takes its old state.
-  void prepareChange(const SQChar *key, const ValueRef *r, const VarScope *except = nullptr);
+  Entry *entryOf(const HashedName &name);
+  ValueRef *overlayOf(const Entry *e) const;
+  void addOverlay(Entry *e, ValueRef *record);
+  // The record of the own table's entry e this level may change: an own level's, else its overlay's.
+  ValueRef *ownRecord(Entry *e);
+  // Before the record of the own entry e changes, each lazy copy but except that reads it takes its old state.
+  void prepareChange(Entry *e, const VarScope *except = nullptr);
   // Counts an entry's record in or out of the table's variables; notes the marks a record in the table carries.
   void noteEntry(const ValueRef *v, int delta);
   void noteMarks(const ValueRef *v);
@@ -235,14 +236,14 @@ template <typename F> void VarScope::forgetVariables(F note)
 {
   const VarScope *o = own();
   if (o->variables)
-    for (const auto &entry : *o->symbols)
+    for (auto &entry : *o->symbols)
     {
       const SQChar *key = entry.first;
       if (entry.second->info->kind != SK_VAR || isHidden(key)) continue;
       note(key, entry.second->info);
-      ValueRef *v = source ? overlayOf(key) : entry.second;
+      ValueRef *v = source ? overlayOf(&entry) : entry.second;
       if (!v || (v->state == VS_UNKNOWN && !v->expression && !v->flagsPositive && !v->flagsNegative)) continue;
-      if (!source) prepareChange(key, v);
+      if (!source) prepareChange(&entry);
       v->state = VS_UNKNOWN;
       v->expression = nullptr;
       v->flagsPositive = v->flagsNegative = 0;
