@@ -75,6 +75,9 @@ uint64_t maskBits(size_t hash)
 
 // A lazy copy holding this many records of its own is made own before it is copied.
 const uint32_t mostOverlaysCopied = 16;
+// A level read by more lazy copies than this (the cases of a big switch) makes them own before a record changes,
+// rather than giving each of them the record at every change.
+const uint32_t mostCopiesGivenRecords = 8;
 
 // What the records of an own table may carry that a copy of them drops or replaces.
 enum : unsigned
@@ -245,6 +248,7 @@ void VarScope::linkTo(VarScope *s, unsigned mode)
   nextCopy = s->firstCopy;
   if (nextCopy) nextCopy->prevCopy = this;
   s->firstCopy = this;
+  s->copyCount++;
 }
 
 void VarScope::unlink()
@@ -254,6 +258,7 @@ void VarScope::unlink()
   else
     source->firstCopy = nextCopy;
   if (nextCopy) nextCopy->prevCopy = prevCopy;
+  source->copyCount--;
   source = nullptr;
   prevCopy = nextCopy = nullptr;
 }
@@ -298,6 +303,11 @@ ValueRef *VarScope::ownRecord(Entry *e)
 
 void VarScope::prepareChange(Entry *e, const VarScope *except)
 {
+  if (copyCount > mostCopiesGivenRecords)
+  {
+    detachCopies(except);
+    return;
+  }
   for (VarScope *c = firstCopy; c; c = c->nextCopy)
     if (c != except && !c->isHidden(e->first) && !c->overlayOf(e))
       c->addOverlay(e, copyRecord(c->copyArena, e->second, c->copyMode));
@@ -360,9 +370,14 @@ void VarScope::materialize()
   overlayCount = 0;
 }
 
-void VarScope::detachCopies()
+void VarScope::detachCopies(const VarScope *except)
 {
-  while (firstCopy) firstCopy->materialize();
+  for (VarScope *c = firstCopy; c;)
+  {
+    VarScope *next = c->nextCopy;
+    if (c != except) c->materialize();
+    c = next;
+  }
 }
 
 void VarScope::copyOf(VarScope *s, unsigned mode)

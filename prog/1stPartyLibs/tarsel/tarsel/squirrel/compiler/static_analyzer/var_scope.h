@@ -202,9 +202,9 @@ private:
   void noteMarks(const ValueRef *v);
   // Inserts or rebinds name in an own table.
   void put(const SQChar *name, ValueRef *v);
-  // Turns a lazy copy into a level with its own table, or every lazy copy of an own level into one.
+  // Turns a lazy copy into a level with its own table, or every lazy copy of an own level (but except) into one.
   void materialize();
-  void detachCopies();
+  void detachCopies(const VarScope *except = nullptr);
   // Registers this level as a lazy copy of the own level s through mode.
   void linkTo(VarScope *s, unsigned mode);
   void unlink();
@@ -228,6 +228,7 @@ private:
   uint32_t overlayCount = 0, overlayCapacity = 0;
   uint32_t copyLength = 0;       // the top level of a chain copy: the number of levels of its piece of memory
   VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
+  uint32_t copyCount = 0;        // own: their number
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
   alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
 };

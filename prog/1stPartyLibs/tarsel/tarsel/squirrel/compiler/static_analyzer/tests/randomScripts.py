@@ -251,7 +251,8 @@ class Gen:
             self.indent += 1
             self.switches += 1
             self.scopes.append(set())
-            for _ in range(self.r.randrange(1, 5)):
+            # Now and then more cases than a level gives its copies records one by one for.
+            for _ in range(self.r.randrange(1, 5 if self.chance(0.8) else 14)):
                 self.emit("case %s:" % self.literal())
                 self.indent += 1
                 self.scopes.append(set())
