@@ -40,7 +40,7 @@ void FunctionInfo::joinModifiable(const FunctionInfo *other)
     if (m.owner != declaringFunction) addModifiable(m.name, m.owner);
 }
 
-CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()) {}
+CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()), copyCache(arena) {}
 
 CheckerVisitor::~CheckerVisitor()
 {

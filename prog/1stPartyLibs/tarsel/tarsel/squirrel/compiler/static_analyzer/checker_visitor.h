@@ -9,6 +9,7 @@
 
 #include <compilationcontext.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -63,7 +64,8 @@ public:
   template <typename K, typename V>
   using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, KorMemAllocator<std::pair<const K, V>>>;
   typedef std::unordered_set<const SQChar *, StringHasher, StringEqualer, KorMemAllocator<const SQChar *>> NameSet;
-  // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself.
+  // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself,
+  // and a set for longer ones is made only when one is that long.
   class VisitedSet
   {
   public:
@@ -77,14 +79,15 @@ public:
         first[count++] = e;
         return true;
       }
-      return rest.insert(e).second;
+      if (!rest) rest.emplace();
+      return rest->insert(e).second;
     }
 
   private:
     const Expr *first[16];
     uint32_t count = 0;
-    std::unordered_set<const Expr *, std::hash<const Expr *>, std::equal_to<const Expr *>,
-                       KorMemAllocator<const Expr *>>
+    std::optional<std::unordered_set<const Expr *, std::hash<const Expr *>, std::equal_to<const Expr *>,
+                                     KorMemAllocator<const Expr *>>>
         rest;
   };
 
@@ -349,6 +352,8 @@ public:
   bool checkedCallNamed = false;
   List<ExternalValueExpr *> externalValues;
   Arena *arena;
+  // The pass's chain copies reuse the memory of those it dropped.
+  ScopeCopyCache copyCache;
   FunctionInfo *currentInfo = nullptr;
   LiteralExpr nullValue;
   bool effectsOnly = false;

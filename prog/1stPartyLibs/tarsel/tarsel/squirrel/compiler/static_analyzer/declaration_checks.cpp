@@ -80,6 +80,7 @@ void CheckerVisitor::visitVarDecl(VarDecl *d)
       }
   }
   astValues[d] = v;
+  v->held = true;
 }
 
 void CheckerVisitor::visitParamDecl(ParamDecl *d)
@@ -327,12 +328,12 @@ void CheckerVisitor::checkFunctionSimilarity(const TableDecl *t)
 void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &functions)
 {
   if (functions.size() < 2) return;
-  // Each body is flattened once, when a pair first needs it (no shape id: not yet).
-  List<FlatTree> flat(functions.size());
+  // Each body is flattened once, when a pair first needs it, and kept by the flattener.
+  List<const FlatTree *> flat(functions.size());
   auto flatBody = [&](size_t i) -> const FlatTree &
   {
-    if (!flat[i].shapeId) flattener.flattenBody(functions[i], flat[i]);
-    return flat[i];
+    if (!flat[i]) flat[i] = &flattener.flattenBody(functions[i]);
+    return *flat[i];
   };
   NodeDiffComputer diff(4);
   for (size_t i = 0; i + 1 < functions.size(); i++)

@@ -26,10 +26,12 @@ NameShadowingChecker::Scope::~Scope()
 
 NameShadowingChecker::SymbolInfo *NameShadowingChecker::Scope::findSymbol(const SQChar *name) const
 {
+  // Hashed once for the whole walk.
+  const HashedName hashed(name);
   for (const Scope *s = this; s; s = s->parent)
   {
     if (s->symbols.empty()) continue;
-    auto it = s->symbols.find(name);
+    auto it = s->symbols.find(hashed);
     if (it != s->symbols.end()) return it->second;
   }
   return nullptr;

@@ -551,16 +551,11 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   tree = nullptr;
 }
 
-void NodeFlattener::flattenBody(const FunctionDecl *f, FlatTree &out)
+const FlatTree &NodeFlattener::flattenBody(const FunctionDecl *f)
 {
-  auto it = bodies.find(f);
-  if (it != bodies.end())
-  {
-    out = it->second;
-    return;
-  }
-  flatten(f->_body, out);
-  bodies.emplace(f, out);
+  auto [it, added] = bodies.try_emplace(f);
+  if (added) flatten(f->_body, it->second);
+  return it->second;
 }
 
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else

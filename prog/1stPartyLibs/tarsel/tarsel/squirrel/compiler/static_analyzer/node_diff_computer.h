@@ -76,8 +76,8 @@ class NodeFlattener
 public:
   // Replaces out with the flat form of n (which may be null).
   void flatten(const Node *n, FlatTree &out);
-  // flatten of f's body, kept for the walks of f that follow (and given again from there).
-  void flattenBody(const FunctionDecl *f, FlatTree &out);
+  // flatten of f's body, made once and kept for the walks of f that follow; valid while the flattener lives.
+  const FlatTree &flattenBody(const FunctionDecl *f);
 
 private:
   void walk(const Node *n);

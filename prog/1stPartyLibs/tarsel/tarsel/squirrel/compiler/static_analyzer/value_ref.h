@@ -45,6 +45,9 @@ struct ValueRef : public ArenaObj
   int32_t lastAssigneeDepth = -1;
   unsigned flagsPositive = 0;
   unsigned flagsNegative = 0;
+  // Also bound in another level or held by a node: a level that a copy would give a new record replaces this one
+  // rather than changing it in place.
+  bool held = false;
 };
 
 } // namespace SQCompilation

@@ -65,19 +65,110 @@ bool StringEqualer::operator()(const SQChar *a, const SQChar *b) const
   return a == b || strcmp(a, b) == 0;
 }
 
+namespace
+{
+// The two bits of a name's hash in a level's name mask.
+uint64_t maskBits(size_t hash)
+{
+  return (uint64_t(1) << (hash & 63)) | (uint64_t(1) << ((hash >> 6) & 63));
+}
+
+// A lazy copy holding this many records of its own is made own before it is copied.
+const uint32_t mostOverlaysCopied = 16;
+// A level read by more lazy copies than this (the cases of a big switch) makes them own before a record changes,
+// rather than giving each of them the record at every change.
+const uint32_t mostCopiesGivenRecords = 8;
+
+// What the records of an own table may carry that a copy of them drops or replaces.
+enum : unsigned
+{
+  MARK_ASSIGNED = 1,
+  MARK_ASSIGNEE = 2,
+  MARK_HELD = 4,
+};
+
+unsigned marksOf(const ValueRef *v)
+{
+  return (v->assigned ? MARK_ASSIGNED : 0u) | (v->lastAssigneeScope ? MARK_ASSIGNEE : 0u) | (v->held ? MARK_HELD : 0u);
+}
+} // namespace
+
+namespace
+{
+thread_local ScopeCopyCache *currentCopyCache = nullptr;
+} // namespace
+
+ScopeCopyCache::ScopeCopyCache(Arena *arena_) : arena(arena_), previous(currentCopyCache)
+{
+  currentCopyCache = this;
+}
+
+ScopeCopyCache::~ScopeCopyCache()
+{
+  currentCopyCache = previous;
+}
+
+void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
+{
+  ScopeCopyCache *c = currentCopyCache;
+  if (!c || c->arena != arena || length >= mostLevels || !c->kept[length]) return arena->allocate(size);
+  void *piece = c->kept[length];
+  c->kept[length] = *(void **)piece;
+  return piece;
+}
+
+void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
+{
+  ScopeCopyCache *c = currentCopyCache;
+  if (!c || c->arena != arena || length >= mostLevels) return;
+  *(void **)piece = c->kept[length];
+  c->kept[length] = piece;
+}
+
 VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
+  symbols = new (tableStorage) SymbolTable();
+}
+
+VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
+    : evalId(level), depth(level), owner(owner_), parent(parent_), copyArena(arena)
+{
+}
+
+void VarScope::release()
+{
+  if (source)
+    unlink();
+  else
+  {
+    detachCopies();
+    symbols->~SymbolTable();
+  }
 }
 
 VarScope::~VarScope()
 {
-  unlink();
-  flushCopies(nullptr);
-  if (!parent) return;
-  VarScope *p = parent;
+  release();
+  // The parent chain goes with it, level by level; a chain holds at most one chain copy, whose piece is given back
+  // once all of its levels are released.
+  VarScope *top = copyLength ? this : nullptr;
+  for (VarScope *p = parent; p;)
+  {
+    VarScope *next = p->parent;
+    p->parent = nullptr;
+    p->release();
+    if (p->copyLength) top = p;
+    p = next;
+  }
   parent = nullptr;
-  p->~VarScope();
+  if (top) ScopeCopyCache::give(top->copyArena, top - (top->copyLength - 1), top->copyLength);
+}
+
+size_t VarScope::nameCount() const
+{
+  const SymbolTable &t = *own()->symbols;
+  return t.size() - (hidden && t.count(hidden) ? 1 : 0);
 }
 
 // True when the two levels may be joined; a mismatch is a broken invariant of the walk.
@@ -111,6 +202,33 @@ static ValueRef *copyRecord(Arena *arena, const ValueRef *v, unsigned mode)
   return n;
 }
 
+// The record as copyRecord would make it, in place; false when that changes nothing.
+static bool applyCopyMode(ValueRef *v, unsigned mode)
+{
+  const bool variable = v->info->kind == SK_VAR;
+  bool changed = false;
+  if (variable && (mode & COPY_UNKNOWN_VARS) &&
+      (v->state != VS_UNKNOWN || v->expression || v->flagsPositive || v->flagsNegative))
+  {
+    v->state = VS_UNKNOWN;
+    v->expression = nullptr;
+    v->flagsPositive = v->flagsNegative = 0;
+    changed = true;
+  }
+  if (v->assigned && !(variable && (mode & COPY_KEEP_ASSIGNED)))
+  {
+    v->assigned = false;
+    changed = true;
+  }
+  if (v->lastAssigneeScope && !(variable && (mode & COPY_KEEP_LAST_ASSIGNEE)))
+  {
+    v->lastAssigneeScope = nullptr;
+    v->lastAssigneeDepth = -1;
+    changed = true;
+  }
+  return changed;
+}
+
 // A copy through a then b: variables unknown after either, a mark kept only through both.
 static unsigned composeModes(unsigned a, unsigned b)
 {
@@ -123,134 +241,284 @@ static unsigned joinModes(unsigned a, unsigned b)
   return (a & (COPY_UNKNOWN_VARS | (COPY_KEEP_ASSIGNED & b))) | ((a | b) & COPY_KEEP_LAST_ASSIGNEE);
 }
 
-void VarScope::linkTo(VarScope *s, unsigned mode, Arena *arena)
+void VarScope::linkTo(VarScope *s, unsigned mode)
 {
   source = s;
   copyMode = mode;
-  copyArena = arena;
   nextCopy = s->firstCopy;
   if (nextCopy) nextCopy->prevCopy = this;
   s->firstCopy = this;
+  s->copyCount++;
 }
 
 void VarScope::unlink()
 {
-  if (!source) return;
   if (prevCopy)
     prevCopy->nextCopy = nextCopy;
   else
     source->firstCopy = nextCopy;
   if (nextCopy) nextCopy->prevCopy = prevCopy;
+  source->copyCount--;
   source = nullptr;
   prevCopy = nextCopy = nullptr;
 }
 
+VarScope::Entry *VarScope::entryOf(const HashedName &name)
+{
+  VarScope *o = source ? source : this;
+  if (!(o->nameMask & maskBits(name.hash)) || isHidden(name.name)) return nullptr;
+  auto it = o->symbols->find(name);
+  return it == o->symbols->end() ? nullptr : &*it;
+}
+
+ValueRef *VarScope::overlayOf(const Entry *e) const
+{
+  for (uint32_t i = 0; i < overlayCount; i++)
+    if (overlay[i].entry == e) return overlay[i].record;
+  return nullptr;
+}
+
+void VarScope::addOverlay(Entry *e, ValueRef *record)
+{
+  if (overlayCount == overlayCapacity)
+  {
+    // Outgrown storage is left to the arena.
+    uint32_t capacity = overlayCapacity ? overlayCapacity * 2 : 4;
+    Overlay *grown = (Overlay *)copyArena->allocate(sizeof(Overlay) * capacity);
+    for (uint32_t i = 0; i < overlayCount; i++) grown[i] = overlay[i];
+    overlay = grown;
+    overlayCapacity = capacity;
+  }
+  overlay[overlayCount++] = {e, record};
+}
+
+ValueRef *VarScope::ownRecord(Entry *e)
+{
+  if (!source) return e->second;
+  if (ValueRef *o = overlayOf(e)) return o;
+  ValueRef *n = copyRecord(copyArena, e->second, copyMode);
+  addOverlay(e, n);
+  return n;
+}
+
+void VarScope::prepareChange(Entry *e, const VarScope *except)
+{
+  if (copyCount > mostCopiesGivenRecords)
+  {
+    detachCopies(except);
+    return;
+  }
+  for (VarScope *c = firstCopy; c; c = c->nextCopy)
+    if (c != except && !c->isHidden(e->first) && !c->overlayOf(e))
+      c->addOverlay(e, copyRecord(c->copyArena, e->second, c->copyMode));
+}
+
+void VarScope::noteEntry(const ValueRef *v, int delta)
+{
+  if (v->info->kind == SK_VAR) variables += delta;
+  if (delta > 0) noteMarks(v);
+}
+
+void VarScope::noteMarks(const ValueRef *v)
+{
+  marks |= marksOf(v);
+}
+
+void VarScope::put(const SQChar *name, ValueRef *v)
+{
+  const HashedName h(name);
+  auto it = symbols->find(h);
+  if (it == symbols->end())
+  {
+    // A new name: the lazy copies read the table as it was, each from a table of its own.
+    detachCopies();
+    symbols->emplace(name, v);
+    nameMask |= maskBits(h.hash);
+  }
+  else
+  {
+    prepareChange(&*it);
+    noteEntry(it->second, -1);
+    it->second = v;
+  }
+  noteEntry(v, 1);
+}
+
 void VarScope::materialize()
 {
-  if (!source) return;
+  if (!source)
+  {
+    detachCopies();
+    return;
+  }
   VarScope *s = source;
   unlink();
   // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
-  symbols = s->symbols;
-  if (hidden) symbols.erase(hidden);
+  symbols = new (tableStorage) SymbolTable(*s->symbols);
+  nameMask = s->nameMask;
+  if (hidden) symbols->erase(hidden);
   hidden = nullptr;
-  for (auto &entry : symbols) entry.second = copyRecord(copyArena, entry.second, copyMode);
+  for (auto &entry : *symbols)
+  {
+    // The overlay's entries are the source's: the copied table holds the same keys.
+    ValueRef *o = nullptr;
+    for (uint32_t i = 0; i < overlayCount && !o; i++)
+      if (overlay[i].entry->first == entry.first) o = overlay[i].record;
+    entry.second = o ? o : copyRecord(copyArena, entry.second, copyMode);
+    noteEntry(entry.second, 1);
+  }
+  overlayCount = 0;
 }
 
-void VarScope::flushCopies(const VarScope *keep, bool onlyKeeping)
+void VarScope::detachCopies(const VarScope *except)
 {
-  const unsigned keeping = COPY_KEEP_ASSIGNED | COPY_KEEP_LAST_ASSIGNEE;
-  VarScope *c = firstCopy;
-  while (c)
+  for (VarScope *c = firstCopy; c;)
   {
     VarScope *next = c->nextCopy;
-    if (c != keep && (!onlyKeeping || (c->copyMode & keeping))) c->materialize();
+    if (c != except) c->materialize();
     c = next;
   }
 }
 
-VarScope *VarScope::copy(Arena *arena, bool forClosure)
+void VarScope::copyOf(VarScope *s, unsigned mode)
 {
-  VarScope *parentCopy = parent ? parent->copy(arena, forClosure) : nullptr;
-  VarScope *c = new (arena) VarScope(owner, parentCopy);
-  unsigned mode = forClosure ? COPY_CLOSURE : COPY_PLAIN;
-  // A copy of a lazy copy reads the same source: that source has not changed since.
-  if (source)
+  if (s->source && s->overlayCount > mostOverlaysCopied) s->materialize();
+  if (!s->source)
   {
-    c->linkTo(source, composeModes(copyMode, mode), arena);
-    c->hidden = hidden;
+    linkTo(s, mode);
+    return;
   }
-  else
-    c->linkTo(this, mode, arena);
-  return c;
+  // A copy of a lazy copy reads the same own level, with its own copies of the records that one holds.
+  linkTo(s->source, composeModes(s->copyMode, mode));
+  hidden = s->hidden;
+  if (!s->overlayCount) return;
+  overlay = (Overlay *)copyArena->allocate(sizeof(Overlay) * s->overlayCount);
+  overlayCount = overlayCapacity = s->overlayCount;
+  for (uint32_t i = 0; i < overlayCount; i++)
+    overlay[i] = {s->overlay[i].entry, copyRecord(copyArena, s->overlay[i].record, mode)};
 }
 
-// The entry of name in t; an empty table (most block levels) answers without hashing to a bucket.
-static VarScope::SymbolTable::const_iterator findEntry(const VarScope::SymbolTable &t, const HashedName &name)
+VarScope *VarScope::copy(Arena *arena, bool forClosure)
 {
-  return t.empty() ? t.end() : t.find(name);
+  const unsigned mode = forClosure ? COPY_CLOSURE : COPY_PLAIN;
+  size_t n = 0;
+  for (const VarScope *s = this; s; s = s->parent) n++;
+  // The whole chain in one piece of the arena, the root first; a copy's evalId is its depth.
+  VarScope *levels = (VarScope *)ScopeCopyCache::take(arena, n, sizeof(VarScope) * n);
+  VarScope *s = this;
+  for (size_t i = n; i-- > 0; s = s->parent)
+  {
+    VarScope *c = ::new (levels + i) VarScope(s->owner, i ? levels + i - 1 : nullptr, int32_t(i), arena);
+    c->copyOf(s, mode);
+  }
+  levels[n - 1].copyLength = uint32_t(n);
+  return levels + n - 1;
 }
 
 ValueRef *VarScope::lookup(const HashedName &name)
 {
-  if (source)
-  {
-    if (isHidden(name.name) || findEntry(source->symbols, name) == source->symbols.end()) return nullptr;
-    materialize();
-  }
-  auto it = findEntry(symbols, name);
-  if (it == symbols.end()) return nullptr;
-  flushCopies(nullptr);
-  return it->second;
+  Entry *e = entryOf(name);
+  if (!e) return nullptr;
+  if (source) return ownRecord(e);
+  prepareChange(e);
+  // The caller may set the marks.
+  marks |= MARK_ASSIGNED | MARK_ASSIGNEE;
+  return e->second;
 }
 
 const ValueRef *VarScope::find(const HashedName &name)
 {
-  if (!source)
-  {
-    auto it = findEntry(symbols, name);
-    return it == symbols.end() ? nullptr : it->second;
-  }
-  if (isHidden(name.name)) return nullptr;
-  auto it = findEntry(source->symbols, name);
-  if (it == source->symbols.end()) return nullptr;
+  Entry *e = entryOf(name);
+  if (!e) return nullptr;
+  if (!source) return e->second;
+  if (ValueRef *o = overlayOf(e)) return o;
   // Only the assignment marks differ, which readers never look at, unless variables read as unknown here.
-  if (!(copyMode & COPY_UNKNOWN_VARS) || it->second->info->kind != SK_VAR) return it->second;
-  materialize();
-  return symbols.find(name)->second;
+  if (!(copyMode & COPY_UNKNOWN_VARS) || e->second->info->kind != SK_VAR) return e->second;
+  return ownRecord(e);
 }
 
 const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
 {
-  const ValueRef *v = find(name);
-  if (!v) return nullptr;
-  assigned = v->assigned && (!source || (v->info->kind == SK_VAR && (copyMode & COPY_KEEP_ASSIGNED)));
+  Entry *e = entryOf(name);
+  if (!e) return nullptr;
+  const ValueRef *v = source ? overlayOf(e) : e->second;
+  if (!v)
+  {
+    v = e->second;
+    const bool variable = v->info->kind == SK_VAR;
+    if (!variable || !(copyMode & COPY_UNKNOWN_VARS))
+    {
+      // The record as this lazy copy reads it: a variable's mark only through a mode that keeps it.
+      assigned = v->assigned && variable && (copyMode & COPY_KEEP_ASSIGNED);
+      return v;
+    }
+    v = ownRecord(e);
+  }
+  assigned = v->assigned;
   return v;
 }
 
 void VarScope::bind(const SQChar *name, ValueRef *v)
 {
-  materialize();
-  flushCopies(nullptr);
-  symbols[name] = v;
+  if (source) materialize();
+  put(name, v);
 }
 
 bool VarScope::canBindAndCopyBefore(const SQChar *name) const
 {
-  if (source || symbols.empty() || symbols.count(name)) return false;
+  if (source || symbols->empty() || symbols->count(name)) return false;
   // One entry of margin: the table grows past floor(buckets x max load) only.
-  return double(symbols.size() + 2) <= double(symbols.bucket_count()) * double(symbols.max_load_factor());
+  return double(symbols->size() + 2) <= double(symbols->bucket_count()) * double(symbols->max_load_factor());
 }
 
 VarScope *VarScope::bindAndCopyBefore(const SQChar *name, ValueRef *v, Arena *arena, bool forClosure)
 {
   KOR_ASSERTF(canBindAndCopyBefore(name), "A bind before a copy that the copy cannot hide");
-  const size_t buckets = symbols.bucket_count();
+  const size_t buckets = symbols->bucket_count();
   bind(name, v);
-  KOR_ASSERTF(symbols.bucket_count() == buckets, "A bind before a copy that rehashed");
+  KOR_ASSERTF(symbols->bucket_count() == buckets, "A bind before a copy that rehashed");
   VarScope *c = copy(arena, forClosure);
   c->hidden = name;
   return c;
+}
+
+void VarScope::copyFromOwnCopy(VarScope *other)
+{
+  // The entries other changed take its records; each other one the record the copy would make of it, changed in
+  // place where nothing else holds it.
+  for (uint32_t i = 0; i < other->overlayCount; i++)
+  {
+    const Overlay &o = other->overlay[i];
+    prepareChange(o.entry, other);
+    noteEntry(o.entry->second, -1);
+    o.entry->second = o.record;
+    o.record->held = true;
+    noteEntry(o.record, 1);
+  }
+  const unsigned mode = other->copyMode;
+  if (!marks && !(variables && (mode & COPY_UNKNOWN_VARS))) return;
+  marks = 0;
+  for (auto &entry : *symbols)
+  {
+    ValueRef *v = entry.second;
+    if (!other->overlayCount || !other->overlayOf(&entry))
+    {
+      ValueRef seen = *v;
+      if (v->held)
+      {
+        prepareChange(&entry, other);
+        noteEntry(v, -1);
+        entry.second = v = copyRecord(other->copyArena, v, mode);
+        noteEntry(v, 1);
+      }
+      else if (applyCopyMode(&seen, mode))
+      {
+        prepareChange(&entry, other);
+        applyCopyMode(v, mode);
+      }
+    }
+    noteMarks(v);
+  }
 }
 
 void VarScope::copyLevelFrom(VarScope *other)
@@ -258,20 +526,28 @@ void VarScope::copyLevelFrom(VarScope *other)
   if (other == this) return;
   if (source && other->source == source && sameHidden(other))
   {
+    // Both read the same table: this level reads it as other does, with other's records.
+    overlayCount = 0;
+    for (uint32_t i = 0; i < other->overlayCount; i++)
+    {
+      other->overlay[i].record->held = true;
+      addOverlay(other->overlay[i].entry, other->overlay[i].record);
+    }
     copyMode = other->copyMode;
     return;
   }
-  if (other->source == this && !other->hidden)
+  if (!source && other->source == this && !other->hidden)
   {
-    // Each record is replaced by the copy the untouched level would have made of it.
-    flushCopies(other, other->copyMode == COPY_PLAIN);
-    for (auto &entry : symbols) entry.second = copyRecord(other->copyArena, entry.second, other->copyMode);
+    copyFromOwnCopy(other);
     return;
   }
   materialize();
   other->materialize();
-  flushCopies(nullptr);
-  for (const auto &entry : other->symbols) symbols[entry.first] = entry.second;
+  for (const auto &entry : *other->symbols)
+  {
+    entry.second->held = true;
+    put(entry.first, entry.second);
+  }
 }
 
 void VarScope::copyFrom(VarScope *other)
@@ -283,41 +559,92 @@ void VarScope::copyFrom(VarScope *other)
   }
 }
 
-bool VarScope::joinWithoutRecords(VarScope *other)
+template <typename J> void VarScope::joinOwnCopy(VarScope *other, J join)
 {
-  if (other == this) return true;
-  if (source && other->source == source && sameHidden(other) &&
-      (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS))
+  // Records other changed join this level's; each other one joins the copy other reads of it, which differs from it
+  // only by a variable's state in a copy that forgot them and by assignment marks.
+  for (uint32_t i = 0; i < other->overlayCount; i++)
   {
-    copyMode = joinModes(copyMode, other->copyMode);
-    return true;
+    const Overlay &o = other->overlay[i];
+    // A name bound again to another symbol since the copy keeps its record.
+    if (o.entry->second->info != o.record->info) continue;
+    prepareChange(o.entry, other);
+    join(o.entry->second, o.record);
+    noteMarks(o.entry->second);
   }
-  if (other->source != this || other->copyMode != COPY_PLAIN || other->hidden) return false;
-  // An untouched plain copy of this level differs from it by the assigned marks only.
-  bool flushed = false;
-  for (auto &entry : symbols)
+  const unsigned mode = other->copyMode;
+  if (!(marks & MARK_ASSIGNED) && !(variables && (mode & COPY_UNKNOWN_VARS))) return;
+  marks &= ~MARK_ASSIGNED;
+  for (auto &entry : *symbols)
   {
-    if (!entry.second->assigned) continue;
-    if (!flushed) flushCopies(other, true), flushed = true;
-    entry.second->assigned = false;
+    ValueRef *v = entry.second;
+    if (!other->overlayCount || !other->overlayOf(&entry))
+    {
+      ValueRef seen = *v;
+      if (applyCopyMode(&seen, mode))
+      {
+        prepareChange(&entry, other);
+        join(v, &seen);
+      }
+    }
+    noteMarks(v);
   }
-  return true;
+}
+
+template <typename J> void VarScope::joinSibling(VarScope *other, J join)
+{
+  // Where both read the same record through modes with the same variable states, the join only combines the
+  // modes; records either changed, and with different variable states every variable, join record by record.
+  const bool sameStates = (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS);
+  const uint32_t mine = overlayCount;
+  auto joinEntry = [&](Entry *e)
+  {
+    ValueRef *v = ownRecord(e);
+    ValueRef seen = *e->second;
+    const ValueRef *theirs = other->overlayOf(e);
+    if (!theirs)
+    {
+      applyCopyMode(&seen, other->copyMode);
+      theirs = &seen;
+    }
+    if (v->info == theirs->info) join(v, theirs);
+  };
+  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry);
+  for (uint32_t i = 0; i < mine; i++)
+    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry);
+  if (!sameStates && source->variables)
+    for (auto &entry : *source->symbols)
+      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry)) joinEntry(&entry);
+  copyMode = joinModes(copyMode, other->copyMode);
 }
 
 void VarScope::mergeLevel(VarScope *other)
 {
-  if (joinWithoutRecords(other)) return;
+  auto merge = [](ValueRef *v, const ValueRef *o) { v->merge(o); };
+  if (other == this) return;
+  if (source && other->source == source && sameHidden(other))
+  {
+    joinSibling(other, merge);
+    return;
+  }
+  if (!source && other->source == this && !other->hidden)
+  {
+    joinOwnCopy(other, merge);
+    return;
+  }
   materialize();
   other->materialize();
-  flushCopies(nullptr);
-  other->flushCopies(nullptr);
-  for (const auto &entry : other->symbols)
+  for (const auto &entry : *other->symbols)
   {
     ValueRef *theirs = entry.second;
-    auto it = symbols.find(entry.first);
-    if (it != symbols.end())
+    auto it = symbols->find(entry.first);
+    if (it != symbols->end())
     {
-      if (it->second->info == theirs->info) it->second->merge(theirs);
+      if (it->second->info == theirs->info)
+      {
+        it->second->merge(theirs);
+        noteMarks(it->second);
+      }
       continue;
     }
     // Set on the other path only.
@@ -327,7 +654,8 @@ void VarScope::mergeLevel(VarScope *other)
       theirs->expression = nullptr;
     }
     theirs->flagsPositive = theirs->flagsNegative = 0;
-    symbols[entry.first] = theirs;
+    theirs->held = true;
+    put(entry.first, theirs);
   }
 }
 
@@ -357,14 +685,28 @@ void VarScope::mergeUnbalanced(VarScope *other)
 
 void VarScope::intersectLevel(VarScope *other)
 {
-  if (joinWithoutRecords(other)) return;
+  auto intersect = [](ValueRef *v, const ValueRef *o) { v->intersectValue(o); };
+  if (other == this) return;
+  if (source && other->source == source && sameHidden(other))
+  {
+    joinSibling(other, intersect);
+    return;
+  }
+  if (!source && other->source == this && !other->hidden)
+  {
+    joinOwnCopy(other, intersect);
+    return;
+  }
   materialize();
   other->materialize();
-  flushCopies(nullptr);
-  for (const auto &entry : other->symbols)
+  for (const auto &entry : *other->symbols)
   {
-    auto it = symbols.find(entry.first);
-    if (it != symbols.end() && it->second->info == entry.second->info) it->second->intersectValue(entry.second);
+    auto it = symbols->find(entry.first);
+    if (it != symbols->end() && it->second->info == entry.second->info)
+    {
+      it->second->intersectValue(entry.second);
+      noteMarks(it->second);
+    }
   }
 }
 
@@ -388,12 +730,11 @@ VarScope *VarScope::findScope(const FunctionDecl *o)
 
 void VarScope::checkUnusedSymbols(CheckerVisitor *checker)
 {
-  if (hidden) materialize();
-  for (const auto &entry : table())
+  for (const auto &entry : *own()->symbols)
   {
     const SQChar *name = entry.first;
     const SymbolInfo *info = entry.second->info;
-    if (strcmp(name, "this") == 0 || info->kind == SK_ENUM_CONST) continue;
+    if (isHidden(name) || strcmp(name, "this") == 0 || info->kind == SK_ENUM_CONST) continue;
     if (info->used)
     {
       if (name[0] != '_' || (info->kind != SK_PARAM && info->kind != SK_FOREACH)) continue;

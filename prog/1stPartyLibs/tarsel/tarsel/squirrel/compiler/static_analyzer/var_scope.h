@@ -83,8 +83,34 @@ template <typename T> struct SymbolTableAllocator
   template <typename U> bool operator!=(const SymbolTableAllocator<U> &) const { return false; }
 };
 
-// A level of the scope chain. A level made by copy() stays a lazy copy that reads its source level's table
-// through its copy mode until it is first touched; a level flushes its lazy copies before it changes.
+// Keeps the memory of dropped chain copies of one arena for the next copies of the same length, while it is the
+// thread's current cache: copies are made and dropped in nested order, so a few pieces serve a whole pass.
+class ScopeCopyCache
+{
+public:
+  // Becomes the thread's current cache for the copies from arena.
+  explicit ScopeCopyCache(Arena *arena);
+  // The previous cache is current again; the kept pieces stay with the arena.
+  ~ScopeCopyCache();
+  ScopeCopyCache(const ScopeCopyCache &) = delete;
+  ScopeCopyCache &operator=(const ScopeCopyCache &) = delete;
+
+  // A piece for a copy of length levels from arena: a kept one when the current cache has one, else a new one.
+  static void *take(Arena *arena, size_t length, size_t size);
+  // Keeps a dropped copy's piece when the current cache serves its arena.
+  static void give(Arena *arena, void *piece, size_t length);
+
+private:
+  static constexpr size_t mostLevels = 32;
+  Arena *arena;
+  ScopeCopyCache *previous;
+  void *kept[mostLevels] = {}; // by length, linked through their first bytes
+};
+
+// A level of the scope chain. A level made by copy() is a lazy copy: it reads the table of an own level (one with a
+// table of its own) through its copy mode and holds records of its own only for the names it has changed, an
+// overlay keyed by the own table's entries. An own level gives each lazy copy the old state of a record before that
+// record changes, and makes its lazy copies own before its set of names changes.
 class VarScope : public ArenaObj
 {
 public:
@@ -99,8 +125,8 @@ public:
   VarScope(const VarScope &) = delete;
   VarScope &operator=(const VarScope &) = delete;
 
-  // A copy of the chain from the arena; for a closure every variable becomes VS_UNKNOWN. Each level's records
-  // are made when the level is first touched, from the source as it was at the copy.
+  // A copy of the chain from the arena; for a closure every variable becomes VS_UNKNOWN. Each level reads its
+  // source as it was at the copy.
   VarScope *copy(Arena *arena, bool forClosure);
   // Each level binds every record of the same level of other (records shared, not copied).
   void copyFrom(VarScope *other);
@@ -132,59 +158,97 @@ public:
   template <typename F> void forgetVariables(F note);
   // Reports the unused names (228, imports through the checker) and used '_' parameters (291) of this scope.
   void checkUnusedSymbols(CheckerVisitor *checker);
+  // Whether this level has a table of its own (it is no lazy copy), and the number of names it holds.
+  bool ownsTable() const { return !source; }
+  size_t nameCount() const;
 
   int32_t evalId;
   int32_t depth;
   const FunctionDecl *owner;
   VarScope *parent;
-  SymbolTable symbols; // empty while the level is a lazy copy
 
 private:
-  // The records this level holds: its own, or its source's while it is a lazy copy.
-  const SymbolTable &table() const { return source ? source->symbols : symbols; }
+  typedef SymbolTable::value_type Entry;
+  // A record a lazy copy holds of its own, for an entry of the own table it reads.
+  struct Overlay
+  {
+    Entry *entry;
+    ValueRef *record;
+  };
+  // A level of a chain copy, level levels below the root, before it is linked to what it copies.
+  VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena);
+  // Makes this new level a lazy copy of s through mode.
+  void copyOf(VarScope *s, unsigned mode);
+  // Leaves the source (a lazy copy), or hands the lazy copies tables of their own and drops the table (own).
+  void release();
+
+  // The own level whose table this level reads.
+  const VarScope *own() const { return source ? source : this; }
   bool isHidden(const SQChar *name) const { return hidden && StringEqualer()(hidden, name); }
   bool sameHidden(const VarScope *o) const
   {
     return hidden == o->hidden || (hidden && o->hidden && StringEqualer()(hidden, o->hidden));
   }
-  // Turns a lazy copy into a level with its own records.
+  // The own table's entry of name as this level sees it (none for a hidden name), or null.
+  Entry *entryOf(const HashedName &name);
+  ValueRef *overlayOf(const Entry *e) const;
+  void addOverlay(Entry *e, ValueRef *record);
+  // The record of the own table's entry e this level may change: an own level's, else its overlay's.
+  ValueRef *ownRecord(Entry *e);
+  // Before the record of the own entry e changes, each lazy copy but except that reads it takes its old state.
+  void prepareChange(Entry *e, const VarScope *except = nullptr);
+  // Counts an entry's record in or out of the table's variables; notes the marks a record in the table carries.
+  void noteEntry(const ValueRef *v, int delta);
+  void noteMarks(const ValueRef *v);
+  // Inserts or rebinds name in an own table.
+  void put(const SQChar *name, ValueRef *v);
+  // Turns a lazy copy into a level with its own table, or every lazy copy of an own level (but except) into one.
   void materialize();
-  // Materializes every lazy copy of this level except keep, before this level changes; with onlyKeeping, only
-  // those keeping assignment marks (a change of the marks alone, which a plain copy drops anyway).
-  void flushCopies(const VarScope *keep, bool onlyKeeping = false);
-  // Registers this level as a lazy copy of s through mode.
-  void linkTo(VarScope *s, unsigned mode, Arena *arena);
+  void detachCopies(const VarScope *except = nullptr);
+  // Registers this level as a lazy copy of the own level s through mode.
+  void linkTo(VarScope *s, unsigned mode);
   void unlink();
   void copyLevelFrom(VarScope *other);
   void mergeLevel(VarScope *other);
   void intersectLevel(VarScope *other);
-  // Both joins where no record needs joining: this level itself, two untouched copies of one source with the same
-  // variable states (only their copy modes combine), an untouched plain copy (only the assigned marks fall).
-  bool joinWithoutRecords(VarScope *other);
+  // The joins of a lazy copy of this own level, and of two lazy copies of one own level with the same hidden name.
+  void copyFromOwnCopy(VarScope *other);
+  template <typename J> void joinOwnCopy(VarScope *other, J join);
+  template <typename J> void joinSibling(VarScope *other, J join);
 
-  VarScope *source = nullptr;     // set while this level is a lazy copy
+  SymbolTable *symbols = nullptr; // an own level's table, in tableStorage
+  uint64_t nameMask = 0;          // own: for each name of the table two bits of its hash; others may be set
+  uint32_t variables = 0;         // own: the entries whose symbol is a variable
+  unsigned marks = 0;             // own: MARK_ bits that some entry's record may carry
+  VarScope *source = nullptr;     // set while this level is a lazy copy: an own level
   const SQChar *hidden = nullptr; // a name of source that this lazy copy does not hold (bound after the copy)
   unsigned copyMode = 0;
   Arena *copyArena = nullptr;
-  VarScope *firstCopy = nullptr; // the lazy copies reading this level
+  Overlay *overlay = nullptr;
+  uint32_t overlayCount = 0, overlayCapacity = 0;
+  uint32_t copyLength = 0;       // the top level of a chain copy: the number of levels of its piece of memory
+  VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
+  uint32_t copyCount = 0;        // own: their number
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
+  alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
 };
 
 template <typename F> void VarScope::forgetVariables(F note)
 {
-  if (hidden) materialize();
-  bool flushed = false;
-  for (auto &entry : table())
-  {
-    ValueRef *v = entry.second;
-    if (v->info->kind != SK_VAR) continue;
-    note(entry.first, v->info);
-    if (source || (v->state == VS_UNKNOWN && !v->expression && !v->flagsPositive && !v->flagsNegative)) continue;
-    if (!flushed) flushCopies(nullptr), flushed = true;
-    v->state = VS_UNKNOWN;
-    v->expression = nullptr;
-    v->flagsPositive = v->flagsNegative = 0;
-  }
+  const VarScope *o = own();
+  if (o->variables)
+    for (auto &entry : *o->symbols)
+    {
+      const SQChar *key = entry.first;
+      if (entry.second->info->kind != SK_VAR || isHidden(key)) continue;
+      note(key, entry.second->info);
+      ValueRef *v = source ? overlayOf(&entry) : entry.second;
+      if (!v || (v->state == VS_UNKNOWN && !v->expression && !v->flagsPositive && !v->flagsNegative)) continue;
+      if (!source) prepareChange(&entry);
+      v->state = VS_UNKNOWN;
+      v->expression = nullptr;
+      v->flagsPositive = v->flagsNegative = 0;
+    }
   // A lazy copy's variables all read as unknown from now on.
   if (source) copyMode |= COPY_UNKNOWN_VARS;
 }

@@ -185,8 +185,8 @@ TEST(NodeCompare, FlattenedBodiesReused)
   ASSERT_TRUE(p.root) << vm.lastError();
   const uint32_t first = 1, count = 4;
   NodeFlattener reusing, fresh;
-  std::vector<FlatTree> bodies(count), reused(count), walked(count);
-  for (uint32_t i = 0; i < count; i++) reusing.flattenBody(p.function(first + i), bodies[i]);
+  std::vector<FlatTree> reused(count), walked(count);
+  for (uint32_t i = 0; i < count; i++) reusing.flattenBody(p.function(first + i));
   for (uint32_t i = 0; i < count; i++)
   {
     const Node *decl = static_cast<const VarDecl *>(p.stmt(first + i))->_expr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <string.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ protected:
     return v;
   }
   static ValueRef *at(VarScope *s, const char *name) { return s->lookup(name); }
+  // A copy of the text in the arena, which outlives the tables that point at it.
+  const char *strdupInArena(const std::string &text)
+  {
+    char *copy = (char *)arena.allocate(text.size() + 1);
+    memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  }
 
   CompilerVm vm;
   ParsedScript exprs;
@@ -153,11 +161,11 @@ protected:
   {
     gSym = symbol(SK_VAR), kSym = symbol(SK_CONST), apiSym = symbol(SK_EXTERNAL_BINDING);
     xSym = symbol(SK_VAR), ySym = symbol(SK_VAR);
-    root.symbols["g"] = value(gSym, VS_INIT, one, RT_NULL, 0);
-    root.symbols["K"] = value(kSym, VS_INIT, two);
-    root.symbols["api"] = value(apiSym, VS_INIT, sum);
-    fn.symbols["x"] = value(xSym, VS_ASSIGNED, two, 0, RT_NULL);
-    block.symbols["y"] = value(ySym, VS_INIT, sum);
+    root.bind("g", value(gSym, VS_INIT, one, RT_NULL, 0));
+    root.bind("K", value(kSym, VS_INIT, two));
+    root.bind("api", value(apiSym, VS_INIT, sum));
+    fn.bind("x", value(xSym, VS_ASSIGNED, two, 0, RT_NULL));
+    block.bind("y", value(ySym, VS_INIT, sum));
     block.evalId = 7;
   }
   ~ChainTest() override
@@ -172,7 +180,7 @@ protected:
 
 TEST_F(ChainTest, CopiesOfTheChain)
 {
-  block.symbols["y"]->assigned = true;
+  block.lookup("y")->assigned = true;
   VarScope *c = block.copy(&arena, false);
   ASSERT_TRUE(c->parent && c->parent->parent);
   EXPECT_EQ(c->parent->parent->parent, nullptr);
@@ -181,7 +189,7 @@ TEST_F(ChainTest, CopiesOfTheChain)
   EXPECT_EQ(c->owner, f);
   ValueRef *y = at(c, "y");
   ASSERT_TRUE(y);
-  EXPECT_NE(y, block.symbols["y"]);
+  EXPECT_NE(y, block.find("y"));
   EXPECT_EQ(y->info, ySym);
   EXPECT_EQ(y->expression, sum);
   EXPECT_FALSE(y->assigned);
@@ -295,21 +303,33 @@ TEST_F(ChainTest, IntersectionAndFind)
 // its own records once it has them, and in the joins it takes part in.
 TEST_F(ChainTest, CopyBeforeABindHidesTheName)
 {
-  block.symbols.reserve(16);
+  // Names enough that the table takes one more without a rehash.
+  for (int i = 0; !block.canBindAndCopyBefore("h"); i++)
+  {
+    ASSERT_LT(i, 64);
+    std::string name = "d" + std::to_string(i);
+    block.bind(strdupInArena(name), value(symbol(SK_VAR), VS_INIT, one));
+  }
   EXPECT_FALSE(block.canBindAndCopyBefore("y")); // bound already
-  ASSERT_TRUE(block.canBindAndCopyBefore("h"));
+  const size_t names = block.nameCount();
   ValueRef *h = value(symbol(SK_FUNCTION), VS_DEFINED, nullptr);
   VarScope *closure = block.bindAndCopyBefore("h", h, &arena, true);
   EXPECT_FALSE(closure->canBindAndCopyBefore("z")); // a lazy copy
   EXPECT_EQ(block.find("h"), h);
   EXPECT_EQ(closure->find("h"), nullptr);
   EXPECT_EQ(closure->lookup("h"), nullptr);
+  EXPECT_EQ(closure->nameCount(), names);
   VarScope *copyOfClosure = closure->copy(&arena, false);
   EXPECT_EQ(copyOfClosure->find("h"), nullptr);
-  EXPECT_EQ(at(closure, "y")->state, VS_UNKNOWN); // now with records of its own
-  EXPECT_EQ(closure->symbols.count("h"), 0u);
-  EXPECT_EQ(closure->symbols.size(), 1u);
+  EXPECT_EQ(at(closure, "y")->state, VS_UNKNOWN); // now with a record of its own
+  EXPECT_EQ(closure->find("h"), nullptr);
   EXPECT_EQ(copyOfClosure->find("h"), nullptr);
+  // A new name makes the copy own a table, without the hidden one.
+  closure->bind("z", value(symbol(SK_VAR), VS_INIT, one));
+  EXPECT_TRUE(closure->ownsTable());
+  EXPECT_EQ(closure->find("h"), nullptr);
+  EXPECT_EQ(closure->nameCount(), names + 1);
+  EXPECT_EQ(closure->find("y")->state, VS_UNKNOWN);
 
   // A hiding copy is no untouched copy of its source: joins see the name set on one path only.
   ValueRef *k = value(symbol(SK_VAR), VS_INIT, one);
@@ -328,6 +348,31 @@ TEST_F(ChainTest, CopyBeforeABindHidesTheName)
   before->~VarScope();
   after->~VarScope();
   plain->~VarScope();
+}
+
+// Joins of a copy into its own source level: records the copy changed join one by one, the others as the copy
+// reads them; a name the source bound again to another symbol keeps the source's record.
+TEST_F(ChainTest, JoinsOfACopyIntoItsSource)
+{
+  VarScope *c = block.copy(&arena, false);
+  at(c->parent, "x")->flagsNegative = 0; // the null bit on the copy's path only is lost
+  c->parent->forgetVariables([](const SQChar *, const SymbolInfo *) {});
+  block.intersectScopes(c);
+  EXPECT_EQ(fn.find("x")->flagsNegative, 0u);
+  EXPECT_EQ(fn.find("x")->state, VS_MIXED); // the copy forgot it: the expressions differ
+  EXPECT_EQ(block.find("y")->state, VS_INIT);
+  c->~VarScope();
+
+  VarScope *d = block.copy(&arena, false);
+  at(d, "y")->expression = one;
+  ValueRef *other = value(symbol(SK_VAR), VS_INIT, two);
+  block.bind("y", other); // the copy keeps the old record
+  EXPECT_EQ(d->find("y")->expression, one);
+  block.merge(d);
+  EXPECT_EQ(block.find("y"), other);
+  EXPECT_EQ(other->state, VS_INIT);
+  EXPECT_EQ(other->expression, two);
+  d->~VarScope();
 }
 
 TEST_F(ChainTest, ScopeChainsOfDifferentShapeStopTheProcess)
@@ -364,7 +409,7 @@ TEST_F(ScopeTest, UnusedSymbols)
   {
     SymbolInfo *s = symbol(kind, decl);
     s->used = used;
-    scope.symbols[name] = value(s, VS_INIT, one);
+    scope.bind(name, value(s, VS_INIT, one));
     return s;
   };
   bind("x", SK_VAR, decls.stmt(0), false);
