@@ -184,8 +184,10 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
     int64_t onDisk = 0, time = 0;
     zed_file_size_and_time(path, onDisk, time);
     const int64_t savedSize = entry[0].integer(), savedTime = entry[1].integer();
-    // Written since the save: the same size with a new time, or made (at its full size) after it.
-    const bool written = onDisk == savedSize ? time != savedTime : savedSize == 0 && onDisk == size;
+    // Written since the save: the same size with a new time, or grown towards its full size (a sparse file grows
+    // with its blocks; one made after the save has the size 0 there). Mended: growth from a size other than 0 was
+    // refused, so a kill while such a file was written cost a full check at the next start.
+    const bool written = onDisk == savedSize ? time != savedTime : onDisk > savedSize && onDisk <= size;
     if (!complete && !written) continue;
     for (int p = first; p <= last; p++)
       if (size_t(p) < pieces.size() && (pieces[size_t(p)] & 1)) present.push_back(unsigned(p));

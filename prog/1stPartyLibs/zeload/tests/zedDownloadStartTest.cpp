@@ -456,6 +456,33 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     ASSERT_TRUE(client.waitFor("terminated"));
   }
 
+  {
+    // As after a kill while a block further on was being written: the sparse file being written has grown since
+    // the save, which recorded it shorter. It is checked as a file written since the save, not refused for its size.
+    int status = -1;
+    run_command(std::string(SYSTEM_PYTHON) + " -c " +
+                    shell_quote("import sys, libtorrent as lt\n"
+                                "d = lt.bdecode(open(sys.argv[1], 'rb').read())\n"
+                                "for e in d[b'file sizes']:\n"
+                                "    if e[0] == 16 << 20: e[0] -= 65536\n"
+                                "open(sys.argv[1], 'wb').write(lt.bencode(d))\n") +
+                    " " + shell_quote(resume),
+                &status);
+    ASSERT_EQ(status, 0);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    project.download();
+    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    EXPECT_EQ(lines_with(log, "Resume info: 1 changed files checked, ").size(), 1u) << log_text(log);
+    EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail")) << log_text(log);
+    EXPECT_FALSE(log.contains("Checking ")) << "no full check";
+    project.stop();
+    ASSERT_TRUE(client.waitFor("terminated"));
+  }
+
   ASSERT_EQ(truncate((s.game + "/big.bin").c_str(), 4096), 0);
   ZedLoader loader{ZePath()};
   quiet(loader);
