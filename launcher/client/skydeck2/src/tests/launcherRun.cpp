@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -113,6 +115,7 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
   const std::string dir = cwd.empty() ? folder : cwd;
   const std::string realHome = user_home_folder();
 
+  started = time(nullptr) - 1; // the file system's times are whole seconds
   pid = fork();
   if (pid == 0)
   {
@@ -164,7 +167,8 @@ int LauncherRun::wait(int seconds)
 
 std::string LauncherRun::logFile() const
 {
-  // The launcher names its log by the time and its process id: ..._PID.txt.
+  // The launcher names its log by the time and its process id: ..._PID.txt. An older run of the same process id
+  // (ids are reused) left a log written before this run began.
   const std::string logDir = folder + "/.launcher_log";
   const std::string suffix = "_" + std::to_string(pid) + ".txt";
   std::string found;
@@ -173,7 +177,9 @@ std::string LauncherRun::logFile() const
     while (dirent *e = readdir(d))
     {
       const std::string name = e->d_name;
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      struct stat st;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          stat((logDir + "/" + name).c_str(), &st) == 0 && st.st_mtime >= started)
         found = logDir + "/" + name;
     }
     closedir(d);

@@ -78,6 +78,7 @@ private:
 
   TempDir scratch;
   std::string folder;
+  long started = 0; // seconds since the epoch, one before the start: older logs are another run's
   int status = -1;
   bool exited = false;
 };
