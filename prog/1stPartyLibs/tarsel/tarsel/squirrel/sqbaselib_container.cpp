@@ -443,9 +443,10 @@ struct SortCompare
   SQObjectPtr out;
   SQVM::PreparedCall call;
 
-  __attribute__((always_inline)) bool operator()(SQInteger i, SQInteger j, SQInteger &res)
+  // WITHFN tells whether fn is set, so that each order inlines into a sift of its own.
+  template <bool WITHFN> __attribute__((always_inline)) bool Compare(SQInteger i, SQInteger j, SQInteger &res)
   {
-    if (sq_isnull(fn))
+    if constexpr (!WITHFN)
     {
       const SQObjectPtr &x = a->_values[uint32_t(i)], &y = a->_values[uint32_t(j)];
       // Two integers compare without the general comparison's dispatch.
@@ -456,11 +457,11 @@ struct SortCompare
       }
       return v->ObjCmp(x, y, res);
     }
-    return CallComparator(i, j, res);
+    else
+      return CallComparator(i, j, res);
   }
 
-  // The comparator's call, kept out of line so that the natural order inlines into the sift.
-  __attribute__((noinline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
+  __attribute__((always_inline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
   {
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
@@ -468,8 +469,8 @@ struct SortCompare
     if (base + 3 > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, 3))) return false;
     SQObjectPtr *args = v->_stack._vals + base;
     args[0].Null();
-    args[1] = a->_values[uint32_t(i)];
-    args[2] = a->_values[uint32_t(j)];
+    args[1] = storage[i];
+    args[2] = storage[j];
     v->_top = base + 3;
     bool ok = call.Call(base, out, SQFalse);
     v->PopDownTo(base);
@@ -494,18 +495,24 @@ struct SortCompare
 };
 
 // Heap sift with the children 2p and 2p+1 of position p.
-bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
+template <bool WITHFN> bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
 {
   SQArray *a = cmp.a;
   while (root * 2 <= bottom)
   {
     SQInteger c = root * 2, res;
+    // The next level down is fetched into the cache while this one is compared.
+    if (SQInteger g = c * 2; g <= bottom)
+    {
+      __builtin_prefetch(&a->_values._vals[g]);
+      __builtin_prefetch(&a->_values._vals[g + 3 <= bottom ? g + 3 : bottom]);
+    }
     if (c < bottom)
     {
-      if (!cmp(c, c + 1, res)) return false;
+      if (!cmp.Compare<WITHFN>(c, c + 1, res)) return false;
       if (res <= 0) c++;
     }
-    if (!cmp(root, c, res)) return false;
+    if (!cmp.Compare<WITHFN>(root, c, res)) return false;
     if (res >= 0) return true;
     if (root == c)
     {
@@ -518,6 +525,18 @@ bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
   return true;
 }
 
+template <bool WITHFN> bool heap_sort(SortCompare &cmp, SQInteger n)
+{
+  for (SQInteger i = n / 2; i >= 0; i--)
+    if (!sift<WITHFN>(cmp, i, n - 1)) return false;
+  for (SQInteger i = n - 1; i >= 1; i--)
+  {
+    swap_raw(cmp.a->_values[0], cmp.a->_values[uint32_t(i)]);
+    if (!sift<WITHFN>(cmp, 0, i - 1)) return false;
+  }
+  return true;
+}
+
 SQInteger array_sort(HSQUIRRELVM v)
 {
   SQ_CHECK_NOT_FROZEN(v, 1);
@@ -526,13 +545,7 @@ SQInteger array_sort(HSQUIRRELVM v)
   SQInteger n = a->Size();
   if (n < 2) return push_receiver(v);
   SortCompare cmp(v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr());
-  for (SQInteger i = n / 2; i >= 0; i--)
-    if (!sift(cmp, i, n - 1)) return SQ_ERROR;
-  for (SQInteger i = n - 1; i >= 1; i--)
-  {
-    swap_raw(a->_values[0], a->_values[uint32_t(i)]);
-    if (!sift(cmp, 0, i - 1)) return SQ_ERROR;
-  }
+  if (!(sq_isnull(cmp.fn) ? heap_sort<false>(cmp, n) : heap_sort<true>(cmp, n))) return SQ_ERROR;
   return push_receiver(v);
 }
 
