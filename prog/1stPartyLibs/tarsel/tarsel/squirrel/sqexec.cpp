@@ -287,8 +287,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   RunDepth depth(this);
   // A result holder on the VM stack is found again by index: entering frames may move the stack.
   const uintptr_t outoffset = uintptr_t(&outres) - uintptr_t(_stack._vals); // wraps above the stack's range below it
-  const SQInteger outslot =
-      outoffset < _stack.size() * sizeof(SQObjectPtr) ? SQInteger(outoffset / sizeof(SQObjectPtr)) : -1;
+  // A prepared call's holder never lies on the stack.
+  const SQInteger outslot = et != EXEC_CALL_PREPARED && outoffset < _stack.size() * sizeof(SQObjectPtr)
+                                ? SQInteger(outoffset / sizeof(SQObjectPtr))
+                                : -1;
   auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
   SQInteger traps = 0;
   int prevline = -1, linehint = 0;

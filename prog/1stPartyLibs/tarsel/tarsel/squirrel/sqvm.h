@@ -186,7 +186,8 @@ struct SQVM : public SQCollectable
   {
   public:
     PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs);
-    // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres.
+    // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres, which
+    // must not lie on the value stack.
     bool Call(SQInteger stackbase, SQObjectPtr &outres, SQUnsignedInteger raiseerror)
     {
       if (_lean && !_v->_debughook)
