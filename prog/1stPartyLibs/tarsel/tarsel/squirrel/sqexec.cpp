@@ -259,7 +259,8 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
     static_cast<SQObject &>(frame->_closure) = SQObject{OT_NULL, 0, {nullptr}};                                        \
     if (--callee->_uiRef == 0) sq_release_refcounted(callee);                                                          \
     _stackbase = callerbase;                                                                                           \
-    _top = callertop;                                                                                                  \
+    /* a prepared call's arguments go with its frame */                                                                \
+    _top = ROOT && et == EXEC_CALL_PREPARED ? callerbase + frame->_prevstkbase : callertop;                            \
     ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
     DropRefsDownToTop(last_top - 1);           /* the slot at the old top holds nothing already */                     \
   } while (0)

@@ -183,7 +183,8 @@ struct SQVM : public SQCollectable
   public:
     PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs);
     // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres, which
-    // must not lie on the value stack.
+    // must not lie on the value stack. The values may be popped by the call (the lean one pops them with the frame),
+    // so the caller pops down to stackbase afterwards.
     bool Call(SQInteger stackbase, SQObjectPtr &outres, SQUnsignedInteger raiseerror)
     {
       if (_lean && !_v->_debughook)
