@@ -1238,14 +1238,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_CMP:
     {
       const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && arg3 <= CMP_3W && cmp_kind_known(arg3))
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER)
       {
-        SQInteger r = three_way(_integer(o1), _integer(o2));
+        SQInteger a = _integer(o1), b = _integer(o2);
         if (arg3 == CMP_3W)
-          TARGET = r;
-        else
-          TARGET = cmp_holds(arg3, r);
-        DISPATCH();
+        {
+          TARGET = SQInteger(a > b) - SQInteger(a < b);
+          DISPATCH();
+        }
+        if (arg3 < CMP_3W && cmp_kind_known(arg3))
+        {
+          TARGET = cmp_holds(arg3, three_way(a, b));
+          DISPATCH();
+        }
       }
     }
       if (!PROTECT(CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET))) goto exception_trap;
