@@ -494,6 +494,17 @@ struct SortCompare
   }
 };
 
+// Fetches the cache lines of the SPAN elements from first on into the cache, ahead of their use. The addresses past
+// the array's end are only computed, never dereferenced: a prefetch does not fault.
+template <SQInteger SPAN>
+__attribute__((always_inline)) inline void prefetch_elements(const SQArray *a, SQInteger first)
+{
+  uintptr_t at = uintptr_t(a->_values._vals) + uintptr_t(first) * sizeof(SQObjectPtr);
+  for (SQInteger k = 0; k < SPAN; k += 4)
+    __builtin_prefetch(reinterpret_cast<const void *>(at + k * sizeof(SQObjectPtr)));
+  __builtin_prefetch(reinterpret_cast<const void *>(at + (SPAN - 1) * sizeof(SQObjectPtr)));
+}
+
 // Heap sift with the children 2p and 2p+1 of position p.
 template <bool WITHFN> bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
 {
@@ -501,12 +512,10 @@ template <bool WITHFN> bool sift(SortCompare &cmp, SQInteger root, SQInteger bot
   while (root * 2 <= bottom)
   {
     SQInteger c = root * 2, res;
-    // The next level down is fetched into the cache while this one is compared.
-    if (SQInteger g = c * 2; g <= bottom)
-    {
-      __builtin_prefetch(&a->_values._vals[g]);
-      __builtin_prefetch(&a->_values._vals[g + 3 <= bottom ? g + 3 : bottom]);
-    }
+    // The two levels below the children are fetched into the cache while this one is compared: the heap's lower
+    // levels lie far apart, and the comparisons of a level take less time than a fetch from memory.
+    if (c * 2 <= bottom) prefetch_elements<4>(a, c * 2);
+    if (c * 4 <= bottom) prefetch_elements<8>(a, c * 4);
     if (c < bottom)
     {
       if (!cmp.Compare<WITHFN>(c, c + 1, res)) return false;
