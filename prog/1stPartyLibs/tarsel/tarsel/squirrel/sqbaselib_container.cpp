@@ -443,9 +443,10 @@ struct SortCompare
   SQObjectPtr out;
   SQVM::PreparedCall call;
 
-  __attribute__((always_inline)) bool operator()(SQInteger i, SQInteger j, SQInteger &res)
+  // WITHFN tells whether fn is set, so that each order inlines into a sift of its own.
+  template <bool WITHFN> __attribute__((always_inline)) bool Compare(SQInteger i, SQInteger j, SQInteger &res)
   {
-    if (sq_isnull(fn))
+    if constexpr (!WITHFN)
     {
       const SQObjectPtr &x = a->_values[uint32_t(i)], &y = a->_values[uint32_t(j)];
       // Two integers compare without the general comparison's dispatch.
@@ -456,11 +457,11 @@ struct SortCompare
       }
       return v->ObjCmp(x, y, res);
     }
-    return CallComparator(i, j, res);
+    else
+      return CallComparator(i, j, res);
   }
 
-  // The comparator's call, kept out of line so that the natural order inlines into the sift.
-  __attribute__((noinline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
+  __attribute__((always_inline)) bool CallComparator(SQInteger i, SQInteger j, SQInteger &res)
   {
     SQInteger size = a->Size();
     const SQObjectPtr *storage = a->_values._vals;
@@ -468,8 +469,8 @@ struct SortCompare
     if (base + 3 > SQInteger(v->_stack.size()) && SQ_FAILED(sq_reservestack(v, 3))) return false;
     SQObjectPtr *args = v->_stack._vals + base;
     args[0].Null();
-    args[1] = a->_values[uint32_t(i)];
-    args[2] = a->_values[uint32_t(j)];
+    args[1] = storage[i];
+    args[2] = storage[j];
     v->_top = base + 3;
     bool ok = call.Call(base, out, SQFalse);
     v->PopDownTo(base);
@@ -493,19 +494,34 @@ struct SortCompare
   }
 };
 
+// Fetches the cache lines of the SPAN elements from first on into the cache, ahead of their use. The addresses past
+// the array's end are only computed, never dereferenced: a prefetch does not fault.
+template <SQInteger SPAN>
+__attribute__((always_inline)) inline void prefetch_elements(const SQArray *a, SQInteger first)
+{
+  uintptr_t at = uintptr_t(a->_values._vals) + uintptr_t(first) * sizeof(SQObjectPtr);
+  for (SQInteger k = 0; k < SPAN; k += 4)
+    __builtin_prefetch(reinterpret_cast<const void *>(at + k * sizeof(SQObjectPtr)));
+  __builtin_prefetch(reinterpret_cast<const void *>(at + (SPAN - 1) * sizeof(SQObjectPtr)));
+}
+
 // Heap sift with the children 2p and 2p+1 of position p.
-bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
+template <bool WITHFN> bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
 {
   SQArray *a = cmp.a;
   while (root * 2 <= bottom)
   {
     SQInteger c = root * 2, res;
+    // The two levels below the children are fetched into the cache while this one is compared: the heap's lower
+    // levels lie far apart, and the comparisons of a level take less time than a fetch from memory.
+    if (c * 2 <= bottom) prefetch_elements<4>(a, c * 2);
+    if (c * 4 <= bottom) prefetch_elements<8>(a, c * 4);
     if (c < bottom)
     {
-      if (!cmp(c, c + 1, res)) return false;
+      if (!cmp.Compare<WITHFN>(c, c + 1, res)) return false;
       if (res <= 0) c++;
     }
-    if (!cmp(root, c, res)) return false;
+    if (!cmp.Compare<WITHFN>(root, c, res)) return false;
     if (res >= 0) return true;
     if (root == c)
     {
@@ -518,6 +534,18 @@ bool sift(SortCompare &cmp, SQInteger root, SQInteger bottom)
   return true;
 }
 
+template <bool WITHFN> bool heap_sort(SortCompare &cmp, SQInteger n)
+{
+  for (SQInteger i = n / 2; i >= 0; i--)
+    if (!sift<WITHFN>(cmp, i, n - 1)) return false;
+  for (SQInteger i = n - 1; i >= 1; i--)
+  {
+    swap_raw(cmp.a->_values[0], cmp.a->_values[uint32_t(i)]);
+    if (!sift<WITHFN>(cmp, 0, i - 1)) return false;
+  }
+  return true;
+}
+
 SQInteger array_sort(HSQUIRRELVM v)
 {
   SQ_CHECK_NOT_FROZEN(v, 1);
@@ -526,13 +554,7 @@ SQInteger array_sort(HSQUIRRELVM v)
   SQInteger n = a->Size();
   if (n < 2) return push_receiver(v);
   SortCompare cmp(v, a, sq_gettop(v) == 2 ? stack_get(v, 2) : SQObjectPtr());
-  for (SQInteger i = n / 2; i >= 0; i--)
-    if (!sift(cmp, i, n - 1)) return SQ_ERROR;
-  for (SQInteger i = n - 1; i >= 1; i--)
-  {
-    swap_raw(a->_values[0], a->_values[uint32_t(i)]);
-    if (!sift(cmp, 0, i - 1)) return SQ_ERROR;
-  }
+  if (!(sq_isnull(cmp.fn) ? heap_sort<false>(cmp, n) : heap_sort<true>(cmp, n))) return SQ_ERROR;
   return push_receiver(v);
 }
 

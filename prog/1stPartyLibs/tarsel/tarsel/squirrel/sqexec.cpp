@@ -259,7 +259,8 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
     static_cast<SQObject &>(frame->_closure) = SQObject{OT_NULL, 0, {nullptr}};                                        \
     if (--callee->_uiRef == 0) sq_release_refcounted(callee);                                                          \
     _stackbase = callerbase;                                                                                           \
-    _top = callertop;                                                                                                  \
+    /* a prepared call's arguments go with its frame */                                                                \
+    _top = ROOT && et == EXEC_CALL_PREPARED ? callerbase + frame->_prevstkbase : callertop;                            \
     ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
     DropRefsDownToTop(last_top - 1);           /* the slot at the old top holds nothing already */                     \
   } while (0)
@@ -287,8 +288,10 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
   RunDepth depth(this);
   // A result holder on the VM stack is found again by index: entering frames may move the stack.
   const uintptr_t outoffset = uintptr_t(&outres) - uintptr_t(_stack._vals); // wraps above the stack's range below it
-  const SQInteger outslot =
-      outoffset < _stack.size() * sizeof(SQObjectPtr) ? SQInteger(outoffset / sizeof(SQObjectPtr)) : -1;
+  // A prepared call's holder never lies on the stack.
+  const SQInteger outslot = et != EXEC_CALL_PREPARED && outoffset < _stack.size() * sizeof(SQObjectPtr)
+                                ? SQInteger(outoffset / sizeof(SQObjectPtr))
+                                : -1;
   auto result = [&]() -> SQObjectPtr & { return outslot >= 0 ? _stack._vals[outslot] : outres; };
   SQInteger traps = 0;
   int prevline = -1, linehint = 0;
@@ -459,7 +462,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     };
 #undef SKIP16
 #undef SKIP4
-    const SQInstruction *_i_;
+    // The running word is the one before ip: a handler that moves ip reads its operands first.
+#define _i_ (ip - 1)
 #define arg0 unsigned(_i_->_arg0)
 #define arg1 (_i_->_arg1)
 #define arg2 unsigned(_i_->_arg2)
@@ -483,7 +487,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         prevline = line;                                                                                               \
       }                                                                                                                \
     }                                                                                                                  \
-    _i_ = ip++;                                                                                                        \
+    ip++;                                                                                                              \
     if (debughookPresent) SYNC_IP();                                                                                   \
     goto *handlers[_i_->op];                                                                                           \
   } while (0)
@@ -533,9 +537,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
 #ifndef NDEBUG
           ipframe = frame;
 #endif
+          base += arg2;
           ip = frame->_ip;
           lits = frame->_literals;
-          base += arg2;
           DISPATCH();
         }
       }
@@ -759,26 +763,27 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
     L_OP_SET_LITERAL:
     {
+      // The operands are read before ip moves past the hint word.
+      const unsigned targetslot = arg0, selfslot = arg2, valslot = arg3;
+      const SQObjectPtr &key = lits[arg1];
       // A table slot the hint word names: the general path below writes it so too, after more tests.
-      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
+      if (const SQObjectPtr &self = STK(selfslot); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
       {
         SQTable *t = _table(self);
         uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
-        const SQObjectPtr &key = lits[arg1];
         SQTable::_HashNode *n;
         if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
             (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
         {
           ip++;
-          n->val = STK(arg3);
-          if (arg0 != 0xFF) TARGET = STK(arg3);
+          n->val = STK(valslot);
+          if (targetslot != 0xFF) STK(targetslot) = STK(valslot);
           DISPATCH();
         }
       }
       SQInstruction *hintword = ip++;
-      const SQObjectPtr &key = lits[arg1];
-      SQObjectPtr &self = STK(arg2);
-      const SQObjectPtr &val = STK(arg3);
+      SQObjectPtr &self = STK(selfslot);
+      const SQObjectPtr &val = STK(valslot);
       bool frozen = sq_isfrozen(self);
       if (sq_type(self) == OT_INSTANCE && !frozen)
       {
@@ -823,32 +828,33 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       }
       else if (!PROTECT(Set(self, key, val)))
         goto exception_trap;
-      if (arg0 != 0xFF) TARGET = STK(arg3);
+      if (targetslot != 0xFF) STK(targetslot) = STK(valslot);
       DISPATCH();
     }
     L_OP_GET_LITERAL:
     {
+      // The operands are read before ip moves past the hint word.
+      const unsigned targetslot = arg0, selfslot = arg2;
+      const SQObjectPtr &key = lits[arg1];
       // A table slot the hint word names: the general path below reads it so too, after more tests.
-      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE)
+      if (const SQObjectPtr &self = STK(selfslot); sq_type(self) == OT_TABLE)
       {
         const SQTable *t = _table(self);
         uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
-        const SQObjectPtr &key = lits[arg1];
         const SQTable::_HashNode *n;
         if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
             (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
         {
           ip++;
           bool frozen = sq_isfrozen(self);
-          SQObjectPtr &dst = TARGET;
+          SQObjectPtr &dst = STK(targetslot);
           assign_value(dst, _realval(n->val));
           if (frozen) dst._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
       }
       SQInstruction *hintword = ip++;
-      const SQObjectPtr &key = lits[arg1];
-      SQObjectPtr &self = STK(arg2);
+      SQObjectPtr &self = STK(selfslot);
       bool frozen = sq_isfrozen(self);
       if (sq_type(self) == OT_INSTANCE)
       {
@@ -901,8 +907,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (n)
         {
           // A slot read needs no scratch value: the copy goes straight into the target.
-          assign_value(TARGET, _realval(n->val));
-          if (frozen) TARGET._flags |= SQOBJ_FLAG_IMMUTABLE;
+          assign_value(STK(targetslot), _realval(n->val));
+          if (frozen) STK(targetslot)._flags |= SQOBJ_FLAG_IMMUTABLE;
           DISPATCH();
         }
         if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND) goto exception_trap;
@@ -910,7 +916,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       else if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND)
         goto exception_trap;
       if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
-      swap_values(TARGET, _temp_reg);
+      swap_values(STK(targetslot), _temp_reg);
       DISPATCH();
     }
     L_OP_EQ:
@@ -1232,14 +1238,19 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_CMP:
     {
       const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);
-      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER && arg3 <= CMP_3W && cmp_kind_known(arg3))
+      if (sq_type(o1) == OT_INTEGER && sq_type(o2) == OT_INTEGER)
       {
-        SQInteger r = three_way(_integer(o1), _integer(o2));
+        SQInteger a = _integer(o1), b = _integer(o2);
         if (arg3 == CMP_3W)
-          TARGET = r;
-        else
-          TARGET = cmp_holds(arg3, r);
-        DISPATCH();
+        {
+          TARGET = SQInteger(a > b) - SQInteger(a < b);
+          DISPATCH();
+        }
+        if (arg3 < CMP_3W && cmp_kind_known(arg3))
+        {
+          TARGET = cmp_holds(arg3, three_way(a, b));
+          DISPATCH();
+        }
       }
     }
       if (!PROTECT(CMP_OP(CmpOP(arg3), STK(arg2), STK(arg1), TARGET))) goto exception_trap;
@@ -1367,14 +1378,17 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     L_OP_FOREACH:
     {
       SQObjectPtr container = STK(arg0);
+      const unsigned iterslot = arg2;
+      const SQInt32 dist = arg1;
       bool isGenerator = sq_type(container) == OT_GENERATOR;
       // A yield of the generator comes back one word before the loop body.
-      if (isGenerator) ip += arg1 - 1;
+      if (isGenerator) ip += dist - 1;
       int tojump;
-      if (!PROTECT(FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump))) goto exception_trap;
+      if (!PROTECT(FOREACH_OP(container, STK(iterslot), STK(iterslot + 1), STK(iterslot + 2), 2, tojump)))
+        goto exception_trap;
       SQ_ASSERT((tojump == 0 && isGenerator) || (tojump != 0 && !isGenerator));
       if (tojump == 0) goto dispatch_next;
-      if (tojump == 1) ip += arg1;
+      if (tojump == 1) ip += dist;
       goto dispatch_same;
     }
     L_OP_CLONE:
@@ -1537,6 +1551,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }
 #undef DISPATCH
 #undef LEAN_RETURN
+#undef _i_
 #undef arg0
 #undef arg1
 #undef arg2

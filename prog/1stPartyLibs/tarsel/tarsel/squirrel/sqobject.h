@@ -191,10 +191,10 @@ struct SQObjectPtr : public SQObject
   {
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;
-    _unVal = o._unVal;
-    _type = o._type;
-    _flags = o._flags;
-    __AddRef(_type, _unVal);
+    // The value is copied whole, in two words.
+    SQObject v = o;
+    static_cast<SQObject &>(*this) = v;
+    __AddRef(v._type, v._unVal);
     __Release(tOld, unOld);
     return *this;
   }
@@ -208,12 +208,8 @@ struct SQObjectPtr : public SQObject
     if (this == &o) return *this;
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;
-    _type = o._type;
-    _flags = o._flags;
-    _unVal = o._unVal;
-    o._type = OT_NULL;
-    o._flags = 0;
-    o._unVal.raw = 0;
+    static_cast<SQObject &>(*this) = static_cast<const SQObject &>(o);
+    static_cast<SQObject &>(o) = SQObject{OT_NULL, 0, {nullptr}};
     __Release(tOld, unOld);
     return *this;
   }

@@ -57,16 +57,12 @@ struct SQVM : public SQCollectable
     if (__builtin_expect(_top <= 0, 0)) StackUnderflow(1);
     _stack._vals[--_top].Null();
   }
-  // Pops the values above slot base, highest first: scalars at the top are cleared without the release check
-  // and with one store of the top; from the first counted value on, Pop serves.
+  // Pops the values above slot base, highest first: scalars at the top stay where they lie, as they hold nothing
+  // and nothing reads a slot above the top before writing it; from the first counted value on, Pop serves.
   void PopDownTo(SQInteger base)
   {
     SQObjectPtr *p = _stack._vals + _top, *stop = _stack._vals + base;
-    while (p > stop && !ISREFCOUNTED(sq_type(p[-1])))
-    {
-      --p;
-      static_cast<SQObject &>(*p) = SQObject{OT_NULL, 0, {nullptr}};
-    }
+    while (p > stop && !ISREFCOUNTED(sq_type(p[-1]))) --p;
     _top = p - _stack._vals;
     if (_top > base) Pop(_top - base);
   }
@@ -186,7 +182,9 @@ struct SQVM : public SQCollectable
   {
   public:
     PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger nargs);
-    // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres.
+    // Calls the callee with the nargs values at stackbase, which end at the top; the result goes to outres, which
+    // must not lie on the value stack. The values may be popped by the call (the lean one pops them with the frame),
+    // so the caller pops down to stackbase afterwards.
     bool Call(SQInteger stackbase, SQObjectPtr &outres, SQUnsignedInteger raiseerror)
     {
       if (_lean && !_v->_debughook)

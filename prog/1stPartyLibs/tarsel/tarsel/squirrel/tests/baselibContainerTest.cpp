@@ -148,6 +148,103 @@ TEST(BaselibArray, SortMatchesPythonSorted)
   EXPECT_TRUE(std::is_sorted(desc.rbegin(), desc.rend()));
 }
 
+namespace
+{
+std::string pairs_text;
+
+// Records each pair it is asked about, then answers the three-way comparison of two integers.
+SQInteger cmp_logged(HSQUIRRELVM v)
+{
+  SQInteger x, y;
+  sq_getinteger(v, 2, &x);
+  sq_getinteger(v, 3, &y);
+  pairs_text += std::to_string(x) + "," + std::to_string(y) + " ";
+  sq_pushinteger(v, x < y ? -1 : (x > y ? 1 : 0));
+  return 1;
+}
+
+void ignore_debug_event(HSQUIRRELVM, SQInteger, const SQChar *, SQInteger, const SQChar *) {}
+} // namespace
+
+// Which pairs the comparator sees, and in which order, is the heap sort's: checked against a python3 transcription
+// of the sift, for a native comparator, a script one, and a script one while a debug hook is set.
+TEST(BaselibArray, SortAsksTheComparatorInTheHeapSortsOrder)
+{
+  VmFamily f;
+  std::mt19937 rng(99);
+  std::vector<SQInteger> vals;
+  std::string in;
+  for (int i = 0; i < 300; i++)
+  {
+    vals.push_back(SQInteger(rng() % 1000));
+    in += std::to_string(vals.back()) + "\n";
+  }
+  std::string expect = run_python("import sys\n"
+                                  "a = [int(l) for l in sys.stdin]\n"
+                                  "log = []\n"
+                                  "def cmp(x, y):\n"
+                                  "    log.append('%d,%d ' % (x, y))\n"
+                                  "    return (x > y) - (x < y)\n"
+                                  "def sift(root, bottom):\n"
+                                  "    while root * 2 <= bottom:\n"
+                                  "        c = root * 2\n"
+                                  "        if c < bottom and cmp(a[c], a[c + 1]) <= 0: c += 1\n"
+                                  "        if cmp(a[root], a[c]) >= 0: return\n"
+                                  "        a[root], a[c] = a[c], a[root]\n"
+                                  "        root = c\n"
+                                  "n = len(a)\n"
+                                  "for i in range(n // 2, -1, -1): sift(i, n - 1)\n"
+                                  "for i in range(n - 1, 0, -1):\n"
+                                  "    a[0], a[i] = a[i], a[0]\n"
+                                  "    sift(0, i - 1)\n"
+                                  "print(''.join(log))\n"
+                                  "print(' '.join(map(str, a)))\n",
+                                  in);
+  ASSERT_FALSE(expect.empty());
+  auto sorted_text = [](const SQObjectPtr &a)
+  {
+    std::string t;
+    for (SQInteger i = 0; i < _array(a)->Size(); i++)
+      t += (i ? " " : "") + std::to_string(_integer(_array(a)->_values[uint32_t(i)]));
+    return t;
+  };
+  auto fresh = [&]()
+  {
+    SQObjectPtr a = arr(f, {});
+    for (SQInteger x : vals) _array(a)->Append(I(x));
+    return a;
+  };
+
+  SQObjectPtr a = fresh();
+  pairs_text.clear();
+  ASSERT_TRUE(call_method(f, a, "sort", {native_fn(f, cmp_logged)}).ok);
+  EXPECT_EQ(pairs_text + "\n" + sorted_text(a) + "\n", expect);
+
+  const char src[] = "let log = []\n"
+                     "return [function(p, q) { log.append(p); log.append(q); return p <=> q }, log]\n";
+  ASSERT_EQ(sq_compile(f.v, src, sizeof(src) - 1, "cmp.nut", SQTrue, nullptr), SQ_OK);
+  HSQOBJECT compiled;
+  sq_getstackobj(f.v, -1, &compiled);
+  SQObjectPtr main = compiled;
+  sq_poptop(f.v);
+  MethodResult made = call_value(f, main, f.v->_roottable);
+  ASSERT_TRUE(made.ok) << made.err;
+  SQObjectPtr cmp = _array(made.res)->_values[0], log = _array(made.res)->_values[1];
+  for (bool hooked : {false, true})
+  {
+    if (hooked) sq_setnativedebughook(f.v, ignore_debug_event);
+    _array(log)->_values.resize(0);
+    a = fresh();
+    ASSERT_TRUE(call_method(f, a, "sort", {cmp}).ok) << hooked;
+    std::string got;
+    for (SQInteger i = 0; i + 1 < _array(log)->Size(); i += 2)
+      got += std::to_string(_integer(_array(log)->_values[uint32_t(i)])) + "," +
+             std::to_string(_integer(_array(log)->_values[uint32_t(i + 1)])) + " ";
+    EXPECT_EQ(got + "\n" + sorted_text(a) + "\n", expect) << hooked;
+  }
+  sq_setnativedebughook(f.v, nullptr);
+}
+
 TEST(BaselibArray, SortComparatorRules)
 {
   VmFamily f;

@@ -328,6 +328,22 @@ TEST(SqExec, IntegerCompareJumpsMatchTheGeneralComparison)
       }
 }
 
+// The inline integer comparisons store what the general comparison stores, which an integer against a float always
+// takes: a boolean for each ordering, the three-way result as an integer.
+TEST(SqExec, IntegerComparesMatchTheGeneralComparison)
+{
+  VmFamily f;
+  for (unsigned kind : {unsigned(CMP_G), unsigned(CMP_GE), unsigned(CMP_L), unsigned(CMP_LE), unsigned(CMP_3W)})
+    for (SQInteger a : {SQInteger(1), SQInteger(2), SQInteger(3)})
+    {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(a) + " against 2");
+      const uint8_t k = uint8_t(kind);
+      AsmFunction general{.code = {I(_OP_LOADFLOAT, 2, fbits(2.0f)), I(_OP_CMP, 3, 2, 1, k), RET(3)}};
+      AsmFunction inlined{.code = {I(_OP_LOADINT, 2, 2), I(_OP_CMP, 3, 2, 1, k), RET(3)}};
+      EXPECT_EQ(run(f, inlined, {SQObjectPtr(a)}), run(f, general, {SQObjectPtr(a)}));
+    }
+}
+
 // Calls entering the lean frame keep the declared parameter types, found once per prototype, and a varargs
 // function still gets its vargv through the general call.
 TEST(SqExec, LeanCallsKeepParameterChecks)
