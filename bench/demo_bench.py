@@ -426,6 +426,10 @@ def report(t, size, counts, fetched, ncpu):
         print("  launcher's speed-up over 1 core (goal: linear, the core count) on cores " + ", ".join(
             "%d: %.2fx (%.0f %%)" % (n, m["check1"] / m["check%d" % n], 100 * m["check1"] / m["check%d" % n] / n)
             for n in counts[1:] if m["check%d" % n]))
+    if m.get("sha1sum1"):
+        up = lambda n: m["sha1sum1"] / m["sha1sum%d" % n]
+        print("  sha1sum's speed-up over 1 core, the same files (the machine's ceiling) on cores " + ", ".join(
+            "%d: %.2fx (%.0f %%)" % (n, up(n), 100 * up(n) / n) for n in counts[1:] if m["sha1sum%d" % n]))
     if m["update"] and m["fresh2"]:
         print("update 1 to 2: %.3f s, fresh install of 2: %.3f s: %.2fx (goal <= 0.3x); the update fetched %.1f MiB,"
               " version 2 has %.1f MiB of content version 1 lacks" %
