@@ -61,6 +61,20 @@ bool write_synced(const std::string &path, std::span<const char> bytes)
   return close(fd) == 0 && ok;
 }
 
+// The install's bencode reader: the string values of the top level (the zip sections, most of a manifest's
+// bytes) are checked in place and not copied, as the install reads only the dictionaries "zep" and "info".
+class ManifestDecoder : public ZeBencode
+{
+public:
+  bool doDecode(const char *&cursor, unsigned &remaining, ZeParserVal &out) override
+  {
+    if (depth != 1 || !remaining || *cursor < '0' || *cursor > '9') return ZeBencode::doDecode(cursor, remaining, out);
+    const char *data;
+    unsigned size;
+    return decodeString(cursor, remaining, data, size);
+  }
+};
+
 // Flushes the folder's entries, so that renames in it survive a power loss.
 void sync_folder(const ZePath &folder)
 {
@@ -211,7 +225,7 @@ bool DownloadZep::processZep(std::span<const char> bytes)
   oldPath.setExt("zep");
 
   // Mended: the bytes are checked and safely on disk before either manifest is touched.
-  ZeBencode decoder;
+  ManifestDecoder decoder;
   const bool decoded = decoder.decode(bytes.data(), bytes.size());
   const ZeParserVal &zep = std::as_const(decoder.root).at("zep");
   if (!decoded || zep.at("project").s().empty() || zep.at("version").s().empty())
