@@ -169,6 +169,7 @@ void DownloadZep::action()
   if (stopped()) return;
   owner->updateFilesEvent.reset();
   owner->project->getFilesToResPatch();
+  retiredOld.reset(); // while the downloader compares
   // The report wakes the wait at once; a stop is seen within 10 ms.
   while (!owner->updateFilesEvent.wait(10) && !stopped())
   {
@@ -254,6 +255,8 @@ bool DownloadZep::processZep(std::span<const char> bytes)
 
   if (ZeFs::fileExists(oldPath))
   {
+    // Held open, the removed copy gives its blocks and cached pages back only when action() closes it.
+    retiredOld.reset(open(oldPath.str().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!ZeFs::removeFile(oldPath))
     {
       logdbg("Couldn't remove file %s", oldPath.str().c_str());
@@ -354,6 +357,12 @@ void DownloadZep::setPromilleDone(int promille)
 bool DownloadZep::isCancelled()
 {
   return stopped();
+}
+
+void DownloadZep::Fd::reset(int held)
+{
+  if (fd >= 0) close(fd);
+  fd = held;
 }
 
 bool DownloadZep::ignoreResFile(const char *path)
