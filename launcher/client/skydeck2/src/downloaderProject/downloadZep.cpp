@@ -44,17 +44,20 @@ bool path_allowed(std::string_view text)
   }
 }
 
-// Writes bytes to path (replacing it, never through a link) and flushes them to the disk.
+// Writes bytes to path (replacing it, never through a link) and flushes them to the disk. Each written piece is
+// sent to the disk at once, while the next one is written, so the final flush waits for little.
 bool write_synced(const std::string &path, std::span<const char> bytes)
 {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
+  const size_t piece = size_t(8) << 20;
   bool ok = true;
   for (size_t at = 0; ok && at < bytes.size();)
   {
-    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    const ssize_t n = write(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
+    if (ok) sync_file_range(fd, off64_t(at), off64_t(n), SYNC_FILE_RANGE_WRITE); // a hint: fsync below decides
     at += ok ? size_t(n) : 0;
   }
   ok = ok && fsync(fd) == 0;
