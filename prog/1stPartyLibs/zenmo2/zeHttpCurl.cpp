@@ -16,7 +16,9 @@
 #include <climits>
 #include <cstring>
 #include <strings.h>
+#include <sys/mman.h>
 #include <type_traits>
+#include <unistd.h>
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "the progress callback takes curl_off_t as int64_t");
 
@@ -140,6 +142,17 @@ std::map<std::string, std::string> headerMap(const ZeHttp::Bytes &raw)
       map[ZeStr::trim(std::string_view(line).substr(0, colon))] = ZeStr::trim(std::string_view(line).substr(colon + 1));
   }
   return map;
+}
+
+// Asks for huge pages under the unused room of a large answer, so that filling it takes a few dozen page faults
+// instead of one per 4 KiB page. Only a hint: without huge pages nothing changes.
+void adviseHugePages(ZeHttp::Bytes &answer)
+{
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (uintptr_t(answer.data() + answer.size()) + page - 1) & ~(page - 1);
+  const uintptr_t end = uintptr_t(answer.data() + answer.capacity()) & ~(page - 1);
+  if (end > start && end - start >= (uintptr_t(2) << 20))
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 }
 } // namespace
 
@@ -511,7 +524,10 @@ size_t ZeHttp::HttpReq::onDataReceived(char *data, size_t size, size_t count, vo
     curl_off_t length = -1;
     curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0)
+    {
       req->answer.reserve(req->answer.size() + size_t(std::min<uint64_t>(uint64_t(length), req->maxAnswerBytes)));
+      adviseHugePages(req->answer);
+    }
   }
   size_t need = req->answer.size() + bytes;
   if (need > req->answer.capacity())

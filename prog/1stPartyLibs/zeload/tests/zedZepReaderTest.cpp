@@ -407,6 +407,26 @@ TEST_F(ZepReaderTest, MissingFileLeavesModelUntouched)
   EXPECT_TRUE(log.contains("Couldn't load file " + dir / "none.zep"));
 }
 
+// A file of many megabytes is read whole (its section byte for byte); a folder is a file that can't be read.
+TEST_F(ZepReaderTest, LargeFilesAreReadWholeAndUnreadableOnesRefused)
+{
+  std::string section(5 * 1024 * 1024 + 3, 0);
+  for (size_t i = 0; i < section.size(); i++) section[i] = char('a' + i % 23);
+  const std::string description = R"({"version": 2, "name": "big", "project": "big", "pieceLength": 256,
+    "files": [{"path": "a.txt", "content": "alpha"}], "sections": {"ui.zip": ")" +
+                                  section + "\"}}";
+  const ZedZep zep = readFixture(description.c_str(), ZED_ZEP_SECTIONS);
+  ASSERT_EQ(zep.sections.count("ui.zip"), 1u);
+  EXPECT_TRUE(std::string(zep.sections.at("ui.zip").begin(), zep.sections.at("ui.zip").end()) == section);
+
+  ZedZep none;
+  none.project = "kept";
+  LogCapture log;
+  EXPECT_FALSE(zed_parse_zep(ZePath(dir.path()), none, 0));
+  EXPECT_EQ(none.project, "kept");
+  EXPECT_TRUE(log.contains("Couldn't load file " + dir.path()));
+}
+
 TEST_F(ZepReaderTest, ReusedModelIsEmptiedFirst)
 {
   std::string rich = dir / "rich.zep", small = dir / "small.zep";

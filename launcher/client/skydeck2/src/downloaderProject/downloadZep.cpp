@@ -44,22 +44,39 @@ bool path_allowed(std::string_view text)
   }
 }
 
-// Writes bytes to path (replacing it, never through a link) and flushes them to the disk.
+// Writes bytes to path (replacing it, never through a link) and flushes them to the disk. Each written piece is
+// sent to the disk at once, while the next one is written, so the final flush waits for little.
 bool write_synced(const std::string &path, std::span<const char> bytes)
 {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
+  const size_t piece = size_t(8) << 20;
   bool ok = true;
   for (size_t at = 0; ok && at < bytes.size();)
   {
-    const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    const ssize_t n = write(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
+    if (ok) sync_file_range(fd, off64_t(at), off64_t(n), SYNC_FILE_RANGE_WRITE); // a hint: fsync below decides
     at += ok ? size_t(n) : 0;
   }
   ok = ok && fsync(fd) == 0;
   return close(fd) == 0 && ok;
 }
+
+// The install's bencode reader: the string values of the top level (the zip sections, most of a manifest's
+// bytes) are checked in place and not copied, as the install reads only the dictionaries "zep" and "info".
+class ManifestDecoder : public ZeBencode
+{
+public:
+  bool doDecode(const char *&cursor, unsigned &remaining, ZeParserVal &out) override
+  {
+    if (depth != 1 || !remaining || *cursor < '0' || *cursor > '9') return ZeBencode::doDecode(cursor, remaining, out);
+    const char *data;
+    unsigned size;
+    return decodeString(cursor, remaining, data, size);
+  }
+};
 
 // Flushes the folder's entries, so that renames in it survive a power loss.
 void sync_folder(const ZePath &folder)
@@ -155,6 +172,7 @@ void DownloadZep::action()
   if (stopped()) return;
   owner->updateFilesEvent.reset();
   owner->project->getFilesToResPatch();
+  retiredOld.reset(); // while the downloader compares
   // The report wakes the wait at once; a stop is seen within 10 ms.
   while (!owner->updateFilesEvent.wait(10) && !stopped())
   {
@@ -211,7 +229,7 @@ bool DownloadZep::processZep(std::span<const char> bytes)
   oldPath.setExt("zep");
 
   // Mended: the bytes are checked and safely on disk before either manifest is touched.
-  ZeBencode decoder;
+  ManifestDecoder decoder;
   const bool decoded = decoder.decode(bytes.data(), bytes.size());
   const ZeParserVal &zep = std::as_const(decoder.root).at("zep");
   if (!decoded || zep.at("project").s().empty() || zep.at("version").s().empty())
@@ -240,6 +258,8 @@ bool DownloadZep::processZep(std::span<const char> bytes)
 
   if (ZeFs::fileExists(oldPath))
   {
+    // Held open, the removed copy gives its blocks and cached pages back only when action() closes it.
+    retiredOld.reset(open(oldPath.str().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!ZeFs::removeFile(oldPath))
     {
       logdbg("Couldn't remove file %s", oldPath.str().c_str());
@@ -340,6 +360,12 @@ void DownloadZep::setPromilleDone(int promille)
 bool DownloadZep::isCancelled()
 {
   return stopped();
+}
+
+void DownloadZep::Fd::reset(int held)
+{
+  if (fd >= 0) close(fd);
+  fd = held;
 }
 
 bool DownloadZep::ignoreResFile(const char *path)

@@ -78,5 +78,20 @@ private:
   void patch(const std::vector<char> &bytes, const char *mount);
   bool stopped() const { return stopEvent.check(); }
 
+  // An open file descriptor, closed on reset and destruction.
+  class Fd
+  {
+  public:
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset(int held = -1);
+
+  private:
+    int fd = -1;
+  };
+
   std::optional<SqThreadHolder> progress, done, error, state;
+  Fd retiredOld; // the old copy the install removed, still open
 };

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <functional>
 #include <random>
@@ -377,12 +378,17 @@ TEST_F(DownloadZepTest, BrokenManifestsKeepBothCopies)
   write_file(zep, manifest("1"));
   write_file(old, manifest("0"));
   const std::string before = tree(game), good = manifest("2");
+  // Top-level strings (zip sections) are checked in place: one cut short, and "zep" as a string.
+  const std::string sectioned =
+      bencode(R"({"info": {"name": "game"}, "ui": "zipped ui", "zep": {"project": "game", "version": "2"}})");
   const std::string rows[] = {
       good.substr(0, good.size() - 1),
       "not bencode",
       bencode(R"({"zep": {"project": "game"}})"),
       bencode(R"({"zep": {"project": "", "version": "2"}})"),
       bencode(R"({"info": {"name": "game"}})"),
+      sectioned.substr(0, sectioned.find("zipped ui") + 4),
+      bencode(R"({"info": {"name": "game"}, "zep": "project game version 2"})"),
   };
   for (const std::string &bytes : rows)
   {
@@ -391,6 +397,29 @@ TEST_F(DownloadZepTest, BrokenManifestsKeepBothCopies)
     EXPECT_EQ(tree(game), before) << bytes;
   }
   EXPECT_EQ(log.count(".zep file format error"), std::size(rows));
+}
+
+// A manifest of several write pieces with a zip section installs byte for byte, and the old copy it removed is
+// no longer held open once the update has ended.
+TEST_F(DownloadZepTest, LargeManifestsInstallWhole)
+{
+  std::string section(17 * 1024 * 1024 + 5, 0);
+  for (size_t i = 0; i < section.size(); i++) section[i] = char(i % 251);
+  const std::string big = bencode(R"({"info": {"name": "game", "piece length": 16384, "files": []}, "ui": ")" +
+                                  hex(section) + R"(", "zep": {"project": "game", "version": "2"}})");
+  ASSERT_TRUE(decodes(big));
+  write_file(zep, manifest("1"));
+  write_file(old, manifest("0"));
+  serve(big);
+  EXPECT_EQ(update(), "state 7;done;");
+  EXPECT_TRUE(read_file(zep) == big);
+  EXPECT_EQ(read_file(old), manifest("1"));
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd"))
+  {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    EXPECT_EQ(target.find(old), std::string::npos) << target;
+  }
 }
 
 // "respatch" as entries: the first with two existing targets, the second with a missing one; an entry whose
