@@ -519,7 +519,8 @@ template <bool WITHFN> bool sift(SortCompare &cmp, SQInteger root, SQInteger bot
     if (c < bottom)
     {
       if (!cmp.Compare<WITHFN>(c, c + 1, res)) return false;
-      if (res <= 0) c++;
+      // Without a branch: on unordered data the choice of child is a coin toss that a branch would mispredict.
+      c += SQInteger(res <= 0);
     }
     if (!cmp.Compare<WITHFN>(root, c, res)) return false;
     if (res >= 0) return true;
