@@ -4,6 +4,8 @@
 
 #include "valueForms.h"
 
+#include <tarsel_json/internCache.h>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -152,7 +154,7 @@ bool blob_parts(const rapidjson::Value &object, int &size, const rapidjson::Valu
 }
 
 // The script value of a JSON value, built without the VM's stack except for blobs.
-SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
+SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth, tarsel_json::InternCache &strings)
 {
   // Documents parsed by native code can nest without limit: deeper parts become null.
   if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull()) return SQObjectPtr();
@@ -175,8 +177,8 @@ SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     SQObjectPtr table(t);
     for (const auto &m : value.GetObject())
     {
-      SQObjectPtr key(SQString::Create(ss, m.name.GetString(), SQInteger(m.name.GetStringLength())));
-      t->NewSlot(key, make_value(vm, m.value, depth + 1));
+      SQObjectPtr key(strings.get(m.name.GetString(), m.name.GetStringLength()));
+      t->NewSlot(key, make_value(vm, m.value, depth + 1, strings));
     }
     return table;
   }
@@ -185,10 +187,10 @@ SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     SQArray *a = SQArray::Create(ss, 0);
     SQObjectPtr array(a);
     a->_values.reserve(value.Size());
-    for (const auto &e : value.GetArray()) a->Append(make_value(vm, e, depth + 1));
+    for (const auto &e : value.GetArray()) a->Append(make_value(vm, e, depth + 1, strings));
     return array;
   }
-  if (value.IsString()) return SQObjectPtr(SQString::Create(ss, value.GetString(), SQInteger(value.GetStringLength())));
+  if (value.IsString()) return SQObjectPtr(strings.get(value.GetString(), value.GetStringLength()));
   if (value.IsInt()) return SQObjectPtr(SQInteger(value.GetInt()));
   if (value.IsInt64()) return SQObjectPtr(SQInteger(value.GetInt64()));
   if (value.IsUint()) return SQObjectPtr(SQInteger(value.GetUint()));
@@ -204,7 +206,7 @@ class ParserContext
 {
 public:
   static constexpr unsigned kMaxNesting = 128;
-  explicit ParserContext(HSQUIRRELVM v) : vm(v) {}
+  explicit ParserContext(HSQUIRRELVM v) : vm(v), strings(v->_sharedstate) {}
 
   bool Null() { return put(SQObjectPtr()); }
   bool Bool(bool b) { return put(SQObjectPtr(b)); }
@@ -245,10 +247,7 @@ public:
 
 private:
   bool integer(int64_t i) { return put(SQObjectPtr(SQInteger(i))); }
-  SQObjectPtr string(const char *s, rapidjson::SizeType n)
-  {
-    return SQObjectPtr(SQString::Create(vm->_sharedstate, s, SQInteger(n)));
-  }
+  SQObjectPtr string(const char *s, rapidjson::SizeType n) { return SQObjectPtr(strings.get(s, n)); }
   bool put(SQObjectPtr &&v)
   {
     values.push_back(std::move(v));
@@ -303,6 +302,7 @@ private:
   // Where each open container's members start on the value stack, outermost first.
   size_t bases[kMaxNesting + 1];
   std::vector<SQObjectPtr> values;
+  tarsel_json::InternCache strings;
 };
 } // namespace
 
@@ -321,7 +321,8 @@ rapidjson::Value tarsel_to_rapidjson_val(Sqrat::Object value, rapidjson::MemoryP
 
 Sqrat::Object rapidjson_to_tarsel(HSQUIRRELVM vm, const rapidjson::Value &value)
 {
-  SQObjectPtr v = make_value(vm, value, 0);
+  tarsel_json::InternCache strings(vm->_sharedstate);
+  SQObjectPtr v = make_value(vm, value, 0, strings);
   return Sqrat::Object(v, vm);
 }
 
