@@ -111,7 +111,10 @@ private:
   void pushString()
   {
     eastl::string_view content = token;
-    unescapeString(content);
+    if (plain && token.size() >= 2)
+      content = eastl::string_view(token.data() + 1, token.size() - 2);
+    else
+      unescapeString(content);
     values.push_back(SQObjectPtr(strings.get(content.data(), content.size())));
   }
   void pushNull() { values.push_back(SQObjectPtr()); }
@@ -122,6 +125,8 @@ private:
   const char *errorPos = nullptr;
   HSQUIRRELVM vm;
   eastl::string_view token;
+  // The current string token holds neither a backslash nor a byte below 0x20.
+  bool plain = false;
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
@@ -203,7 +208,20 @@ void DirectJsonParser::nextToken()
   if (c == '"')
   {
     cur++;
-    while (cur < end && *cur != '"') cur += *cur == '\\' ? 2 : 1;
+    // Strings without escapes or control bytes need no unescaping: noted on the way.
+    plain = true;
+    while (cur < end && *cur != '"')
+    {
+      unsigned char b = (unsigned char)*cur;
+      if (b == '\\')
+      {
+        plain = false;
+        cur += 2;
+        continue;
+      }
+      plain = plain && b >= 0x20;
+      cur++;
+    }
     if (cur >= end)
     {
       cur = end;
