@@ -1,6 +1,7 @@
 // Deep copies of script values from one VM's stack to another's, and calls into another VM built on them.
 #include <sqCrossCall/sqCrossCall.h>
 
+#include <tarsel_json/internCache.h>
 #include <tarsel_json/jsonDepth.h>
 
 #include <debug/kor_assert.h>
@@ -58,7 +59,8 @@ bool copy_plain_blob(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, 
 // The deep copy of plain data (null, bools, numbers, strings, tables, arrays and blobs) made on vm_to without the
 // stack walk, as that walk would make it; false at anything else (a failure, a class or another instance), with
 // nothing left behind, so that the walk copies the value and reports what it meets.
-bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObjectPtr &out, Chain &chain)
+bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObjectPtr &out, Chain &chain,
+                tarsel_json::InternCache &strings)
 {
   SQSharedState *to = vm_to->_sharedstate;
   switch (o._type)
@@ -77,7 +79,7 @@ bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObj
     return true;
   case OT_STRING:
     // Up to the first zero byte, as the walk pushes it.
-    out = SQObjectPtr(SQString::Create(to, o._unVal.pString->_val, -1));
+    out = SQObjectPtr(strings.get(o._unVal.pString->_val, strlen(o._unVal.pString->_val)));
     return true;
   case OT_INSTANCE:
     return copy_plain_blob(vm_from, o, vm_to, out);
@@ -97,7 +99,7 @@ bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObj
     SQObjectPtr key, val, k, v;
     for (SQInteger pos = 0; ok && (pos = src->Next(false, SQObjectPtr(pos), key, val)) != -1;)
     {
-      ok = copy_plain(vm_from, key, vm_to, k, chain) && copy_plain(vm_from, val, vm_to, v, chain);
+      ok = copy_plain(vm_from, key, vm_to, k, chain, strings) && copy_plain(vm_from, val, vm_to, v, chain, strings);
       if (ok) t->NewSlot(k, v);
     }
   }
@@ -108,7 +110,7 @@ bool copy_plain(HSQUIRRELVM vm_from, const SQObject &o, HSQUIRRELVM vm_to, SQObj
     SQArray *a = SQArray::Create(to, size);
     out = SQObjectPtr(a);
     for (SQInteger i = 0; ok && i < size; i++)
-      ok = copy_plain(vm_from, _realval(src->_values[uint32_t(i)]), vm_to, a->_values[uint32_t(i)], chain);
+      ok = copy_plain(vm_from, _realval(src->_values[uint32_t(i)]), vm_to, a->_values[uint32_t(i)], chain, strings);
   }
   chain.count--;
   if (!ok) out.Null();
@@ -288,7 +290,8 @@ bool repush(HSQUIRRELVM vm_from, SQInteger idx, HSQUIRRELVM vm_to, int depth, St
   Chain chain;
   HSQOBJECT o;
   SQObjectPtr plain;
-  if (SQ_SUCCEEDED(sq_getstackobj(vm_from, idx, &o)) && copy_plain(vm_from, o, vm_to, plain, chain))
+  tarsel_json::InternCache strings(vm_to->_sharedstate);
+  if (SQ_SUCCEEDED(sq_getstackobj(vm_from, idx, &o)) && copy_plain(vm_from, o, vm_to, plain, chain, strings))
   {
     if (depth == 0 && err) *err = String(err->allocator());
     sq_pushobj(vm_to, plain);

@@ -4,6 +4,8 @@
 
 #include "valueForms.h"
 
+#include <tarsel_json/internCache.h>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -19,123 +21,156 @@ namespace
 using tarsel_json::ContainerChain;
 using Allocator = rapidjson::MemoryPoolAllocator<>;
 
-rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain);
+// The script value's JSON form as the reader's events into a document, whose stack gathers the members and
+// elements of each container and stores them at their exact count.
+void emit(HSQUIRRELVM vm, const SQObject &o, rapidjson::Document &d, ContainerChain &chain);
 
-rapidjson::Value text_ref(const char *text)
+// A text stored as a reference, not copied.
+void text_ref(rapidjson::Document &d, const char *text)
 {
-  return rapidjson::Value(rapidjson::StringRef(text));
+  d.String(text, rapidjson::SizeType(strlen(text)), false);
 }
 
 // "!blob!" the size and "data" all its bytes.
-rapidjson::Value blob_form(const void *data, SQInteger size, Allocator &a)
+void blob_form(rapidjson::Document &d, const void *data, SQInteger size)
 {
   if (!data) data = ""; // an empty blob has no buffer
-  rapidjson::Value form(rapidjson::kObjectType);
-  form.AddMember(text_ref("!blob!"), rapidjson::Value(int64_t(size)), a);
-  form.AddMember(text_ref("data"), rapidjson::Value(static_cast<const char *>(data), rapidjson::SizeType(size), a), a);
-  return form;
+  d.StartObject();
+  d.Key("!blob!", 6, false);
+  d.Int64(int64_t(size));
+  d.Key("data", 4, false);
+  d.String(static_cast<const char *>(data), rapidjson::SizeType(size), true);
+  d.EndObject(2);
 }
 
-// The container at the absolute index idx, its slots walked on the stack.
-rapidjson::Value container(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
+// A string key's text up to its first zero byte, copied.
+void key(rapidjson::Document &d, const SQObject &k)
+{
+  const char *text = k._unVal.pString->_val;
+  d.Key(text, rapidjson::SizeType(strlen(text)), true);
+}
+
+// The class or instance at the absolute index idx, its slots walked on the stack; a value under a key that is not
+// a string is still converted (the walk may run script code), into a scratch document, and dropped.
+void container(HSQUIRRELVM vm, SQInteger idx, rapidjson::Document &d, ContainerChain &chain)
 {
   const HSQOBJECT &o = Sqrat::detail::slot_ref(vm, idx);
-  SQObjectType type = o._type;
-  if (type == OT_INSTANCE)
+  if (o._type == OT_INSTANCE)
   {
     SQUserPointer p = nullptr;
     if (SQ_SUCCEEDED(sqstd_getblob(vm, idx, &p)))
     {
       SQInteger size = sqstd_getblobsize(vm, idx);
       // A document string holds at most 2^32 - 1 bytes: a larger blob is never truncated.
-      if (size > SQInteger(UINT32_MAX)) return text_ref("<instance>");
-      if (size >= 0 && (p || size == 0)) return blob_form(p, size, a);
+      if (size > SQInteger(UINT32_MAX)) return text_ref(d, "<instance>");
+      if (size >= 0 && (p || size == 0)) return blob_form(d, p, size);
     }
   }
-  if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
-  rapidjson::Value out(type == OT_ARRAY ? rapidjson::kArrayType : rapidjson::kObjectType);
+  if (!chain.enter(o)) return text_ref(d, tarsel_json::recursion_text);
+  d.StartObject();
+  rapidjson::SizeType members = 0;
   sq_push(vm, idx);
   sq_pushnull(vm);
   SQInteger value = sq_gettop(vm) + 2;
   while (SQ_SUCCEEDED(sq_next(vm, -2)))
   {
-    rapidjson::Value v = convert(vm, value, a, chain);
-    if (type == OT_ARRAY)
-      out.PushBack(v, a);
-    else if (sq_gettype(vm, -2) == OT_STRING)
-      out.AddMember(rapidjson::Value(sq_objtostring(&Sqrat::detail::slot_ref(vm, -2)), a), v, a);
+    const HSQOBJECT &k = Sqrat::detail::slot_ref(vm, -2);
+    if (k._type == OT_STRING)
+    {
+      key(d, k);
+      emit(vm, Sqrat::detail::slot_ref(vm, value), d, chain);
+      members++;
+    }
+    else
+    {
+      rapidjson::Document scratch(&d.GetAllocator());
+      auto drop = [&](rapidjson::Document &s)
+      {
+        emit(vm, Sqrat::detail::slot_ref(vm, value), s, chain);
+        return true;
+      };
+      scratch.Populate(drop);
+    }
     sq_pop(vm, 2);
   }
   sq_pop(vm, 2);
   chain.leave();
-  return out;
+  d.EndObject(members);
 }
 
-// Tables and arrays are walked directly; classes and instances through the stack.
-rapidjson::Value convert_object(HSQUIRRELVM vm, const SQObject &o, Allocator &a, ContainerChain &chain)
+void emit(HSQUIRRELVM vm, const SQObject &o, rapidjson::Document &d, ContainerChain &chain)
 {
   switch (o._type)
   {
   case OT_NULL:
-    return rapidjson::Value();
+    d.Null();
+    return;
   case OT_BOOL:
-    return rapidjson::Value(sq_direct_tobool(&o));
+    d.Bool(sq_direct_tobool(&o));
+    return;
   case OT_INTEGER:
-    return rapidjson::Value(int64_t(o._unVal.nInteger));
+    d.Int64(int64_t(o._unVal.nInteger));
+    return;
   case OT_FLOAT:
-    return rapidjson::Value(double(o._unVal.fFloat));
+    d.Double(double(o._unVal.fFloat));
+    return;
   case OT_STRING:
-    return rapidjson::Value(o._unVal.pString->_val, rapidjson::SizeType(o._unVal.pString->_len), a);
+    d.String(o._unVal.pString->_val, rapidjson::SizeType(o._unVal.pString->_len), true);
+    return;
   case OT_TABLE:
   {
-    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    // Only the values under string keys are converted: a table walk runs no script code.
+    if (!chain.enter(o)) return text_ref(d, tarsel_json::recursion_text);
     SQTable *t = o._unVal.pTable;
-    rapidjson::Value out(rapidjson::kObjectType);
-    SQObjectPtr key, val;
-    for (SQInteger pos = 0; (pos = t->Next(false, SQObjectPtr(pos), key, val)) != -1;)
-      if (sq_type(key) == OT_STRING)
-        out.AddMember(rapidjson::Value(key._unVal.pString->_val, a), convert_object(vm, val, a, chain), a);
+    d.StartObject();
+    rapidjson::SizeType members = 0;
+    SQObjectPtr k, val;
+    for (SQInteger pos = 0; (pos = t->Next(false, SQObjectPtr(pos), k, val)) != -1;)
+      if (sq_type(k) == OT_STRING)
+      {
+        key(d, k);
+        emit(vm, val, d, chain);
+        members++;
+      }
     chain.leave();
-    return out;
+    d.EndObject(members);
+    return;
   }
   case OT_ARRAY:
   {
-    if (!chain.enter(o)) return text_ref(tarsel_json::recursion_text);
+    if (!chain.enter(o)) return text_ref(d, tarsel_json::recursion_text);
     SQArray *arr = o._unVal.pArray;
-    rapidjson::Value out(rapidjson::kArrayType);
-    out.Reserve(rapidjson::SizeType(arr->Size()), a);
-    for (SQInteger i = 0; i < arr->Size(); i++)
-      out.PushBack(convert_object(vm, _realval(arr->_values[uint32_t(i)]), a, chain), a);
+    d.StartArray();
+    rapidjson::SizeType elements = 0;
+    for (SQInteger i = 0; i < arr->Size(); i++, elements++) emit(vm, _realval(arr->_values[uint32_t(i)]), d, chain);
     chain.leave();
-    return out;
+    d.EndArray(elements);
+    return;
   }
   case OT_CLASS:
   case OT_INSTANCE:
-  {
     sq_pushobj(vm, o);
-    rapidjson::Value out = container(vm, sq_gettop(vm), a, chain);
+    container(vm, sq_gettop(vm), d, chain);
     sq_poptop(vm);
-    return out;
-  }
+    return;
   default:
-    return text_ref(tarsel_json::placeholder(o._type));
+    text_ref(d, tarsel_json::placeholder(o._type));
   }
 }
 
-rapidjson::Value convert(HSQUIRRELVM vm, SQInteger idx, Allocator &a, ContainerChain &chain)
-{
-  return convert_object(vm, Sqrat::detail::slot_ref(vm, idx), a, chain);
-}
-
-// The value of a handle, converted from a stack slot.
-rapidjson::Value convert_handle(const Sqrat::Object &value, Allocator &a)
+// The value of a handle as the root of d, converted from a stack slot.
+void convert_handle(const Sqrat::Object &value, rapidjson::Document &d)
 {
   HSQUIRRELVM vm = value.GetVM();
   ContainerChain chain;
   sq_pushobj(vm, value.GetObject());
-  rapidjson::Value v = convert(vm, sq_gettop(vm), a, chain);
+  auto root = [&](rapidjson::Document &doc)
+  {
+    emit(vm, Sqrat::detail::slot_ref(vm, sq_gettop(vm)), doc, chain);
+    return true;
+  };
+  d.Populate(root);
   sq_poptop(vm);
-  return v;
 }
 
 // A well-formed blob form: "!blob!" an integer in 0..2^31-1 and a string "data".
@@ -152,7 +187,7 @@ bool blob_parts(const rapidjson::Value &object, int &size, const rapidjson::Valu
 }
 
 // The script value of a JSON value, built without the VM's stack except for blobs.
-SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
+SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth, tarsel_json::InternCache &strings)
 {
   // Documents parsed by native code can nest without limit: deeper parts become null.
   if (depth > TARSEL_JSON_MAX_DEPTH || value.IsNull()) return SQObjectPtr();
@@ -175,8 +210,8 @@ SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     SQObjectPtr table(t);
     for (const auto &m : value.GetObject())
     {
-      SQObjectPtr key(SQString::Create(ss, m.name.GetString(), SQInteger(m.name.GetStringLength())));
-      t->NewSlot(key, make_value(vm, m.value, depth + 1));
+      SQObjectPtr key(strings.get(m.name.GetString(), m.name.GetStringLength()));
+      t->NewSlot(key, make_value(vm, m.value, depth + 1, strings));
     }
     return table;
   }
@@ -185,10 +220,10 @@ SQObjectPtr make_value(HSQUIRRELVM vm, const rapidjson::Value &value, int depth)
     SQArray *a = SQArray::Create(ss, 0);
     SQObjectPtr array(a);
     a->_values.reserve(value.Size());
-    for (const auto &e : value.GetArray()) a->Append(make_value(vm, e, depth + 1));
+    for (const auto &e : value.GetArray()) a->Append(make_value(vm, e, depth + 1, strings));
     return array;
   }
-  if (value.IsString()) return SQObjectPtr(SQString::Create(ss, value.GetString(), SQInteger(value.GetStringLength())));
+  if (value.IsString()) return SQObjectPtr(strings.get(value.GetString(), value.GetStringLength()));
   if (value.IsInt()) return SQObjectPtr(SQInteger(value.GetInt()));
   if (value.IsInt64()) return SQObjectPtr(SQInteger(value.GetInt64()));
   if (value.IsUint()) return SQObjectPtr(SQInteger(value.GetUint()));
@@ -204,7 +239,7 @@ class ParserContext
 {
 public:
   static constexpr unsigned kMaxNesting = 128;
-  explicit ParserContext(HSQUIRRELVM v) : vm(v) {}
+  explicit ParserContext(HSQUIRRELVM v) : vm(v), strings(v->_sharedstate) {}
 
   bool Null() { return put(SQObjectPtr()); }
   bool Bool(bool b) { return put(SQObjectPtr(b)); }
@@ -245,10 +280,7 @@ public:
 
 private:
   bool integer(int64_t i) { return put(SQObjectPtr(SQInteger(i))); }
-  SQObjectPtr string(const char *s, rapidjson::SizeType n)
-  {
-    return SQObjectPtr(SQString::Create(vm->_sharedstate, s, SQInteger(n)));
-  }
+  SQObjectPtr string(const char *s, rapidjson::SizeType n) { return SQObjectPtr(strings.get(s, n)); }
   bool put(SQObjectPtr &&v)
   {
     values.push_back(std::move(v));
@@ -303,25 +335,31 @@ private:
   // Where each open container's members start on the value stack, outermost first.
   size_t bases[kMaxNesting + 1];
   std::vector<SQObjectPtr> values;
+  tarsel_json::InternCache strings;
 };
 } // namespace
 
 rapidjson::Document tarsel_to_rapidjson(Sqrat::Object value)
 {
   rapidjson::Document doc;
-  rapidjson::Value v = convert_handle(value, doc.GetAllocator());
-  static_cast<rapidjson::Value &>(doc) = v;
+  convert_handle(value, doc);
   return doc;
 }
 
 rapidjson::Value tarsel_to_rapidjson_val(Sqrat::Object value, rapidjson::MemoryPoolAllocator<> &allocator)
 {
-  return convert_handle(value, allocator);
+  // A document over the caller's pool builds the value; the value is moved out of it.
+  rapidjson::Document doc(&allocator);
+  convert_handle(value, doc);
+  rapidjson::Value v;
+  v.Swap(doc);
+  return v;
 }
 
 Sqrat::Object rapidjson_to_tarsel(HSQUIRRELVM vm, const rapidjson::Value &value)
 {
-  SQObjectPtr v = make_value(vm, value, 0);
+  tarsel_json::InternCache strings(vm->_sharedstate);
+  SQObjectPtr v = make_value(vm, value, 0, strings);
   return Sqrat::Object(v, vm);
 }
 
@@ -330,8 +368,9 @@ void rapidjson_set_blob(rapidjson::Document &doc, const char *key, const void *d
   Allocator &a = doc.GetAllocator();
   if (!data) data = "";
   rapidjson::Value form(rapidjson::kObjectType);
-  form.AddMember(text_ref("!blob!"), rapidjson::Value(size), a);
-  form.AddMember(text_ref("data"), rapidjson::Value(static_cast<const char *>(data), rapidjson::SizeType(size), a), a);
+  form.AddMember(rapidjson::StringRef("!blob!"), rapidjson::Value(size), a);
+  form.AddMember(rapidjson::StringRef("data"),
+                 rapidjson::Value(static_cast<const char *>(data), rapidjson::SizeType(size), a), a);
   // The key is copied into the document's pool: the caller's text may go before the document.
   doc.AddMember(rapidjson::Value(key, a), form, a);
 }

@@ -33,7 +33,8 @@ SQString *SQStringTable::Add(const SQChar *s, SQInteger len)
   if (len < 0) len = SQInteger(strlen(s));
   SQHash hash = _hashstr(s, size_t(len));
   SQHash h = hash & SQHash(_numbuckets - 1);
-  for (SQString *str = _buckets[h]; str; str = str->_next)
+  SQString **link = &_buckets[h];
+  for (SQString *str; (str = *link) != nullptr; link = &str->_next)
     if (str->_len == len && memcmp(s, str->_val, size_t(len)) == 0) return str;
 
   SQString *t = new (sq_vm_malloc(_owner->_allocctx, sq_string_block_size(len))) SQString;
@@ -42,8 +43,10 @@ SQString *SQStringTable::Add(const SQChar *s, SQInteger len)
   t->_val[len] = 0;
   t->_len = len;
   t->_hash = hash;
-  t->_next = _buckets[h];
-  _buckets[h] = t;
+  // Appended, so that each chain runs from oldest to newest: strings mostly go in the order they came, and Remove
+  // then finds them at the head of their chain.
+  t->_next = nullptr;
+  *link = t;
   if (++_numstrings > _numbuckets) Resize(_numbuckets * 2);
   return t;
 }
@@ -53,14 +56,19 @@ void SQStringTable::Resize(SQInteger size)
   SQInteger oldsize = _numbuckets;
   SQString **old = _buckets;
   AllocNodes(size);
+  // Each new chain keeps its strings' order, through a tail link per new bucket.
+  SQString ***tails = (SQString ***)sq_vm_malloc(_owner->_allocctx, sizeof(SQString **) * size_t(size));
+  for (SQInteger i = 0; i < size; i++) tails[i] = &_buckets[i];
   for (SQInteger i = 0; i < oldsize; i++)
     for (SQString *p = old[i], *next; p; p = next)
     {
       next = p->_next;
       SQHash h = p->_hash & SQHash(_numbuckets - 1);
-      p->_next = _buckets[h];
-      _buckets[h] = p;
+      p->_next = nullptr;
+      *tails[h] = p;
+      tails[h] = &p->_next;
     }
+  sq_vm_free(_owner->_allocctx, tails, sizeof(SQString **) * size_t(size));
   sq_vm_free(_owner->_allocctx, old, sizeof(SQString *) * size_t(oldsize));
 }
 

@@ -1,6 +1,7 @@
 // The JSON text parser: values built straight on a VM's stack from text in memory or from a zstd stream through a
 // sliding window; lenient about comments, trailing commas, a byte-order mark and number forms; first error only.
 #include <tarsel_json/direct_json.h>
+#include <tarsel_json/internCache.h>
 
 #include <debug/kor_assert.h>
 #include <eastl/string_view.h>
@@ -54,7 +55,7 @@ class DirectJsonParser
 {
 public:
   DirectJsonParser(HSQUIRRELVM v, const char *b, const char *e, RefillFn r, void *ud)
-      : begin(b), end(e), cur(b), limit(e), vm(v), refill(r), refillUserData(ud)
+      : begin(b), end(e), cur(b), limit(e), vm(v), refill(r), refillUserData(ud), strings(v->_sharedstate)
   {
   }
 
@@ -110,8 +111,11 @@ private:
   void pushString()
   {
     eastl::string_view content = token;
-    unescapeString(content);
-    values.push_back(SQObjectPtr(SQString::Create(vm->_sharedstate, content.data(), SQInteger(content.size()))));
+    if (plain && token.size() >= 2)
+      content = eastl::string_view(token.data() + 1, token.size() - 2);
+    else
+      unescapeString(content);
+    values.push_back(SQObjectPtr(strings.get(content.data(), content.size())));
   }
   void pushNull() { values.push_back(SQObjectPtr()); }
 
@@ -121,12 +125,15 @@ private:
   const char *errorPos = nullptr;
   HSQUIRRELVM vm;
   eastl::string_view token;
+  // The current string token holds neither a backslash nor a byte below 0x20.
+  bool plain = false;
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
   // The values being built: each container's members above those of its container, made into the container at its
   // end, so that tables and arrays are created at their final size; the one value left goes onto the VM's stack.
   eastl::vector<SQObjectPtr> values;
+  tarsel_json::InternCache strings;
 };
 
 void DirectJsonParser::error(const char *reason)
@@ -201,7 +208,20 @@ void DirectJsonParser::nextToken()
   if (c == '"')
   {
     cur++;
-    while (cur < end && *cur != '"') cur += *cur == '\\' ? 2 : 1;
+    // Strings without escapes or control bytes need no unescaping: noted on the way.
+    plain = true;
+    while (cur < end && *cur != '"')
+    {
+      unsigned char b = (unsigned char)*cur;
+      if (b == '\\')
+      {
+        plain = false;
+        cur += 2;
+        continue;
+      }
+      plain = plain && b >= 0x20;
+      cur++;
+    }
     if (cur >= end)
     {
       cur = end;

@@ -101,6 +101,31 @@ void DirectJsonWriter::putEscaped(const char *text, int length)
   put('"');
 }
 
+void DirectJsonWriter::sortKeys(size_t base, size_t count)
+{
+  // Tables of one shape come in runs: the same keys in the same iteration order sort to the same order. Interned
+  // keys compare by identity, and the sort depends on nothing but the keys.
+  bool same = lastKeys.size() == count;
+  for (size_t i = 0; same && i < count; i++) same = lastKeys[i]._unVal.pString == entries[base + i].key._unVal.pString;
+  if (same)
+  {
+    for (size_t i = 0; i < count; i++) order[base + i] = uint32_t(base + lastOrder[i]);
+    return;
+  }
+  sorting.resize(count);
+  for (size_t i = 0; i < count; i++) sorting[i] = SortKey{_stringval(entries[base + i].key), uint32_t(base + i)};
+  std::sort(sorting.begin(), sorting.end(),
+            [](const SortKey &a, const SortKey &b) { return strcmp(a.text, b.text) < 0; });
+  lastKeys.resize(count);
+  lastOrder.resize(count);
+  for (size_t i = 0; i < count; i++)
+  {
+    order[base + i] = sorting[i].index;
+    lastKeys[i] = entries[base + i].key;
+    lastOrder[i] = uint32_t(sorting[i].index - base);
+  }
+}
+
 void DirectJsonWriter::convertTable(const SQObjectPtr &value)
 {
   SQTable *t = _table(value);
@@ -120,10 +145,7 @@ void DirectJsonWriter::convertTable(const SQObjectPtr &value)
     order.push_back(uint32_t(base + counter++));
   }
   KOR_ASSERT(counter == count);
-  if (allStrings)
-    std::sort(order.begin() + base, order.end(),
-              [&](uint32_t a, uint32_t b)
-              { return strcmp(_stringval(entries[a].key), _stringval(entries[b].key)) < 0; });
+  if (allStrings) sortKeys(base, counter);
   put('{');
   bool first = true;
   for (size_t o = base; o < base + counter; o++)

@@ -62,6 +62,8 @@ private:
   void convertTable(const SQObjectPtr &value);
   void convertArray(const SQObjectPtr &value);
   void placeholder(const char *text);
+  // Sorts the write order of the count string keys from base by their bytes.
+  void sortKeys(size_t base, size_t count);
   // One table slot, referenced while the table is written.
   struct KeyVal
   {
@@ -72,6 +74,16 @@ private:
   // The slots of the tables being written and their write order, each table's run above its container's.
   eastl::vector<KeyVal> entries;
   eastl::vector<uint32_t> order;
+  // The keys of the last table sorted afresh, in iteration order (referenced, so none can be replaced by another at
+  // the same address), and their sorted order.
+  eastl::vector<SQObjectPtr> lastKeys;
+  eastl::vector<uint32_t> lastOrder;
+  struct SortKey
+  {
+    const char *text;
+    uint32_t index;
+  };
+  eastl::vector<SortKey> sorting;
   size_t used = 0;
   char pending[16384];
 };

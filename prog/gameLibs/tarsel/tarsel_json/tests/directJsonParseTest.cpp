@@ -86,6 +86,9 @@ TEST_F(DirectJsonParse, ValuesAndLeniency)
       {"{\"a\" 1}", "error: JSON parse error at line 1, col 6: Expected ':'"},
       {"{1:2}", "error: JSON parse error at line 1, col 2: Expected '\"'"},
       {"\"abc", "error: JSON parse error at line 1, col 4: Unterminated string"},
+      // Keys cut short: a lone quote, and bytes up to the end.
+      {"{\"a\":1,\"", "error: JSON parse error at line 1, col 8: Unterminated string"},
+      {"{\"a\":1,\"b\x01", "error: JSON parse error at line 1, col 10: Unterminated string"},
       {"[1] /* x", "error: JSON parse error at line 1, col 8: Unterminated comment"},
       {"\"\\u12\"",
        "error: JSON parse error at line 1, col 6: Incomplete surrogate, expected 4 hex digits after '\\u'"},

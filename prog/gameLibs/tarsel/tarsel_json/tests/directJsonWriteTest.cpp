@@ -51,6 +51,13 @@ TEST_F(DirectJsonWrite, TypesEscapesAndKeys)
       {"class {}", "\"<class>\""},
       {"{b = 1, a = {d = 2, c = 3}}", "{\"a\":{\"c\":3,\"d\":2},\"b\":1}"},
       {"{[5] = \"x\"}", "{\"5\": \"x\"}"},
+      // Runs of tables of one shape, broken by other key sets and by the same keys met in another order.
+      {"[{b = 1, a = 2}, {b = 3, a = 4}, {a = 5, b = 6}, {c = 7, a = 8}, {b = 9, c = 0}, {b = 1, a = 2}]",
+       "[{\"a\":2,\"b\":1},{\"a\":4,\"b\":3},{\"a\":5,\"b\":6},{\"a\":8,\"c\":7},{\"b\":9,\"c\":0},"
+       "{\"a\":2,\"b\":1}]"},
+      {"[{x = 1, y = 2, z = 3}, (function() { local t = {z = 3, y = 2, w = 0}; t.x <- 1; t.rawdelete(\"w\"); return t "
+       "})()]",
+       "[{\"x\":1,\"y\":2,\"z\":3},{\"x\":1,\"y\":2,\"z\":3}]"},
       // Non-finite floats have no JSON form.
       {"[1e30 * 1e30, -1e30 * 1e30, (1e30 * 1e30) - (1e30 * 1e30)]", "[null,null,null]"},
   };

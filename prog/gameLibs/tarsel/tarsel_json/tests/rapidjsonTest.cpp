@@ -54,6 +54,12 @@ TEST_F(RapidjsonConvert, ScriptToDocument)
       {"0.1", "0.10000000149011612"},
       {"9223372036854775807", "9223372036854775807"},
       {"[null, false, \"s\", print]", "[null,false,\"s\",\"<nativeclosure>\"]"},
+      {"[{b = blob(2)}, blob(0)]", "[{\"b\":{\"!blob!\":2,\"data\":\"\\u0000\\u0000\"}},{\"!blob!\":0,\"data\":\"\"}]"},
+      // Classes and instances yield their members, or what the class's _nexti yields (values under other keys dropped).
+      {"[class { a = [1] }, (class { a = 1 })()]", "[{\"a\":[1]},{\"a\":1}]"},
+      {"(class { function _nexti(k) { return k == null ? 1 : k == 1 ? \"s\" : null }"
+       " function _get(k) { return k == 1 ? [9, {}] : \"v\" } })()",
+       "{\"s\":\"v\"}"},
   };
   for (const auto &c : cases) EXPECT_EQ(text(tarsel_to_rapidjson(eval(c.expr))), c.json) << c.expr;
   rapidjson::Document z = tarsel_to_rapidjson(eval("\"a\\x00b\""));

@@ -96,6 +96,41 @@ TEST(SqString, TableGrowsWhenStringsOutnumberBuckets)
   EXPECT_EQ(table._numbuckets, 16) << "the table never shrinks";
 }
 
+TEST(SqString, ChainsRunFromOldestToNewestAcrossGrowth)
+{
+  VmFamily f;
+  SQStringTable table(f.ss);
+  // 64-byte strings that differ only in a byte the hash skips share one chain; 40 of them grow the table 4 times.
+  std::vector<SQString *> made;
+  for (int i = 0; i < 40; i++)
+  {
+    std::string s(64, 'y');
+    s[0] = char(' ' + i);
+    made.push_back(table.Add(s.data(), 64));
+  }
+  SQString *head = table._buckets[made[0]->_hash & SQHash(table._numbuckets - 1)];
+  std::vector<SQString *> chain;
+  for (SQString *p = head; p; p = p->_next) chain.push_back(p);
+  EXPECT_EQ(chain, made);
+  for (int i = 0; i < 40; i++)
+  {
+    std::string s(64, 'y');
+    s[0] = char(' ' + i);
+    EXPECT_EQ(table.Add(s.data(), 64), made[size_t(i)]);
+  }
+  // Removed from the head, the middle and the tail of the chain.
+  for (size_t i : {size_t(0), size_t(20), size_t(39), size_t(1)}) table.Remove(made[i]);
+  EXPECT_EQ(table._numstrings, 36);
+  std::string again(64, 'y');
+  again[0] = char(' ' + 20);
+  SQString *back = table.Add(again.data(), 64);
+  EXPECT_EQ(back->_next, nullptr) << "a new string goes to the tail";
+  for (size_t i = 2; i < 40; i++)
+    if (i != 20 && i != 39) table.Remove(made[i]);
+  table.Remove(back);
+  EXPECT_EQ(table._numstrings, 0);
+}
+
 TEST(SqString, ReleaseRemovesFromTheTable)
 {
   VmFamily f;
