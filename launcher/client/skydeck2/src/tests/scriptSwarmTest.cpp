@@ -24,17 +24,18 @@ namespace
 {
 using Lines = std::vector<std::string>;
 
-// The tracker's scrape of the info-hash (40 hex digits) counts a complete peer; waits at most 30 s.
-bool tracker_lists_seed(const Tracker &tracker, const std::string &hash)
+// The tracker's scrape of the info-hash (40 hex digits) counts a complete peer; waits at most 90 s (a loaded
+// machine's seed verifies its files before it announces). `reply` is the last scrape's answer.
+bool tracker_lists_seed(const Tracker &tracker, const std::string &hash, std::string &reply)
 {
   std::string query;
   for (size_t i = 0; i < hash.size(); i += 2) query += "%" + hash.substr(i, 2);
   const std::string command =
       "curl -s 'http://127.0.0.1:" + std::to_string(tracker.port) + "/scrape?info_hash=" + query + "'";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (std::chrono::steady_clock::now() < until)
   {
-    const std::string reply = run_command(command);
+    reply = run_command(command);
     const size_t at = reply.find("8:completei");
     if (at != std::string::npos && atoi(reply.c_str() + at + 11) > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a poll interval, not a synchronisation
@@ -91,7 +92,9 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
   int trPort = 0;
   auto transmission = start_transmission(trDir, seedRoot / "game.torrent", seedRoot.path(), trPort);
   // The downloader announces once at its start: the seed must be known by then.
-  ASSERT_TRUE(tracker_lists_seed(tracker, hash.str())) << read_file(trDir / "transmission.out");
+  std::string scrape;
+  ASSERT_TRUE(tracker_lists_seed(tracker, hash.str(), scrape))
+      << "last scrape: " << scrape << "\n" << read_file(trDir / "transmission.out");
 
   write_file(host / "s/script.nut", "let G = \"" + game + "\"\n" + read_file(SWARM_SCRIPT));
   int status = -1;
