@@ -36,6 +36,9 @@ constexpr size_t RUN = 64;
 constexpr size_t BATCH = 16;
 // Bytes of written blocks kept for running hashes at most: blocks arrive up to a few MiB out of order.
 constexpr int64_t HASH_BUDGET = 8 << 20;
+// Bytes of blocks waiting to be written before the sockets stop, when the session leaves the library's default
+// (1 MiB, a few milliseconds of a loopback download: the sockets then stopped at each pause of the writers).
+constexpr int64_t QUEUED_BYTES = 16 << 20;
 
 std::atomic<int> &usersOf(char *block)
 {
@@ -284,7 +287,9 @@ ZedDisk::~ZedDisk()
 void ZedDisk::settings_updated()
 {
   std::lock_guard<std::mutex> hold(bufferMutex);
-  maxQueuedBytes = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+  const int bound = settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+  maxQueuedBytes =
+      bound == lt::default_settings().get_int(lt::settings_pack::max_queued_disk_bytes) ? QUEUED_BYTES : bound;
 }
 
 char *ZedDisk::allocBlock()
