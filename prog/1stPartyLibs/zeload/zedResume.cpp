@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 
 namespace lt = libtorrent;
@@ -223,6 +224,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
   const auto side = [](lt::string_view key)
   { return key == "file sizes" || key == "mapped_files" || key == "blocks per piece"; };
   std::vector<char> stripped;
+  std::vector<std::pair<std::string, lt::bdecode_node>> sides; // converted while the engine reads the rest
   if (sortedKeys(node))
   {
     // The other keys are copied as they are: a dictionary in order, without a decoded copy of every list.
@@ -233,7 +235,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
       const auto [key, value] = node.dict_at_node(i);
       const lt::string_view name = key.string_value();
       if (side(name))
-        sideKeys[std::string(name)] = toEntryParallel(value);
+        sides.emplace_back(std::string(name), value);
       else if (name != "libtorrent-version")
         for (const lt::span<const char> part : {key.data_section(), value.data_section()})
           stripped.insert(stripped.end(), part.begin(), part.end());
@@ -256,7 +258,11 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     dict.erase("libtorrent-version");
     lt::bencode(std::back_inserter(stripped), resume);
   }
-  params = lt::read_resume_data(stripped, ec);
+  // Without a thread to be had the engine's read is deferred to the get.
+  std::future<lt::add_torrent_params> reading =
+      std::async(std::launch::async | std::launch::deferred, [&] { return lt::read_resume_data(stripped, ec); });
+  for (const auto &[name, value] : sides) sideKeys[name] = toEntryParallel(value);
+  params = reading.get();
   if (ec)
   {
     ZeDebug::out("LT error: %s", ec.message().c_str());
