@@ -261,7 +261,12 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
   // Without a thread to be had the engine's read is deferred to the get.
   std::future<lt::add_torrent_params> reading =
       std::async(std::launch::async | std::launch::deferred, [&] { return lt::read_resume_data(stripped, ec); });
-  for (const auto &[name, value] : sides) sideKeys[name] = toEntryParallel(value);
+  // Each side key on a thread of its own too: the lists' sizing, one thread's work per list, overlaps.
+  std::vector<std::future<lt::entry>> converting;
+  for (const auto &[name, value] : sides)
+    converting.push_back(
+        std::async(std::launch::async | std::launch::deferred, [&value = value] { return toEntryParallel(value); }));
+  for (size_t k = 0; k < sides.size(); k++) sideKeys[sides[k].first] = converting[k].get();
   params = reading.get();
   if (ec)
   {
