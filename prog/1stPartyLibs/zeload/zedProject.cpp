@@ -687,6 +687,7 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   ZedZep &oldZep = old ? *old : temporary;
   if (!project.loadOldZep(oldZep) || stopEvent.check()) return false;
   std::unordered_map<std::string_view, uint32_t> changed; // views of the model's paths
+  changed.reserve(files.size());
   for (uint32_t i = 0; i < files.size(); i++)
     if (project.isFileEnabled(i)) changed.emplace(files[i].path.str(), i);
   if (stopEvent.check()) return false;

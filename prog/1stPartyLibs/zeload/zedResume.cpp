@@ -13,7 +13,9 @@
 #include <libtorrent/peer_info.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <iterator>
 
 namespace lt = libtorrent;
@@ -30,16 +32,52 @@ ZePath inTorrentPath(const std::string &path)
 // `node` as an entry, its lists sized once: the engine's own conversion grows them an element at a time.
 lt::entry toEntry(const lt::bdecode_node &node)
 {
-  lt::entry out;
-  if (node.type() != lt::bdecode_node::list_t)
+  switch (node.type())
   {
+  case lt::bdecode_node::int_t:
+    return lt::entry(node.int_value());
+  case lt::bdecode_node::string_t:
+    return lt::entry(std::string(node.string_value()));
+  case lt::bdecode_node::list_t:
+  {
+    lt::entry out(lt::entry::list_t);
+    lt::entry::list_type &list = out.list();
+    list.reserve(size_t(node.list_size()));
+    for (int i = 0; i < node.list_size(); i++) list.push_back(toEntry(node.list_at(i)));
+    return out;
+  }
+  default:
+  {
+    lt::entry out;
     out = node;
     return out;
   }
+  }
+}
+
+// toEntry with the elements of a list (a side key's list has one per storage file) converted on several threads.
+lt::entry toEntryParallel(const lt::bdecode_node &node)
+{
+  if (node.type() != lt::bdecode_node::list_t) return toEntry(node);
+  // Each thread reads its own element nodes: a node caches its place in the list as it is read.
+  std::vector<lt::bdecode_node> items(size_t(node.list_size()));
+  for (size_t i = 0; i < items.size(); i++) items[i] = node.list_at(int(i));
+  lt::entry out(lt::entry::list_t);
   lt::entry::list_type &list = out.list();
-  list.reserve(size_t(node.list_size()));
-  for (int i = 0; i < node.list_size(); i++) list.push_back(toEntry(node.list_at(i)));
+  list.resize(items.size());
+  zed_for_each_parallel(items.size(), [&](size_t i) { list[i] = toEntry(items[i]); });
   return out;
+}
+
+// Files the parallel builder makes between two looks at its stop event.
+constexpr size_t STOP_CHECK_FILES = 64;
+
+// The pieces of the file's first and last byte; an empty range (first above last) for a file of no bytes.
+std::pair<int, int> pieceRange(const lt::file_storage &layout, lt::file_index_t f)
+{
+  const int64_t size = layout.file_size(f);
+  if (size <= 0) return {0, -1};
+  return {static_cast<int>(layout.map_file(f, 0, 1).piece), static_cast<int>(layout.map_file(f, size - 1, 1).piece)};
 }
 
 // Whether the dictionary's keys are in strictly rising byte order, as an entry would write them.
@@ -76,60 +114,73 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
   out["trackers"] = lt::entry::list_type();
   if (stop.check()) return false;
 
-  lt::entry::list_type mapped, priorities, sizes;
-  for (lt::entry::list_type *list : {&mapped, &priorities, &sizes}) list->reserve(size_t(layout.num_files()));
-  unsigned manifestIndex = 0;
-  for (lt::file_index_t f : layout.file_range())
+  // Each storage file's three entries depend on that file alone: they are made on several threads, in place.
+  const size_t count = size_t(layout.num_files());
+  std::vector<unsigned> manifestIndex(count); // the non-pad files before each storage file
+  for (unsigned j = 0, i = 0; j < count; j++)
   {
-    const bool pad = layout.pad_file_at(f);
-    const unsigned i = manifestIndex;
-    if (!pad) manifestIndex++;
-    std::string path = layout.file_path(f);
-
-    int complete = 0;
-    if (!pad && wantedFiles.test(i))
-    {
-      priorities.emplace_back(1);
-      complete = 1;
-      const int64_t size = layout.file_size(f);
-      if (size > 0)
-      {
-        const int first = static_cast<int>(layout.map_file(f, 0, 1).piece);
-        const int last = static_cast<int>(layout.map_file(f, size - 1, 1).piece);
-        for (int p = first; p <= last; p++)
-          if (!checked)
-            found.set(size_t(p));
-          else if (!checkedPieces.test(size_t(p)))
-            complete = 0;
-      }
-    }
-    else
-      priorities.emplace_back(0);
-
-    int64_t size = 0, time = 0;
-    if (pad)
-    {
-      size = layout.file_size(f);
-      time = int64_t(layout.mtime(f));
-    }
-    else if (known && i < known->size() && (*known)[i].known)
-    {
-      size = (*known)[i].size;
-      time = (*known)[i].time;
-    }
-    else
-    {
-      const ZePath rel = inTorrentPath(path);
-      const bool inGame = complete == 1 || !cacheFolder;
-      zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
-                                    : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
-                             size, time);
-    }
-    if (stop.check()) return false;
-    mapped.emplace_back(std::move(path));
-    lt::entry::list_type entry{lt::entry(size), lt::entry(time), lt::entry(complete)};
-    sizes.emplace_back(std::move(entry));
+    manifestIndex[j] = i;
+    if (!layout.pad_file_at(lt::file_index_t(int(j)))) i++;
   }
+  lt::entry::list_type mapped(count), priorities(count), sizes(count);
+  std::atomic<bool> stopped{false};
+  zed_for_each_parallel(
+      count,
+      [&](size_t j)
+      {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        const lt::file_index_t f{int(j)};
+        const bool pad = layout.pad_file_at(f);
+        const unsigned i = manifestIndex[j];
+        std::string path = layout.file_path(f);
+        const bool wanted = !pad && wantedFiles.test(i);
+        int complete = wanted ? 1 : 0;
+        if (wanted && checked)
+        {
+          const auto [first, last] = pieceRange(layout, f);
+          for (int p = first; p <= last && complete; p++)
+            if (!checkedPieces.test(size_t(p))) complete = 0;
+        }
+
+        int64_t size = 0, time = 0;
+        if (pad)
+        {
+          size = layout.file_size(f);
+          time = int64_t(layout.mtime(f));
+        }
+        else if (known && i < known->size() && (*known)[i].known)
+        {
+          size = (*known)[i].size;
+          time = (*known)[i].time;
+        }
+        else
+        {
+          const ZePath rel = inTorrentPath(path);
+          const bool inGame = complete == 1 || !cacheFolder;
+          zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
+                                        : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
+                                 size, time);
+        }
+        // Asked every few files: the event's lock, taken by every thread for every file, would cost more than the
+        // files. The check after the pass catches a stop after a thread's last look.
+        if (j % STOP_CHECK_FILES == 0 && stop.check())
+        {
+          stopped = true;
+          return;
+        }
+        mapped[j] = lt::entry(std::move(path));
+        priorities[j] = lt::entry(wanted ? 1 : 0);
+        sizes[j] = lt::entry(lt::entry::list_type{lt::entry(size), lt::entry(time), lt::entry(complete)});
+      });
+  if (stopped || stop.check()) return false;
+  if (!checked)
+    for (size_t j = 0; j < count; j++)
+    {
+      const lt::file_index_t f{int(j)};
+      if (layout.pad_file_at(f) || !wantedFiles.test(manifestIndex[j])) continue;
+      const auto [first, last] = pieceRange(layout, f);
+      for (int p = first; p <= last; p++) found.set(size_t(p));
+    }
 
   const ZedBitset &pieces = checked ? checkedPieces : found;
   std::string bytes(size_t(torrent.num_pieces()), '\0');
@@ -173,6 +224,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
   const auto side = [](lt::string_view key)
   { return key == "file sizes" || key == "mapped_files" || key == "blocks per piece"; };
   std::vector<char> stripped;
+  std::vector<std::pair<std::string, lt::bdecode_node>> sides; // converted while the engine reads the rest
   if (sortedKeys(node))
   {
     // The other keys are copied as they are: a dictionary in order, without a decoded copy of every list.
@@ -183,7 +235,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
       const auto [key, value] = node.dict_at_node(i);
       const lt::string_view name = key.string_value();
       if (side(name))
-        sideKeys[std::string(name)] = toEntry(value);
+        sides.emplace_back(std::string(name), value);
       else if (name != "libtorrent-version")
         for (const lt::span<const char> part : {key.data_section(), value.data_section()})
           stripped.insert(stripped.end(), part.begin(), part.end());
@@ -206,7 +258,16 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     dict.erase("libtorrent-version");
     lt::bencode(std::back_inserter(stripped), resume);
   }
-  params = lt::read_resume_data(stripped, ec);
+  // Without a thread to be had the engine's read is deferred to the get.
+  std::future<lt::add_torrent_params> reading =
+      std::async(std::launch::async | std::launch::deferred, [&] { return lt::read_resume_data(stripped, ec); });
+  // Each side key on a thread of its own too: the lists' sizing, one thread's work per list, overlaps.
+  std::vector<std::future<lt::entry>> converting;
+  for (const auto &[name, value] : sides)
+    converting.push_back(
+        std::async(std::launch::async | std::launch::deferred, [&value = value] { return toEntryParallel(value); }));
+  for (size_t k = 0; k < sides.size(); k++) sideKeys[sides[k].first] = converting[k].get();
+  params = reading.get();
   if (ec)
   {
     ZeDebug::out("LT error: %s", ec.message().c_str());

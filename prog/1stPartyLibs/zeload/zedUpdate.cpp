@@ -7,11 +7,33 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+namespace
+{
+// The file's place (below `game`, or below `cache` when that is set and the game folder lacks it) with its size and
+// time: one stat where the game folder has it, the game-or-cache rule's own look being that stat.
+ZedProject::Update::FileStat stat_file(const ZePath &game, const ZePath &cache, const ZePath &relative)
+{
+  ZedProject::Update::FileStat s;
+  struct stat st;
+  s.path = ZePath(game, relative);
+  s.present = stat(s.path.str().c_str(), &st) == 0;
+  if (!s.present && !cache.str().empty())
+  {
+    s.path = ZePath(cache, relative);
+    s.inCache = true;
+    s.present = stat(s.path.str().c_str(), &st) == 0;
+  }
+  if (s.present) s.size = int64_t(st.st_size), s.time = int64_t(st.st_mtime);
+  return s;
+}
+} // namespace
 
 void ZedProject::Update::action()
 {
@@ -25,21 +47,29 @@ void ZedProject::Update::action()
   deleteTorrentResume(true);
   if (stopEvent.check()) return onStop();
 
+  // The files are looked at while the comparison parses the old manifest, which they do not depend on. Without a
+  // thread to be had the look is deferred to the get.
+  std::future<std::vector<FileStat>> looking =
+      std::async(std::launch::async | std::launch::deferred, [this] { return statFiles(); });
   ZedBitset changed;
   ZedZep old;
-  if (!diffFromOldZep(changed, &old)) return Download::action();
+  const bool compared = diffFromOldZep(changed, &old);
+  std::vector<FileStat> seen = looking.get();
+  if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
   if (!killExecutedFromTargetFolder())
   {
     onError(ZE2_ERROR_RUNNING);
     return;
   }
-  removeObsolete(old); // the manifest the comparison loaded: one parse per action
+  // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
+  // linked folder: the files are then looked at again.
+  if (removeObsolete(old) && !stopEvent.check()) seen = statFiles();
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
     ZeDebug::out("Already updating, fast update skipped, full files check must be performed");
-  else if (!createUpdatedResumeInfo(changed, old))
+  else if (!createUpdatedResumeInfo(changed, old, seen))
   {
     ZeDebug::out("Breaked in resume info calculation");
     if (stopEvent.check()) return onStop();
@@ -56,16 +86,17 @@ void ZedProject::Update::removeObsolete()
   removeObsolete(old);
 }
 
-void ZedProject::Update::removeObsolete(const ZedZep &old)
+bool ZedProject::Update::removeObsolete(const ZedZep &old)
 {
-  if (stopEvent.check()) return;
+  bool deleted = false;
+  if (stopEvent.check()) return deleted;
   std::unordered_set<std::string_view> listed; // views of the model's paths
   listed.reserve(project.zep.files.size());
   for (const ZedZep::File &file : project.zep.files) listed.insert(file.path.str());
   std::set<ZePath> obsolete;
   for (const ZedZep::File &file : old.files)
     if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
-  if (stopEvent.check()) return;
+  if (stopEvent.check()) return deleted;
   // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
   // from the cache, instead of staying behind forever.
   std::vector<ZePath> roots{getTorrentFolder()};
@@ -80,14 +111,40 @@ void ZedProject::Update::removeObsolete(const ZedZep &old)
       // hand the deletion a file of the user's.
       if (ZeFs::fileExists(path) && zed_leads_outside(path.base(), root))
         ZeDebug::out("File %s leads out of %s, not deleted", path.str().c_str(), root.str().c_str());
-      else if (ZeFs::fileExists(path) && !ZeFs::removeFile(path))
-        ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
+      else if (ZeFs::fileExists(path))
+      {
+        if (ZeFs::removeFile(path))
+          deleted = true;
+        else
+          ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
+      }
     }
-    if (stopEvent.check()) return;
+    if (stopEvent.check()) return deleted;
   }
+  return deleted;
+}
+
+std::vector<ZedProject::Update::FileStat> ZedProject::Update::statFiles() const
+{
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  std::vector<FileStat> seen(files.size());
+  // On a large game the path walks are most of this pass: in parallel.
+  zed_for_each_parallel(files.size(),
+                        [&](size_t i)
+                        {
+                          if (filesOfInterest.test(i))
+                            seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
+                        });
+  return seen;
 }
 
 bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest)
+{
+  return createUpdatedResumeInfo(changed, oldManifest, statFiles());
+}
+
+bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest,
+                                                 const std::vector<FileStat> &seen)
 {
   ZeDebug::out("Creating resume info for updated files...");
   project.onState(ZE2_STATE_CHECKING, false);
@@ -99,23 +156,6 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     if (changed.test(i)) toFetch.set(i);
   std::unordered_map<std::string_view, size_t> oldByPath; // the first record of each path; built when needed
   knownSizes.assign(files.size(), ZedSizeTime());
-  // Every file's path and one stat for presence, size and time, read in parallel first: on a large game the path
-  // walks are most of this pass. The decisions below stay in manifest order.
-  struct Seen
-  {
-    ZePath path;
-    int64_t size = 0, time = 0;
-    bool inCache = false, present = false;
-  };
-  std::vector<Seen> seen(files.size());
-  zed_for_each_parallel(files.size(), [&](size_t i) {
-    if (!filesOfInterest.test(i)) return;
-    Seen &s = seen[i];
-    s.path = getFilePathInGameOrCache(files[i].path, s.inCache);
-    struct stat st;
-    s.present = !changed.test(i) && stat(s.path.str().c_str(), &st) == 0;
-    if (s.present) s.size = int64_t(st.st_size), s.time = int64_t(st.st_mtime);
-  });
   for (size_t i = 0; i < files.size(); i++)
   {
     const ZedZep::File &file = files[i];

@@ -191,7 +191,7 @@ void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
     for (size_t from; (from = next.fetch_add(CHUNK)) < count;)
       for (size_t i = from; i < std::min(count, from + CHUNK); i++) job(i);
   };
-  const size_t helpers = std::min<size_t>({3, std::max(1u, std::thread::hardware_concurrency()) - 1, count / CHUNK});
+  const size_t helpers = std::min<size_t>({7, std::max(1u, std::thread::hardware_concurrency()) - 1, count / CHUNK});
   std::vector<std::thread> threads;
   try
   {

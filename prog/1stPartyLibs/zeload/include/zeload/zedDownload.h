@@ -352,15 +352,27 @@ public:
 
   // Resume data into resumeData from a check of the files in `toFetch`, the other files of interest complete.
   bool calcResumeInfo(const ZedBitset &toFetch);
+  // A file of interest as the update found it: its place (the game folder, or the cache folder when only there)
+  // and, when it is there, its size and time.
+  struct FileStat
+  {
+    ZePath path;
+    int64_t size = 0, time = 0;
+    bool inCache = false, present = false;
+  };
+  // Every file of interest's FileStat (an empty one for the others), read on several threads.
+  std::vector<FileStat> statFiles() const;
   // Resume data for the files changed since `oldManifest`; false when the fast path must be left or stopped.
   bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest);
+  // The same over the files as statFiles read them.
+  bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest, const std::vector<FileStat> &seen);
   // Copies each file in `toFetch` from another project when one has it; the others make the update list. A copied
   // file keeps its bit, so the resume data's check hashes it.
   void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
   // Deletes the old manifest's files the new one does not list, below the torrent folder and the game folder.
   void removeObsolete();
-  // removeObsolete with the old manifest already loaded.
-  void removeObsolete(const ZedZep &old);
+  // removeObsolete with the old manifest already loaded; whether a file was deleted.
+  bool removeObsolete(const ZedZep &old);
 
   std::vector<char> resumeData;
 };

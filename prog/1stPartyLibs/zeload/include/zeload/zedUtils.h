@@ -39,7 +39,7 @@ bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
 bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32);
 // Size and modification time of a file (links followed); 0 and 0 when it is missing.
 void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
-// Runs `job(i)` for every i below `count`, on up to four threads (the caller's among them), each index once; returns
+// Runs `job(i)` for every i below `count`, on up to eight threads (the caller's among them), each index once; returns
 // when all ran. For passes of many small file-system calls, whose path walks add up on large games.
 void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job);
 // Always false on this platform.
