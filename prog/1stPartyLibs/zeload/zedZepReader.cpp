@@ -12,13 +12,8 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 #include <unordered_map>
 
 std::set<std::string> additional_unpack_platforms;
@@ -547,69 +542,6 @@ void logDuration(uint64_t started)
   ZeDebug::out(".zep parsed for %u.%03u seconds", unsigned(ms / 1000), unsigned(ms % 1000));
 }
 
-// A file's bytes in anonymous memory that the kernel may back with huge pages: a 64 MiB manifest is read with a
-// few dozen page faults instead of one per 4 KiB page.
-struct FileBytes
-{
-  FileBytes() = default;
-  FileBytes(const FileBytes &) = delete;
-  FileBytes &operator=(const FileBytes &) = delete;
-  ~FileBytes()
-  {
-    if (size) munmap(data, size);
-  }
-
-  // Reads the whole file as ZeFs::loadFile does, with its log lines; false when it can't be read.
-  bool load(const ZePath &path)
-  {
-    const char *name = path.noLongPrefixPath();
-    struct stat st;
-    if (stat(name, &st) != 0)
-    {
-      ZeDebug::out("Couldn't get file %s stats, error %d", name, errno);
-      return false;
-    }
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-      ZeDebug::out("Couldn't open file %s for reading, error %d", name, errno);
-      return false;
-    }
-    const size_t want = size_t(st.st_size);
-    char *room =
-        want ? static_cast<char *>(mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-             : nullptr;
-    // Mended: memory that cannot be had refuses the file, where the vector's allocation threw.
-    if (room == MAP_FAILED)
-    {
-      ZeDebug::out("Couldn't get %llu bytes for file %s, error %d", (unsigned long long)want, name, errno);
-      close(fd);
-      return false;
-    }
-    if (room) madvise(room, want, MADV_HUGEPAGE); // a hint: without huge pages the read is as before
-    data = room;
-    size = want;
-    size_t got = 0;
-    int err = 0;
-    while (got < want)
-    {
-      const ssize_t n = read(fd, room + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      err = n < 0 ? errno : 0;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    close(fd);
-    if (got == want) return true;
-    ZeDebug::out("%llu bytes read from file %s, %llu expected, error %d", (unsigned long long)got, name,
-                 (unsigned long long)want, err);
-    return false;
-  }
-
-  char *data = nullptr;
-  size_t size = 0;
-};
-
 // Parses a manifest held in memory.
 bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
 {
@@ -633,14 +565,15 @@ bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
 
 bool zed_parse_zep(const ZePath &path, ZedZep &zep, unsigned flags)
 {
-  FileBytes bytes;
-  if (!bytes.load(path))
+  // A 64 MiB manifest is read with a few dozen page faults instead of one per 4 KiB page.
+  ZeFileBytes bytes;
+  if (!ZeFs::loadFile(path, bytes))
   {
     ZeDebug::out("Couldn't load file %s", path.str().c_str());
     return false;
   }
   ZeDebug::out("Parsing %s...", path.str().c_str());
-  return parseBytes(bytes.data, bytes.size, zep, flags);
+  return parseBytes(bytes.data(), bytes.size(), zep, flags);
 }
 
 bool zed_parse_zep_from_buf(const std::vector<char> &bytes, ZedZep &zep, unsigned flags)

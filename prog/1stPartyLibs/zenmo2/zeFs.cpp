@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -156,32 +157,80 @@ int ZeFs::removeSaveLeftovers(const ZePath &path)
   return removed;
 }
 
-bool ZeFs::loadFile(const ZePath &path, std::vector<char> &data)
+namespace
 {
+// Reads the whole file into the room `room(size)` gives for its size (null: none to be had), with the log line of
+// each failure; the room is asked for only once the file is open.
+template <typename Room> bool load_whole(const ZePath &path, Room room)
+{
+  const char *name = path.noLongPrefixPath();
   struct stat st;
-  if (stat(path.noLongPrefixPath(), &st) != 0)
+  if (stat(name, &st) != 0)
   {
-    ZeDebug::out("Couldn't get file %s stats, error %d", path.noLongPrefixPath(), errno);
+    ZeDebug::out("Couldn't get file %s stats, error %d", name, errno);
     return false;
   }
-  int fd = open(path.noLongPrefixPath(), O_RDONLY | O_CLOEXEC);
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
   {
-    ZeDebug::out("Couldn't open file %s for reading, error %d", path.noLongPrefixPath(), errno);
+    ZeDebug::out("Couldn't open file %s for reading, error %d", name, errno);
     return false;
   }
-  data.assign(size_t(st.st_size), 0);
+  const size_t size = size_t(st.st_size);
+  char *at = room(size);
+  // Mended: memory that can't be had fails the load with its line, where a manifest's vector threw.
+  if (!at && size)
+  {
+    ZeDebug::out("Couldn't get %llu bytes for file %s, error %d", (unsigned long long)size, name, errno);
+    close(fd);
+    return false;
+  }
   errno = 0;
-  ssize_t got = readAll(fd, data.data(), data.size());
+  ssize_t got = readAll(fd, at, size);
   int err = errno;
   close(fd);
-  if (got != ssize_t(data.size()))
+  if (got != ssize_t(size))
   {
-    ZeDebug::out("%llu bytes read from file %s, %llu expected, error %d", (unsigned long long)(got < 0 ? 0 : got),
-                 path.noLongPrefixPath(), (unsigned long long)data.size(), err);
+    ZeDebug::out("%llu bytes read from file %s, %llu expected, error %d", (unsigned long long)(got < 0 ? 0 : got), name,
+                 (unsigned long long)size, err);
     return false;
   }
   return true;
+}
+} // namespace
+
+bool ZeFs::loadFile(const ZePath &path, std::vector<char> &data)
+{
+  return load_whole(path,
+                    [&](size_t size)
+                    {
+                      data.assign(size, 0);
+                      return data.data();
+                    });
+}
+
+bool ZeFs::loadFile(const ZePath &path, ZeFileBytes &data)
+{
+  return load_whole(path, [&](size_t size) { return data.allocate(size); });
+}
+
+char *ZeFileBytes::allocate(size_t size)
+{
+  release();
+  if (size == 0) return nullptr;
+  void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return nullptr;
+  madvise(room, size, MADV_HUGEPAGE); // a hint: without huge pages the read is as before
+  bytes = static_cast<char *>(room);
+  length = size;
+  return bytes;
+}
+
+void ZeFileBytes::release()
+{
+  if (bytes) munmap(bytes, length);
+  bytes = nullptr;
+  length = 0;
 }
 
 bool ZeFs::saveFile(const ZePath &path, const std::vector<char> &data)

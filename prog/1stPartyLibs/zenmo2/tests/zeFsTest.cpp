@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,38 @@ TEST(ZeFs, LoadAndSave)
 
   EXPECT_FALSE(ZeFs::saveFile(Z(dir / "no/such/folder"), bytes));
   EXPECT_TRUE(log.contains("Couldn't save file " + dir / "no/such/folder"));
+}
+
+// The huge-page form reads what the vector form reads, with the same lines when it can't.
+TEST(ZeFs, LoadIntoFileBytes)
+{
+  TempDir dir;
+  LogCapture log;
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 2654435761u >> 13);
+  write_file(dir / "big", big);
+  write_file(dir / "small", "xy");
+  ZeFileBytes bytes;
+  ASSERT_TRUE(ZeFs::loadFile(Z(dir / "big"), bytes));
+  EXPECT_EQ(std::string(bytes.data(), bytes.size()), big);
+  ASSERT_TRUE(ZeFs::loadFile(Z(dir / "small"), bytes)); // in place of the big one
+  EXPECT_EQ(std::string(bytes.data(), bytes.size()), "xy");
+
+  write_file(dir / "empty", "");
+  EXPECT_TRUE(ZeFs::loadFile(Z(dir / "empty"), bytes));
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_FALSE(ZeFs::loadFile(Z(dir / "missing"), bytes));
+  EXPECT_TRUE(log.contains("Couldn't get file " + dir / "missing" + " stats, error 2"));
+  std::vector<char> data;
+  const std::string folder = dir / "folder";
+  mkdir(folder.c_str(), 0755);
+  EXPECT_FALSE(ZeFs::loadFile(Z(folder), data));
+  EXPECT_FALSE(ZeFs::loadFile(Z(folder), bytes));
+  const std::vector<std::string> lines = log.redirected();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string &l) { return l.find("bytes read from file " + folder) != l.npos; }),
+            2)
+      << "the same line for both forms";
 }
 
 TEST(ZeFs, SaveReplacesInOneStepAndKeepsPermissions)

@@ -3,10 +3,34 @@
 
 #include <zenmo2/zePath.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
+
+// A whole file's bytes in anonymous memory that the kernel may back with huge pages, so that a large file is read
+// with a few dozen page faults instead of one per 4 KiB page. Filled by ZeFs::loadFile.
+class ZeFileBytes
+{
+public:
+  ZeFileBytes() = default;
+  ZeFileBytes(const ZeFileBytes &) = delete;
+  ZeFileBytes &operator=(const ZeFileBytes &) = delete;
+  ~ZeFileBytes() { release(); }
+
+  const char *data() const { return bytes; }
+  size_t size() const { return length; }
+
+private:
+  friend class ZeFs;
+  // Room for `size` bytes in place of what was held; null (and nothing held) when the memory can't be had.
+  char *allocate(size_t size);
+  void release();
+
+  char *bytes = nullptr;
+  size_t length = 0;
+};
 
 class ZeFs
 {
@@ -16,6 +40,8 @@ public:
 
   // The whole file into `data`; `data` is untouched when the file can't be examined or opened.
   static bool loadFile(const ZePath &path, std::vector<char> &data);
+  // The same into memory advised for huge pages; memory that can't be had fails the load with a log line.
+  static bool loadFile(const ZePath &path, ZeFileBytes &data);
   // Writes a temporary file beside the target, flushes it to disk and renames it over the target, so the
   // target holds either its old or its new content. A replaced file keeps its permissions.
   static bool saveFile(const ZePath &path, const std::vector<char> &data);
