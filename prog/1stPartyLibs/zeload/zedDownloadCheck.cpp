@@ -311,8 +311,8 @@ bool ZedProject::Download::getCheckedResumeInfo(std::vector<char> &out, const lt
 {
   lt::entry entry;
   const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
-  if (!zed_create_lt_resume_entry(entry, project.gameFolder, metadata, fileStorage.remapped(), wanted, checkedPieces,
-                                  stopEvent, cache, knownSizes.empty() ? nullptr : &knownSizes))
+  if (!zed_create_lt_resume_entry(entry, project.gameFolder, metadata, fileStorage, wanted, checkedPieces, stopEvent,
+                                  cache, knownSizes.empty() ? nullptr : &knownSizes))
     return false;
   const ZedLoader::Settings &settings = project.downloader.settings;
   entry["upload_rate_limit"] = lt::entry::integer_type(settings.uploadLimit.load());

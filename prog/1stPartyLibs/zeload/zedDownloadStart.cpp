@@ -35,27 +35,6 @@ std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
   return ZePath(ZePath(root), ZePath(files().file_path(f)).shift()).str();
 }
 
-lt::file_storage ZedTorrentLayout::remapped() const
-{
-  const lt::file_storage &original = files();
-  lt::file_storage out;
-  out.set_piece_length(original.piece_length());
-  out.set_num_pieces(original.num_pieces());
-  out.reserve(original.num_files());
-  for (lt::file_index_t f : original.file_range())
-  {
-    const std::string path = file_path(f);
-    // A name that is the original's stays in the metadata, which outlives the copy's use: only folders are copied.
-    const lt::string_view name = original.file_name(f);
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos && path.compare(slash + 1, std::string::npos, name.data(), name.size()) == 0)
-      out.add_file_borrow(name, path, original.file_size(f), original.file_flags(f), nullptr, original.mtime(f));
-    else
-      out.add_file(path, original.file_size(f), original.file_flags(f), original.mtime(f));
-  }
-  return out;
-}
-
 void ZedProject::Download::initTorrentStorage()
 {
   fileStorage.init(torrentInfo, project.gameFolder.file().str());

@@ -1,5 +1,6 @@
 // The resume data builder, the storage and manifest index maps, and the network status of a torrent.
 #include <zeload/zedResume.h>
+#include <zeload/zedDownload.h>
 #include <zeload/zedUtils.h>
 
 #include <zenmo2/zeDebug.h>
@@ -89,10 +90,10 @@ bool sortedKeys(const lt::bdecode_node &dict)
 }
 } // namespace
 
+template <typename Layout>
 bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
-                                const lt::file_storage &layout, const ZedBitset &wantedFiles,
-                                const ZedBitset &checkedPieces, const ZeEvent &stop, const ZePath *cacheFolder,
-                                const std::vector<ZedSizeTime> *known)
+                                const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
+                                const ZeEvent &stop, const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known)
 {
   const bool checked = checkedPieces.size() > 0;
   ZedBitset found;
@@ -192,6 +193,13 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
   out["pieces"] = std::move(bytes);
   return true;
 }
+
+template bool zed_create_lt_resume_entry(lt::entry &, const ZePath &, const lt::torrent_info &,
+                                         const lt::file_storage &, const ZedBitset &, const ZedBitset &,
+                                         const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *);
+template bool zed_create_lt_resume_entry(lt::entry &, const ZePath &, const lt::torrent_info &,
+                                         const ZedTorrentLayout &, const ZedBitset &, const ZedBitset &,
+                                         const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *);
 
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                           const lt::file_storage &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,

@@ -8,6 +8,7 @@
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedLoader.h>
+#include <zeload/zedResume.h>
 #include <zeload/zedUtils.h>
 #include <zenmo2/zeFs.h>
 
@@ -97,14 +98,17 @@ TEST(DownloadSetUpTest, MembersAndPackLists)
   EXPECT_EQ(a.fileStorage.num_files(), a.torrentInfo->files().num_files());
   EXPECT_EQ(a.fileStorage.file_path(lt::file_index_t(0)), "game/a.bin") << "the game folder's name in front";
   EXPECT_EQ(&a.fileStorage.files(), &a.torrentInfo->orig_files()) << "a view, no copy";
-  const lt::file_storage copy = a.fileStorage.remapped();
-  ASSERT_EQ(copy.num_files(), a.fileStorage.num_files());
-  for (lt::file_index_t f : copy.file_range())
-  {
-    EXPECT_EQ(copy.file_path(f), a.fileStorage.file_path(f));
-    EXPECT_EQ(copy.file_size(f), a.fileStorage.file_size(f));
-    EXPECT_EQ(copy.pad_file_at(f), a.fileStorage.pad_file_at(f));
-  }
+  // Resume data built over the view maps each storage file to its path under the game folder.
+  lt::entry resume;
+  ZedBitset wanted;
+  wanted.resize(f.project->zep.files.size());
+  ZeEvent stop;
+  ASSERT_TRUE(zed_create_lt_resume_entry(resume, f.project->gameFolder, *a.torrentInfo, a.fileStorage, wanted,
+                                         ZedBitset(), stop, nullptr));
+  const lt::entry::list_type &mapped = resume["mapped_files"].list();
+  ASSERT_EQ(mapped.size(), size_t(a.fileStorage.num_files()));
+  for (lt::file_index_t i : a.fileStorage.file_range())
+    EXPECT_EQ(mapped[size_t(static_cast<int>(i))].string(), a.fileStorage.file_path(i));
   using Lists = std::map<std::string, std::vector<size_t>, ZeStrILess>;
   EXPECT_EQ(a.packFiles, (Lists{{"-", {0}}, {"hd", {1}}, {"maps", {1, 2, 3}}})) << "a file of two packs in both";
   EXPECT_GE(a.packFiles["maps"].capacity(), 4u) << "room for every file";

@@ -47,8 +47,6 @@ public:
   // The original layout, paths under the torrent's name.
   const libtorrent::file_storage &files() const { return info ? info->orig_files() : none; }
   operator const libtorrent::file_storage &() const { return files(); }
-  // A copy of the layout with the paths of file_path.
-  libtorrent::file_storage remapped() const;
   // The file's path: its path in the torrent with the first component replaced by the folder name.
   std::string file_path(libtorrent::file_index_t f) const;
 
@@ -59,6 +57,7 @@ public:
   bool pad_file_at(libtorrent::file_index_t f) const { return files().pad_file_at(f); }
   int64_t file_size(libtorrent::file_index_t f) const { return files().file_size(f); }
   int64_t file_offset(libtorrent::file_index_t f) const { return files().file_offset(f); }
+  std::time_t mtime(libtorrent::file_index_t f) const { return files().mtime(f); }
   auto file_range() const { return files().file_range(); }
   libtorrent::peer_request map_file(libtorrent::file_index_t f, int64_t offset, int size) const
   {

@@ -30,8 +30,11 @@ struct ZedSizeTime
   int64_t size = 0, time = 0;
   bool known = false;
 };
+// `layout` is a libtorrent::file_storage or a ZedTorrentLayout (a view: its paths are made on the builder's threads
+// instead of in a copy of the layout first).
+template <typename Layout>
 bool zed_create_lt_resume_entry(libtorrent::entry &out, const ZePath &gameFolder,
-                                const libtorrent::torrent_info &torrent, const libtorrent::file_storage &layout,
+                                const libtorrent::torrent_info &torrent, const Layout &layout,
                                 const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
                                 const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known = nullptr);
 // The same without a cache folder, bencoded and appended to `out`; false when the build failed or `stop` is set.
