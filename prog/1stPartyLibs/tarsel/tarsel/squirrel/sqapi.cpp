@@ -249,6 +249,11 @@ SQCOMPILERERROR sq_getcompilererrorhandler(HSQUIRRELVM v)
   return v->_sharedstate->_compilererrorhandler;
 }
 
+void sq_setcompilererrorexcerpts(HSQUIRRELVM v, SQBool enable)
+{
+  v->_sharedstate->_compilererrorexcerpts = enable != SQFalse;
+}
+
 void sq_setcompilerdiaghandler(HSQUIRRELVM v, SQ_COMPILER_DIAG_CB handler)
 {
   v->_sharedstate->_compilerdiaghandler = handler;

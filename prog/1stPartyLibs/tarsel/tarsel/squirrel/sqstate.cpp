@@ -341,9 +341,10 @@ SQClass *CreateBuiltInTypeClass(SQSharedState *ss, const SQRegFunction *funcs, S
 SQSharedState::SQSharedState(SQAllocContext ctx)
     : _allocctx(ctx), _metamethodnames(ctx), _typenames(ctx), _stringtable(nullptr), _hostrefs(ctx), _gc_chain(nullptr),
       _gc_pending(ctx), _compilererrorhandler(nullptr), _printfunc(nullptr), _errorfunc(nullptr),
-      _compilerdiaghandler(nullptr), _notifyallexceptions(false), _lineinfoinexpr(false), _vartrace(false),
-      _compileoptions(0), _langfeatures(SQ_DEFAULT_LANG_FEATURES), _foreignptr(nullptr), _releasehook(nullptr),
-      _watchdoglastkick(0), _watchdogtimeout(0), _scratchpad(nullptr), _scratchpadsize(0), _lastlockstamp(0)
+      _compilerdiaghandler(nullptr), _compilererrorexcerpts(true), _notifyallexceptions(false), _lineinfoinexpr(false),
+      _vartrace(false), _compileoptions(0), _langfeatures(SQ_DEFAULT_LANG_FEATURES), _foreignptr(nullptr),
+      _releasehook(nullptr), _watchdoglastkick(0), _watchdogtimeout(0), _scratchpad(nullptr), _scratchpadsize(0),
+      _lastlockstamp(0)
 {
 }
 

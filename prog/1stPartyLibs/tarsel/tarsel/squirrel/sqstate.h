@@ -96,6 +96,7 @@ struct SQSharedState
   SQPRINTFUNCTION _printfunc;
   SQPRINTFUNCTION _errorfunc;
   SQ_COMPILER_DIAG_CB _compilerdiaghandler;
+  bool _compilererrorexcerpts;
   bool _notifyallexceptions;
   bool _lineinfoinexpr;
   bool _vartrace;

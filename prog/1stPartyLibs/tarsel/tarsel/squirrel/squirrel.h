@@ -255,6 +255,9 @@ SQ_COMPILE_LINE_HOOK sq_set_compile_line_hook(HSQUIRRELVM v, SQ_COMPILE_LINE_HOO
 // Compiler callbacks and options.
 void sq_setcompilererrorhandler(HSQUIRRELVM v, SQCOMPILERERROR handler);
 SQCOMPILERERROR sq_getcompilererrorhandler(HSQUIRRELVM v);
+// Whether the error handler is given the rendered excerpt (on by default); a handler that never reads it turns it
+// off and gets null in its place, which spares rendering one per report.
+void sq_setcompilererrorexcerpts(HSQUIRRELVM v, SQBool enable);
 void sq_setcompilerdiaghandler(HSQUIRRELVM v, SQ_COMPILER_DIAG_CB handler);
 void sq_notifyallexceptions(HSQUIRRELVM v, SQBool enable);
 void sq_lineinfo_in_expressions(HSQUIRRELVM v, SQBool enable);

@@ -241,6 +241,8 @@ int analyzeMain(int argc, char **argv)
     for (const char *id : disabled)
       if (!sq_setdiagnosticstatebyname(id, false)) fprintf(stderr, "tarselRun: unknown diagnostic %s\n", id);
     sq_setcompilererrorhandler(v, printFinding);
+    // printFinding never shows the excerpt.
+    sq_setcompilererrorexcerpts(v, SQFalse);
 
     for (const char *f : files)
       if (!analyzeFile(modules, f, timing)) status = 2;

@@ -308,10 +308,13 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
     SQCompilerMessage record{desc.id, desc.textId, line, pos, width, message.c_str(), _sourceName, isError};
     ss->_compilerdiaghandler(_vm, &record);
   }
-  // The excerpt reaches only the error handler: it is built only for a call of it.
+  // The excerpt reaches only the error handler: it is built only for a call of it that asks for it.
   if (_raiseError && ss->_compilererrorhandler)
+  {
+    const bool excerpt = ss->_compilererrorexcerpts && buildExcerpt(line, pos, width);
     ss->_compilererrorhandler(_vm, SQMessageSeverity(desc.severity), message.c_str(), _sourceName, line, pos,
-                              buildExcerpt(line, pos, width) ? _excerpt.c_str() : nullptr);
+                              excerpt ? _excerpt.c_str() : nullptr);
+  }
   if (isError)
   {
     _vm->_lasterror = SQObjectPtr(SQString::Create(ss, message.c_str(), SQInteger(message.size())));

@@ -17,9 +17,10 @@ struct Report
 
 // Reports w192 with the argument "then" over the code and returns what the handler received.
 SeenDiagnostic reportWarning(const std::string &code, int line, int column, int width,
-                             const Comments *comments = nullptr)
+                             const Comments *comments = nullptr, bool excerpts = true)
 {
   CompilerVm vm;
+  if (!excerpts) sq_setcompilererrorexcerpts(vm.v, SQFalse);
   Arena arena(vm.ss->_allocctx, "test");
   SQCompilationContext ctx(vm.v, &arena, "src.nut", code.data(), code.size(), comments, true);
   ctx.reportDiagnostic(DI_STATEMENT_ON_SAME_LINE, line, column, width, "then");
@@ -59,6 +60,16 @@ TEST(Diagnostics, ExcerptShowsNeighbourLinesAndMarker)
   // Columns put anywhere by a position directive give a marker of bounded length.
   SeenDiagnostic wide = reportWarning("abc\n", 1, INT32_MAX, INT32_MAX);
   EXPECT_EQ(wide.excerpt, "\nabc\n" + std::string(4096, ' ') + "^" + std::string(4096, '-') + "\n\n");
+}
+
+TEST(Diagnostics, HandlerWithoutExcerptsGetsTheSameMessageAndNull)
+{
+  SeenDiagnostic d = reportWarning("abc\ndef\nghi", 2, 1, 2, nullptr, false);
+  EXPECT_FALSE(d.hasExcerpt);
+  EXPECT_EQ(d.message,
+            "WARNING: w192 (statement-on-same-line) Next statement on the same line after 'then' statement.");
+  EXPECT_EQ(d.line, 2);
+  EXPECT_EQ(d.column, 1);
 }
 
 TEST(Diagnostics, ErrorGoesToHookAndLastErrorEvenWithoutRaise)
