@@ -116,14 +116,23 @@ bool SQCompilationContext::isBlankLine(const char *l) const
 }
 
 // Each descriptor's rendered start, "SEVERITY: " and for a numbered one "x123 (text-id) ", and whether its format
-// holds only %s and %d: made once, from the catalogue's fixed parts.
+// holds only %s and %d (at most MAX_CONVERSIONS), then split at them: made once, from the catalogue's fixed parts.
 struct RenderedStarts
 {
+  static const int MAX_CONVERSIONS = 8;
+  // A literal run of the format, then the conversion that follows it ('s', 'd', or 0 after the last run).
+  struct Piece
+  {
+    uint16_t offset, length;
+    char conversion;
+  };
   struct Start
   {
     char text[96];
     uint8_t length;
     bool simpleFormat;
+    uint8_t pieceCount;
+    Piece pieces[MAX_CONVERSIONS + 1];
   };
   Start starts[DI_NUM_OF_DIAGNOSTICS];
 
@@ -152,13 +161,21 @@ struct RenderedStarts
         put(") ");
       }
       start.length = uint8_t(p - start.text);
-      start.simpleFormat = true;
-      for (const char *f = strchr(desc.format, '%'); f; f = strchr(f + 2, '%'))
-        if (f[1] != 's' && f[1] != 'd')
+      start.simpleFormat = strlen(desc.format) <= UINT16_MAX;
+      start.pieceCount = 0;
+      const char *f = desc.format;
+      for (const char *next = strchr(f, '%'); start.simpleFormat; next = strchr(f, '%'))
+      {
+        if (next && ((next[1] != 's' && next[1] != 'd') || start.pieceCount == MAX_CONVERSIONS))
         {
           start.simpleFormat = false;
           break;
         }
+        const size_t length = next ? size_t(next - f) : strlen(f);
+        start.pieces[start.pieceCount++] = {uint16_t(f - desc.format), uint16_t(length), next ? next[1] : '\0'};
+        if (!next) break;
+        f = next + 2;
+      }
     }
   }
 };
@@ -169,12 +186,12 @@ static const RenderedStarts &renderedStarts()
   return starts;
 }
 
-// Appends the format's text as vsnprintf into 2048 bytes renders it: a format of only %s and %d (all of the
-// catalogue's) directly into one buffer, any other through vsnprintf.
-static void appendFormatted(DiagString &msg, const char *format, bool simpleFormat, va_list vargs)
+// Appends the format's text as vsnprintf into 2048 bytes renders it: a simple format (all of the catalogue's) by
+// its pieces directly into one buffer, any other through vsnprintf.
+static void appendFormatted(DiagString &msg, const char *format, const RenderedStarts::Start &start, va_list vargs)
 {
   const size_t maxLength = 2047;
-  if (!simpleFormat)
+  if (!start.simpleFormat)
   {
     char buf[maxLength + 1];
     vsnprintf(buf, sizeof(buf), format, vargs);
@@ -189,27 +206,21 @@ static void appendFormatted(DiagString &msg, const char *format, bool simpleForm
     memcpy(buf + n, text, length);
     n += length;
   };
-  for (const char *f = format; *f && n < maxLength;)
+  for (int i = 0; i < start.pieceCount; i++)
   {
-    const char *next = strchr(f, '%');
-    if (!next)
-    {
-      put(f, strlen(f));
-      break;
-    }
-    put(f, size_t(next - f));
-    if (next[1] == 's')
+    const RenderedStarts::Piece &piece = start.pieces[i];
+    put(format + piece.offset, piece.length);
+    if (piece.conversion == 's')
     {
       const char *text = va_arg(vargs, const char *);
       if (!text) text = "(null)";
       put(text, strlen(text));
     }
-    else
+    else if (piece.conversion == 'd')
     {
       char number[16];
       put(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
     }
-    f = next + 2;
   }
   msg.append(buf, n);
 }
@@ -218,7 +229,7 @@ void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, Di
 {
   const RenderedStarts::Start &start = renderedStarts().starts[diagId];
   msg.append(start.text, start.length);
-  appendFormatted(msg, diagnosticDescriptors[diagId].format, start.simpleFormat, vargs);
+  appendFormatted(msg, diagnosticDescriptors[diagId].format, start, vargs);
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
