@@ -186,24 +186,25 @@ static const RenderedStarts &renderedStarts()
   return starts;
 }
 
-// Appends the format's text as vsnprintf into 2048 bytes renders it: a simple format (all of the catalogue's) by
-// its pieces directly into one buffer, any other through vsnprintf.
-static void appendFormatted(DiagString &msg, const char *format, const RenderedStarts::Start &start, va_list vargs)
+// The most bytes of a message's formatted text (what vsnprintf writes into 2048 bytes).
+static const size_t MAX_FORMATTED = 2047;
+static_assert(sizeof(RenderedStarts::Start::text) + MAX_FORMATTED + 1 <= SQCompilationContext::MESSAGE_CAPACITY);
+
+// Writes the format's text as vsnprintf into 2048 bytes renders it to out (room for MAX_FORMATTED + 1 bytes) and
+// returns its length: a simple format (all of the catalogue's) by its pieces, any other through vsnprintf.
+static size_t renderFormatted(char *out, const char *format, const RenderedStarts::Start &start, va_list vargs)
 {
-  const size_t maxLength = 2047;
   if (!start.simpleFormat)
   {
-    char buf[maxLength + 1];
-    vsnprintf(buf, sizeof(buf), format, vargs);
-    msg += buf;
-    return;
+    out[0] = 0;
+    vsnprintf(out, MAX_FORMATTED + 1, format, vargs);
+    return strlen(out);
   }
-  char buf[maxLength];
   size_t n = 0;
   auto put = [&](const char *text, size_t length)
   {
-    if (length > maxLength - n) length = maxLength - n;
-    memcpy(buf + n, text, length);
+    if (length > MAX_FORMATTED - n) length = MAX_FORMATTED - n;
+    memcpy(out + n, text, length);
     n += length;
   };
   for (int i = 0; i < start.pieceCount; i++)
@@ -222,14 +223,25 @@ static void appendFormatted(DiagString &msg, const char *format, const RenderedS
       put(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
     }
   }
-  msg.append(buf, n);
+  return n;
+}
+
+// Writes the whole message (start and formatted text, NUL-terminated) to out, of MESSAGE_CAPACITY bytes; returns
+// its length.
+static size_t renderMessage(enum DiagnosticsId diagId, char *out, va_list vargs)
+{
+  const RenderedStarts::Start &start = renderedStarts().starts[diagId];
+  memcpy(out, start.text, start.length);
+  const size_t n =
+      start.length + renderFormatted(out + start.length, diagnosticDescriptors[diagId].format, start, vargs);
+  out[n] = 0;
+  return n;
 }
 
 void SQCompilationContext::vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs)
 {
-  const RenderedStarts::Start &start = renderedStarts().starts[diagId];
-  msg.append(start.text, start.length);
-  appendFormatted(msg, diagnosticDescriptors[diagId].format, start, vargs);
+  char text[MESSAGE_CAPACITY];
+  msg.append(text, renderMessage(diagId, text, vargs));
 }
 
 void SQCompilationContext::renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...)
@@ -307,28 +319,26 @@ void SQCompilationContext::vreportDiagnostic(enum DiagnosticsId diagId, int32_t 
   if (isDisabled(diagId, line, pos)) return;
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
 
-  // The message reuses its buffer from one report to the next.
-  DiagString &message = _message;
-  message.clear();
-  vrenderDiagnosticHeader(diagId, message, vargs);
+  // The message is written into the context's own buffer, reused from one report to the next.
+  const size_t messageLength = renderMessage(diagId, _messageText, vargs);
 
   SQSharedState *ss = _ss(_vm);
   bool isError = desc.severity == DS_ERROR;
   if (ss->_compilerdiaghandler)
   {
-    SQCompilerMessage record{desc.id, desc.textId, line, pos, width, message.c_str(), _sourceName, isError};
+    SQCompilerMessage record{desc.id, desc.textId, line, pos, width, _messageText, _sourceName, isError};
     ss->_compilerdiaghandler(_vm, &record);
   }
   // The excerpt reaches only the error handler: it is built only for a call of it that asks for it.
   if (_raiseError && ss->_compilererrorhandler)
   {
     const bool excerpt = ss->_compilererrorexcerpts && buildExcerpt(line, pos, width);
-    ss->_compilererrorhandler(_vm, SQMessageSeverity(desc.severity), message.c_str(), _sourceName, line, pos,
+    ss->_compilererrorhandler(_vm, SQMessageSeverity(desc.severity), _messageText, _sourceName, line, pos,
                               excerpt ? _excerpt.c_str() : nullptr);
   }
   if (isError)
   {
-    _vm->_lasterror = SQObjectPtr(SQString::Create(ss, message.c_str(), SQInteger(message.size())));
+    _vm->_lasterror = SQObjectPtr(SQString::Create(ss, _messageText, SQInteger(messageLength)));
     throw CompilerError();
   }
 }

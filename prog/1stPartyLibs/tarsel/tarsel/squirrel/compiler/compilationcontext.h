@@ -140,6 +140,9 @@ public:
   void reportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, ...);
   void vreportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, va_list vargs);
 
+  // The most bytes of a rendered message with its NUL: a start of at most 96 and a text of at most 2047.
+  static const size_t MESSAGE_CAPACITY = 96 + 2047 + 1;
+
   // Appends the rendered message of a diagnostic (severity, number and name, text) to *msg.
   static void renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...);
   static void vrenderDiagnosticHeader(enum DiagnosticsId diagId, DiagString &msg, va_list vargs);
@@ -180,7 +183,9 @@ private:
   // the size they were searched at (the lexer may still be adding): one scan per diagnostic kind, not per report.
   int8_t _fileWideSuppressed[DI_NUM_OF_DIAGNOSTICS];
   uint64_t _fileWideSearched[DI_NUM_OF_DIAGNOSTICS];
-  DiagString _message, _excerpt;
+  // The last report's message, NUL-terminated.
+  char _messageText[MESSAGE_CAPACITY];
+  DiagString _excerpt;
 };
 
 } // namespace SQCompilation
