@@ -494,7 +494,36 @@ void NodeFlattener::identifyShape(FlatTree &t)
 
 uint64_t NodeFlattener::textId(std::string_view text)
 {
-  return texts.try_emplace(text, texts.size() + 1).first->second;
+  uint32_t hash = 2166136261u; // FNV-1a
+  for (char c : text) hash = (hash ^ uint8_t(c)) * 16777619u;
+  if ((textCount + 1) * 2 > textSlots.size())
+  {
+    // Doubles the table and places every id again by its hash.
+    std::vector<TextSlot, KorMemAllocator<TextSlot>> old(textSlots.empty() ? 64 : textSlots.size() * 2,
+                                                         TextSlot{nullptr, 0, 0, 0});
+    old.swap(textSlots);
+    const size_t mask = textSlots.size() - 1;
+    for (const TextSlot &t : old)
+    {
+      if (!t.id) continue;
+      size_t i = t.hash & mask;
+      while (textSlots[i].id) i = (i + 1) & mask;
+      textSlots[i] = t;
+    }
+  }
+  const size_t mask = textSlots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask)
+  {
+    TextSlot &slot = textSlots[i];
+    if (!slot.id)
+    {
+      slot = TextSlot{text.data(), text.size(), hash, ++textCount};
+      return slot.id;
+    }
+    if (slot.hash == hash && slot.length == text.size() &&
+        (text.empty() || memcmp(slot.data, text.data(), text.size()) == 0))
+      return slot.id;
+  }
 }
 
 void NodeFlattener::nameLeaf(const char *name)

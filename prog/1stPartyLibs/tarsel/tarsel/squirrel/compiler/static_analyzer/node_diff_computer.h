@@ -100,9 +100,17 @@ private:
       bodies;
   size_t lastShape = 0, lastLeaves = 0;
   const NodeDiffComputer costs{0};
-  std::unordered_map<std::string_view, uint64_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
-                     KorMemAllocator<std::pair<const std::string_view, uint64_t>>>
-      texts;
+  // The ids of names and strings by their bytes, in open addressing over a power-of-two table at most half full;
+  // an id of 0 marks a free slot.
+  struct TextSlot
+  {
+    const char *data;
+    size_t length;
+    uint32_t hash;
+    uint64_t id;
+  };
+  std::vector<TextSlot, KorMemAllocator<TextSlot>> textSlots;
+  size_t textCount = 0;
   // Leaf values too wide to share a key with their kind, by value.
   std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
                      KorMemAllocator<std::pair<const uint64_t, uint64_t>>>
