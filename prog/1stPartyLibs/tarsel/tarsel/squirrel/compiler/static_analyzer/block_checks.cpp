@@ -144,11 +144,12 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
   if (effectsOnly) return;
   const ArenaVector<Statement *> &list = b->_statements;
   // Each expression is flattened once, when a pair first needs it (no shape id: not yet).
-  List<FlatTree> flat(list.size());
+  if (assignedFlat.size() < list.size()) assignedFlat.resize(list.size());
+  for (size_t i = 0; i < list.size(); i++) assignedFlat[i].shapeId = 0;
   auto flatAt = [&](size_t i, const Expr *e) -> const FlatTree &
   {
-    if (!flat[i].shapeId) flattener.flatten(e, flat[i]);
-    return flat[i];
+    if (!assignedFlat[i].shapeId) flattener.flatten(e, assignedFlat[i]);
+    return assignedFlat[i];
   };
   NodeDiffComputer diff(3);
   for (size_t i = 0; i < list.size(); i++)

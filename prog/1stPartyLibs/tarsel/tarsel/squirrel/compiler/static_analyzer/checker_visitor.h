@@ -338,6 +338,8 @@ public:
   PtrMap<const Node *, ValueRef *> astValues;
   // The similarity checks' flat trees, one set of ids for the whole pass: a function body is flattened once.
   NodeFlattener flattener;
+  // The assigned expressions' flat trees of the block being checked, kept with their memory for the next block.
+  List<FlatTree> assignedFlat;
   // The operands of the binary expression whose checks are running (they change no scope), and their values
   // (without external values) once evaluated.
   struct OperandValue
