@@ -29,22 +29,34 @@ public:
   SQString *get(const char *s, size_t len)
   {
     if (len > kMaxLen) return SQString::Create(ss, s, SQInteger(len));
-    size_t i = slot_of(s, len);
-    uint64_t &word = present[i >> 6], bit = uint64_t(1) << (i & 63);
-    if (word & bit)
+    uint64_t h = hash_of(s, len);
+    size_t i = size_t(h >> (64 - kSlotBits));
+    uint64_t &word = present[i >> 6], &seenWord = seen[i >> 6], bit = uint64_t(1) << (i & 63);
+    // The tag is checked first, so that a miss does not touch the slot's string, often long out of the caches.
+    bool held = (word & bit) != 0;
+    if (held && tags[i] == h)
     {
       SQString *c = slots[i];
       if (size_t(c->_len) == len && same_bytes(c->_val, s, len)) return c;
-      __ObjRelease(c);
     }
+    SQString *str = SQString::Create(ss, s, SQInteger(len));
+    // Bytes met for the first time only mark the slot: one-off strings neither evict nor enter it.
+    if (!(seenWord & bit) || seenTags[i] != h)
+    {
+      seenWord |= bit;
+      seenTags[i] = h;
+      return str;
+    }
+    if (held)
+      __ObjRelease(slots[i]);
     else
     {
       word |= bit;
       filled[used++] = uint8_t(i);
     }
-    SQString *str = SQString::Create(ss, s, SQInteger(len));
     __ObjAddRef(str);
     slots[i] = str;
+    tags[i] = h;
     return str;
   }
 
@@ -72,8 +84,8 @@ private:
     memcpy(&y, b + len - 8, 8);
     return x == y;
   }
-  // Mixes the first and last (up to) eight bytes and the length.
-  static size_t slot_of(const char *s, size_t len)
+  // Mixes the first and last (up to) eight bytes and the length; the top kSlotBits bits pick the slot.
+  static uint64_t hash_of(const char *s, size_t len)
   {
     uint64_t a = 0, b = 0;
     if (len >= 8)
@@ -92,7 +104,7 @@ private:
     else if (len > 0)
       a = uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[len / 2])) << 8 | uint64_t(uint8_t(s[len - 1])) << 16;
     uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + len) * 0xC2B2AE3D27D4EB4FULL;
-    return size_t((h ^ (h >> 29)) >> (64 - kSlotBits));
+    return h ^ (h >> 29);
   }
 
   static constexpr size_t kSlots = size_t(1) << kSlotBits;
@@ -102,5 +114,9 @@ private:
   uint8_t filled[kSlots];
   unsigned used = 0;
   SQString *slots[kSlots];
+  uint64_t tags[kSlots]; // the hash of the string held, valid where present
+  // Which slots have seen a string that missed, and its hash: a string enters a slot when its bytes come again.
+  uint64_t seen[kSlots / 64] = {};
+  uint64_t seenTags[kSlots];
 };
 } // namespace tarsel_json

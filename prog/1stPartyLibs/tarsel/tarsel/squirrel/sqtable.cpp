@@ -30,7 +30,7 @@ inline uint32_t node_count_for(SQInteger ninitialsize)
 
 SQTable *SQTable::Create(SQSharedState *ss, SQInteger ninitialsize)
 {
-  void *p = sq_vm_malloc(ss->_allocctx, sizeof(SQTable));
+  void *p = sq_vm_malloc(ss->_allocctx, _BlockSize(node_count_for(ninitialsize)));
   return new (p) SQTable(ss, ninitialsize);
 }
 
@@ -39,14 +39,14 @@ SQTable::SQTable(SQSharedState *ss, SQInteger ninitialsize)
   _allocctx = ss->_allocctx;
   _typeId = 0;
   _numused = 0;
-  AllocNodes(node_count_for(ninitialsize));
+  AllocNodes(node_count_for(ninitialsize), _InlineNodes());
   LinkInto(ss);
 }
 
 SQTable::SQTable(SQSharedState *ss, SQTable *src, CloneTag)
 {
   _allocctx = ss->_allocctx;
-  AllocNodes(src->AllocatedNodes());
+  AllocNodes(src->AllocatedNodes(), _InlineNodes());
   for (uint32_t i = 0; i <= _numofnodes_minus_one; i++)
   {
     _HashNode &d = _nodes[i], &s = src->_nodes[i];
@@ -63,7 +63,7 @@ SQTable::SQTable(SQSharedState *ss, SQTable *src, CloneTag)
 
 SQTable *SQTable::Clone()
 {
-  void *p = sq_vm_malloc(_allocctx, sizeof(SQTable));
+  void *p = sq_vm_malloc(_allocctx, _BlockSize(uint32_t(AllocatedNodes())));
   return new (p) SQTable(_sharedstate, this, CloneTag());
 }
 
@@ -77,13 +77,14 @@ SQTable::~SQTable()
 void SQTable::Release()
 {
   SQAllocContext ctx = _allocctx;
+  size_t size = _BlockSize(_InlineCount());
   this->~SQTable();
-  sq_vm_free(ctx, this, sizeof(SQTable));
+  sq_vm_free(ctx, this, size);
 }
 
-void SQTable::AllocNodes(SQInteger nsize)
+void SQTable::AllocNodes(SQInteger nsize, _HashNode *at)
 {
-  _HashNode *nodes = (_HashNode *)sq_vm_malloc(_allocctx, sizeof(_HashNode) * size_t(nsize));
+  _HashNode *nodes = at ? at : (_HashNode *)sq_vm_malloc(_allocctx, sizeof(_HashNode) * size_t(nsize));
   for (SQInteger i = 0; i < nsize; i++)
   {
     _HashNode *n = new (&nodes[i]) _HashNode;
@@ -102,7 +103,21 @@ void SQTable::_FreeNodes(_HashNode *nodes, uint32_t count)
     nodes[i].key.~SQObjectPtr();
     nodes[i].val.~SQObjectPtr();
   }
-  sq_vm_free(_allocctx, nodes, sizeof(_HashNode) * count);
+  if (nodes != _InlineNodes())
+  {
+    sq_vm_free(_allocctx, nodes, sizeof(_HashNode) * count);
+    return;
+  }
+  // The block keeps the first array until the table goes: its node count, for the block's size, stays in it.
+  memcpy((void *)nodes, &count, sizeof count);
+}
+
+uint32_t SQTable::_InlineCount() const
+{
+  if (_nodes == _InlineNodes()) return _numofnodes_minus_one + 1;
+  uint32_t count;
+  memcpy(&count, (const void *)_InlineNodes(), sizeof count);
+  return count;
 }
 
 SQTable::_HashNode *SQTable::_PlaceKey(SQHash h)
@@ -149,14 +164,11 @@ void SQTable::_UpdateTypeId(const SQObject &key, const _HashNode *n, bool wasemp
   if (_typeId == 0 && !wasempty) return;
   uint64_t h = _typeId ? _typeId : SQ_FNV_OFFSET_BASIS;
   uint64_t addr = uint64_t(uintptr_t(_string(key)));
-  const uint8_t bytes[5] = {uint8_t(n - _nodes), uint8_t(addr >> 3), uint8_t(addr >> 11), uint8_t(addr >> 19),
-                            uint8_t(addr >> 27)};
-  for (uint8_t b : bytes)
-  {
-    h ^= b;
-    h *= SQ_FNV_PRIME;
-  }
-  _typeId = h;
+  h = (h ^ uint8_t(n - _nodes)) * SQ_FNV_PRIME;
+  h = (h ^ uint8_t(addr >> 3)) * SQ_FNV_PRIME;
+  h = (h ^ uint8_t(addr >> 11)) * SQ_FNV_PRIME;
+  h = (h ^ uint8_t(addr >> 19)) * SQ_FNV_PRIME;
+  _typeId = (h ^ uint8_t(addr >> 27)) * SQ_FNV_PRIME;
 }
 
 void SQTable::NewSlot(const SQObject &key, const SQObject &val)

@@ -154,9 +154,16 @@ private:
   };
   SQTable(SQSharedState *ss, SQTable *src, CloneTag);
 
-  void AllocNodes(SQInteger nsize);
+  // Makes nsize empty nodes the table's array, at `at` when given, else in a block of their own.
+  void AllocNodes(SQInteger nsize, _HashNode *at = nullptr);
+  // The first node array lies in the table's own block, right after the table; later arrays get blocks of their own.
+  _HashNode *_InlineNodes() const { return (_HashNode *)(const_cast<SQTable *>(this) + 1); }
+  static size_t _BlockSize(uint32_t inlinenodes) { return sizeof(SQTable) + sizeof(_HashNode) * inlinenodes; }
+  // The node count of the first array, which sets the block's size.
+  uint32_t _InlineCount() const;
   void Rehash(bool force);
   void _ClearNodes();
+  // Releases the nodes' keys and values and frees the array; the first array's memory stays with the block.
   void _FreeNodes(_HashNode *nodes, uint32_t count);
   // Places a new key with hash h, moving a displaced occupant; returns the node for it (key not yet stored).
   _HashNode *_PlaceKey(SQHash h);

@@ -26,21 +26,57 @@ constexpr size_t kWindow = 2 * kHalf;
 
 using RefillFn = bool (*)(const char **begin, const char **end, const char **cur, const char **limit, void *userData);
 
+// Byte classes, a bit each.
+enum : uint8_t
+{
+  kSpace = 1,
+  kPunct = 2,  // a token of its own: braces, brackets, ',' and ':'
+  kNumber = 4, // digits, '+', '-', '.', 'e' and 'E'
+  kWord = 8,   // letters, digits, '+', '-' and '.'
+};
+constexpr struct ByteClasses
+{
+  uint8_t of[256] = {};
+  constexpr ByteClasses()
+  {
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] |= kSpace;
+    for (unsigned char c : {'{', '}', '[', ']', ',', ':'}) of[c] |= kPunct;
+    for (unsigned char c : {'+', '-', '.', 'e', 'E'}) of[c] |= kNumber;
+    for (unsigned char c : {'+', '-', '.'}) of[c] |= kWord;
+    for (int c = '0'; c <= '9'; c++) of[c] |= kNumber | kWord;
+    for (int c = 'a'; c <= 'z'; c++) of[c] |= kWord;
+    for (int c = 'A'; c <= 'Z'; c++) of[c] |= kWord;
+  }
+} kClasses;
+
+bool has_class(char c, uint8_t cls)
+{
+  return (kClasses.of[(unsigned char)c] & cls) != 0;
+}
 bool is_space(char c)
 {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return has_class(c, kSpace);
 }
 bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
 }
-bool is_number_byte(char c)
+// The first quote, backslash or byte below 0x20 from p on, found 8 bytes at a time, or the point where fewer than 8
+// bytes are left before end.
+const char *skip_plain_words(const char *p, const char *end)
 {
-  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
-bool is_word_byte(char c)
-{
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (end - p >= 8)
+  {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+    // The lowest flagged byte is exact: a borrow only runs upwards from a byte that is flagged itself.
+    if (special & kHigh) return p + __builtin_ctzll(special & kHigh) / 8;
+    p += 8;
+  }
+  return p;
 }
 int hex_value(char c)
 {
@@ -82,7 +118,18 @@ public:
   const char *begin, *end, *cur, *limit;
 
 private:
-  void nextToken();
+  // The next token; a punctuation byte right at the position is taken without the general scan.
+  void nextToken()
+  {
+    if (cur < limit && has_class(*cur, kPunct))
+    {
+      token = eastl::string_view(cur, 1);
+      cur++;
+      return;
+    }
+    scanToken();
+  }
+  void scanToken();
   bool parseValue();
   bool parseNumber();
   // The depth check and the container's first token; false (an error recorded, null pushed on a depth error).
@@ -162,7 +209,7 @@ void DirectJsonParser::error(const char *reason)
   errorMessage = buf;
 }
 
-void DirectJsonParser::nextToken()
+void DirectJsonParser::scanToken()
 {
   skipSpace(limit);
   if (cur >= limit)
@@ -207,21 +254,19 @@ void DirectJsonParser::nextToken()
   char c = *cur;
   if (c == '"')
   {
-    cur++;
     // Strings without escapes or control bytes need no unescaping: noted on the way.
-    plain = true;
-    while (cur < end && *cur != '"')
+    const char *p = cur + 1;
+    bool clean = true;
+    for (;;)
     {
-      unsigned char b = (unsigned char)*cur;
-      if (b == '\\')
-      {
-        plain = false;
-        cur += 2;
-        continue;
-      }
-      plain = plain && b >= 0x20;
-      cur++;
+      p = skip_plain_words(p, end);
+      if (p >= end || *p == '"') break;
+      unsigned char b = (unsigned char)*p;
+      clean = clean && b >= 0x20 && b != '\\';
+      p += b == '\\' ? 2 : 1;
     }
+    plain = clean;
+    cur = p;
     if (cur >= end)
     {
       cur = end;
@@ -231,12 +276,12 @@ void DirectJsonParser::nextToken()
     }
     cur++;
   }
-  else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':')
+  else if (has_class(c, kPunct))
     cur++;
   else if (c == '+' || c == '-' || c == '.' || is_digit(c))
-    while (cur < end && is_number_byte(*cur)) cur++;
+    while (cur < end && has_class(*cur, kNumber)) cur++;
   else
-    while (cur < end && is_word_byte(*cur)) cur++;
+    while (cur < end && has_class(*cur, kWord)) cur++;
   token = eastl::string_view(start, size_t(cur - start));
 }
 

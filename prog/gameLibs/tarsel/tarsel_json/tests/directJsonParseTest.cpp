@@ -106,6 +106,24 @@ TEST_F(DirectJsonParse, ValuesAndLeniency)
   EXPECT_EQ(parse(exact.substr(0, 3)), "1.2000000476837158");
 }
 
+// Strings are scanned 8 bytes at a time: the byte that ends the plain run (the closing quote, an escape, a control
+// byte) at every place in and across the words, and strings that end at the buffer's end, unterminated.
+TEST_F(DirectJsonParse, StringScanAtEveryOffset)
+{
+  for (size_t n = 0; n < 20; n++)
+  {
+    std::string run(n, 'a');
+    EXPECT_EQ(parse("\"" + run + "\""), "\"" + run + "\"") << n;
+    EXPECT_EQ(parse("[\"" + run + "\\n" + run + "\",1]"), "[\"" + run + "\\n" + run + "\",1]") << n;
+    EXPECT_EQ(parse("\"" + run + "\\\"" + run + "\""), "\"" + run + "\\\"" + run + "\"") << n;
+    EXPECT_EQ(parse("\"" + run + "\x01" + run + "\""), "\"" + run + run + "\"") << n;
+    EXPECT_EQ(parse("\"" + run + "\t\""), "\"" + run + "\\t\"") << n;
+    EXPECT_EQ(parse("\"" + run + "\xC3\xA9\""), "\"" + run + "\xC3\xA9\"") << n;
+    std::string col = std::to_string(n + 1);
+    EXPECT_EQ(parse("\"" + run), "error: JSON parse error at line 1, col " + col + ": Unterminated string") << n;
+  }
+}
+
 TEST_F(DirectJsonParse, RoundTripsWhatTheWriterWrites)
 {
   Sqrat::Object value =

@@ -275,3 +275,37 @@ TEST(SqTable, DelegateAndFinalize)
   EXPECT_EQ(_table(t)->CountUsed(), 0);
   EXPECT_EQ(_table(t)->_delegate, nullptr);
 }
+
+// A table and its first node array share one block; the block comes back whole at the table's end, whatever arrays
+// the table went through: the usage counters return to where they were.
+TEST(SqTable, BlocksComeBackWholeAfterGrowthShrinkClearAndClone)
+{
+  VmFamily f;
+  uint32_t used = sqmemtrace::mem_used, ptrs = sqmemtrace::mem_cur_ptrs;
+  {
+    SQObjectPtr fresh = f.table(8);
+    EXPECT_EQ(sqmemtrace::mem_cur_ptrs - ptrs, 1u) << "the table and its nodes in one block";
+    EXPECT_EQ(sqmemtrace::mem_used - used, uint32_t(sizeof(SQTable) + 8 * sizeof(SQTable::_HashNode)));
+  }
+  EXPECT_EQ(sqmemtrace::mem_used, used);
+  struct
+  {
+    SQInteger size;
+    int grow, shrink; // keys added, then removed from the front
+    bool clear;
+  } cases[] = {{0, 0, 0, false}, {0, 10, 0, false}, {8, 40, 38, false}, {16, 1, 0, true}, {2, 0, 0, true}};
+  for (const auto &c : cases)
+  {
+    {
+      SQObjectPtr t = f.table(c.size);
+      node_counts_while(_table(t), int_keys(c.grow), true);
+      node_counts_while(_table(t), int_keys(c.shrink), false);
+      if (c.clear) _table(t)->Clear(SQTrue);
+      SQObjectPtr clone(_table(t)->Clone());
+      node_counts_while(_table(clone), int_keys(c.grow + 20), true);
+      EXPECT_EQ(_table(clone)->CountUsed(), c.grow + 20);
+    }
+    EXPECT_EQ(sqmemtrace::mem_used, used) << c.size << " " << c.grow;
+    EXPECT_EQ(sqmemtrace::mem_cur_ptrs, ptrs) << c.size << " " << c.grow;
+  }
+}
