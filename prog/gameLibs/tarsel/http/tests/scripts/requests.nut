@@ -22,16 +22,19 @@ request({url = $"{baseUrl}/echo", method = "GET", context = "first", respEventId
   function callback(r) {
     println($"callback {r.status} {r.http_code} {r.body.as_string()} {"headers" in r}")
     request({url = $"{baseUrl}/empty", needResponseHeaders = false,
-      callback = @(r) println($"empty {r.status} {"body" in r} {"headers" in r}")})
+      function callback(r) {
+        println($"empty {r.status} {"body" in r} {"headers" in r}")
+        // Started once the first request's event is queued, so "saved" always comes after it.
+        let download = http.httpDownload({url = $"{baseUrl}/bytes/100000", filepath = $"{folder}/bytes.bin",
+          doneEventId = "saved", id = "bytes"})
+        println($"download id is an integer: {type(download) == "integer"}")
+      }})
   }})
 let silent = request({url = $"{baseUrl}/silent", callback = @(r) println($"aborted {r.status}")})
 http.httpAbort(silent)
 foreach (t in [{}, {url = $"{baseUrl}/echo", method = "put"}, {url = $"{baseUrl}/echo", data = 1}]) {
   try { http.httpRequest(t) } catch (e) { println(e) }
 }
-let download = http.httpDownload({url = $"{baseUrl}/bytes/100000", filepath = $"{folder}/bytes.bin",
-  doneEventId = "saved", id = "bytes"})
-println($"download id is an integer: {type(download) == "integer"}")
 
 let start = get_time_msec()
 while (pending > 0 && get_time_msec() - start < 20000) http.poll()
