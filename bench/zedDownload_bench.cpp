@@ -489,7 +489,8 @@ std::string hexHash(const std::string &torrent)
   return h.str();
 }
 
-void installSpeed(const std::string &self, const std::string &work)
+// `clients`: the clients of each round, in their order, by letter (see main).
+void installSpeed(const std::string &self, const std::string &work, const std::string &clients)
 {
   const std::string seedRoot = work + "/seed", zep = seedRoot + "/game.zep", tracked = seedRoot + "/tracked.torrent";
   std::string files;
@@ -513,14 +514,14 @@ void installSpeed(const std::string &self, const std::string &work)
                          std::to_string(trackerPort), "-d", work + "/tracker", "-w", "whitelist"},
                         work + "/tracker.out");
   const char *names[] = {"python3-libtorrent defaults", "python3-libtorrent tuned", "aria2c", "transmission-cli",
-                         "ours (project install)"};
+                         "ours (project install)",      "ours, another build"};
   for (const std::string &target : {work + "/target", std::string("/dev/shm/zedDownloadBench.target")})
   {
     sh("cat " + quote(seedRoot) + "/game/data/* > /dev/null"); // warm: the seed reads from the page cache
     printf("  target %s:\n", target.c_str());
     std::map<char, std::vector<double>> runs;
     for (int run = 0; run < 3; run++)
-      for (char c : std::string("eabcd"))
+      for (char c : clients)
       {
         sh("rm -rf " + quote(target) + " && mkdir -p " + quote(target + "/game"));
         unlink((work + "/seed.out").c_str());
@@ -536,10 +537,11 @@ void installSpeed(const std::string &self, const std::string &work)
         const std::string out = work + "/client.out";
         unlink(out.c_str());
         double seconds = 0;
-        if (c == 'e')
+        if (c == 'e' || c == 'f')
         {
           sh("cp " + quote(zep) + " " + quote(target + "/game/game.zep"));
-          timed({self, "--install", target + "/game", port, announce}, out);
+          const std::string program = c == 'e' ? self : getenv("ZED_BENCH_OTHER");
+          timed({program, "--install", target + "/game", port, announce}, out);
           seconds = parseRate(readFile(out)).seconds;
         }
         else if (c == 'a' || c == 'b')
@@ -566,6 +568,8 @@ void installSpeed(const std::string &self, const std::string &work)
     const double ours = median(runs['e']), tuned = median(runs['b']);
     if (ours > 0 && tuned > 0)
       printf("  ours %.1f MiB/s (goal >= 400), %.2fx the tuned client (goal >= 1.4x)\n", 1024 / ours, tuned / ours);
+    const double other = median(runs['f']);
+    if (other > 0 && tuned > 0) printf("  the other build %.2fx the tuned client\n", tuned / other);
     sh("rm -rf " + quote(target));
   }
   stop(tracker);
@@ -618,8 +622,17 @@ int main(int argc, char **argv)
   if (argc == 5 && std::string(argv[1]) == "--install") return runInstall(argv[2], atoi(argv[3]), argv[4]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string self = argv[0];
-  // With an argument, "rate", "mem", "install" or "start" alone.
+  // With an argument, "rate", "mem", "install" or "start" alone; "install" may be followed by the clients of each
+  // round in their order (e: ours, a: python3-libtorrent defaults, b: tuned, c: aria2c, d: transmission-cli, f: the
+  // build of this program named by ZED_BENCH_OTHER, to compare two builds in one run).
   const std::string only = argc > 1 ? argv[1] : "";
+  const std::string clients = only == "install" && argc > 2 ? argv[2] : "eabcd";
+  const bool known = clients.find_first_not_of("abcdef") == std::string::npos;
+  if (!known || (clients.find('f') != std::string::npos && !getenv("ZED_BENCH_OTHER")))
+  {
+    fprintf(stderr, "clients are letters of abcdef; f needs ZED_BENCH_OTHER\n");
+    return 2;
+  }
   char tmpl[] = "/var/tmp/zedDownloadBench.XXXXXX";
   const std::string work = mkdtemp(tmpl);
   writeFile(work + "/seed.py", SEED_PY);
@@ -638,7 +651,7 @@ int main(int argc, char **argv)
   if (only.empty() || only == "install")
   {
     printf("1 GiB installed from a python3-libtorrent seed on loopback:\n");
-    installSpeed(self, work);
+    installSpeed(self, work, clients);
   }
   if (only.empty() || only == "start")
   {
