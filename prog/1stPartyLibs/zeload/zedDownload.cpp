@@ -108,7 +108,7 @@ bool ZedProject::Download::init()
       add("-");
       continue;
     }
-    for (const std::string &tag : file.tags)
+    for (const std::string &tag : file.tags())
       if (const char *pack = get_pack_name(tag.c_str())) add(pack);
   }
   return true;
@@ -165,7 +165,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     filesOfInterest.set(i);
     ZeDebug::out("Additional download %s", file.path.str().c_str());
     if (!file.inPack || packs.str().empty()) continue;
-    for (const std::string &tag : file.tags)
+    for (const std::string &tag : file.tags())
     {
       const char *pack = get_pack_name(tag.c_str());
       if (!pack || !tagsSeen.insert(tag).second) continue;
@@ -180,7 +180,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     const ZePath whole = zed_pack_file_path(packs, pack, "rq2");
     if (ZeFs::fileExists(whole)) continue;
     bool all = true;
-    for (size_t i = 0; i < files.size() && all; i++) all = !files[i].tags.count(tag) || filesOfInterest.test(i);
+    for (size_t i = 0; i < files.size() && all; i++) all = !files[i].tags().count(tag) || filesOfInterest.test(i);
     if (!all || !zed_write_pack_file(packs, pack, "rq2", "1")) continue;
     ZeDebug::out("%s created because all pack files are requested", whole.str().c_str());
     const ZePath partial = zed_pack_file_path(packs, pack, "rqp");
