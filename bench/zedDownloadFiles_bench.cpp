@@ -204,7 +204,7 @@ void BM_FileCompleteFloor(benchmark::State &state)
   const std::vector<ZedZep::File> &files = s.project->zep.files;
   std::vector<const std::vector<size_t> *> packOf(files.size());
   for (size_t i = 0; i < files.size(); i++)
-    for (const std::string &tag : files[i].tags)
+    for (const std::string &tag : files[i].tags())
       if (const char *pack = get_pack_name(tag.c_str())) packOf[i] = &a.packFiles[pack];
   const int storageFiles = a.fileStorage.num_files();
   size_t asked = 0;

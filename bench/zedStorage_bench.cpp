@@ -137,14 +137,14 @@ void build()
     ZedZep zep; // each manifest parsed on its own, as addZep does, so that both heaps are laid out alike
     zed_parse_zep(ZePath(zepOf(m)), zep, 0);
     for (const ZedZep::File &file : zep.files)
-      (*baseline)[file.hash].push_back({uint64_t(m), file.path.str(), file.mtime});
+      (*baseline)[file.hash()].push_back({uint64_t(m), file.path.str(), file.mtime});
   }
   baselineBytes = heapBytes() - before;
 
   for (int i = 0; i < 100000; i++)
   {
     const ZedZep::File &file = parsed[i % MANIFESTS].files[size_t(i) * 7919 % FILES];
-    hits.push_back({file.hash, uint64_t(file.size)});
+    hits.push_back({file.hash(), uint64_t(file.size)});
     const std::string miss = "miss" + std::to_string(i);
     misses.push_back({zed_sha1_string(miss.data(), miss.size()), 1});
   }

@@ -72,7 +72,9 @@ bool ZedProject::Download::init()
     ZeDebug::out("Couldn't get project or version from %s", project.zepPath.str().c_str());
     return false;
   }
-  std::vector<char> bytes;
+  // In mapped memory of its own: a heap block this large, once freed, raises the allocator's trim threshold to twice
+  // its size, and each thread's arena then keeps that much of its free top resident.
+  ZeFileBytes bytes;
   if (!ZeFs::loadFile(project.zepPath, bytes))
   {
     ZeDebug::out("Couldn't read file %s", project.zepPath.str().c_str());
@@ -81,7 +83,7 @@ bool ZedProject::Download::init()
   lt::error_code ec;
   // The engine's default of 2,000,000 tokens refuses manifests of about 100,000 files; a token takes a byte or more.
   const int tokens = int(std::min<size_t>(std::max<size_t>(bytes.size(), 2000000), INT_MAX));
-  lt::bdecode_node root = lt::bdecode(lt::span<const char>(bytes), ec, nullptr, 100, tokens);
+  lt::bdecode_node root = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec, nullptr, 100, tokens);
   if (!ec) torrentInfo = std::make_shared<lt::torrent_info>(root, ec);
   if (ec)
   {
@@ -108,7 +110,7 @@ bool ZedProject::Download::init()
       add("-");
       continue;
     }
-    for (const std::string &tag : file.tags)
+    for (const std::string &tag : file.tags())
       if (const char *pack = get_pack_name(tag.c_str())) add(pack);
   }
   return true;
@@ -165,7 +167,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     filesOfInterest.set(i);
     ZeDebug::out("Additional download %s", file.path.str().c_str());
     if (!file.inPack || packs.str().empty()) continue;
-    for (const std::string &tag : file.tags)
+    for (const std::string &tag : file.tags())
     {
       const char *pack = get_pack_name(tag.c_str());
       if (!pack || !tagsSeen.insert(tag).second) continue;
@@ -180,7 +182,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     const ZePath whole = zed_pack_file_path(packs, pack, "rq2");
     if (ZeFs::fileExists(whole)) continue;
     bool all = true;
-    for (size_t i = 0; i < files.size() && all; i++) all = !files[i].tags.count(tag) || filesOfInterest.test(i);
+    for (size_t i = 0; i < files.size() && all; i++) all = !files[i].tags().count(tag) || filesOfInterest.test(i);
     if (!all || !zed_write_pack_file(packs, pack, "rq2", "1")) continue;
     ZeDebug::out("%s created because all pack files are requested", whole.str().c_str());
     const ZePath partial = zed_pack_file_path(packs, pack, "rqp");

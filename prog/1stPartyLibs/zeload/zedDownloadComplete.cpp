@@ -91,7 +91,7 @@ void ZedProject::Download::fileCompleteAction(int storageIndex, bool duringCheck
     if (!consider("-")) return;
   }
   else
-    for (const std::string &tag : files[index].tags)
+    for (const std::string &tag : files[index].tags())
       if (const char *pack = get_pack_name(tag.c_str()); pack && !consider(pack)) return;
   if (!noneAwaiting || packsAwaitingFlush.empty() || torrentCompletePending) return;
   if (duringCheck)
@@ -160,7 +160,7 @@ bool ZedProject::Download::packCompleteAction(const std::string &pack)
   for (size_t i = 0; i < files.size(); i++)
   {
     if (stopEvent.check()) return false;
-    if (!(none ? !files[i].inPack : files[i].inPack && files[i].tags.count(tag))) continue;
+    if (!(none ? !files[i].inPack : files[i].inPack && files[i].tags().count(tag))) continue;
     markFileComplete(i);
     if (!unpackFile(i)) return false;
   }

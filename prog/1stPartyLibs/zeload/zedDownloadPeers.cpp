@@ -235,33 +235,26 @@ uint32_t ZedProject::Download::getBalancerDesiredSpeed() const
 
 void ZedProject::Download::mapIndexes()
 {
-  manifestIndexOf.assign(size_t(fileStorage.num_files()) + 1, 0);
   storageIndexOf.clear();
   storageIndexOf.reserve(project.zep.files.size()); // one entry per manifest file
-  unsigned count = 0;
   for (lt::file_index_t f : fileStorage.file_range())
-  {
-    manifestIndexOf[size_t(static_cast<int>(f))] = count;
-    if (fileStorage.pad_file_at(f)) continue;
-    storageIndexOf.push_back(unsigned(static_cast<int>(f)));
-    count++;
-  }
-  manifestIndexOf.back() = count;
+    if (!fileStorage.pad_file_at(f)) storageIndexOf.push_back(unsigned(static_cast<int>(f)));
+  mappedFiles = fileStorage.num_files();
 }
 
 unsigned ZedProject::Download::storageIdxToZepIdx(int storageIndex) const
 {
-  // The tables keep a file-complete event from counting the pads before it (quadratic over a big torrent).
-  if (manifestIndexOf.size() == size_t(fileStorage.num_files()) + 1 && storageIndex >= 0 &&
-      size_t(storageIndex) < manifestIndexOf.size())
-    return manifestIndexOf[size_t(storageIndex)];
+  // The table keeps a file-complete event from counting the pads before it (quadratic over a big torrent).
+  if (mappedFiles == fileStorage.num_files() && storageIndex >= 0 && storageIndex <= mappedFiles)
+    return unsigned(std::lower_bound(storageIndexOf.begin(), storageIndexOf.end(), unsigned(storageIndex)) -
+                    storageIndexOf.begin());
   return storage_idx_to_zep_idx(storageIndex, fileStorage);
 }
 
 unsigned ZedProject::Download::zepIdxToStorageIdx(size_t zepIndex) const
 {
-  if (manifestIndexOf.size() == size_t(fileStorage.num_files()) + 1 && zepIndex > 0 &&
-      zepIndex < storageIndexOf.size() && zepIndex < project.zep.files.size())
+  if (mappedFiles == fileStorage.num_files() && zepIndex > 0 && zepIndex < storageIndexOf.size() &&
+      zepIndex < project.zep.files.size())
     return storageIndexOf[zepIndex];
   return zep_idx_to_storage_idx(zepIndex, project.zep, fileStorage);
 }

@@ -152,7 +152,7 @@ void ZedProject::Download::deleteTorrentResume(bool log)
 bool ZedProject::Download::tryStorageFile(size_t index, const ZePath &path, bool &copyingReported)
 {
   const ZedZep::File &file = project.zep.files[index];
-  const ZePath found = storage.findFile(file.hash, project.gameFolder, uint64_t(file.size));
+  const ZePath found = storage.findFile(file.hash(), project.gameFolder, uint64_t(file.size));
   if (found.str().empty()) return false;
   if (ZeFs::fileExists(path))
   {

@@ -694,7 +694,7 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   for (const ZedZep::File &file : oldZep.files)
   {
     auto it = changed.find(file.path.str());
-    if (it != changed.end() && files[it->second].hash == file.hash) changed.erase(it);
+    if (it != changed.end() && files[it->second].sameHash(file)) changed.erase(it);
   }
   for (const auto &[path, index] : changed) bits.set(index);
   return true;

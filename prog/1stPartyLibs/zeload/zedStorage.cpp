@@ -145,7 +145,7 @@ bool ZedStorage::addZep(const ZePath &folder, const ZePath &zepPath)
   size_t added = 0;
   for (const ZedZep::File &file : zep.files)
   {
-    std::vector<File> &records = files[file.hash];
+    std::vector<File> &records = files[file.hash()];
     File record{index, file.path, file.mtime};
     auto at = std::lower_bound(records.begin(), records.end(), record);
     if (at != records.end() && !(record < *at)) continue;

@@ -19,10 +19,105 @@ void ZedZep::reset()
   folder = ZePath();
 }
 
+ZedZep::File::File(const File &other)
+    : path(other.path), size(other.size), mtime(other.mtime), unpackedSize(other.unpackedSize),
+      unpackType(other.unpackType), status(other.status), presenceState(other.presenceState),
+      extraDownload(other.extraDownload), unpackable(other.unpackable), inPack(other.inPack),
+      ignorable(other.ignorable), hexHash(other.hexHash), digest(other.digest),
+      more(other.more ? std::make_unique<Extra>(*other.more) : nullptr)
+{
+}
+
+ZedZep::File &ZedZep::File::operator=(const File &other)
+{
+  if (this != &other) *this = File(other);
+  return *this;
+}
+
+ZedZep::File::Extra &ZedZep::File::extra()
+{
+  if (!more) more = std::make_unique<Extra>();
+  return *more;
+}
+
+std::string ZedZep::File::hash() const
+{
+  if (!hexHash) return more ? more->hashText : std::string();
+  static const char digits[] = "0123456789abcdef";
+  std::string text(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); i++)
+  {
+    text[2 * i] = digits[digest[i] >> 4];
+    text[2 * i + 1] = digits[digest[i] & 15];
+  }
+  return text;
+}
+
+void ZedZep::File::setHash(std::string_view text)
+{
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  bool hex = text.size() == digest.size() * 2;
+  for (size_t i = 0; hex && i < digest.size(); i++)
+  {
+    const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+    hex = high >= 0 && low >= 0;
+    if (hex) digest[i] = uint8_t(high << 4 | low);
+  }
+  hexHash = hex;
+  if (hex)
+  {
+    if (more) more->hashText.clear();
+    return;
+  }
+  digest = {};
+  if (!text.empty() || more) extra().hashText = std::string(text);
+}
+
+void ZedZep::File::setDigest(std::string_view bytes)
+{
+  if (bytes.size() != digest.size())
+  {
+    setHash(ZeStr::hexString(bytes.data(), bytes.size()));
+    return;
+  }
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  hexHash = true;
+  if (more) more->hashText.clear();
+}
+
+bool ZedZep::File::sameHash(const File &other) const
+{
+  if (hexHash && other.hexHash) return digest == other.digest;
+  return hash() == other.hash();
+}
+
+const ZeStr::StringISet &ZedZep::File::tags() const
+{
+  static const ZeStr::StringISet none;
+  return more ? more->tags : none;
+}
+
+bool ZedZep::File::addTag(const std::string &tag)
+{
+  return extra().tags.insert(tag).second;
+}
+
+const std::vector<std::string> &ZedZep::File::zipPaths() const
+{
+  static const std::vector<std::string> none;
+  return more ? more->zipPaths : none;
+}
+
+void ZedZep::File::addZipPath(std::string zipPath)
+{
+  extra().zipPaths.push_back(std::move(zipPath));
+}
+
 bool ZedZep::File::inPackTags(const ZeStr::StringISet &tagSet) const
 {
-  const ZeStr::StringISet &small = tagSet.size() < tags.size() ? tagSet : tags;
-  const ZeStr::StringISet &large = &small == &tags ? tagSet : tags;
+  const ZeStr::StringISet &own = tags();
+  const ZeStr::StringISet &small = tagSet.size() < own.size() ? tagSet : own;
+  const ZeStr::StringISet &large = &small == &own ? tagSet : own;
   for (const std::string &tag : small)
     if (large.count(tag)) return true;
   return false;
@@ -31,13 +126,13 @@ bool ZedZep::File::inPackTags(const ZeStr::StringISet &tagSet) const
 void ZedZepStatus::File::init(const ZedZep::File &file)
 {
   path = file.path;
-  hash = file.hash;
+  hash = file.hash();
   size = file.size;
   unpackedSize = file.unpackable ? file.unpackedSize : file.size;
   unpackable = file.unpackable;
   unpackType = file.unpackType;
   status = file.status;
-  tags = file.tags;
+  tags = file.tags();
   tagNames.clear();
   tagNames.reserve(tags.size());
   for (const std::string &tag : tags) tagNames.push_back(tag.c_str());
@@ -80,7 +175,7 @@ void ZedZepStatus::init(const ZedZep &zep)
 
   size_t unpacked = 0;
   for (const ZedZep::File &file : zep.files)
-    if (file.unpackable) unpacked += file.zipPaths.size();
+    if (file.unpackable) unpacked += file.zipPaths().size();
 
   files.clear();
   files.resize(zep.files.size() + unpacked);
@@ -91,6 +186,6 @@ void ZedZepStatus::init(const ZedZep &zep)
   {
     const ZedZep::File &file = zep.files[i];
     if (!file.unpackable) continue;
-    for (const std::string &zipPath : file.zipPaths) files[next++].init(ZePath(zipPath), i, file.status);
+    for (const std::string &zipPath : file.zipPaths()) files[next++].init(ZePath(zipPath), i, file.status);
   }
 }

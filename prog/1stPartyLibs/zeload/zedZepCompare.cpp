@@ -181,9 +181,10 @@ private:
   bool holdsOldContent(uint32_t index) const
   {
     const ZedZep::File &file = old.files[index];
-    if (file.hash.size() != 40) return true;
+    const std::string hash = file.hash();
+    if (hash.size() != 40) return true;
     ZePath full(game, file.path);
-    if (zed_sha1_file(full) == file.hash) return true;
+    if (zed_sha1_file(full) == hash) return true;
     ZeDebug::out("%s no longer holds its old content", full.str().c_str());
     return false;
   }
@@ -218,20 +219,19 @@ void ZedProject::ZepCompare::action()
     if (!stopEvent.check()) project.onOldZepUpdateFiles(nullptr);
     return;
   }
-  // Views of the manifests' texts, which outlive the run's lookups.
-  std::unordered_map<std::string_view, uint32_t> oldByHash;
-  for (uint32_t i = 0; i < old.files.size(); i++) oldByHash[old.files[i].hash] = i; // the highest index wins
+  std::unordered_map<std::string, uint32_t> oldByHash;
+  for (uint32_t i = 0; i < old.files.size(); i++) oldByHash[old.files[i].hash()] = i; // the highest index wins
   if (stopEvent.check()) return;
 
   const std::vector<ZedZep::File> &files = project.zep.files;
   const ZePath &game = project.gameFolder;
-  std::unordered_set<std::string_view> newHashes;
+  std::unordered_set<std::string> newHashes;
   std::vector<Move> planned;
   for (uint32_t i = 0; i < files.size(); i++)
   {
-    newHashes.insert(files[i].hash);
+    auto hash = newHashes.insert(files[i].hash()).first;
     if (!changed.test(i)) continue;
-    auto it = oldByHash.find(files[i].hash);
+    auto it = oldByHash.find(*hash);
     if (it == oldByHash.end() || old.files[it->second].path == files[i].path) continue;
     planned.push_back({i, it->second});
   }
@@ -291,7 +291,7 @@ void ZedProject::ZepCompare::action()
   }
   if (stopEvent.check()) return;
   for (const ZedZep::File &file : old.files)
-    if (!newHashes.count(file.hash) && ZeFs::fileExists(ZePath(game, file.path))) toUpdate.insert(file.path);
+    if (!newHashes.count(file.hash()) && ZeFs::fileExists(ZePath(game, file.path))) toUpdate.insert(file.path);
 
   auto list = std::make_unique<ZedStrings>();
   for (const ZePath &path : toUpdate) list->strings.push_back(path.str());

@@ -235,7 +235,7 @@ public:
       if (!hit) continue;
       for (size_t t = 0; t < m.tags.size(); t++)
       {
-        if (!file.tags.insert(m.tags[t]).second) continue;
+        if (!file.addTag(m.tags[t])) continue;
         if (!m.slots[t]) m.slots[t] = &zep.tagFiles[m.tags[t]];
         m.slots[t]->push_back(index);
       }
@@ -291,7 +291,7 @@ private:
 // The special tags, in the file's tag order: the last unpack tag gives the type.
 void applySpecialTags(ZedZep::File &file)
 {
-  for (const std::string &tag : file.tags)
+  for (const std::string &tag : file.tags())
   {
     IZenmo2DownloaderProjectCB::UnpackType type = IZenmo2DownloaderProjectCB::UNPACK_NONE;
     if (equalsNoCase(tag, "bin"))
@@ -323,12 +323,13 @@ template <typename A> bool readEntryV1(const typename A::Dict &d, size_t number,
   if (!pathAllowed(raw)) return refusePath(number, raw);
   ZedZep::File file;
   file.path = ZePath(raw);
-  file.hash = A::s(d.at("hash"));
-  if (file.hash.empty())
+  const std::string hash = A::s(d.at("hash"));
+  if (hash.empty())
   {
     ZeDebug::out("No hash found for file #%zu %s", number, file.path.str().c_str());
     return false;
   }
+  file.setHash(hash);
   file.size = A::i(d.at("size"));
   if (file.size < 1)
   {
@@ -470,7 +471,7 @@ private:
       ZeDebug::out("Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
       return false;
     }
-    file.hash = ZeStr::hexString(sha1.data(), sha1.size());
+    file.setDigest(sha1);
     file.size = A::i(d.at("length"));
     if (file.size < 1)
     {
@@ -486,7 +487,7 @@ private:
                       std::string raw = A::s(z);
                       if (raw.empty()) return true;
                       if (!pathAllowed(raw)) return refusePath(number, raw);
-                      file.zipPaths.push_back(ZePath(raw).str());
+                      file.addZipPath(ZePath(raw).str());
                       return true;
                     });
   }

@@ -31,11 +31,11 @@ std::vector<std::string> fileTexts(const ZedZep &zep)
   std::vector<std::string> out;
   for (const ZedZep::File &f : zep.files)
   {
-    std::string text = f.path.str() + "|" + f.hash + "|" + std::to_string(f.size) + "|" + std::to_string(f.mtime) +
+    std::string text = f.path.str() + "|" + f.hash() + "|" + std::to_string(f.size) + "|" + std::to_string(f.mtime) +
                        "|" + std::to_string(f.unpackedSize) + "|" + std::to_string(int(f.unpackType)) +
                        (f.unpackable ? "u" : "") + (f.inPack ? "p" : "") + (f.ignorable ? "i" : "");
-    for (const std::string &t : f.tags) text += "|t:" + t;
-    for (const std::string &z : f.zipPaths) text += "|z:" + z;
+    for (const std::string &t : f.tags()) text += "|t:" + t;
+    for (const std::string &z : f.zipPaths()) text += "|z:" + z;
     out.push_back(text);
   }
   return out;

@@ -81,7 +81,7 @@ TEST_F(ZepReaderTest, PartExample)
   EXPECT_EQ(archive.path.str(), "bin/tools.zip");
   EXPECT_EQ(archive.unpackType, IZenmo2DownloaderProjectCB::UNPACK_EXE);
   EXPECT_EQ(archive.unpackedSize, 900);
-  EXPECT_EQ(archive.zipPaths, (std::vector<std::string>{"bin/tool", "bin/tool.cfg"}));
+  EXPECT_EQ(archive.zipPaths(), (std::vector<std::string>{"bin/tool", "bin/tool.cfg"}));
   EXPECT_EQ(zep.files[1].path.str(), "maps/a.map");
   EXPECT_TRUE(zep.files[1].inPack);
   EXPECT_EQ(std::vector<std::string>(zep.packs.begin(), zep.packs.end()), std::vector<std::string>{"maps"});
@@ -192,7 +192,7 @@ std::vector<std::string> paths(const ZedZep &zep)
 
 std::vector<std::string> tagsOf(const ZedZep::File &f)
 {
-  return std::vector<std::string>(f.tags.begin(), f.tags.end());
+  return std::vector<std::string>(f.tags().begin(), f.tags().end());
 }
 
 // A version 2 manifest of one file per path, with the tags given.
@@ -340,7 +340,7 @@ TEST_F(ZepReaderTest, EdgeCases)
        [](const ZedZep &z)
        {
          EXPECT_TRUE(z.packs.empty());
-         EXPECT_TRUE(z.files[0].tags.empty());
+         EXPECT_TRUE(z.files[0].tags().empty());
        }},
       {"sections",
        sections.c_str(),

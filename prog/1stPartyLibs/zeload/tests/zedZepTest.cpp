@@ -12,8 +12,8 @@ ZedZep::File file(const std::string &path, int64_t size, ZeStr::StringISet tags 
   ZedZep::File f;
   f.path = ZePath(path);
   f.size = size;
-  f.hash = "h-" + path;
-  f.tags = std::move(tags);
+  f.setHash("h-" + path);
+  for (const std::string &tag : tags) f.addTag(tag);
   return f;
 }
 
@@ -46,7 +46,8 @@ TEST(ZepSnapshotTest, ArchivesAddUnpackedEntries)
   b.unpackable = true;
   b.unpackType = IZenmo2DownloaderProjectCB::UNPACK_EXE;
   b.unpackedSize = 55;
-  b.zipPaths = {"x", "y"};
+  b.addZipPath("x");
+  b.addZipPath("y");
   b.status = IZenmo2ZepFile::STATUS_BROKEN;
   zep.files.push_back(b);
 
@@ -114,8 +115,8 @@ TEST(ZepSnapshotTest, KeepsItsStatusesAfterTheModelChanges)
   ZedZep zep;
   zep.files.push_back(file("a", 1, {"t"}));
   Snapshot s(zep);
+  zep.files[0] = file("a", 1);
   zep.files[0].status = IZenmo2ZepFile::STATUS_COMPLETE;
-  zep.files[0].tags.clear();
   zep.files.push_back(file("b", 1));
   EXPECT_EQ(s->getFileCount(), 1u);
   EXPECT_EQ(s->getFile(0)->getStatus(), IZenmo2ZepFile::STATUS_UNKNOWN);
@@ -148,6 +149,47 @@ TEST(ZepModelTest, InPackTagsIgnoresCase)
   EXPECT_TRUE(f.inPackTags({"x", "y", "z", "EXE"}));
   EXPECT_FALSE(f.inPackTags({"pack_sounds"}));
   EXPECT_FALSE(f.inPackTags({}));
+}
+
+TEST(ZepModelTest, HashTextsComeBackAsSet)
+{
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  // Only 40 lowercase hex digits are held as bytes: every other text is kept exactly.
+  for (const std::string &text : {hex, std::string("0123456789ABCDEF0123456789ABCDEF01234567"), hex + "8",
+                                  hex.substr(1), std::string("md5:abc"), std::string()})
+  {
+    ZedZep::File f;
+    f.setHash(text);
+    EXPECT_EQ(f.hash(), text);
+    const ZedZep::File copy = f;
+    EXPECT_EQ(copy.hash(), text);
+    EXPECT_TRUE(copy.sameHash(f));
+  }
+  ZedZep::File a, b;
+  a.setHash("x");
+  a.setHash(hex);
+  b.setDigest(std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67", 20));
+  EXPECT_EQ(a.hash(), hex);
+  EXPECT_EQ(b.hash(), hex);
+  EXPECT_TRUE(a.sameHash(b));
+  b.setHash(hex.substr(0, 39) + "8");
+  EXPECT_FALSE(a.sameHash(b));
+}
+
+TEST(ZepModelTest, CopiesOwnTheirTagsAndArchiveTargets)
+{
+  ZedZep::File a = file("a.zip", 1, {"exe"});
+  a.addZipPath("x");
+  ZedZep::File b = a;
+  EXPECT_FALSE(b.addTag("EXE")) << "tags compare without case";
+  EXPECT_TRUE(b.addTag("pack_p"));
+  b.addZipPath("y");
+  EXPECT_EQ(a.tags(), ZeStr::StringISet{"exe"});
+  EXPECT_EQ(a.zipPaths(), std::vector<std::string>{"x"});
+  EXPECT_EQ(b.zipPaths(), (std::vector<std::string>{"x", "y"}));
+  a = ZedZep::File();
+  EXPECT_TRUE(a.tags().empty() && a.zipPaths().empty() && a.hash().empty());
+  EXPECT_EQ(b.tags().size(), 2u);
 }
 
 TEST(ZepUtilsTest, PackNamesAndTags)

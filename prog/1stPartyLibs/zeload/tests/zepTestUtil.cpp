@@ -69,13 +69,13 @@ void expect_model(const ZedZep &zep, const std::string &expectedJson)
     EXPECT_EQ(f.path.str(), x.at("path").s());
     EXPECT_EQ(f.size, x.at("size").i());
     EXPECT_EQ(f.mtime, x.at("mtime").i());
-    EXPECT_EQ(f.hash, x.at("hash").s());
-    EXPECT_EQ(std::vector<std::string>(f.tags.begin(), f.tags.end()), texts(x.at("tags")));
+    EXPECT_EQ(f.hash(), x.at("hash").s());
+    EXPECT_EQ(std::vector<std::string>(f.tags().begin(), f.tags().end()), texts(x.at("tags")));
     EXPECT_EQ(f.unpackable, x.at("unpackable").b());
     EXPECT_EQ(f.inPack, x.at("inPack").b());
     EXPECT_EQ(f.ignorable, x.at("ignorable").b());
     EXPECT_EQ(f.unpackedSize, x.at("unpackedSize").i());
-    EXPECT_EQ(f.zipPaths, texts(x.at("zipPaths")));
+    EXPECT_EQ(f.zipPaths(), texts(x.at("zipPaths")));
     EXPECT_EQ(int(f.unpackType), x.at("unpackType").i());
     EXPECT_EQ(f.status, IZenmo2ZepFile::STATUS_UNKNOWN);
     EXPECT_EQ(f.presenceState, 0);
@@ -123,14 +123,14 @@ void expect_same_model(const ZedZep &a, const ZedZep &b)
     EXPECT_EQ(x.path.str(), y.path.str());
     EXPECT_EQ(x.size, y.size);
     EXPECT_EQ(x.mtime, y.mtime);
-    EXPECT_EQ(x.hash, y.hash);
-    EXPECT_EQ(std::vector<std::string>(x.tags.begin(), x.tags.end()),
-              std::vector<std::string>(y.tags.begin(), y.tags.end()));
+    EXPECT_EQ(x.hash(), y.hash());
+    EXPECT_EQ(std::vector<std::string>(x.tags().begin(), x.tags().end()),
+              std::vector<std::string>(y.tags().begin(), y.tags().end()));
     EXPECT_EQ(x.unpackable, y.unpackable);
     EXPECT_EQ(x.inPack, y.inPack);
     EXPECT_EQ(x.ignorable, y.ignorable);
     EXPECT_EQ(x.unpackedSize, y.unpackedSize);
-    EXPECT_EQ(x.zipPaths, y.zipPaths);
+    EXPECT_EQ(x.zipPaths(), y.zipPaths());
     EXPECT_EQ(x.unpackType, y.unpackType);
   }
 }

@@ -277,10 +277,11 @@ public:
   void cleanupAfterDownload();
   // One folder of the cleanup; never enters a link that resolves outside the game folder.
   void cleanupFolder(const ZePath &folder, const std::set<ZePath> &keep, std::set<ZePath> *visited) const;
-  // Fills the index tables from fileStorage: storage index to manifest index (the non-pad files before it, one
-  // more entry for the end) and manifest index to storage index.
+  // Fills the index table from fileStorage: manifest index to storage index (ascending, so the other way is a
+  // binary search: the non-pad files before a storage index).
   void mapIndexes();
-  std::vector<unsigned> manifestIndexOf, storageIndexOf;
+  std::vector<unsigned> storageIndexOf;
+  int mappedFiles = -1; // the storage files the table was made over
 
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;

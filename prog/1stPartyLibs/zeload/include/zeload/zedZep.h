@@ -6,34 +6,69 @@
 #include <zenmo2/zePath.h>
 #include <zenmo2/zeStr.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ZedZep
 {
 public:
-  struct File
+  // One manifest file, compact: the fields most files need inline, a 40-digit lowercase hex hash as its 20 bytes,
+  // and the tags, the archive targets and any other hash text in a side record made only for a file with one.
+  class File
   {
+  public:
+    File() = default;
+    File(const File &other);
+    File &operator=(const File &other);
+    File(File &&) noexcept = default;
+    File &operator=(File &&) noexcept = default;
+
+    // 40 lowercase hex digits (version 2) or the manifest's text (version 1); empty until set.
+    std::string hash() const;
+    void setHash(std::string_view text);
+    // Sets the hash from its 20 bytes.
+    void setDigest(std::string_view bytes);
+    bool sameHash(const File &other) const;
+    // The tags, compared without case.
+    const ZeStr::StringISet &tags() const;
+    // Adds `tag`; false when the file has it already.
+    bool addTag(const std::string &tag);
+    // Archives only: where their contents go, normalised.
+    const std::vector<std::string> &zipPaths() const;
+    void addZipPath(std::string path);
+    // Whether the file carries at least one of `tagSet` (compared without case).
+    bool inPackTags(const ZeStr::StringISet &tagSet) const;
+
     ZePath path;      // relative to the game folder
     int64_t size = 0; // at least 1
     int64_t mtime = 0;
-    std::string hash; // 40 lowercase hex digits (version 2) or the manifest's text (version 1)
-    ZeStr::StringISet tags;
-    bool unpackable = false;           // an archive unpacked after download
-    bool inPack = false;               // one of the tags is a pack tag
-    bool ignorable = false;            // a failed unpacking is no damage
-    int64_t unpackedSize = 0;          // archives only
-    std::vector<std::string> zipPaths; // archives only: where their contents go, normalised
-    IZenmo2DownloaderProjectCB::UnpackType unpackType = IZenmo2DownloaderProjectCB::UNPACK_NONE;
-    IZenmo2ZepFile::Status status = IZenmo2ZepFile::STATUS_UNKNOWN;
-    int32_t presenceState = 0; // pack selection cache: 0 unchecked, 1 absent, 2 present
-    int32_t extraDownload = 0; // 2: requested by path besides the selection
+    int64_t unpackedSize = 0; // archives only
+    IZenmo2DownloaderProjectCB::UnpackType unpackType : 4 = IZenmo2DownloaderProjectCB::UNPACK_NONE;
+    IZenmo2ZepFile::Status status : 4 = IZenmo2ZepFile::STATUS_UNKNOWN;
+    int32_t presenceState : 3 = 0; // pack selection cache: 0 unchecked, 1 absent, 2 present
+    int32_t extraDownload : 3 = 0; // 2: requested by path besides the selection
+    bool unpackable : 1 = false;   // an archive unpacked after download
+    bool inPack : 1 = false;       // one of the tags is a pack tag
+    bool ignorable : 1 = false;    // a failed unpacking is no damage
 
-    // Whether the file carries at least one of `tagSet` (compared without case).
-    bool inPackTags(const ZeStr::StringISet &tagSet) const;
+  private:
+    struct Extra
+    {
+      ZeStr::StringISet tags;
+      std::vector<std::string> zipPaths;
+      std::string hashText; // a hash that is not 40 lowercase hex digits
+    };
+    Extra &extra();
+
+    bool hexHash : 1 = false; // the hash is `digest`
+    std::array<uint8_t, 20> digest{};
+    std::unique_ptr<Extra> more;
   };
 
   std::string project;
