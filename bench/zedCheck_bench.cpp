@@ -150,7 +150,7 @@ double actionCheck(const std::shared_ptr<lt::torrent_info> &info, const std::str
         }
         ZedProject::Download action(project, loader.storage);
         action.torrentInfo = info;
-        action.fileStorage = info->files();
+        action.initTorrentStorage();
         action.filesOfInterest.resize(files.size());
         for (size_t i = 0; i < files.size(); i++) action.filesOfInterest.set(i);
         loader.getSession();
