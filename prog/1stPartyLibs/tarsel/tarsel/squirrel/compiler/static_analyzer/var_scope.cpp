@@ -131,12 +131,12 @@ VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
   symbols = new (tableStorage) SymbolTable();
 }
 
-VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
+inline VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
     : evalId(level), depth(level), owner(owner_), parent(parent_), copyArena(arena)
 {
 }
 
-void VarScope::release()
+inline void VarScope::release()
 {
   if (source)
     unlink();
@@ -241,7 +241,7 @@ static unsigned joinModes(unsigned a, unsigned b)
   return (a & (COPY_UNKNOWN_VARS | (COPY_KEEP_ASSIGNED & b))) | ((a | b) & COPY_KEEP_LAST_ASSIGNEE);
 }
 
-void VarScope::linkTo(VarScope *s, unsigned mode)
+inline void VarScope::linkTo(VarScope *s, unsigned mode)
 {
   source = s;
   copyMode = mode;
@@ -251,7 +251,7 @@ void VarScope::linkTo(VarScope *s, unsigned mode)
   s->copyCount++;
 }
 
-void VarScope::unlink()
+inline void VarScope::unlink()
 {
   if (prevCopy)
     prevCopy->nextCopy = nextCopy;
@@ -409,7 +409,16 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   for (size_t i = n; i-- > 0; s = s->parent)
   {
     VarScope *c = ::new (levels + i) VarScope(s->owner, i ? levels + i - 1 : nullptr, int32_t(i), arena);
-    c->copyOf(s, mode);
+    // The common cases of copyOf inline: an own level, and a lazy copy holding no records of its own.
+    if (!s->source)
+      c->linkTo(s, mode);
+    else if (!s->overlayCount)
+    {
+      c->linkTo(s->source, composeModes(s->copyMode, mode));
+      c->hidden = s->hidden;
+    }
+    else
+      c->copyOf(s, mode);
   }
   levels[n - 1].copyLength = uint32_t(n);
   return levels + n - 1;
