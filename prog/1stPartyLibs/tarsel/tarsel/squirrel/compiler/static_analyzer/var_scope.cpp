@@ -202,6 +202,26 @@ static ValueRef *copyRecord(Arena *arena, const ValueRef *v, unsigned mode)
   return n;
 }
 
+// Whether copyRecord through mode would make the record differ from itself.
+static bool copyModeChanges(const ValueRef *v, unsigned mode)
+{
+  const bool variable = v->info->kind == SK_VAR;
+  if (variable && (mode & COPY_UNKNOWN_VARS) &&
+      (v->state != VS_UNKNOWN || v->expression || v->flagsPositive || v->flagsNegative))
+    return true;
+  if (v->assigned && !(variable && (mode & COPY_KEEP_ASSIGNED))) return true;
+  return v->lastAssigneeScope && !(variable && (mode & COPY_KEEP_LAST_ASSIGNEE));
+}
+
+// The record itself, or a copy of it that no other level holds when it is shared.
+static ValueRef *unsharedRecord(Arena *arena, ValueRef *v)
+{
+  if (!v->shared) return v;
+  ValueRef *n = new (arena) ValueRef(*v);
+  n->shared = false;
+  return n;
+}
+
 // The record as copyRecord would make it, in place; false when that changes nothing.
 static bool applyCopyMode(ValueRef *v, unsigned mode)
 {
@@ -292,10 +312,17 @@ void VarScope::addOverlay(Entry *e, ValueRef *record)
   overlay[overlayCount++] = {e, record};
 }
 
+ValueRef *VarScope::ownOverlayOf(const Entry *e)
+{
+  for (uint32_t i = 0; i < overlayCount; i++)
+    if (overlay[i].entry == e) return overlay[i].record = unsharedRecord(copyArena, overlay[i].record);
+  return nullptr;
+}
+
 ValueRef *VarScope::ownRecord(Entry *e)
 {
   if (!source) return e->second;
-  if (ValueRef *o = overlayOf(e)) return o;
+  if (ValueRef *o = ownOverlayOf(e)) return o;
   ValueRef *n = copyRecord(copyArena, e->second, copyMode);
   addOverlay(e, n);
   return n;
@@ -364,7 +391,7 @@ void VarScope::materialize()
     ValueRef *o = nullptr;
     for (uint32_t i = 0; i < overlayCount && !o; i++)
       if (overlay[i].entry->first == entry.first) o = overlay[i].record;
-    entry.second = o ? o : copyRecord(copyArena, entry.second, copyMode);
+    entry.second = o ? unsharedRecord(copyArena, o) : copyRecord(copyArena, entry.second, copyMode);
     noteEntry(entry.second, 1);
   }
   overlayCount = 0;
@@ -394,8 +421,16 @@ void VarScope::copyOf(VarScope *s, unsigned mode)
   if (!s->overlayCount) return;
   overlay = (Overlay *)copyArena->allocate(sizeof(Overlay) * s->overlayCount);
   overlayCount = overlayCapacity = s->overlayCount;
+  // A record the mode leaves as it is is shared until one of the two levels changes it.
   for (uint32_t i = 0; i < overlayCount; i++)
-    overlay[i] = {s->overlay[i].entry, copyRecord(copyArena, s->overlay[i].record, mode)};
+  {
+    ValueRef *r = s->overlay[i].record;
+    if (copyModeChanges(r, mode))
+      r = copyRecord(copyArena, r, mode);
+    else
+      r->shared = true;
+    overlay[i] = {s->overlay[i].entry, r};
+  }
 }
 
 VarScope *VarScope::copy(Arena *arena, bool forClosure)
@@ -500,9 +535,10 @@ void VarScope::copyFromOwnCopy(VarScope *other)
     const Overlay &o = other->overlay[i];
     prepareChange(o.entry, other);
     noteEntry(o.entry->second, -1);
-    o.entry->second = o.record;
-    o.record->held = true;
-    noteEntry(o.record, 1);
+    ValueRef *r = unsharedRecord(other->copyArena, o.record);
+    o.entry->second = r;
+    r->held = true;
+    noteEntry(r, 1);
   }
   const unsigned mode = other->copyMode;
   if (!marks && !(variables && (mode & COPY_UNKNOWN_VARS))) return;
@@ -608,6 +644,8 @@ template <typename J> void VarScope::joinSibling(VarScope *other, J join)
   const uint32_t mine = overlayCount;
   auto joinEntry = [&](Entry *e)
   {
+    // One record on both sides: its join with itself changes nothing.
+    if (const ValueRef *mine = overlayOf(e); mine && mine == other->overlayOf(e)) return;
     ValueRef *v = ownRecord(e);
     ValueRef seen = *e->second;
     const ValueRef *theirs = other->overlayOf(e);

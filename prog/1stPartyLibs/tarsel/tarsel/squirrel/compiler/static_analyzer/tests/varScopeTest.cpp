@@ -278,6 +278,41 @@ TEST_F(ChainTest, CopiesKeepTheStateAtTheCopy)
   e->~VarScope();
 }
 
+// A copy of a copy shares the records the first copy holds; a change on either side reaches only that side.
+TEST_F(ChainTest, CopiesOfACopyShareItsRecordsUntilOneSideChanges)
+{
+  VarScope *c = block.copy(&arena, false);
+  at(c, "y")->expression = one; // c now holds a record of its own for y
+  at(c->parent, "x")->state = VS_INIT;
+  VarScope *d = c->copy(&arena, false), *e = c->copy(&arena, false);
+  EXPECT_EQ(d->find("y"), c->find("y"));
+  at(d, "y")->expression = two; // the copy changes: the source keeps its record
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(e->find("y")->expression, one);
+  at(c, "y")->state = VS_MIXED; // the source changes: the other copy keeps its record
+  EXPECT_EQ(e->find("y")->state, VS_INIT);
+  EXPECT_EQ(d->find("y")->state, VS_INIT);
+
+  // Joins of copies that share a record, and of one that changed it.
+  e->merge(d);
+  EXPECT_EQ(e->find("y")->state, VS_MIXED);
+  EXPECT_EQ(e->parent->find("x")->state, VS_INIT);
+  EXPECT_EQ(c->find("y")->state, VS_MIXED);
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(d->find("y")->expression, two);
+  VarScope *f1 = c->copy(&arena, false), *f2 = c->copy(&arena, false);
+  f1->merge(f2);
+  EXPECT_EQ(f1->find("y")->expression, one);
+  EXPECT_EQ(f1->parent->find("x")->state, VS_INIT);
+
+  // The source made own keeps its records, apart from the copies'.
+  block.bind("n", value(symbol(SK_VAR), VS_INIT, one));
+  at(f1, "y")->expression = two;
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(f2->find("y")->expression, one);
+  for (VarScope *s : {f2, f1, e, d, c}) s->~VarScope();
+}
+
 TEST_F(ChainTest, IntersectionAndFind)
 {
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
