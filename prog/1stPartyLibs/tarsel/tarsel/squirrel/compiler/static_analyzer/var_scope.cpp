@@ -108,7 +108,7 @@ ScopeCopyCache::~ScopeCopyCache()
   currentCopyCache = previous;
 }
 
-void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
+inline void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
 {
   ScopeCopyCache *c = currentCopyCache;
   if (!c || c->arena != arena || length >= mostLevels || !c->kept[length]) return arena->allocate(size);
@@ -117,7 +117,7 @@ void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
   return piece;
 }
 
-void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
+inline void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
 {
   ScopeCopyCache *c = currentCopyCache;
   if (!c || c->arena != arena || length >= mostLevels) return;
@@ -129,6 +129,7 @@ VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
   symbols = new (tableStorage) SymbolTable();
+  memset(recent, 0, sizeof(recent));
 }
 
 inline VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
@@ -287,8 +288,12 @@ VarScope::Entry *VarScope::entryOf(const HashedName &name)
 {
   VarScope *o = source ? source : this;
   if (!(o->nameMask & maskBits(name.hash)) || isHidden(name.name)) return nullptr;
+  // A name with the very text pointer of a key in the table is that key: the keys live as long as the table.
+  Entry *&recent = o->recent[name.hash & 15];
+  if (recent && recent->first == name.name) return recent;
   auto it = o->symbols->find(name);
-  return it == o->symbols->end() ? nullptr : &*it;
+  if (it == o->symbols->end()) return nullptr;
+  return recent = &*it;
 }
 
 ValueRef *VarScope::overlayOf(const Entry *e) const
@@ -382,6 +387,7 @@ void VarScope::materialize()
   unlink();
   // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
   symbols = new (tableStorage) SymbolTable(*s->symbols);
+  memset(recent, 0, sizeof(recent));
   nameMask = s->nameMask;
   if (hidden) symbols->erase(hidden);
   hidden = nullptr;
@@ -642,26 +648,29 @@ template <typename J> void VarScope::joinSibling(VarScope *other, J join)
   // modes; records either changed, and with different variable states every variable, join record by record.
   const bool sameStates = (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS);
   const uint32_t mine = overlayCount;
-  auto joinEntry = [&](Entry *e)
+  // theirs: other's own record of e, or null when other reads it from the source.
+  auto joinEntry = [&](Entry *e, const ValueRef *theirs)
   {
     // One record on both sides: its join with itself changes nothing.
-    if (const ValueRef *mine = overlayOf(e); mine && mine == other->overlayOf(e)) return;
+    if (theirs && theirs == overlayOf(e)) return;
     ValueRef *v = ownRecord(e);
-    ValueRef seen = *e->second;
-    const ValueRef *theirs = other->overlayOf(e);
-    if (!theirs)
+    if (theirs)
     {
-      applyCopyMode(&seen, other->copyMode);
-      theirs = &seen;
+      if (v->info == theirs->info) join(v, theirs);
+      return;
     }
-    if (v->info == theirs->info) join(v, theirs);
+    ValueRef seen = *e->second;
+    applyCopyMode(&seen, other->copyMode);
+    if (v->info == seen.info) join(v, &seen);
   };
-  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry);
+  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry, other->overlay[i].record);
   for (uint32_t i = 0; i < mine; i++)
-    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry);
+    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry, nullptr);
+  // Every entry other holds is now one of this level's.
   if (!sameStates && source->variables)
     for (auto &entry : *source->symbols)
-      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry)) joinEntry(&entry);
+      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry))
+        joinEntry(&entry, nullptr);
   copyMode = joinModes(copyMode, other->copyMode);
 }
 

@@ -232,6 +232,9 @@ private:
   VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
   uint32_t copyCount = 0;        // own: their number
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
+  // Own: entries found lately, by four bits of their name's hash (the table's nodes stay where they are until it
+  // goes); set up when the table is, left as they are in a lazy copy.
+  Entry *recent[16];
   alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
 };
 

@@ -313,6 +313,37 @@ TEST_F(ChainTest, CopiesOfACopyShareItsRecordsUntilOneSideChanges)
   for (VarScope *s : {f2, f1, e, d, c}) s->~VarScope();
 }
 
+// Lookups of many names at one level, by the key's own text and by an equal text elsewhere, before and after
+// the level grows and after a lazy copy takes a table of its own.
+TEST_F(ScopeTest, LookupsOfManyNamesAtOneLevel)
+{
+  VarScope level(f, nullptr);
+  std::vector<const char *> names;
+  std::vector<ValueRef *> records;
+  for (int i = 0; i < 40; i++)
+  {
+    names.push_back(strdupInArena("n" + std::to_string(i)));
+    records.push_back(value(symbol(SK_VAR), VS_INIT, one));
+    level.bind(names.back(), records.back());
+    for (int j = 0; j <= i; j++)
+    {
+      std::string text = names[j];
+      ASSERT_EQ(level.find(names[j]), records[j]) << names[j];
+      ASSERT_EQ(level.find(text.c_str()), records[j]) << names[j];
+    }
+  }
+  EXPECT_EQ(level.find("n40"), nullptr);
+
+  VarScope *c = level.copy(&arena, false);
+  at(c, names[3])->expression = two;
+  c->bind("late", value(symbol(SK_VAR), VS_INIT, one)); // c takes a table of its own
+  for (int j = 0; j < 40; j++) EXPECT_EQ(c->find(names[j])->info, records[j]->info) << names[j];
+  EXPECT_EQ(c->find(names[3])->expression, two);
+  EXPECT_EQ(level.find(names[3])->expression, one);
+  EXPECT_EQ(level.find("late"), nullptr);
+  c->~VarScope();
+}
+
 TEST_F(ChainTest, IntersectionAndFind)
 {
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
