@@ -136,9 +136,43 @@ const char *SQParser::copyString(const char *s, size_t len)
   return copy;
 }
 
+// FNV-1a over a name's bytes.
+static size_t nameHash(const char *name)
+{
+  size_t h = 14695981039346656037ull;
+  for (; *name; name++) h = (h ^ (unsigned char)*name) * 1099511628211ull;
+  return h;
+}
+
+const char *SQParser::internName(const char *name)
+{
+  if (2 * (_nameCount + 1) > _namesMask + 1)
+  {
+    const size_t size = _namesMask ? 2 * (_namesMask + 1) : 256;
+    const char **grown = (const char **)_astArena->allocate(size * sizeof(const char *));
+    memset(grown, 0, size * sizeof(const char *));
+    const char **old = _names;
+    const size_t oldSize = _namesMask ? _namesMask + 1 : 0;
+    _names = grown;
+    _namesMask = size - 1;
+    for (size_t i = 0; i < oldSize; i++)
+      if (old[i])
+      {
+        size_t j = nameHash(old[i]) & _namesMask;
+        while (_names[j]) j = (j + 1) & _namesMask;
+        _names[j] = old[i];
+      }
+  }
+  size_t j = nameHash(name) & _namesMask;
+  for (; _names[j]; j = (j + 1) & _namesMask)
+    if (strcmp(_names[j], name) == 0) return _names[j];
+  _nameCount++;
+  return _names[j] = copyString(name);
+}
+
 Id *SQParser::newId(const char *name)
 {
-  return new (_astArena) Id(copyString(name));
+  return new (_astArena) Id(internName(name));
 }
 
 LiteralExpr *SQParser::newStringLiteral(const char *s, size_t len)

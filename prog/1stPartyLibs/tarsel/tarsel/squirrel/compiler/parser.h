@@ -89,6 +89,8 @@ private:
   }
   const char *copyString(const char *s, size_t len);
   const char *copyString(const char *s) { return copyString(s, strlen(s)); }
+  // The one arena copy of an identifier's text for the whole parse, so equal names share a pointer.
+  const char *internName(const char *name);
 
   // Statements.
   Statement *parseStatement();
@@ -150,6 +152,9 @@ private:
   LiteralExpr *ExpectScalar();
 
   Arena *_astArena;
+  // The interned names: a power-of-two table of arena copies, at most half full; old tables stay in the arena.
+  const char **_names = nullptr;
+  size_t _namesMask = 0, _nameCount = 0;
   SQCompilationContext &_cctx;
   uint32_t _depth = 0;
   ArenaVector<DocObject *> _docObjectStack;

@@ -48,6 +48,8 @@ struct ValueRef : public ArenaObj
   // Also bound in another level or held by a node: a level that a copy would give a new record replaces this one
   // rather than changing it in place.
   bool held = false;
+  // Also in the records of another lazy copy: a level that changes it takes a copy of its own first.
+  bool shared = false;
 };
 
 } // namespace SQCompilation

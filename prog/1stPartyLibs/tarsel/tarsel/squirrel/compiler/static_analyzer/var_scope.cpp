@@ -108,7 +108,7 @@ ScopeCopyCache::~ScopeCopyCache()
   currentCopyCache = previous;
 }
 
-void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
+inline void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
 {
   ScopeCopyCache *c = currentCopyCache;
   if (!c || c->arena != arena || length >= mostLevels || !c->kept[length]) return arena->allocate(size);
@@ -117,7 +117,7 @@ void *ScopeCopyCache::take(Arena *arena, size_t length, size_t size)
   return piece;
 }
 
-void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
+inline void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
 {
   ScopeCopyCache *c = currentCopyCache;
   if (!c || c->arena != arena || length >= mostLevels) return;
@@ -129,14 +129,15 @@ VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
   symbols = new (tableStorage) SymbolTable();
+  memset(recent, 0, sizeof(recent));
 }
 
-VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
+inline VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
     : evalId(level), depth(level), owner(owner_), parent(parent_), copyArena(arena)
 {
 }
 
-void VarScope::release()
+inline void VarScope::release()
 {
   if (source)
     unlink();
@@ -202,6 +203,26 @@ static ValueRef *copyRecord(Arena *arena, const ValueRef *v, unsigned mode)
   return n;
 }
 
+// Whether copyRecord through mode would make the record differ from itself.
+static bool copyModeChanges(const ValueRef *v, unsigned mode)
+{
+  const bool variable = v->info->kind == SK_VAR;
+  if (variable && (mode & COPY_UNKNOWN_VARS) &&
+      (v->state != VS_UNKNOWN || v->expression || v->flagsPositive || v->flagsNegative))
+    return true;
+  if (v->assigned && !(variable && (mode & COPY_KEEP_ASSIGNED))) return true;
+  return v->lastAssigneeScope && !(variable && (mode & COPY_KEEP_LAST_ASSIGNEE));
+}
+
+// The record itself, or a copy of it that no other level holds when it is shared.
+static ValueRef *unsharedRecord(Arena *arena, ValueRef *v)
+{
+  if (!v->shared) return v;
+  ValueRef *n = new (arena) ValueRef(*v);
+  n->shared = false;
+  return n;
+}
+
 // The record as copyRecord would make it, in place; false when that changes nothing.
 static bool applyCopyMode(ValueRef *v, unsigned mode)
 {
@@ -241,7 +262,7 @@ static unsigned joinModes(unsigned a, unsigned b)
   return (a & (COPY_UNKNOWN_VARS | (COPY_KEEP_ASSIGNED & b))) | ((a | b) & COPY_KEEP_LAST_ASSIGNEE);
 }
 
-void VarScope::linkTo(VarScope *s, unsigned mode)
+inline void VarScope::linkTo(VarScope *s, unsigned mode)
 {
   source = s;
   copyMode = mode;
@@ -251,7 +272,7 @@ void VarScope::linkTo(VarScope *s, unsigned mode)
   s->copyCount++;
 }
 
-void VarScope::unlink()
+inline void VarScope::unlink()
 {
   if (prevCopy)
     prevCopy->nextCopy = nextCopy;
@@ -267,8 +288,12 @@ VarScope::Entry *VarScope::entryOf(const HashedName &name)
 {
   VarScope *o = source ? source : this;
   if (!(o->nameMask & maskBits(name.hash)) || isHidden(name.name)) return nullptr;
+  // A name with the very text pointer of a key in the table is that key: the keys live as long as the table.
+  Entry *&recent = o->recent[name.hash & 15];
+  if (recent && recent->first == name.name) return recent;
   auto it = o->symbols->find(name);
-  return it == o->symbols->end() ? nullptr : &*it;
+  if (it == o->symbols->end()) return nullptr;
+  return recent = &*it;
 }
 
 ValueRef *VarScope::overlayOf(const Entry *e) const
@@ -292,10 +317,17 @@ void VarScope::addOverlay(Entry *e, ValueRef *record)
   overlay[overlayCount++] = {e, record};
 }
 
+ValueRef *VarScope::ownOverlayOf(const Entry *e)
+{
+  for (uint32_t i = 0; i < overlayCount; i++)
+    if (overlay[i].entry == e) return overlay[i].record = unsharedRecord(copyArena, overlay[i].record);
+  return nullptr;
+}
+
 ValueRef *VarScope::ownRecord(Entry *e)
 {
   if (!source) return e->second;
-  if (ValueRef *o = overlayOf(e)) return o;
+  if (ValueRef *o = ownOverlayOf(e)) return o;
   ValueRef *n = copyRecord(copyArena, e->second, copyMode);
   addOverlay(e, n);
   return n;
@@ -355,6 +387,7 @@ void VarScope::materialize()
   unlink();
   // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
   symbols = new (tableStorage) SymbolTable(*s->symbols);
+  memset(recent, 0, sizeof(recent));
   nameMask = s->nameMask;
   if (hidden) symbols->erase(hidden);
   hidden = nullptr;
@@ -364,7 +397,7 @@ void VarScope::materialize()
     ValueRef *o = nullptr;
     for (uint32_t i = 0; i < overlayCount && !o; i++)
       if (overlay[i].entry->first == entry.first) o = overlay[i].record;
-    entry.second = o ? o : copyRecord(copyArena, entry.second, copyMode);
+    entry.second = o ? unsharedRecord(copyArena, o) : copyRecord(copyArena, entry.second, copyMode);
     noteEntry(entry.second, 1);
   }
   overlayCount = 0;
@@ -394,8 +427,16 @@ void VarScope::copyOf(VarScope *s, unsigned mode)
   if (!s->overlayCount) return;
   overlay = (Overlay *)copyArena->allocate(sizeof(Overlay) * s->overlayCount);
   overlayCount = overlayCapacity = s->overlayCount;
+  // A record the mode leaves as it is is shared until one of the two levels changes it.
   for (uint32_t i = 0; i < overlayCount; i++)
-    overlay[i] = {s->overlay[i].entry, copyRecord(copyArena, s->overlay[i].record, mode)};
+  {
+    ValueRef *r = s->overlay[i].record;
+    if (copyModeChanges(r, mode))
+      r = copyRecord(copyArena, r, mode);
+    else
+      r->shared = true;
+    overlay[i] = {s->overlay[i].entry, r};
+  }
 }
 
 VarScope *VarScope::copy(Arena *arena, bool forClosure)
@@ -409,7 +450,16 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   for (size_t i = n; i-- > 0; s = s->parent)
   {
     VarScope *c = ::new (levels + i) VarScope(s->owner, i ? levels + i - 1 : nullptr, int32_t(i), arena);
-    c->copyOf(s, mode);
+    // The common cases of copyOf inline: an own level, and a lazy copy holding no records of its own.
+    if (!s->source)
+      c->linkTo(s, mode);
+    else if (!s->overlayCount)
+    {
+      c->linkTo(s->source, composeModes(s->copyMode, mode));
+      c->hidden = s->hidden;
+    }
+    else
+      c->copyOf(s, mode);
   }
   levels[n - 1].copyLength = uint32_t(n);
   return levels + n - 1;
@@ -491,9 +541,10 @@ void VarScope::copyFromOwnCopy(VarScope *other)
     const Overlay &o = other->overlay[i];
     prepareChange(o.entry, other);
     noteEntry(o.entry->second, -1);
-    o.entry->second = o.record;
-    o.record->held = true;
-    noteEntry(o.record, 1);
+    ValueRef *r = unsharedRecord(other->copyArena, o.record);
+    o.entry->second = r;
+    r->held = true;
+    noteEntry(r, 1);
   }
   const unsigned mode = other->copyMode;
   if (!marks && !(variables && (mode & COPY_UNKNOWN_VARS))) return;
@@ -597,24 +648,29 @@ template <typename J> void VarScope::joinSibling(VarScope *other, J join)
   // modes; records either changed, and with different variable states every variable, join record by record.
   const bool sameStates = (copyMode & COPY_UNKNOWN_VARS) == (other->copyMode & COPY_UNKNOWN_VARS);
   const uint32_t mine = overlayCount;
-  auto joinEntry = [&](Entry *e)
+  // theirs: other's own record of e, or null when other reads it from the source.
+  auto joinEntry = [&](Entry *e, const ValueRef *theirs)
   {
+    // One record on both sides: its join with itself changes nothing.
+    if (theirs && theirs == overlayOf(e)) return;
     ValueRef *v = ownRecord(e);
-    ValueRef seen = *e->second;
-    const ValueRef *theirs = other->overlayOf(e);
-    if (!theirs)
+    if (theirs)
     {
-      applyCopyMode(&seen, other->copyMode);
-      theirs = &seen;
+      if (v->info == theirs->info) join(v, theirs);
+      return;
     }
-    if (v->info == theirs->info) join(v, theirs);
+    ValueRef seen = *e->second;
+    applyCopyMode(&seen, other->copyMode);
+    if (v->info == seen.info) join(v, &seen);
   };
-  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry);
+  for (uint32_t i = 0; i < other->overlayCount; i++) joinEntry(other->overlay[i].entry, other->overlay[i].record);
   for (uint32_t i = 0; i < mine; i++)
-    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry);
+    if (!other->overlayOf(overlay[i].entry)) joinEntry(overlay[i].entry, nullptr);
+  // Every entry other holds is now one of this level's.
   if (!sameStates && source->variables)
     for (auto &entry : *source->symbols)
-      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry)) joinEntry(&entry);
+      if (entry.second->info->kind == SK_VAR && !isHidden(entry.first) && !overlayOf(&entry))
+        joinEntry(&entry, nullptr);
   copyMode = joinModes(copyMode, other->copyMode);
 }
 

@@ -192,6 +192,8 @@ private:
   // The own table's entry of name as this level sees it (none for a hidden name), or null.
   Entry *entryOf(const HashedName &name);
   ValueRef *overlayOf(const Entry *e) const;
+  // The overlay record of e, made this level's own first when another lazy copy holds it too; null when none is.
+  ValueRef *ownOverlayOf(const Entry *e);
   void addOverlay(Entry *e, ValueRef *record);
   // The record of the own table's entry e this level may change: an own level's, else its overlay's.
   ValueRef *ownRecord(Entry *e);
@@ -230,6 +232,9 @@ private:
   VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
   uint32_t copyCount = 0;        // own: their number
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
+  // Own: entries found lately, by four bits of their name's hash (the table's nodes stay where they are until it
+  // goes); set up when the table is, left as they are in a lazy copy.
+  Entry *recent[16];
   alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
 };
 
@@ -242,7 +247,7 @@ template <typename F> void VarScope::forgetVariables(F note)
       const SQChar *key = entry.first;
       if (entry.second->info->kind != SK_VAR || isHidden(key)) continue;
       note(key, entry.second->info);
-      ValueRef *v = source ? overlayOf(&entry) : entry.second;
+      ValueRef *v = source ? ownOverlayOf(&entry) : entry.second;
       if (!v || (v->state == VS_UNKNOWN && !v->expression && !v->flagsPositive && !v->flagsNegative)) continue;
       if (!source) prepareChange(&entry);
       v->state = VS_UNKNOWN;

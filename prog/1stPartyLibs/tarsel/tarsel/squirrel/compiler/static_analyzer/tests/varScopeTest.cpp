@@ -278,6 +278,72 @@ TEST_F(ChainTest, CopiesKeepTheStateAtTheCopy)
   e->~VarScope();
 }
 
+// A copy of a copy shares the records the first copy holds; a change on either side reaches only that side.
+TEST_F(ChainTest, CopiesOfACopyShareItsRecordsUntilOneSideChanges)
+{
+  VarScope *c = block.copy(&arena, false);
+  at(c, "y")->expression = one; // c now holds a record of its own for y
+  at(c->parent, "x")->state = VS_INIT;
+  VarScope *d = c->copy(&arena, false), *e = c->copy(&arena, false);
+  EXPECT_EQ(d->find("y"), c->find("y"));
+  at(d, "y")->expression = two; // the copy changes: the source keeps its record
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(e->find("y")->expression, one);
+  at(c, "y")->state = VS_MIXED; // the source changes: the other copy keeps its record
+  EXPECT_EQ(e->find("y")->state, VS_INIT);
+  EXPECT_EQ(d->find("y")->state, VS_INIT);
+
+  // Joins of copies that share a record, and of one that changed it.
+  e->merge(d);
+  EXPECT_EQ(e->find("y")->state, VS_MIXED);
+  EXPECT_EQ(e->parent->find("x")->state, VS_INIT);
+  EXPECT_EQ(c->find("y")->state, VS_MIXED);
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(d->find("y")->expression, two);
+  VarScope *f1 = c->copy(&arena, false), *f2 = c->copy(&arena, false);
+  f1->merge(f2);
+  EXPECT_EQ(f1->find("y")->expression, one);
+  EXPECT_EQ(f1->parent->find("x")->state, VS_INIT);
+
+  // The source made own keeps its records, apart from the copies'.
+  block.bind("n", value(symbol(SK_VAR), VS_INIT, one));
+  at(f1, "y")->expression = two;
+  EXPECT_EQ(c->find("y")->expression, one);
+  EXPECT_EQ(f2->find("y")->expression, one);
+  for (VarScope *s : {f2, f1, e, d, c}) s->~VarScope();
+}
+
+// Lookups of many names at one level, by the key's own text and by an equal text elsewhere, before and after
+// the level grows and after a lazy copy takes a table of its own.
+TEST_F(ScopeTest, LookupsOfManyNamesAtOneLevel)
+{
+  VarScope level(f, nullptr);
+  std::vector<const char *> names;
+  std::vector<ValueRef *> records;
+  for (int i = 0; i < 40; i++)
+  {
+    names.push_back(strdupInArena("n" + std::to_string(i)));
+    records.push_back(value(symbol(SK_VAR), VS_INIT, one));
+    level.bind(names.back(), records.back());
+    for (int j = 0; j <= i; j++)
+    {
+      std::string text = names[j];
+      ASSERT_EQ(level.find(names[j]), records[j]) << names[j];
+      ASSERT_EQ(level.find(text.c_str()), records[j]) << names[j];
+    }
+  }
+  EXPECT_EQ(level.find("n40"), nullptr);
+
+  VarScope *c = level.copy(&arena, false);
+  at(c, names[3])->expression = two;
+  c->bind("late", value(symbol(SK_VAR), VS_INIT, one)); // c takes a table of its own
+  for (int j = 0; j < 40; j++) EXPECT_EQ(c->find(names[j])->info, records[j]->info) << names[j];
+  EXPECT_EQ(c->find(names[3])->expression, two);
+  EXPECT_EQ(level.find(names[3])->expression, one);
+  EXPECT_EQ(level.find("late"), nullptr);
+  c->~VarScope();
+}
+
 TEST_F(ChainTest, IntersectionAndFind)
 {
   VarScope *left = block.copy(&arena, false), *right = block.copy(&arena, false);
