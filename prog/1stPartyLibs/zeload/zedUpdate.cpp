@@ -46,13 +46,28 @@ void ZedProject::Update::action()
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   const bool wasUpdating = ZeFs::fileExists(zed_get_update_file_path(project.zepPath));
-  ZedStrings list;
-  for (size_t i = 0; i < files.size(); i++)
-    if (filesOfInterest.test(i)) list.strings.push_back(files[i].path.str());
-  zed_save_file_list(project.zepPath, list);
-  if (stopEvent.check()) return onStop();
+  // The update list is written (its flush waited for) while the resume file goes and the old manifest is parsed:
+  // it is on disk before this action changes a file or returns. Without a thread to be had the write is deferred
+  // to the get.
+  std::future<void> listing = std::async(std::launch::async | std::launch::deferred,
+                                         [this, &files]
+                                         {
+                                           ZedStrings list;
+                                           for (size_t i = 0; i < files.size(); i++)
+                                             if (filesOfInterest.test(i)) list.strings.push_back(files[i].path.str());
+                                           zed_save_file_list(project.zepPath, list);
+                                         });
+  if (stopEvent.check())
+  {
+    listing.get();
+    return onStop();
+  }
   deleteTorrentResume(true);
-  if (stopEvent.check()) return onStop();
+  if (stopEvent.check())
+  {
+    listing.get();
+    return onStop();
+  }
 
   // The files are looked at while the comparison parses the old manifest, which they do not depend on. Without a
   // thread to be had the look is deferred to the get.
@@ -62,6 +77,7 @@ void ZedProject::Update::action()
   ZedZep old;
   const bool compared = diffFromOldZep(changed, &old);
   std::vector<FileStat> seen = looking.get();
+  listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
   if (!killExecutedFromTargetFolder())
