@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iterator>
 
@@ -88,6 +89,169 @@ bool sortedKeys(const lt::bdecode_node &dict)
     if (!(dict.dict_at(i - 1).first < dict.dict_at(i).first)) return false;
   return true;
 }
+// One storage file's [size, time, complete] in the resume data.
+struct FileState
+{
+  int64_t size = 0, time = 0;
+  int complete = 0;
+};
+
+// The storage files of a layout with the wanted manifest files: what the lists of paths and priorities depend on.
+template <typename Layout> class LayoutFiles
+{
+public:
+  LayoutFiles(const Layout &layout, const ZedBitset &wantedFiles)
+      : layout(layout), wantedFiles(wantedFiles), manifestIndex(size_t(layout.num_files()))
+  {
+    for (unsigned j = 0, i = 0; j < manifestIndex.size(); j++)
+    {
+      manifestIndex[j] = i;
+      if (!layout.pad_file_at(lt::file_index_t(int(j)))) i++;
+    }
+  }
+
+  size_t count() const { return manifestIndex.size(); }
+  // Storage file j's path as the torrent names it.
+  std::string path(size_t j) const { return layout.file_path(lt::file_index_t(int(j))); }
+  // Whether storage file j is wanted: no pad, its manifest file wanted.
+  bool wanted(size_t j) const
+  {
+    return !layout.pad_file_at(lt::file_index_t(int(j))) && wantedFiles.test(manifestIndex[j]);
+  }
+
+  const Layout &layout;
+  const ZedBitset &wantedFiles;
+  std::vector<unsigned> manifestIndex; // the non-pad files before each storage file
+};
+
+// What the builder's two forms share: the fixed keys, and each storage file's values from the layout, the wanted
+// files, the checked pieces and the disk.
+template <typename Layout> class ResumeBuilder : public LayoutFiles<Layout>
+{
+public:
+  using LayoutFiles<Layout>::count, LayoutFiles<Layout>::path, LayoutFiles<Layout>::wanted, LayoutFiles<Layout>::layout,
+      LayoutFiles<Layout>::wantedFiles, LayoutFiles<Layout>::manifestIndex;
+
+  ResumeBuilder(const ZePath &gameFolder, const lt::torrent_info &torrent, const Layout &layout,
+                const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZePath *cacheFolder,
+                const std::vector<ZedSizeTime> *known)
+      : LayoutFiles<Layout>(layout, wantedFiles), gameFolder(gameFolder), torrent(torrent),
+        checkedPieces(checkedPieces), cacheFolder(cacheFolder), known(known), checked(checkedPieces.size() > 0)
+  {
+  }
+
+  // Makes `out` a dictionary (other keys stay) with the keys from "file-format" to "trackers".
+  void setFixedKeys(lt::entry &out) const
+  {
+    if (out.type() != lt::entry::dictionary_t) out = lt::entry(lt::entry::dictionary_t);
+    const int pieceLength = torrent.piece_length();
+    out["file-format"] = "libtorrent resume file";
+    out["file-version"] = 1;
+    out["info-hash"] = torrent.info_hashes().v1.to_string();
+    out["libtorrent-version"] = "1.1.13.0";
+    for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time",
+                            "num_seeds", "num_downloaders", "upload_rate_limit", "download_rate_limit"})
+      out[key] = 0;
+    out["max_connections"] = 2147483647;
+    out["max_uploads"] = 2147483647;
+    for (const char *key : {"sequential_download", "paused", "auto_managed", "seed_mode", "super_seeding"})
+      out[key] = 0;
+    out["blocks per piece"] = pieceLength / std::max(1, std::min(pieceLength, 16384));
+    out["trackers"] = lt::entry::list_type();
+  }
+
+  // Storage file j's [size, time, complete]; depends on that file alone.
+  FileState state(size_t j) const
+  {
+    FileState v;
+    const lt::file_index_t f{int(j)};
+    const bool pad = layout.pad_file_at(f);
+    const unsigned i = manifestIndex[j];
+    v.complete = wanted(j) ? 1 : 0;
+    if (v.complete && checked)
+    {
+      const auto [first, last] = pieceRange(layout, f);
+      for (int p = first; p <= last && v.complete; p++)
+        if (!checkedPieces.test(size_t(p))) v.complete = 0;
+    }
+    if (pad)
+    {
+      v.size = layout.file_size(f);
+      v.time = int64_t(layout.mtime(f));
+    }
+    else if (known && i < known->size() && (*known)[i].known)
+    {
+      v.size = (*known)[i].size;
+      v.time = (*known)[i].time;
+    }
+    else
+    {
+      const ZePath rel = inTorrentPath(path(j));
+      const bool inGame = v.complete == 1 || !cacheFolder;
+      zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
+                                    : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
+                             v.size, v.time);
+    }
+    return v;
+  }
+
+  // "pieces": 3 for each checked piece, or without checked pieces for each piece of a wanted file.
+  std::string pieces() const
+  {
+    ZedBitset found;
+    if (!checked)
+    {
+      found.resize(size_t(torrent.num_pieces()));
+      for (size_t j = 0; j < count(); j++)
+      {
+        const lt::file_index_t f{int(j)};
+        if (layout.pad_file_at(f) || !wantedFiles.test(manifestIndex[j])) continue;
+        const auto [first, last] = pieceRange(layout, f);
+        for (int p = first; p <= last; p++) found.set(size_t(p));
+      }
+    }
+    const ZedBitset &set = checked ? checkedPieces : found;
+    std::string bytes(size_t(torrent.num_pieces()), '\0');
+    for (size_t p = 0; p < bytes.size(); p++)
+      if (set.test(p)) bytes[p] = 3;
+    return bytes;
+  }
+
+private:
+  const ZePath &gameFolder;
+  const lt::torrent_info &torrent;
+  const ZedBitset &checkedPieces;
+  const ZePath *cacheFolder;
+  const std::vector<ZedSizeTime> *known;
+  const bool checked;
+};
+
+// Appends the bencoded form of `value` to `out`, as the engine's encoder writes it.
+void bencodeInto(std::string &out, int64_t value)
+{
+  out += 'i';
+  out += std::to_string(value);
+  out += 'e';
+}
+void bencodeInto(std::string &out, const std::string &value)
+{
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+}
+
+// A bencoded list of the parts' elements, in order.
+lt::entry::preformatted_type bencodedList(const std::vector<std::string> &parts)
+{
+  size_t size = 2;
+  for (const std::string &part : parts) size += part.size();
+  lt::entry::preformatted_type list;
+  list.reserve(size);
+  list.push_back('l');
+  for (const std::string &part : parts) list.insert(list.end(), part.begin(), part.end());
+  list.push_back('e');
+  return list;
+}
 } // namespace
 
 template <typename Layout>
@@ -95,34 +259,12 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
                                 const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
                                 const ZeEvent &stop, const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known)
 {
-  const bool checked = checkedPieces.size() > 0;
-  ZedBitset found;
-  found.resize(size_t(torrent.num_pieces()));
-  if (out.type() != lt::entry::dictionary_t) out = lt::entry(lt::entry::dictionary_t);
-
-  const int pieceLength = torrent.piece_length();
-  out["file-format"] = "libtorrent resume file";
-  out["file-version"] = 1;
-  out["info-hash"] = torrent.info_hashes().v1.to_string();
-  out["libtorrent-version"] = "1.1.13.0";
-  for (const char *key : {"total_uploaded", "total_downloaded", "active_time", "finished_time", "seeding_time",
-                          "num_seeds", "num_downloaders", "upload_rate_limit", "download_rate_limit"})
-    out[key] = 0;
-  out["max_connections"] = 2147483647;
-  out["max_uploads"] = 2147483647;
-  for (const char *key : {"sequential_download", "paused", "auto_managed", "seed_mode", "super_seeding"}) out[key] = 0;
-  out["blocks per piece"] = pieceLength / std::max(1, std::min(pieceLength, 16384));
-  out["trackers"] = lt::entry::list_type();
+  const ResumeBuilder<Layout> builder(gameFolder, torrent, layout, wantedFiles, checkedPieces, cacheFolder, known);
+  builder.setFixedKeys(out);
   if (stop.check()) return false;
 
   // Each storage file's three entries depend on that file alone: they are made on several threads, in place.
-  const size_t count = size_t(layout.num_files());
-  std::vector<unsigned> manifestIndex(count); // the non-pad files before each storage file
-  for (unsigned j = 0, i = 0; j < count; j++)
-  {
-    manifestIndex[j] = i;
-    if (!layout.pad_file_at(lt::file_index_t(int(j)))) i++;
-  }
+  const size_t count = builder.count();
   lt::entry::list_type mapped(count), priorities(count), sizes(count);
   std::atomic<bool> stopped{false};
   zed_for_each_parallel(
@@ -130,67 +272,25 @@ bool zed_create_lt_resume_entry(lt::entry &out, const ZePath &gameFolder, const 
       [&](size_t j)
       {
         if (stopped.load(std::memory_order_relaxed)) return;
-        const lt::file_index_t f{int(j)};
-        const bool pad = layout.pad_file_at(f);
-        const unsigned i = manifestIndex[j];
-        std::string path = layout.file_path(f);
-        const bool wanted = !pad && wantedFiles.test(i);
-        int complete = wanted ? 1 : 0;
-        if (wanted && checked)
-        {
-          const auto [first, last] = pieceRange(layout, f);
-          for (int p = first; p <= last && complete; p++)
-            if (!checkedPieces.test(size_t(p))) complete = 0;
-        }
-
-        int64_t size = 0, time = 0;
-        if (pad)
-        {
-          size = layout.file_size(f);
-          time = int64_t(layout.mtime(f));
-        }
-        else if (known && i < known->size() && (*known)[i].known)
-        {
-          size = (*known)[i].size;
-          time = (*known)[i].time;
-        }
-        else
-        {
-          const ZePath rel = inTorrentPath(path);
-          const bool inGame = complete == 1 || !cacheFolder;
-          zed_file_size_and_time(inGame ? ZePath(gameFolder, rel)
-                                        : get_file_path_in_game_or_cache(gameFolder, *cacheFolder, rel, nullptr),
-                                 size, time);
-        }
-        // Asked every few files: the event's lock, taken by every thread for every file, would cost more than the
-        // files. The check after the pass catches a stop after a thread's last look.
+        const FileState v = builder.state(j);
+        std::string path = builder.path(j);
+        // Asked every few files: the event's lock, taken by every thread for every file, would
+        // cost more than the files. The check after the pass catches a stop after a thread's
+        // last look.
         if (j % STOP_CHECK_FILES == 0 && stop.check())
         {
           stopped = true;
           return;
         }
         mapped[j] = lt::entry(std::move(path));
-        priorities[j] = lt::entry(wanted ? 1 : 0);
-        sizes[j] = lt::entry(lt::entry::list_type{lt::entry(size), lt::entry(time), lt::entry(complete)});
+        priorities[j] = lt::entry(builder.wanted(j) ? 1 : 0);
+        sizes[j] = lt::entry(lt::entry::list_type{lt::entry(v.size), lt::entry(v.time), lt::entry(v.complete)});
       });
   if (stopped || stop.check()) return false;
-  if (!checked)
-    for (size_t j = 0; j < count; j++)
-    {
-      const lt::file_index_t f{int(j)};
-      if (layout.pad_file_at(f) || !wantedFiles.test(manifestIndex[j])) continue;
-      const auto [first, last] = pieceRange(layout, f);
-      for (int p = first; p <= last; p++) found.set(size_t(p));
-    }
-
-  const ZedBitset &pieces = checked ? checkedPieces : found;
-  std::string bytes(size_t(torrent.num_pieces()), '\0');
-  for (size_t p = 0; p < bytes.size(); p++)
-    if (pieces.test(p)) bytes[p] = 3;
   out["mapped_files"] = std::move(mapped);
   out["file_priority"] = std::move(priorities);
   out["file sizes"] = std::move(sizes);
-  out["pieces"] = std::move(bytes);
+  out["pieces"] = builder.pieces();
   return true;
 }
 
@@ -200,6 +300,113 @@ template bool zed_create_lt_resume_entry(lt::entry &, const ZePath &, const lt::
 template bool zed_create_lt_resume_entry(lt::entry &, const ZePath &, const lt::torrent_info &,
                                          const ZedTorrentLayout &, const ZedBitset &, const ZedBitset &,
                                          const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *);
+
+namespace
+{
+// Files of a range that one thread of the bencoded form takes.
+constexpr size_t RANGE = 256;
+
+// `element(j, out)` bencodes storage file j's element of a list into `out`, on several threads a range at a time;
+// the bencoded list of them all, or false when `stop` was set meanwhile.
+bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(size_t, std::string &)> &element,
+                 lt::entry::preformatted_type &out)
+{
+  std::vector<std::string> parts((count + RANGE - 1) / RANGE);
+  std::atomic<bool> stopped{false};
+  zed_for_each_range(count, RANGE,
+                     [&](size_t from, size_t to)
+                     {
+                       for (size_t j = from; j < to; j++)
+                       {
+                         if (stopped.load(std::memory_order_relaxed)) return;
+                         if (j % STOP_CHECK_FILES == 0 && stop.check())
+                         {
+                           stopped = true;
+                           return;
+                         }
+                         element(j, parts[from / RANGE]);
+                       }
+                     });
+  if (stopped || stop.check()) return false;
+  out = bencodedList(parts);
+  return true;
+}
+} // namespace
+
+template <typename Layout>
+bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const ZedBitset &wantedFiles,
+                              const ZeEvent &stop)
+{
+  const LayoutFiles<Layout> files(layout, wantedFiles);
+  return bencodeEach(
+             files.count(), stop, [&](size_t j, std::string &to) { bencodeInto(to, files.path(j)); }, out.mapped) &&
+         bencodeEach(
+             files.count(), stop, [&](size_t j, std::string &to) { bencodeInto(to, files.wanted(j) ? 1 : 0); },
+             out.priorities);
+}
+
+template bool zed_bencode_resume_lists(ZedResumeLists &, const lt::file_storage &, const ZedBitset &, const ZeEvent &);
+template bool zed_bencode_resume_lists(ZedResumeLists &, const ZedTorrentLayout &, const ZedBitset &, const ZeEvent &);
+
+template <typename Layout>
+bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
+                                   const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
+                                   const ZeEvent &stop, const ZePath *cacheFolder,
+                                   const std::vector<ZedSizeTime> *known, ZedResumeLists *lists)
+{
+  const ResumeBuilder<Layout> builder(gameFolder, torrent, layout, wantedFiles, checkedPieces, cacheFolder, known);
+  builder.setFixedKeys(out);
+  if (stop.check()) return false;
+  ZedResumeLists made;
+  if (!lists && !zed_bencode_resume_lists(made, layout, wantedFiles, stop)) return false;
+  ZedResumeLists &both = lists ? *lists : made;
+  lt::entry::preformatted_type sizes;
+  const auto element = [&](size_t j, std::string &to)
+  {
+    const FileState v = builder.state(j);
+    to += 'l';
+    for (const int64_t value : {v.size, v.time, int64_t(v.complete)}) bencodeInto(to, value);
+    to += 'e';
+  };
+  if (!bencodeEach(builder.count(), stop, element, sizes)) return false;
+  out["mapped_files"] = std::move(both.mapped);
+  out["file_priority"] = std::move(both.priorities);
+  out["file sizes"] = std::move(sizes);
+  out["pieces"] = builder.pieces();
+  return true;
+}
+
+template bool zed_create_lt_resume_bencoded(lt::entry &, const ZePath &, const lt::torrent_info &,
+                                            const lt::file_storage &, const ZedBitset &, const ZedBitset &,
+                                            const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *,
+                                            ZedResumeLists *);
+template bool zed_create_lt_resume_bencoded(lt::entry &, const ZePath &, const lt::torrent_info &,
+                                            const ZedTorrentLayout &, const ZedBitset &, const ZedBitset &,
+                                            const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *,
+                                            ZedResumeLists *);
+
+void zed_bencode_append(const lt::entry &dict, std::vector<char> &out)
+{
+  if (dict.type() != lt::entry::dictionary_t)
+  {
+    lt::bencode(std::back_inserter(out), dict);
+    return;
+  }
+  // The engine's encoder copies a preformatted value a byte at a time; its keys come in the same order here.
+  out.push_back('d');
+  for (const auto &[key, value] : dict.dict())
+  {
+    const std::string length = std::to_string(key.size());
+    out.insert(out.end(), length.begin(), length.end());
+    out.push_back(':');
+    out.insert(out.end(), key.begin(), key.end());
+    if (value.type() == lt::entry::preformatted_t)
+      out.insert(out.end(), value.preformatted().begin(), value.preformatted().end());
+    else
+      lt::bencode(std::back_inserter(out), value);
+  }
+  out.push_back('e');
+}
 
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                           const lt::file_storage &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,

@@ -1,18 +1,25 @@
 // The update action and its derived actions: resume data prepared from the manifest difference, copies from other
 // projects, then the ordinary download.
 #include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
+#include <zeload/zedResume.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <libtorrent/session.hpp>
+
+#include <algorithm>
 #include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+namespace lt = libtorrent;
 
 namespace
 {
@@ -39,13 +46,28 @@ void ZedProject::Update::action()
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   const bool wasUpdating = ZeFs::fileExists(zed_get_update_file_path(project.zepPath));
-  ZedStrings list;
-  for (size_t i = 0; i < files.size(); i++)
-    if (filesOfInterest.test(i)) list.strings.push_back(files[i].path.str());
-  zed_save_file_list(project.zepPath, list);
-  if (stopEvent.check()) return onStop();
+  // The update list is written (its flush waited for) while the resume file goes and the old manifest is parsed:
+  // it is on disk before this action changes a file or returns. Without a thread to be had the write is deferred
+  // to the get.
+  std::future<void> listing = std::async(std::launch::async | std::launch::deferred,
+                                         [this, &files]
+                                         {
+                                           ZedStrings list;
+                                           for (size_t i = 0; i < files.size(); i++)
+                                             if (filesOfInterest.test(i)) list.strings.push_back(files[i].path.str());
+                                           zed_save_file_list(project.zepPath, list);
+                                         });
+  if (stopEvent.check())
+  {
+    listing.get();
+    return onStop();
+  }
   deleteTorrentResume(true);
-  if (stopEvent.check()) return onStop();
+  if (stopEvent.check())
+  {
+    listing.get();
+    return onStop();
+  }
 
   // The files are looked at while the comparison parses the old manifest, which they do not depend on. Without a
   // thread to be had the look is deferred to the get.
@@ -55,6 +77,7 @@ void ZedProject::Update::action()
   ZedZep old;
   const bool compared = diffFromOldZep(changed, &old);
   std::vector<FileStat> seen = looking.get();
+  listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
   if (!killExecutedFromTargetFolder())
@@ -237,7 +260,51 @@ bool ZedProject::Update::getResumeInfo(std::vector<char> &out)
 
 bool ZedProject::Update::calcResumeInfo(const ZedBitset &toFetch)
 {
-  return checkFilesResume(toFetch, resumeData);
+  // checkFilesResume's steps and bytes, bencoded from the builder's bencoded lists instead of an entry per element.
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  ZedBitset complete, goodPieces, partlyGood;
+  complete.resize(files.size());
+  partlyGood.resize(files.size());
+  goodPieces.resize(size_t(torrentInfo->num_pieces()));
+  // The lists of paths and priorities do not depend on the check: made while it runs (deferred to the get without
+  // a thread to be had).
+  ZedResumeLists lists;
+  std::future<bool> listing =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&] { return zed_bencode_resume_lists(lists, fileStorage, filesOfInterest, stopEvent); });
+  const bool checked = checkFiles(toFetch, *torrentInfo, complete, goodPieces, partlyGood);
+  const bool listed = listing.get();
+  if (!checked)
+  {
+    ZeDebug::out("Couldn't check updated files");
+    return false;
+  }
+  if (!listed) return false;
+  // Every file of interest outside the check is trusted: all the pieces from its first to its last byte.
+  const lt::file_storage &layout = fileStorage;
+  const int64_t length = std::max(1, layout.piece_length()), last = std::max(0, layout.num_pieces() - 1);
+  for (size_t i = 0; i < files.size() && i < filesOfInterest.size(); i++)
+  {
+    if (!filesOfInterest.test(i) || toFetch.test(i)) continue;
+    const int64_t offset = layout.file_offset(lt::file_index_t(int(zepIdxToStorageIdx(i))));
+    const int64_t end = offset + std::max<int64_t>(1, files[i].size) - 1;
+    for (int64_t p = std::min(offset / length, last); p <= std::min(end / length, last); p++) goodPieces.set(size_t(p));
+  }
+  lt::entry entry;
+  const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
+  if (!zed_create_lt_resume_bencoded(entry, project.gameFolder, *torrentInfo, fileStorage, filesOfInterest, goodPieces,
+                                     stopEvent, cache, knownSizes.empty() ? nullptr : &knownSizes, &lists))
+    return false;
+  const ZedLoader::Settings &settings = project.downloader.settings;
+  entry["upload_rate_limit"] = lt::entry::integer_type(settings.uploadLimit.load());
+  entry["download_rate_limit"] = lt::entry::integer_type(settings.downloadLimit.load());
+  entry["max_connections"] = lt::entry::integer_type(
+      project.downloader.getSession().get_settings().get_int(lt::settings_pack::connections_limit));
+  resumeData.clear();
+  zed_bencode_append(entry, resumeData);
+  if (stopEvent.check()) return false;
+  ZeDebug::out("Calculated resume info for updated files");
+  return true;
 }
 
 void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported)

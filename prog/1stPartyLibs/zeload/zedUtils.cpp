@@ -183,15 +183,15 @@ void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
   time = int64_t(st.st_mtime);
 }
 
-void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
+void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job)
 {
-  constexpr size_t CHUNK = 256; // indices a thread takes at a time
+  chunk = std::max<size_t>(1, chunk);
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t from; (from = next.fetch_add(CHUNK)) < count;)
-      for (size_t i = from; i < std::min(count, from + CHUNK); i++) job(i);
+  auto work = [&]
+  {
+    for (size_t from; (from = next.fetch_add(chunk)) < count;) job(from, std::min(count, from + chunk));
   };
-  const size_t helpers = std::min<size_t>({7, std::max(1u, std::thread::hardware_concurrency()) - 1, count / CHUNK});
+  const size_t helpers = std::min<size_t>({7, std::max(1u, std::thread::hardware_concurrency()) - 1, count / chunk});
   std::vector<std::thread> threads;
   try
   {
@@ -203,6 +203,16 @@ void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
   }
   work();
   for (std::thread &thread : threads) thread.join();
+}
+
+void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
+{
+  constexpr size_t CHUNK = 256; // indices a thread takes at a time
+  zed_for_each_range(count, CHUNK,
+                     [&](size_t from, size_t to)
+                     {
+                       for (size_t i = from; i < to; i++) job(i);
+                     });
 }
 
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)

@@ -62,6 +62,20 @@ std::string sizes(lt::entry &e)
   }
   return out;
 }
+std::string bencode(const lt::entry &e)
+{
+  std::string out;
+  lt::bencode(std::back_inserter(out), e);
+  return out;
+}
+// The bencoded form's dictionary, bencoded.
+std::string bencoded(Game &g, const ZedBitset &checked, const ZePath *cacheFolder)
+{
+  lt::entry e;
+  EXPECT_TRUE(
+      zed_create_lt_resume_bencoded(e, g.game, *g.info, g.info->files(), g.wanted, checked, g.stop, cacheFolder));
+  return bencode(e);
+}
 std::string priorities(lt::entry &e)
 {
   std::string out;
@@ -114,6 +128,10 @@ TEST(ResumeBuilderTest, StopEndsTheBuild)
   g.stop.set();
   lt::entry e;
   EXPECT_FALSE(zed_create_lt_resume_entry(e, g.game, *g.info, g.info->files(), g.wanted, ZedBitset(), g.stop, nullptr));
+  EXPECT_FALSE(
+      zed_create_lt_resume_bencoded(e, g.game, *g.info, g.info->files(), g.wanted, ZedBitset(), g.stop, nullptr));
+  ZedResumeLists lists;
+  EXPECT_FALSE(zed_bencode_resume_lists(lists, g.info->files(), g.wanted, g.stop));
   std::vector<char> bytes;
   EXPECT_FALSE(zed_create_lt_resume(bytes, g.game, *g.info, g.info->files(), g.wanted, g.stop));
 }
@@ -168,7 +186,54 @@ TEST(ResumeBuilderTest, Cases)
     EXPECT_EQ(priorities(e), c.priorities);
     EXPECT_EQ(pieces(e), c.pieces);
     EXPECT_EQ(sizes(e), c.sizes);
+    EXPECT_EQ(bencoded(g, c.checked ? *c.checked : ZedBitset(), c.withCache ? &g.cache : nullptr), bencode(e))
+        << "the bencoded form";
   }
+}
+
+// The bencoded form over a game of many files (several ranges and threads), with some files unwanted, missing
+// or known beforehand: the same bytes as the entry form.
+TEST(ResumeBuilderTest, BencodedFormWritesTheSameBytes)
+{
+  TempDir dir;
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (int i = 0; i < 700; i++)
+    files.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i), 1 + i * 37 % 3000);
+  files.emplace_back("empty.bin", 0);
+  const std::shared_ptr<const lt::torrent_info> info = make_game(dir.path(), files, P);
+  const ZePath game(dir / "game");
+  ZedBitset wanted, checked;
+  wanted.resize(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    if (i % 5 != 0) wanted.set(i);
+  checked.resize(size_t(info->num_pieces()));
+  for (size_t p = 0; p < checked.size(); p++)
+    if (p % 3 != 0) checked.set(p);
+  for (int i = 0; i < 700; i += 11) unlink((dir / ("game/" + files[size_t(i)].first)).c_str());
+  std::vector<ZedSizeTime> known(files.size());
+  for (size_t i = 0; i < files.size(); i += 2) known[i] = {int64_t(i), int64_t(1600000000 + i), true};
+  const ZeEvent stop;
+  for (const ZedBitset *pieces : std::vector<const ZedBitset *>{&checked, nullptr})
+    for (const std::vector<ZedSizeTime> *sizes : std::vector<const std::vector<ZedSizeTime> *>{&known, nullptr})
+    {
+      SCOPED_TRACE(std::string(pieces ? "checked pieces" : "no pieces") + (sizes ? ", known sizes" : ""));
+      const ZedBitset none;
+      lt::entry plain, formatted;
+      ASSERT_TRUE(zed_create_lt_resume_entry(plain, game, *info, info->files(), wanted, pieces ? *pieces : none, stop,
+                                             nullptr, sizes));
+      ASSERT_TRUE(zed_create_lt_resume_bencoded(formatted, game, *info, info->files(), wanted, pieces ? *pieces : none,
+                                                stop, nullptr, sizes));
+      EXPECT_EQ(bencode(formatted), bencode(plain));
+      std::vector<char> appended{'x'};
+      zed_bencode_append(formatted, appended);
+      EXPECT_EQ(std::string(appended.begin() + 1, appended.end()), bencode(plain)) << "appended at once";
+      ZedResumeLists lists;
+      ASSERT_TRUE(zed_bencode_resume_lists(lists, info->files(), wanted, stop));
+      lt::entry prepared;
+      ASSERT_TRUE(zed_create_lt_resume_bencoded(prepared, game, *info, info->files(), wanted, pieces ? *pieces : none,
+                                                stop, nullptr, sizes, &lists));
+      EXPECT_EQ(bencode(prepared), bencode(plain)) << "with the lists made beforehand";
+    }
 }
 
 TEST(IndexMapTest, BothWaysAndTheirEnds)

@@ -73,6 +73,19 @@ TEST_F(UtilsTest, ParallelPassRunsEveryIndexOnce)
     size_t wrong = 0;
     for (const std::atomic<int> &n : runs) wrong += n != 1;
     EXPECT_EQ(wrong, 0u) << count;
+
+    // Ranges: each starts at a multiple of the chunk and none runs past the end or the next chunk.
+    std::vector<std::atomic<int>> ranged(count);
+    std::atomic<size_t> misplaced{0};
+    zed_for_each_range(count, 64,
+                       [&](size_t from, size_t to)
+                       {
+                         if (from % 64 != 0 || to > count || to > from + 64 || to <= from) misplaced++;
+                         for (size_t i = from; i < to && i < count; i++) ranged[i]++;
+                       });
+    wrong = 0;
+    for (const std::atomic<int> &n : ranged) wrong += n != 1;
+    EXPECT_EQ(wrong + misplaced, 0u) << count;
   }
 }
 

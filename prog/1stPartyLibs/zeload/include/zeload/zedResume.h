@@ -37,6 +37,29 @@ bool zed_create_lt_resume_entry(libtorrent::entry &out, const ZePath &gameFolder
                                 const libtorrent::torrent_info &torrent, const Layout &layout,
                                 const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
                                 const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known = nullptr);
+// The "mapped_files" and "file_priority" lists of the resume data, bencoded. They depend on the layout and the
+// wanted files alone: they can be made before the pieces on disk are known.
+struct ZedResumeLists
+{
+  libtorrent::entry::preformatted_type mapped, priorities;
+};
+// Makes both lists of `layout` (as zed_create_lt_resume_entry takes it); false when `stop` was set meanwhile.
+template <typename Layout>
+bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const ZedBitset &wantedFiles,
+                              const ZeEvent &stop);
+// zed_create_lt_resume_entry's dictionary with "mapped_files", "file_priority" and "file sizes" held as their
+// bencoded bytes (preformatted entries) instead of an entry per element: bencoding `out` gives the same bytes as
+// bencoding the other form's, for a fraction of its allocations. `lists`, when given, are the two lists made
+// beforehand with the same layout and wanted files, moved into `out`. False when `stop` was set during the work.
+template <typename Layout>
+bool zed_create_lt_resume_bencoded(libtorrent::entry &out, const ZePath &gameFolder,
+                                   const libtorrent::torrent_info &torrent, const Layout &layout,
+                                   const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
+                                   const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known = nullptr,
+                                   ZedResumeLists *lists = nullptr);
+// Appends the bencoded bytes of `dict` to `out`, as the engine's encoder writes them, the bytes of its preformatted
+// values copied at once.
+void zed_bencode_append(const libtorrent::entry &dict, std::vector<char> &out);
 // The same without a cache folder, bencoded and appended to `out`; false when the build failed or `stop` is set.
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
                           const libtorrent::file_storage &layout, const ZedBitset &wantedFiles,

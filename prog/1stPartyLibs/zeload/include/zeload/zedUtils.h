@@ -42,6 +42,9 @@ void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
 // Runs `job(i)` for every i below `count`, on up to eight threads (the caller's among them), each index once; returns
 // when all ran. For passes of many small file-system calls, whose path walks add up on large games.
 void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job);
+// Runs `job(from, to)` over [0, count) in ranges of `chunk` indices (each `from` a multiple of it), as
+// zed_for_each_parallel does; returns when all ran.
+void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job);
 // Always false on this platform.
 bool zed_is_fat32(const ZePath &folder);
 // Does nothing on this platform.
