@@ -8,7 +8,6 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
-#include <libtorrent/bencode.hpp>
 #include <libtorrent/session.hpp>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <iterator>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -295,24 +294,34 @@ bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vecto
   complete.resize(fileCount);
   partlyGood.resize(fileCount);
   goodPieces.resize(size_t(torrentInfo->num_pieces()));
-  if (!checkFiles(changed, *torrentInfo, complete, goodPieces, partlyGood))
+  // The lists of paths and priorities do not depend on the check: made while it hashes (deferred to the get
+  // without a thread to be had).
+  ZedResumeLists lists;
+  std::future<bool> listing =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&] { return zed_bencode_resume_lists(lists, fileStorage, filesOfInterest, stopEvent); });
+  const bool checked = checkFiles(changed, *torrentInfo, complete, goodPieces, partlyGood);
+  const bool listed = listing.get();
+  if (!checked)
   {
     ZeDebug::out("Couldn't check updated files");
     return false;
   }
+  if (!listed) return false;
   trust_files(*this, &changed, goodPieces, &complete);
-  if (!getCheckedResumeInfo(resume, *torrentInfo, filesOfInterest, goodPieces)) return false;
+  if (!getCheckedResumeInfo(resume, *torrentInfo, filesOfInterest, goodPieces, &lists)) return false;
   ZeDebug::out("Calculated resume info for updated files");
   return true;
 }
 
 bool ZedProject::Download::getCheckedResumeInfo(std::vector<char> &out, const lt::torrent_info &metadata,
-                                                const ZedBitset &wanted, const ZedBitset &checkedPieces) const
+                                                const ZedBitset &wanted, const ZedBitset &checkedPieces,
+                                                ZedResumeLists *lists) const
 {
   lt::entry entry;
   const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
-  if (!zed_create_lt_resume_entry(entry, project.gameFolder, metadata, fileStorage, wanted, checkedPieces, stopEvent,
-                                  cache, knownSizes.empty() ? nullptr : &knownSizes))
+  if (!zed_create_lt_resume_bencoded(entry, project.gameFolder, metadata, fileStorage, wanted, checkedPieces, stopEvent,
+                                     cache, knownSizes.empty() ? nullptr : &knownSizes, lists))
     return false;
   const ZedLoader::Settings &settings = project.downloader.settings;
   entry["upload_rate_limit"] = lt::entry::integer_type(settings.uploadLimit.load());
@@ -320,7 +329,7 @@ bool ZedProject::Download::getCheckedResumeInfo(std::vector<char> &out, const lt
   entry["max_connections"] = lt::entry::integer_type(
       project.downloader.getSession().get_settings().get_int(lt::settings_pack::connections_limit));
   out.clear();
-  lt::bencode(std::back_inserter(out), entry);
+  zed_bencode_append(entry, out);
   return !stopEvent.check();
 }
 

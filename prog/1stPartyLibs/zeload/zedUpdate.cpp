@@ -1,25 +1,18 @@
 // The update action and its derived actions: resume data prepared from the manifest difference, copies from other
 // projects, then the ordinary download.
 #include <zeload/zedDownload.h>
-#include <zeload/zedLoader.h>
-#include <zeload/zedResume.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
-#include <libtorrent/session.hpp>
-
-#include <algorithm>
 #include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-
-namespace lt = libtorrent;
 
 namespace
 {
@@ -260,51 +253,7 @@ bool ZedProject::Update::getResumeInfo(std::vector<char> &out)
 
 bool ZedProject::Update::calcResumeInfo(const ZedBitset &toFetch)
 {
-  // checkFilesResume's steps and bytes, bencoded from the builder's bencoded lists instead of an entry per element.
-  const std::vector<ZedZep::File> &files = project.zep.files;
-  ZedBitset complete, goodPieces, partlyGood;
-  complete.resize(files.size());
-  partlyGood.resize(files.size());
-  goodPieces.resize(size_t(torrentInfo->num_pieces()));
-  // The lists of paths and priorities do not depend on the check: made while it runs (deferred to the get without
-  // a thread to be had).
-  ZedResumeLists lists;
-  std::future<bool> listing =
-      std::async(std::launch::async | std::launch::deferred,
-                 [&] { return zed_bencode_resume_lists(lists, fileStorage, filesOfInterest, stopEvent); });
-  const bool checked = checkFiles(toFetch, *torrentInfo, complete, goodPieces, partlyGood);
-  const bool listed = listing.get();
-  if (!checked)
-  {
-    ZeDebug::out("Couldn't check updated files");
-    return false;
-  }
-  if (!listed) return false;
-  // Every file of interest outside the check is trusted: all the pieces from its first to its last byte.
-  const lt::file_storage &layout = fileStorage;
-  const int64_t length = std::max(1, layout.piece_length()), last = std::max(0, layout.num_pieces() - 1);
-  for (size_t i = 0; i < files.size() && i < filesOfInterest.size(); i++)
-  {
-    if (!filesOfInterest.test(i) || toFetch.test(i)) continue;
-    const int64_t offset = layout.file_offset(lt::file_index_t(int(zepIdxToStorageIdx(i))));
-    const int64_t end = offset + std::max<int64_t>(1, files[i].size) - 1;
-    for (int64_t p = std::min(offset / length, last); p <= std::min(end / length, last); p++) goodPieces.set(size_t(p));
-  }
-  lt::entry entry;
-  const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
-  if (!zed_create_lt_resume_bencoded(entry, project.gameFolder, *torrentInfo, fileStorage, filesOfInterest, goodPieces,
-                                     stopEvent, cache, knownSizes.empty() ? nullptr : &knownSizes, &lists))
-    return false;
-  const ZedLoader::Settings &settings = project.downloader.settings;
-  entry["upload_rate_limit"] = lt::entry::integer_type(settings.uploadLimit.load());
-  entry["download_rate_limit"] = lt::entry::integer_type(settings.downloadLimit.load());
-  entry["max_connections"] = lt::entry::integer_type(
-      project.downloader.getSession().get_settings().get_int(lt::settings_pack::connections_limit));
-  resumeData.clear();
-  zed_bencode_append(entry, resumeData);
-  if (stopEvent.check()) return false;
-  ZeDebug::out("Calculated resume info for updated files");
-  return true;
+  return checkFilesResume(toFetch, resumeData);
 }
 
 void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported)

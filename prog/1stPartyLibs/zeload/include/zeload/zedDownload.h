@@ -178,10 +178,11 @@ public:
   bool doFullFilesCheck(std::vector<char> &resume);
   // Resume data in which the files of interest outside `changed` count as complete and those in it as checked.
   bool checkFilesResume(const ZedBitset &changed, std::vector<char> &resume);
-  // Bencoded resume data from the builder with the downloader's rate limits and the session's connection limit;
-  // false when the build failed or the stop event is set.
+  // Bencoded resume data from the builder with the downloader's rate limits and the session's connection limit
+  // (`lists`, when given, made beforehand for fileStorage and `wanted`); false when the build failed or the stop
+  // event is set.
   bool getCheckedResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata, const ZedBitset &wanted,
-                            const ZedBitset &checkedPieces) const;
+                            const ZedBitset &checkedPieces, ZedResumeLists *lists = nullptr) const;
   // getCheckedResumeInfo with no checked pieces: every wanted file complete.
   bool getSeedingResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata,
                             const ZedBitset &wanted) const;
