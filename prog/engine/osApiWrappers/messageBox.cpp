@@ -1,11 +1,12 @@
-// The modal message box through FLTK, or standard error when there is no display to show it on.
+// The modal message box through FLTK, or standard error when there is no display to show it on. FLTK and X11 live
+// in a module loaded on the first box, so programs that never show one never load them.
 #include <osApiWrappers/kor_messageBox.h>
+
+#include "messageBoxFltk.h"
 
 #include <debug/kor_log.h>
 
-#include <FL/Fl.H>
-#include <FL/fl_ask.H>
-#include <FL/x.H>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <mutex>
@@ -33,14 +34,21 @@ static const MessageBoxButtons *buttons_for(int type)
   return &ok;
 }
 
-// FLTK ends the process when it can't open the display, so the display is opened here and handed over.
-static bool have_display()
+// The module's entry point, loaded on the first call (with the caller's lock held); null, with the loader's
+// reason logged once, when the module can't be loaded.
+static kor_fltk_message_box_t fltk_entry()
 {
-  if (fl_display) return true;
-  Display *d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  fl_open_display(d);
-  return true;
+  static bool tried = false;
+  static kor_fltk_message_box_t entry = nullptr;
+  if (tried) return entry;
+  tried = true;
+  void *module = dlopen(KOR_MESSAGE_BOX_MODULE, RTLD_NOW | RTLD_LOCAL);
+  if (module) entry = (kor_fltk_message_box_t)dlsym(module, KOR_FLTK_MESSAGE_BOX_ENTRY);
+  if (entry) return entry;
+  const char *why = dlerror();
+  logerr("%s: can't load %s: %s", "os_message_box", KOR_MESSAGE_BOX_MODULE, why ? why : "no entry point");
+  if (module) dlclose(module);
+  return nullptr;
 }
 
 int os_message_box(const char *text, const char *caption, int type)
@@ -56,14 +64,13 @@ int os_message_box(const char *text, const char *caption, int type)
   // FLTK keeps global state: one dialog at a time.
   static std::mutex fltk_lock;
   std::lock_guard<std::mutex> guard(fltk_lock);
-  if (!have_display())
+  kor_fltk_message_box_t show = fltk_entry();
+  int pressed = show ? show(text, caption, b->label) : -1;
+  // Without a display, or without the module that draws the dialog, the text goes to standard error.
+  if (pressed < 0)
   {
     fprintf(stderr, "%s: %s\n", caption, text);
     return b->result[0];
   }
-  fl_message_title(caption);
-  int pressed = fl_choice("%s", b->label[0], b->label[1], b->label[2], text);
-  Fl::flush();
-  if (pressed < 0 || pressed > 2) pressed = 0;
   return b->result[pressed];
 }

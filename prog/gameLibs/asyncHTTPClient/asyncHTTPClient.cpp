@@ -1,6 +1,8 @@
 // The asynchronous HTTP client: one multi handle, one share handle, an active list and a queue, driven by poll.
 #include <asyncHTTPClient/asyncHTTPClient.h>
 
+#include <asyncHTTPClient/curlApi.h>
+
 #include "logMask.h"
 
 #include <debug/kor_assert.h>
@@ -11,8 +13,6 @@
 #include <startup/kor_argv.h>
 #include <startup/kor_initHooks.h>
 #include <util/kor_delayedAction.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +61,7 @@ struct RequestState
 
 typedef std::list<RequestState *> Requests;
 
+const CurlApi *curl = nullptr; // set before curlm is first set, never changed after
 std::atomic<CURLM *> curlm{nullptr};
 CURLSH *curlsh = nullptr;
 CritSecStorage *mutex = nullptr;       // guards active_requests and the multi handle
@@ -116,13 +117,13 @@ int ignoreTimer(CURLM *, long, void *)
 
 RequestState::~RequestState()
 {
-  curl_slist_free_all(headerList);
+  if (headerList) curl->slist_free_all(headerList);
   if (easyHandle)
   {
-    curl_easy_setopt(easyHandle, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(easyHandle, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_cleanup(easyHandle);
+    curl->easy_setopt(easyHandle, CURLOPT_NOPROGRESS, 1L);
+    curl->easy_setopt(easyHandle, CURLOPT_HEADERFUNCTION, nullptr);
+    curl->easy_setopt(easyHandle, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl->easy_cleanup(easyHandle);
   }
   log("%s %p", "~RequestState", (const void *)this);
 }
@@ -140,7 +141,7 @@ void buildHeaderMap(RequestState *st)
 void finishHeaderBlock(RequestState *st)
 {
   long code = 0;
-  curl_easy_getinfo(st->easyHandle, CURLINFO_RESPONSE_CODE, &code);
+  curl->easy_getinfo(st->easyHandle, CURLINFO_RESPONSE_CODE, &code);
   // A redirect's block (libcurl follows it) and an interim 1xx block are not the response's headers.
   if ((code >= 300 && code <= 399) || code < 200)
   {
@@ -224,39 +225,39 @@ RequestState *makeState(const AsyncRequestParams &p)
   st->url = p.url ? p.url : "";
   st->logUrl = mask_query(st->url);
   st->id = nextId.fetch_add(1);
-  CURL *h = st->easyHandle = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  CURL *h = st->easyHandle = curl->easy_init();
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   // Large bodies arrive in fewer, larger reads (the curl tool's size); the default 16 KiB costs a poll pass each.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+  curl->easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
   if (p.needResponseHeaders || verbose_debug)
   {
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, st);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, st);
   }
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_SHARE, curlsh);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 12L);
-  curl_easy_setopt(h, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_SHARE, curlsh);
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 12L);
+  curl->easy_setopt(h, CURLOPT_HEADER, 0L);
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   // Only HTTP(S), at most 10 redirects, and never from https down to http.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(st->url, "https:") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_URL, st->url.c_str());
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(st->url, "https:") ? "https" : "http,https");
+  curl->easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl->easy_setopt(h, CURLOPT_URL, st->url.c_str());
   {
     std::lock_guard<std::mutex> g(initLock);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, p.userAgent ? p.userAgent : default_user_agent.c_str());
-    if (!ca_bundle_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_file.c_str());
+    curl->easy_setopt(h, CURLOPT_USERAGENT, p.userAgent ? p.userAgent : default_user_agent.c_str());
+    if (!ca_bundle_file.empty()) curl->easy_setopt(h, CURLOPT_CAINFO, ca_bundle_file.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, st);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, st);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, st);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, verbose_debug ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-  if (p.range) curl_easy_setopt(h, CURLOPT_RANGE, p.range);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, st);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, st);
+  curl->easy_setopt(h, CURLOPT_PRIVATE, st);
+  curl->easy_setopt(h, CURLOPT_VERBOSE, verbose_debug ? 1L : 0L);
+  curl->easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+  if (p.range) curl->easy_setopt(h, CURLOPT_RANGE, p.range);
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   st->callback = p.callback;
   st->maxResponseSize = p.maxResponseSize;
   st->needResponseHeaders = p.needResponseHeaders;
@@ -270,53 +271,53 @@ RequestState *makeState(const AsyncRequestParams &p)
   }
   if (p.lowSpeedTime > 0 && p.lowSpeedLimit > 0)
   {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(p.lowSpeedTime));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, long(p.lowSpeedLimit));
+    curl->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(p.lowSpeedTime));
+    curl->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, long(p.lowSpeedLimit));
   }
-  if (p.reqTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(p.reqTimeoutMs));
-  if (p.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(p.connectTimeoutMs));
-  if (p.allowCompression) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (p.reqTimeoutMs > 0) curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, long(p.reqTimeoutMs));
+  if (p.connectTimeoutMs > 0) curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(p.connectTimeoutMs));
+  if (p.allowCompression) curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (p.sslCert && p.sslKey)
   {
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLCERT, p.sslCert);
-    curl_easy_setopt(h, CURLOPT_SSLKEY, p.sslKey);
+    curl->easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    curl->easy_setopt(h, CURLOPT_SSLCERT, p.sslCert);
+    curl->easy_setopt(h, CURLOPT_SSLKEY, p.sslKey);
   }
   for (const auto &header : p.headers)
   {
     std::string line = header.first + ": " + header.second;
-    st->headerList = curl_slist_append(st->headerList, line.c_str());
+    st->headerList = curl->slist_append(st->headerList, line.c_str());
     if (verbose_debug) log("append header:%s", mask_header_text(line).c_str());
   }
   st->postData.assign(p.postData.data(), p.postData.data() + p.postData.size());
   switch (p.reqType)
   {
   case RequestType::POST:
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl->easy_setopt(h, CURLOPT_POST, 1L);
     // An empty body is given as one too, so that libcurl never reads a body from elsewhere.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, st->postData.empty() ? "" : st->postData.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st->postData.size()));
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, st->postData.empty() ? "" : st->postData.data());
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st->postData.size()));
     if (!st->postData.empty())
     {
       char line[64];
       snprintf(line, sizeof(line), "Content-Length: %u", unsigned(st->postData.size()));
-      st->headerList = curl_slist_append(st->headerList, line);
+      st->headerList = curl->slist_append(st->headerList, line);
     }
     // The body is logged by its size only.
     if (verbose_debug) log("HTTP Request POST. Request data: %d bytes", int(st->postData.size()));
     break;
   case RequestType::HEAD:
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (verbose_debug) log("HTTP Request HEAD");
     break;
   case RequestType::DELETE:
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     if (verbose_debug) log("HTTP Request DELETE");
     break;
   case RequestType::GET:
     break;
   }
-  if (st->headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, st->headerList);
+  if (st->headerList) curl->easy_setopt(h, CURLOPT_HTTPHEADER, st->headerList);
   log("%s %p", "RequestState", (const void *)st);
   return st;
 }
@@ -388,7 +389,7 @@ void moveQueued()
   {
     RequestState *st = requests_queue.front();
     requests_queue.pop_front();
-    curl_multi_add_handle(curlm, st->easyHandle);
+    curl->multi_add_handle(curlm, st->easyHandle);
     active_requests.push_back(st);
   }
   leave_critical_section(queue_mutex);
@@ -397,7 +398,7 @@ void moveQueued()
 double seconds(CURL *h, CURLINFO info)
 {
   curl_off_t us = 0;
-  curl_easy_getinfo(h, info, &us);
+  curl->easy_getinfo(h, info, &us);
   return double(us) / 1e6;
 }
 
@@ -405,33 +406,33 @@ void finishRequest(CURLMsg *msg, Requests &done)
 {
   CURL *h = msg->easy_handle;
   CURLcode result = msg->data.result;
-  if (verbose_debug) log("Curl error code: %s", curl_easy_strerror(result));
+  if (verbose_debug) log("Curl error code: %s", curl->easy_strerror(result));
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (verbose_debug) log("Curl response code: %ld", (long long)code);
   RequestState *st = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIVATE, (char **)&st);
+  curl->easy_getinfo(h, CURLINFO_PRIVATE, (char **)&st);
   char *effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   std::string url = mask_query(effective && *effective ? effective : st->url.empty() ? "<unknown url>" : st->url);
   if (verbose_debug) log("Curl url: %s", url.c_str());
   char *ip = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl->easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   if (!ip) ip = (char *)"";
   if (verbose_debug) log("Curl addr: %s", ip);
   double total = seconds(h, CURLINFO_TOTAL_TIME_T), conn = seconds(h, CURLINFO_CONNECT_TIME_T),
          lookup = seconds(h, CURLINFO_NAMELOOKUP_TIME_T);
   if (verbose_debug) log("Curl totalTime: %f, connectTime: %f, nameLookupTime: %f", total, conn, lookup);
-  curl_multi_remove_handle(curlm, h);
+  curl->multi_remove_handle(curlm, h);
   if (result == CURLE_OK)
     log("request to '%s' ip: %s succeed with code %d. times: total %.2fms, conn %.2fms, nl %.2fms. size: %d",
         url.c_str(), ip, int(code), total * 1000, conn * 1000, lookup * 1000, int(st->response.size()));
   else
     log("request to '%s' ip: %s failed: %s. times: total %.2fms, conn %.2fms, nl %.2fms. size: %d", url.c_str(), ip,
-        curl_easy_strerror(result), total * 1000, conn * 1000, lookup * 1000, int(st->response.size()));
+        curl->easy_strerror(result), total * 1000, conn * 1000, lookup * 1000, int(st->response.size()));
   st->curlResult = int(result);
   st->httpCode = int(code);
-  if (verbose_debug) log("onRequestFinish http_code: %d, error: %s", st->httpCode, curl_easy_strerror(result));
+  if (verbose_debug) log("onRequestFinish http_code: %d, error: %s", st->httpCode, curl->easy_strerror(result));
   active_requests.remove(st);
   done.push_back(st);
 }
@@ -446,20 +447,23 @@ void idlePoll(void *)
   poll();
 }
 
+// Sets the client up; without libcurl (its loader has logged why) the client stays unset.
 void makeClient(const InitAsyncParams &params)
 {
-  CURLM *m = curl_multi_init();
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, ignoreTimer);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 10L);
-  curlsh = curl_share_init();
-  curl_share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  curl_share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (!curl) curl = curl_api();
+  if (!curl) return;
+  CURLM *m = curl->multi_init();
+  curl->multi_setopt(m, CURLMOPT_TIMERFUNCTION, ignoreTimer);
+  curl->multi_setopt(m, CURLMOPT_TIMERDATA, nullptr);
+  curl->multi_setopt(m, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  curl->multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, 10L);
+  curlsh = curl->share_init();
+  curl->share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl->share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl->share_setopt(curlsh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   // Requests may be made and destroyed on other threads than the polling one.
-  curl_share_setopt(curlsh, CURLSHOPT_LOCKFUNC, shareLock);
-  curl_share_setopt(curlsh, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+  curl->share_setopt(curlsh, CURLSHOPT_LOCKFUNC, shareLock);
+  curl->share_setopt(curlsh, CURLSHOPT_UNLOCKFUNC, shareUnlock);
   mutex = new CritSecStorage;
   create_critical_section(mutex, "http");
   queue_mutex = new CritSecStorage;
@@ -481,15 +485,15 @@ void pollPass(int waitMs)
   moveQueued();
   int ready = 0;
   // The poll thread sleeps here until a socket is ready, a wake-up comes or 10 ms pass; other callers only check.
-  curl_multi_poll(curlm, nullptr, 0, waitMs, &ready);
+  curl->multi_poll(curlm, nullptr, 0, waitMs, &ready);
   if (ready > 0 || !active_requests.empty())
   {
     int running = 0;
-    curl_multi_perform(curlm, &running);
+    curl->multi_perform(curlm, &running);
   }
   Requests done;
   int left = 0;
-  while (CURLMsg *msg = curl_multi_info_read(curlm, &left))
+  while (CURLMsg *msg = curl->multi_info_read(curlm, &left))
   {
     if (msg->msg == CURLMSG_DONE)
       finishRequest(msg, done);
@@ -504,12 +508,22 @@ void pollPass(int waitMs)
       ++it;
       continue;
     }
-    curl_multi_remove_handle(curlm, st->easyHandle);
+    curl->multi_remove_handle(curlm, st->easyHandle);
     done.push_back(st);
     it = active_requests.erase(it);
   }
   leave_critical_section(mutex);
   deliverAll(done);
+}
+
+// A request made while the client can't be set up (libcurl failed to load) fails as a request whose transfer
+// failed, delivered on the main thread's next pass of delayed actions, never within async_request.
+int64_t failUnstarted(const AsyncRequestParams &p)
+{
+  int64_t id = nextId.fetch_add(1);
+  log("request to '%s' failed: %s", mask_query(p.url ? p.url : "").c_str(), "libcurl is not loaded");
+  if (p.callback) add_delayed_action(new DeliverAction(p.callback, RequestStatus::FAILED, 0, {}, nullptr));
+  return id;
 }
 
 struct StaticCleanup
@@ -536,13 +550,14 @@ void init_async(const InitAsyncParams &params)
 int64_t async_request(const AsyncRequestParams &params)
 {
   if (!curlm.load()) init_async(InitAsyncParams());
+  if (!curlm.load()) return failUnstarted(params);
   RequestState *st = makeState(params);
   int64_t id = st->id;
   std::string logUrl = st->logUrl;
   if (try_enter_critical_section(mutex))
   {
     active_requests.push_back(st);
-    curl_multi_add_handle(curlm, st->easyHandle);
+    curl->multi_add_handle(curlm, st->easyHandle);
     leave_critical_section(mutex);
   }
   else
@@ -551,7 +566,7 @@ int64_t async_request(const AsyncRequestParams &params)
     enter_critical_section(queue_mutex);
     requests_queue.push_back(st);
     leave_critical_section(queue_mutex);
-    if (g_poll_thread) curl_multi_wakeup(curlm);
+    if (g_poll_thread) curl->multi_wakeup(curlm);
   }
   // Past this point another thread may have finished and destroyed the request.
   log("send request to '%s'", logUrl.c_str());
@@ -562,7 +577,7 @@ void poll()
 {
   if (g_poll_thread && !onPollThread())
   {
-    if (CURLM *m = curlm.load()) curl_multi_wakeup(m);
+    if (CURLM *m = curlm.load()) curl->multi_wakeup(m);
     return;
   }
   pollPass(0);
@@ -608,7 +623,7 @@ void abort_all_requests(AbortMode mode)
   enter_critical_section(mutex);
   moveQueued();
   all.splice(all.end(), active_requests);
-  for (RequestState *st : all) curl_multi_remove_handle(curlm, st->easyHandle);
+  for (RequestState *st : all) curl->multi_remove_handle(curlm, st->easyHandle);
   enter_critical_section(queue_mutex);
   all.splice(all.end(), requests_queue);
   leave_critical_section(queue_mutex);
@@ -632,7 +647,7 @@ void shutdown_async()
   abort_all_requests(AbortMode::SHUTDOWN);
   if (g_poll_thread)
   {
-    curl_multi_wakeup(curlm.load());
+    curl->multi_wakeup(curlm.load());
     g_poll_thread->terminate(true, -1, nullptr);
     delete g_poll_thread;
     g_poll_thread = nullptr;
@@ -640,8 +655,8 @@ void shutdown_async()
   else
     unregister_regular_action_to_idle_cycle(idlePoll, nullptr);
   std::lock_guard<std::mutex> g(initLock);
-  curl_multi_cleanup(curlm.exchange(nullptr));
-  curl_share_cleanup(curlsh);
+  curl->multi_cleanup(curlm.exchange(nullptr));
+  curl->share_cleanup(curlsh);
   curlsh = nullptr;
   for (CritSecStorage **cs : {&mutex, &queue_mutex})
   {

@@ -1,10 +1,34 @@
-// The message box without a display: the text goes to standard error and the default button's number comes back.
+// The message box without a display: the text goes to standard error and the default button's number comes back;
+// its FLTK module is loaded by the first box, not at start.
 #include <osApiWrappers/kor_messageBox.h>
+
+#include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+
+TEST(MessageBoxModule, FltkIsLoadedByTheFirstBox)
+{
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string needed = run_command("ldd " + shell_quote(exe));
+  EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libfltk"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libX11"), std::string::npos) << needed;
+  std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os_message_box("Disk is full", "Updater", 2), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Updater: Disk is full\n");
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  // Without a display the text went to standard error, but through the loaded module, which found no display.
+  EXPECT_NE(read_file("/proc/self/maps").find("libfltk"), std::string::npos);
+}
 
 class MessageBoxNoDisplay : public testing::TestWithParam<const char *>
 {

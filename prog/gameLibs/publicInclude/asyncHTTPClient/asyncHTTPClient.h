@@ -110,9 +110,11 @@ template <typename F> IAsyncHTTPCallback *make_http_callback(F &&done)
   return new FunctionHttpCallback<std::decay_t<F>>(std::decay_t<F>(std::forward<F>(done)));
 }
 
-// Sets the client up on the first call; later calls change the user agent, the CA bundle and verbosity.
+// Sets the client up on the first call, loading libcurl; later calls change the user agent, the CA bundle and
+// verbosity. When libcurl can't be loaded (logged as an error) the client stays unset.
 void init_async(const InitAsyncParams &params);
-// Starts a request (setting the client up when needed) and returns its id: never 0, never reused.
+// Starts a request (setting the client up when needed) and returns its id: never 0, never reused. Without a client
+// the request ends FAILED with code 0, delivered on the main thread's next pass of delayed actions.
 int64_t async_request(const AsyncRequestParams &params);
 // Aborts one request; an id that is no longer active or queued is only logged.
 void abort_request(int64_t id);

@@ -3,6 +3,7 @@
 #include <tarsel/http/sqHttpClient.h>
 
 #include <asyncHTTPClient/asyncHTTPClient.h>
+#include <asyncHTTPClient/curlApi.h>
 #include <debug/kor_assert.h>
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_direct.h>
@@ -17,8 +18,6 @@
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <tarsel_json/tarsel_json.h>
 #include <util/kor_delayedAction.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -698,14 +697,16 @@ SQRESULT is_url_allowed(HSQUIRRELVM vm, const char *url)
     return forbid(real.substr(0, real.find(':')));
   }
   if (!allowed.count(host)) return forbid(host);
-  // The host the connection really goes to must be allowed as well.
-  CURLU *parsed = curl_url();
+  // The host the connection really goes to must be allowed as well; without libcurl nothing is allowed.
+  const httprequests::CurlApi *curl = httprequests::curl_api();
+  if (!curl) return forbid(host);
+  CURLU *parsed = curl->url();
   char *curlHost = nullptr;
-  bool parsedOk = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-                  curl_url_get(parsed, CURLUPART_HOST, &curlHost, 0) == CURLUE_OK && curlHost;
+  bool parsedOk = curl->url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+                  curl->url_get(parsed, CURLUPART_HOST, &curlHost, 0) == CURLUE_OK && curlHost;
   std::string connected = parsedOk ? curlHost : host;
-  curl_free(curlHost);
-  curl_url_cleanup(parsed);
+  curl->free(curlHost);
+  curl->url_cleanup(parsed);
   if (!parsedOk || !allowed.count(connected)) return forbid(connected);
   return 0;
 }
