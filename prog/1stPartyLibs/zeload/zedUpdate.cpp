@@ -66,10 +66,14 @@ void ZedProject::Update::action()
   // thread to be had the look is deferred to the get.
   std::future<std::vector<FileStat>> looking =
       std::async(std::launch::async | std::launch::deferred, [this] { return statFiles(); });
+  // So are the new manifest's paths that the obsolete files are told by.
+  std::future<ZedPathIndex> naming =
+      std::async(std::launch::async | std::launch::deferred, [this] { return ZedPathIndex(project.zep); });
   ZedBitset changed;
   ZedZep old;
   const bool compared = diffFromOldZep(changed, &old);
   std::vector<FileStat> seen = looking.get();
+  ZedPathIndex listed = naming.get();
   listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
@@ -80,7 +84,7 @@ void ZedProject::Update::action()
   }
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
   // linked folder: the files are then looked at again.
-  if (removeObsolete(old) && !stopEvent.check()) seen = statFiles();
+  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles();
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -104,14 +108,18 @@ void ZedProject::Update::removeObsolete()
 
 bool ZedProject::Update::removeObsolete(const ZedZep &old)
 {
+  if (stopEvent.check()) return false;
+  ZedPathIndex listed(project.zep);
+  return removeObsolete(old, listed);
+}
+
+bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
+{
   bool deleted = false;
   if (stopEvent.check()) return deleted;
-  std::unordered_set<std::string_view> listed; // views of the model's paths
-  listed.reserve(project.zep.files.size());
-  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path.str());
   std::set<ZePath> obsolete;
   for (const ZedZep::File &file : old.files)
-    if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
+    if (listed.find(file.path.str()) == SIZE_MAX && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return deleted;
   // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
   // from the cache, instead of staying behind forever.

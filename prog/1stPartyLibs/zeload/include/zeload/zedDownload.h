@@ -374,6 +374,8 @@ public:
   void removeObsolete();
   // removeObsolete with the old manifest already loaded; whether a file was deleted.
   bool removeObsolete(const ZedZep &old);
+  // The same with the index of the new manifest's paths made beforehand.
+  bool removeObsolete(const ZedZep &old, ZedPathIndex &listed);
 
   std::vector<char> resumeData;
 };
