@@ -97,6 +97,12 @@ bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
   }
 }
 
+bool ZedProject::Download::loadResumeInfo(const std::vector<char> &bytes, lt::add_torrent_params &params,
+                                          lt::entry &sideKeys)
+{
+  return zed_load_lt_resume(bytes, params, sideKeys);
+}
+
 bool ZedProject::Download::resumeSelectionMatches(const lt::entry &priorityList, const lt::entry &mappedList) const
 {
   const lt::entry::list_type &priorities = priorityList.list();
@@ -248,7 +254,7 @@ bool ZedProject::Download::startTorrent()
     return false;
   lt::add_torrent_params params;
   lt::entry sideKeys;
-  if (!zed_load_lt_resume(resume, params, sideKeys))
+  if (!loadResumeInfo(resume, params, sideKeys))
   {
     // The engine would refuse these bytes too: as after its refusal, the file goes and the files are checked.
     if (!fromFile) return false;
