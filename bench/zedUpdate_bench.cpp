@@ -6,8 +6,8 @@
 // - The fast path: a 2 GiB game of 20,000 files with 1 % of them changed, no peers, from a warm page cache: time
 //   from the action's start (its body; the request with the set-up shown beside it) until the torrent is resumed,
 //   against doFullFilesCheck of the same tree (a download action on the
-//   new manifest) and the python3-libtorrent client's force_recheck. Medians of 3. Goals: at most 5 % of the full
-//   check and at most 1 % of the recheck.
+//   new manifest) and the python3-libtorrent client's force_recheck. Medians of 9 updates and of 3 checks and
+//   rechecks. Goals: at most 5 % of the full check and at most 1 % of the recheck.
 #include "zedBenchProcesses.h"
 
 #include <zeload/zedDownload.h>
@@ -311,7 +311,8 @@ void fastPath(const std::string &work)
 
   std::vector<double> update, body, full;
   bool ok = true;
-  for (int run = 0; run < 3; run++)
+  // Nine updates: a tenth of a second on a shared machine varies more than three runs can settle.
+  for (int run = 0; run < 9; run++)
   {
     sh("rm -f " + quote(game + "/game.zep.update") + " " + quote(game + "/game.zep.resume"));
     ZedLoader loader{ZePath()};
@@ -355,7 +356,7 @@ void fastPath(const std::string &work)
     recheck.push_back(s);
   }
   const double u = median(body), f = median(full), r = median(recheck);
-  printf("Fast path: 2 GiB, %d files, 1 %% changed, warm page cache, medians of 3%s\n", FILES,
+  printf("Fast path: 2 GiB, %d files, 1 %% changed, warm page cache, medians of 9 updates and 3 checks%s\n", FILES,
          ok ? "" : "  (A STEP FAILED)");
   printf("  request to torrent resumed   %8.3f s   (with the set-up: manifest, metadata, files of interest)\n",
          median(update));

@@ -287,7 +287,7 @@ bool ZedProject::Download::doFullFilesCheck(std::vector<char> &resume)
   return true;
 }
 
-bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vector<char> &resume)
+bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vector<char> &resume, ZedSplitResume *split)
 {
   const size_t fileCount = project.zep.files.size();
   ZedBitset complete, goodPieces, partlyGood;
@@ -297,6 +297,7 @@ bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vecto
   // The lists of paths and priorities do not depend on the check: made while it hashes (deferred to the get
   // without a thread to be had).
   ZedResumeLists lists;
+  lists.entries = split != nullptr;
   std::future<bool> listing =
       std::async(std::launch::async | std::launch::deferred,
                  [&] { return zed_bencode_resume_lists(lists, fileStorage, filesOfInterest, stopEvent); });
@@ -309,19 +310,21 @@ bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vecto
   }
   if (!listed) return false;
   trust_files(*this, &changed, goodPieces, &complete);
-  if (!getCheckedResumeInfo(resume, *torrentInfo, filesOfInterest, goodPieces, &lists)) return false;
+  if (!getCheckedResumeInfo(resume, *torrentInfo, filesOfInterest, goodPieces, &lists, split)) return false;
   ZeDebug::out("Calculated resume info for updated files");
   return true;
 }
 
 bool ZedProject::Download::getCheckedResumeInfo(std::vector<char> &out, const lt::torrent_info &metadata,
                                                 const ZedBitset &wanted, const ZedBitset &checkedPieces,
-                                                ZedResumeLists *lists) const
+                                                ZedResumeLists *lists, ZedSplitResume *split) const
 {
   lt::entry entry;
   const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
+  lt::entry::list_type sizes;
   if (!zed_create_lt_resume_bencoded(entry, project.gameFolder, metadata, fileStorage, wanted, checkedPieces, stopEvent,
-                                     cache, knownSizes.empty() ? nullptr : &knownSizes, lists))
+                                     cache, knownSizes.empty() ? nullptr : &knownSizes, lists,
+                                     split ? &sizes : nullptr))
     return false;
   const ZedLoader::Settings &settings = project.downloader.settings;
   entry["upload_rate_limit"] = lt::entry::integer_type(settings.uploadLimit.load());
@@ -330,6 +333,8 @@ bool ZedProject::Download::getCheckedResumeInfo(std::vector<char> &out, const lt
       project.downloader.getSession().get_settings().get_int(lt::settings_pack::connections_limit));
   out.clear();
   zed_bencode_append(entry, out);
+  // The lists were moved into the dictionary as bytes; their entries stay with `lists`.
+  if (split) zed_split_resume(entry, lists->mappedEntries, sizes, *split);
   return !stopEvent.check();
 }
 

@@ -24,6 +24,20 @@
 
 namespace lt = libtorrent;
 
+namespace
+{
+// Whether each of the first `count` bits is set.
+bool all_of_interest(const ZedBitset &bits, size_t count)
+{
+  if (bits.size() < count) return false;
+  for (size_t w = 0; w < count / 64; w++)
+    if (bits.words[w] != ~uint64_t(0)) return false;
+  for (size_t i = count / 64 * 64; i < count; i++)
+    if (!bits.test(i)) return false;
+  return true;
+}
+} // namespace
+
 void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
   info = std::move(metadata);
@@ -81,6 +95,12 @@ bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
     ZeDebug::out("LT error: %s", e.what());
     return false;
   }
+}
+
+bool ZedProject::Download::loadResumeInfo(const std::vector<char> &bytes, lt::add_torrent_params &params,
+                                          lt::entry &sideKeys)
+{
+  return zed_load_lt_resume(bytes, params, sideKeys);
 }
 
 bool ZedProject::Download::resumeSelectionMatches(const lt::entry &priorityList, const lt::entry &mappedList) const
@@ -234,7 +254,7 @@ bool ZedProject::Download::startTorrent()
     return false;
   lt::add_torrent_params params;
   lt::entry sideKeys;
-  if (!zed_load_lt_resume(resume, params, sideKeys))
+  if (!loadResumeInfo(resume, params, sideKeys))
   {
     // The engine would refuse these bytes too: as after its refusal, the file goes and the files are checked.
     if (!fromFile) return false;
@@ -334,6 +354,9 @@ void ZedProject::Download::addHttpSeeds()
 
 void ZedProject::Download::manageFilesOnStart()
 {
+  // Only files outside the files of interest change: without one, the engine is not asked for its priorities
+  // (a call that waits for the session's thread while it sets the new torrent up).
+  if (all_of_interest(filesOfInterest, project.zep.files.size())) return;
   try
   {
     std::vector<lt::download_priority_t> priorities = torrentHandle.get_file_priorities();

@@ -13,6 +13,7 @@
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zenmo2Session.h>
 
+#include <future>
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -685,18 +686,41 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   bits.resize(files.size());
   ZedZep temporary;
   ZedZep &oldZep = old ? *old : temporary;
-  if (!project.loadOldZep(oldZep) || stopEvent.check()) return false;
-  std::unordered_map<std::string_view, uint32_t> changed; // views of the model's paths
-  changed.reserve(files.size());
-  for (uint32_t i = 0; i < files.size(); i++)
-    if (project.isFileEnabled(i)) changed.emplace(files[i].path.str(), i);
+  // The new manifest's paths are indexed while the old manifest loads, which reads nothing of them (deferred to
+  // the get without a thread to be had).
+  std::future<ZedPathIndex> indexing =
+      std::async(std::launch::async | std::launch::deferred, [&zep = project.zep] { return ZedPathIndex(zep); });
+  const bool loaded = project.loadOldZep(oldZep);
+  ZedPathIndex byPath = indexing.get();
+  if (!loaded || stopEvent.check()) return false;
+  std::vector<char> enabled(files.size());
+  for (uint32_t i = 0; i < files.size(); i++) enabled[i] = project.isFileEnabled(i);
   if (stopEvent.check()) return false;
-  for (const ZedZep::File &file : oldZep.files)
+  // Every enabled file is changed unless the old manifest lists its path with the same hash. Of a path listed
+  // twice, only the first enabled file is compared (and can be changed).
+  std::vector<char> same(files.size()), compared(files.size());
+  if (byPath.repeated())
   {
-    auto it = changed.find(file.path.str());
-    if (it != changed.end() && files[it->second].sameHash(file)) changed.erase(it);
+    std::unordered_map<std::string_view, uint32_t> firstEnabled; // views of the model's paths
+    for (uint32_t i = 0; i < files.size(); i++)
+      if (enabled[i] && firstEnabled.emplace(files[i].path.str(), i).second) compared[i] = 1;
+    for (const ZedZep::File &file : oldZep.files)
+    {
+      auto it = firstEnabled.find(file.path.str());
+      if (it != firstEnabled.end() && files[it->second].sameHash(file)) same[it->second] = 1;
+    }
   }
-  for (const auto &[path, index] : changed) bits.set(index);
+  else
+  {
+    compared = enabled;
+    for (const ZedZep::File &file : oldZep.files)
+    {
+      const size_t i = byPath.find(file.path.str());
+      if (i != SIZE_MAX && enabled[i] && files[i].sameHash(file)) same[i] = 1;
+    }
+  }
+  for (uint32_t i = 0; i < files.size(); i++)
+    if (compared[i] && !same[i]) bits.set(i);
   return true;
 }
 

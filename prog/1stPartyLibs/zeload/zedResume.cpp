@@ -338,8 +338,14 @@ bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const Z
                               const ZeEvent &stop)
 {
   const LayoutFiles<Layout> files(layout, wantedFiles);
-  return bencodeEach(
-             files.count(), stop, [&](size_t j, std::string &to) { bencodeInto(to, files.path(j)); }, out.mapped) &&
+  if (out.entries) out.mappedEntries.assign(files.count(), lt::entry());
+  const auto path = [&](size_t j, std::string &to)
+  {
+    std::string text = files.path(j);
+    bencodeInto(to, text);
+    if (out.entries) out.mappedEntries[j] = lt::entry(std::move(text));
+  };
+  return bencodeEach(files.count(), stop, path, out.mapped) &&
          bencodeEach(
              files.count(), stop, [&](size_t j, std::string &to) { bencodeInto(to, files.wanted(j) ? 1 : 0); },
              out.priorities);
@@ -352,7 +358,8 @@ template <typename Layout>
 bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                                    const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
                                    const ZeEvent &stop, const ZePath *cacheFolder,
-                                   const std::vector<ZedSizeTime> *known, ZedResumeLists *lists)
+                                   const std::vector<ZedSizeTime> *known, ZedResumeLists *lists,
+                                   lt::entry::list_type *sizeEntries)
 {
   const ResumeBuilder<Layout> builder(gameFolder, torrent, layout, wantedFiles, checkedPieces, cacheFolder, known);
   builder.setFixedKeys(out);
@@ -361,12 +368,15 @@ bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, con
   if (!lists && !zed_bencode_resume_lists(made, layout, wantedFiles, stop)) return false;
   ZedResumeLists &both = lists ? *lists : made;
   lt::entry::preformatted_type sizes;
+  if (sizeEntries) sizeEntries->assign(builder.count(), lt::entry());
   const auto element = [&](size_t j, std::string &to)
   {
     const FileState v = builder.state(j);
     to += 'l';
     for (const int64_t value : {v.size, v.time, int64_t(v.complete)}) bencodeInto(to, value);
     to += 'e';
+    if (sizeEntries)
+      (*sizeEntries)[j] = lt::entry(lt::entry::list_type{lt::entry(v.size), lt::entry(v.time), lt::entry(v.complete)});
   };
   if (!bencodeEach(builder.count(), stop, element, sizes)) return false;
   out["mapped_files"] = std::move(both.mapped);
@@ -379,23 +389,41 @@ bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, con
 template bool zed_create_lt_resume_bencoded(lt::entry &, const ZePath &, const lt::torrent_info &,
                                             const lt::file_storage &, const ZedBitset &, const ZedBitset &,
                                             const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *,
-                                            ZedResumeLists *);
+                                            ZedResumeLists *, lt::entry::list_type *);
 template bool zed_create_lt_resume_bencoded(lt::entry &, const ZePath &, const lt::torrent_info &,
                                             const ZedTorrentLayout &, const ZedBitset &, const ZedBitset &,
                                             const ZeEvent &, const ZePath *, const std::vector<ZedSizeTime> *,
-                                            ZedResumeLists *);
+                                            ZedResumeLists *, lt::entry::list_type *);
 
-void zed_bencode_append(const lt::entry &dict, std::vector<char> &out)
+namespace
 {
-  if (dict.type() != lt::entry::dictionary_t)
-  {
-    lt::bencode(std::back_inserter(out), dict);
-    return;
-  }
+// The resume keys zed_load_lt_resume keeps beside the engine's parameters, and the one it drops.
+bool side_key(std::string_view key)
+{
+  return key == "file sizes" || key == "mapped_files" || key == "blocks per piece";
+}
+bool dropped_key(std::string_view key)
+{
+  return key == "libtorrent-version";
+}
+
+// zed_bencode_append of the dictionary's entries but those `skip` names.
+template <typename Skip> void bencode_dict(const lt::entry &dict, std::vector<char> &out, Skip &&skip)
+{
   // The engine's encoder copies a preformatted value a byte at a time; its keys come in the same order here.
+  size_t large = 0; // the preformatted and string values, the bulk of the bytes: room for them at once
+  for (const auto &[key, value] : dict.dict())
+    if (skip(key))
+      continue;
+    else if (value.type() == lt::entry::preformatted_t)
+      large += value.preformatted().size();
+    else if (value.type() == lt::entry::string_t)
+      large += value.string().size();
+  out.reserve(out.size() + large + 64 * dict.dict().size());
   out.push_back('d');
   for (const auto &[key, value] : dict.dict())
   {
+    if (skip(key)) continue;
     const std::string length = std::to_string(key.size());
     out.insert(out.end(), length.begin(), length.end());
     out.push_back(':');
@@ -406,6 +434,28 @@ void zed_bencode_append(const lt::entry &dict, std::vector<char> &out)
       lt::bencode(std::back_inserter(out), value);
   }
   out.push_back('e');
+}
+} // namespace
+
+void zed_bencode_append(const lt::entry &dict, std::vector<char> &out)
+{
+  if (dict.type() != lt::entry::dictionary_t)
+  {
+    lt::bencode(std::back_inserter(out), dict);
+    return;
+  }
+  bencode_dict(dict, out, [](const std::string &) { return false; });
+}
+
+void zed_split_resume(const lt::entry &dict, lt::entry::list_type &mapped, lt::entry::list_type &sizes,
+                      ZedSplitResume &out)
+{
+  out.engine.clear();
+  bencode_dict(dict, out.engine, [](const std::string &key) { return side_key(key) || dropped_key(key); });
+  out.sideKeys = lt::entry(lt::entry::dictionary_t);
+  if (const lt::entry *blocks = dict.find_key("blocks per piece")) out.sideKeys["blocks per piece"] = *blocks;
+  out.sideKeys["file sizes"] = std::move(sizes);
+  out.sideKeys["mapped_files"] = std::move(mapped);
 }
 
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
@@ -436,8 +486,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     return false;
   }
   sideKeys = lt::entry(lt::entry::dictionary_t);
-  const auto side = [](lt::string_view key)
-  { return key == "file sizes" || key == "mapped_files" || key == "blocks per piece"; };
+  const auto side = [](lt::string_view key) { return side_key(std::string_view(key.data(), key.size())); };
   std::vector<char> stripped;
   std::vector<std::pair<std::string, lt::bdecode_node>> sides; // converted while the engine reads the rest
   if (sortedKeys(node))
@@ -451,7 +500,7 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
       const lt::string_view name = key.string_value();
       if (side(name))
         sides.emplace_back(std::string(name), value);
-      else if (name != "libtorrent-version")
+      else if (!dropped_key(std::string_view(name.data(), name.size())))
         for (const lt::span<const char> part : {key.data_section(), value.data_section()})
           stripped.insert(stripped.end(), part.begin(), part.end());
     }

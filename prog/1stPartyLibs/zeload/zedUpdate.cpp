@@ -1,18 +1,22 @@
 // The update action and its derived actions: resume data prepared from the manifest difference, copies from other
 // projects, then the ordinary download.
 #include <zeload/zedDownload.h>
+#include <zeload/zedResume.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <libtorrent/read_resume_data.hpp>
+
 #include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+
+namespace lt = libtorrent;
 
 namespace
 {
@@ -66,10 +70,14 @@ void ZedProject::Update::action()
   // thread to be had the look is deferred to the get.
   std::future<std::vector<FileStat>> looking =
       std::async(std::launch::async | std::launch::deferred, [this] { return statFiles(); });
+  // So are the new manifest's paths that the obsolete files are told by.
+  std::future<ZedPathIndex> naming =
+      std::async(std::launch::async | std::launch::deferred, [this] { return ZedPathIndex(project.zep); });
   ZedBitset changed;
   ZedZep old;
   const bool compared = diffFromOldZep(changed, &old);
   std::vector<FileStat> seen = looking.get();
+  ZedPathIndex listed = naming.get();
   listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
@@ -80,7 +88,7 @@ void ZedProject::Update::action()
   }
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
   // linked folder: the files are then looked at again.
-  if (removeObsolete(old) && !stopEvent.check()) seen = statFiles();
+  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles();
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -104,14 +112,18 @@ void ZedProject::Update::removeObsolete()
 
 bool ZedProject::Update::removeObsolete(const ZedZep &old)
 {
+  if (stopEvent.check()) return false;
+  ZedPathIndex listed(project.zep);
+  return removeObsolete(old, listed);
+}
+
+bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
+{
   bool deleted = false;
   if (stopEvent.check()) return deleted;
-  std::unordered_set<std::string_view> listed; // views of the model's paths
-  listed.reserve(project.zep.files.size());
-  for (const ZedZep::File &file : project.zep.files) listed.insert(file.path.str());
   std::set<ZePath> obsolete;
   for (const ZedZep::File &file : old.files)
-    if (!listed.count(file.path.str()) && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
+    if (listed.find(file.path.str()) == SIZE_MAX && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return deleted;
   // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
   // from the cache, instead of staying behind forever.
@@ -246,14 +258,48 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
 
 bool ZedProject::Update::getResumeInfo(std::vector<char> &out)
 {
+  if (loading.valid()) loaded = std::make_unique<LoadedResume>(loading.get()); // read before the bytes go
   if (resumeData.empty()) return false;
   out.swap(resumeData);
   return true;
 }
 
+bool ZedProject::Update::loadResumeInfo(const std::vector<char> &bytes, lt::add_torrent_params &params,
+                                        lt::entry &sideKeys)
+{
+  const std::unique_ptr<LoadedResume> taken = std::move(loaded);
+  if (!taken || taken->bytes != bytes) return Download::loadResumeInfo(bytes, params, sideKeys);
+  if (!taken->read)
+  {
+    ZeDebug::out("LT error: %s", taken->error.c_str());
+    return false;
+  }
+  params = std::move(taken->params);
+  sideKeys = std::move(taken->sideKeys);
+  return true;
+}
+
 bool ZedProject::Update::calcResumeInfo(const ZedBitset &toFetch)
 {
-  return checkFilesResume(toFetch, resumeData);
+  loading = std::future<LoadedResume>(); // an earlier reading of resumeData joined
+  ZedSplitResume split;
+  if (!checkFilesResume(toFetch, resumeData, &split)) return false;
+  // The torrent start reads the data into the engine's parameters after preparing the files, which the reading
+  // does not depend on: it runs meanwhile, from the data split as the bytes would be, without decoding them, and
+  // keeps a copy of the bytes it stands for (deferred to the hand-over without a thread to be had).
+  loading = std::async(std::launch::async | std::launch::deferred,
+                       [this, split = std::move(split)]() mutable
+                       {
+                         LoadedResume r;
+                         r.bytes = resumeData;
+                         lt::error_code ec;
+                         r.params = lt::read_resume_data(split.engine, ec);
+                         r.read = !ec;
+                         if (ec) r.error = ec.message();
+                         r.sideKeys = std::move(split.sideKeys);
+                         return r;
+                       });
+  return true;
 }
 
 void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported)

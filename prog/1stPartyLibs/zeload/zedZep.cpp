@@ -1,8 +1,25 @@
-// The manifest model and its client snapshot.
+// The manifest model, its index of paths and its client snapshot.
 #include <zeload/zedUtils.h>
 #include <zeload/zedZep.h>
 
 #include <zenmo2/zeSessionStrings.h>
+
+ZedPathIndex::ZedPathIndex(const ZedZep &zep) : files(zep.files)
+{
+  first.reserve(files.size());
+  for (uint32_t i = 0; i < files.size(); i++)
+    if (!first.emplace(files[i].path.str(), i).second) twice = true;
+}
+
+size_t ZedPathIndex::find(std::string_view path)
+{
+  // Without repeated paths the file after the last one found, when it has the path, is the first with it.
+  if (!twice && next < files.size() && files[next].path.str() == path) return next++;
+  auto it = first.find(path);
+  if (it == first.end()) return SIZE_MAX;
+  next = size_t(it->second) + 1;
+  return it->second;
+}
 
 void ZedZep::reset()
 {

@@ -211,6 +211,19 @@ TEST_F(ActionManagerTest, DiffMarksNewAndChangedSelectedFiles)
     if (bits.test(i)) marked.push_back(project->zep.files[i].path.str());
   EXPECT_EQ(marked, (std::vector<std::string>{"added.txt", "changed.txt"})) << "not the pack file, nor time changes";
 
+  // A path listed twice: its first file alone is compared (and marked), though the second has the old hash.
+  for (const ZedZep::File &file : old.files)
+    if (file.path.str() == "changed.txt") project->zep.files.push_back(file);
+  ASSERT_TRUE(action.diffFromOldZep(bits, &old));
+  marked.clear();
+  for (size_t i = 0; i < project->zep.files.size(); i++)
+    if (bits.test(i)) marked.push_back(std::to_string(i) + " " + project->zep.files[i].path.str());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i + 1 < project->zep.files.size(); i++)
+    if (project->zep.files[i].path.str() == "added.txt" || project->zep.files[i].path.str() == "changed.txt")
+      expected.push_back(std::to_string(i) + " " + project->zep.files[i].path.str());
+  EXPECT_EQ(marked, expected) << "the second changed.txt not marked";
+
   action.stopEvent.set();
   EXPECT_FALSE(action.diffFromOldZep(bits, nullptr));
 }

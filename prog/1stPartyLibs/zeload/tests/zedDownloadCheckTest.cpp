@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include <chrono>
 #include <fcntl.h>
@@ -360,6 +362,34 @@ TEST(DownloadCheckTest, UpdatedFilesAndSeeding)
   EXPECT_EQ(resume_pieces(resume), "11111") << "every wanted file complete";
   c.action->stopEvent.set();
   EXPECT_FALSE(c.action->getSeedingResumeInfo(resume, *c.action->torrentInfo, c.action->filesOfInterest));
+}
+
+// The update's split of its resume data (no bytes decoded) against the bytes loaded as the torrent start loads
+// them: the same engine parameters and side keys, and the bytes themselves as without the split.
+TEST(DownloadCheckTest, UpdatedFilesSplitAsTheirBytesLoad)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  Check c(SMALL);
+  c.corrupt("a.bin", 1);
+  ASSERT_EQ(unlink((c.game + "/b.bin").c_str()), 0);
+  ZedBitset changed;
+  changed.resize(3);
+  changed.set(0);
+  changed.set(1);
+  std::vector<char> plain, resume;
+  ASSERT_TRUE(c.action->checkFilesResume(changed, plain));
+  ZedSplitResume split;
+  ASSERT_TRUE(c.action->checkFilesResume(changed, resume, &split));
+  EXPECT_EQ(resume, plain);
+  lt::add_torrent_params loaded;
+  lt::entry side;
+  ASSERT_TRUE(zed_load_lt_resume(resume, loaded, side));
+  EXPECT_EQ(split.sideKeys, side);
+  lt::error_code ec;
+  const lt::add_torrent_params read = lt::read_resume_data(split.engine, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(lt::write_resume_data_buf(read), lt::write_resume_data_buf(loaded));
+  EXPECT_EQ(read.have_pieces.count(), 3) << "a.bin's first piece and b.bin's piece missing";
 }
 
 // b.bin is a named pipe: its worker waits in the open until the test has set the stop.

@@ -1,4 +1,4 @@
-// Tests of the manifest model and its client snapshot, the pack helpers and the SDK's string list.
+// Tests of the manifest model, its index of paths and its client snapshot, the pack helpers and the string list.
 #include <zeload/zedUtils.h>
 #include <zeload/zedZep.h>
 #include <zenmo2/zeSessionStrings.h>
@@ -190,6 +190,32 @@ TEST(ZepModelTest, CopiesOwnTheirTagsAndArchiveTargets)
   a = ZedZep::File();
   EXPECT_TRUE(a.tags().empty() && a.zipPaths().empty() && a.hash().empty());
   EXPECT_EQ(b.tags().size(), 2u);
+}
+
+// Lookups in and out of the model's order give each path's first file, with or without a path listed twice.
+TEST(ZepModelTest, PathIndexFindsEachPathsFirstFile)
+{
+  struct Case
+  {
+    std::vector<std::string> paths, asked;
+    std::vector<size_t> found;
+  };
+  const size_t NONE = SIZE_MAX;
+  const Case cases[] = {
+      {{"a", "b", "c", "d"}, {"a", "b", "c", "d"}, {0, 1, 2, 3}},
+      {{"a", "b", "c", "d"}, {"c", "a", "x", "b", "d", "d"}, {2, 0, NONE, 1, 3, 3}},
+      {{"a", "b", "a", "c"}, {"b", "a", "c", "a"}, {1, 0, 3, 0}},
+      {{"x/a", "x/a", "y"}, {"x/a", "x/a", "y", "z"}, {0, 0, 2, NONE}},
+  };
+  for (const Case &c : cases)
+  {
+    ZedZep zep;
+    for (const std::string &path : c.paths) zep.files.push_back(file(path, 1));
+    ZedPathIndex index(zep);
+    std::vector<size_t> found;
+    for (const std::string &path : c.asked) found.push_back(index.find(path));
+    EXPECT_EQ(found, c.found) << c.paths.size() << " files, first asked " << c.asked[0];
+  }
 }
 
 TEST(ZepUtilsTest, PackNamesAndTags)

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,9 @@ public:
   // The project's resume file, its "save_path" replaced, bencoded into `out`; false (logged) when it is missing,
   // unreadable or disagrees with the files of interest. Bytes that do not decode give an empty dictionary.
   virtual bool getResumeInfo(std::vector<char> &out);
+  // Resume bytes into the engine's parameters and the side keys, as zed_load_lt_resume reads them.
+  virtual bool loadResumeInfo(const std::vector<char> &bytes, libtorrent::add_torrent_params &params,
+                              libtorrent::entry &sideKeys);
   // The torrent state the action's own first report starts from: checking files.
   virtual int getResumeStatus() const { return 1; }
 
@@ -176,13 +180,16 @@ public:
   // Resume data from a check of the files of interest (only the fast check's flagged files when its result is
   // valid); false logged when the check or the build failed.
   bool doFullFilesCheck(std::vector<char> &resume);
-  // Resume data in which the files of interest outside `changed` count as complete and those in it as checked.
-  bool checkFilesResume(const ZedBitset &changed, std::vector<char> &resume);
+  // Resume data in which the files of interest outside `changed` count as complete and those in it as checked;
+  // `split`, when given, gets them split as zed_load_lt_resume splits the bytes.
+  bool checkFilesResume(const ZedBitset &changed, std::vector<char> &resume, ZedSplitResume *split = nullptr);
   // Bencoded resume data from the builder with the downloader's rate limits and the session's connection limit
   // (`lists`, when given, made beforehand for fileStorage and `wanted`); false when the build failed or the stop
-  // event is set.
+  // event is set. `split`, when given, gets the data split as zed_load_lt_resume splits the bytes; it needs
+  // `lists` made with their entries.
   bool getCheckedResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata, const ZedBitset &wanted,
-                            const ZedBitset &checkedPieces, ZedResumeLists *lists = nullptr) const;
+                            const ZedBitset &checkedPieces, ZedResumeLists *lists = nullptr,
+                            ZedSplitResume *split = nullptr) const;
   // getCheckedResumeInfo with no checked pieces: every wanted file complete.
   bool getSeedingResumeInfo(std::vector<char> &out, const libtorrent::torrent_info &metadata,
                             const ZedBitset &wanted) const;
@@ -348,6 +355,10 @@ public:
   void action() override;
   // Swaps the prepared resume data into `out`, once; false when none is prepared.
   bool getResumeInfo(std::vector<char> &out) override;
+  // The parameters read from the prepared data while the start prepared the files, when `bytes` are those data;
+  // otherwise as the download action reads them.
+  bool loadResumeInfo(const std::vector<char> &bytes, libtorrent::add_torrent_params &params,
+                      libtorrent::entry &sideKeys) override;
   // The torrent state the first report starts from: downloading.
   int getResumeStatus() const override { return 3; }
 
@@ -374,8 +385,25 @@ public:
   void removeObsolete();
   // removeObsolete with the old manifest already loaded; whether a file was deleted.
   bool removeObsolete(const ZedZep &old);
+  // The same with the index of the new manifest's paths made beforehand.
+  bool removeObsolete(const ZedZep &old, ZedPathIndex &listed);
 
   std::vector<char> resumeData;
+
+private:
+  // Prepared resume data as the engine's parameters and side keys, with a copy of the bytes they stand for.
+  struct LoadedResume
+  {
+    std::vector<char> bytes;
+    libtorrent::add_torrent_params params;
+    libtorrent::entry sideKeys;
+    std::string error; // the engine's refusal
+    bool read = false;
+  };
+  // Reads the prepared data on a thread of its own, copying resumeData; reset (joined) before resumeData changes.
+  // Declared after it, so that it is joined first when the action goes.
+  std::future<LoadedResume> loading;
+  std::unique_ptr<LoadedResume> loaded; // taken from `loading` when the data are handed over
 };
 
 // Forced seeding: every file of interest declared complete, nothing checked or downloaded, the torrent only serves.

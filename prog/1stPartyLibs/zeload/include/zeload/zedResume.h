@@ -42,6 +42,9 @@ bool zed_create_lt_resume_entry(libtorrent::entry &out, const ZePath &gameFolder
 struct ZedResumeLists
 {
   libtorrent::entry::preformatted_type mapped, priorities;
+  // With `entries` set, "mapped_files" is made as entries too, one string per storage file.
+  bool entries = false;
+  libtorrent::entry::list_type mappedEntries;
 };
 // Makes both lists of `layout` (as zed_create_lt_resume_entry takes it); false when `stop` was set meanwhile.
 template <typename Layout>
@@ -51,15 +54,28 @@ bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const Z
 // bencoded bytes (preformatted entries) instead of an entry per element: bencoding `out` gives the same bytes as
 // bencoding the other form's, for a fraction of its allocations. `lists`, when given, are the two lists made
 // beforehand with the same layout and wanted files, moved into `out`. False when `stop` was set during the work.
+// `sizeEntries`, when given, gets "file sizes" as entries too, one [size, time, complete] list per storage file.
 template <typename Layout>
 bool zed_create_lt_resume_bencoded(libtorrent::entry &out, const ZePath &gameFolder,
                                    const libtorrent::torrent_info &torrent, const Layout &layout,
                                    const ZedBitset &wantedFiles, const ZedBitset &checkedPieces, const ZeEvent &stop,
                                    const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known = nullptr,
-                                   ZedResumeLists *lists = nullptr);
+                                   ZedResumeLists *lists = nullptr,
+                                   libtorrent::entry::list_type *sizeEntries = nullptr);
 // Appends the bencoded bytes of `dict` to `out`, as the engine's encoder writes them, the bytes of its preformatted
 // values copied at once.
 void zed_bencode_append(const libtorrent::entry &dict, std::vector<char> &out);
+// Resume data split as zed_load_lt_resume splits its bytes: the bytes the engine reads and the side keys.
+struct ZedSplitResume
+{
+  std::vector<char> engine;
+  libtorrent::entry sideKeys;
+};
+// Splits `dict` (zed_create_lt_resume_bencoded's form, whose "mapped_files" and "file sizes" are also given as the
+// entries `mapped` and `sizes`, moved from) as zed_load_lt_resume splits the bytes of `dict`, without decoding
+// them: reading `out.engine` gives the parameters that loading those bytes gives, with the same side keys.
+void zed_split_resume(const libtorrent::entry &dict, libtorrent::entry::list_type &mapped,
+                      libtorrent::entry::list_type &sizes, ZedSplitResume &out);
 // The same without a cache folder, bencoded and appended to `out`; false when the build failed or `stop` is set.
 bool zed_create_lt_resume(std::vector<char> &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
                           const libtorrent::file_storage &layout, const ZedBitset &wantedFiles,

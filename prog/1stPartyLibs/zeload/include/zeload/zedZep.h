@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class ZedZep
@@ -153,6 +154,25 @@ public:
 
 private:
   ~ZedZepStatus() = default;
+};
+
+// Each path's first file in a model, over views of its paths (the model must outlive the index).
+class ZedPathIndex
+{
+public:
+  // Indexes every file of `zep`.
+  explicit ZedPathIndex(const ZedZep &zep);
+  // The index of the first file with `path`, or SIZE_MAX. The file after the last one found is tried first:
+  // manifests that share most of their files list them in the same order.
+  size_t find(std::string_view path);
+  // Whether some path is listed more than once.
+  bool repeated() const { return twice; }
+
+private:
+  const std::vector<ZedZep::File> &files;
+  std::unordered_map<std::string_view, uint32_t> first;
+  bool twice = false;
+  size_t next = 0;
 };
 
 // Reader flags.
