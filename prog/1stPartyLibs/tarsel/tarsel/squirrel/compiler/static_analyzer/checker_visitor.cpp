@@ -253,13 +253,33 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
   return buffer;
 }
 
-const SQChar *CheckerVisitor::plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize)
+const SQChar *CheckerVisitor::boundNameRef(const Expr *e, SQChar *buffer, size_t bufferSize)
 {
-  return e->op() == TO_ID ? static_cast<const Id *>(e)->_name : computeNameRef(e, buffer, bufferSize);
+  if (!hasDottedName(e->op())) return nullptr;
+  if (e->op() == TO_GETFIELD && !fieldNamesBound)
+  {
+    // The name is its root's ("base", "::" or an identifier's), a dot and more: a bound name equal to it would have
+    // a dot and begin as the root's, which does not begin with '('.
+    const Expr *root = e;
+    while (root->op() == TO_GETFIELD) root = static_cast<const GetFieldExpr *>(root)->_receiver;
+    if (root->op() == TO_BASE || root->op() == TO_ROOT_TABLE_ACCESS) return nullptr;
+    if (root->op() == TO_ID)
+    {
+      const SQChar *name = static_cast<const Id *>(root)->_name;
+      if (name && name[0] != '(') return nullptr;
+    }
+  }
+  return computeNameRef(e, buffer, bufferSize);
+}
+
+void CheckerVisitor::noteBoundName(const SQChar *name)
+{
+  if (!fieldNamesBound && name[0] != '(' && strchr(name, '.')) fieldNamesBound = true;
 }
 
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
+  noteBoundName(name);
   currentScope->bind(name, v);
 }
 
@@ -301,7 +321,7 @@ void CheckerVisitor::applyAssignEqToScope(const BinExpr *bin)
 {
   KOR_ASSERTF(isCompoundAssignment(bin->op()), "Not a compound assignment");
   SQChar buffer[128];
-  const SQChar *name = computeNameRef(bin->_left, buffer, sizeof(buffer));
+  const SQChar *name = boundNameRef(bin->_left, buffer, sizeof(buffer));
   ValueRef *v = findValueInScopes(name);
   if (!v) return;
   if (currentInfo)
@@ -352,7 +372,7 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
   if (callee->op() == TO_GETFIELD)
   {
     SQChar buffer[128];
-    if (const ValueRef *v = readValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
+    if (const ValueRef *v = readValueInScopes(boundNameRef(callee, buffer, sizeof(buffer))))
       applyKnownInvocationToScope(v);
     else
       applyUnknownInvocationToScope();
