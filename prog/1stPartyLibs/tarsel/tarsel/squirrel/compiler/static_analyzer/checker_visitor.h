@@ -137,8 +137,10 @@ public:
 
   // The value bound to name in the current scope or its nearest ancestor binding it; null otherwise.
   ValueRef *findValueInScopes(const SQChar *name);
+  ValueRef *findValueInScopes(const HashedName &name);
   // The same for reading only (the record must not be changed through it).
   const ValueRef *readValueInScopes(const SQChar *name);
+  const ValueRef *readValueInScopes(const HashedName &name);
   // The value of an expression: its node's value, else the value of its dotted name.
   const ValueRef *findValueForExpr(const Expr *e);
   // The length of the dotted name of e ("a.b.c", "this.x", "::.g"), -1 when it has none.

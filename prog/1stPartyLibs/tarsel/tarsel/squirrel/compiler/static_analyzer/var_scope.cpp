@@ -52,10 +52,8 @@ void SmallBlockPool::put(int sizeClass, void *p)
 
 size_t StringHasher::operator()(const SQChar *s) const
 {
-  // Unsigned arithmetic gives the bits of the signed h * 31 + c without its overflow.
-  uint32_t h = 0;
-  for (; *s; s++) h = h * 31u + uint32_t(int32_t((signed char)*s));
-  return h;
+  // The identifiers' own hash, which the parser gives each identifier.
+  return Id::hashName(s);
 }
 
 HashedName::HashedName(const SQChar *name_) : name(name_), hash(StringHasher()(name_)), mask(maskBits(hash)) {}

@@ -27,6 +27,8 @@ enum : unsigned
 struct HashedName
 {
   explicit HashedName(const SQChar *name_);
+  // An identifier's name with the hash the parser gave it.
+  explicit HashedName(const Id *id) : name(id->_name), hash(id->_nameHash), mask(maskBits(id->_nameHash)) {}
   // The two bits of a hash in a level's name mask.
   static uint64_t maskBits(size_t hash) { return (uint64_t(1) << (hash & 63)) | (uint64_t(1) << ((hash >> 6) & 63)); }
   const SQChar *name;
