@@ -7,9 +7,8 @@ Arena::Arena(SQAllocContext ctx, const char *name, size_t chunkSize)
   SQ_ASSERT(chunkSize >= 4096);
 }
 
-void *Arena::allocate(size_t size)
+void *Arena::allocateElsewhere(size_t size)
 {
-  size = (size + 7) & ~size_t(7);
   if (size > 4096)
   {
     LargeBlock *rec = (LargeBlock *)sq_vm_malloc(_allocCtx, sizeof(LargeBlock));
@@ -21,39 +20,15 @@ void *Arena::allocate(size_t size)
     _bigChunks = rec;
     return rec->block;
   }
-  Chunk *chunk = _chunks;
-  if (chunk && chunk->left() < size)
-  {
-    // The first older chunk with room, newest first; skipped when no older chunk can have enough.
-    chunk = nullptr;
-    if (size <= _olderMaxLeft)
-    {
-      size_t maxLeft = 0;
-      for (Chunk *c = _chunks->next; c; c = c->next)
-      {
-        if (c->left() >= size)
-        {
-          chunk = c;
-          break;
-        }
-        if (c->left() > maxLeft) maxLeft = c->left();
-      }
-      if (!chunk) _olderMaxLeft = maxLeft;
-    }
-  }
-  if (!chunk)
-  {
-    if (_chunks && _chunks->left() > _olderMaxLeft) _olderMaxLeft = _chunks->left();
-    chunk = (Chunk *)sq_vm_malloc(_allocCtx, sizeof(Chunk));
-    chunk->next = _chunks;
-    chunk->start = chunk->current = (uint8_t *)sq_vm_malloc(_allocCtx, _chunkSize);
-    chunk->size = _chunkSize;
-    _chunks = chunk;
-    SQ_ASSERT(size <= chunk->left());
-  }
-  void *p = chunk->current;
+  // The rest of the chunk it replaces is left unused: older chunks are never searched.
+  Chunk *chunk = (Chunk *)sq_vm_malloc(_allocCtx, sizeof(Chunk));
+  chunk->next = _chunks;
+  chunk->start = chunk->current = (uint8_t *)sq_vm_malloc(_allocCtx, _chunkSize);
+  chunk->size = _chunkSize;
+  _chunks = chunk;
+  SQ_ASSERT(size <= chunk->left());
   chunk->current += size;
-  return p;
+  return chunk->start;
 }
 
 void Arena::release()
@@ -70,5 +45,4 @@ void Arena::release()
     sq_vm_free(_allocCtx, chunk->start, chunk->size);
     sq_vm_free(_allocCtx, chunk, sizeof(Chunk));
   }
-  _olderMaxLeft = 0;
 }

@@ -10,22 +10,26 @@
 
 using namespace SQCompilation;
 
-TEST(Arena, AlignsReusesOlderChunksAndServesLargeBlocksZeroed)
+TEST(Arena, AlignsServesFromTheNewestChunkOnlyAndLargeBlocksZeroed)
 {
   CompilerVm vm;
   Arena arena(vm.ss->_allocctx, "test", 16384);
+  const uint32_t usedBefore = sqmemtrace::mem_used;
   uint8_t *a = (uint8_t *)arena.allocate(1);
   uint8_t *b = (uint8_t *)arena.allocate(8);
   EXPECT_EQ(b - a, 8);
   EXPECT_EQ(((uintptr_t)a) % 8, 0u);
   arena.allocate(4096); // from the chunk
   EXPECT_EQ(arena._bigChunks, nullptr);
+  // One chunk and its record are all the memory the pieces so far took.
+  EXPECT_EQ(sqmemtrace::mem_used - usedBefore, 16384u + sizeof(Arena::Chunk));
   uint8_t *big = (uint8_t *)arena.allocate(4097);
   ASSERT_NE(arena._bigChunks, nullptr);
   EXPECT_EQ(arena._bigChunks->size, 4104u);
   for (int i = 0; i < 4104; i++) ASSERT_EQ(big[i], 0);
 
-  // Fill the first chunk to 16 bytes of room, take a second chunk, then a small piece goes back to the first.
+  // A first chunk with 16 bytes of room and a second with 8: a 16-byte piece opens a third chunk, as an
+  // allocation never searches the older chunks, and the first keeps its room.
   Arena::Chunk *first = arena._chunks;
   while (first->left() > 16 + 4096) arena.allocate(4096);
   arena.allocate(first->left() - 16);
@@ -34,13 +38,17 @@ TEST(Arena, AlignsReusesOlderChunksAndServesLargeBlocksZeroed)
   Arena::Chunk *second = arena._chunks;
   while (second->left() > 8 + 4096) arena.allocate(4096);
   arena.allocate(second->left() - 8);
-  uint8_t *back = (uint8_t *)arena.allocate(16);
-  EXPECT_EQ(arena._chunks, second);
-  EXPECT_EQ(back + 16, first->current);
+  uint8_t *piece = (uint8_t *)arena.allocate(16);
+  ASSERT_NE(arena._chunks, second);
+  EXPECT_EQ(arena._chunks->next, second);
+  EXPECT_EQ(piece, arena._chunks->start);
+  EXPECT_EQ(first->left(), 16u);
+  EXPECT_EQ(second->left(), 8u);
 
   arena.release();
   EXPECT_EQ(arena._chunks, nullptr);
   EXPECT_EQ(arena._bigChunks, nullptr);
+  EXPECT_EQ(sqmemtrace::mem_used, usedBefore);
   arena.allocate(8);
   EXPECT_NE(arena._chunks, nullptr);
 }
