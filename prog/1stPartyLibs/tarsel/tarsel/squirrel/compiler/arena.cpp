@@ -20,15 +20,31 @@ void *Arena::allocateElsewhere(size_t size)
     _bigChunks = rec;
     return rec->block;
   }
-  // The rest of the chunk it replaces is left unused: older chunks are never searched.
-  Chunk *chunk = (Chunk *)sq_vm_malloc(_allocCtx, sizeof(Chunk));
-  chunk->next = _chunks;
-  chunk->start = chunk->current = (uint8_t *)sq_vm_malloc(_allocCtx, _chunkSize);
-  chunk->size = _chunkSize;
-  _chunks = chunk;
-  SQ_ASSERT(size <= chunk->left());
+  // The first older chunk with room, newest first; skipped when no older chunk can have enough.
+  Chunk *chunk = nullptr;
+  if (_chunks && size <= _olderMaxLeft)
+  {
+    size_t maxLeft = 0;
+    for (Chunk *c = _chunks->next; c && !chunk; c = c->next)
+      if (c->left() >= size)
+        chunk = c;
+      else if (c->left() > maxLeft)
+        maxLeft = c->left();
+    if (!chunk) _olderMaxLeft = maxLeft;
+  }
+  if (!chunk)
+  {
+    if (_chunks && _chunks->left() > _olderMaxLeft) _olderMaxLeft = _chunks->left();
+    chunk = (Chunk *)sq_vm_malloc(_allocCtx, sizeof(Chunk));
+    chunk->next = _chunks;
+    chunk->start = chunk->current = (uint8_t *)sq_vm_malloc(_allocCtx, _chunkSize);
+    chunk->size = _chunkSize;
+    _chunks = chunk;
+    SQ_ASSERT(size <= chunk->left());
+  }
+  void *p = chunk->current;
   chunk->current += size;
-  return chunk->start;
+  return p;
 }
 
 void Arena::release()
@@ -45,4 +61,5 @@ void Arena::release()
     sq_vm_free(_allocCtx, chunk->start, chunk->size);
     sq_vm_free(_allocCtx, chunk, sizeof(Chunk));
   }
+  _olderMaxLeft = 0;
 }

@@ -16,8 +16,8 @@ public:
   Arena(const Arena &) = delete;
   Arena &operator=(const Arena &) = delete;
 
-  // size bytes aligned to 8, never null, in constant time from the newest chunk; pieces above 4096 bytes get a
-  // zero-filled block of their own.
+  // size bytes aligned to 8, never null: from the newest chunk inline, else from the first older chunk with room
+  // or a new chunk; pieces above 4096 bytes get a zero-filled block of their own.
   void *allocate(size_t size)
   {
     size = (size + 7) & ~size_t(7);
@@ -53,8 +53,10 @@ public:
   size_t _chunkSize;
 
 private:
-  // A piece (rounded size) that the newest chunk cannot serve: a large block, or the start of a new chunk.
+  // A piece (rounded size) that the newest chunk cannot serve: a large block, an older chunk's room or a new chunk.
   void *allocateElsewhere(size_t size);
+  // At least the free room of every chunk but the newest, so hopeless searches of the older ones are skipped.
+  size_t _olderMaxLeft = 0;
 };
 
 // The base of every object placed in an arena; such objects are never destroyed one by one.

@@ -10,7 +10,7 @@
 
 using namespace SQCompilation;
 
-TEST(Arena, AlignsServesFromTheNewestChunkOnlyAndLargeBlocksZeroed)
+TEST(Arena, AlignsReusesOlderChunksAndServesLargeBlocksZeroed)
 {
   CompilerVm vm;
   Arena arena(vm.ss->_allocctx, "test", 16384);
@@ -28,8 +28,7 @@ TEST(Arena, AlignsServesFromTheNewestChunkOnlyAndLargeBlocksZeroed)
   EXPECT_EQ(arena._bigChunks->size, 4104u);
   for (int i = 0; i < 4104; i++) ASSERT_EQ(big[i], 0);
 
-  // A first chunk with 16 bytes of room and a second with 8: a 16-byte piece opens a third chunk, as an
-  // allocation never searches the older chunks, and the first keeps its room.
+  // Fill the first chunk to 16 bytes of room, take a second chunk, then a small piece goes back to the first.
   Arena::Chunk *first = arena._chunks;
   while (first->left() > 16 + 4096) arena.allocate(4096);
   arena.allocate(first->left() - 16);
@@ -38,11 +37,10 @@ TEST(Arena, AlignsServesFromTheNewestChunkOnlyAndLargeBlocksZeroed)
   Arena::Chunk *second = arena._chunks;
   while (second->left() > 8 + 4096) arena.allocate(4096);
   arena.allocate(second->left() - 8);
-  uint8_t *piece = (uint8_t *)arena.allocate(16);
-  ASSERT_NE(arena._chunks, second);
-  EXPECT_EQ(arena._chunks->next, second);
-  EXPECT_EQ(piece, arena._chunks->start);
-  EXPECT_EQ(first->left(), 16u);
+  uint8_t *back = (uint8_t *)arena.allocate(16);
+  EXPECT_EQ(arena._chunks, second);
+  EXPECT_EQ(back + 16, first->current);
+  EXPECT_EQ(first->left(), 0u);
   EXPECT_EQ(second->left(), 8u);
 
   arena.release();
