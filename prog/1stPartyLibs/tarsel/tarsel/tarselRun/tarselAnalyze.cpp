@@ -31,48 +31,61 @@ void flushFindings()
   pendingLength = 0;
 }
 
+// The message after the first ": " (the severity's), the whole message without one.
+const char *findingText(const char *message)
+{
+  const char *text = strchr(message, ':');
+  while (text && text[1] != ' ') text = strchr(text + 1, ':');
+  return text ? text + 2 : message;
+}
+
+// Writes ":LINE:COL: " at out, which has room for 48 bytes; returns the end.
+char *writePosition(char *out, long long line, long long column)
+{
+  *out++ = ':';
+  out = std::to_chars(out, out + 20, line).ptr;
+  *out++ = ':';
+  if (column == 0)
+    *out++ = '0';
+  else
+    out = std::to_chars(out, out + 20, column).ptr;
+  *out++ = ':';
+  *out++ = ' ';
+  return out;
+}
+
 // Findings go to stdout as "FILE:LINE:COL: w303 (text-id) message"; compile errors go to stderr.
 void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message, const SQChar *file, SQInteger line,
                   SQInteger column, const SQChar *)
 {
-  // The text after the first ": " (the severity's).
-  const char *text = strchr(message, ':');
-  while (text && text[1] != ' ') text = strchr(text + 1, ':');
-  text = text ? text + 2 : message;
   if (severity == SQMessageSeverity(2))
   {
     flushFindings();
     fprintf(stderr, "%s:%lld:%lld: %s\n", file ? file : "?", (long long)line, (long long)column, message);
     return;
   }
+  const char *text = findingText(message);
   findings++;
-  // The same text as the printf form, without parsing a format.
-  char position[64];
-  char *p = position;
-  *p++ = ':';
-  p = std::to_chars(p, position + 28, (long long)line).ptr;
-  *p++ = ':';
-  p = std::to_chars(p, position + 58, (long long)column).ptr;
-  *p++ = ':';
-  *p++ = ' ';
+  // The same text as the printf form, written straight into the pending block.
   const char *name = file ? file : "?";
-  const size_t nameLength = strlen(name), positionLength = size_t(p - position), textLength = strlen(text);
-  const size_t length = nameLength + positionLength + textLength + 1;
-  if (length > sizeof(pending) - pendingLength) flushFindings();
-  if (length > sizeof(pending))
+  const size_t nameLength = strlen(name), textLength = strlen(text);
+  const size_t most = nameLength + 48 + textLength + 1;
+  if (most > sizeof(pending) - pendingLength) flushFindings();
+  if (most > sizeof(pending))
   {
+    char position[48];
     fputs(name, stdout);
-    fwrite(position, 1, positionLength, stdout);
+    fwrite(position, 1, size_t(writePosition(position, line, column) - position), stdout);
     fputs(text, stdout);
     fputc('\n', stdout);
     return;
   }
   char *out = pending + pendingLength;
   memcpy(out, name, nameLength);
-  memcpy(out + nameLength, position, positionLength);
-  memcpy(out + nameLength + positionLength, text, textLength);
-  out[length - 1] = '\n';
-  pendingLength += length;
+  out = writePosition(out + nameLength, line, column);
+  memcpy(out, text, textLength);
+  out[textLength] = '\n';
+  pendingLength = size_t(out + textLength + 1 - pending);
 }
 
 bool readFile(const char *path, std::vector<char> &out)

@@ -7,9 +7,8 @@ Arena::Arena(SQAllocContext ctx, const char *name, size_t chunkSize)
   SQ_ASSERT(chunkSize >= 4096);
 }
 
-void *Arena::allocate(size_t size)
+void *Arena::allocateElsewhere(size_t size)
 {
-  size = (size + 7) & ~size_t(7);
   if (size > 4096)
   {
     LargeBlock *rec = (LargeBlock *)sq_vm_malloc(_allocCtx, sizeof(LargeBlock));
@@ -21,25 +20,17 @@ void *Arena::allocate(size_t size)
     _bigChunks = rec;
     return rec->block;
   }
-  Chunk *chunk = _chunks;
-  if (chunk && chunk->left() < size)
+  // The first older chunk with room, newest first; skipped when no older chunk can have enough.
+  Chunk *chunk = nullptr;
+  if (_chunks && size <= _olderMaxLeft)
   {
-    // The first older chunk with room, newest first; skipped when no older chunk can have enough.
-    chunk = nullptr;
-    if (size <= _olderMaxLeft)
-    {
-      size_t maxLeft = 0;
-      for (Chunk *c = _chunks->next; c; c = c->next)
-      {
-        if (c->left() >= size)
-        {
-          chunk = c;
-          break;
-        }
-        if (c->left() > maxLeft) maxLeft = c->left();
-      }
-      if (!chunk) _olderMaxLeft = maxLeft;
-    }
+    size_t maxLeft = 0;
+    for (Chunk *c = _chunks->next; c && !chunk; c = c->next)
+      if (c->left() >= size)
+        chunk = c;
+      else if (c->left() > maxLeft)
+        maxLeft = c->left();
+    if (!chunk) _olderMaxLeft = maxLeft;
   }
   if (!chunk)
   {

@@ -16,8 +16,17 @@ public:
   Arena(const Arena &) = delete;
   Arena &operator=(const Arena &) = delete;
 
-  // size bytes aligned to 8, never null; pieces above 4096 bytes get a zero-filled block of their own.
-  void *allocate(size_t size);
+  // size bytes aligned to 8, never null: from the newest chunk inline, else from the first older chunk with room
+  // or a new chunk; pieces above 4096 bytes get a zero-filled block of their own.
+  void *allocate(size_t size)
+  {
+    size = (size + 7) & ~size_t(7);
+    Chunk *chunk = _chunks;
+    if (size > 4096 || !chunk || chunk->left() < size) return allocateElsewhere(size);
+    void *p = chunk->current;
+    chunk->current += size;
+    return p;
+  }
   // Returns every large block, then every chunk, to the allocation context; the arena may be used again.
   void release();
 
@@ -44,6 +53,8 @@ public:
   size_t _chunkSize;
 
 private:
+  // A piece (rounded size) that the newest chunk cannot serve: a large block, an older chunk's room or a new chunk.
+  void *allocateElsewhere(size_t size);
   // At least the free room of every chunk but the newest, so hopeless searches of the older ones are skipped.
   size_t _olderMaxLeft = 0;
 };

@@ -152,9 +152,20 @@ public:
 class Id : public Expr
 {
 public:
-  explicit Id(const char *name) : Expr(TO_ID), _name(name) {}
+  explicit Id(const char *name) : Expr(TO_ID), _name(name), _nameHash(hashName(name)) {}
+  // A name whose hashName the caller already knows.
+  Id(const char *name, uint32_t nameHash) : Expr(TO_ID), _name(name), _nameHash(nameHash) {}
   const char *name() const { return _name; }
+  // h = h * 31 + c over the name's characters taken as signed chars, in 32-bit wrapping arithmetic (the hash the
+  // static analyzer's symbol tables use); 0 for no name.
+  static uint32_t hashName(const char *name)
+  {
+    uint32_t h = 0;
+    for (; name && *name; name++) h = h * 31u + uint32_t(int32_t((signed char)*name));
+    return h;
+  }
   const char *_name;
+  uint32_t _nameHash; // hashName(_name)
 };
 
 class UnExpr : public Expr

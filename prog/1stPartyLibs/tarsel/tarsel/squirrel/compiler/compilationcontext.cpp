@@ -31,12 +31,6 @@ Comments::~Comments()
   }
 }
 
-const LineCommentsList &Comments::lineComment(int line) const
-{
-  if (line < 1 || uint32_t(line) > _commentsList.size()) return _emptyComments;
-  return _commentsList[uint32_t(line - 1)];
-}
-
 void Comments::addComment(CommentKind kind, const char *text, size_t len, int64_t piece, int64_t startCol,
                           int64_t endCol)
 {
@@ -115,8 +109,18 @@ bool SQCompilationContext::isBlankLine(const char *l) const
   return true;
 }
 
+// The bytes the rendering copies in one step: the formats' copies are padded with as many.
+static const size_t COPY_STEP = 32;
+// The catalogue's formats one after another, each with its NUL and COPY_STEP bytes of padding.
+static const size_t PADDED_FORMATS_SIZE = 0
+#define DEF_DIAGNOSTIC(name, sev, stage, num, tid, fmt) +sizeof(fmt) + COPY_STEP
+    DIAGNOSTICS
+#undef DEF_DIAGNOSTIC
+    ;
+
 // Each descriptor's rendered start, "SEVERITY: " and for a numbered one "x123 (text-id) ", and whether its format
 // holds only %s and %d (at most MAX_CONVERSIONS), then split at them: made once, from the catalogue's fixed parts.
+// A simple format is kept in a padded copy, so that its runs are copied in whole steps.
 struct RenderedStarts
 {
   static const int MAX_CONVERSIONS = 8;
@@ -133,11 +137,14 @@ struct RenderedStarts
     bool simpleFormat;
     uint8_t pieceCount;
     Piece pieces[MAX_CONVERSIONS + 1];
+    const char *paddedFormat;
   };
   Start starts[DI_NUM_OF_DIAGNOSTICS];
+  char paddedFormats[PADDED_FORMATS_SIZE] = {};
 
   RenderedStarts()
   {
+    size_t padded = 0;
     for (int i = 0; i < DI_NUM_OF_DIAGNOSTICS; i++)
     {
       const DiagnosticDescriptor &desc = diagnosticDescriptors[i];
@@ -176,6 +183,15 @@ struct RenderedStarts
         if (!next) break;
         f = next + 2;
       }
+      // The catalogue's formats fit by construction; one changed since is rendered from its own text.
+      const size_t formatSize = strlen(desc.format) + 1;
+      start.paddedFormat = desc.format;
+      if (start.simpleFormat && formatSize + COPY_STEP <= PADDED_FORMATS_SIZE - padded)
+      {
+        memcpy(paddedFormats + padded, desc.format, formatSize);
+        start.paddedFormat = paddedFormats + padded;
+        padded += formatSize + COPY_STEP;
+      }
     }
   }
 };
@@ -188,10 +204,12 @@ static const RenderedStarts &renderedStarts()
 
 // The most bytes of a message's formatted text (what vsnprintf writes into 2048 bytes).
 static const size_t MAX_FORMATTED = 2047;
-static_assert(sizeof(RenderedStarts::Start::text) + MAX_FORMATTED + 1 <= SQCompilationContext::MESSAGE_CAPACITY);
+static_assert(sizeof(RenderedStarts::Start::text) + MAX_FORMATTED + 1 + COPY_STEP <=
+              SQCompilationContext::MESSAGE_CAPACITY);
 
-// Writes the format's text as vsnprintf into 2048 bytes renders it to out (room for MAX_FORMATTED + 1 bytes) and
-// returns its length: a simple format (all of the catalogue's) by its pieces, any other through vsnprintf.
+// Writes the format's text as vsnprintf into 2048 bytes renders it to out (room for MAX_FORMATTED + 1 + COPY_STEP
+// bytes, the last ones possibly overwritten) and returns its length: a simple format (all of the catalogue's) by
+// its pieces, any other through vsnprintf.
 static size_t renderFormatted(char *out, const char *format, const RenderedStarts::Start &start, va_list vargs)
 {
   if (!start.simpleFormat)
@@ -200,38 +218,57 @@ static size_t renderFormatted(char *out, const char *format, const RenderedStart
     vsnprintf(out, MAX_FORMATTED + 1, format, vargs);
     return strlen(out);
   }
+  const bool padded = start.paddedFormat != format;
   size_t n = 0;
-  auto put = [&](const char *text, size_t length)
-  {
-    if (length > MAX_FORMATTED - n) length = MAX_FORMATTED - n;
-    memcpy(out + n, text, length);
-    n += length;
-  };
   for (int i = 0; i < start.pieceCount; i++)
   {
     const RenderedStarts::Piece &piece = start.pieces[i];
-    put(format + piece.offset, piece.length);
+    const char *literal = start.paddedFormat + piece.offset;
+    if (padded && piece.length <= MAX_FORMATTED - n)
+    {
+      // Whole steps from the padded copy: the bytes past the run are overwritten next or lie past the end.
+      for (size_t k = 0; k < piece.length; k += COPY_STEP) memcpy(out + n + k, literal + k, COPY_STEP);
+      n += piece.length;
+    }
+    else
+    {
+      const size_t length = piece.length < MAX_FORMATTED - n ? piece.length : MAX_FORMATTED - n;
+      memcpy(out + n, literal, length);
+      n += length;
+    }
     if (piece.conversion == 's')
     {
       const char *text = va_arg(vargs, const char *);
       if (!text) text = "(null)";
-      put(text, strlen(text));
+      // A short name goes byte by byte; a longer one's rest is measured and copied at once.
+      const char *shortEnd = text + 16;
+      while (*text && text < shortEnd && n < MAX_FORMATTED) out[n++] = *text++;
+      if (*text && n < MAX_FORMATTED)
+      {
+        size_t length = strlen(text);
+        if (length > MAX_FORMATTED - n) length = MAX_FORMATTED - n;
+        memcpy(out + n, text, length);
+        n += length;
+      }
     }
     else if (piece.conversion == 'd')
     {
       char number[16];
-      put(number, size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number));
+      size_t length = size_t(std::to_chars(number, number + sizeof(number), va_arg(vargs, int)).ptr - number);
+      if (length > MAX_FORMATTED - n) length = MAX_FORMATTED - n;
+      memcpy(out + n, number, length);
+      n += length;
     }
   }
   return n;
 }
 
-// Writes the whole message (start and formatted text, NUL-terminated) to out, of MESSAGE_CAPACITY bytes; returns
-// its length.
+// Writes the whole message (start and formatted text, NUL-terminated) to out, of MESSAGE_CAPACITY bytes whose
+// last ones may be overwritten past the NUL; returns its length.
 static size_t renderMessage(enum DiagnosticsId diagId, char *out, va_list vargs)
 {
   const RenderedStarts::Start &start = renderedStarts().starts[diagId];
-  memcpy(out, start.text, start.length);
+  memcpy(out, start.text, sizeof(start.text));
   const size_t n =
       start.length + renderFormatted(out + start.length, diagnosticDescriptors[diagId].format, start, vargs);
   out[n] = 0;
@@ -361,6 +398,25 @@ struct SuppressionNames
   char byNumber[64], byName[256];
 };
 
+bool SQCompilationContext::lineSuppresses(const DiagnosticDescriptor &desc, const LineCommentsList &own)
+{
+  return SuppressionNames("-", desc).foundIn(own);
+}
+
+void SQCompilationContext::searchFileWide(enum DiagnosticsId diagId, uint64_t size)
+{
+  SuppressionNames fileWide("-file:", diagnosticDescriptors[diagId]);
+  bool found = false;
+  for (const LineCommentsList &list : _comments->_commentsList)
+    if (list.count && fileWide.foundIn(list))
+    {
+      found = true;
+      break;
+    }
+  _fileWideSuppressed[diagId] = found ? 1 : 0;
+  _fileWideSearched[diagId] = size;
+}
+
 bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
 {
   const DiagnosticDescriptor &desc = diagnosticDescriptors[diagId];
@@ -368,23 +424,11 @@ bool SQCompilationContext::isDisabled(enum DiagnosticsId diagId, int line, int)
   if (desc.disabled) return true;
   if (!_comments) return false;
   const LineCommentsList &own = _comments->lineComment(line);
-  if (own.count && SuppressionNames("-", desc).foundIn(own)) return true;
+  if (own.count && lineSuppresses(desc, own)) return true;
   // The file-wide names are looked for in every line once per diagnostic kind, again only after the comments grew.
   const uint32_t lines = _comments->lineCount();
   const uint64_t size = (uint64_t(lines) << 32) | (lines ? _comments->_commentsList[lines - 1].count : 0);
-  if (_fileWideSuppressed[diagId] < 0 || _fileWideSearched[diagId] != size)
-  {
-    SuppressionNames fileWide("-file:", desc);
-    bool found = false;
-    for (const LineCommentsList &list : _comments->_commentsList)
-      if (list.count && fileWide.foundIn(list))
-      {
-        found = true;
-        break;
-      }
-    _fileWideSuppressed[diagId] = found ? 1 : 0;
-    _fileWideSearched[diagId] = size;
-  }
+  if (_fileWideSuppressed[diagId] < 0 || _fileWideSearched[diagId] != size) searchFileWide(diagId, size);
   return _fileWideSuppressed[diagId] == 1;
 }
 

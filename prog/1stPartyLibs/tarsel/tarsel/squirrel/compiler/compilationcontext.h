@@ -105,7 +105,11 @@ public:
   Comments &operator=(const Comments &) = delete;
 
   // The comments of the 1-based line; an empty list outside the recorded lines.
-  const LineCommentsList &lineComment(int line) const;
+  const LineCommentsList &lineComment(int line) const
+  {
+    if (line < 1 || uint32_t(line) > _commentsList.size()) return _emptyComments;
+    return _commentsList[uint32_t(line - 1)];
+  }
   // Opens the list of the next line.
   void newLine() { _commentsList.push_back(LineCommentsList()); }
   // Appends a copy of len bytes of text to the last opened line.
@@ -140,8 +144,9 @@ public:
   void reportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, ...);
   void vreportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, va_list vargs);
 
-  // The most bytes of a rendered message with its NUL: a start of at most 96 and a text of at most 2047.
-  static const size_t MESSAGE_CAPACITY = 96 + 2047 + 1;
+  // The most bytes of a rendered message with its NUL (a start of at most 96 and a text of at most 2047), and 32
+  // more that the rendering may scribble on past the NUL.
+  static const size_t MESSAGE_CAPACITY = 96 + 2047 + 1 + 32;
 
   // Appends the rendered message of a diagnostic (severity, number and name, text) to *msg.
   static void renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...);
@@ -168,6 +173,10 @@ public:
 private:
   // Fills _excerpt with the lines around a report and its marker; false (and empty) when none of them exists.
   bool buildExcerpt(int32_t line, int32_t pos, int32_t width);
+  // Whether a comment of the line names the diagnostic (the line has comments).
+  static bool lineSuppresses(const DiagnosticDescriptor &desc, const LineCommentsList &own);
+  // Searches every line for a file-wide suppression of the diagnostic and keeps the answer for comments of size.
+  void searchFileWide(enum DiagnosticsId diagId, uint64_t size);
 
   const char *_sourceName;
   SQVM *_vm;

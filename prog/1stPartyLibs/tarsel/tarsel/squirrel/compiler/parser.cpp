@@ -144,35 +144,37 @@ static size_t nameHash(const char *name)
   return h;
 }
 
-const char *SQParser::internName(const char *name)
+const SQParser::InternedName &SQParser::internName(const char *name)
 {
   if (2 * (_nameCount + 1) > _namesMask + 1)
   {
     const size_t size = _namesMask ? 2 * (_namesMask + 1) : 256;
-    const char **grown = (const char **)_astArena->allocate(size * sizeof(const char *));
-    memset(grown, 0, size * sizeof(const char *));
-    const char **old = _names;
+    InternedName *grown = (InternedName *)_astArena->allocate(size * sizeof(InternedName));
+    memset(grown, 0, size * sizeof(InternedName));
+    const InternedName *old = _names;
     const size_t oldSize = _namesMask ? _namesMask + 1 : 0;
     _names = grown;
     _namesMask = size - 1;
     for (size_t i = 0; i < oldSize; i++)
-      if (old[i])
+      if (old[i].text)
       {
-        size_t j = nameHash(old[i]) & _namesMask;
-        while (_names[j]) j = (j + 1) & _namesMask;
+        size_t j = nameHash(old[i].text) & _namesMask;
+        while (_names[j].text) j = (j + 1) & _namesMask;
         _names[j] = old[i];
       }
   }
   size_t j = nameHash(name) & _namesMask;
-  for (; _names[j]; j = (j + 1) & _namesMask)
-    if (strcmp(_names[j], name) == 0) return _names[j];
+  for (; _names[j].text; j = (j + 1) & _namesMask)
+    if (strcmp(_names[j].text, name) == 0) return _names[j];
   _nameCount++;
-  return _names[j] = copyString(name);
+  _names[j] = {copyString(name), Id::hashName(name)};
+  return _names[j];
 }
 
 Id *SQParser::newId(const char *name)
 {
-  return new (_astArena) Id(internName(name));
+  const InternedName &interned = internName(name);
+  return new (_astArena) Id(interned.text, interned.hash);
 }
 
 LiteralExpr *SQParser::newStringLiteral(const char *s, size_t len)

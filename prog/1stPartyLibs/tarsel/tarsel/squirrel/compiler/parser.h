@@ -89,8 +89,14 @@ private:
   }
   const char *copyString(const char *s, size_t len);
   const char *copyString(const char *s) { return copyString(s, strlen(s)); }
+  // An identifier's text as the parse keeps it, with its Id::hashName.
+  struct InternedName
+  {
+    const char *text;
+    uint32_t hash;
+  };
   // The one arena copy of an identifier's text for the whole parse, so equal names share a pointer.
-  const char *internName(const char *name);
+  const InternedName &internName(const char *name);
 
   // Statements.
   Statement *parseStatement();
@@ -153,7 +159,7 @@ private:
 
   Arena *_astArena;
   // The interned names: a power-of-two table of arena copies, at most half full; old tables stay in the arena.
-  const char **_names = nullptr;
+  InternedName *_names = nullptr;
   size_t _namesMask = 0, _nameCount = 0;
   SQCompilationContext &_cctx;
   uint32_t _depth = 0;

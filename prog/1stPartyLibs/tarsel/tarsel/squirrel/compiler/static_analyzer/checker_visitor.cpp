@@ -96,11 +96,11 @@ void CheckerVisitor::visitId(Id *id)
   if (!id->name()) return;
   bool assigned = false;
   const ValueRef *read = nullptr;
-  const HashedName name(id->name());
+  const HashedName name(id);
   for (VarScope *s = currentScope; s && !read; s = s->parent) read = s->find(name, assigned);
   if (!read) return;
   // Only a write or a marked record changes the record; a plain read leaves a lazy copy reading its source.
-  ValueRef *v = assigned || assignmentOfTarget(parent, id) ? findValueInScopes(id->name()) : nullptr;
+  ValueRef *v = assigned || assignmentOfTarget(parent, id) ? findValueInScopes(name) : nullptr;
   if (read->info->kind == SK_FOREACH) checkForeachIteratorCapturedByClosure(id, v ? v : read);
   if (v)
   {
@@ -156,19 +156,25 @@ void CheckerVisitor::checkIdUsed(const Id *id, const Node *p, ValueRef *v)
 
 ValueRef *CheckerVisitor::findValueInScopes(const SQChar *name)
 {
-  if (!name) return nullptr;
-  const HashedName hashed(name);
+  return name ? findValueInScopes(HashedName(name)) : nullptr;
+}
+
+ValueRef *CheckerVisitor::findValueInScopes(const HashedName &name)
+{
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (ValueRef *v = s->lookup(hashed)) return v;
+    if (ValueRef *v = s->lookup(name)) return v;
   return nullptr;
 }
 
 const ValueRef *CheckerVisitor::readValueInScopes(const SQChar *name)
 {
-  if (!name) return nullptr;
-  const HashedName hashed(name);
+  return name ? readValueInScopes(HashedName(name)) : nullptr;
+}
+
+const ValueRef *CheckerVisitor::readValueInScopes(const HashedName &name)
+{
   for (VarScope *s = currentScope; s; s = s->parent)
-    if (const ValueRef *v = s->find(hashed)) return v;
+    if (const ValueRef *v = s->find(name)) return v;
   return nullptr;
 }
 
@@ -186,6 +192,11 @@ const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
   {
     auto it = astValues.find(e);
     if (it != astValues.end()) return it->second;
+  }
+  if (e->op() == TO_ID)
+  {
+    const Id *id = static_cast<const Id *>(e);
+    return id->_name ? readValueInScopes(HashedName(id)) : nullptr;
   }
   SQChar buffer[128];
   return readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
@@ -253,13 +264,33 @@ const SQChar *CheckerVisitor::computeNameRef(const Expr *e, SQChar *buffer, size
   return buffer;
 }
 
-const SQChar *CheckerVisitor::plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize)
+const SQChar *CheckerVisitor::boundNameRef(const Expr *e, SQChar *buffer, size_t bufferSize)
 {
-  return e->op() == TO_ID ? static_cast<const Id *>(e)->_name : computeNameRef(e, buffer, bufferSize);
+  if (!hasDottedName(e->op())) return nullptr;
+  if (e->op() == TO_GETFIELD && !fieldNamesBound)
+  {
+    // The name is its root's ("base", "::" or an identifier's), a dot and more: a bound name equal to it would have
+    // a dot and begin as the root's, which does not begin with '('.
+    const Expr *root = e;
+    while (root->op() == TO_GETFIELD) root = static_cast<const GetFieldExpr *>(root)->_receiver;
+    if (root->op() == TO_BASE || root->op() == TO_ROOT_TABLE_ACCESS) return nullptr;
+    if (root->op() == TO_ID)
+    {
+      const SQChar *name = static_cast<const Id *>(root)->_name;
+      if (name && name[0] != '(') return nullptr;
+    }
+  }
+  return computeNameRef(e, buffer, bufferSize);
+}
+
+void CheckerVisitor::noteBoundName(const SQChar *name)
+{
+  if (!fieldNamesBound && name[0] != '(' && strchr(name, '.')) fieldNamesBound = true;
 }
 
 void CheckerVisitor::declareSymbol(const SQChar *name, ValueRef *v)
 {
+  noteBoundName(name);
   currentScope->bind(name, v);
 }
 
@@ -301,7 +332,7 @@ void CheckerVisitor::applyAssignEqToScope(const BinExpr *bin)
 {
   KOR_ASSERTF(isCompoundAssignment(bin->op()), "Not a compound assignment");
   SQChar buffer[128];
-  const SQChar *name = computeNameRef(bin->_left, buffer, sizeof(buffer));
+  const SQChar *name = boundNameRef(bin->_left, buffer, sizeof(buffer));
   ValueRef *v = findValueInScopes(name);
   if (!v) return;
   if (currentInfo)
@@ -320,8 +351,9 @@ void CheckerVisitor::applyAssignmentToScope(const BinExpr *bin)
 {
   KOR_ASSERTF(bin->op() == TO_ASSIGN, "Not an assignment");
   if (bin->_left->op() != TO_ID) return;
-  const SQChar *name = static_cast<const Id *>(bin->_left)->_name;
-  ValueRef *v = findValueInScopes(name);
+  const Id *id = static_cast<const Id *>(bin->_left);
+  const SQChar *name = id->_name;
+  ValueRef *v = name ? findValueInScopes(HashedName(id)) : nullptr;
   if (!v)
   {
     SymbolInfo *info = new (arena) SymbolInfo(SK_VAR);
@@ -346,13 +378,14 @@ void CheckerVisitor::applyCallToScope(const CallExpr *call)
   const Expr *callee = deparenStatic(call->_callee);
   if (callee->op() == TO_ID)
   {
-    if (const ValueRef *v = readValueInScopes(static_cast<const Id *>(callee)->_name)) applyKnownInvocationToScope(v);
+    const Id *id = static_cast<const Id *>(callee);
+    if (const ValueRef *v = id->_name ? readValueInScopes(HashedName(id)) : nullptr) applyKnownInvocationToScope(v);
     return;
   }
   if (callee->op() == TO_GETFIELD)
   {
     SQChar buffer[128];
-    if (const ValueRef *v = readValueInScopes(computeNameRef(callee, buffer, sizeof(buffer))))
+    if (const ValueRef *v = readValueInScopes(boundNameRef(callee, buffer, sizeof(buffer))))
       applyKnownInvocationToScope(v);
     else
       applyUnknownInvocationToScope();

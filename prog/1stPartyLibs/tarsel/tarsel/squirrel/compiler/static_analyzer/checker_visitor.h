@@ -137,16 +137,32 @@ public:
 
   // The value bound to name in the current scope or its nearest ancestor binding it; null otherwise.
   ValueRef *findValueInScopes(const SQChar *name);
+  ValueRef *findValueInScopes(const HashedName &name);
   // The same for reading only (the record must not be changed through it).
   const ValueRef *readValueInScopes(const SQChar *name);
+  const ValueRef *readValueInScopes(const HashedName &name);
   // The value of an expression: its node's value, else the value of its dotted name.
   const ValueRef *findValueForExpr(const Expr *e);
   // The length of the dotted name of e ("a.b.c", "this.x", "::.g"), -1 when it has none.
   int32_t computeNameLength(const Expr *e);
   // Writes the dotted name into buffer, or into the arena when it does not fit; null without a name.
   const SQChar *computeNameRef(const Expr *e, SQChar *buffer, size_t bufferSize);
-  // The same name for reading: an identifier's own, else computeNameRef's.
-  const SQChar *plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize);
+  // The same name for a lookup: an identifier's own, else boundNameRef's.
+  const SQChar *plainOrDottedName(const Expr *e, SQChar *buffer, size_t bufferSize)
+  {
+    if (e->op() == TO_ID) return static_cast<const Id *>(e)->_name;
+    return hasDottedName(e->op()) ? boundNameRef(e, buffer, bufferSize) : nullptr;
+  }
+  // Whether a node of kind op may have a dotted name (computeNameLength is -1 for every other kind).
+  static bool hasDottedName(TreeOp op)
+  {
+    return op == TO_ID || op == TO_GETFIELD || op == TO_BASE || op == TO_ROOT_TABLE_ACCESS;
+  }
+  // computeNameRef for a lookup: null for a field read's name while no scope has bound a name that one could spell
+  // (no lookup of it could find a record).
+  const SQChar *boundNameRef(const Expr *e, SQChar *buffer, size_t bufferSize);
+  // Notes a name about to be bound: whether a field read's name could spell it.
+  void noteBoundName(const SQChar *name);
   // Binds name to v in the current scope.
   void declareSymbol(const SQChar *name, ValueRef *v);
   // Sets and clears property bits of the value of e's dotted name, when it has one.
@@ -359,6 +375,9 @@ public:
   FunctionInfo *currentInfo = nullptr;
   LiteralExpr nullValue;
   bool effectsOnly = false;
+  // Some scope of the pass has bound a name that a field read could spell: one with a dot that does not begin with
+  // '(' (an enum constant, a binding's key; an anonymous function's "(file.nut:3)" is none).
+  bool fieldNamesBound = false;
 
 protected:
   // Every pair whose first function reaches the complexity threshold.

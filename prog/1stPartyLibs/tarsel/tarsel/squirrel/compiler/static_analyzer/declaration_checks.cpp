@@ -127,7 +127,10 @@ void CheckerVisitor::visitFunctionDecl(FunctionDecl *f)
   ValueRef *self = newValue(SK_FUNCTION, f, VS_DEFINED, nullptr, true);
   VarScope *closure = nullptr;
   if (entry->canBindAndCopyBefore(f->_name))
+  {
+    noteBoundName(f->_name);
     closure = entry->bindAndCopyBefore(f->_name, self, arena, true);
+  }
   else
   {
     closure = entry->copy(arena, true);

@@ -11,7 +11,7 @@
 namespace SQCompilation
 {
 
-class NameShadowingChecker : public Visitor
+class NameShadowingChecker final : public Visitor
 {
 public:
   struct Scope;

@@ -39,6 +39,8 @@ bool hasAnyPrefix(const char *name, const std::vector<std::string> &prefixes)
 {
   for (const std::string &p : prefixes)
   {
+    // The first byte turns most prefixes away before the comparison's call.
+    if (!p.empty() && name[0] != p[0]) continue;
     if (strncmp(name, p.c_str(), p.size()) != 0) continue;
     unsigned char next = (unsigned char)name[p.size()];
     if (next == 0 || next == '_' || tolower(next) != next) return true;

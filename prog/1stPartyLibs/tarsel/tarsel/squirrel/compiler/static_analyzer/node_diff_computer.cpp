@@ -528,7 +528,11 @@ uint64_t NodeFlattener::textId(std::string_view text)
 
 void NodeFlattener::nameLeaf(const char *name)
 {
-  leaf(LEAF_NAME, name ? textId(name) : 0, costs.nameDiff);
+  if (!name) return leaf(LEAF_NAME, 0, costs.nameDiff);
+  const uintptr_t a = uintptr_t(name);
+  NameSlot &slot = nameIds[((a >> 3) ^ (a >> 11)) & 255];
+  if (slot.name != name) slot = {name, textId(name)};
+  leaf(LEAF_NAME, slot.id, costs.nameDiff);
 }
 
 void NodeFlattener::identityLeaf(const Node *n, int32_t weight)

@@ -111,6 +111,14 @@ private:
   };
   std::vector<TextSlot, KorMemAllocator<TextSlot>> textSlots;
   size_t textCount = 0;
+  // The ids of names met lately, by a few bits of the name's address: the parser gives equal names one text, and
+  // a text stays where it is while the flattener lives.
+  struct NameSlot
+  {
+    const char *name;
+    uint64_t id;
+  };
+  NameSlot nameIds[256] = {};
   // Leaf values too wide to share a key with their kind, by value.
   std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
                      KorMemAllocator<std::pair<const uint64_t, uint64_t>>>

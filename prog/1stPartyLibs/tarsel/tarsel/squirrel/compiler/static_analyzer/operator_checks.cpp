@@ -525,7 +525,7 @@ void CheckerVisitor::visitUnExpr(UnExpr *e)
 void CheckerVisitor::checkEnumConstUsage(const GetFieldExpr *acc)
 {
   SQChar buffer[64];
-  const SQChar *receiver = computeNameRef(acc->_receiver, buffer, sizeof(buffer));
+  const SQChar *receiver = boundNameRef(acc->_receiver, buffer, sizeof(buffer));
   if (!receiver || receiver != buffer) return; // longer names have no name here
   const ValueRef *e = readValueInScopes(receiver);
   if (!e || e->info->kind != SK_ENUM) return;
@@ -580,7 +580,7 @@ void CheckerVisitor::visitGetSlotExpr(GetSlotExpr *e)
 void CheckerVisitor::visitIncExpr(IncExpr *e)
 {
   SQChar buffer[64];
-  const SQChar *name = computeNameRef(strip(e->_argument), buffer, sizeof(buffer));
+  const SQChar *name = boundNameRef(strip(e->_argument), buffer, sizeof(buffer));
   ValueRef *v = name && name == buffer ? findValueInScopes(name) : nullptr;
   if (v)
   {

@@ -7,7 +7,7 @@ namespace SQCompilation
 {
 
 // The total weight of the visited nodes; children are visited only while the total is at most the limit.
-class NodeComplexityComputer : public Visitor
+class NodeComplexityComputer final : public Visitor
 {
 public:
   explicit NodeComplexityComputer(int32_t limit_) : limit(limit_) {}
@@ -48,7 +48,7 @@ public:
 };
 
 // Finds the first return, break, continue or (outside try) throw that ends every pass of a loop body.
-class LoopTerminatorCollector : public Visitor
+class LoopTerminatorCollector final : public Visitor
 {
 public:
   void visitIfStatement(IfStatement *s) override;
@@ -72,7 +72,7 @@ private:
 };
 
 // Scans statements for a read of target (an expression equal to it) or a call, which may read it.
-class AssignSeqTerminatorFinder : public Visitor
+class AssignSeqTerminatorFinder final : public Visitor
 {
 public:
   explicit AssignSeqTerminatorFinder(const Expr *target_) : target(target_) {}
@@ -89,7 +89,7 @@ public:
 };
 
 // Finds any assignment, compound assignment or increment in a subtree (a new slot does not count).
-class ModificationChecker : public Visitor
+class ModificationChecker final : public Visitor
 {
 public:
   void visitNode(Node *n) override;
@@ -112,7 +112,7 @@ public:
 };
 
 // Holds where a node equals the target.
-class ExistsChecker : public PredicateCheckerVisitor
+class ExistsChecker final : public PredicateCheckerVisitor
 {
 public:
   using PredicateCheckerVisitor::PredicateCheckerVisitor;
@@ -122,7 +122,7 @@ public:
 };
 
 // Holds where an assignment, compound assignment or increment changes an expression equal to the target.
-class CheckModificationVisitor : public PredicateCheckerVisitor
+class CheckModificationVisitor final : public PredicateCheckerVisitor
 {
 public:
   using PredicateCheckerVisitor::PredicateCheckerVisitor;

@@ -52,13 +52,11 @@ void SmallBlockPool::put(int sizeClass, void *p)
 
 size_t StringHasher::operator()(const SQChar *s) const
 {
-  // Unsigned arithmetic gives the bits of the signed h * 31 + c without its overflow.
-  uint32_t h = 0;
-  for (; *s; s++) h = h * 31u + uint32_t(int32_t((signed char)*s));
-  return h;
+  // The identifiers' own hash, which the parser gives each identifier.
+  return Id::hashName(s);
 }
 
-HashedName::HashedName(const SQChar *name_) : name(name_), hash(StringHasher()(name_)) {}
+HashedName::HashedName(const SQChar *name_) : name(name_), hash(StringHasher()(name_)), mask(maskBits(hash)) {}
 
 bool StringEqualer::operator()(const SQChar *a, const SQChar *b) const
 {
@@ -67,12 +65,6 @@ bool StringEqualer::operator()(const SQChar *a, const SQChar *b) const
 
 namespace
 {
-// The two bits of a name's hash in a level's name mask.
-uint64_t maskBits(size_t hash)
-{
-  return (uint64_t(1) << (hash & 63)) | (uint64_t(1) << ((hash >> 6) & 63));
-}
-
 // A lazy copy holding this many records of its own is made own before it is copied.
 const uint32_t mostOverlaysCopied = 16;
 // A level read by more lazy copies than this (the cases of a big switch) makes them own before a record changes,
@@ -287,7 +279,7 @@ inline void VarScope::unlink()
 VarScope::Entry *VarScope::entryOf(const HashedName &name)
 {
   VarScope *o = source ? source : this;
-  if (!(o->nameMask & maskBits(name.hash)) || isHidden(name.name)) return nullptr;
+  if (!(o->nameMask & name.mask) || isHidden(name.name)) return nullptr;
   // A name with the very text pointer of a key in the table is that key: the keys live as long as the table.
   Entry *&recent = o->recent[name.hash & 15];
   if (recent && recent->first == name.name) return recent;
@@ -365,7 +357,7 @@ void VarScope::put(const SQChar *name, ValueRef *v)
     // A new name: the lazy copies read the table as it was, each from a table of its own.
     detachCopies();
     symbols->emplace(name, v);
-    nameMask |= maskBits(h.hash);
+    nameMask |= h.mask;
   }
   else
   {
@@ -465,7 +457,7 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   return levels + n - 1;
 }
 
-ValueRef *VarScope::lookup(const HashedName &name)
+ValueRef *VarScope::lookupHere(const HashedName &name)
 {
   Entry *e = entryOf(name);
   if (!e) return nullptr;
@@ -476,7 +468,7 @@ ValueRef *VarScope::lookup(const HashedName &name)
   return e->second;
 }
 
-const ValueRef *VarScope::find(const HashedName &name)
+const ValueRef *VarScope::findHere(const HashedName &name)
 {
   Entry *e = entryOf(name);
   if (!e) return nullptr;
@@ -487,7 +479,7 @@ const ValueRef *VarScope::find(const HashedName &name)
   return ownRecord(e);
 }
 
-const ValueRef *VarScope::find(const HashedName &name, bool &assigned)
+const ValueRef *VarScope::findHere(const HashedName &name, bool &assigned)
 {
   Entry *e = entryOf(name);
   if (!e) return nullptr;

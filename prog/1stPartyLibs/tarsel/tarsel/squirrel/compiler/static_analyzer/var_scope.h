@@ -27,8 +27,13 @@ enum : unsigned
 struct HashedName
 {
   explicit HashedName(const SQChar *name_);
+  // An identifier's name with the hash the parser gave it.
+  explicit HashedName(const Id *id) : name(id->_name), hash(id->_nameHash), mask(maskBits(id->_nameHash)) {}
+  // The two bits of a hash in a level's name mask.
+  static uint64_t maskBits(size_t hash) { return (uint64_t(1) << (hash & 63)) | (uint64_t(1) << ((hash >> 6) & 63)); }
   const SQChar *name;
   size_t hash;
+  uint64_t mask; // maskBits(hash)
 };
 
 // h = h * 31 + c over the characters taken as signed chars, in 32-bit wrapping arithmetic.
@@ -139,13 +144,16 @@ public:
   // This scope or the nearest ancestor owned by owner; null when none is.
   VarScope *findScope(const FunctionDecl *owner);
   // The record bound to name at this level only, which the caller may change; null when none is.
-  ValueRef *lookup(const HashedName &name);
+  ValueRef *lookup(const HashedName &name) { return mayBind(name) ? lookupHere(name) : nullptr; }
   ValueRef *lookup(const SQChar *name) { return lookup(HashedName(name)); }
   // The same for reading only: a lazy copy answers from its source when the record reads the same there.
-  const ValueRef *find(const HashedName &name);
+  const ValueRef *find(const HashedName &name) { return mayBind(name) ? findHere(name) : nullptr; }
   const ValueRef *find(const SQChar *name) { return find(HashedName(name)); }
   // find, and the assignment mark the record has at this level (a lazy copy keeps a variable's through its mode).
-  const ValueRef *find(const HashedName &name, bool &assigned);
+  const ValueRef *find(const HashedName &name, bool &assigned)
+  {
+    return mayBind(name) ? findHere(name, assigned) : nullptr;
+  }
   // Binds name to v at this level.
   void bind(const SQChar *name, ValueRef *v);
   // Binds a name not yet bound at this level, of a level that is not a lazy copy, and returns a copy of the chain
@@ -184,6 +192,12 @@ private:
 
   // The own level whose table this level reads.
   const VarScope *own() const { return source ? source : this; }
+  // False when the table this level reads holds no name of name's mask bits.
+  bool mayBind(const HashedName &name) const { return own()->nameMask & name.mask; }
+  // lookup and the finds past the mask's test.
+  ValueRef *lookupHere(const HashedName &name);
+  const ValueRef *findHere(const HashedName &name);
+  const ValueRef *findHere(const HashedName &name, bool &assigned);
   bool isHidden(const SQChar *name) const { return hidden && StringEqualer()(hidden, name); }
   bool sameHidden(const VarScope *o) const
   {

@@ -14,12 +14,15 @@ TEST(Arena, AlignsReusesOlderChunksAndServesLargeBlocksZeroed)
 {
   CompilerVm vm;
   Arena arena(vm.ss->_allocctx, "test", 16384);
+  const uint32_t usedBefore = sqmemtrace::mem_used;
   uint8_t *a = (uint8_t *)arena.allocate(1);
   uint8_t *b = (uint8_t *)arena.allocate(8);
   EXPECT_EQ(b - a, 8);
   EXPECT_EQ(((uintptr_t)a) % 8, 0u);
   arena.allocate(4096); // from the chunk
   EXPECT_EQ(arena._bigChunks, nullptr);
+  // One chunk and its record are all the memory the pieces so far took.
+  EXPECT_EQ(sqmemtrace::mem_used - usedBefore, 16384u + sizeof(Arena::Chunk));
   uint8_t *big = (uint8_t *)arena.allocate(4097);
   ASSERT_NE(arena._bigChunks, nullptr);
   EXPECT_EQ(arena._bigChunks->size, 4104u);
@@ -37,10 +40,13 @@ TEST(Arena, AlignsReusesOlderChunksAndServesLargeBlocksZeroed)
   uint8_t *back = (uint8_t *)arena.allocate(16);
   EXPECT_EQ(arena._chunks, second);
   EXPECT_EQ(back + 16, first->current);
+  EXPECT_EQ(first->left(), 0u);
+  EXPECT_EQ(second->left(), 8u);
 
   arena.release();
   EXPECT_EQ(arena._chunks, nullptr);
   EXPECT_EQ(arena._bigChunks, nullptr);
+  EXPECT_EQ(sqmemtrace::mem_used, usedBefore);
   arena.allocate(8);
   EXPECT_NE(arena._chunks, nullptr);
 }

@@ -166,6 +166,17 @@ TEST(Diagnostics, MessagePiecesAreCutAt2047Bytes)
   ctx.reportDiagnostic(DI_DECLARED_NEVER_USED, 1, 0, 1, "Variable", longName.c_str());
   ASSERT_EQ(vm.seen.size(), 1u);
   EXPECT_EQ(vm.seen[0].message.size(), strlen("WARNING: w228 (declared-never-used) ") + 2047);
+  // The cut falls in a name, just after one, or in the literal run that follows: the text is vsnprintf's.
+  for (size_t length : {5000, 2047, 2036, 2030, 2020, 15, 16, 17})
+  {
+    std::string name(length, 'n');
+    char text[2048];
+    snprintf(text, sizeof(text), diagnosticDescriptors[DI_DECLARED_NEVER_USED].format, "Variable", name.c_str());
+    vm.seen.clear();
+    ctx.reportDiagnostic(DI_DECLARED_NEVER_USED, 1, 0, 1, "Variable", name.c_str());
+    ASSERT_EQ(vm.seen.size(), 1u);
+    EXPECT_EQ(vm.seen[0].message, std::string("WARNING: w228 (declared-never-used) ") + text) << length;
+  }
 }
 
 TEST(Diagnostics, SuppressionCommentsSilenceTheNamedDiagnostic)

@@ -184,8 +184,10 @@ TEST(Checker, ValueTracking)
       {"local a = 1\na += 1\nprobe(a)", {VS_UNKNOWN}},
       {"local a\na = 5\nprobe(a)", {VS_ASSIGNED}},
       {"enum E { A = 1 }\nprobe(E.A)", {VS_INIT}},
+      // Field reads find the names bound with dots, bindings' keys too.
+      {"probe(cfg.debug, cfg.log.level, cfg.other)", {VS_INIT, VS_INIT}},
   };
-  HSQOBJECT bindings = scriptValue(vm, "return {api = {}}");
+  HSQOBJECT bindings = scriptValue(vm, "return {api = {}, [\"cfg.debug\"] = 1, [\"cfg.log.level\"] = 2}");
   for (const Case &c : cases)
   {
     ProbeRun run = probe(vm, c.script, &bindings);

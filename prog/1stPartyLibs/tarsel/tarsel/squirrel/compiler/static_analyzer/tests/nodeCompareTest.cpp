@@ -213,6 +213,28 @@ TEST(NodeCompare, FlattenedBodiesReused)
   EXPECT_EQ(near, 4); // f and g, h and m, each way
 }
 
+// Names keep their ids by text when more names than the flattener's recent-name slots share them: two trees that
+// differ only in a name never compare equal, and the same name at another address compares equal.
+TEST(NodeCompare, FlatNamesKeepTheirIdsBeyondTheRecentSlots)
+{
+  CompilerVm vm;
+  const int count = 300;
+  std::string text;
+  for (int i = 0; i < count; i++) text += "n" + std::to_string(i) + "\n";
+  ParsedScript p(vm, text), q(vm, "n7");
+  ASSERT_TRUE(p.root && q.root) << vm.lastError();
+  NodeFlattener flattener;
+  std::vector<FlatTree> flat(count);
+  for (int i = 0; i < count; i++) flattener.flatten(p.stmt(i), flat[i]);
+  NodeDiffComputer diff(4);
+  for (int i = 0; i < count; i++)
+    for (int j = i + 1; j < count; j++) ASSERT_GT(diff.diffFlat(flat[i], flat[j]), 0) << i << ", " << j;
+  FlatTree again;
+  flattener.flatten(q.stmt(0), again);
+  EXPECT_EQ(diff.diffFlat(flat[7], again), 0);
+  EXPECT_GT(diff.diffFlat(flat[8], again), 0);
+}
+
 TEST(NodeCompare, SelfAndAbsentNodes)
 {
   CompilerVm vm;

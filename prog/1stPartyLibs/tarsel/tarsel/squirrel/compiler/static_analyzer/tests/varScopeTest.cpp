@@ -571,6 +571,28 @@ TEST(StringHasher, SignedThirtyOneHashOverTheCorpus)
   EXPECT_FALSE(equal("ab", "abc"));
 }
 
+// Identifiers carry the hash of their name that the symbol tables use, also once the parser's table of names has
+// grown, and one name has one text.
+TEST(StringHasher, ParsedIdentifiersCarryTheirHash)
+{
+  struct Ids : Visitor
+  {
+    void visitId(Id *id) override { seen.push_back(id); }
+    std::vector<const Id *> seen;
+  } ids;
+  CompilerVm vm;
+  std::string text = "return [a_rather_long_identifier_that_overflows_many_times";
+  for (int i = 0; i < 600; i++) text += ", v" + std::to_string(i) + ", v" + std::to_string(i / 2);
+  ParsedScript p(vm, text + "]");
+  ASSERT_TRUE(p.root) << vm.lastError();
+  p.root->visit(&ids);
+  ASSERT_EQ(ids.seen.size(), 1201u);
+  StringHasher hash;
+  for (const Id *id : ids.seen) ASSERT_EQ(HashedName(id).hash, hash(id->_name)) << id->_name;
+  EXPECT_EQ(ids.seen[3]->_name, ids.seen[6]->_name); // v1 twice
+  EXPECT_EQ(Id("v1")._nameHash, ids.seen[3]->_nameHash);
+}
+
 } // namespace
 
 namespace
