@@ -41,6 +41,10 @@ std::string shell_quote(const std::string &s);
 std::string run_command(const std::string &cmd, int *status = nullptr);
 // The same with input as its standard input.
 std::string run_with_input(const std::string &cmd, std::string_view input, int *status = nullptr);
+// What `ldd` lists for this process's own executable: the shared libraries it loads at start.
+std::string libraries_loaded_at_start();
+// Whether a file whose name contains `part` is mapped into this process now.
+bool library_mapped(const char *part);
 // Where a program is found on PATH, or an empty text.
 std::string find_program(const char *name);
 bool have_program(const char *name);

@@ -101,6 +101,20 @@ std::string run_command(const std::string &cmd, int *status)
   return out;
 }
 
+std::string libraries_loaded_at_start()
+{
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n <= 0) return "";
+  exe[n] = 0;
+  return run_command("ldd " + shell_quote(exe));
+}
+
+bool library_mapped(const char *part)
+{
+  return read_file("/proc/self/maps").find(part) != std::string::npos;
+}
+
 std::string find_program(const char *name)
 {
   const char *path = getenv("PATH");

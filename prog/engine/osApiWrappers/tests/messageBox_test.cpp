@@ -8,15 +8,10 @@
 
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 TEST(MessageBoxModule, FltkIsLoadedByTheFirstBox)
 {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  std::string needed = run_command("ldd " + shell_quote(exe));
+  std::string needed = libraries_loaded_at_start();
   EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libfltk"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libX11"), std::string::npos) << needed;
@@ -27,7 +22,7 @@ TEST(MessageBoxModule, FltkIsLoadedByTheFirstBox)
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Updater: Disk is full\n");
   if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   // Without a display the text went to standard error, but through the loaded module, which found no display.
-  EXPECT_NE(read_file("/proc/self/maps").find("libfltk"), std::string::npos);
+  EXPECT_TRUE(library_mapped("libfltk"));
 }
 
 class MessageBoxNoDisplay : public testing::TestWithParam<const char *>

@@ -11,31 +11,20 @@
 
 #include <random>
 #include <thread>
-#include <unistd.h>
 
 using namespace httprequests;
 
 namespace
 {
-// Whether a file whose name contains `part` is mapped into this process.
-bool mapped(const char *part)
-{
-  return read_file("/proc/self/maps").find(part) != std::string::npos;
-}
-
 // First in the file, so that it also runs first when the whole program runs in one process.
 TEST(AsyncHttpLibrary, LibcurlIsLoadedOnFirstUse)
 {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  std::string needed = run_command("ldd " + shell_quote(exe));
+  std::string needed = libraries_loaded_at_start();
   EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libcurl"), std::string::npos) << needed;
-  EXPECT_FALSE(mapped("libcurl"));
+  EXPECT_FALSE(library_mapped("libcurl"));
   init_async(InitAsyncParams());
-  EXPECT_TRUE(mapped("libcurl"));
+  EXPECT_TRUE(library_mapped("libcurl"));
   shutdown_async();
 }
 
