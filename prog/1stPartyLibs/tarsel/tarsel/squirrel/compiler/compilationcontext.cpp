@@ -109,18 +109,8 @@ bool SQCompilationContext::isBlankLine(const char *l) const
   return true;
 }
 
-// The bytes the rendering copies in one step: the formats' copies are padded with as many.
-static const size_t COPY_STEP = 32;
-// The catalogue's formats one after another, each with its NUL and COPY_STEP bytes of padding.
-static const size_t PADDED_FORMATS_SIZE = 0
-#define DEF_DIAGNOSTIC(name, sev, stage, num, tid, fmt) +sizeof(fmt) + COPY_STEP
-    DIAGNOSTICS
-#undef DEF_DIAGNOSTIC
-    ;
-
 // Each descriptor's rendered start, "SEVERITY: " and for a numbered one "x123 (text-id) ", and whether its format
 // holds only %s and %d (at most MAX_CONVERSIONS), then split at them: made once, from the catalogue's fixed parts.
-// A simple format is kept in a padded copy, so that its runs are copied in whole steps.
 struct RenderedStarts
 {
   static const int MAX_CONVERSIONS = 8;
@@ -137,14 +127,11 @@ struct RenderedStarts
     bool simpleFormat;
     uint8_t pieceCount;
     Piece pieces[MAX_CONVERSIONS + 1];
-    const char *paddedFormat;
   };
   Start starts[DI_NUM_OF_DIAGNOSTICS];
-  char paddedFormats[PADDED_FORMATS_SIZE] = {};
 
   RenderedStarts()
   {
-    size_t padded = 0;
     for (int i = 0; i < DI_NUM_OF_DIAGNOSTICS; i++)
     {
       const DiagnosticDescriptor &desc = diagnosticDescriptors[i];
@@ -183,15 +170,6 @@ struct RenderedStarts
         if (!next) break;
         f = next + 2;
       }
-      // The catalogue's formats fit by construction; one changed since is rendered from its own text.
-      const size_t formatSize = strlen(desc.format) + 1;
-      start.paddedFormat = desc.format;
-      if (start.simpleFormat && formatSize + COPY_STEP <= PADDED_FORMATS_SIZE - padded)
-      {
-        memcpy(paddedFormats + padded, desc.format, formatSize);
-        start.paddedFormat = paddedFormats + padded;
-        padded += formatSize + COPY_STEP;
-      }
     }
   }
 };
@@ -204,12 +182,10 @@ static const RenderedStarts &renderedStarts()
 
 // The most bytes of a message's formatted text (what vsnprintf writes into 2048 bytes).
 static const size_t MAX_FORMATTED = 2047;
-static_assert(sizeof(RenderedStarts::Start::text) + MAX_FORMATTED + 1 + COPY_STEP <=
-              SQCompilationContext::MESSAGE_CAPACITY);
+static_assert(sizeof(RenderedStarts::Start::text) + MAX_FORMATTED + 1 <= SQCompilationContext::MESSAGE_CAPACITY);
 
-// Writes the format's text as vsnprintf into 2048 bytes renders it to out (room for MAX_FORMATTED + 1 + COPY_STEP
-// bytes, the last ones possibly overwritten) and returns its length: a simple format (all of the catalogue's) by
-// its pieces, any other through vsnprintf.
+// Writes the format's text as vsnprintf into 2048 bytes renders it to out (room for MAX_FORMATTED + 1 bytes) and
+// returns its length: a simple format (all of the catalogue's) by its pieces, any other through vsnprintf.
 static size_t renderFormatted(char *out, const char *format, const RenderedStarts::Start &start, va_list vargs)
 {
   if (!start.simpleFormat)
@@ -218,24 +194,13 @@ static size_t renderFormatted(char *out, const char *format, const RenderedStart
     vsnprintf(out, MAX_FORMATTED + 1, format, vargs);
     return strlen(out);
   }
-  const bool padded = start.paddedFormat != format;
   size_t n = 0;
   for (int i = 0; i < start.pieceCount; i++)
   {
     const RenderedStarts::Piece &piece = start.pieces[i];
-    const char *literal = start.paddedFormat + piece.offset;
-    if (padded && piece.length <= MAX_FORMATTED - n)
-    {
-      // Whole steps from the padded copy: the bytes past the run are overwritten next or lie past the end.
-      for (size_t k = 0; k < piece.length; k += COPY_STEP) memcpy(out + n + k, literal + k, COPY_STEP);
-      n += piece.length;
-    }
-    else
-    {
-      const size_t length = piece.length < MAX_FORMATTED - n ? piece.length : MAX_FORMATTED - n;
-      memcpy(out + n, literal, length);
-      n += length;
-    }
+    const size_t length = piece.length < MAX_FORMATTED - n ? piece.length : MAX_FORMATTED - n;
+    memcpy(out + n, format + piece.offset, length);
+    n += length;
     if (piece.conversion == 's')
     {
       const char *text = va_arg(vargs, const char *);

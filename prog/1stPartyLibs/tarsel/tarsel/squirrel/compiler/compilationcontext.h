@@ -144,9 +144,8 @@ public:
   void reportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, ...);
   void vreportDiagnostic(enum DiagnosticsId diagId, int32_t line, int32_t pos, int32_t width, va_list vargs);
 
-  // The most bytes of a rendered message with its NUL (a start of at most 96 and a text of at most 2047), and 32
-  // more that the rendering may scribble on past the NUL.
-  static const size_t MESSAGE_CAPACITY = 96 + 2047 + 1 + 32;
+  // The most bytes of a rendered message with its NUL (a start of at most 96 and a text of at most 2047).
+  static const size_t MESSAGE_CAPACITY = 96 + 2047 + 1;
 
   // Appends the rendered message of a diagnostic (severity, number and name, text) to *msg.
   static void renderDiagnosticHeader(enum DiagnosticsId diagId, DiagString *msg, ...);
