@@ -45,10 +45,7 @@ char *writePosition(char *out, long long line, long long column)
   *out++ = ':';
   out = std::to_chars(out, out + 20, line).ptr;
   *out++ = ':';
-  if (column == 0)
-    *out++ = '0';
-  else
-    out = std::to_chars(out, out + 20, column).ptr;
+  out = std::to_chars(out, out + 20, column).ptr;
   *out++ = ':';
   *out++ = ' ';
   return out;
