@@ -60,14 +60,7 @@ ZedZep::File::Extra &ZedZep::File::extra()
 std::string ZedZep::File::hash() const
 {
   if (!hexHash) return more ? more->hashText : std::string();
-  static const char digits[] = "0123456789abcdef";
-  std::string text(digest.size() * 2, '0');
-  for (size_t i = 0; i < digest.size(); i++)
-  {
-    text[2 * i] = digits[digest[i] >> 4];
-    text[2 * i + 1] = digits[digest[i] & 15];
-  }
-  return text;
+  return ZeStr::hexString(reinterpret_cast<const char *>(digest.data()), digest.size());
 }
 
 void ZedZep::File::setHash(std::string_view text)
