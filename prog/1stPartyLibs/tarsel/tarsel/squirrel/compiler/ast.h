@@ -97,6 +97,8 @@ public:
 
   // Calls the visitor operation of the node's own class.
   template <typename V> void visit(V *visitor);
+  // Calls f on each child in the fixed order of a visit, with one switch on the node's kind.
+  template <typename F> void forEachChild(F &&f);
   // Visits the children in their fixed order.
   void visitChildren(Visitor *visitor);
   // Calls the transformer operation of the node's class; returns the node that takes this node's place.
@@ -924,6 +926,203 @@ public:
   virtual Decl *transformDeclGroup(DeclGroup *d) { return transformDecl(d); }
   virtual Decl *transformDestructuringDecl(DestructuringDecl *d) { return transformDecl(d); }
 };
+
+template <typename F> void Node::forEachChild(F &&f)
+{
+  switch (_op)
+  {
+  case TO_BLOCK:
+    for (Statement *s : static_cast<Block *>(this)->_statements) f(s);
+    return;
+  case TO_IF:
+  {
+    IfStatement *s = static_cast<IfStatement *>(this);
+    f(s->_condition);
+    f(s->_thenBranch);
+    if (s->_elseBranch) f(s->_elseBranch);
+    return;
+  }
+  case TO_WHILE:
+  {
+    WhileStatement *s = static_cast<WhileStatement *>(this);
+    f(s->_condition);
+    f(s->_body);
+    return;
+  }
+  case TO_DOWHILE:
+  {
+    DoWhileStatement *s = static_cast<DoWhileStatement *>(this);
+    f(s->_body);
+    f(s->_condition);
+    return;
+  }
+  case TO_FOR:
+  {
+    ForStatement *s = static_cast<ForStatement *>(this);
+    if (s->_initializer) f(s->_initializer);
+    if (s->_condition) f(s->_condition);
+    if (s->_modifier) f(s->_modifier);
+    f(s->_body);
+    return;
+  }
+  case TO_FOREACH:
+  {
+    ForeachStatement *s = static_cast<ForeachStatement *>(this);
+    if (s->_idx) f(s->_idx);
+    f(s->_val);
+    f(s->_container);
+    f(s->_body);
+    return;
+  }
+  case TO_SWITCH:
+  {
+    SwitchStatement *s = static_cast<SwitchStatement *>(this);
+    f(s->_expr);
+    for (SwitchCase &c : s->_cases)
+    {
+      f(c.value);
+      f(c.stmt);
+    }
+    if (s->_defaultCase.stmt) f(s->_defaultCase.stmt);
+    return;
+  }
+  case TO_RETURN:
+  case TO_YIELD:
+  case TO_THROW:
+    if (Expr *arg = static_cast<TerminateStatement *>(this)->_argument) f(arg);
+    return;
+  case TO_TRY:
+  {
+    TryStatement *s = static_cast<TryStatement *>(this);
+    f(s->_tryBody);
+    f(s->_exceptionId);
+    f(s->_catchBody);
+    return;
+  }
+  case TO_EXPR_STMT:
+    f(static_cast<ExprStatement *>(this)->_expr);
+    return;
+  case TO_COMMA:
+    for (Expr *e : static_cast<CommaExpr *>(this)->_expressions) f(e);
+    return;
+  case TO_ARRAYEXPR:
+    for (Expr *e : static_cast<ArrayExpr *>(this)->_elements) f(e);
+    return;
+  case TO_NOT:
+  case TO_BNOT:
+  case TO_NEG:
+  case TO_TYPEOF:
+  case TO_STATIC_MEMO:
+  case TO_INLINE_CONST:
+  case TO_RESUME:
+  case TO_CLONE:
+  case TO_PAREN:
+  case TO_DELETE:
+    f(static_cast<UnExpr *>(this)->_operand);
+    return;
+  case TO_CODE_BLOCK_EXPR:
+    f(static_cast<CodeBlockExpr *>(this)->_block);
+    return;
+  case TO_INC:
+    f(static_cast<IncExpr *>(this)->_argument);
+    return;
+  case TO_DECL_EXPR:
+    f(static_cast<DeclExpr *>(this)->_decl);
+    return;
+  case TO_GETFIELD:
+    f(static_cast<GetFieldExpr *>(this)->_receiver);
+    return;
+  case TO_SETFIELD:
+  {
+    SetFieldExpr *e = static_cast<SetFieldExpr *>(this);
+    f(e->_receiver);
+    f(e->_value);
+    return;
+  }
+  case TO_GETSLOT:
+  {
+    GetSlotExpr *e = static_cast<GetSlotExpr *>(this);
+    f(e->_receiver);
+    f(e->_key);
+    return;
+  }
+  case TO_SETSLOT:
+  {
+    SetSlotExpr *e = static_cast<SetSlotExpr *>(this);
+    f(e->_receiver);
+    f(e->_key);
+    f(e->_value);
+    return;
+  }
+  case TO_CALL:
+  {
+    CallExpr *e = static_cast<CallExpr *>(this);
+    f(e->_callee);
+    for (Expr *a : e->_arguments) f(a);
+    return;
+  }
+  case TO_TERNARY:
+  {
+    TerExpr *e = static_cast<TerExpr *>(this);
+    f(e->_condition);
+    f(e->_trueBranch);
+    f(e->_falseBranch);
+    return;
+  }
+  case TO_VAR:
+  case TO_PARAM:
+    if (Expr *e = static_cast<ValueDecl *>(this)->_expr) f(e);
+    return;
+  case TO_CONST:
+    f(static_cast<ConstDecl *>(this)->_value);
+    return;
+  case TO_DECL_GROUP:
+    for (Decl *d : static_cast<DeclGroup *>(this)->_decls) f(d);
+    return;
+  case TO_DESTRUCTURE:
+  {
+    DestructuringDecl *d = static_cast<DestructuringDecl *>(this);
+    for (Decl *v : d->_decls) f(v);
+    f(d->_expr);
+    return;
+  }
+  case TO_FUNCTION:
+  case TO_CONSTRUCTOR:
+  {
+    FunctionDecl *fd = static_cast<FunctionDecl *>(this);
+    for (ParamDecl *p : fd->_parameters) f(p);
+    f(fd->_body);
+    return;
+  }
+  case TO_CLASS:
+  {
+    ClassDecl *c = static_cast<ClassDecl *>(this);
+    if (c->_keyExpr) f(c->_keyExpr);
+    if (c->_baseExpr) f(c->_baseExpr);
+    for (TableField &m : c->_members)
+    {
+      f(m.key);
+      f(m.value);
+    }
+    return;
+  }
+  case TO_TABLE:
+    for (TableField &m : static_cast<TableDecl *>(this)->_members)
+    {
+      f(m.key);
+      f(m.value);
+    }
+    return;
+  default:
+    if (_op >= TO_NULLC && _op <= TO_MODEQ)
+    {
+      BinExpr *e = static_cast<BinExpr *>(this);
+      f(e->_left);
+      f(e->_right);
+    }
+    return;
+  }
+}
 
 template <typename V> void Node::visit(V *visitor)
 {

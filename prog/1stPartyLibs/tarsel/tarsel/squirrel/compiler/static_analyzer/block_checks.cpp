@@ -33,12 +33,6 @@ const Expr *assignedExpression(const Statement *s)
   return b ? b->_right : nullptr;
 }
 
-int32_t complexityOf(const Expr *e, int32_t limit)
-{
-  NodeComplexityComputer c(limit);
-  const_cast<Expr *>(e)->visit(&c);
-  return c.complexity;
-}
 } // namespace
 
 void CheckerVisitor::visitBlock(Block *b)
@@ -155,7 +149,7 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
   for (size_t i = 0; i < list.size(); i++)
   {
     const Expr *a = assignedExpression(list[i]);
-    if (!a || complexityOf(a, statementComplexityThreshold) < statementComplexityThreshold) continue;
+    if (!a || nodeComplexity(a, statementComplexityThreshold) < statementComplexityThreshold) continue;
     int32_t similarity = -1; // computed on the first near match
     for (size_t j = i + 1; j < list.size(); j++)
     {
@@ -168,7 +162,8 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
         report(e, DI_DUPLICATE_ASSIGNED_EXPR);
         continue;
       }
-      if (similarity < 0) similarity = complexityOf(a, 2 * statementSimilarityThreshold) / statementSimilarityThreshold;
+      if (similarity < 0)
+        similarity = nodeComplexity(a, 2 * statementSimilarityThreshold) / statementSimilarityThreshold;
       if (similarity >= d) report(e, DI_SIMILAR_ASSIGNED_EXPR);
     }
   }

@@ -341,9 +341,7 @@ void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &f
   NodeDiffComputer diff(4);
   for (size_t i = 0; i + 1 < functions.size(); i++)
   {
-    NodeComplexityComputer c(functionComplexityThreshold);
-    functions[i]->_body->visit(&c);
-    if (c.complexity < functionComplexityThreshold) continue;
+    if (nodeComplexity(functions[i]->_body, functionComplexityThreshold) < functionComplexityThreshold) continue;
     int32_t similarity = -1;
     for (size_t j = i + 1; j < functions.size(); j++)
       checkFunctionPairSimilarity(functions[i], functions[j], diff.diffFlat(flatBody(i), flatBody(j)), similarity);
@@ -360,11 +358,7 @@ void CheckerVisitor::checkFunctionPairSimilarity(const FunctionDecl *a, const Fu
     return;
   }
   if (similarity < 0)
-  {
-    NodeComplexityComputer c(3 * functionComplexityThreshold);
-    a->_body->visit(&c);
-    similarity = c.complexity / functionComplexityThreshold;
-  }
+    similarity = nodeComplexity(a->_body, 3 * functionComplexityThreshold) / functionComplexityThreshold;
   if (similarity >= d) report(b, DI_SIMILAR_FUNCTION, a->_name, b->_name);
 }
 

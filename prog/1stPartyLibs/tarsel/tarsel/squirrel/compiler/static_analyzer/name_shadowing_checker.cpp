@@ -117,59 +117,106 @@ void NameShadowingChecker::declareVar(SymbolKind kind, const VarDecl *var)
   declareSymbol(var->_name, newSymbol(var, kind, var->_name));
 }
 
-void NameShadowingChecker::visitNode(Node *n)
+void NameShadowingChecker::check(Node *n)
 {
-  n->visitChildren(this);
+  walk(n);
 }
 
-void NameShadowingChecker::visitBlock(Block *b)
+void NameShadowingChecker::walk(Node *n)
+{
+  switch (n->op())
+  {
+  case TO_BLOCK:
+    walkBlock(static_cast<Block *>(n));
+    return;
+  case TO_FOR:
+    walkForStatement(static_cast<ForStatement *>(n));
+    return;
+  case TO_FOREACH:
+    walkForeachStatement(static_cast<ForeachStatement *>(n));
+    return;
+  case TO_TRY:
+    walkTryStatement(static_cast<TryStatement *>(n));
+    return;
+  case TO_VAR:
+    walkVarDecl(static_cast<VarDecl *>(n));
+    return;
+  case TO_PARAM:
+    walkParamDecl(static_cast<ParamDecl *>(n));
+    return;
+  case TO_TABLE:
+  case TO_CLASS:
+    walkScopeOwner(static_cast<TableDecl *>(n));
+    return;
+  case TO_FUNCTION:
+  case TO_CONSTRUCTOR:
+    walkFunctionDecl(static_cast<FunctionDecl *>(n));
+    return;
+  case TO_CONST:
+    walkConstDecl(static_cast<ConstDecl *>(n));
+    return;
+  case TO_ENUM:
+    walkEnumDecl(static_cast<EnumDecl *>(n));
+    return;
+  default:
+    walkChildren(n);
+    return;
+  }
+}
+
+void NameShadowingChecker::walkChildren(Node *n)
+{
+  n->forEachChild([this](Node *child) { walk(child); });
+}
+
+void NameShadowingChecker::walkBlock(Block *b)
 {
   Scope scope(this, currentScope->owner);
-  b->visitChildren(this);
+  walkChildren(b);
 }
 
-void NameShadowingChecker::visitForStatement(ForStatement *s)
+void NameShadowingChecker::walkForStatement(ForStatement *s)
 {
   Scope scope(this, currentScope->owner);
-  s->visitChildren(this);
+  walkChildren(s);
 }
 
-void NameShadowingChecker::visitForeachStatement(ForeachStatement *s)
+void NameShadowingChecker::walkForeachStatement(ForeachStatement *s)
 {
   Scope scope(this, currentScope->owner);
   if (s->_idx) declareVar(SK_FOREACH, s->_idx);
   declareVar(SK_FOREACH, s->_val);
-  s->_container->visit(this);
-  s->_body->visit(this);
+  walk(s->_container);
+  walk(s->_body);
 }
 
-void NameShadowingChecker::visitTryStatement(TryStatement *s)
+void NameShadowingChecker::walkTryStatement(TryStatement *s)
 {
-  s->_tryBody->visit(this);
+  walk(s->_tryBody);
   Scope scope(this, currentScope->owner);
   declareSymbol(s->_exceptionId->_name, newSymbol(s->_exceptionId, SK_EXCEPTION, s->_exceptionId->_name));
-  s->_catchBody->visit(this);
+  walk(s->_catchBody);
 }
 
-void NameShadowingChecker::visitFunctionDecl(FunctionDecl *f)
+void NameShadowingChecker::walkFunctionDecl(FunctionDecl *f)
 {
   Scope *enclosing = currentScope;
   Scope scope(this, f);
   const Decl *owner = enclosing->owner;
   if (!owner || (owner->op() != TO_CLASS && owner->op() != TO_TABLE))
     declareSymbol(f->_name, new (ctx.arena()) SymbolInfo(f, nullptr, SK_FUNCTION, enclosing, f->_name));
-  f->visitChildren(this);
+  walkChildren(f);
 }
 
-void NameShadowingChecker::visitParamDecl(ParamDecl *p)
+void NameShadowingChecker::walkParamDecl(ParamDecl *p)
 {
-  p->visitChildren(this);
+  walkChildren(p);
   declareSymbol(p->_name, newSymbol(p, SK_PARAM, p->_name));
 }
 
-void NameShadowingChecker::visitVarDecl(VarDecl *v)
+void NameShadowingChecker::walkVarDecl(VarDecl *v)
 {
-  v->visitChildren(this);
+  walkChildren(v);
   if (v->_isAssignable)
   {
     declareVar(SK_VAR, v);
@@ -185,13 +232,13 @@ void NameShadowingChecker::visitVarDecl(VarDecl *v)
   declareVar(SK_BINDING, v);
 }
 
-void NameShadowingChecker::visitConstDecl(ConstDecl *c)
+void NameShadowingChecker::walkConstDecl(ConstDecl *c)
 {
   declareSymbol(c->_name, newSymbol(c, SK_CONST, c->_name));
-  c->visitChildren(this);
+  walkChildren(c);
 }
 
-void NameShadowingChecker::visitEnumDecl(EnumDecl *e)
+void NameShadowingChecker::walkEnumDecl(EnumDecl *e)
 {
   declareSymbol(e->_name, newSymbol(e, SK_ENUM, e->_name));
   for (const EnumMember &m : e->_members)
@@ -202,16 +249,10 @@ void NameShadowingChecker::visitEnumDecl(EnumDecl *e)
   }
 }
 
-void NameShadowingChecker::visitTableDecl(TableDecl *t)
+void NameShadowingChecker::walkScopeOwner(TableDecl *t)
 {
   Scope scope(this, t);
-  t->visitChildren(this);
-}
-
-void NameShadowingChecker::visitClassDecl(ClassDecl *c)
-{
-  Scope scope(this, c);
-  c->visitChildren(this);
+  walkChildren(t);
 }
 
 } // namespace SQCompilation

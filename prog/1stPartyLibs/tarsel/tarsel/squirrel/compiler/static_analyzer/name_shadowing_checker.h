@@ -11,7 +11,7 @@
 namespace SQCompilation
 {
 
-class NameShadowingChecker final : public Visitor
+class NameShadowingChecker final
 {
 public:
   struct Scope;
@@ -57,18 +57,8 @@ public:
   // Declares each string key of a bindings table as an external binding; anything else declares nothing.
   void loadBindings(const HSQOBJECT *bindings);
 
-  void visitNode(Node *n) override;
-  void visitBlock(Block *b) override;
-  void visitForStatement(ForStatement *s) override;
-  void visitForeachStatement(ForeachStatement *s) override;
-  void visitTryStatement(TryStatement *s) override;
-  void visitVarDecl(VarDecl *d) override;
-  void visitParamDecl(ParamDecl *d) override;
-  void visitTableDecl(TableDecl *d) override;
-  void visitClassDecl(ClassDecl *d) override;
-  void visitFunctionDecl(FunctionDecl *d) override;
-  void visitConstDecl(ConstDecl *d) override;
-  void visitEnumDecl(EnumDecl *d) override;
+  // Checks every declaration under n, in the order of a visit.
+  void check(Node *n);
 
   // Applies the shadowing rule to info, then enters it into the current scope.
   void declareSymbol(const SQChar *name, SymbolInfo *info);
@@ -80,6 +70,22 @@ public:
   void report(const Node *node, int id, ...);
 
 private:
+  // Sends n by its kind to its step: a node that declares or opens a scope to its own, any other to its children.
+  void walk(Node *n);
+  // Walks n's children in their fixed order.
+  void walkChildren(Node *n);
+  // The steps of walk: each declares what its node declares, in the scope the node opens if any, and walks on.
+  void walkBlock(Block *b);
+  void walkForStatement(ForStatement *s);
+  void walkForeachStatement(ForeachStatement *s);
+  void walkTryStatement(TryStatement *s);
+  void walkVarDecl(VarDecl *d);
+  void walkParamDecl(ParamDecl *d);
+  void walkScopeOwner(TableDecl *d);
+  void walkFunctionDecl(FunctionDecl *d);
+  void walkConstDecl(ConstDecl *d);
+  void walkEnumDecl(EnumDecl *d);
+
   SymbolInfo *newSymbol(const Node *node, SymbolKind kind, const SQChar *name);
 
   SQCompilationContext ctx;

@@ -18,7 +18,7 @@ void StaticAnalyzer::runAnalysis(RootBlock *root, const SQObject *bindings)
   }
   NameShadowingChecker shadowing(_context);
   shadowing.loadBindings(bindings);
-  root->visit(&shadowing);
+  shadowing.check(root);
 }
 
 void AnalyzeCode(SQVM *vm, SqASTData *ast, const SQObject *bindings, const SQChar *code, size_t codeSize)

@@ -4,181 +4,100 @@
 namespace SQCompilation
 {
 
-void NodeComplexityComputer::visitNode(Node *n)
+namespace
 {
-  if (complexity <= limit) n->visitChildren(this);
+// The weight a node adds to the complexity total by itself.
+int32_t nodeWeight(const Node *n)
+{
+  switch (n->op())
+  {
+  case TO_NOT:
+  case TO_BNOT:
+  case TO_NEG:
+  case TO_TYPEOF:
+  case TO_STATIC_MEMO:
+  case TO_INLINE_CONST:
+  case TO_RESUME:
+  case TO_CLONE:
+  case TO_DELETE:
+  case TO_ID:
+  case TO_GETFIELD:
+  case TO_INC:
+  case TO_DESTRUCTURE:
+    return 1;
+  case TO_TERNARY:
+  case TO_WHILE:
+  case TO_DOWHILE:
+  case TO_GETSLOT:
+  case TO_CONST:
+    return 2;
+  case TO_TRY:
+    return 3;
+  case TO_CALL:
+    return int32_t(static_cast<const CallExpr *>(n)->_arguments.size()) - 1;
+  case TO_ARRAYEXPR:
+    return int32_t(static_cast<const ArrayExpr *>(n)->_elements.size());
+  case TO_COMMA:
+    return int32_t(static_cast<const CommaExpr *>(n)->_expressions.size());
+  case TO_BLOCK:
+    return int32_t(static_cast<const Block *>(n)->_statements.size());
+  case TO_IF:
+    return static_cast<const IfStatement *>(n)->_elseBranch ? 3 : 2;
+  case TO_FOR:
+  {
+    const ForStatement *s = static_cast<const ForStatement *>(n);
+    return 1 + (s->_initializer ? 1 : 0) + (s->_condition ? 1 : 0) + (s->_modifier ? 1 : 0);
+  }
+  case TO_FOREACH:
+  {
+    const ForeachStatement *s = static_cast<const ForeachStatement *>(n);
+    return 2 + (s->_idx ? 1 : 0) + (s->_val ? 1 : 0);
+  }
+  case TO_SWITCH:
+  {
+    const SwitchStatement *s = static_cast<const SwitchStatement *>(n);
+    return 2 * int32_t(s->_cases.size()) + 1 + (s->_defaultCase.stmt ? 1 : 0);
+  }
+  case TO_RETURN:
+  case TO_YIELD:
+  case TO_THROW:
+    return static_cast<const TerminateStatement *>(n)->_argument ? 1 : 0;
+  case TO_VAR:
+  case TO_PARAM:
+    return static_cast<const ValueDecl *>(n)->_expr ? 2 : 1;
+  case TO_TABLE:
+    return 2 * int32_t(static_cast<const TableDecl *>(n)->_members.size());
+  case TO_CLASS:
+  {
+    const ClassDecl *c = static_cast<const ClassDecl *>(n);
+    return (c->_keyExpr ? 1 : 0) + (c->_baseExpr ? 1 : 0) + 2 * int32_t(c->_members.size());
+  }
+  case TO_FUNCTION:
+  case TO_CONSTRUCTOR:
+    return int32_t(static_cast<const FunctionDecl *>(n)->_parameters.size());
+  case TO_ENUM:
+    return 2 * int32_t(static_cast<const EnumDecl *>(n)->_members.size()) + 1;
+  case TO_DECL_GROUP:
+    return int32_t(static_cast<const DeclGroup *>(n)->_decls.size());
+  default:
+    return n->op() >= TO_NULLC && n->op() <= TO_MODEQ ? 3 : 0;
+  }
 }
 
-void NodeComplexityComputer::visitUnExpr(UnExpr *e)
+// Adds n's weight to total, then its children's while total is at most limit.
+void addComplexity(Node *n, int32_t limit, int32_t &total)
 {
-  complexity += e->op() == TO_PAREN ? 0 : 1;
-  Visitor::visitUnExpr(e);
+  total += nodeWeight(n);
+  if (total > limit) return;
+  n->forEachChild([limit, &total](Node *child) { addComplexity(child, limit, total); });
 }
+} // namespace
 
-void NodeComplexityComputer::visitBinExpr(BinExpr *e)
+int32_t nodeComplexity(const Node *n, int32_t limit)
 {
-  complexity += 3;
-  Visitor::visitBinExpr(e);
-}
-
-void NodeComplexityComputer::visitTerExpr(TerExpr *e)
-{
-  complexity += 2;
-  Visitor::visitTerExpr(e);
-}
-
-void NodeComplexityComputer::visitCallExpr(CallExpr *e)
-{
-  complexity += int32_t(e->_arguments.size()) - 1;
-  Visitor::visitCallExpr(e);
-}
-
-void NodeComplexityComputer::visitId(Id *e)
-{
-  complexity += 1;
-  Visitor::visitId(e);
-}
-
-void NodeComplexityComputer::visitGetFieldExpr(GetFieldExpr *e)
-{
-  complexity += 1;
-  Visitor::visitGetFieldExpr(e);
-}
-
-void NodeComplexityComputer::visitGetSlotExpr(GetSlotExpr *e)
-{
-  complexity += 2;
-  Visitor::visitGetSlotExpr(e);
-}
-
-void NodeComplexityComputer::visitLiteralExpr(LiteralExpr *e)
-{
-  Visitor::visitLiteralExpr(e);
-}
-
-void NodeComplexityComputer::visitIncExpr(IncExpr *e)
-{
-  complexity += 1;
-  Visitor::visitIncExpr(e);
-}
-
-void NodeComplexityComputer::visitArrayExpr(ArrayExpr *e)
-{
-  complexity += int32_t(e->_elements.size());
-  Visitor::visitArrayExpr(e);
-}
-
-void NodeComplexityComputer::visitCommaExpr(CommaExpr *e)
-{
-  complexity += int32_t(e->_expressions.size());
-  Visitor::visitCommaExpr(e);
-}
-
-void NodeComplexityComputer::visitBlock(Block *s)
-{
-  complexity += int32_t(s->_statements.size());
-  Visitor::visitBlock(s);
-}
-
-void NodeComplexityComputer::visitIfStatement(IfStatement *s)
-{
-  complexity += s->_elseBranch ? 3 : 2;
-  Visitor::visitIfStatement(s);
-}
-
-void NodeComplexityComputer::visitLoopStatement(LoopStatement *s)
-{
-  Visitor::visitLoopStatement(s);
-}
-
-void NodeComplexityComputer::visitWhileStatement(WhileStatement *s)
-{
-  complexity += 2;
-  visitLoopStatement(s);
-}
-
-void NodeComplexityComputer::visitDoWhileStatement(DoWhileStatement *s)
-{
-  complexity += 2;
-  visitLoopStatement(s);
-}
-
-void NodeComplexityComputer::visitForStatement(ForStatement *s)
-{
-  complexity += 1 + (s->_initializer ? 1 : 0) + (s->_condition ? 1 : 0) + (s->_modifier ? 1 : 0);
-  visitLoopStatement(s);
-}
-
-void NodeComplexityComputer::visitForeachStatement(ForeachStatement *s)
-{
-  complexity += 2 + (s->_idx ? 1 : 0) + (s->_val ? 1 : 0);
-  visitLoopStatement(s);
-}
-
-void NodeComplexityComputer::visitSwitchStatement(SwitchStatement *s)
-{
-  complexity += 2 * int32_t(s->_cases.size()) + 1 + (s->_defaultCase.stmt ? 1 : 0);
-  Visitor::visitSwitchStatement(s);
-}
-
-void NodeComplexityComputer::visitTryStatement(TryStatement *s)
-{
-  complexity += 3;
-  Visitor::visitTryStatement(s);
-}
-
-void NodeComplexityComputer::visitTerminateStatement(TerminateStatement *s)
-{
-  complexity += s->_argument ? 1 : 0;
-  Visitor::visitTerminateStatement(s);
-}
-
-void NodeComplexityComputer::visitValueDecl(ValueDecl *d)
-{
-  complexity += d->_expr ? 2 : 1;
-  Visitor::visitValueDecl(d);
-}
-
-void NodeComplexityComputer::visitTableDecl(TableDecl *d)
-{
-  complexity += 2 * int32_t(d->_members.size());
-  Visitor::visitTableDecl(d);
-}
-
-void NodeComplexityComputer::visitClassDecl(ClassDecl *d)
-{
-  complexity += (d->_keyExpr ? 1 : 0) + (d->_baseExpr ? 1 : 0);
-  visitTableDecl(d);
-}
-
-void NodeComplexityComputer::visitFunctionDecl(FunctionDecl *d)
-{
-  complexity += int32_t(d->_parameters.size());
-  Visitor::visitFunctionDecl(d);
-}
-
-void NodeComplexityComputer::visitConstDecl(ConstDecl *d)
-{
-  complexity += 2;
-  Visitor::visitConstDecl(d);
-}
-
-void NodeComplexityComputer::visitEnumDecl(EnumDecl *d)
-{
-  complexity += 2 * int32_t(d->_members.size()) + 1;
-  Visitor::visitEnumDecl(d);
-}
-
-void NodeComplexityComputer::visitDeclGroup(DeclGroup *d)
-{
-  complexity += int32_t(d->_decls.size());
-  Visitor::visitDeclGroup(d);
-}
-
-void NodeComplexityComputer::visitDestructuringDecl(DestructuringDecl *d)
-{
-  complexity += 1;
-  visitDecl(d);
+  int32_t total = 0;
+  addComplexity(const_cast<Node *>(n), limit, total);
+  return total;
 }
 
 void LoopTerminatorCollector::found(const Statement *s)

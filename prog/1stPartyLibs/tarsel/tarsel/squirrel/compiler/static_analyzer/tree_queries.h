@@ -6,46 +6,9 @@
 namespace SQCompilation
 {
 
-// The total weight of the visited nodes; children are visited only while the total is at most the limit.
-class NodeComplexityComputer final : public Visitor
-{
-public:
-  explicit NodeComplexityComputer(int32_t limit_) : limit(limit_) {}
-
-  void visitNode(Node *n) override;
-  void visitUnExpr(UnExpr *e) override;
-  void visitBinExpr(BinExpr *e) override;
-  void visitTerExpr(TerExpr *e) override;
-  void visitCallExpr(CallExpr *e) override;
-  void visitId(Id *e) override;
-  void visitGetFieldExpr(GetFieldExpr *e) override;
-  void visitGetSlotExpr(GetSlotExpr *e) override;
-  void visitLiteralExpr(LiteralExpr *e) override;
-  void visitIncExpr(IncExpr *e) override;
-  void visitArrayExpr(ArrayExpr *e) override;
-  void visitCommaExpr(CommaExpr *e) override;
-  void visitBlock(Block *s) override;
-  void visitIfStatement(IfStatement *s) override;
-  void visitLoopStatement(LoopStatement *s) override;
-  void visitWhileStatement(WhileStatement *s) override;
-  void visitDoWhileStatement(DoWhileStatement *s) override;
-  void visitForStatement(ForStatement *s) override;
-  void visitForeachStatement(ForeachStatement *s) override;
-  void visitSwitchStatement(SwitchStatement *s) override;
-  void visitTryStatement(TryStatement *s) override;
-  void visitTerminateStatement(TerminateStatement *s) override;
-  void visitValueDecl(ValueDecl *d) override;
-  void visitTableDecl(TableDecl *d) override;
-  void visitClassDecl(ClassDecl *d) override;
-  void visitFunctionDecl(FunctionDecl *d) override;
-  void visitConstDecl(ConstDecl *d) override;
-  void visitEnumDecl(EnumDecl *d) override;
-  void visitDeclGroup(DeclGroup *d) override;
-  void visitDestructuringDecl(DestructuringDecl *d) override;
-
-  int32_t complexity = 0;
-  int32_t limit;
-};
+// The total weight of n and the nodes under it, adding each node's weight before its children; a node's
+// children are counted only while the total is at most limit.
+int32_t nodeComplexity(const Node *n, int32_t limit);
 
 // Finds the first return, break, continue or (outside try) throw that ends every pass of a loop body.
 class LoopTerminatorCollector final : public Visitor

@@ -71,15 +71,12 @@ TEST(DeepTrees, ChainsAtTheNestingLimit)
     EXPECT_EQ(diff.diffNodes(a.root, same.root), 0);
     EXPECT_EQ(diff.diffNodes(a.root, changed.root), 1);
 
-    NodeComplexityComputer unlimited(INT32_MAX);
-    a.root->visit(&unlimited);
     // Every term but the literal is an identifier (1); each operator 3, each call with one argument 0 plus its callee.
     int32_t expected = std::string(kind) == "call" ? n + 1 : 1 + 4 * (n - 1);
-    EXPECT_EQ(unlimited.complexity, expected);
-    NodeComplexityComputer limited(10);
-    a.root->visit(&limited);
-    EXPECT_GT(limited.complexity, 10);
-    EXPECT_LT(limited.complexity, 100); // siblings of the open levels still add their own weight
+    EXPECT_EQ(nodeComplexity(a.root, INT32_MAX), expected);
+    int32_t limited = nodeComplexity(a.root, 10);
+    EXPECT_GT(limited, 10);
+    EXPECT_LT(limited, 100); // siblings of the open levels still add their own weight
   }
 }
 

@@ -53,9 +53,7 @@ TEST(TreeQueries, Complexity)
     SCOPED_TRACE(r.text);
     ParsedScript p(vm, r.text);
     ASSERT_TRUE(p.root);
-    NodeComplexityComputer c(r.limit);
-    p.root->_statements.back()->visit(&c);
-    EXPECT_EQ(c.complexity, r.complexity);
+    EXPECT_EQ(nodeComplexity(p.root->_statements.back(), r.limit), r.complexity);
   }
 }
 
