@@ -163,7 +163,8 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
         continue;
       }
       if (similarity < 0)
-        similarity = nodeComplexity(a, 2 * statementSimilarityThreshold) / statementSimilarityThreshold;
+        similarity = complexityLevel(assignedLevels, flatAt(i, a), a, 2 * statementSimilarityThreshold,
+                                     statementSimilarityThreshold);
       if (similarity >= d) report(e, DI_SIMILAR_ASSIGNED_EXPR);
     }
   }

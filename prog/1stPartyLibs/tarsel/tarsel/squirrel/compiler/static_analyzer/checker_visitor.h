@@ -324,6 +324,9 @@ public:
   void checkFunctionSimilarity(const TableDecl *t);
   // Reports the pair at body difference d (limit 4); similarity holds a's complexity ratio once computed, else -1.
   void checkFunctionPairSimilarity(const FunctionDecl *a, const FunctionDecl *b, int32_t d, int32_t &similarity);
+  // nodeComplexity(n, limit) / divisor for the flat tree t made of n, kept in levels by t's shape: trees of one
+  // shape differ only in leaves, which add no weight.
+  int32_t complexityLevel(List<int32_t> &levels, const FlatTree &t, const Node *n, int32_t limit, int32_t divisor);
   // The name without underscores and lower-cased, into buffer (or the arena when it is null); returns the text.
   SQChar *normalizeParamName(const SQChar *name, SQChar *buffer);
   // The number of bytes of name that are not underscores.
@@ -356,6 +359,8 @@ public:
   NodeFlattener flattener;
   // The assigned expressions' flat trees of the block being checked, kept with their memory for the next block.
   List<FlatTree> assignedFlat;
+  // complexityLevel's values for function bodies and assigned expressions, by shape id - 1; INT32_MIN: not yet.
+  List<int32_t> functionLevels, assignedLevels;
   // The operands of the binary expression whose checks are running (they change no scope), and their values
   // (without external values) once evaluated.
   struct OperandValue

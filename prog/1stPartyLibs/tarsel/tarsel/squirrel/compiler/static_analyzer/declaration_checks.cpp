@@ -358,8 +358,18 @@ void CheckerVisitor::checkFunctionPairSimilarity(const FunctionDecl *a, const Fu
     return;
   }
   if (similarity < 0)
-    similarity = nodeComplexity(a->_body, 3 * functionComplexityThreshold) / functionComplexityThreshold;
+    similarity = complexityLevel(functionLevels, flattener.flattenBody(a), a->_body, 3 * functionComplexityThreshold,
+                                 functionComplexityThreshold);
   if (similarity >= d) report(b, DI_SIMILAR_FUNCTION, a->_name, b->_name);
+}
+
+int32_t CheckerVisitor::complexityLevel(List<int32_t> &levels, const FlatTree &t, const Node *n, int32_t limit,
+                                        int32_t divisor)
+{
+  if (levels.size() < t.shapeId) levels.resize(t.shapeId, INT32_MIN);
+  int32_t &level = levels[t.shapeId - 1];
+  if (level == INT32_MIN) level = nodeComplexity(n, limit) / divisor;
+  return level;
 }
 
 } // namespace SQCompilation
