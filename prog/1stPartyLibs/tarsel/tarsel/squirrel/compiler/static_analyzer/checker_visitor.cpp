@@ -78,7 +78,7 @@ void CheckerVisitor::reportImportSlot(int line, int column, const SQChar *name)
 void CheckerVisitor::visitNode(Node *n)
 {
   pushNode(n);
-  n->visitChildren(this);
+  n->forEachChild([this](Node *child) { child->visit(this); });
   nodeStack.pop_back();
 }
 

@@ -156,12 +156,12 @@ void LoopTerminatorCollector::visitContinueStatement(ContinueStatement *s)
 
 void AssignSeqTerminatorFinder::visitNode(Node *n)
 {
-  if (!foundTarget && !foundCall) n->visitChildren(this);
+  if (!foundTarget && !foundCall) n->forEachChild([this](Node *child) { child->visit(this); });
 }
 
 void AssignSeqTerminatorFinder::visitExpr(Expr *e)
 {
-  if (!foundTarget && !foundCall) e->visitChildren(this);
+  if (!foundTarget && !foundCall) e->forEachChild([this](Node *child) { child->visit(this); });
   if (equalChecker.check(e, target)) foundTarget = true;
 }
 
@@ -177,7 +177,7 @@ void ModificationChecker::visitNode(Node *n)
     found = true;
     return;
   }
-  n->visitChildren(this);
+  n->forEachChild([this](Node *child) { child->visit(this); });
 }
 
 void PredicateCheckerVisitor::visitNode(Node *n)
