@@ -36,6 +36,15 @@ std::string weightyFunction(const char *name, int literal)
          std::to_string(literal) + "\n}\n";
 }
 
+// A function of six weighty locals, heavier than weightyFunction and of another shape; literals a and b end it.
+std::string heavyFunction(const char *name, int a, int b)
+{
+  std::string text = std::string("function ") + name + "(a, b) {\n";
+  for (int k = 0; k < 6; k++)
+    text += "  local v" + std::to_string(k) + " = a * b + a - b * " + std::to_string(k + 2) + " + a * a - b\n";
+  return text + "  return v0 + v1 + v2 + v3 + v4 + v5 - " + std::to_string(a) + " * " + std::to_string(b) + "\n}\n";
+}
+
 TEST(Declarations, ReturnPathsAgainstNames)
 {
   resetAnalyzerConfig();
@@ -112,6 +121,10 @@ TEST(Declarations, SimilarFunctions)
   resetAnalyzerConfig();
   CompilerVm vm;
   const std::string f1 = weightyFunction("f1", 5), f2 = weightyFunction("f2", 6), f3 = weightyFunction("f3", 5);
+  const std::string h1 = heavyFunction("h1", 5, 7), h2 = heavyFunction("h2", 6, 8);
+  // g2 differs from g1 in two literals.
+  std::string g1 = weightyFunction("g1", 5), g2 = weightyFunction("g2", 6);
+  g2.replace(g2.find("b * 2"), 5, "b * 9");
   runRows(vm, {
                   {(f1 + f2 + "return [f1, f2]").c_str(),
                    {{258, 7, 0, "Consider functions 'f1' and 'f2'."}, {259, 7, 0, nullptr}},
@@ -122,6 +135,14 @@ TEST(Declarations, SimilarFunctions)
                   {("return {\n" + f1 + f2 + "}").c_str(),
                    {{258, 8, 0, "'f1' and 'f2'"}},
                    "return {\n  f1 = @(a) a + 1\n  f2 = @(a) a + 2\n}"},
+                  // Two pairs two literals apart: the heavy bodies are similar at that distance, the lighter ones
+                  // (another shape, a lower level) are not, whichever pair comes first.
+                  {(h1 + h2 + g1 + g2 + "return [h1, h2, g1, g2]").c_str(),
+                   {{258, 10, 0, "'h1' and 'h2'"}},
+                   (g1 + g2 + "return [g1, g2]").c_str()},
+                  {(g1 + g2 + h1 + h2 + "return [h1, h2, g1, g2]").c_str(),
+                   {{258, 22, 0, "'h1' and 'h2'"}},
+                   (g1 + g2 + "return [g1, g2]").c_str()},
               });
 }
 
