@@ -149,7 +149,12 @@ void CheckerVisitor::checkAssignExpressionSimilarity(const Block *b)
   for (size_t i = 0; i < list.size(); i++)
   {
     const Expr *a = assignedExpression(list[i]);
-    if (!a || nodeComplexity(a, statementComplexityThreshold) < statementComplexityThreshold) continue;
+    if (!a) continue;
+    // An expression flattened as an earlier one's partner has a shape, which fixes its complexity.
+    const int32_t complexity = assignedFlat[i].shapeId
+                                   ? complexityLevel(assignedGates, assignedFlat[i], a, statementComplexityThreshold, 1)
+                                   : nodeComplexity(a, statementComplexityThreshold);
+    if (complexity < statementComplexityThreshold) continue;
     int32_t similarity = -1; // computed on the first near match
     for (size_t j = i + 1; j < list.size(); j++)
     {

@@ -360,7 +360,8 @@ public:
   // The assigned expressions' flat trees of the block being checked, kept with their memory for the next block.
   List<FlatTree> assignedFlat;
   // complexityLevel's values for function bodies and assigned expressions, by shape id - 1; INT32_MIN: not yet.
-  List<int32_t> functionLevels, assignedLevels;
+  // The levels are for the similarity, the gates for the threshold test before any pair.
+  List<int32_t> functionLevels, assignedLevels, functionGates, assignedGates;
   // The operands of the binary expression whose checks are running (they change no scope), and their values
   // (without external values) once evaluated.
   struct OperandValue

@@ -341,7 +341,11 @@ void CheckerVisitor::checkFunctionSimilarity(const List<const FunctionDecl *> &f
   NodeDiffComputer diff(4);
   for (size_t i = 0; i + 1 < functions.size(); i++)
   {
-    if (nodeComplexity(functions[i]->_body, functionComplexityThreshold) < functionComplexityThreshold) continue;
+    // A body flattened as an earlier one's partner has a shape, which fixes its complexity.
+    const Node *body = functions[i]->_body;
+    const int32_t complexity = flat[i] ? complexityLevel(functionGates, *flat[i], body, functionComplexityThreshold, 1)
+                                       : nodeComplexity(body, functionComplexityThreshold);
+    if (complexity < functionComplexityThreshold) continue;
     int32_t similarity = -1;
     for (size_t j = i + 1; j < functions.size(); j++)
       checkFunctionPairSimilarity(functions[i], functions[j], diff.diffFlat(flatBody(i), flatBody(j)), similarity);
