@@ -25,7 +25,8 @@ struct FunctionInfo : public ArenaObj
     const FunctionDecl *owner;
     const SQChar *name;
   };
-  template <typename T> using List = std::vector<T, KorMemAllocator<T>>;
+  // Short lists, made and dropped with each function: their blocks through the symbol tables' pool.
+  template <typename T> using List = std::vector<T, SymbolTableAllocator<T>>;
 
   FunctionInfo(const FunctionDecl *declaration_, const FunctionDecl *declaringFunction_)
       : declaringFunction(declaringFunction_), declaration(declaration_)
@@ -61,8 +62,9 @@ public:
     };
   };
   template <typename T> using List = std::vector<T, KorMemAllocator<T>>;
+  // Maps by node, whose entries come and go with each file: their small blocks through the symbol tables' pool.
   template <typename K, typename V>
-  using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, KorMemAllocator<std::pair<const K, V>>>;
+  using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, SymbolTableAllocator<std::pair<const K, V>>>;
   typedef std::unordered_set<const SQChar *, StringHasher, StringEqualer, KorMemAllocator<const SQChar *>> NameSet;
   // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself,
   // and a set for longer ones is made only when one is that long.
