@@ -31,25 +31,42 @@ __attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectP
   static_cast<SQObject &>(b) = t;
 }
 
+// dest = src in two word-sized moves, no count touched; the payload is returned for a count. A value stored whole,
+// in one wide store, and read back by its payload word soon after stalls that read until the store is written out,
+// as does a value stored word by word (a result: type, then payload) and read back whole; the empty asm keeps the
+// compiler from merging the two words into one wide move.
+__attribute__((always_inline)) inline SQObjectValue copy_words(SQObject &dest, const SQObject &src)
+{
+  uint64_t head, payload;
+  memcpy(&head, &src, sizeof(head));
+  memcpy(&payload, &src._unVal, sizeof(payload));
+  asm("" : "+r"(head), "+r"(payload));
+  memcpy(&dest, &head, sizeof(head));
+  memcpy(&dest._unVal, &payload, sizeof(payload));
+  SQObjectValue v;
+  v.raw = payload;
+  return v;
+}
+
 // dest = src, src = null: the reference moves without touching the count.
 __attribute__((always_inline)) inline void move_value(SQObjectPtr &dest, SQObjectPtr &src)
 {
   SQObjectType tOld = dest._type;
   SQObjectValue unOld = dest._unVal;
-  static_cast<SQObject &>(dest) = src;
+  copy_words(dest, src);
   src._type = OT_NULL;
   src._flags = 0;
   src._unVal.raw = 0;
   __Release(tOld, unOld);
 }
 
-// dest = src, inlined for the hot paths.
+// dest = src, inlined for the hot paths: the new value is counted before the old one is released.
 __attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const SQObject &src)
 {
   SQObjectType tOld = dest._type;
   SQObjectValue unOld = dest._unVal;
-  static_cast<SQObject &>(dest) = src;
-  __AddRef(src._type, src._unVal);
+  SQObjectType t = src._type;
+  __AddRef(t, copy_words(dest, src));
   __Release(tOld, unOld);
 }
 
@@ -187,7 +204,7 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObje
   SQFunctionProto *fp = c->_function;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
-  static_cast<SQObject &>(frame->_closure) = callee;
+  copy_words(frame->_closure, callee);
   __ObjAddRef(c);
   ci = frame;
   _stackbase = newbase;
@@ -1434,8 +1451,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       // A script frame's callee is a closure: its reference is counted without a type test.
       SQObjectPtr &t = TARGET;
       SQObject old = t;
-      static_cast<SQObject &>(t) = ci->_closure;
-      t._unVal.pRefCounted->_uiRef++;
+      copy_words(t, ci->_closure).pRefCounted->_uiRef++;
       __Release(old._type, old._unVal);
       if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();
