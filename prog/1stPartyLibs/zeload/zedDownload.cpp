@@ -124,20 +124,28 @@ void ZedProject::Download::prepareToDownload()
   if (files.empty()) return;
   const double step = 100.0 / double(files.size());
   bool copyingReported = false;
+  // The database's answers found beforehand are taken once; a file they do not cover is asked now.
+  const std::vector<ZePath> found = std::move(storageFound);
+  const ZedBitset covered = std::move(storageCovered);
+  storageFound.clear();
+  storageCovered = ZedBitset();
   for (size_t i = 0; i < files.size(); i++)
   {
-    if (filesOfInterest.test(i))
+    const bool answered = covered.test(i) && i < found.size();
+    if (!filesOfInterest.test(i))
+      files[i].status = IZenmo2ZepFile::STATUS_SKIPPED;
+    else if (!answered || !found[i].str().empty())
     {
       bool inCache = false;
       ZePath path = getFilePathInGameOrCache(files[i].path, inCache);
-      if (tryStorageFile(i, path, copyingReported) && inCache)
+      const bool copied =
+          answered ? copyStorageFile(i, found[i], path, copyingReported) : tryStorageFile(i, path, copyingReported);
+      if (copied && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
         if (ZeFs::fileExists(inGame)) ZeFs::removeFile(inGame);
       }
     }
-    else
-      files[i].status = IZenmo2ZepFile::STATUS_SKIPPED;
     if (stopEvent.check()) return;
     if (copyingReported) project.onProgress(float(double(i) * step));
   }

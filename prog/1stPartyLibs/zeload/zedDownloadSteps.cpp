@@ -125,16 +125,32 @@ void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
   ZeDebug::out("File %s still isn't writable", name);
 }
 
+void ZedProject::Download::findReadOnlyFiles(std::vector<char> &locked, const std::function<bool(size_t)> &look) const
+{
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  locked.resize(files.size(), 0);
+  // The path walks add up on a large game: in parallel.
+  zed_for_each_parallel(files.size(),
+                        [&](size_t i)
+                        {
+                          if (!look(i)) return;
+                          const ZePath path = getFilePathInGameOrCache(files[i].path);
+                          locked[i] = access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
+                        });
+}
+
 void ZedProject::Download::removeReadOnlyFromFiles()
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
-  // Which files lack the write bit, asked in parallel (the path walks add up on a large game); only those are
-  // changed, in manifest order.
-  std::vector<char> locked(files.size(), 0);
-  zed_for_each_parallel(files.size(), [&](size_t i) {
-    const ZePath path = getFilePathInGameOrCache(files[i].path);
-    locked[i] = access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
-  });
+  std::vector<char> locked = std::move(readOnlyLooked);
+  readOnlyLooked.clear();
+  const ZedBitset unseen = std::move(readOnlyUnseen);
+  readOnlyUnseen = ZedBitset();
+  if (locked.size() == files.size())
+    findReadOnlyFiles(locked, [&](size_t i) { return unseen.test(i); });
+  else
+    findReadOnlyFiles(locked, [](size_t) { return true; });
+  // Only the files that lack the bit are changed, in manifest order.
   for (size_t i = 0; i < files.size(); i++)
     if (locked[i]) removeReadOnlyFromFile(getFilePathInGameOrCache(files[i].path));
 }
@@ -152,7 +168,23 @@ void ZedProject::Download::deleteTorrentResume(bool log)
 bool ZedProject::Download::tryStorageFile(size_t index, const ZePath &path, bool &copyingReported)
 {
   const ZedZep::File &file = project.zep.files[index];
-  const ZePath found = storage.findFile(file.hash(), project.gameFolder, uint64_t(file.size));
+  return copyStorageFile(index, storage.findFile(file.hash(), project.gameFolder, uint64_t(file.size)), path,
+                         copyingReported);
+}
+
+std::vector<ZePath> ZedProject::Download::findStorageFiles() const
+{
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  std::vector<ZePath> found(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+    if (filesOfInterest.test(i))
+      found[i] = storage.findFile(files[i].hash(), project.gameFolder, uint64_t(files[i].size));
+  return found;
+}
+
+bool ZedProject::Download::copyStorageFile(size_t index, const ZePath &found, const ZePath &path, bool &copyingReported)
+{
+  const ZedZep::File &file = project.zep.files[index];
   if (found.str().empty()) return false;
   if (ZeFs::fileExists(path))
   {

@@ -251,8 +251,29 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     project.onState(ZE2_STATE_CHECKING, false);
     project.onProgress(0.0f);
   }
+  // The start's write-bit pass looks at the files while the check hashes: the check changes no file's mode, and
+  // the files it may move or shorten (those in toFetch) are looked at by the start itself. So are the start's
+  // questions to the cross-project database, which the check does not change. Deferred to the get without a
+  // thread to be had; a seed's start has neither step.
+  std::vector<char> locked;
+  std::vector<ZePath> found;
+  const ZedBitset asked = filesOfInterest;
+  std::future<void> looking, finding;
+  if (!seedOnly)
+  {
+    looking = std::async(std::launch::async | std::launch::deferred,
+                         [&] { findReadOnlyFiles(locked, [&](size_t i) { return !toFetch.test(i); }); });
+    finding = std::async(std::launch::async | std::launch::deferred, [&] { found = findStorageFiles(); });
+  }
   const bool built = !stopEvent.check() && calcResumeInfo(toFetch);
+  if (looking.valid()) looking.get();
+  if (finding.valid()) finding.get();
   knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
+  if (!built || seedOnly) return built;
+  readOnlyLooked = std::move(locked);
+  readOnlyUnseen = toFetch;
+  storageFound = std::move(found);
+  storageCovered = asked;
   return built;
 }
 

@@ -234,6 +234,27 @@ TEST(FileOperationsTest, ReadOnlyFilesChild)
   EXPECT_EQ(count_lines(log, "Couldn't add Writable attribute to " + foreign), 3u) << "three bits, in turn";
   EXPECT_TRUE(log.contains("File " + foreign + " still isn't writable"));
   EXPECT_FALSE(log.contains("pak.zip")) << "a missing file is left alone";
+
+  // A look made beforehand (as the update leaves it while it hashes): its files are taken as it saw them, those
+  // it left out are looked at again.
+  ASSERT_EQ(chmod(own.c_str(), 0444), 0);
+  std::vector<char> locked;
+  action.findReadOnlyFiles(locked, [](size_t) { return true; });
+  EXPECT_EQ(locked, (std::vector<char>{1, 1, 0})) << "a.tmp, data/b.bin, the missing pak.zip";
+  for (const bool leftOut : {false, true})
+  {
+    log.clear();
+    action.readOnlyLooked = {0, 1, 0};
+    action.readOnlyUnseen.resize(3);
+    if (leftOut) action.readOnlyUnseen.set(0);
+    action.removeReadOnlyFromFiles();
+    EXPECT_EQ(access(own.c_str(), W_OK) == 0, leftOut) << "seen writable, or looked at again";
+    EXPECT_EQ(count_lines(log, "Couldn't add Writable attribute to " + foreign), 3u) << "seen locked";
+    EXPECT_TRUE(action.readOnlyLooked.empty()) << "taken once";
+  }
+  log.clear();
+  action.removeReadOnlyFromFiles();
+  EXPECT_EQ(count_lines(log, "Couldn't add Writable attribute to " + foreign), 3u) << "a look of its own";
 }
 
 TEST(FileOperationsTest, ReadOnlyFiles)
@@ -302,6 +323,23 @@ TEST(FileOperationsTest, CopiesFromAnotherProject)
   EXPECT_TRUE(f.action->tryStorageFile(shared, ZePath(target), reported)) << log_text(log);
   EXPECT_TRUE(read_file(target) == read_file(other / "shared/a.bin"));
   EXPECT_EQ(f.events(), events) << "state 3 only on the first copy";
+
+  // The database's answers found beforehand (as the update finds them while it hashes): taken as they are, once.
+  const std::vector<ZePath> found = f.action->findStorageFiles();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[0].str().empty()) << "own.bin: none";
+  EXPECT_EQ(found[1].str(), other / "shared/a.bin");
+  write_file(target, "changed");
+  log.clear();
+  f.action->storageFound = {ZePath(), ZePath()};
+  f.action->storageCovered.resize(2);
+  f.action->storageCovered.set(0);
+  f.action->storageCovered.set(1);
+  f.action->prepareToDownload();
+  EXPECT_FALSE(log.contains("Copied")) << "the answers said none";
+  EXPECT_TRUE(f.action->storageFound.empty());
+  f.action->prepareToDownload();
+  EXPECT_TRUE(log.contains("Copied " + other / "shared/a.bin" + " to " + target)) << "asked itself";
 }
 
 // Zips the files of `src` (a tree) into `zip` with Debian zip.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -261,8 +262,26 @@ public:
   void onError(int code);
   // File steps in their first form.
   void deleteTorrentResume(bool log);
+  // Copies the file from another project (found by the cross-project database) to `path`, unless the file there
+  // already has its size and time; whether it copied.
   bool tryStorageFile(size_t index, const ZePath &path, bool &copyingReported);
+  // The same with the database's answer found beforehand (empty: none).
+  bool copyStorageFile(size_t index, const ZePath &found, const ZePath &path, bool &copyingReported);
+  // The database's answer for each file of interest (empty for the others and where none), in manifest order.
+  std::vector<ZePath> findStorageFiles() const;
+  // Answers of findStorageFiles found before the start that takes them, and the files they cover.
+  std::vector<ZePath> storageFound;
+  ZedBitset storageCovered;
+  // Adds the write bits to every manifest file that lacks them, in manifest order; when the files were looked at
+  // beforehand (readOnlyLooked), only those of readOnlyUnseen are looked at now.
   void removeReadOnlyFromFiles();
+  // For each manifest file i that `look(i)` selects (in the game folder, or the cache folder when only there),
+  // locked[i] = 1 when it exists and lacks write access for this process, else 0; `locked` holds every manifest
+  // file. Asked on several threads.
+  void findReadOnlyFiles(std::vector<char> &locked, const std::function<bool(size_t)> &look) const;
+  // A look by findReadOnlyFiles made before the start that takes it, and the files it left out.
+  std::vector<char> readOnlyLooked;
+  ZedBitset readOnlyUnseen;
   bool getFileIdxToAdd(ZedBitset &marked);
   // Whether the torrent folder and the existing folders of the manifest's files below it are writable; every one
   // that is not is logged, in path order.
