@@ -282,7 +282,8 @@ void ZedProject::Download::action()
         torrentResumedEvent.reset();
         // Mended: a torrent already finished or seeding when first looked at (its alerts not handled yet) takes
         // the finished steps first; reported as seeding alone, the client stopped it before its completion ran.
-        const bool complete = status.state == lt::torrent_status::finished || status.state == lt::torrent_status::seeding;
+        const bool complete =
+            status.state == lt::torrent_status::finished || status.state == lt::torrent_status::seeding;
         if (complete && !finishHandled && !seedOnly)
         {
           // Blocks it downloaded may still be on their way to disk: the completion then waits for the flush.
