@@ -10,11 +10,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <fcntl.h>
 #include <malloc.h>
 #include <set>
 #include <stdio.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -207,6 +209,9 @@ int analyzeMain(int argc, char **argv)
   // Every file's analysis frees its whole arena at the end: the heap keeps those pages for the next file instead of
   // returning them and faulting them in again.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Findings written to a pipe wait for its reader once its 64 KiB are full: a larger pipe takes a file's findings
+  // in one go. Where stdout is no pipe, or the system refuses the size, the writes stay as they are.
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   sq_resetanalyzerconfig();
   if (config && !sq_loadanalyzerconfig(config))

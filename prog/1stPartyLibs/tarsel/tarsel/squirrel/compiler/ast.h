@@ -126,6 +126,10 @@ public:
 
 protected:
   TreeOp _op;
+
+public:
+  // Set by the parser on an expression whose subtree holds no declaration, function, class, table or code block.
+  bool declarationFree = false;
 };
 
 class Expr : public Node

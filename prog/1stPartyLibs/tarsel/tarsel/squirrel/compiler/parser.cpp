@@ -584,18 +584,18 @@ Statement *SQParser::parseForEachStatement()
   VarDecl *idxDecl = nullptr;
   if (idx)
   {
-    idxDecl = new (_astArena) VarDecl(idx->name(), nullptr, false);
+    idxDecl = declaring(new (_astArena) VarDecl(idx->name(), nullptr, false));
     idxDecl->copyStart(idx);
     idxDecl->copyEnd(idx);
   }
-  VarDecl *valDecl = new (_astArena) VarDecl(val->name(), nullptr, false);
+  VarDecl *valDecl = declaring(new (_astArena) VarDecl(val->name(), nullptr, false));
   valDecl->copyStart(val);
   valDecl->copyEnd(val);
   checkBraceIndentationStyle();
   bool wrapped;
   Block *body = IfLikeBlock(wrapped);
   checkStatementOnSameLine("foreach loop body");
-  Statement *s = ended(new (_astArena) ForeachStatement(idxDecl, valDecl, container, body));
+  Statement *s = ended(declaring(new (_astArena) ForeachStatement(idxDecl, valDecl, container, body)));
   checkSuspiciousFormatting(col, body->lineEnd, false);
   return s;
 }
@@ -644,7 +644,7 @@ Statement *SQParser::parseTryCatchStatement()
   Expect(')');
   checkBraceIndentationStyle();
   Statement *catchBody = parseStatement();
-  return ended(new (_astArena) TryStatement(tryBody, exc, catchBody));
+  return ended(declaring(new (_astArena) TryStatement(tryBody, exc, catchBody)));
 }
 
 DirectiveStmt *SQParser::parseDirectiveStatement()
@@ -727,6 +727,7 @@ ImportStmt *SQParser::parseImportStatement()
 Expr *SQParser::Expression(SQExpressionContext ctx)
 {
   NestingChecker nc(this);
+  const uint32_t declaringBefore = _declaringNodes;
   SQExpressionContext saved = _expression_context;
   _expression_context = ctx;
   Expr *expr = LogicalNullCoalesceExp();
@@ -777,6 +778,7 @@ Expr *SQParser::Expression(SQExpressionContext ctx)
     break;
   }
   _expression_context = saved;
+  if (_declaringNodes == declaringBefore) expr->declarationFree = true;
   return expr;
 }
 
@@ -1268,7 +1270,7 @@ Expr *SQParser::Factor()
   }
   case '{':
   {
-    TableDecl *table = new (_astArena) TableDecl(_astArena);
+    TableDecl *table = declaring(new (_astArena) TableDecl(_astArena));
     table->setStart(line, col);
     _docObjectStack.push_back(&table->_docObject);
     Lex();
@@ -1407,7 +1409,7 @@ Expr *SQParser::parseCodeBlockExpr()
   Expect('}');
   _lang_features = savedFlags;
   _expression_context = savedCtx;
-  return new (_astArena) CodeBlockExpr(block);
+  return declaring(new (_astArena) CodeBlockExpr(block));
 }
 
 // --- declarations ---
@@ -1435,7 +1437,7 @@ Decl *SQParser::parseLocalDeclStatement()
       }
       int nl = tokLine(), nc2 = tokCol();
       Id *name = (Id *)Expect(TK_IDENTIFIER);
-      VarDecl *v = new (_astArena) VarDecl(name->name(), nullptr, assignable, true);
+      VarDecl *v = declaring(new (_astArena) VarDecl(name->name(), nullptr, assignable, true));
       v->setStart(nl, nc2);
       if (_token == ':') v->_typeMask = parseTypeMask(false);
       if (_token == '=')
@@ -1472,7 +1474,7 @@ Decl *SQParser::parseLocalDeclStatement()
       if (decl->op() == TO_FUNCTION && static_cast<FunctionDecl *>(decl)->_name[0] == '(')
         static_cast<FunctionDecl *>(decl)->_name = name->name();
     }
-    VarDecl *v = new (_astArena) VarDecl(name->name(), init, assignable);
+    VarDecl *v = declaring(new (_astArena) VarDecl(name->name(), init, assignable));
     v->_typeMask = mask;
     v->setStart(nl, ncol);
     ended(v);
@@ -1511,7 +1513,7 @@ Decl *SQParser::parseLocalFunctionDeclStmt(bool assignable)
   DeclExpr *e = new (_astArena) DeclExpr(f);
   e->copyStart(f);
   e->copyEnd(f);
-  VarDecl *v = new (_astArena) VarDecl(name->name(), e, assignable);
+  VarDecl *v = declaring(new (_astArena) VarDecl(name->name(), e, assignable));
   v->setStart(line, col);
   v->copyEnd(f);
   return v;
@@ -1527,7 +1529,7 @@ Decl *SQParser::parseLocalClassDeclStmt(bool assignable)
   DeclExpr *e = new (_astArena) DeclExpr(cls);
   e->copyStart(cls);
   e->copyEnd(cls);
-  VarDecl *v = new (_astArena) VarDecl(name->name(), e, assignable);
+  VarDecl *v = declaring(new (_astArena) VarDecl(name->name(), e, assignable));
   v->setStart(line, col);
   v->copyEnd(cls);
   return v;
@@ -1547,7 +1549,7 @@ Decl *SQParser::parseConstStatement(bool global)
   Id *name = (Id *)Expect(TK_IDENTIFIER);
   Expect('=');
   Expr *value = Expression(SQE_RVALUE);
-  ConstDecl *d = new (_astArena) ConstDecl(name->name(), value, global);
+  ConstDecl *d = declaring(new (_astArena) ConstDecl(name->name(), value, global));
   d->setStart(line, col);
   d->copyEnd(value);
   OptionalSemicolon();
@@ -1570,7 +1572,7 @@ Decl *SQParser::parseConstFunctionDeclStmt(bool global)
   e->copyEnd(f);
   UnExpr *inl = new (_astArena) UnExpr(TO_INLINE_CONST, e);
   inl->copyStart(f);
-  ConstDecl *d = new (_astArena) ConstDecl(name->name(), inl, global);
+  ConstDecl *d = declaring(new (_astArena) ConstDecl(name->name(), inl, global));
   d->copyEnd(f);
   return d;
 }
@@ -1583,7 +1585,7 @@ Decl *SQParser::parseEnumStatement(bool global)
   Id *name = (Id *)Expect(TK_IDENTIFIER);
   checkBraceIndentationStyle();
   Expect('{');
-  EnumDecl *e = new (_astArena) EnumDecl(_astArena, name->name(), global);
+  EnumDecl *e = declaring(new (_astArena) EnumDecl(_astArena, name->name(), global));
   e->setStart(line, col);
   SQInteger next = 0;
   while (_token != '}')
@@ -1747,8 +1749,8 @@ uint32_t SQParser::parseTypeMask(bool eolBreaks)
 FunctionDecl *SQParser::CreateFunction(Id *name, bool lambda, bool ctor)
 {
   NestingChecker nc(this);
-  FunctionDecl *f = ctor ? new (_astArena) ConstructorDecl(_astArena, name->name())
-                         : new (_astArena) FunctionDecl(_astArena, name->name());
+  FunctionDecl *f = declaring(ctor ? new (_astArena) ConstructorDecl(_astArena, name->name())
+                                   : new (_astArena) FunctionDecl(_astArena, name->name()));
   f->setStart(tokLine(), tokCol());
   bool hasDefault = false;
   while (_token != ')')
@@ -1756,7 +1758,7 @@ FunctionDecl *SQParser::CreateFunction(Id *name, bool lambda, bool ctor)
     if (_token == TK_VARPARAMS)
     {
       if (hasDefault) reportDiagnostic(DI_VARARG_WITH_DEFAULT_ARG);
-      ParamDecl *p = atToken(new (_astArena) ParamDecl("vargv", nullptr));
+      ParamDecl *p = atToken(declaring(new (_astArena) ParamDecl("vargv", nullptr)));
       p->_isVararg = true;
       f->_vararg = true;
       Lex();
@@ -1767,7 +1769,7 @@ FunctionDecl *SQParser::CreateFunction(Id *name, bool lambda, bool ctor)
     }
     int pl = tokLine(), pc = tokCol();
     Id *pname = (Id *)Expect(TK_IDENTIFIER);
-    ParamDecl *p = new (_astArena) ParamDecl(pname->name(), nullptr);
+    ParamDecl *p = declaring(new (_astArena) ParamDecl(pname->name(), nullptr));
     p->setStart(pl, pc);
     if (_token == ':') p->_typeMask = parseTypeMask(false);
     if (_token == '=')
@@ -1835,7 +1837,7 @@ ClassDecl *SQParser::ClassExp(Expr *key)
   }
   checkBraceIndentationStyle();
   Expect('{');
-  ClassDecl *cls = new (_astArena) ClassDecl(_astArena, key, base);
+  ClassDecl *cls = declaring(new (_astArena) ClassDecl(_astArena, key, base));
   _docObjectStack.push_back(&cls->_docObject);
   ParseTableOrClass(cls, ';', '}');
   _docObjectStack.pop_back();

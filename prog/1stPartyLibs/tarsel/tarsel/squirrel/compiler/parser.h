@@ -156,6 +156,12 @@ private:
   void ParseTableOrClass(TableDecl *decl, SQInteger separator, SQInteger terminator);
   ClassDecl *ClassExp(Expr *key);
   LiteralExpr *ExpectScalar();
+  // Counts a node that declares a name or opens a scope of its own; returns it.
+  template <typename T> T *declaring(T *n)
+  {
+    _declaringNodes++;
+    return n;
+  }
 
   Arena *_astArena;
   // The interned names: a power-of-two table of arena copies, at most half full; old tables stay in the arena.
@@ -163,6 +169,7 @@ private:
   size_t _namesMask = 0, _nameCount = 0;
   SQCompilationContext &_cctx;
   uint32_t _depth = 0;
+  uint32_t _declaringNodes = 0; // the nodes counted by declaring so far
   ArenaVector<DocObject *> _docObjectStack;
   DocObject _moduleDocObject;
   SQInteger _token = 0;

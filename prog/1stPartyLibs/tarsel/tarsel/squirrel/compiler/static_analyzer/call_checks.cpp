@@ -71,8 +71,8 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConst
   {
     const Decl *d = static_cast<const DeclExpr *>(e)->_decl;
     if (d->op() != TO_FUNCTION && d->op() != TO_CONSTRUCTOR) return nullptr;
-    auto it = functionInfos.find(static_cast<const FunctionDecl *>(d));
-    return it != functionInfos.end() ? it->second : nullptr;
+    FunctionInfo *const *info = functionInfos.find(static_cast<const FunctionDecl *>(d));
+    return info ? *info : nullptr;
   }
   SQChar buffer[128];
   const ValueRef *v = readValueInScopes(plainOrDottedName(e, buffer, sizeof(buffer)));
@@ -93,8 +93,8 @@ FunctionInfo *CheckerVisitor::findFunctionInfo(const Expr *callee, bool &isConst
     if (!d) return nullptr;
   }
   if (d->op() != TO_FUNCTION && d->op() != TO_CONSTRUCTOR) return nullptr;
-  auto it = functionInfos.find(static_cast<const FunctionDecl *>(d));
-  return it != functionInfos.end() ? it->second : nullptr;
+  FunctionInfo *const *info = functionInfos.find(static_cast<const FunctionDecl *>(d));
+  return info ? *info : nullptr;
 }
 
 void CheckerVisitor::visitCallExpr(CallExpr *e)

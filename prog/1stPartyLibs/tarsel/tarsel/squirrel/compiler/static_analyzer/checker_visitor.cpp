@@ -44,8 +44,11 @@ CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ct
 
 CheckerVisitor::~CheckerVisitor()
 {
-  for (auto &entry : functionInfos)
-    if (entry.second) entry.second->~FunctionInfo();
+  functionInfos.forEachValue(
+      [](FunctionInfo *info)
+      {
+        if (info) info->~FunctionInfo();
+      });
   for (ExternalValueExpr *e : externalValues) e->~ExternalValueExpr();
 }
 
@@ -190,8 +193,7 @@ const ValueRef *CheckerVisitor::findValueForExpr(const Expr *e)
   // Calls, field reads and declarations hold values of their own; identifiers and literals never do.
   if (e->op() != TO_ID && e->op() != TO_LITERAL)
   {
-    auto it = astValues.find(e);
-    if (it != astValues.end()) return it->second;
+    if (ValueRef *const *v = astValues.find(e)) return *v;
   }
   if (e->op() == TO_ID)
   {

@@ -5,12 +5,12 @@
 #include "global_names.h"
 #include "node_diff_computer.h"
 #include "node_equal_checker.h"
+#include "ptr_map.h"
 #include "var_scope.h"
 
 #include <compilationcontext.h>
 
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -62,9 +62,6 @@ public:
     };
   };
   template <typename T> using List = std::vector<T, KorMemAllocator<T>>;
-  // Maps by node, whose entries come and go with each file: their small blocks through the symbol tables' pool.
-  template <typename K, typename V>
-  using PtrMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, SymbolTableAllocator<std::pair<const K, V>>>;
   typedef std::unordered_set<const SQChar *, StringHasher, StringEqualer, KorMemAllocator<const SQChar *>> NameSet;
   // The expressions one outermost evaluation has examined, by identity; short chains stay in the object itself,
   // and a set for longer ones is made only when one is that long.

@@ -287,11 +287,11 @@ void CheckerVisitor::visitDestructuringDecl(DestructuringDecl *d)
       checkDestructuredVarDefault(var);
       continue;
     }
-    auto it = astValues.find(var);
-    KOR_ASSERTF(it != astValues.end(), "A destructured name without its value");
-    if (it == astValues.end()) continue;
-    it->second->state = VS_INIT;
-    it->second->expression = addExternalValue(found, var)->expression;
+    ValueRef *const *v = astValues.find(var);
+    KOR_ASSERTF(v, "A destructured name without its value");
+    if (!v) continue;
+    (*v)->state = VS_INIT;
+    (*v)->expression = addExternalValue(found, var)->expression;
   }
 }
 
@@ -303,11 +303,11 @@ void CheckerVisitor::checkDestructuredVarDefault(VarDecl *v)
     return;
   }
   const Expr *x = maybeEval(v->_expr, true);
-  auto it = astValues.find(v);
-  KOR_ASSERTF(it != astValues.end(), "A destructured name without its value");
-  if (it == astValues.end()) return;
-  it->second->state = VS_INIT;
-  it->second->expression = x;
+  ValueRef *const *value = astValues.find(v);
+  KOR_ASSERTF(value, "A destructured name without its value");
+  if (!value) return;
+  (*value)->state = VS_INIT;
+  (*value)->expression = x;
 }
 
 void CheckerVisitor::checkFunctionSimilarity(const Block *b)

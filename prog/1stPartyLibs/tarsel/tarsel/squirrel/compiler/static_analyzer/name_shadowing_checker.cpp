@@ -166,7 +166,12 @@ void NameShadowingChecker::walk(Node *n)
 
 void NameShadowingChecker::walkChildren(Node *n)
 {
-  n->forEachChild([this](Node *child) { walk(child); });
+  // An expression without declarations declares nothing and opens no scope.
+  n->forEachChild(
+      [this](Node *child)
+      {
+        if (!child->declarationFree) walk(child);
+      });
 }
 
 void NameShadowingChecker::walkBlock(Block *b)

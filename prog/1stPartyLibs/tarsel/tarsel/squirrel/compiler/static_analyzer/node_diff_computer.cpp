@@ -430,15 +430,25 @@ int32_t NodeDiffComputer::diffFlat(const FlatTree &a, const FlatTree &b) const
   if (a.fromReference && b.fromReference)
   {
     // Both equal the shape's reference outside their difference lists: only those positions are compared, in order.
-    const uint32_t *p = a.differences.data(), *pEnd = p + a.differences.size();
-    const uint32_t *q = b.differences.data(), *qEnd = q + b.differences.size();
+    // A position in one list only differs (one tree has the reference's key there, the other not); one in both
+    // differs when their keys do.
+    const FlatTree::Difference *p = a.differences.data(), *pEnd = p + a.differences.size();
+    const FlatTree::Difference *q = b.differences.data(), *qEnd = q + b.differences.size();
     while (p < pEnd || q < qEnd)
     {
-      const uint32_t i = q == qEnd || (p < pEnd && *p < *q) ? *p : *q;
-      if (p < pEnd && *p == i) p++;
-      if (q < qEnd && *q == i) q++;
-      if (x[i] == y[i]) continue;
-      sum += w[i];
+      int32_t weight;
+      if (q == qEnd || (p < pEnd && p->position < q->position))
+        weight = (p++)->weight;
+      else if (p == pEnd || q->position < p->position)
+        weight = w[(q++)->position];
+      else
+      {
+        const bool same = p->key == q->key;
+        weight = p->weight;
+        p++, q++;
+        if (same) continue;
+      }
+      sum += weight;
       if (sum > limit) return sum;
     }
     return sum;
@@ -488,7 +498,7 @@ void NodeFlattener::identifyShape(FlatTree &t)
   const auto &reference = seenShapes[t.shapeId - 1].keys;
   if (reference.size() != t.keys.size()) return;
   for (uint32_t i = 0; i < uint32_t(t.keys.size()); i++)
-    if (t.keys[i] != reference[i]) t.differences.push_back(i);
+    if (t.keys[i] != reference[i]) t.differences.push_back({i, t.weights[i], t.keys[i]});
   t.fromReference = true;
 }
 

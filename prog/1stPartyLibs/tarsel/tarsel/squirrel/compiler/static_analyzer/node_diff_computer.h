@@ -20,8 +20,16 @@ struct FlatTree
   std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
   std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
   std::vector<int32_t, KorMemAllocator<int32_t>> weights;
-  // The ascending positions whose keys differ from the reference's, valid when fromReference is set.
-  std::vector<uint32_t, KorMemAllocator<uint32_t>> differences;
+  // A position whose key differs from the reference's, with that key and the position's weight.
+  struct Difference
+  {
+    uint32_t position;
+    int32_t weight;
+    uint64_t key;
+  };
+  // The differences by ascending position, valid when fromReference is set: a comparison of two such trees reads
+  // them alone.
+  std::vector<Difference, KorMemAllocator<Difference>> differences;
   uint32_t shapeId = 0; // 0: not flattened
   bool fromReference = false;
 };

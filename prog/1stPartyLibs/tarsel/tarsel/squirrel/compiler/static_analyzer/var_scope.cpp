@@ -28,7 +28,7 @@ struct FreeBlocks
     count = SmallBlockPool::mostKept;
   }
 };
-thread_local FreeBlocks freeBlocks[2];
+thread_local FreeBlocks freeBlocks[3];
 } // namespace
 
 void *SmallBlockPool::get(int sizeClass)
@@ -120,8 +120,15 @@ inline void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
 VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
-  symbols = new (tableStorage) SymbolTable();
-  memset(recent, 0, sizeof(recent));
+  makeTable(nullptr);
+}
+
+void VarScope::makeTable(const SymbolTable *from)
+{
+  OwnTable *t = (OwnTable *)SmallBlockPool::get(SmallBlockPool::tableClass);
+  memset(t->recent, 0, sizeof(t->recent));
+  symbols = from ? new (&t->table) SymbolTable(*from) : new (&t->table) SymbolTable();
+  recent = t->recent;
 }
 
 inline VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_, int32_t level, Arena *arena)
@@ -136,7 +143,12 @@ inline void VarScope::release()
   else
   {
     detachCopies();
+    if (!symbols) return;
     symbols->~SymbolTable();
+    // The block starts with recent.
+    SmallBlockPool::put(SmallBlockPool::tableClass, recent);
+    symbols = nullptr;
+    recent = nullptr;
   }
 }
 
@@ -378,8 +390,7 @@ void VarScope::materialize()
   VarScope *s = source;
   unlink();
   // The table is copied whole, keeping its buckets, order and cached hashes; then each entry gets its own record.
-  symbols = new (tableStorage) SymbolTable(*s->symbols);
-  memset(recent, 0, sizeof(recent));
+  makeTable(s->symbols);
   nameMask = s->nameMask;
   if (hidden) symbols->erase(hidden);
   hidden = nullptr;

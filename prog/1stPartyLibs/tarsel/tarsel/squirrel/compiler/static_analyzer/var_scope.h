@@ -53,11 +53,14 @@ struct StringEqualer
   bool operator()(const SQChar *a, const HashedName &b) const { return (*this)(a, b.name); }
 };
 
-// The small blocks of symbol tables (their nodes, and the bucket lists of small tables), in two sizes: kept on
-// bounded free lists of the thread for the next table, since scope copies make and drop many small tables.
+// The small blocks of symbol tables (their nodes, and the bucket lists of small tables), in two sizes, and the
+// blocks of the tables themselves: kept on bounded free lists of the thread for the next table, since scope copies
+// make and drop many small tables.
 struct SmallBlockPool
 {
-  static constexpr size_t sizes[2] = {32, 128};
+  static constexpr size_t sizes[3] = {32, 128, 192};
+  // The class of a scope level's own table, taken by that name only.
+  static constexpr int tableClass = 2;
   static constexpr size_t mostKept = 4096;
   // The size class of a block of size bytes, or -1 for one the engine's allocator serves.
   static int sizeClass(size_t size) { return size <= sizes[0] ? 0 : size <= sizes[1] ? 1 : -1; }
@@ -232,24 +235,31 @@ private:
   template <typename J> void joinOwnCopy(VarScope *other, J join);
   template <typename J> void joinSibling(VarScope *other, J join);
 
-  SymbolTable *symbols = nullptr; // an own level's table, in tableStorage
+  // An own level's table and its entries found lately, by four bits of their name's hash (the table's nodes stay
+  // where they are until it goes), in one pooled block; a lazy copy has none, which keeps its record small.
+  struct OwnTable
+  {
+    Entry *recent[16];
+    SymbolTable table;
+  };
+  static_assert(sizeof(OwnTable) <= SmallBlockPool::sizes[SmallBlockPool::tableClass]);
+  // Gives this level an empty own table, or a copy of from's.
+  void makeTable(const SymbolTable *from);
+  SymbolTable *symbols = nullptr; // an own level's table, in its OwnTable
+  Entry **recent = nullptr;       // its OwnTable's recent entries
   uint64_t nameMask = 0;          // own: for each name of the table two bits of its hash; others may be set
   uint32_t variables = 0;         // own: the entries whose symbol is a variable
   unsigned marks = 0;             // own: MARK_ bits that some entry's record may carry
   VarScope *source = nullptr;     // set while this level is a lazy copy: an own level
   const SQChar *hidden = nullptr; // a name of source that this lazy copy does not hold (bound after the copy)
-  unsigned copyMode = 0;
   Arena *copyArena = nullptr;
   Overlay *overlay = nullptr;
   uint32_t overlayCount = 0, overlayCapacity = 0;
+  unsigned copyMode = 0;
   uint32_t copyLength = 0;       // the top level of a chain copy: the number of levels of its piece of memory
   VarScope *firstCopy = nullptr; // own: the lazy copies reading this level
   uint32_t copyCount = 0;        // own: their number
   VarScope *nextCopy = nullptr, *prevCopy = nullptr;
-  // Own: entries found lately, by four bits of their name's hash (the table's nodes stay where they are until it
-  // goes); set up when the table is, left as they are in a lazy copy.
-  Entry *recent[16];
-  alignas(SymbolTable) unsigned char tableStorage[sizeof(SymbolTable)];
 };
 
 template <typename F> void VarScope::forgetVariables(F note)

@@ -93,6 +93,24 @@ TEST(Checker, NameShadowing)
   EXPECT_EQ(describe(analyzeScript(vm, "local print = 1\nreturn print", &null)), std::vector<std::string>());
 }
 
+// Declarations met only inside expressions (a lambda argument of an operand, a table member in a ternary, a class
+// in an array literal) still reach the shadowing pass, which steps over the expressions holding none.
+TEST(Checker, NameShadowingInsideExpressions)
+{
+  CompilerVm vm;
+  runRows(vm, {
+                  {"local x = 1\nlet g = @(f) f\nreturn x + g(@(x) x)",
+                   {{227, 3, 15, "parameter 'x' hides variable"}},
+                   "local x = 1\nlet g = @(f) f\nreturn x + g(@(y) y)"},
+                  {"local x = 1\nlet t = x > 0 ? {function h(y) { local x = y; return x }} : null\nreturn t",
+                   {{227, 2, 33, "variable 'x' hides variable"}},
+                   "local x = 1\nlet t = x > 0 ? {function h(y) { local z = y; return z }} : null\nreturn t"},
+                  {"local x = 1\nlet c = [x, class { function m() { let x = 2; return x } }]\nreturn c",
+                   {{227, 2, 35, "let 'x' hides variable"}},
+                   "local x = 1\nlet c = [x, class { function m() { let z = 2; return z } }]\nreturn c"},
+              });
+}
+
 // A checker that records, at each call of probe(...), the state of every identifier argument.
 class ProbeChecker : public CheckerVisitor
 {
