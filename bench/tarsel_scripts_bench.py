@@ -7,18 +7,25 @@ RUNNER = "@TARSEL_RUN@"
 SCRIPTS = "@SCRIPTS_DIR@"
 PROGRAMS = ["fib", "binary_trees", "string_keys", "nbody", "spectral_norm", "sort_ints", "sort_cmp",
             "map_filter_reduce"]
-REPEATS = 3
+REPEATS = 5
 
-def best(cmd):
-    out, times = None, []
+def run(cmd):
+    t0 = time.perf_counter()
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    seconds = time.perf_counter() - t0
+    if r.returncode != 0:
+        sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
+    return seconds, r.stdout
+
+# The two commands alternated, so that a change of the machine's load meets both alike; the fastest run of each.
+def best_pair(a, b):
+    ta, tb = [], []
     for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-        times.append(time.perf_counter() - t0)
-        if r.returncode != 0:
-            sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
-        out = r.stdout
-    return min(times), out
+        t, aout = run(a)
+        ta.append(t)
+        t, bout = run(b)
+        tb.append(t)
+    return min(ta), aout, min(tb), bout
 
 lua = shutil.which("lua5.4")
 if not lua:
@@ -26,8 +33,8 @@ if not lua:
 ratios = []
 print("%-14s %10s %10s %8s" % ("program", "tarsel s", "lua5.4 s", "ratio"))
 for name in PROGRAMS:
-    ts, tout = best([RUNNER, os.path.join(SCRIPTS, name + ".nut")])
-    ls, lout = best([lua, os.path.join(SCRIPTS, name + ".lua")])
+    ts, tout, ls, lout = best_pair([RUNNER, os.path.join(SCRIPTS, name + ".nut")],
+                                   [lua, os.path.join(SCRIPTS, name + ".lua")])
     if tout.split() != lout.split():
         sys.exit("%s: outputs differ\n%s\n%s" % (name, tout, lout))
     # The debug instance of the interpreter loop (a debug hook installed) must print the same; it is not timed.
