@@ -1,6 +1,9 @@
 // A 20 MB event-like payload (tables of short strings and numbers, a few blobs): script value -> document -> script
 // value against RapidJSON's CopyFrom, rapidjson_parse onto the stack against Parse plus rapidjson_to_tarsel, and
-// repush between two VMs against the round trip through a document.
+// repush between two VMs against the round trip through a document; the value floor makes the payload's script
+// values from a prepared list.
+#include "tarsel_json_floor.h"
+
 #include <sqCrossCall/sqCrossCall.h>
 #include <tarsel_json/rapidjson.h>
 
@@ -146,6 +149,16 @@ void BM_DocumentRoundTripBetweenVms(benchmark::State &state)
   }
   set_bytes(state);
 }
+// The payload's values made from the prepared list, released inside the timing as the conversions' are; onto the
+// VM that holds the payload already (range(0) 0, as document to script) or onto the second one (1, as repush).
+void BM_ValueFloor(benchmark::State &state)
+{
+  Payload p;
+  json_floor::Tape tape(p.doc);
+  HSQUIRRELVM onto = state.range(0) ? p.v2 : p.v;
+  for (auto _ : state) benchmark::DoNotOptimize(json_floor::Builder(onto, tape).build()._unVal.raw);
+  set_bytes(state);
+}
 } // namespace
 
 BENCHMARK(BM_ScriptToDocumentToScript)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -154,6 +167,7 @@ BENCHMARK(BM_DocumentToScript)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RapidjsonCopyFrom)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RapidjsonParseOntoStack)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RapidjsonParseThenConvert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ValueFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RepushBetweenVms)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocumentRoundTripBetweenVms)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

@@ -1,12 +1,16 @@
 // Launcher-like JSON documents of 50 MB and 1 MB (arrays of objects with short string keys, numbers and strings):
 // parse_json onto the stack against RapidJSON Parse plus rapidjson_to_tarsel and against the DOM parse alone (the
 // 50 MB one also through the zstd stream parser); the writer, compact and pretty, against RapidJSON's Writer and
-// PrettyWriter; the zstd writer against writing the text and one ZSTD_compress at level 1.
+// PrettyWriter; the zstd writer against writing the text and one ZSTD_compress at level 1. The value floor: the
+// documents' script values made from a prepared list, with the release inside or outside the timing.
+#include "tarsel_json_floor.h"
+
 #include <tarsel_json/direct_json.h>
 #include <tarsel_json/rapidjson.h>
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqstdblob.h>
@@ -73,6 +77,68 @@ void BM_RapidjsonDomParse(benchmark::State &state)
     rapidjson::Document d;
     d.Parse(doc.data(), doc.size());
     benchmark::DoNotOptimize(d.GetType());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+// parse_json with the value's release outside the timing.
+void BM_ParseJsonReleaseOutside(benchmark::State &state)
+{
+  const std::string &doc = document(size_t(state.range(0)) << 20);
+  Vm vm;
+  eastl::string err;
+  for (auto _ : state)
+  {
+    if (!parse_json_directly_to_tarsel(vm.v, doc.data(), doc.data() + doc.size(), err)) state.SkipWithError("parse");
+    state.PauseTiming();
+    sq_poptop(vm.v);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+void BM_RapidjsonCopyFrom(benchmark::State &state)
+{
+  const std::string &doc = document(size_t(state.range(0)) << 20);
+  rapidjson::Document src;
+  src.Parse(doc.data(), doc.size());
+  for (auto _ : state)
+  {
+    rapidjson::Document d;
+    d.CopyFrom(src, d.GetAllocator());
+    benchmark::DoNotOptimize(d.GetType());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+// RapidJSON's reader over the text with a handler that keeps nothing: the text's reading alone.
+void BM_RapidjsonReaderOnly(benchmark::State &state)
+{
+  const std::string &doc = document(size_t(state.range(0)) << 20);
+  for (auto _ : state)
+  {
+    rapidjson::Reader reader;
+    rapidjson::StringStream in(doc.c_str());
+    rapidjson::BaseReaderHandler<> discard;
+    benchmark::DoNotOptimize(reader.Parse(in, discard).IsError());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+// The document's values made from the prepared list; range(1) set: their release outside the timing.
+void BM_ValueFloor(benchmark::State &state)
+{
+  const std::string &doc = document(size_t(state.range(0)) << 20);
+  json_floor::Tape tape = [&doc]
+  {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    return json_floor::Tape(d);
+  }();
+  Vm vm;
+  for (auto _ : state)
+  {
+    SQObjectPtr value = json_floor::Builder(vm.v, tape).build();
+    benchmark::DoNotOptimize(value._unVal.raw);
+    if (state.range(1)) state.PauseTiming();
+    value.Null();
+    if (state.range(1)) state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
@@ -164,6 +230,10 @@ void BM_WriteThenCompress(benchmark::State &state)
 BENCHMARK(BM_ParseJsonOntoStack)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RapidjsonParseThenConvert)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RapidjsonDomParse)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ParseJsonReleaseOutside)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RapidjsonCopyFrom)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RapidjsonReaderOnly)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ValueFloor)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ParseZstdStream)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteJson)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RapidjsonWriter)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);

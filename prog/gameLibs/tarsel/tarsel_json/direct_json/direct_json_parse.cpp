@@ -162,9 +162,9 @@ private:
       content = eastl::string_view(token.data() + 1, token.size() - 2);
     else
       unescapeString(content);
-    values.push_back(SQObjectPtr(strings.get(content.data(), content.size())));
+    values.emplace_back(strings.get(content.data(), content.size()));
   }
-  void pushNull() { values.push_back(SQObjectPtr()); }
+  void pushNull() { values.emplace_back(); }
 
   int depth = 0;
   bool atEnd = false;
@@ -382,7 +382,7 @@ bool DirectJsonParser::parseNumber()
   if (minus) t.remove_prefix(1);
   if (t.empty())
   {
-    values.push_back(SQObjectPtr(SQInteger(0)));
+    values.emplace_back(SQInteger(0));
     return true;
   }
   if (!is_digit(t[0]) && t[0] != '.')
@@ -403,12 +403,12 @@ bool DirectJsonParser::parseNumber()
   {
     if (v <= 9223372036854775807ULL)
     {
-      values.push_back(SQObjectPtr(minus ? -SQInteger(v) : SQInteger(v)));
+      values.emplace_back(minus ? -SQInteger(v) : SQInteger(v));
       return true;
     }
     if (minus && v == 9223372036854775808ULL)
     {
-      values.push_back(SQObjectPtr(SQInteger(INT64_MIN)));
+      values.emplace_back(SQInteger(INT64_MIN));
       return true;
     }
   }
@@ -422,7 +422,7 @@ bool DirectJsonParser::parseNumber()
     pushNull();
     return false;
   }
-  values.push_back(SQObjectPtr(SQFloat(minus ? -d : d)));
+  values.emplace_back(SQFloat(minus ? -d : d));
   return true;
 }
 
@@ -582,7 +582,7 @@ bool DirectJsonParser::parseValue()
     if (c == '[') return parseArray();
     if (is_digit(c))
     {
-      values.push_back(SQObjectPtr(SQInteger(c - '0')));
+      values.emplace_back(SQInteger(c - '0'));
       return true;
     }
     if (c == '-' || c == '.') return parseNumber();
@@ -592,7 +592,7 @@ bool DirectJsonParser::parseValue()
   }
   if (token == "true" || token == "false")
   {
-    values.push_back(SQObjectPtr(token[0] == 't'));
+    values.emplace_back(token[0] == 't');
     return true;
   }
   if (token == "null")
