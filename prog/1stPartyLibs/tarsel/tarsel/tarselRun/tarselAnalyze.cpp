@@ -24,7 +24,7 @@ namespace
 size_t findings = 0;
 
 // The findings not yet written: a file's findings go out together, at its end or when the buffer is full.
-char pending[1 << 16];
+char pending[1 << 18];
 size_t pendingLength = 0;
 
 void flushFindings()
@@ -41,13 +41,56 @@ const char *findingText(const char *message)
   return text ? text + 2 : message;
 }
 
+// While namesStay, the names findings come with stay alive and unchanged, so the last one's length is kept.
+bool namesStay = false;
+const char *lastName = nullptr;
+size_t lastNameLength = 0;
+
+// Starts or ends a stretch of findings whose names stay alive; each stretch measures its names afresh.
+void keepNames(bool on)
+{
+  namesStay = on;
+  lastName = nullptr;
+}
+
+// The two digits of each number below 100.
+const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+// Writes value in decimal at out, which has room for 20 bytes; returns the end.
+inline char *writeNumber(char *out, long long value)
+{
+  if (value < 0 || value >= 10000) return std::to_chars(out, out + 20, value).ptr;
+  const unsigned v = unsigned(value);
+  if (v < 10)
+  {
+    *out = char('0' + v);
+    return out + 1;
+  }
+  if (v < 100)
+  {
+    memcpy(out, digitPairs + 2 * v, 2);
+    return out + 2;
+  }
+  if (v < 1000)
+  {
+    *out = char('0' + v / 100);
+    memcpy(out + 1, digitPairs + 2 * (v % 100), 2);
+    return out + 3;
+  }
+  memcpy(out, digitPairs + 2 * (v / 100), 2);
+  memcpy(out + 2, digitPairs + 2 * (v % 100), 2);
+  return out + 4;
+}
+
 // Writes ":LINE:COL: " at out, which has room for 48 bytes; returns the end.
-char *writePosition(char *out, long long line, long long column)
+inline char *writePosition(char *out, long long line, long long column)
 {
   *out++ = ':';
-  out = std::to_chars(out, out + 20, line).ptr;
+  out = writeNumber(out, line);
   *out++ = ':';
-  out = std::to_chars(out, out + 20, column).ptr;
+  out = writeNumber(out, column);
   *out++ = ':';
   *out++ = ' ';
   return out;
@@ -67,7 +110,12 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   findings++;
   // The same text as the printf form, written straight into the pending block.
   const char *name = file ? file : "?";
-  const size_t nameLength = strlen(name), textLength = strlen(text);
+  if (name != lastName || !namesStay)
+  {
+    lastName = name;
+    lastNameLength = strlen(name);
+  }
+  const size_t nameLength = lastNameLength, textLength = strlen(text);
   const size_t most = nameLength + 48 + textLength + 1;
   if (most > sizeof(pending) - pendingLength) flushFindings();
   if (most > sizeof(pending))
@@ -160,8 +208,11 @@ bool analyzeFile(SqModules &modules, const char *path, bool timing)
   if (ok)
   {
     t0 = std::chrono::steady_clock::now();
+    // The analysis reports under names that live as long as the tree and the global names' records.
+    keepNames(true);
     sq_checktrailingspaces(v, path, source, SQInteger(size));
     sq_analyzeast(v, ast, &bindings.GetObject(), source, SQInteger(size));
+    keepNames(false);
     flushFindings();
     double analysisMs = millisSince(t0);
     if (timing)
@@ -261,7 +312,9 @@ int analyzeMain(int argc, char **argv)
 
     for (const char *f : files)
       if (!analyzeFile(modules, f, timing)) status = 2;
+    keepNames(true);
     sq_checkglobalnames(v);
+    keepNames(false);
     flushFindings();
   }
   fflush(stdout);
