@@ -40,7 +40,16 @@ void FunctionInfo::joinModifiable(const FunctionInfo *other)
     if (m.owner != declaringFunction) addModifiable(m.name, m.owner);
 }
 
-CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()), copyCache(arena) {}
+namespace
+{
+// The assigned expressions' flat trees a finished pass left, with their memory, for the thread's next pass.
+thread_local CheckerVisitor::List<FlatTree> spareAssignedFlat;
+} // namespace
+
+CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()), copyCache(arena)
+{
+  assignedFlat.swap(spareAssignedFlat);
+}
 
 CheckerVisitor::~CheckerVisitor()
 {
@@ -50,6 +59,7 @@ CheckerVisitor::~CheckerVisitor()
         if (info) info->~FunctionInfo();
       });
   for (ExternalValueExpr *e : externalValues) e->~ExternalValueExpr();
+  assignedFlat.swap(spareAssignedFlat);
 }
 
 void CheckerVisitor::analyze(RootBlock *root, const HSQOBJECT *bindings)
