@@ -29,8 +29,9 @@ static bool isCompoundAssignment(TreeOp op)
 
 void FunctionInfo::addModifiable(const SQChar *name, const FunctionDecl *owner)
 {
+  // The parser gives equal names one text; the first byte turns most others away before the comparison's call.
   for (const Modifiable &m : modifiable)
-    if (m.owner == owner && strcmp(m.name, name) == 0) return;
+    if (m.owner == owner && (m.name == name || (m.name[0] == name[0] && strcmp(m.name, name) == 0))) return;
   modifiable.push_back({owner, name});
 }
 
