@@ -41,18 +41,6 @@ const char *findingText(const char *message)
   return text ? text + 2 : message;
 }
 
-// While namesStay, the names findings come with stay alive and unchanged, so the last one's length is kept.
-bool namesStay = false;
-const char *lastName = nullptr;
-size_t lastNameLength = 0;
-
-// Starts or ends a stretch of findings whose names stay alive; each stretch measures its names afresh.
-void keepNames(bool on)
-{
-  namesStay = on;
-  lastName = nullptr;
-}
-
 // The two digits of each number below 100.
 const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -110,12 +98,8 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   findings++;
   // The same text as the printf form, written straight into the pending block.
   const char *name = file ? file : "?";
-  if (name != lastName || !namesStay)
-  {
-    lastName = name;
-    lastNameLength = strlen(name);
-  }
-  const size_t nameLength = lastNameLength, textLength = strlen(text);
+  // Measured every time: a module compiled during the analysis reports under a name freed when its load ends.
+  const size_t nameLength = strlen(name), textLength = strlen(text);
   const size_t most = nameLength + 48 + textLength + 1;
   if (most > sizeof(pending) - pendingLength) flushFindings();
   if (most > sizeof(pending))
@@ -208,11 +192,8 @@ bool analyzeFile(SqModules &modules, const char *path, bool timing)
   if (ok)
   {
     t0 = std::chrono::steady_clock::now();
-    // The analysis reports under names that live as long as the tree and the global names' records.
-    keepNames(true);
     sq_checktrailingspaces(v, path, source, SQInteger(size));
     sq_analyzeast(v, ast, &bindings.GetObject(), source, SQInteger(size));
-    keepNames(false);
     flushFindings();
     double analysisMs = millisSince(t0);
     if (timing)
@@ -312,9 +293,7 @@ int analyzeMain(int argc, char **argv)
 
     for (const char *f : files)
       if (!analyzeFile(modules, f, timing)) status = 2;
-    keepNames(true);
     sq_checkglobalnames(v);
-    keepNames(false);
     flushFindings();
   }
   fflush(stdout);
