@@ -24,7 +24,7 @@ namespace
 size_t findings = 0;
 
 // The findings not yet written: a file's findings go out together, at its end or when the buffer is full.
-char pending[1 << 16];
+char pending[1 << 18];
 size_t pendingLength = 0;
 
 void flushFindings()
@@ -41,13 +41,44 @@ const char *findingText(const char *message)
   return text ? text + 2 : message;
 }
 
+// The two digits of each number below 100.
+const char digitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+// Writes value in decimal at out, which has room for 20 bytes; returns the end.
+inline char *writeNumber(char *out, long long value)
+{
+  if (value < 0 || value >= 10000) return std::to_chars(out, out + 20, value).ptr;
+  const unsigned v = unsigned(value);
+  if (v < 10)
+  {
+    *out = char('0' + v);
+    return out + 1;
+  }
+  if (v < 100)
+  {
+    memcpy(out, digitPairs + 2 * v, 2);
+    return out + 2;
+  }
+  if (v < 1000)
+  {
+    *out = char('0' + v / 100);
+    memcpy(out + 1, digitPairs + 2 * (v % 100), 2);
+    return out + 3;
+  }
+  memcpy(out, digitPairs + 2 * (v / 100), 2);
+  memcpy(out + 2, digitPairs + 2 * (v % 100), 2);
+  return out + 4;
+}
+
 // Writes ":LINE:COL: " at out, which has room for 48 bytes; returns the end.
-char *writePosition(char *out, long long line, long long column)
+inline char *writePosition(char *out, long long line, long long column)
 {
   *out++ = ':';
-  out = std::to_chars(out, out + 20, line).ptr;
+  out = writeNumber(out, line);
   *out++ = ':';
-  out = std::to_chars(out, out + 20, column).ptr;
+  out = writeNumber(out, column);
   *out++ = ':';
   *out++ = ' ';
   return out;
@@ -67,6 +98,7 @@ void printFinding(HSQUIRRELVM, SQMessageSeverity severity, const SQChar *message
   findings++;
   // The same text as the printf form, written straight into the pending block.
   const char *name = file ? file : "?";
+  // Measured every time: a module compiled during the analysis reports under a name freed when its load ends.
   const size_t nameLength = strlen(name), textLength = strlen(text);
   const size_t most = nameLength + 48 + textLength + 1;
   if (most > sizeof(pending) - pendingLength) flushFindings();

@@ -128,7 +128,8 @@ protected:
   TreeOp _op;
 
 public:
-  // Set by the parser on an expression whose subtree holds no declaration, function, class, table or code block.
+  // Set by the parser on an expression or statement whose subtree holds no declaration, function, class, table or
+  // code block.
   bool declarationFree = false;
 };
 

@@ -322,6 +322,7 @@ Block *SQParser::parseStatements()
 Statement *SQParser::parseStatement()
 {
   NestingChecker nc(this);
+  const uint32_t declaringBefore = _declaringNodes;
   int line = tokLine(), col = tokCol();
   if (_token != TK_DIRECTIVE && !(_token == TK_IDENTIFIER && _importsAllowed &&
                                   (strcmp(_lex._svalue, "import") == 0 || strcmp(_lex._svalue, "from") == 0)))
@@ -436,6 +437,7 @@ Statement *SQParser::parseStatement()
   }
   result->setStart(line, col);
   if (result->lineEnd < 0) ended(result);
+  if (_declaringNodes == declaringBefore) result->declarationFree = true;
   return result;
 }
 

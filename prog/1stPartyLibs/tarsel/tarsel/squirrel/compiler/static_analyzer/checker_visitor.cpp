@@ -29,8 +29,9 @@ static bool isCompoundAssignment(TreeOp op)
 
 void FunctionInfo::addModifiable(const SQChar *name, const FunctionDecl *owner)
 {
+  // The parser gives equal names one text; the first byte turns most others away before the comparison's call.
   for (const Modifiable &m : modifiable)
-    if (m.owner == owner && strcmp(m.name, name) == 0) return;
+    if (m.owner == owner && (m.name == name || (m.name[0] == name[0] && strcmp(m.name, name) == 0))) return;
   modifiable.push_back({owner, name});
 }
 
@@ -40,7 +41,16 @@ void FunctionInfo::joinModifiable(const FunctionInfo *other)
     if (m.owner != declaringFunction) addModifiable(m.name, m.owner);
 }
 
-CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()), copyCache(arena) {}
+namespace
+{
+// The assigned expressions' flat trees a finished pass left, with their memory, for the thread's next pass.
+thread_local CheckerVisitor::List<FlatTree> spareAssignedFlat;
+} // namespace
+
+CheckerVisitor::CheckerVisitor(SQCompilationContext &ctx_) : ctx(ctx_), arena(ctx_.arena()), copyCache(arena)
+{
+  assignedFlat.swap(spareAssignedFlat);
+}
 
 CheckerVisitor::~CheckerVisitor()
 {
@@ -50,6 +60,7 @@ CheckerVisitor::~CheckerVisitor()
         if (info) info->~FunctionInfo();
       });
   for (ExternalValueExpr *e : externalValues) e->~ExternalValueExpr();
+  assignedFlat.swap(spareAssignedFlat);
 }
 
 void CheckerVisitor::analyze(RootBlock *root, const HSQOBJECT *bindings)

@@ -487,10 +487,13 @@ void NodeFlattener::identifyShape(FlatTree &t)
   auto found = shapes.find(bytes);
   if (found == shapes.end())
   {
-    seenShapes.push_back({t.shape, t.keys});
-    const auto &copy = seenShapes.back().shape;
-    t.shapeId = uint32_t(seenShapes.size());
-    shapes.emplace(std::string_view((const char *)copy.data(), copy.size() * sizeof(uint32_t)), t.shapeId);
+    if (shapeCount == seenShapes.size()) seenShapes.emplace_back();
+    SeenShape &seen = seenShapes[shapeCount++];
+    seen.shape.assign(t.shape.begin(), t.shape.end());
+    seen.keys.assign(t.keys.begin(), t.keys.end());
+    t.shapeId = uint32_t(shapeCount);
+    shapes.emplace(std::string_view((const char *)seen.shape.data(), seen.shape.size() * sizeof(uint32_t)),
+                   t.shapeId);
     t.fromReference = true;
     return;
   }
@@ -594,11 +597,28 @@ void NodeFlattener::flatten(const Node *n, FlatTree &out)
   tree = nullptr;
 }
 
+thread_local NodeFlattener::Spare NodeFlattener::spare;
+
+NodeFlattener::NodeFlattener()
+{
+  trees.swap(spare.trees);
+  seenShapes.swap(spare.seenShapes);
+}
+
+NodeFlattener::~NodeFlattener()
+{
+  trees.swap(spare.trees);
+  seenShapes.swap(spare.seenShapes);
+}
+
 const FlatTree &NodeFlattener::flattenBody(const FunctionDecl *f)
 {
-  auto [it, added] = bodies.try_emplace(f);
-  if (added) flatten(f->_body, it->second);
-  return it->second;
+  FlatTree *&kept = bodies[f];
+  if (kept) return *kept;
+  if (usedTrees == trees.size()) trees.emplace_back();
+  kept = &trees[usedTrees++];
+  flatten(f->_body, *kept);
+  return *kept;
 }
 
 // Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
@@ -797,14 +817,15 @@ void NodeFlattener::walk(const Node *n)
     nameLeaf(costs.realFunctionName(x));
     for (const ParamDecl *p : x->_parameters) nameLeaf(p->_name), walk(p->_expr);
     // A body flattened before reads the same: its entries are appended as they are.
-    auto it = bodies.empty() ? bodies.end() : bodies.find(x);
-    if (it == bodies.end())
+    FlatTree *const *kept = bodies.find(x);
+    if (!kept)
       walk(x->_body);
     else
     {
-      tree->shape.insert(tree->shape.end(), it->second.shape.begin(), it->second.shape.end());
-      tree->keys.insert(tree->keys.end(), it->second.keys.begin(), it->second.keys.end());
-      tree->weights.insert(tree->weights.end(), it->second.weights.begin(), it->second.weights.end());
+      const FlatTree &body = **kept;
+      tree->shape.insert(tree->shape.end(), body.shape.begin(), body.shape.end());
+      tree->keys.insert(tree->keys.end(), body.keys.begin(), body.keys.end());
+      tree->weights.insert(tree->weights.end(), body.weights.begin(), body.weights.end());
     }
     break;
   }

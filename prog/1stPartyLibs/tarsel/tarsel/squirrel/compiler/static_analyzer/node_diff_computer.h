@@ -1,9 +1,12 @@
 // Weighted difference of two syntax subtrees, exact up to a limit chosen by the caller.
 #pragma once
 
+#include "ptr_map.h"
+
 #include <ast.h>
 #include <compilationcontext.h>
 
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +85,13 @@ private:
 class NodeFlattener
 {
 public:
+  // Takes the trees and shape copies the thread's last flattener left, with their memory, or starts without.
+  NodeFlattener();
+  // Leaves its trees and shape copies, emptied of meaning but not of memory, to the thread's next flattener.
+  ~NodeFlattener();
+  NodeFlattener(const NodeFlattener &) = delete;
+  NodeFlattener &operator=(const NodeFlattener &) = delete;
+
   // Replaces out with the flat form of n (which may be null).
   void flatten(const Node *n, FlatTree &out);
   // flatten of f's body, made once and kept for the walks of f that follow; valid while the flattener lives.
@@ -101,11 +111,10 @@ private:
   void identifyShape(FlatTree &t);
 
   FlatTree *tree = nullptr;
-  // The bodies flattenBody made, by function.
-  std::unordered_map<const FunctionDecl *, FlatTree, std::hash<const FunctionDecl *>,
-                     std::equal_to<const FunctionDecl *>,
-                     KorMemAllocator<std::pair<const FunctionDecl *const, FlatTree>>>
-      bodies;
+  // The bodies flattenBody made, by function, among the first usedTrees of trees (whose places never move).
+  PtrMap<const FunctionDecl *, FlatTree *> bodies;
+  std::deque<FlatTree, KorMemAllocator<FlatTree>> trees;
+  size_t usedTrees = 0;
   size_t lastShape = 0, lastLeaves = 0;
   const NodeDiffComputer costs{0};
   // The ids of names and strings by their bytes, in open addressing over a power-of-two table at most half full;
@@ -131,13 +140,21 @@ private:
   std::unordered_map<uint64_t, uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
                      KorMemAllocator<std::pair<const uint64_t, uint64_t>>>
       wideValues;
-  // The shapes seen by id - 1: a copy of each and the reference keys.
+  // The shapes seen by id - 1, the first shapeCount of seenShapes: a copy of each and the reference keys.
   struct SeenShape
   {
     std::vector<uint32_t, KorMemAllocator<uint32_t>> shape;
     std::vector<uint64_t, KorMemAllocator<uint64_t>> keys;
   };
   std::vector<SeenShape, KorMemAllocator<SeenShape>> seenShapes;
+  size_t shapeCount = 0;
+  // What the thread's last flattener left: its trees and shape copies, with their memory.
+  struct Spare
+  {
+    std::deque<FlatTree, KorMemAllocator<FlatTree>> trees;
+    std::vector<SeenShape, KorMemAllocator<SeenShape>> seenShapes;
+  };
+  static thread_local Spare spare;
   // The ids by the bytes of the shape copies (a moved copy keeps its buffer, so the keys stay valid).
   std::unordered_map<std::string_view, uint32_t, std::hash<std::string_view>, std::equal_to<std::string_view>,
                      KorMemAllocator<std::pair<const std::string_view, uint32_t>>>

@@ -111,6 +111,27 @@ TEST(Checker, NameShadowingInsideExpressions)
               });
 }
 
+// Declarations met only deep inside statements (a loop in a branch, a foreach after statements that declare
+// nothing) still reach the shadowing pass, which steps over the statements holding none.
+TEST(Checker, NameShadowingInsideStatements)
+{
+  CompilerVm vm;
+  runRows(vm, {
+                  {"local out = []\nlocal x = 1\nif (x > 0) {\n  while (x > 0) {\n    if (x > 2) { local x = 3; out.append(x) }\n    x--\n  "
+                   "}\n}\nreturn x",
+                   {{227, 5, 17, "variable 'x' hides variable"}},
+                   "local out = []\nlocal x = 1\nif (x > 0) {\n  while (x > 0) {\n    if (x > 2) { local y = 3; out.append(y) }\n    x--\n  "
+                   "}\n}\nreturn x",
+                   false},
+                  {"local out = []\nlocal x = 1\nfor (local i = 0; i < 2; i++) {\n  x++\n  if (x > 3) break\n  foreach (x in [i]) "
+                   "out.append(x)\n}\nreturn x",
+                   {{227, 6, 11, "foreach var 'x' hides variable"}},
+                   "local out = []\nlocal x = 1\nfor (local i = 0; i < 2; i++) {\n  x++\n  if (x > 3) break\n  foreach (y in [i]) "
+                   "out.append(y)\n}\nreturn x",
+                   false},
+              });
+}
+
 // A checker that records, at each call of probe(...), the state of every identifier argument.
 class ProbeChecker : public CheckerVisitor
 {

@@ -213,6 +213,41 @@ TEST(NodeCompare, FlattenedBodiesReused)
   EXPECT_EQ(near, 4); // f and g, h and m, each way
 }
 
+// A flattener that takes the trees and shape copies an earlier one left (larger bodies, other shapes) flattens and
+// compares like one that starts with no memory.
+TEST(NodeCompare, FlattenerAfterAnotherStartsAfresh)
+{
+  CompilerVm vm;
+  ParsedScript p(vm, "function f(a) { local s = 0; for (local i = 0; i < a; i++) s += i * i; return s }\n"
+                     "function g(a) { local s = 1; for (local i = 0; i < a; i++) s -= i * i; return [s, a] }\n"),
+      q(vm, "function h(x) { return x + 1 }\nfunction k(x) { return x + 2 }\nfunction m(y) { return y ?? 2 }\n");
+  ASSERT_TRUE(p.root && q.root) << vm.lastError();
+  {
+    NodeFlattener earlier;
+    earlier.flattenBody(p.function(0));
+    earlier.flattenBody(p.function(1));
+  }
+  NodeFlattener later, fresh;
+  const uint32_t count = 3;
+  NodeDiffComputer diff(3);
+  for (uint32_t i = 0; i < count; i++)
+  {
+    const FlatTree &a = later.flattenBody(q.function(i)), &b = fresh.flattenBody(q.function(i));
+    EXPECT_EQ(a.shape, b.shape) << i;
+    EXPECT_EQ(a.keys, b.keys) << i;
+    EXPECT_EQ(a.shapeId, b.shapeId) << i;
+    for (uint32_t j = 0; j < i; j++)
+    {
+      const int32_t flat = diff.diffFlat(later.flattenBody(q.function(j)), a);
+      const int32_t walk = diff.diffNodes(q.function(j)->_body, q.function(i)->_body);
+      if (walk <= 3)
+        EXPECT_EQ(flat, walk) << j << ", " << i;
+      else
+        EXPECT_GT(flat, 3) << j << ", " << i;
+    }
+  }
+}
+
 // Names keep their ids by text when more names than the flattener's recent-name slots share them: two trees that
 // differ only in a name never compare equal, and the same name at another address compares equal.
 TEST(NodeCompare, FlatNamesKeepTheirIdsBeyondTheRecentSlots)
