@@ -239,6 +239,10 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
 #define RELOAD_BASE() (base = _stack._vals + _stackbase)
 // After anything that may change the current frame.
 #define RELOAD_FRAME() (ip = ci->_ip, lits = ci->_literals, RELOAD_BASE(), NOTE_IP_FRAME())
+// The locals of a lean frame just pushed at slot newbase, read back from the values the push wrote: reading the
+// record would wait for those stores.
+#define ENTER_LEAN_FRAME(frame, newbase)                                                                               \
+  (ip = (frame)->_ip, lits = (frame)->_literals, base = _stack._vals + (newbase), NOTE_IP_FRAME())
 // Debug builds check that the frame that ip belongs to knows it wherever the run can be looked at or left.
 #ifdef NDEBUG
 #define NOTE_IP_FRAME() ((void)0)
@@ -333,6 +337,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       CallInfo *frame = PushLeanFrame(closure, stackbase, newtop);
       frame->_target = SQInt32(target);
       frame->_root = SQTrue;
+      ENTER_LEAN_FRAME(frame, stackbase);
       break;
     }
   }
@@ -347,6 +352,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     {
       frame->_target = SQInt32(target);
       frame->_root = SQTrue;
+      ENTER_LEAN_FRAME(frame, stackbase);
       break;
     }
     _temp_reg = closure;
@@ -509,7 +515,8 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     goto *handlers[_i_->op];                                                                                           \
   } while (0)
 
-    RELOAD_FRAME();
+    // A lean entry frame set the locals already, from the values it wrote into its record.
+    if (!ip) RELOAD_FRAME();
     for (;;)
     {
       DISPATCH();

@@ -61,6 +61,7 @@ struct SQVM : public SQCollectable
   // and nothing reads a slot above the top before writing it; from the first counted value on, Pop serves.
   void PopDownTo(SQInteger base)
   {
+    if (_top <= base) return; // a lean prepared call's return leaves nothing to pop
     SQObjectPtr *p = _stack._vals + _top, *stop = _stack._vals + base;
     while (p > stop && !ISREFCOUNTED(sq_type(p[-1]))) --p;
     _top = p - _stack._vals;
