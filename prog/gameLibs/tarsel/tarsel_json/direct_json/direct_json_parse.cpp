@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <emmintrin.h>
 #include <zstd.h>
 
 namespace
@@ -61,10 +62,20 @@ bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
 }
-// The first quote, backslash or byte below 0x20 from p on, found 8 bytes at a time, or the point where fewer than 8
-// bytes are left before end.
+// The first quote, backslash or byte below 0x20 from p on, found 16 bytes and then 8 bytes at a time, or the point
+// where fewer than 8 bytes are left before end.
 const char *skip_plain_words(const char *p, const char *end)
 {
+  const __m128i quotes = _mm_set1_epi8('"'), backslashes = _mm_set1_epi8('\\'), controls = _mm_set1_epi8(0x1F);
+  while (end - p >= 16)
+  {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // A byte at most 0x1F saturates to zero when 0x1F is taken off.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, backslashes)),
+                                   _mm_cmpeq_epi8(_mm_subs_epu8(w, controls), _mm_setzero_si128()));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(unsigned(mask));
+    p += 16;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (end - p >= 8)
   {
@@ -118,7 +129,7 @@ public:
   const char *begin, *end, *cur, *limit;
 
 private:
-  // The next token; a punctuation byte right at the position is taken without the general scan.
+  // The next token; one right at the position (no whitespace or comment first) is taken without the general scan.
   void nextToken()
   {
     if (cur < limit && has_class(*cur, kPunct))
@@ -127,9 +138,13 @@ private:
       cur++;
       return;
     }
+    if (cur < limit && !is_space(*cur) && *cur != '/') return lexToken();
     scanToken();
   }
+  // Skips whitespace and comments, refilling the window as needed, and lexes the token there.
   void scanToken();
+  // The token that starts at cur, which is readable and neither whitespace nor a comment.
+  void lexToken();
   bool parseValue();
   bool parseNumber();
   // The depth check and the container's first token; false (an error recorded, null pushed on a depth error).
@@ -154,14 +169,19 @@ private:
     atEnd = true;
     token = eastl::string_view();
   }
-  // Pushes a string token's content.
+  // Pushes a string token's content. The token's halves are read one by one: a copy of the whole view would load
+  // 16 bytes just stored as two 8-byte halves, a stalled store forward.
   void pushString()
   {
+    const char *data = token.data();
+    size_t size = token.size();
+    if (plain && size >= 2)
+    {
+      values.emplace_back(strings.get(data + 1, size - 2));
+      return;
+    }
     eastl::string_view content = token;
-    if (plain && token.size() >= 2)
-      content = eastl::string_view(token.data() + 1, token.size() - 2);
-    else
-      unescapeString(content);
+    unescapeString(content);
     values.emplace_back(strings.get(content.data(), content.size()));
   }
   void pushNull() { values.emplace_back(); }
@@ -174,6 +194,9 @@ private:
   eastl::string_view token;
   // The current string token holds neither a backslash nor a byte below 0x20.
   bool plain = false;
+  // The current number token is an optional '-' and at most 19 digits, whose value is integerDigits.
+  bool wholeInteger = false;
+  uint64_t integerDigits = 0;
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
@@ -250,6 +273,11 @@ void DirectJsonParser::scanToken()
     skipSpace(end);
     if (cur >= end) return endOfInput();
   }
+  lexToken();
+}
+
+void DirectJsonParser::lexToken()
+{
   const char *start = cur;
   char c = *cur;
   if (c == '"')
@@ -279,7 +307,17 @@ void DirectJsonParser::scanToken()
   else if (has_class(c, kPunct))
     cur++;
   else if (c == '+' || c == '-' || c == '.' || is_digit(c))
+  {
+    // The digits after an optional '-' are summed on the way, up to 19 of them (no overflow).
+    const char *digits = cur + (c == '-');
+    const char *p = digits, *stop = end - digits < 19 ? end : digits + 19;
+    uint64_t v = 0;
+    for (unsigned d; p < stop && (d = unsigned(*p - '0')) < 10; p++) v = v * 10 + d;
+    cur = p;
     while (cur < end && has_class(*cur, kNumber)) cur++;
+    wholeInteger = p == cur && p > digits;
+    integerDigits = v;
+  }
   else
     while (cur < end && has_class(*cur, kWord)) cur++;
   token = eastl::string_view(start, size_t(cur - start));
@@ -409,6 +447,23 @@ bool DirectJsonParser::parseNumber()
     if (minus && v == 9223372036854775808ULL)
     {
       values.emplace_back(SQInteger(INT64_MIN));
+      return true;
+    }
+  }
+  // Digits, a point and digits, at most 2^53 all told with at most 22 after the point: both the digits and the power
+  // of ten are exact doubles, so their one correctly rounded quotient is what strtod gives.
+  if (i > 0 && i < t.size() && t[i] == '.' && v <= (uint64_t(1) << 53))
+  {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    uint64_t m = v;
+    size_t j = i + 1;
+    for (; j < t.size() && is_digit(t[j]) && m <= (uint64_t(1) << 53) / 10 && j - i <= 22; j++)
+      m = m * 10 + unsigned(t[j] - '0');
+    if (j == t.size() && j > i + 1 && m <= (uint64_t(1) << 53))
+    {
+      double q = double(m) / kPowers[j - i - 1];
+      values.emplace_back(SQFloat(minus ? -q : q));
       return true;
     }
   }
@@ -589,6 +644,22 @@ bool DirectJsonParser::parseValue()
     error("Invalid number");
     pushNull();
     return false;
+  }
+  // Only the number scan makes a token that starts with '-' or a digit.
+  if (wholeInteger && (c == '-' || is_digit(c)))
+  {
+    uint64_t v = integerDigits;
+    if (v <= 9223372036854775807ULL)
+    {
+      values.emplace_back(c == '-' ? -SQInteger(v) : SQInteger(v));
+      return true;
+    }
+    if (c == '-' && v == 9223372036854775808ULL)
+    {
+      values.emplace_back(SQInteger(INT64_MIN));
+      return true;
+    }
+    return parseNumber();
   }
   if (token == "true" || token == "false")
   {
