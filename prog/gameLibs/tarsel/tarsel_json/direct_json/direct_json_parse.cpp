@@ -145,7 +145,33 @@ private:
   void scanToken();
   // The token that starts at cur, which is readable and neither whitespace nor a comment.
   void lexToken();
-  bool parseValue();
+  // The value whose first token is current, pushed; false (an error recorded) on a malformed one. Strings and the
+  // numbers of a short form are taken here, the rest by parseOtherValue.
+  bool parseValue()
+  {
+    if (atEnd || token.empty()) return parseOtherValue();
+    char c = token[0];
+    if (c == '"')
+    {
+      pushString();
+      return true;
+    }
+    // Only the number scan makes a token that starts with '-' or a digit.
+    if (numberForm == kOtherNumber || (c != '-' && !is_digit(c))) return parseOtherValue();
+    if (numberForm == kShortDecimal)
+    {
+      // Both the digits and the power of ten are exact doubles: their one correctly rounded quotient is strtod's.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+      double q = double(numberDigits) / kPowers[numberScale];
+      values.emplace_back(SQFloat(c == '-' ? -q : q));
+      return true;
+    }
+    if (numberDigits > 9223372036854775807ULL) return parseOtherValue();
+    values.emplace_back(c == '-' ? -SQInteger(numberDigits) : SQInteger(numberDigits));
+    return true;
+  }
+  bool parseOtherValue();
   bool parseNumber();
   // The depth check and the container's first token; false (an error recorded, null pushed on a depth error).
   bool enterContainer();
@@ -194,9 +220,17 @@ private:
   eastl::string_view token;
   // The current string token holds neither a backslash nor a byte below 0x20.
   bool plain = false;
-  // The current number token is an optional '-' and at most 19 digits, whose value is integerDigits.
-  bool wholeInteger = false;
-  uint64_t integerDigits = 0;
+  // The current number token's form, set by the number scan: an optional '-' and digits, or digits, a point and
+  // digits, at most 19 bytes without the '-' and of at most 2^53 without the point; the digits' value and how many
+  // follow the point.
+  enum NumberForm : uint8_t
+  {
+    kOtherNumber,
+    kWholeInteger,
+    kShortDecimal,
+  } numberForm = kOtherNumber;
+  uint64_t numberDigits = 0;
+  unsigned numberScale = 0;
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
@@ -308,15 +342,26 @@ void DirectJsonParser::lexToken()
     cur++;
   else if (c == '+' || c == '-' || c == '.' || is_digit(c))
   {
-    // The digits after an optional '-' are summed on the way, up to 19 of them (no overflow).
+    // The digits after an optional '-' are summed on the way, up to 19 bytes of them (no overflow).
     const char *digits = cur + (c == '-');
     const char *p = digits, *stop = end - digits < 19 ? end : digits + 19;
     uint64_t v = 0;
     for (unsigned d; p < stop && (d = unsigned(*p - '0')) < 10; p++) v = v * 10 + d;
+    NumberForm form = p > digits ? kWholeInteger : kOtherNumber;
+    unsigned scale = 0;
+    if (form == kWholeInteger && p < stop && *p == '.')
+    {
+      const char *q = p + 1;
+      for (unsigned d; q < stop && (d = unsigned(*q - '0')) < 10; q++) v = v * 10 + d;
+      scale = unsigned(q - p - 1);
+      form = scale > 0 && v <= (uint64_t(1) << 53) ? kShortDecimal : kOtherNumber;
+      p = q;
+    }
     cur = p;
     while (cur < end && has_class(*cur, kNumber)) cur++;
-    wholeInteger = p == cur && p > digits;
-    integerDigits = v;
+    numberForm = cur == p ? form : kOtherNumber;
+    numberDigits = v;
+    numberScale = scale;
   }
   else
     while (cur < end && has_class(*cur, kWord)) cur++;
@@ -450,23 +495,6 @@ bool DirectJsonParser::parseNumber()
       return true;
     }
   }
-  // Digits, a point and digits, at most 2^53 all told with at most 22 after the point: both the digits and the power
-  // of ten are exact doubles, so their one correctly rounded quotient is what strtod gives.
-  if (i > 0 && i < t.size() && t[i] == '.' && v <= (uint64_t(1) << 53))
-  {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    uint64_t m = v;
-    size_t j = i + 1;
-    for (; j < t.size() && is_digit(t[j]) && m <= (uint64_t(1) << 53) / 10 && j - i <= 22; j++)
-      m = m * 10 + unsigned(t[j] - '0');
-    if (j == t.size() && j > i + 1 && m <= (uint64_t(1) << 53))
-    {
-      double q = double(m) / kPowers[j - i - 1];
-      values.emplace_back(SQFloat(minus ? -q : q));
-      return true;
-    }
-  }
   // Within the token's bounds (it may end at the end of the buffer), correctly rounded as strtod does; the token
   // holds only digits, '+', '-', '.', 'e' and 'E' and starts with a digit or '.'.
   double d = 0;
@@ -540,12 +568,18 @@ bool DirectJsonParser::parseMembers()
       return false;
     }
     pushString();
-    nextToken();
-    if (atEnd || !single(':'))
+    // A ':' or ',' right at the position is passed over without a token of its own: nothing reads that token.
+    if (cur < limit && *cur == ':')
+      cur++;
+    else
     {
-      error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
-      values.pop_back();
-      return false;
+      nextToken();
+      if (atEnd || !single(':'))
+      {
+        error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
+        values.pop_back();
+        return false;
+      }
     }
     nextToken();
     if (!parseValue())
@@ -553,17 +587,22 @@ bool DirectJsonParser::parseMembers()
       values.resize(values.size() - 2);
       return false;
     }
-    nextToken();
-    if (atEnd)
+    if (cur < limit && *cur == ',')
+      cur++;
+    else
     {
-      error("Unexpected end of JSON");
-      return false;
-    }
-    if (single('}')) return true;
-    if (!single(','))
-    {
-      error("Expected ','");
-      return false;
+      nextToken();
+      if (atEnd)
+      {
+        error("Unexpected end of JSON");
+        return false;
+      }
+      if (single('}')) return true;
+      if (!single(','))
+      {
+        error("Expected ','");
+        return false;
+      }
     }
     nextToken();
     if (single('}')) return true;
@@ -594,24 +633,29 @@ bool DirectJsonParser::parseElements()
       values.pop_back();
       return false;
     }
-    nextToken();
-    if (atEnd)
+    if (cur < limit && *cur == ',')
+      cur++;
+    else
     {
-      error("Unexpected end of JSON");
-      return false;
-    }
-    if (single(']')) break;
-    if (!single(','))
-    {
-      error("Expected ','");
-      return false;
+      nextToken();
+      if (atEnd)
+      {
+        error("Unexpected end of JSON");
+        return false;
+      }
+      if (single(']')) break;
+      if (!single(','))
+      {
+        error("Expected ','");
+        return false;
+      }
     }
     nextToken();
   }
   return true;
 }
 
-bool DirectJsonParser::parseValue()
+bool DirectJsonParser::parseOtherValue()
 {
   if (atEnd)
   {
@@ -626,40 +670,19 @@ bool DirectJsonParser::parseValue()
     return false;
   }
   char c = token[0];
-  if (c == '"')
-  {
-    pushString();
-    return true;
-  }
   if (token.size() == 1)
   {
     if (c == '{') return parseObject();
     if (c == '[') return parseArray();
-    if (is_digit(c))
-    {
-      values.emplace_back(SQInteger(c - '0'));
-      return true;
-    }
     if (c == '-' || c == '.') return parseNumber();
     error("Invalid number");
     pushNull();
     return false;
   }
-  // Only the number scan makes a token that starts with '-' or a digit.
-  if (wholeInteger && (c == '-' || is_digit(c)))
+  if (numberForm == kWholeInteger && c == '-' && numberDigits == 9223372036854775808ULL)
   {
-    uint64_t v = integerDigits;
-    if (v <= 9223372036854775807ULL)
-    {
-      values.emplace_back(c == '-' ? -SQInteger(v) : SQInteger(v));
-      return true;
-    }
-    if (c == '-' && v == 9223372036854775808ULL)
-    {
-      values.emplace_back(SQInteger(INT64_MIN));
-      return true;
-    }
-    return parseNumber();
+    values.emplace_back(SQInteger(INT64_MIN));
+    return true;
   }
   if (token == "true" || token == "false")
   {
