@@ -16,8 +16,11 @@
 #include <sqstdblob.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdio.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -39,6 +42,25 @@ const std::string &document(size_t bytes)
   return t;
 }
 
+// Runs body once per iteration, each timed whole (its value's release included), and reports the iterations' min
+// and median in milliseconds beside their mean.
+template <typename Body> void time_each(benchmark::State &state, Body &&body)
+{
+  std::vector<double> ms;
+  ms.reserve(size_t(state.max_iterations));
+  for (auto _ : state)
+  {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    ms.push_back(took.count() * 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["min_ms"] = ms.front();
+  state.counters["median_ms"] = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
 struct Vm
 {
   HSQUIRRELVM v = sq_open(1024);
@@ -50,34 +72,38 @@ void BM_ParseJsonOntoStack(benchmark::State &state)
   const std::string &doc = document(size_t(state.range(0)) << 20);
   Vm vm;
   eastl::string err;
-  for (auto _ : state)
-  {
-    if (!parse_json_directly_to_tarsel(vm.v, doc.data(), doc.data() + doc.size(), err)) state.SkipWithError("parse");
-    sq_poptop(vm.v);
-  }
+  time_each(state,
+            [&]
+            {
+              if (!parse_json_directly_to_tarsel(vm.v, doc.data(), doc.data() + doc.size(), err))
+                state.SkipWithError("parse");
+              sq_poptop(vm.v);
+            });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 void BM_RapidjsonParseThenConvert(benchmark::State &state)
 {
   const std::string &doc = document(size_t(state.range(0)) << 20);
   Vm vm;
-  for (auto _ : state)
-  {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    benchmark::DoNotOptimize(rapidjson_to_tarsel(vm.v, d).GetObject());
-  }
+  time_each(state,
+            [&]
+            {
+              rapidjson::Document d;
+              d.Parse(doc.data(), doc.size());
+              benchmark::DoNotOptimize(rapidjson_to_tarsel(vm.v, d).GetObject());
+            });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 void BM_RapidjsonDomParse(benchmark::State &state)
 {
   const std::string &doc = document(size_t(state.range(0)) << 20);
-  for (auto _ : state)
-  {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    benchmark::DoNotOptimize(d.GetType());
-  }
+  time_each(state,
+            [&]
+            {
+              rapidjson::Document d;
+              d.Parse(doc.data(), doc.size());
+              benchmark::DoNotOptimize(d.GetType());
+            });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 // parse_json with the value's release outside the timing.
@@ -112,13 +138,14 @@ void BM_RapidjsonCopyFrom(benchmark::State &state)
 void BM_RapidjsonReaderOnly(benchmark::State &state)
 {
   const std::string &doc = document(size_t(state.range(0)) << 20);
-  for (auto _ : state)
-  {
-    rapidjson::Reader reader;
-    rapidjson::StringStream in(doc.c_str());
-    rapidjson::BaseReaderHandler<> discard;
-    benchmark::DoNotOptimize(reader.Parse(in, discard).IsError());
-  }
+  time_each(state,
+            [&]
+            {
+              rapidjson::Reader reader;
+              rapidjson::StringStream in(doc.c_str());
+              rapidjson::BaseReaderHandler<> discard;
+              benchmark::DoNotOptimize(reader.Parse(in, discard).IsError());
+            });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 // The document's values made from the prepared list; range(1) set: their release outside the timing.
@@ -132,14 +159,22 @@ void BM_ValueFloor(benchmark::State &state)
     return json_floor::Tape(d);
   }();
   Vm vm;
-  for (auto _ : state)
-  {
-    SQObjectPtr value = json_floor::Builder(vm.v, tape).build();
-    benchmark::DoNotOptimize(value._unVal.raw);
-    if (state.range(1)) state.PauseTiming();
-    value.Null();
-    if (state.range(1)) state.ResumeTiming();
-  }
+  if (!state.range(1))
+    time_each(state,
+              [&]
+              {
+                SQObjectPtr value = json_floor::Builder(vm.v, tape).build();
+                benchmark::DoNotOptimize(value._unVal.raw);
+              });
+  else
+    for (auto _ : state)
+    {
+      SQObjectPtr value = json_floor::Builder(vm.v, tape).build();
+      benchmark::DoNotOptimize(value._unVal.raw);
+      state.PauseTiming();
+      value.Null();
+      state.ResumeTiming();
+    }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 void BM_ParseZstdStream(benchmark::State &state)
@@ -227,13 +262,21 @@ void BM_WriteThenCompress(benchmark::State &state)
 }
 } // namespace
 
-BENCHMARK(BM_ParseJsonOntoStack)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RapidjsonParseThenConvert)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RapidjsonDomParse)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The 1 MB rows compared with each other run 50 iterations each, timed alike, for a figure stable under load.
+constexpr int kSmallRuns = 50;
+BENCHMARK(BM_ParseJsonOntoStack)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ParseJsonOntoStack)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSmallRuns);
+BENCHMARK(BM_RapidjsonParseThenConvert)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_RapidjsonParseThenConvert)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSmallRuns);
+BENCHMARK(BM_RapidjsonDomParse)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_RapidjsonDomParse)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSmallRuns);
 BENCHMARK(BM_ParseJsonReleaseOutside)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RapidjsonCopyFrom)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RapidjsonReaderOnly)->Arg(50)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ValueFloor)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RapidjsonReaderOnly)->Arg(50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_RapidjsonReaderOnly)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSmallRuns);
+BENCHMARK(BM_ValueFloor)->Args({50, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ValueFloor)->Args({50, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ValueFloor)->Args({1, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSmallRuns);
 BENCHMARK(BM_ParseZstdStream)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_WriteJson)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RapidjsonWriter)->Args({50, 0})->Args({50, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <emmintrin.h>
 #include <zstd.h>
 
 namespace
@@ -61,10 +62,20 @@ bool is_digit(char c)
 {
   return c >= '0' && c <= '9';
 }
-// The first quote, backslash or byte below 0x20 from p on, found 8 bytes at a time, or the point where fewer than 8
-// bytes are left before end.
+// The first quote, backslash or byte below 0x20 from p on, found 16 bytes and then 8 bytes at a time, or the point
+// where fewer than 8 bytes are left before end.
 const char *skip_plain_words(const char *p, const char *end)
 {
+  const __m128i quotes = _mm_set1_epi8('"'), backslashes = _mm_set1_epi8('\\'), controls = _mm_set1_epi8(0x1F);
+  while (end - p >= 16)
+  {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // A byte at most 0x1F saturates to zero when 0x1F is taken off.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quotes), _mm_cmpeq_epi8(w, backslashes)),
+                                   _mm_cmpeq_epi8(_mm_subs_epu8(w, controls), _mm_setzero_si128()));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(unsigned(mask));
+    p += 16;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (end - p >= 8)
   {
@@ -118,7 +129,7 @@ public:
   const char *begin, *end, *cur, *limit;
 
 private:
-  // The next token; a punctuation byte right at the position is taken without the general scan.
+  // The next token; one right at the position (no whitespace or comment first) is taken without the general scan.
   void nextToken()
   {
     if (cur < limit && has_class(*cur, kPunct))
@@ -127,10 +138,40 @@ private:
       cur++;
       return;
     }
+    if (cur < limit && !is_space(*cur) && *cur != '/') return lexToken();
     scanToken();
   }
+  // Skips whitespace and comments, refilling the window as needed, and lexes the token there.
   void scanToken();
-  bool parseValue();
+  // The token that starts at cur, which is readable and neither whitespace nor a comment.
+  void lexToken();
+  // The value whose first token is current, pushed; false (an error recorded) on a malformed one. Strings and the
+  // numbers of a short form are taken here, the rest by parseOtherValue.
+  bool parseValue()
+  {
+    if (atEnd || token.empty()) return parseOtherValue();
+    char c = token[0];
+    if (c == '"')
+    {
+      pushString();
+      return true;
+    }
+    // Only the number scan makes a token that starts with '-' or a digit.
+    if (numberForm == kOtherNumber || (c != '-' && !is_digit(c))) return parseOtherValue();
+    if (numberForm == kShortDecimal)
+    {
+      // Both the digits and the power of ten are exact doubles: their one correctly rounded quotient is strtod's.
+      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                           1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+      double q = double(numberDigits) / kPowers[numberScale];
+      values.emplace_back(SQFloat(c == '-' ? -q : q));
+      return true;
+    }
+    if (numberDigits > 9223372036854775807ULL) return parseOtherValue();
+    values.emplace_back(c == '-' ? -SQInteger(numberDigits) : SQInteger(numberDigits));
+    return true;
+  }
+  bool parseOtherValue();
   bool parseNumber();
   // The depth check and the container's first token; false (an error recorded, null pushed on a depth error).
   bool enterContainer();
@@ -154,14 +195,19 @@ private:
     atEnd = true;
     token = eastl::string_view();
   }
-  // Pushes a string token's content.
+  // Pushes a string token's content. The token's halves are read one by one: a copy of the whole view would load
+  // 16 bytes just stored as two 8-byte halves, a stalled store forward.
   void pushString()
   {
+    const char *data = token.data();
+    size_t size = token.size();
+    if (plain && size >= 2)
+    {
+      values.emplace_back(strings.get(data + 1, size - 2));
+      return;
+    }
     eastl::string_view content = token;
-    if (plain && token.size() >= 2)
-      content = eastl::string_view(token.data() + 1, token.size() - 2);
-    else
-      unescapeString(content);
+    unescapeString(content);
     values.emplace_back(strings.get(content.data(), content.size()));
   }
   void pushNull() { values.emplace_back(); }
@@ -174,6 +220,17 @@ private:
   eastl::string_view token;
   // The current string token holds neither a backslash nor a byte below 0x20.
   bool plain = false;
+  // The current number token's form, set by the number scan: an optional '-' and digits, or digits, a point and
+  // digits, at most 19 bytes without the '-' and of at most 2^53 without the point; the digits' value and how many
+  // follow the point.
+  enum NumberForm : uint8_t
+  {
+    kOtherNumber,
+    kWholeInteger,
+    kShortDecimal,
+  } numberForm = kOtherNumber;
+  uint64_t numberDigits = 0;
+  unsigned numberScale = 0;
   eastl::string scratch;
   RefillFn refill;
   void *refillUserData;
@@ -250,6 +307,11 @@ void DirectJsonParser::scanToken()
     skipSpace(end);
     if (cur >= end) return endOfInput();
   }
+  lexToken();
+}
+
+void DirectJsonParser::lexToken()
+{
   const char *start = cur;
   char c = *cur;
   if (c == '"')
@@ -279,7 +341,28 @@ void DirectJsonParser::scanToken()
   else if (has_class(c, kPunct))
     cur++;
   else if (c == '+' || c == '-' || c == '.' || is_digit(c))
+  {
+    // The digits after an optional '-' are summed on the way, up to 19 bytes of them (no overflow).
+    const char *digits = cur + (c == '-');
+    const char *p = digits, *stop = end - digits < 19 ? end : digits + 19;
+    uint64_t v = 0;
+    for (unsigned d; p < stop && (d = unsigned(*p - '0')) < 10; p++) v = v * 10 + d;
+    NumberForm form = p > digits ? kWholeInteger : kOtherNumber;
+    unsigned scale = 0;
+    if (form == kWholeInteger && p < stop && *p == '.')
+    {
+      const char *q = p + 1;
+      for (unsigned d; q < stop && (d = unsigned(*q - '0')) < 10; q++) v = v * 10 + d;
+      scale = unsigned(q - p - 1);
+      form = scale > 0 && v <= (uint64_t(1) << 53) ? kShortDecimal : kOtherNumber;
+      p = q;
+    }
+    cur = p;
     while (cur < end && has_class(*cur, kNumber)) cur++;
+    numberForm = cur == p ? form : kOtherNumber;
+    numberDigits = v;
+    numberScale = scale;
+  }
   else
     while (cur < end && has_class(*cur, kWord)) cur++;
   token = eastl::string_view(start, size_t(cur - start));
@@ -485,12 +568,18 @@ bool DirectJsonParser::parseMembers()
       return false;
     }
     pushString();
-    nextToken();
-    if (atEnd || !single(':'))
+    // A ':' or ',' right at the position is passed over without a token of its own: nothing reads that token.
+    if (cur < limit && *cur == ':')
+      cur++;
+    else
     {
-      error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
-      values.pop_back();
-      return false;
+      nextToken();
+      if (atEnd || !single(':'))
+      {
+        error(atEnd ? "Unexpected end of JSON" : "Expected ':'");
+        values.pop_back();
+        return false;
+      }
     }
     nextToken();
     if (!parseValue())
@@ -498,17 +587,22 @@ bool DirectJsonParser::parseMembers()
       values.resize(values.size() - 2);
       return false;
     }
-    nextToken();
-    if (atEnd)
+    if (cur < limit && *cur == ',')
+      cur++;
+    else
     {
-      error("Unexpected end of JSON");
-      return false;
-    }
-    if (single('}')) return true;
-    if (!single(','))
-    {
-      error("Expected ','");
-      return false;
+      nextToken();
+      if (atEnd)
+      {
+        error("Unexpected end of JSON");
+        return false;
+      }
+      if (single('}')) return true;
+      if (!single(','))
+      {
+        error("Expected ','");
+        return false;
+      }
     }
     nextToken();
     if (single('}')) return true;
@@ -539,24 +633,29 @@ bool DirectJsonParser::parseElements()
       values.pop_back();
       return false;
     }
-    nextToken();
-    if (atEnd)
+    if (cur < limit && *cur == ',')
+      cur++;
+    else
     {
-      error("Unexpected end of JSON");
-      return false;
-    }
-    if (single(']')) break;
-    if (!single(','))
-    {
-      error("Expected ','");
-      return false;
+      nextToken();
+      if (atEnd)
+      {
+        error("Unexpected end of JSON");
+        return false;
+      }
+      if (single(']')) break;
+      if (!single(','))
+      {
+        error("Expected ','");
+        return false;
+      }
     }
     nextToken();
   }
   return true;
 }
 
-bool DirectJsonParser::parseValue()
+bool DirectJsonParser::parseOtherValue()
 {
   if (atEnd)
   {
@@ -571,24 +670,19 @@ bool DirectJsonParser::parseValue()
     return false;
   }
   char c = token[0];
-  if (c == '"')
-  {
-    pushString();
-    return true;
-  }
   if (token.size() == 1)
   {
     if (c == '{') return parseObject();
     if (c == '[') return parseArray();
-    if (is_digit(c))
-    {
-      values.emplace_back(SQInteger(c - '0'));
-      return true;
-    }
     if (c == '-' || c == '.') return parseNumber();
     error("Invalid number");
     pushNull();
     return false;
+  }
+  if (numberForm == kWholeInteger && c == '-' && numberDigits == 9223372036854775808ULL)
+  {
+    values.emplace_back(SQInteger(INT64_MIN));
+    return true;
   }
   if (token == "true" || token == "false")
   {

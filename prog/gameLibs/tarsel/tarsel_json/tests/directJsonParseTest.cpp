@@ -9,8 +9,13 @@
 #include <sqmodules.h>
 #include <zstd.h>
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -106,11 +111,95 @@ TEST_F(DirectJsonParse, ValuesAndLeniency)
   EXPECT_EQ(parse(exact.substr(0, 3)), "1.2000000476837158");
 }
 
-// Strings are scanned 8 bytes at a time: the byte that ends the plain run (the closing quote, an escape, a control
-// byte) at every place in and across the words, and strings that end at the buffer's end, unterminated.
+// Short decimals and integers, summed while the number is scanned, against libc's strtod narrowed to 32 bits and
+// strtoll, bit for bit; the forms just past the short ones (longer, larger, with an exponent) as well.
+TEST_F(DirectJsonParse, NumbersAgreeWithStrtod)
+{
+  std::vector<std::string> numbers = {"0.5",
+                                      "-0.0",
+                                      "00.25",
+                                      "1.",
+                                      "0.1",
+                                      "9007199254740993",
+                                      "90071992547409.93",
+                                      "900719925474099.3",
+                                      "9007199254740992.5",
+                                      "12345678901234567.8",
+                                      "123456789012345678",
+                                      "1234567890123456789",
+                                      "9223372036854775807",
+                                      "-9223372036854775808",
+                                      "9223372036854775808",
+                                      "-9223372036854775809",
+                                      "18446744073709551616",
+                                      "1.5e3",
+                                      "-2.5E-3",
+                                      "16777217.0",
+                                      "0.000000000000000001"};
+  uint64_t seed = 12345;
+  auto next = [&seed](unsigned n)
+  {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return unsigned((seed >> 33) % n);
+  };
+  for (int i = 0; i < 20000; i++)
+  {
+    unsigned whole = 1 + next(18), fraction = next(20 - whole);
+    std::string n = next(2) ? "-" : "";
+    for (unsigned d = 0; d < whole; d++) n += char('0' + next(10));
+    if (fraction) n += '.';
+    for (unsigned d = 1; d < fraction; d++) n += char('0' + next(10));
+    numbers.push_back(n);
+  }
+  // Exact halfways between two neighbouring 32-bit floats (25-bit odd mantissas over 2^k), where a double off by a
+  // unit in the last place would round the other way.
+  for (int i = 0; i < 5000; i++)
+  {
+    uint64_t mantissa = (uint64_t(1) << 24) + 2 * next(1u << 23) + 1;
+    unsigned k = 1 + next(10);
+    uint64_t fraction = mantissa & ((uint64_t(1) << k) - 1);
+    for (unsigned d = 0; d < k; d++) fraction *= 5;
+    std::string digits = std::to_string(fraction);
+    numbers.push_back(std::to_string(mantissa >> k) + "." + std::string(k - digits.size(), '0') + digits);
+  }
+  std::string text = "[";
+  for (const std::string &n : numbers) text += n + ",";
+  text.back() = ']';
+  SQInteger top = sq_gettop(v);
+  eastl::string message;
+  ASSERT_TRUE(parse_json_directly_to_tarsel(v, text.data(), text.data() + text.size(), message)) << message.c_str();
+  for (size_t i = 0; i < numbers.size(); i++)
+  {
+    const std::string &n = numbers[i];
+    sq_pushinteger(v, SQInteger(i));
+    ASSERT_TRUE(SQ_SUCCEEDED(sq_get(v, -2)));
+    errno = 0;
+    long long whole = strtoll(n.c_str(), nullptr, 10);
+    if (n.find_first_of(".eE") == std::string::npos && errno == 0)
+    {
+      SQInteger got = 0;
+      EXPECT_EQ(sq_gettype(v, -1), OT_INTEGER) << n;
+      sq_getinteger(v, -1, &got);
+      EXPECT_EQ(got, whole) << n;
+    }
+    else
+    {
+      SQFloat got = 0;
+      EXPECT_EQ(sq_gettype(v, -1), OT_FLOAT) << n;
+      sq_getfloat(v, -1, &got);
+      float want = float(strtod(n.c_str(), nullptr));
+      EXPECT_EQ(memcmp(&got, &want, sizeof want), 0) << n << " " << got << " " << want;
+    }
+    sq_pop(v, 1);
+  }
+  sq_settop(v, top);
+}
+
+// Strings are scanned 16 and then 8 bytes at a time: the byte that ends the plain run (the closing quote, an escape,
+// a control byte) at every place in and across the blocks, and strings that end at the buffer's end, unterminated.
 TEST_F(DirectJsonParse, StringScanAtEveryOffset)
 {
-  for (size_t n = 0; n < 20; n++)
+  for (size_t n = 0; n < 40; n++)
   {
     std::string run(n, 'a');
     EXPECT_EQ(parse("\"" + run + "\""), "\"" + run + "\"") << n;
