@@ -7,7 +7,8 @@
 //   from the action's start (its body; the request with the set-up shown beside it) until the torrent is resumed,
 //   against doFullFilesCheck of the same tree (a download action on the
 //   new manifest) and the python3-libtorrent client's force_recheck. Medians of 9 updates and of 3 checks and
-//   rechecks. Goals: at most 5 % of the full check and at most 1 % of the recheck.
+//   rechecks. Goals: at most 5 % of the full check and at most 1 % of the recheck. With ZED_BENCH_TIMELINE set,
+//   each update's log lines are printed with their times since its body started.
 #include "zedBenchProcesses.h"
 
 #include <zeload/zedDownload.h>
@@ -85,22 +86,33 @@ public:
   std::atomic<bool> done{false}, terminated{false}, compared{false};
 };
 
-// The SDK log, dropped; "Torrent resumed" noted.
+// The update action noting when its body starts (after the set-up that every action of the project shares).
+std::atomic<int64_t> bodyStartNs{0};
+
+int64_t nowNs()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The SDK log, dropped (or, with ZED_BENCH_TIMELINE set, printed with its time since the update's body started
+// when not a per-file line); "Torrent resumed" noted.
 std::atomic<bool> resumedSeen{false};
+const bool timeline = getenv("ZED_BENCH_TIMELINE") != nullptr;
 void watchLog(const char *text)
 {
+  if (timeline && bodyStartNs && !resumedSeen && *text && *text != '\n' && !strstr(text, "File to") &&
+      !strstr(text, "Skipped file"))
+    printf("  %8.2f ms  %s\n", double(nowNs() - bodyStartNs) * 1e-6, text);
   if (strstr(text, "Torrent resumed")) resumedSeen = true;
 }
 
-// The update action noting when its body starts (after the set-up that every action of the project shares).
-std::atomic<int64_t> bodyStartNs{0};
 class TimedUpdate : public ZedProject::Update
 {
 public:
   using Update::Update;
   void action() override
   {
-    bodyStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    bodyStartNs = nowNs();
     Update::action();
   }
 };
@@ -321,6 +333,7 @@ void fastPath(const std::string &work)
     Client client;
     ZedProject project(loader, "game", ZePath(game), &client);
     resumedSeen = false;
+    bodyStartNs = 0;
     const auto start = Clock::now();
     project.actionManager->add(new TimedUpdate(project, loader.storage)); // as update() does, timed
     ok = waitUntil(resumedSeen, 300) && ok;

@@ -133,10 +133,13 @@ void ZedProject::Download::findReadOnlyFiles(std::vector<char> &locked, const st
   zed_for_each_parallel(files.size(),
                         [&](size_t i)
                         {
-                          if (!look(i)) return;
-                          const ZePath path = getFilePathInGameOrCache(files[i].path);
-                          locked[i] = access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
+                          if (look(i)) locked[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
                         });
+}
+
+bool ZedProject::Download::lacksWriteAccess(const ZePath &path)
+{
+  return access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
 }
 
 void ZedProject::Download::removeReadOnlyFromFiles()

@@ -77,8 +77,6 @@ int ZedPieceChecker::closeLastFile(unsigned storageIndex)
 bool ZedPieceChecker::readFilePiece(int storageIndex, long fileOffset, long length, long bufferOffset)
 {
   if (!openFileToCheck(storageIndex)) return false;
-  if (bufferOffset == 0 && size_t(length) < buffer.size())
-    memset(buffer.data() + length, 0, buffer.size() - size_t(length));
   return reader.read(buffer.data() + bufferOffset, fileOffset, length);
 }
 
@@ -112,9 +110,10 @@ bool ZedPieceChecker::checkPieceWithManyFiles(unsigned piece)
   long offset = 0;
   for (const lt::file_slice &s : torrent.map_block(lt::piece_index_t(int(piece)), 0, size))
   {
-    // Pad slices are never read: the first slice's read zeroed the buffer behind it.
-    if (!fs.pad_file_at(s.file_index) &&
-        !readFilePiece(static_cast<int>(s.file_index), long(s.offset), long(s.size), offset))
+    // Pad slices are never read: their zeros are written into the buffer.
+    if (fs.pad_file_at(s.file_index))
+      memset(buffer.data() + offset, 0, size_t(s.size));
+    else if (!readFilePiece(static_cast<int>(s.file_index), long(s.offset), long(s.size), offset))
       return false;
     offset += long(s.size);
   }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -229,14 +230,17 @@ private:
 // Appends the bencoded form of `value` to `out`, as the engine's encoder writes it.
 void bencodeInto(std::string &out, int64_t value)
 {
-  out += 'i';
-  out += std::to_string(value);
-  out += 'e';
+  char text[24] = {'i'};
+  char *end = std::to_chars(text + 1, text + sizeof(text) - 1, value).ptr;
+  *end++ = 'e';
+  out.append(text, size_t(end - text));
 }
 void bencodeInto(std::string &out, const std::string &value)
 {
-  out += std::to_string(value.size());
-  out += ':';
+  char text[24];
+  char *end = std::to_chars(text, text + sizeof(text) - 1, value.size()).ptr;
+  *end++ = ':';
+  out.append(text, size_t(end - text));
   out += value;
 }
 
@@ -305,6 +309,8 @@ namespace
 {
 // Files of a range that one thread of the bencoded form takes.
 constexpr size_t RANGE = 256;
+// Room made for each element at once: an element of a list of sizes or of a short path fits.
+constexpr size_t ELEMENT_BYTES = 48;
 
 // `element(j, out)` bencodes storage file j's element of a list into `out`, on several threads a range at a time;
 // the bencoded list of them all, or false when `stop` was set meanwhile.
@@ -316,6 +322,7 @@ bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(siz
   zed_for_each_range(count, RANGE,
                      [&](size_t from, size_t to)
                      {
+                       parts[from / RANGE].reserve((to - from) * ELEMENT_BYTES);
                        for (size_t j = from; j < to; j++)
                        {
                          if (stopped.load(std::memory_order_relaxed)) return;

@@ -66,10 +66,13 @@ void ZedProject::Update::action()
     return onStop();
   }
 
-  // The files are looked at while the comparison parses the old manifest, which they do not depend on. Without a
-  // thread to be had the look is deferred to the get.
+  // The files are looked at while the comparison parses the old manifest, which they do not depend on, and in
+  // the same pass the start's write-bit look, which no later step of the update changes but for the files it
+  // checks, copies or deletes (a seed has no such look). Without a thread to be had the look is deferred to the get.
+  std::vector<char> locked;
+  std::vector<char> *lookedAt = seedOnly ? nullptr : &locked;
   std::future<std::vector<FileStat>> looking =
-      std::async(std::launch::async | std::launch::deferred, [this] { return statFiles(); });
+      std::async(std::launch::async | std::launch::deferred, [this, lookedAt] { return statFiles(lookedAt); });
   // So are the new manifest's paths that the obsolete files are told by.
   std::future<ZedPathIndex> naming =
       std::async(std::launch::async | std::launch::deferred, [this] { return ZedPathIndex(project.zep); });
@@ -88,12 +91,12 @@ void ZedProject::Update::action()
   }
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
   // linked folder: the files are then looked at again.
-  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles();
+  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles(lookedAt);
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
     ZeDebug::out("Already updating, fast update skipped, full files check must be performed");
-  else if (!createUpdatedResumeInfo(changed, old, seen))
+  else if (!createUpdatedResumeInfo(changed, old, seen, lookedAt))
   {
     ZeDebug::out("Breaked in resume info calculation");
     if (stopEvent.check()) return onStop();
@@ -152,16 +155,23 @@ bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
   return deleted;
 }
 
-std::vector<ZedProject::Update::FileStat> ZedProject::Update::statFiles() const
+std::vector<ZedProject::Update::FileStat> ZedProject::Update::statFiles(std::vector<char> *locked) const
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   std::vector<FileStat> seen(files.size());
-  // On a large game the path walks are most of this pass: in parallel.
+  if (locked) locked->assign(files.size(), 0);
+  // On a large game the path walks are most of this pass: in parallel. A file's write look follows its stat, over
+  // the place that stat found (the game-or-cache rule's look).
   zed_for_each_parallel(files.size(),
                         [&](size_t i)
                         {
-                          if (filesOfInterest.test(i))
-                            seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
+                          const bool ofInterest = filesOfInterest.test(i);
+                          if (ofInterest) seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
+                          if (!locked) return;
+                          if (!ofInterest)
+                            (*locked)[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
+                          else if (seen[i].present)
+                            (*locked)[i] = lacksWriteAccess(seen[i].path);
                         });
   return seen;
 }
@@ -172,7 +182,7 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
 }
 
 bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest,
-                                                 const std::vector<FileStat> &seen)
+                                                 const std::vector<FileStat> &seen, std::vector<char> *lockedAhead)
 {
   ZeDebug::out("Creating resume info for updated files...");
   project.onState(ZE2_STATE_CHECKING, false);
@@ -251,20 +261,25 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
     project.onState(ZE2_STATE_CHECKING, false);
     project.onProgress(0.0f);
   }
-  // The start's write-bit pass looks at the files while the check hashes: the check changes no file's mode, and
-  // the files it may move or shorten (those in toFetch) are looked at by the start itself. So are the start's
-  // questions to the cross-project database, which the check does not change. Deferred to the get without a
-  // thread to be had; a seed's start has neither step.
+  // The start's write-bit pass looks at the files while the check hashes, unless it was made beforehand: the
+  // check changes no file's mode, and the files it may move or shorten (those in toFetch, which the copies and
+  // the failed time fixes are among) are looked at by the start itself. So are the start's questions to the
+  // cross-project database, which the check does not change. Deferred to the get without a thread to be had; a
+  // seed's start has neither step.
   std::vector<char> locked;
   std::vector<ZePath> found;
   const ZedBitset asked = filesOfInterest;
   std::future<void> looking, finding;
-  if (!seedOnly)
+  if (!seedOnly && lockedAhead && lockedAhead->size() == files.size())
   {
+    locked = std::move(*lockedAhead);
+    for (size_t i = 0; i < files.size(); i++)
+      if (toFetch.test(i)) locked[i] = 0;
+  }
+  else if (!seedOnly)
     looking = std::async(std::launch::async | std::launch::deferred,
                          [&] { findReadOnlyFiles(locked, [&](size_t i) { return !toFetch.test(i); }); });
-    finding = std::async(std::launch::async | std::launch::deferred, [&] { found = findStorageFiles(); });
-  }
+  if (!seedOnly) finding = std::async(std::launch::async | std::launch::deferred, [&] { found = findStorageFiles(); });
   const bool built = !stopEvent.check() && calcResumeInfo(toFetch);
   if (looking.valid()) looking.get();
   if (finding.valid()) finding.get();

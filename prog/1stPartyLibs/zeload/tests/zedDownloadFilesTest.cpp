@@ -241,6 +241,17 @@ TEST(FileOperationsTest, ReadOnlyFilesChild)
   std::vector<char> locked;
   action.findReadOnlyFiles(locked, [](size_t) { return true; });
   EXPECT_EQ(locked, (std::vector<char>{1, 1, 0})) << "a.tmp, data/b.bin, the missing pak.zip";
+  {
+    // The update's stat pass makes the same look alongside, for a file of no interest too.
+    ZedProject::Update update(project, loader.storage);
+    ASSERT_TRUE(update.init());
+    update.filesOfInterest.clear(1);
+    std::vector<char> alongside;
+    const std::vector<ZedProject::Update::FileStat> seen = update.statFiles(&alongside);
+    EXPECT_EQ(alongside, locked);
+    EXPECT_TRUE(seen[0].present);
+    EXPECT_FALSE(seen[1].present) << "of no interest: no stat";
+  }
   for (const bool leftOut : {false, true})
   {
     log.clear();

@@ -8,6 +8,7 @@
 #include <testUtil.h>
 
 #include <gtest/gtest.h>
+#include <libtorrent/create_torrent.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,26 @@ TEST(PieceCheckerTest, PiecesOverSeveralFiles)
   corrupt(dir / "game/b.bin", 2999); // piece 1: the end of a.bin, b.bin and the start of c.bin
   EXPECT_EQ(our_verdicts(info, game, cache), "1011\n");
   EXPECT_EQ(our_verdicts(info, game, cache), python_verdicts(dir / "m.torrent", dir / "game", dir / "cache"));
+}
+
+// A pad that starts a piece is hashed as zeros, whatever piece the checker read before it.
+TEST(PieceCheckerTest, PadStartingAPieceIsZeros)
+{
+  TempDir dir;
+  lt::file_storage fs;
+  fs.add_file("game/a.bin", P);
+  fs.add_file("game/.pad/100", 100, lt::file_storage::flag_pad_file);
+  fs.add_file("game/b.bin", P - 100);
+  write_file(dir / "game/a.bin", std::string(size_t(P), 'a'));
+  write_file(dir / "game/b.bin", std::string(size_t(P - 100), 'b'));
+  lt::create_torrent creator(fs, P, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(creator, dir.path());
+  const std::vector<char> bytes = creator.generate_buf();
+  write_file(dir / "game.torrent", std::string(bytes.begin(), bytes.end()));
+  const lt::torrent_info info(bytes, lt::from_span);
+  ASSERT_TRUE(info.files().pad_file_at(lt::file_index_t(1)));
+  EXPECT_EQ(our_verdicts(info, ZePath(dir / "game"), ZePath(dir / "cache")), "11\n") << "piece 0 read first";
+  EXPECT_EQ(python_verdicts(dir / "game.torrent", dir / "game", dir / "cache"), "11\n");
 }
 
 TEST(PieceCheckerTest, ComparisonAndFileHandling)

@@ -279,6 +279,8 @@ public:
   // locked[i] = 1 when it exists and lacks write access for this process, else 0; `locked` holds every manifest
   // file. Asked on several threads.
   void findReadOnlyFiles(std::vector<char> &locked, const std::function<bool(size_t)> &look) const;
+  // Whether the file at `path` exists and lacks write access for this process: findReadOnlyFiles's look at one file.
+  static bool lacksWriteAccess(const ZePath &path);
   // A look by findReadOnlyFiles made before the start that takes it, and the files it left out.
   std::vector<char> readOnlyLooked;
   ZedBitset readOnlyUnseen;
@@ -391,12 +393,16 @@ public:
     int64_t size = 0, time = 0;
     bool inCache = false, present = false;
   };
-  // Every file of interest's FileStat (an empty one for the others), read on several threads.
-  std::vector<FileStat> statFiles() const;
+  // Every file of interest's FileStat (an empty one for the others), read on several threads; with `locked`, in
+  // the same pass, what findReadOnlyFiles finds for every manifest file.
+  std::vector<FileStat> statFiles(std::vector<char> *locked = nullptr) const;
   // Resume data for the files changed since `oldManifest`; false when the fast path must be left or stopped.
   bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest);
-  // The same over the files as statFiles read them.
-  bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest, const std::vector<FileStat> &seen);
+  // The same over the files as statFiles read them and, when `locked` is not null, the write look that
+  // findReadOnlyFiles made over every manifest file at the same time (taken: its entries for the files this
+  // update may change are left to the start).
+  bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest, const std::vector<FileStat> &seen,
+                               std::vector<char> *locked = nullptr);
   // Copies each file in `toFetch` from another project when one has it; the others make the update list. A copied
   // file keeps its bit, so the resume data's check hashes it.
   void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);

@@ -38,7 +38,7 @@ public:
   // The torrent path without the torrent's name folder.
   ZePath getInTorrentPath(int storageIndex) const;
   int64_t getFileSize(int storageIndex) const;
-  // Reads `length` bytes at `fileOffset` into the buffer at `bufferOffset`; at offset 0 the buffer's rest is zeroed.
+  // Reads `length` bytes at `fileOffset` into the buffer at `bufferOffset`.
   bool readFilePiece(int storageIndex, long fileOffset, long length, long bufferOffset);
   // Sizes the buffer to the piece length, new bytes zero.
   void init();
