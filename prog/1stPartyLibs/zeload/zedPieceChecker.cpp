@@ -110,7 +110,7 @@ bool ZedPieceChecker::checkPieceWithManyFiles(unsigned piece)
   long offset = 0;
   for (const lt::file_slice &s : torrent.map_block(lt::piece_index_t(int(piece)), 0, size))
   {
-    // Pad slices are never read: their zeros are written into the buffer.
+    // Pad slices are never read: their zeros are written where they lie, at a piece's start too (once missed).
     if (fs.pad_file_at(s.file_index))
       memset(buffer.data() + offset, 0, size_t(s.size));
     else if (!readFilePiece(static_cast<int>(s.file_index), long(s.offset), long(s.size), offset))
