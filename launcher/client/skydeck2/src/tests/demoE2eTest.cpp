@@ -402,8 +402,9 @@ TEST_F(DemoE2e, KilledMidDownloadResumes)
       EXPECT_EQ(endings(*run), std::vector<std::string>{"install ended ok: Installed version 1: 304 files, 20.0 MiB."});
       break;
     }
-    // The moment: once the world has served 2 to 5 MiB more since the last kill, after the resume file's saves.
-    const int64_t at = served + std::uniform_int_distribution<int64_t>(2 << 20, 5 << 20)(rng);
+    // The moment: once the world has served 2 to 3 MiB more since the last kill, after the resume file's saves;
+    // the third kill leaves over half the game to fetch, so a late poll or count still kills before the end.
+    const int64_t at = served + std::uniform_int_distribution<int64_t>(2 << 20, 3 << 20)(rng);
     const auto until = Clock::now() + std::chrono::seconds(60);
     while ((served = world.served("1")) < at && Clock::now() < until) pollStep();
     ASSERT_EQ(endings(*run), std::vector<std::string>{}) << "the download ended before its kill, round " << round;
