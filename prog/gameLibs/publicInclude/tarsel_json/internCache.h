@@ -29,15 +29,17 @@ public:
   SQString *get(const char *s, size_t len)
   {
     if (len > kMaxLen) return SQString::Create(ss, s, SQInteger(len));
-    uint64_t h = hash_of(s, len);
+    Key k = key_of(s, len);
+    uint64_t h = hash_of(k, len);
     size_t i = size_t(h >> (64 - kSlotBits));
     uint64_t &word = present[i >> 6], &seenWord = seen[i >> 6], bit = uint64_t(1) << (i & 63);
-    // The tag is checked first, so that a miss does not touch the slot's string, often long out of the caches.
+    // The held key's words are checked first, so that a miss, or a hit of up to kExactLen bytes, does not touch the
+    // slot's string, often long out of the caches.
     bool held = (word & bit) != 0;
-    if (held && tags[i] == h)
+    if (held && keyA[i] == k.a && keyB[i] == k.b && keyLen[i] == len)
     {
       SQString *c = slots[i];
-      if (size_t(c->_len) == len && same_bytes(c->_val, s, len)) return c;
+      if (len <= kExactLen || same_bytes(c->_val + 8, s + 8, len - 8)) return c;
     }
     SQString *str = SQString::Create(ss, s, SQInteger(len));
     // Bytes met for the first time only mark the slot: one-off strings neither evict nor enter it.
@@ -56,23 +58,20 @@ public:
     }
     __ObjAddRef(str);
     slots[i] = str;
-    tags[i] = h;
+    keyA[i] = k.a;
+    keyB[i] = k.b;
+    keyLen[i] = uint8_t(len);
     return str;
   }
 
 private:
   static constexpr size_t kMaxLen = 48;
   static constexpr int kSlotBits = 8;
+  static constexpr size_t kExactLen = 16;
 
-  // Compares len bytes (at most kMaxLen) in words, none read outside either range.
+  // Compares len bytes (8 to kMaxLen) in words, none read outside either range.
   static bool same_bytes(const char *a, const char *b, size_t len)
   {
-    if (len < 8)
-    {
-      for (size_t i = 0; i < len; i++)
-        if (a[i] != b[i]) return false;
-      return true;
-    }
     uint64_t x, y;
     for (size_t i = 0; i + 8 < len; i += 8)
     {
@@ -84,26 +83,36 @@ private:
     memcpy(&y, b + len - 8, 8);
     return x == y;
   }
-  // Mixes the first and last (up to) eight bytes and the length; the top kSlotBits bits pick the slot.
-  static uint64_t hash_of(const char *s, size_t len)
+  // Two words taken from the bytes: the first and last (up to) eight, or for fewer than four the first, middle and
+  // last byte. Together with the length they give back every byte of a sequence of up to kExactLen bytes.
+  struct Key
   {
     uint64_t a = 0, b = 0;
+  };
+  static Key key_of(const char *s, size_t len)
+  {
+    Key k;
     if (len >= 8)
     {
-      memcpy(&a, s, 8);
-      memcpy(&b, s + len - 8, 8);
+      memcpy(&k.a, s, 8);
+      memcpy(&k.b, s + len - 8, 8);
     }
     else if (len >= 4)
     {
       uint32_t x, y;
       memcpy(&x, s, 4);
       memcpy(&y, s + len - 4, 4);
-      a = x;
-      b = y;
+      k.a = x;
+      k.b = y;
     }
     else if (len > 0)
-      a = uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[len / 2])) << 8 | uint64_t(uint8_t(s[len - 1])) << 16;
-    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + len) * 0xC2B2AE3D27D4EB4FULL;
+      k.a = uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[len / 2])) << 8 | uint64_t(uint8_t(s[len - 1])) << 16;
+    return k;
+  }
+  // Mixes the key's words and the length; the top kSlotBits bits pick the slot.
+  static uint64_t hash_of(Key k, size_t len)
+  {
+    uint64_t h = k.a * 0x9E3779B97F4A7C15ULL ^ (k.b + len) * 0xC2B2AE3D27D4EB4FULL;
     return h ^ (h >> 29);
   }
 
@@ -114,7 +123,10 @@ private:
   uint8_t filled[kSlots];
   unsigned used = 0;
   SQString *slots[kSlots];
-  uint64_t tags[kSlots]; // the hash of the string held, valid where present
+  // The key and length of the string held, valid where present.
+  uint64_t keyA[kSlots];
+  uint64_t keyB[kSlots];
+  uint8_t keyLen[kSlots];
   // Which slots have seen a string that missed, and its hash: a string enters a slot when its bytes come again.
   uint64_t seen[kSlots / 64] = {};
   uint64_t seenTags[kSlots];

@@ -199,6 +199,30 @@ void SQTable::NewSlot(const SQObject &key, const SQObject &val)
   _numused++;
 }
 
+void SQTable::NewSlotMove(SQObjectPtr &key, SQObjectPtr &val)
+{
+  if (_Get(key) || _InNodes(&key) || _InNodes(&val))
+  {
+    NewSlot(key, val);
+    key.Null();
+    val.Null();
+    return;
+  }
+  // The table holds the key from here on: a plain copy of it stays valid for the lookup after a rehash.
+  const SQObject k = key;
+  _HashNode *n = _PlaceKey(HashObj(k));
+  n->key = std::move(key);
+  if (!_FindFree())
+  {
+    Rehash(true);
+    _Get(k)->val = std::move(val);
+    return;
+  }
+  n->val = std::move(val);
+  _UpdateTypeId(k, n, _numused == 0);
+  _numused++;
+}
+
 void SQTable::Rehash(bool force)
 {
   uint32_t oldsize = _numofnodes_minus_one + 1;

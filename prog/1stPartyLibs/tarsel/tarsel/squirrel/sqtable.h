@@ -112,6 +112,8 @@ struct SQTable : public SQDelegable
   }
   // Sets the value, inserting the key when it is absent.
   void NewSlot(const SQObject &key, const SQObject &val);
+  // NewSlot with the key and value handed over: the table takes their references and both are left null.
+  void NewSlotMove(SQObjectPtr &key, SQObjectPtr &val);
   void Remove(const SQObject &key);
   // One iteration step from refpos (null or an integer); the next position, or -1 at the end.
   SQInteger Next(bool getweakrefs, const SQObject &refpos, SQObjectPtr &outkey, SQObjectPtr &outval);

@@ -526,7 +526,7 @@ void DirectJsonParser::finishObject(size_t base)
   size_t count = (values.size() - base) / 2;
   SQTable *t = SQTable::Create(vm->_sharedstate, SQInteger(count));
   SQObjectPtr table(t);
-  for (size_t i = base; i < base + 2 * count; i += 2) t->NewSlot(values[i], values[i + 1]);
+  for (size_t i = base; i < base + 2 * count; i += 2) t->NewSlotMove(values[i], values[i + 1]);
   values.resize(base);
   values.push_back(std::move(table));
 }

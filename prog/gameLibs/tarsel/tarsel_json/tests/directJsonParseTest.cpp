@@ -1,12 +1,14 @@
 // The JSON text parser in a real VM: values, leniency, every reason with its position, nesting, and the zstd stream
 // with tokens across the window's halves, checked with the zstd tool and python3's json.
 #include <tarsel_json/direct_json.h>
+#include <tarsel_json/internCache.h>
 #include <tarsel_json/tarsel_json.h>
 
 #include "blobVmTest.h"
 
 #include <kor_testSupport.h>
 #include <sqmodules.h>
+#include <sqvm.h>
 #include <zstd.h>
 
 #include <errno.h>
@@ -210,6 +212,31 @@ TEST_F(DirectJsonParse, StringScanAtEveryOffset)
     EXPECT_EQ(parse("\"" + run + "\xC3\xA9\""), "\"" + run + "\xC3\xA9\"") << n;
     std::string col = std::to_string(n + 1);
     EXPECT_EQ(parse("\"" + run), "error: JSON parse error at line 1, col " + col + ": Unterminated string") << n;
+  }
+}
+
+// Every length the cache holds, with one byte changed at each position in turn, asked for often enough to enter it:
+// a hit is the interned string of exactly those bytes.
+TEST_F(DirectJsonParse, InternCacheGivesTheInternedString)
+{
+  tarsel_json::InternCache cache(v->_sharedstate);
+  for (size_t len = 0; len <= 50; len++)
+  {
+    std::string base;
+    for (size_t i = 0; i < len; i++) base += char('a' + i % 26);
+    for (size_t pos = 0; pos < (len ? len : 1); pos++)
+    {
+      std::string other = base, shorter = base.substr(0, len ? len - 1 : 0);
+      if (len) other[pos] = '#';
+      for (int round = 0; round < 3; round++)
+        for (const std::string *s : {&base, &other, &shorter})
+        {
+          // Held as references, as the parser holds them, so that strings dropped are freed.
+          SQObjectPtr got(cache.get(s->data(), s->size()));
+          SQObjectPtr want(SQString::Create(v->_sharedstate, s->data(), SQInteger(s->size())));
+          ASSERT_EQ(_string(got), _string(want)) << len << " " << pos;
+        }
+    }
   }
 }
 

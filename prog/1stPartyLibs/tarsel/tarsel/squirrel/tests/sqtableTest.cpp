@@ -206,6 +206,49 @@ TEST(SqTable, TypeIds)
   EXPECT_EQ(_table(big)->GetTypeId(), 0u);
 }
 
+TEST(SqTable, MoveInsertMatchesCopyInsert)
+{
+  VmFamily f;
+  // Growth from one node, colliding integers, string keys, a key given twice, a table value; the same sequence
+  // through NewSlot and NewSlotMove.
+  std::vector<SQObjectPtr> keys;
+  for (SQInteger k : {3, 11, 19, 27, 3}) keys.push_back(SQObjectPtr(k));
+  for (int i = 0; i < 40; i++) keys.push_back(f.str(("k" + std::to_string(i % 30)).c_str()));
+  struct
+  {
+    SQInteger size;
+    size_t from;
+  } rows[] = {{0, 0}, {0, 5}, {8, 5}, {32, 5}};
+  for (const auto &row : rows)
+  {
+    SQObjectPtr copied = f.table(row.size), moved = f.table(row.size), inner = f.table();
+    SQUnsignedInteger keyRefs = refcount(keys.back()), innerRefs = refcount(inner);
+    for (size_t i = row.from; i < keys.size(); i++)
+    {
+      SQObjectPtr val = i % 7 == 0 ? inner : SQObjectPtr(SQInteger(i));
+      _table(copied)->NewSlot(keys[i], val);
+      SQObjectPtr k = keys[i], v = val;
+      _table(moved)->NewSlotMove(k, v);
+      ASSERT_EQ(sq_type(k), OT_NULL);
+      ASSERT_EQ(sq_type(v), OT_NULL);
+      ASSERT_EQ(_table(moved)->AllocatedNodes(), _table(copied)->AllocatedNodes()) << i;
+    }
+    EXPECT_EQ(_table(moved)->CountUsed(), _table(copied)->CountUsed());
+    EXPECT_EQ(_table(moved)->GetTypeId(), _table(copied)->GetTypeId());
+    // Both tables hold their own references, one each.
+    EXPECT_EQ(refcount(keys.back()), keyRefs + 2);
+    EXPECT_EQ((refcount(inner) - innerRefs) % 2, 0u);
+    SQObjectPtr pos, key, val, pos2, key2, val2;
+    for (SQInteger next; (next = _table(copied)->Next(false, pos, key, val)) != -1; pos = next, pos2 = next)
+    {
+      ASSERT_EQ(_table(moved)->Next(false, pos2, key2, val2), next);
+      EXPECT_EQ(id(key2), id(key));
+      EXPECT_EQ(id(val2), id(val));
+    }
+    EXPECT_EQ(_table(moved)->Next(false, pos2, key2, val2), -1);
+  }
+}
+
 TEST(SqTable, HintChecksReportAndFail)
 {
   VmFamily f;
