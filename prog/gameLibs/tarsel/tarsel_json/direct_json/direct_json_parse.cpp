@@ -180,6 +180,26 @@ private:
   // The members or elements of the container whose first token is current, pushed above base.
   bool parseMembers();
   bool parseElements();
+  // After a member or element: steps over its ',' (a ',' right at the position without a token of its own) or
+  // takes the container's `close`, setting `closed`; false (an error recorded) on anything else.
+  bool afterItem(char close, bool &closed)
+  {
+    if (cur < limit && *cur == ',')
+    {
+      cur++;
+      return true;
+    }
+    nextToken();
+    if (atEnd)
+    {
+      error("Unexpected end of JSON");
+      return false;
+    }
+    closed = single(close);
+    if (closed || single(',')) return true;
+    error("Expected ','");
+    return false;
+  }
   // Replaces the values above base by the table of their key and value pairs, or the array of them.
   void finishObject(size_t base);
   void finishArray(size_t base);
@@ -587,23 +607,9 @@ bool DirectJsonParser::parseMembers()
       values.resize(values.size() - 2);
       return false;
     }
-    if (cur < limit && *cur == ',')
-      cur++;
-    else
-    {
-      nextToken();
-      if (atEnd)
-      {
-        error("Unexpected end of JSON");
-        return false;
-      }
-      if (single('}')) return true;
-      if (!single(','))
-      {
-        error("Expected ','");
-        return false;
-      }
-    }
+    bool closed = false;
+    if (!afterItem('}', closed)) return false;
+    if (closed) return true;
     nextToken();
     if (single('}')) return true;
   }
@@ -633,23 +639,9 @@ bool DirectJsonParser::parseElements()
       values.pop_back();
       return false;
     }
-    if (cur < limit && *cur == ',')
-      cur++;
-    else
-    {
-      nextToken();
-      if (atEnd)
-      {
-        error("Unexpected end of JSON");
-        return false;
-      }
-      if (single(']')) break;
-      if (!single(','))
-      {
-        error("Expected ','");
-        return false;
-      }
-    }
+    bool closed = false;
+    if (!afterItem(']', closed)) return false;
+    if (closed) break;
     nextToken();
   }
   return true;
