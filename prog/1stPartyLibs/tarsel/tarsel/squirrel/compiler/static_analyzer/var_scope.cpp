@@ -120,7 +120,6 @@ inline void ScopeCopyCache::give(Arena *arena, void *piece, size_t length)
 VarScope::VarScope(const FunctionDecl *owner_, VarScope *parent_)
     : evalId(parent_ ? parent_->evalId + 1 : 0), depth(parent_ ? parent_->depth + 1 : 0), owner(owner_), parent(parent_)
 {
-  makeTable(nullptr);
 }
 
 void VarScope::makeTable(const SymbolTable *from)
@@ -172,8 +171,9 @@ VarScope::~VarScope()
 
 size_t VarScope::nameCount() const
 {
-  const SymbolTable &t = *own()->symbols;
-  return t.size() - (hidden && t.count(hidden) ? 1 : 0);
+  const SymbolTable *t = own()->symbols;
+  if (!t) return 0;
+  return t->size() - (hidden && t->count(hidden) ? 1 : 0);
 }
 
 // True when the two levels may be joined; a mismatch is a broken invariant of the walk.
@@ -362,6 +362,7 @@ void VarScope::noteMarks(const ValueRef *v)
 
 void VarScope::put(const SQChar *name, ValueRef *v)
 {
+  if (!symbols) makeTable(nullptr);
   const HashedName h(name);
   auto it = symbols->find(h);
   if (it == symbols->end())
@@ -421,7 +422,7 @@ void VarScope::copyOf(VarScope *s, unsigned mode)
   if (s->source && s->overlayCount > mostOverlaysCopied) s->materialize();
   if (!s->source)
   {
-    linkTo(s, mode);
+    if (s->symbols) linkTo(s, mode);
     return;
   }
   // A copy of a lazy copy reads the same own level, with its own copies of the records that one holds.
@@ -454,8 +455,11 @@ VarScope *VarScope::copy(Arena *arena, bool forClosure)
   {
     VarScope *c = ::new (levels + i) VarScope(s->owner, i ? levels + i - 1 : nullptr, int32_t(i), arena);
     // The common cases of copyOf inline: an own level, and a lazy copy holding no records of its own.
+    // A level that never had a table reads nothing: its copy is another such level, linked to nothing.
     if (!s->source)
-      c->linkTo(s, mode);
+    {
+      if (s->symbols) c->linkTo(s, mode);
+    }
     else if (!s->overlayCount)
     {
       c->linkTo(s->source, composeModes(s->copyMode, mode));
@@ -519,7 +523,7 @@ void VarScope::bind(const SQChar *name, ValueRef *v)
 
 bool VarScope::canBindAndCopyBefore(const SQChar *name) const
 {
-  if (source || symbols->empty() || symbols->count(name)) return false;
+  if (source || !symbols || symbols->empty() || symbols->count(name)) return false;
   // One entry of margin: the table grows past floor(buckets x max load) only.
   return double(symbols->size() + 2) <= double(symbols->bucket_count()) * double(symbols->max_load_factor());
 }
@@ -597,6 +601,7 @@ void VarScope::copyLevelFrom(VarScope *other)
   }
   materialize();
   other->materialize();
+  if (!other->symbols) return;
   for (const auto &entry : *other->symbols)
   {
     entry.second->held = true;
@@ -693,6 +698,8 @@ void VarScope::mergeLevel(VarScope *other)
   }
   materialize();
   other->materialize();
+  if (!other->symbols) return;
+  if (!symbols) makeTable(nullptr);
   for (const auto &entry : *other->symbols)
   {
     ValueRef *theirs = entry.second;
@@ -758,6 +765,7 @@ void VarScope::intersectLevel(VarScope *other)
   }
   materialize();
   other->materialize();
+  if (!symbols || !other->symbols) return;
   for (const auto &entry : *other->symbols)
   {
     auto it = symbols->find(entry.first);
@@ -789,6 +797,7 @@ VarScope *VarScope::findScope(const FunctionDecl *o)
 
 void VarScope::checkUnusedSymbols(CheckerVisitor *checker)
 {
+  if (!own()->symbols) return;
   for (const auto &entry : *own()->symbols)
   {
     const SQChar *name = entry.first;

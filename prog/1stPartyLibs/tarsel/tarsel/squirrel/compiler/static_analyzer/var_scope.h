@@ -118,7 +118,8 @@ private:
 // A level of the scope chain. A level made by copy() is a lazy copy: it reads the table of an own level (one with a
 // table of its own) through its copy mode and holds records of its own only for the names it has changed, an
 // overlay keyed by the own table's entries. An own level gives each lazy copy the old state of a record before that
-// record changes, and makes its lazy copies own before its set of names changes.
+// record changes, and makes its lazy copies own before its set of names changes. An own level takes its table with
+// its first name; a copy of one without a table is another such level.
 class VarScope : public ArenaObj
 {
 public:
@@ -245,7 +246,7 @@ private:
   static_assert(sizeof(OwnTable) <= SmallBlockPool::sizes[SmallBlockPool::tableClass]);
   // Gives this level an empty own table, or a copy of from's.
   void makeTable(const SymbolTable *from);
-  SymbolTable *symbols = nullptr; // an own level's table, in its OwnTable
+  SymbolTable *symbols = nullptr; // an own level's table, in its OwnTable; null until its first name
   Entry **recent = nullptr;       // its OwnTable's recent entries
   uint64_t nameMask = 0;          // own: for each name of the table two bits of its hash; others may be set
   uint32_t variables = 0;         // own: the entries whose symbol is a variable

@@ -245,6 +245,42 @@ TEST_F(ChainTest, MergeOfTwoPaths)
   target->~VarScope();
 }
 
+// A level that has held no name yet: its copies, the joins with them and the names bound on either side later.
+TEST_F(ChainTest, LevelsWithoutNamesCopyAndJoinLikeOthers)
+{
+  VarScope empty(f, &block);
+  EXPECT_EQ(empty.nameCount(), 0u);
+  EXPECT_FALSE(empty.canBindAndCopyBefore("w"));
+  VarScope *before = empty.copy(&arena, false), *other = empty.copy(&arena, false);
+  ValueRef *w = value(symbol(SK_VAR), VS_INIT, one);
+  empty.bind("w", w); // after the copies: neither sees it
+  EXPECT_EQ(before->find("w"), nullptr);
+  EXPECT_EQ(before->nameCount(), 0u);
+  ValueRef *v = value(symbol(SK_VAR), VS_ASSIGNED, two, RT_NULL);
+  other->bind("v", v); // on one path only: the other one, then the source, do not see it
+  EXPECT_EQ(before->find("v"), nullptr);
+  EXPECT_EQ(empty.find("v"), nullptr);
+  EXPECT_EQ(at(other->parent, "y")->info, ySym); // the levels under it are still copies of the chain
+
+  before->merge(other); // set on the other path only: maybe unset
+  EXPECT_EQ(at(before, "v"), v);
+  EXPECT_EQ(v->state, VS_MAYBE_UNSET);
+  EXPECT_EQ(v->flagsPositive, 0u);
+
+  // Joins of two levels without names leave both without names.
+  VarScope *a = other->parent->copy(&arena, false);
+  VarScope lone(f, a), loneToo(f, other->parent);
+  lone.merge(&loneToo);
+  lone.intersectScopes(&loneToo);
+  lone.copyFrom(&loneToo);
+  EXPECT_EQ(lone.nameCount(), 0u);
+  lone.parent = loneToo.parent = nullptr;
+  a->~VarScope();
+  before->~VarScope();
+  other->~VarScope();
+  empty.parent = nullptr;
+}
+
 // A copy keeps the state of its source at the copy, whichever side changes first and however deep it is copied.
 TEST_F(ChainTest, CopiesKeepTheStateAtTheCopy)
 {
