@@ -17,8 +17,13 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -56,6 +61,31 @@ MdCtx newSha1()
   MdCtx ctx(EVP_MD_CTX_new());
   if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
   return ctx;
+}
+
+// Copies a received block into a pool block with stores that bypass the caches: the copy is the network thread's,
+// the block is read next by the writer and the hasher on other cores.
+void streamCopy(char *to, const char *from, size_t length)
+{
+  size_t i = 0;
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(to) & 15) == 0)
+  {
+    for (; i + 64 <= length; i += 64)
+    {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i *>(to + i + 48), d);
+    }
+    _mm_sfence();
+  }
+#endif
+  memcpy(to + i, from + i, length - i);
 }
 
 lt::storage_error noStorage(lt::operation_t op)
@@ -512,7 +542,7 @@ bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r
   const int length = r.length;
   const int piece = static_cast<int>(r.piece);
   char *block = allocBlock();
-  memcpy(block, buf, size_t(length));
+  streamCopy(block, buf, size_t(length));
   bool full = false;
   {
     std::lock_guard<std::mutex> hold(bufferMutex);
