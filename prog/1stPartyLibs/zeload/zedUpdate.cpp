@@ -10,10 +10,12 @@
 
 #include <libtorrent/read_resume_data.hpp>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace lt = libtorrent;
@@ -160,19 +162,22 @@ std::vector<ZedProject::Update::FileStat> ZedProject::Update::statFiles(std::vec
   const std::vector<ZedZep::File> &files = project.zep.files;
   std::vector<FileStat> seen(files.size());
   if (locked) locked->assign(files.size(), 0);
-  // On a large game the path walks are most of this pass: in parallel. A file's write look follows its stat, over
-  // the place that stat found (the game-or-cache rule's look).
-  zed_for_each_parallel(files.size(),
-                        [&](size_t i)
-                        {
-                          const bool ofInterest = filesOfInterest.test(i);
-                          if (ofInterest) seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
-                          if (!locked) return;
-                          if (!ofInterest)
-                            (*locked)[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
-                          else if (seen[i].present)
-                            (*locked)[i] = lacksWriteAccess(seen[i].path);
-                        });
+  // On a large game the path walks are most of this pass: in parallel, on every core but those of the old
+  // manifest's parse, the new one's path index and the update list's write beside it. A file's write look follows
+  // its stat, over the place that stat found (the game-or-cache rule's look).
+  zed_for_each_parallel(
+      files.size(),
+      [&](size_t i)
+      {
+        const bool ofInterest = filesOfInterest.test(i);
+        if (ofInterest) seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
+        if (!locked) return;
+        if (!ofInterest)
+          (*locked)[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
+        else if (seen[i].present)
+          (*locked)[i] = lacksWriteAccess(seen[i].path);
+      },
+      std::max<size_t>(8, std::max(3u, std::thread::hardware_concurrency()) - 3));
   return seen;
 }
 

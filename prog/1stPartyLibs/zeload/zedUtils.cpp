@@ -183,7 +183,7 @@ void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
   time = int64_t(st.st_mtime);
 }
 
-void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job)
+void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job, size_t threads)
 {
   chunk = std::max<size_t>(1, chunk);
   std::atomic<size_t> next{0};
@@ -191,28 +191,31 @@ void zed_for_each_range(size_t count, size_t chunk, const std::function<void(siz
   {
     for (size_t from; (from = next.fetch_add(chunk)) < count;) job(from, std::min(count, from + chunk));
   };
-  const size_t helpers = std::min<size_t>({7, std::max(1u, std::thread::hardware_concurrency()) - 1, count / chunk});
-  std::vector<std::thread> threads;
+  const size_t helpers = std::min<size_t>(
+      {std::max<size_t>(threads, 1) - 1, std::max(1u, std::thread::hardware_concurrency()) - 1, count / chunk});
+  std::vector<std::thread> started;
   try
   {
-    for (size_t t = 0; t < helpers; t++) threads.emplace_back(work);
+    for (size_t t = 0; t < helpers; t++) started.emplace_back(work);
   }
   catch (const std::system_error &)
   {
     // No thread to be had: the ones started and this one do the work.
   }
   work();
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread &thread : started) thread.join();
 }
 
-void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job)
+void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job, size_t threads)
 {
   constexpr size_t CHUNK = 256; // indices a thread takes at a time
-  zed_for_each_range(count, CHUNK,
-                     [&](size_t from, size_t to)
-                     {
-                       for (size_t i = from; i < to; i++) job(i);
-                     });
+  zed_for_each_range(
+      count, CHUNK,
+      [&](size_t from, size_t to)
+      {
+        for (size_t i = from; i < to; i++) job(i);
+      },
+      threads);
 }
 
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)

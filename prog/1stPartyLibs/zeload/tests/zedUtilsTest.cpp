@@ -68,11 +68,19 @@ TEST_F(UtilsTest, ParallelPassRunsEveryIndexOnce)
 {
   for (size_t count : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(257), size_t(20000)})
   {
-    std::vector<std::atomic<int>> runs(count);
-    zed_for_each_parallel(count, [&](size_t i) { runs[i]++; });
-    size_t wrong = 0;
-    for (const std::atomic<int> &n : runs) wrong += n != 1;
-    EXPECT_EQ(wrong, 0u) << count;
+    // On the default threads, on one, and on more than the machine has.
+    for (size_t threads : {size_t(0), size_t(1), size_t(1000)})
+    {
+      std::vector<std::atomic<int>> runs(count);
+      if (threads)
+        zed_for_each_parallel(
+            count, [&](size_t i) { runs[i]++; }, threads);
+      else
+        zed_for_each_parallel(count, [&](size_t i) { runs[i]++; });
+      size_t wrong = 0;
+      for (const std::atomic<int> &n : runs) wrong += n != 1;
+      EXPECT_EQ(wrong, 0u) << count << " on " << threads;
+    }
 
     // Ranges: each starts at a multiple of the chunk and none runs past the end or the next chunk.
     std::vector<std::atomic<int>> ranged(count);
@@ -83,7 +91,7 @@ TEST_F(UtilsTest, ParallelPassRunsEveryIndexOnce)
                          if (from % 64 != 0 || to > count || to > from + 64 || to <= from) misplaced++;
                          for (size_t i = from; i < to && i < count; i++) ranged[i]++;
                        });
-    wrong = 0;
+    size_t wrong = 0;
     for (const std::atomic<int> &n : ranged) wrong += n != 1;
     EXPECT_EQ(wrong + misplaced, 0u) << count;
   }

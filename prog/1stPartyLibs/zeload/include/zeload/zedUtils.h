@@ -39,12 +39,13 @@ bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
 bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32);
 // Size and modification time of a file (links followed); 0 and 0 when it is missing.
 void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
-// Runs `job(i)` for every i below `count`, on up to eight threads (the caller's among them), each index once; returns
-// when all ran. For passes of many small file-system calls, whose path walks add up on large games.
-void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job);
+// Runs `job(i)` for every i below `count`, on up to `threads` threads (the caller's among them; no more than the
+// machine has), each index once; returns when all ran. For passes of many small file-system calls, whose path
+// walks add up on large games.
+void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job, size_t threads = 8);
 // Runs `job(from, to)` over [0, count) in ranges of `chunk` indices (each `from` a multiple of it), as
 // zed_for_each_parallel does; returns when all ran.
-void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job);
+void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job, size_t threads = 8);
 // Always false on this platform.
 bool zed_is_fat32(const ZePath &folder);
 // Does nothing on this platform.
