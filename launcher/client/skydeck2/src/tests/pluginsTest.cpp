@@ -186,7 +186,8 @@ TEST_F(Plugins, StopDuringDownload)
         for (const std::string &r : svc.requests())
           if (contains(r, "/slow.zip")) return true;
         return false;
-      }));
+      }))
+      << log.all();
   shutdown_script();
   EXPECT_TRUE(running_threads.jobs().empty());
   EXPECT_TRUE(linesFrom(log, "mode ").empty()) << log.all();
