@@ -372,8 +372,8 @@ void ZedDisk::free_disk_buffer(char *buffer)
 // Whether the torrent lays its files out as the disk's map does; otherwise every piece would land in another file.
 static bool sameLayout(const LtDisk &disk, const lt::file_storage &files)
 {
-  bool same = disk.pieceMap.size() == size_t(files.num_pieces()) &&
-              disk.storageToZep.size() == size_t(files.num_files());
+  bool same =
+      disk.pieceMap.size() == size_t(files.num_pieces()) && disk.storageToZep.size() == size_t(files.num_files());
   for (lt::file_index_t f : files.file_range())
     if (same)
     {
