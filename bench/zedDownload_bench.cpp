@@ -13,7 +13,8 @@
 //   peer, no limits) from a fresh warm seed into an emptied target, against python3-libtorrent with defaults, the
 //   same tuned (high_performance_seed, hashing_threads 8), aria2c and transmission-cli (both through the tracker),
 //   alternating, medians of 3, on disk (no fsync) and once on tmpfs (/dev/shm). Goals: >= 400 MiB/s and >= 1.4x
-//   the tuned client.
+//   the tuned client. Beside each run, the CPU seconds of the seed's busiest thread (its network thread) while it
+//   served that client.
 // - Start with resume: a 100,000-file manifest (16 KiB pieces) with all its files in place but the last, no peers,
 //   started once (a full check; the stop writes the resume file), then, in a fresh process each (--start), from its
 //   resume file, timed from download() to downloading; against python3-libtorrent reading the manifest and its own
@@ -93,6 +94,31 @@ std::map<std::string, double> threadSeconds()
   }
   closedir(dir);
   return out;
+}
+
+// CPU seconds of each thread of the process `pid`, by thread id.
+std::map<std::string, double> taskSeconds(pid_t pid)
+{
+  std::map<std::string, double> out;
+  const std::string root = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(root.c_str());
+  if (!dir) return out;
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') out[e->d_name] = cpuSeconds(root + "/" + e->d_name + "/stat");
+  closedir(dir);
+  return out;
+}
+
+// The most CPU seconds one thread of `after` spent since `before` (a thread new in `after` counts from 0).
+double busiestThread(const std::map<std::string, double> &before, const std::map<std::string, double> &after)
+{
+  double most = 0;
+  for (const auto &[tid, seconds] : after)
+  {
+    const auto was = before.find(tid);
+    most = std::max(most, seconds - (was == before.end() ? 0 : was->second));
+  }
+  return most;
 }
 
 long rssKb()
@@ -519,7 +545,7 @@ void installSpeed(const std::string &self, const std::string &work, const std::s
   {
     sh("cat " + quote(seedRoot) + "/game/data/* > /dev/null"); // warm: the seed reads from the page cache
     printf("  target %s:\n", target.c_str());
-    std::map<char, std::vector<double>> runs;
+    std::map<char, std::vector<double>> runs, seedRuns;
     for (int run = 0; run < 3; run++)
       for (char c : clients)
       {
@@ -536,6 +562,7 @@ void installSpeed(const std::string &self, const std::string &work, const std::s
         }
         const std::string out = work + "/client.out";
         unlink(out.c_str());
+        const std::map<std::string, double> seedBefore = taskSeconds(seed);
         double seconds = 0;
         if (c == 'e' || c == 'f')
         {
@@ -553,17 +580,20 @@ void installSpeed(const std::string &self, const std::string &work, const std::s
           seconds = runAria2c(tracked, target, out).seconds;
         else
           seconds = runTransmission(tracked, target, work, out).seconds;
+        const double seedThread = busiestThread(seedBefore, taskSeconds(seed));
         stop(seed);
         // transmission-cli is given a minute (its runner's limit): on loopback it has not been seen to finish.
         const bool unfinished = c == 'd' && seconds >= 60;
-        printf("    run %d %-28s %7.3f s  %7.1f MiB/s%s\n", run + 1, names[c - 'a'], seconds,
-               seconds > 0 ? 1024 / seconds : 0, unfinished ? "  (not finished in 60 s)" : "");
+        printf("    run %d %-28s %7.3f s  %7.1f MiB/s  seed's busiest thread %.2f s%s\n", run + 1, names[c - 'a'],
+               seconds, seconds > 0 ? 1024 / seconds : 0, seedThread, unfinished ? "  (not finished in 60 s)" : "");
         runs[c].push_back(seconds);
+        seedRuns[c].push_back(seedThread);
       }
     for (auto &[c, list] : runs)
     {
       const double m = median(list);
-      printf("  median %-28s %7.3f s  %7.1f MiB/s\n", names[c - 'a'], m, m > 0 ? 1024 / m : 0);
+      printf("  median %-28s %7.3f s  %7.1f MiB/s  seed's busiest thread %.2f s\n", names[c - 'a'], m,
+             m > 0 ? 1024 / m : 0, median(seedRuns[c]));
     }
     const double ours = median(runs['e']), tuned = median(runs['b']);
     if (ours > 0 && tuned > 0)
