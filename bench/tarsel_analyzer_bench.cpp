@@ -169,12 +169,7 @@ void bm_complexity(benchmark::State &st)
   int64_t total = 0;
   size_t before = korvo_memory_stat::get_malloc_call_count();
   for (auto _ : st)
-    for (FunctionDecl *f : treeA->functions)
-    {
-      NodeComplexityComputer c(45);
-      f->visit(&c);
-      total += c.complexity;
-    }
+    for (FunctionDecl *f : treeA->functions) total += nodeComplexity(f, 45);
   benchmark::DoNotOptimize(total);
   engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
 }
