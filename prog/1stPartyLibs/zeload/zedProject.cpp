@@ -571,7 +571,8 @@ bool ZedProject::loadOldZep(ZedZep &target) const
     ZeDebug::out("File %s doesn't exist", path.str().c_str());
     return false;
   }
-  if (zed_parse_zep(path, target, 0)) return true;
+  // The comparisons read its files only.
+  if (zed_parse_zep(path, target, ZED_ZEP_NO_INFO)) return true;
   ZeDebug::out("Couldn't load %s", path.str().c_str());
   return false;
 }

@@ -656,7 +656,7 @@ bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
   if (!doc.valid()) return false;
   // The "info" value's exact bytes, the last of equal keys, as ZeBencode::decodeTorrent takes them.
   ZedBVal root = doc.root();
-  if (root.isDict())
+  if (root.isDict() && !(flags & ZED_ZEP_NO_INFO))
   {
     ZedBDict top(root);
     std::string_view info = top.at("info").raw();

@@ -441,6 +441,19 @@ TEST_F(ZepReaderTest, ReusedModelIsEmptiedFirst)
   EXPECT_TRUE(zep.pieces.empty());
 }
 
+TEST_F(ZepReaderTest, InfoBytesLeftOutOnRequest)
+{
+  std::string path = dir / "m.zep";
+  write_zep(RICH, path);
+  const std::vector<char> bytes = bytes_of(read_file(path));
+  ZedZep whole, lean;
+  ASSERT_TRUE(zed_parse_zep_from_buf(bytes, whole, ZED_ZEP_PIECES));
+  ASSERT_TRUE(zed_parse_zep_from_buf(bytes, lean, ZED_ZEP_PIECES | ZED_ZEP_NO_INFO));
+  EXPECT_FALSE(whole.info.empty());
+  EXPECT_TRUE(lean.info.empty());
+  expect_same_model(lean, whole);
+}
+
 TEST_F(ZepReaderTest, TreePassReadsTheSameFiles)
 {
   std::string path = dir / "m.zep";

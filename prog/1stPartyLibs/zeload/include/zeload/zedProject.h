@@ -152,7 +152,7 @@ public:
   // Makes sure the manifest is parsed (see ZepReset); false when it is missing or unreadable. Replaces the model:
   // called on the action thread or while no action is current.
   bool initZep(ZepReset mode);
-  // Parses the old manifest into `target`, logging why when it is absent or unreadable.
+  // Parses the old manifest into `target` (without its info bytes), logging why when it is absent or unreadable.
   bool loadOldZep(ZedZep &target) const;
   // Moves the cached files the manifest no longer lists into ".obsolete"; removes the emptied cache folders.
   void cleanupZepCache();
