@@ -681,7 +681,7 @@ bool ZedProject::Action::initFilesOfInterest()
   return true;
 }
 
-bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
+bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old, std::optional<ZedPathIndex> *index)
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   bits.resize(files.size());
@@ -722,6 +722,7 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   }
   for (uint32_t i = 0; i < files.size(); i++)
     if (compared[i] && !same[i]) bits.set(i);
+  if (index) index->emplace(std::move(byPath));
   return true;
 }
 

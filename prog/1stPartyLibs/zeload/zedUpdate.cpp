@@ -75,14 +75,12 @@ void ZedProject::Update::action()
   std::vector<char> *lookedAt = seedOnly ? nullptr : &locked;
   std::future<std::vector<FileStat>> looking =
       std::async(std::launch::async | std::launch::deferred, [this, lookedAt] { return statFiles(lookedAt); });
-  // So are the new manifest's paths that the obsolete files are told by.
-  std::future<ZedPathIndex> naming =
-      std::async(std::launch::async | std::launch::deferred, [this] { return ZedPathIndex(project.zep); });
+  // The obsolete files are told by the new manifest's path index that the comparison made.
   ZedBitset changed;
   ZedZep old;
-  const bool compared = diffFromOldZep(changed, &old);
+  std::optional<ZedPathIndex> listed;
+  const bool compared = diffFromOldZep(changed, &old, &listed);
   std::vector<FileStat> seen = looking.get();
-  ZedPathIndex listed = naming.get();
   listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
@@ -93,7 +91,7 @@ void ZedProject::Update::action()
   }
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
   // linked folder: the files are then looked at again.
-  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles(lookedAt);
+  if (removeObsolete(old, *listed) && !stopEvent.check()) seen = statFiles(lookedAt);
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
