@@ -571,7 +571,8 @@ bool ZedProject::loadOldZep(ZedZep &target) const
     ZeDebug::out("File %s doesn't exist", path.str().c_str());
     return false;
   }
-  if (zed_parse_zep(path, target, 0)) return true;
+  // The comparisons read its files only.
+  if (zed_parse_zep(path, target, ZED_ZEP_NO_INFO)) return true;
   ZeDebug::out("Couldn't load %s", path.str().c_str());
   return false;
 }
@@ -680,7 +681,7 @@ bool ZedProject::Action::initFilesOfInterest()
   return true;
 }
 
-bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
+bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old, std::optional<ZedPathIndex> *index)
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   bits.resize(files.size());
@@ -721,6 +722,7 @@ bool ZedProject::Action::diffFromOldZep(ZedBitset &bits, ZedZep *old)
   }
   for (uint32_t i = 0; i < files.size(); i++)
     if (compared[i] && !same[i]) bits.set(i);
+  if (index) index->emplace(std::move(byPath));
   return true;
 }
 

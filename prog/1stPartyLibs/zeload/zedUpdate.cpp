@@ -75,14 +75,12 @@ void ZedProject::Update::action()
   std::vector<char> *lookedAt = seedOnly ? nullptr : &locked;
   std::future<std::vector<FileStat>> looking =
       std::async(std::launch::async | std::launch::deferred, [this, lookedAt] { return statFiles(lookedAt); });
-  // So are the new manifest's paths that the obsolete files are told by.
-  std::future<ZedPathIndex> naming =
-      std::async(std::launch::async | std::launch::deferred, [this] { return ZedPathIndex(project.zep); });
+  // The obsolete files are told by the new manifest's path index that the comparison made.
   ZedBitset changed;
   ZedZep old;
-  const bool compared = diffFromOldZep(changed, &old);
+  std::optional<ZedPathIndex> listed;
+  const bool compared = diffFromOldZep(changed, &old, &listed);
   std::vector<FileStat> seen = looking.get();
-  ZedPathIndex listed = naming.get();
   listing.get();
   if (!compared) return Download::action();
   if (stopEvent.check()) return onStop();
@@ -93,7 +91,7 @@ void ZedProject::Update::action()
   }
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
   // linked folder: the files are then looked at again.
-  if (removeObsolete(old, listed) && !stopEvent.check()) seen = statFiles(lookedAt);
+  if (removeObsolete(old, *listed) && !stopEvent.check()) seen = statFiles(lookedAt);
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -259,7 +257,10 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
   }
 
   bool copyingReported = false;
-  tryUpdatedFiles(toFetch, copyingReported);
+  // The update list is written while the check hashes: until it is on disk, the list of every file of interest stands
+  // there, naming every file the check may change. It is on disk before the torrent starts.
+  std::future<void> saving;
+  tryUpdatedFiles(toFetch, copyingReported, &saving);
   if (copyingReported && !stopEvent.check())
   {
     project.onProgress(100.0f);
@@ -286,6 +287,7 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
                          [&] { findReadOnlyFiles(locked, [&](size_t i) { return !toFetch.test(i); }); });
   if (!seedOnly) finding = std::async(std::launch::async | std::launch::deferred, [&] { found = findStorageFiles(); });
   const bool built = !stopEvent.check() && calcResumeInfo(toFetch);
+  if (saving.valid()) saving.get();
   if (looking.valid()) looking.get();
   if (finding.valid()) finding.get();
   knownSizes = std::vector<ZedSizeTime>(); // its memory freed too
@@ -343,7 +345,7 @@ bool ZedProject::Update::calcResumeInfo(const ZedBitset &toFetch)
   return true;
 }
 
-void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported)
+void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported, std::future<void> *saving)
 {
   const std::vector<ZedZep::File> &files = project.zep.files;
   ZedStrings list;
@@ -364,5 +366,11 @@ void ZedProject::Update::tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReport
     if (copyingReported) project.onProgress(float(double(i) * step));
   }
   if (!list.strings.empty()) ZeDebug::out("Total %u files to update", list.count());
-  zed_save_file_list(project.zepPath, list);
+  if (!saving)
+  {
+    zed_save_file_list(project.zepPath, list);
+    return;
+  }
+  *saving = std::async(std::launch::async | std::launch::deferred,
+                       [this, list = std::move(list)]() mutable { zed_save_file_list(project.zepPath, list); });
 }

@@ -12,8 +12,14 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <time.h>
+#include <type_traits>
 #include <unordered_map>
 
 std::set<std::string> additional_unpack_platforms;
@@ -207,8 +213,15 @@ public:
     }
   }
 
-  // Gives `file` (the model's file number `index`) the tags of every matching mask, and lists it in tagFiles.
-  void tag(ZedZep::File &file, uint32_t index, ZedZep &zep)
+  // A tag that a file got: the mask, the tag's place in its list, and the file (its number in the run of entries).
+  struct Hit
+  {
+    uint32_t mask, tag, file;
+  };
+
+  // Gives `file` (number `index` of its run of entries) the tags of every matching mask; each tag it gets goes to
+  // `hits`, in the order tagFiles lists them. Reads the table only: runs may match at the same time.
+  void match(ZedZep::File &file, uint32_t index, std::vector<uint32_t> &candidates, std::vector<Hit> &hits) const
   {
     if (masks.empty()) return;
     const std::string &text = file.path.str();
@@ -229,17 +242,21 @@ public:
 
     for (uint32_t at : candidates)
     {
-      Mask &m = masks[at];
+      const Mask &m = masks[at];
       bool hit =
           (fits(path, m) && file.path.match(m.mask)) || (inFolder && fits(name, m) && file.path.fileMatch(m.mask));
       if (!hit) continue;
       for (size_t t = 0; t < m.tags.size(); t++)
-      {
-        if (!file.addTag(m.tags[t])) continue;
-        if (!m.slots[t]) m.slots[t] = &zep.tagFiles[m.tags[t]];
-        m.slots[t]->push_back(index);
-      }
+        if (file.addTag(m.tags[t])) hits.push_back({at, uint32_t(t), index});
     }
+  }
+
+  // Lists the model's file number `index` under the hit's tag in tagFiles.
+  void record(const Hit &hit, uint32_t index, ZedZep &zep)
+  {
+    Mask &m = masks[hit.mask];
+    if (!m.slots[hit.tag]) m.slots[hit.tag] = &zep.tagFiles[m.tags[hit.tag]];
+    m.slots[hit.tag]->push_back(index);
   }
 
 private:
@@ -285,7 +302,7 @@ private:
   std::map<ZePath, ZeStr::StringISet> byMask;
   std::vector<Mask> masks;
   EndIndex bySuffix, byPrefix;
-  std::vector<uint32_t> always, candidates;
+  std::vector<uint32_t> always;
 };
 
 // The special tags, in the file's tag order: the last unpack tag gives the type.
@@ -354,7 +371,13 @@ template <typename A> bool readFilesV1(const typename A::Dict &zepDict, ZedZep &
   return A::dictItems(list, [&](const typename A::Dict &d) { return readEntryV1<A>(d, number++, zep); });
 }
 
-// The version 2 pass: the mask table from "zep" "tags", then the "info" "files" entries.
+// Entries of "files" at which the list is read in pieces on several threads, and the most pieces.
+constexpr size_t PIECE_ENTRIES = 4096;
+constexpr size_t MOST_PIECES = 4;
+
+// The version 2 pass: the mask table from "zep" "tags", then the "info" "files" entries. A long list of the bytes in
+// place is read in pieces on several threads, joined in order: the model, its tag lists and the one failure logged
+// are those of a reading in order, which stops at the first failing entry.
 template <typename A> class ReaderV2
 {
 public:
@@ -375,11 +398,101 @@ public:
     const size_t entries = A::count(list);
     // Half the entries, rounded up: a list that alternates files and pads, from a file to a file, fits whole.
     if (zep.files.capacity() < (entries + 1) / 2) zep.files.reserve((entries + 1) / 2);
+    if constexpr (std::is_same_v<A, ViewAccess>)
+      if (entries >= 2 * PIECE_ENTRIES) return readInPieces(list, entries);
+    Run run(zep.files, false);
     size_t number = 0;
-    return A::dictItems(list, [&](const Dict &d) { return readEntry(d, number++); });
+    const bool read = A::dictItems(list, [&](const Dict &d) { return readEntry(run, d, number++); });
+    for (const typename MaskTable::Hit &hit : run.hits) table.record(hit, hit.file, zep);
+    return read;
   }
 
 private:
+  // One run of entries read in order: where its files go, the tags they got, and, for a piece read beside others,
+  // its failure's log line kept instead of logged.
+  struct Run
+  {
+    Run(std::vector<ZedZep::File> &files, bool piece) : files(files), piece(piece) {}
+
+    std::vector<ZedZep::File> &files;
+    bool piece;
+    bool failed = false;
+    std::string failure;
+    std::string joined;
+    std::vector<uint32_t> candidates;
+    std::vector<typename MaskTable::Hit> hits;
+  };
+
+  // The list's entries in about equal pieces, each read on a thread of its own from its first entry (the last by
+  // this thread) while the list is walked on to the next piece's start.
+  bool readInPieces(const Val &list, size_t entries)
+  {
+    const size_t pieces = std::min<size_t>(
+        {MOST_PIECES, entries / PIECE_ENTRIES, std::max<size_t>(1, std::thread::hardware_concurrency() / 2)});
+    std::vector<std::vector<ZedZep::File>> files(pieces);
+    std::vector<Run> runs;
+    runs.reserve(pieces);
+    for (size_t k = 0; k < pieces; k++) runs.emplace_back(files[k], true);
+    std::vector<std::future<void>> reading;
+    const char *at = list.p + 1;
+    for (size_t k = 0; k < pieces; k++)
+    {
+      const size_t first = entries * k / pieces, count = entries * (k + 1) / pieces - first;
+      const auto readPiece = [this, &run = runs[k], doc = list.doc, at, first, count]
+      {
+        run.files.reserve((count + 1) / 2);
+        const char *q = at;
+        for (size_t n = 0; n < count; n++)
+        {
+          const Dict d(Val(doc, q));
+          if (!readEntry(run, d, first + n)) return;
+          q = d.end();
+        }
+      };
+      if (k + 1 == pieces)
+      {
+        readPiece();
+        break;
+      }
+      // Without a thread to be had the piece is read at the get.
+      reading.push_back(std::async(std::launch::async | std::launch::deferred, readPiece));
+      for (size_t n = 0; n < count; n++) at = zed_bencode_skip(*list.doc, at);
+    }
+    for (std::future<void> &piece : reading) piece.get();
+    for (Run &run : runs)
+    {
+      const uint32_t base = uint32_t(zep.files.size());
+      std::move(run.files.begin(), run.files.end(), std::back_inserter(zep.files));
+      for (const typename MaskTable::Hit &hit : run.hits) table.record(hit, base + hit.file, zep);
+      if (!run.failed) continue;
+      if (!run.failure.empty()) ZeDebug::out("%s", run.failure.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // The failure of an entry, logged or kept as its run wants; false.
+  [[gnu::format(printf, 2, 3)]] static bool fail(Run &run, const char *format, ...)
+  {
+    va_list args;
+    va_start(args, format);
+    if (!run.piece)
+      ZeDebug::outVaList(format, args);
+    else
+    {
+      va_list sized;
+      va_copy(sized, args);
+      const int length = vsnprintf(nullptr, 0, format, sized);
+      va_end(sized);
+      run.failure.assign(size_t(std::max(length, 0)) + 1, '\0');
+      vsnprintf(run.failure.data(), run.failure.size(), format, args);
+      run.failure.pop_back();
+      run.failed = true;
+    }
+    va_end(args);
+    return false;
+  }
+
   // The masks of one tag for this platform ("linux", else ""), plus those of the added platforms for "exe"/"bin".
   bool readTag(std::string_view name, const Val &value)
   {
@@ -416,8 +529,8 @@ private:
                     });
   }
 
-  // Joins the "path" components with "/", a separator only once the text is not empty.
-  void joinPath(const Val &components)
+  // Joins the "path" components with "/" into the run's text, a separator only once the text is not empty.
+  static void joinPath(Run &run, const Val &components)
   {
     size_t length = 0;
     A::items(components,
@@ -426,6 +539,7 @@ private:
                length += A::t(c).size() + 1;
                return true;
              });
+    std::string &joined = run.joined;
     joined.clear();
     joined.reserve(length);
     A::items(components,
@@ -437,47 +551,37 @@ private:
              });
   }
 
-  bool readEntry(const Dict &d, size_t number)
+  bool readEntry(Run &run, const Dict &d, size_t number) const
   {
     if (A::t(d.at("attr")).find('p') != std::string_view::npos) return true; // padding
-    joinPath(d.at("path"));
-    if (joined.empty())
-    {
-      ZeDebug::out("No file name found for file #%zu", number);
-      return false;
-    }
-    if (!pathAllowed(joined)) return refusePath(number, joined);
+    joinPath(run, d.at("path"));
+    const std::string &joined = run.joined;
+    if (joined.empty()) return fail(run, "No file name found for file #%zu", number);
+    if (!pathAllowed(joined)) return fail(run, "Bad path for file #%zu %s", number, printable(joined).c_str());
 
     // Built in place; a failure takes it out again.
-    const uint32_t index = uint32_t(zep.files.size());
-    ZedZep::File &file = zep.files.emplace_back();
-    if (!fillEntry(d, number, index, file))
+    const uint32_t index = uint32_t(run.files.size());
+    ZedZep::File &file = run.files.emplace_back();
+    if (!fillEntry(run, d, number, index, file))
     {
-      zep.files.pop_back();
+      run.files.pop_back();
       return false;
     }
     return true;
   }
 
-  bool fillEntry(const Dict &d, size_t number, uint32_t index, ZedZep::File &file)
+  bool fillEntry(Run &run, const Dict &d, size_t number, uint32_t index, ZedZep::File &file) const
   {
-    file.path = ZePath(joined);
-    table.tag(file, index, zep);
+    file.path = ZePath(run.joined);
+    table.match(file, index, run.candidates, run.hits);
     applySpecialTags(file);
 
     std::string_view sha1 = A::t(d.at("sha1"));
     if (sha1.size() != 20)
-    {
-      ZeDebug::out("Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
-      return false;
-    }
+      return fail(run, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
     file.setDigest(sha1);
     file.size = A::i(d.at("length"));
-    if (file.size < 1)
-    {
-      ZeDebug::out("No file size found for file #%zu %s", number, file.path.str().c_str());
-      return false;
-    }
+    if (file.size < 1) return fail(run, "No file size found for file #%zu %s", number, file.path.str().c_str());
     file.mtime = A::i(d.at("mtime"));
     if (!file.unpackable) return true;
     file.unpackedSize = A::i(d.at("zip"));
@@ -486,7 +590,8 @@ private:
                     {
                       std::string raw = A::s(z);
                       if (raw.empty()) return true;
-                      if (!pathAllowed(raw)) return refusePath(number, raw);
+                      if (!pathAllowed(raw))
+                        return fail(run, "Bad path for file #%zu %s", number, printable(raw).c_str());
                       file.addZipPath(ZePath(raw).str());
                       return true;
                     });
@@ -494,7 +599,6 @@ private:
 
   ZedZep &zep;
   MaskTable table;
-  std::string joined;
 };
 
 template <typename A> bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep)
@@ -552,7 +656,7 @@ bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
   if (!doc.valid()) return false;
   // The "info" value's exact bytes, the last of equal keys, as ZeBencode::decodeTorrent takes them.
   ZedBVal root = doc.root();
-  if (root.isDict())
+  if (root.isDict() && !(flags & ZED_ZEP_NO_INFO))
   {
     ZedBDict top(root);
     std::string_view info = top.at("info").raw();

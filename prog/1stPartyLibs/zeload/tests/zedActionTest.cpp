@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace
@@ -204,8 +205,13 @@ TEST_F(ActionManagerTest, DiffMarksNewAndChangedSelectedFiles)
   ScriptedAction action(*project, client, "diff", ScriptedAction::INIT_TRUE, false);
   ZedBitset bits;
   ZedZep old;
-  ASSERT_TRUE(action.diffFromOldZep(bits, &old));
+  std::optional<ZedPathIndex> index;
+  ASSERT_TRUE(action.diffFromOldZep(bits, &old, &index));
   EXPECT_EQ(old.files.size(), 4u) << "the old manifest is handed back";
+  ASSERT_TRUE(index.has_value()) << "and the new one's path index";
+  for (const std::string path : {"maps/m.map", "same.txt", "added.txt"})
+    EXPECT_EQ(project->zep.files[index->find(path)].path.str(), path);
+  EXPECT_EQ(index->find("gone.txt"), SIZE_MAX);
   std::vector<std::string> marked;
   for (size_t i = 0; i < project->zep.files.size(); i++)
     if (bits.test(i)) marked.push_back(project->zep.files[i].path.str());
@@ -225,7 +231,9 @@ TEST_F(ActionManagerTest, DiffMarksNewAndChangedSelectedFiles)
   EXPECT_EQ(marked, expected) << "the second changed.txt not marked";
 
   action.stopEvent.set();
-  EXPECT_FALSE(action.diffFromOldZep(bits, nullptr));
+  index.reset();
+  EXPECT_FALSE(action.diffFromOldZep(bits, nullptr, &index));
+  EXPECT_FALSE(index.has_value()) << "no index without a comparison";
 }
 TEST_F(ActionManagerTest, ManifestReusedUntilItsFileChanges)
 {

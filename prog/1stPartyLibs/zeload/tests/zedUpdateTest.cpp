@@ -443,6 +443,13 @@ TEST(UpdateResumeTest, UnknownHistoryLeavesTheFastPath)
   ASSERT_TRUE(update.getResumeInfo(out));
   EXPECT_FALSE(out.empty());
   EXPECT_FALSE(update.getResumeInfo(out)) << "handed over once";
+
+  // Gone from disk: to fetch, and the update list naming it (written while the check hashes) is on disk on return.
+  ASSERT_TRUE(ZeFs::removeFile(ZePath(g.game + "/a.bin")));
+  EXPECT_TRUE(update.createUpdatedResumeInfo(changed, old)) << log_text(log);
+  const std::unique_ptr<ZedStrings> list(zed_load_file_list(project.zepPath));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->strings, std::vector<std::string>{"a.bin"});
 }
 
 // Another registered project holds the changed file: a good copy is taken and nothing fetched; a copy with one byte

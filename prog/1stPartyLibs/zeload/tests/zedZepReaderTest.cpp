@@ -8,6 +8,7 @@
 #include <zenmo2/zeStr.h>
 
 #include <functional>
+#include <map>
 
 namespace
 {
@@ -440,6 +441,19 @@ TEST_F(ZepReaderTest, ReusedModelIsEmptiedFirst)
   EXPECT_TRUE(zep.pieces.empty());
 }
 
+TEST_F(ZepReaderTest, InfoBytesLeftOutOnRequest)
+{
+  std::string path = dir / "m.zep";
+  write_zep(RICH, path);
+  const std::vector<char> bytes = bytes_of(read_file(path));
+  ZedZep whole, lean;
+  ASSERT_TRUE(zed_parse_zep_from_buf(bytes, whole, ZED_ZEP_PIECES));
+  ASSERT_TRUE(zed_parse_zep_from_buf(bytes, lean, ZED_ZEP_PIECES | ZED_ZEP_NO_INFO));
+  EXPECT_FALSE(whole.info.empty());
+  EXPECT_TRUE(lean.info.empty());
+  expect_same_model(lean, whole);
+}
+
 TEST_F(ZepReaderTest, TreePassReadsTheSameFiles)
 {
   std::string path = dir / "m.zep";
@@ -452,5 +466,93 @@ TEST_F(ZepReaderTest, TreePassReadsTheSameFiles)
   ASSERT_EQ(paths(zep), (std::vector<std::string>{"bin/tools.zip", "maps/a.map"}));
   EXPECT_EQ(zep.files[0].unpackedSize, 900);
   EXPECT_EQ(std::vector<std::string>(zep.packs.begin(), zep.packs.end()), std::vector<std::string>{"maps"});
+}
+
+// A bencoded text.
+std::string bstr(const std::string &text)
+{
+  return std::to_string(text.size()) + ":" + text;
+}
+
+// A manifest of `items` entries, files and pads in turn, with tags on some files; `replaced` gives the bencoded
+// text of an entry by its number instead.
+std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string> &replaced)
+{
+  std::string list = "l";
+  for (size_t n = 0; n < items; n++)
+  {
+    if (replaced.count(n))
+    {
+      list += replaced.at(n);
+      continue;
+    }
+    const size_t i = n / 2;
+    if (n % 2)
+    {
+      list += "d4:attr1:p6:lengthi100e4:pathl4:.pad3:100ee";
+      continue;
+    }
+    const bool archive = i % 50 == 1;
+    const std::string name = "f" + std::to_string(i) + (archive ? ".zip" : ".bin");
+    std::string sha1(20, char('a' + i % 26));
+    list += "d4:attr0:6:lengthi" + std::to_string(1000 + i) + "e5:mtimei" + std::to_string(1600000000 + i) +
+            "e4:pathl" + bstr("d" + std::to_string(i % 5)) + bstr(name) + "e4:sha1" + bstr(sha1);
+    if (archive) list += "3:zipi" + std::to_string(2000 + i) + "e4:zippl" + bstr("d1/u" + std::to_string(i)) + "e";
+    list += "e";
+  }
+  list += "e";
+  const std::string tags = "d3:exed5:linuxl" + bstr("d1/*.zip") + "ee9:ignorabled0:l" + bstr("*7.bin") +
+                           "ee8:pack_bigd0:l" + bstr("d2/*") + "eee";
+  const std::string text = "d4:infod5:files" + list +
+                           "4:name4:long12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') +
+                           "e3:zepd7:project4:long4:tags" + tags + "7:version1:111:zep_versioni2eee";
+  return bytes_of(text);
+}
+
+// A long list is read in pieces on several threads: the model, the tag lists, the files kept before a failure and
+// the one line logged are those of the tree reader, which reads in order and stops at the first failing entry.
+TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
+{
+  const std::string badPath = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:..1:xe4:sha1" + bstr(std::string(20, 'h')) + "e";
+  const std::string shortHash = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl1:y1:ze4:sha1" + bstr("short") + "e";
+  const std::string noSize = "d4:attr0:6:lengthi0e5:mtimei1e4:pathl1:ye4:sha1" + bstr(std::string(20, 'h')) + "e";
+  const std::string badZipp =
+      "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:d15:x.zipe4:sha1" + bstr(std::string(20, 'h')) + "3:zipi9e4:zippl2:/uee";
+  const struct
+  {
+    const char *name;
+    std::map<size_t, std::string> replaced;
+    size_t files; // read before the first failure, or all
+    std::string line;
+  } cases[] = {
+      {"whole", {}, 10000, ""},
+      {"a bad path near the end", {{19001, badPath}}, 9501, "Bad path for file #19001 ../x"},
+      {"two failures, the first logged",
+       {{500, shortHash}, {15000, badPath}},
+       250,
+       "Wrong hash entry size 5 for file #500 y/z"},
+      {"a failure at a piece's first entry", {{10000, noSize}}, 5000, "No file size found for file #10000 y"},
+      {"a failure at a piece's last entry", {{9998, noSize}}, 4999, "No file size found for file #9998 y"},
+      {"a bad archive entry in a later piece", {{12500, badZipp}}, 6250, "Bad path for file #12500 /u"},
+      {"an entry that is no dictionary", {{12346, "i5e"}}, 6173, "No file name found for file #12346"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> bytes = long_manifest(20000, c.replaced);
+    expect_readers_agree(bytes, 0);
+    LogCapture log;
+    ZedZep zep;
+    EXPECT_EQ(zed_parse_zep_from_buf(bytes, zep, 0), c.line.empty());
+    EXPECT_EQ(zep.files.size(), c.files);
+    EXPECT_EQ(reader_lines(log.redirected()),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    if (c.line.empty())
+    {
+      EXPECT_EQ(zep.tagFiles.at("exe").size(), 200u);
+      EXPECT_EQ(zep.tagFiles.at("pack_big").size(), 2000u);
+      EXPECT_EQ(zep.tagFiles.at("ignorable").back(), 9997u);
+    }
+  }
 }
 } // namespace

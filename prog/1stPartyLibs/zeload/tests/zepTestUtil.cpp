@@ -101,8 +101,6 @@ void expect_model(const ZedZep &zep, const std::string &expectedJson)
   }
 }
 
-namespace
-{
 void expect_same_model(const ZedZep &a, const ZedZep &b)
 {
   EXPECT_EQ(a.project, b.project);
@@ -134,7 +132,6 @@ void expect_same_model(const ZedZep &a, const ZedZep &b)
     EXPECT_EQ(x.unpackType, y.unpackType);
   }
 }
-} // namespace
 
 void expect_readers_agree(const std::vector<char> &bytes, unsigned flags)
 {

@@ -16,6 +16,8 @@ std::string write_zep(const std::string &description, const std::string &path, c
 std::vector<std::string> reader_lines(const std::vector<std::string> &pieces);
 // Checks every field of the model that the writer's JSON lists (info by its SHA-1).
 void expect_model(const ZedZep &zep, const std::string &expectedJson);
+// Checks that two models are equal in every field but the info bytes.
+void expect_same_model(const ZedZep &a, const ZedZep &b);
 // Checks that the in-place reader and the value-tree reader agree on `bytes` (result, model and log lines).
 void expect_readers_agree(const std::vector<char> &bytes, unsigned flags);
 std::vector<char> bytes_of(const std::string &text);

@@ -404,8 +404,9 @@ public:
   bool createUpdatedResumeInfo(const ZedBitset &changed, const ZedZep &oldManifest, const std::vector<FileStat> &seen,
                                std::vector<char> *locked = nullptr);
   // Copies each file in `toFetch` from another project when one has it; the others make the update list. A copied
-  // file keeps its bit, so the resume data's check hashes it.
-  void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported);
+  // file keeps its bit, so the resume data's check hashes it. With `saving`, the list is written on a thread of its
+  // own (deferred to the get without one), which the caller waits for before anything else changes the files.
+  void tryUpdatedFiles(ZedBitset &toFetch, bool &copyingReported, std::future<void> *saving = nullptr);
   // Deletes the old manifest's files the new one does not list, below the torrent folder and the game folder.
   void removeObsolete();
   // removeObsolete with the old manifest already loaded; whether a file was deleted.

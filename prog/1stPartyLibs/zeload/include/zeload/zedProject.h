@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -152,7 +153,7 @@ public:
   // Makes sure the manifest is parsed (see ZepReset); false when it is missing or unreadable. Replaces the model:
   // called on the action thread or while no action is current.
   bool initZep(ZepReset mode);
-  // Parses the old manifest into `target`, logging why when it is absent or unreadable.
+  // Parses the old manifest into `target` (without its info bytes), logging why when it is absent or unreadable.
   bool loadOldZep(ZedZep &target) const;
   // Moves the cached files the manifest no longer lists into ".obsolete"; removes the emptied cache folders.
   void cleanupZepCache();
@@ -249,8 +250,9 @@ public:
   // Sets filesOfInterest from the selection (or the changes since the old manifest) and logs skipped files once.
   bool initFilesOfInterest();
   // Marks in `bits` the selected files new or changed since the old manifest (loaded into `old`, or a
-  // temporary one when null); false when it can't be loaded or the action is stopped.
-  bool diffFromOldZep(ZedBitset &bits, ZedZep *old);
+  // temporary one when null); false when it can't be loaded or the action is stopped. With `index`, the new
+  // manifest's path index made for the comparison goes there when it compared.
+  bool diffFromOldZep(ZedBitset &bits, ZedZep *old, std::optional<ZedPathIndex> *index = nullptr);
   // Hands every non-empty entry of the archive to onZipFile (its target strictly inside the game folder, or where
   // the client redirects it); false at the first refused or failed entry, its target added to the error text.
   bool processZip(const ZePath &archive, IZenmo2DownloaderProjectCB::UnpackType unpackType);

@@ -79,7 +79,7 @@ public:
   int32_t pieceLength = 0;
   std::vector<File> files;                                           // a file's position is its file index
   std::map<std::string, std::vector<uint32_t>, ZeStrILess> tagFiles; // tag -> indices of its files, in order
-  std::vector<char> info;                                            // the exact bencoded "info" value
+  std::vector<char> info;                                            // the exact "info" value, unless ZED_ZEP_NO_INFO
   std::vector<char> pieces;                                          // "info" "pieces" with ZED_ZEP_PIECES
   std::map<std::string, std::vector<char>> sections;                 // named top-level values with ZED_ZEP_SECTIONS
   ZePath folder;
@@ -180,6 +180,7 @@ enum : unsigned
 {
   ZED_ZEP_PIECES = 1,   // copy "info" "pieces"
   ZED_ZEP_SECTIONS = 2, // keep the named top-level sections
+  ZED_ZEP_NO_INFO = 4,  // leave `info` empty: its bytes are not copied
 };
 
 // Platforms whose "exe" and "bin" lists are read too; filled by the projects before manifests are read.
