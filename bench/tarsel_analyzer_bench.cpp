@@ -6,8 +6,8 @@
 // loop nest, 2,000 ifs under 500 bindings, a 5,000-case switch, straight-line assignments) and of a table of 400
 // member functions (all-pairs similarity) against a 1,000-line module of the whole-process benchmark.
 // Each ratio is one benchmark whose rounds time its two sides in turn, each side as a batch of runs of some
-// 100 ms; the ratio is the best batch of one side against the best batch of the other, so a slow spell of a
-// loaded machine falls on both. Ends with the ratios and the engine allocator's call count during the walks.
+// 100 ms; a round's ratio compares its two batches, so a slow spell of a loaded machine falls on both, and the
+// row is the median of the rounds. Ends with the ratios and the engine allocator's call count during the walks.
 #include <key_value_file.h>
 #include <node_diff_computer.h>
 #include <node_equal_checker.h>
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,7 +37,7 @@ namespace
 {
 constexpr int TARGET_LINES = 20000;
 constexpr double BATCH_SECONDS = 0.1; // the timed work of one batch of one side
-constexpr int ROUNDS = 11;            // batches of each side of a ratio
+constexpr int ROUNDS = 15;            // batches of each side of a ratio
 
 std::string source;
 size_t engineAllocations = 0;
@@ -421,20 +422,24 @@ struct Side
     runsPerBatch = std::max(1, int(std::ceil(BATCH_SECONDS / std::max(once, 1e-6))));
   }
 
-  // Times one batch and keeps the best per run.
-  void batch()
+  // Times one batch, keeps the best per run and gives this batch's time per run.
+  double batch()
   {
     double sum = 0;
     for (int i = 0; i < runsPerBatch; i++) sum += work();
     best = std::min(best, sum / runsPerBatch);
+    return sum / runsPerBatch;
   }
 };
 
 struct Ratio
 {
   Side reference, measured;
+  std::vector<double> rounds; // measured against reference, round by round
 };
 std::map<std::string, Ratio> ratios;
+
+double ratioOf(const std::string &name);
 
 // Each iteration is one round: a batch of the reference, then one of the measured side.
 void bm_ratio(benchmark::State &st, const std::string &name)
@@ -444,12 +449,12 @@ void bm_ratio(benchmark::State &st, const std::string &name)
   r.measured.calibrate();
   for (auto _ : st)
   {
-    r.reference.batch();
-    r.measured.batch();
+    double ref = r.reference.batch();
+    r.rounds.push_back(r.measured.batch() / ref);
   }
   st.counters["ref_runs"] = r.reference.runsPerBatch;
   st.counters["runs"] = r.measured.runsPerBatch;
-  st.counters["ratio"] = r.measured.best / r.reference.best;
+  st.counters["ratio"] = ratioOf(name);
 }
 
 // Registers the ratio of measured against reference under name.
@@ -459,12 +464,14 @@ void addRatio(const std::string &name, Work reference, Work measured)
   benchmark::RegisterBenchmark(name.c_str(), bm_ratio, name)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);
 }
 
-// The measured side's best run against the reference's, 0 when the ratio did not run.
+// The median of the ratio's rounds, 0 when the ratio did not run.
 double ratioOf(const std::string &name)
 {
   auto it = ratios.find(name);
-  if (it == ratios.end() || it->second.reference.best >= 1e30 || it->second.measured.best >= 1e30) return 0;
-  return it->second.measured.best / it->second.reference.best;
+  if (it == ratios.end() || it->second.rounds.empty()) return 0;
+  std::vector<double> sorted = it->second.rounds;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
 }
 
 // Prints one ratio row with the runs behind it.
@@ -473,9 +480,9 @@ void printRatio(const char *label, const std::string &name, double scale, const 
   double r = ratioOf(name);
   if (r == 0) return;
   const Ratio &q = ratios[name];
-  printf("  %-28s %6.3fx  (%.3f / %.3f ms per run; %d rounds of %d / %d runs; goal: at most %s)\n", label, r * scale,
-         q.measured.best * 1e3, q.reference.best * 1e3, ROUNDS, q.measured.runsPerBatch, q.reference.runsPerBatch,
-         goal);
+  printf("  %-28s %6.3fx  (goal: at most %s; median of %zu rounds of %d / %d runs; best %.3f / %.3f ms per run)\n",
+         label, r * scale, goal, q.rounds.size(), q.measured.runsPerBatch, q.reference.runsPerBatch,
+         q.measured.best * 1e3, q.reference.best * 1e3);
 }
 } // namespace
 
