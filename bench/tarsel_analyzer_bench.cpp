@@ -4,8 +4,10 @@
 // generated 4 MB configuration against a plain getline split, the analysis of chains of 10,000 and 20,000
 // locals beside their translation, and the analysis per line of four generated 20,000-line programs (a 12-deep
 // loop nest, 2,000 ifs under 500 bindings, a 5,000-case switch, straight-line assignments) and of a table of 400
-// member functions (all-pairs similarity) against a 1,000-line module of the whole-process benchmark. Ends with
-// the ratios and the engine allocator's call count during the walks.
+// member functions (all-pairs similarity) against a 1,000-line module of the whole-process benchmark.
+// Each ratio is one benchmark whose rounds time its two sides in turn, each side as a batch of runs of some
+// 100 ms; a round's ratio compares its two batches, so a slow spell of a loaded machine falls on both, and the
+// row is the median of the rounds. Ends with the ratios and the engine allocator's call count during the walks.
 #include <key_value_file.h>
 #include <node_diff_computer.h>
 #include <node_equal_checker.h>
@@ -18,8 +20,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -31,10 +36,19 @@ using namespace SQCompilation;
 namespace
 {
 constexpr int TARGET_LINES = 20000;
+constexpr double BATCH_SECONDS = 0.1; // the timed work of one batch of one side
+constexpr int ROUNDS = 15;            // batches of each side of a ratio
 
 std::string source;
-std::map<std::string, double> seconds_per_run;
 size_t engineAllocations = 0;
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds between two clock readings.
+double since(Clock::time_point t0, Clock::time_point t1)
+{
+  return std::chrono::duration<double>(t1 - t0).count();
+}
 
 // One function of the generated program, in one of four shapes; i varies names and constants.
 int appendFunction(std::string &sq, int i)
@@ -128,48 +142,53 @@ struct Tree
 HSQUIRRELVM vm;
 std::unique_ptr<Tree> treeA, treeB;
 
-void bm_parse(benchmark::State &st)
+// One run of a side: the seconds of its timed work (preparation such as a parse may fall outside them).
+using Work = std::function<double()>;
+
+// A run that is timed whole.
+Work timedWhole(std::function<void()> work)
 {
-  for (auto _ : st)
+  return [work]
   {
-    Tree t(vm);
-    benchmark::DoNotOptimize(t.root);
-  }
+    auto t0 = Clock::now();
+    work();
+    return since(t0, Clock::now());
+  };
 }
 
-void bm_equal(benchmark::State &st)
+// Every body compared with its twin from the second parse, counting engine allocations.
+void equalBodies()
 {
   NodeEqualChecker eq;
   size_t before = korvo_memory_stat::get_malloc_call_count();
-  for (auto _ : st)
-    for (size_t i = 0; i < treeA->functions.size(); i++)
-      if (!eq.check(treeA->functions[i]->_body, treeB->functions[i]->_body)) st.SkipWithError("twins differ");
+  for (size_t i = 0; i < treeA->functions.size(); i++)
+    if (!eq.check(treeA->functions[i]->_body, treeB->functions[i]->_body))
+    {
+      fprintf(stderr, "twins differ\n");
+      exit(1);
+    }
   engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
-  st.counters["functions"] = double(treeA->functions.size());
 }
 
-void bm_diff_pairs(benchmark::State &st)
+// The difference with limit 4 of all pairs of the first 200 functions.
+void diffPairs()
 {
   size_t n = std::min<size_t>(200, treeA->functions.size());
   int64_t total = 0;
   size_t before = korvo_memory_stat::get_malloc_call_count();
-  for (auto _ : st)
-  {
-    NodeDiffComputer diff(4);
-    for (size_t i = 0; i < n; i++)
-      for (size_t j = 0; j < n; j++) total += diff.diffNodes(treeA->functions[i], treeA->functions[j]);
-    benchmark::DoNotOptimize(total);
-  }
+  NodeDiffComputer diff(4);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) total += diff.diffNodes(treeA->functions[i], treeA->functions[j]);
+  benchmark::DoNotOptimize(total);
   engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
-  st.counters["pairs"] = double(n * n);
 }
 
-void bm_complexity(benchmark::State &st)
+// The complexity with limit 45 of every function.
+void complexities()
 {
   int64_t total = 0;
   size_t before = korvo_memory_stat::get_malloc_call_count();
-  for (auto _ : st)
-    for (FunctionDecl *f : treeA->functions) total += nodeComplexity(f, 45);
+  for (FunctionDecl *f : treeA->functions) total += nodeComplexity(f, 45);
   benchmark::DoNotOptimize(total);
   engineAllocations += korvo_memory_stat::get_malloc_call_count() - before;
 }
@@ -190,38 +209,32 @@ void makeConfig()
   }
 }
 
-void bm_config_read(benchmark::State &st)
+size_t configEntries = 0;
+
+// The configuration read by the analyzer's reader.
+void configRead()
 {
-  size_t entries = 0;
-  for (auto _ : st)
+  KeyValueFile f;
+  if (!f.loadFromString(configText.c_str(), "bench.cfg"))
   {
-    KeyValueFile f;
-    if (!f.loadFromString(configText.c_str(), "bench.cfg")) st.SkipWithError("the configuration did not load");
-    entries = f.entries.size();
+    fprintf(stderr, "the configuration did not load\n");
+    exit(1);
   }
-  st.counters["entries"] = double(entries);
-  st.SetBytesProcessed(int64_t(st.iterations() * configText.size()));
+  configEntries = f.entries.size();
 }
 
 // The floor: lines split at the first '=' with std::getline, nothing else.
-void bm_config_getline(benchmark::State &st)
+void configGetline()
 {
-  size_t entries = 0;
-  for (auto _ : st)
+  std::istringstream in(configText);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string line;
+  while (std::getline(in, line))
   {
-    std::istringstream in(configText);
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string line;
-    while (std::getline(in, line))
-    {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
-    entries = out.size();
-    benchmark::DoNotOptimize(out.data());
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
   }
-  st.counters["entries"] = double(entries);
-  st.SetBytesProcessed(int64_t(st.iterations() * configText.size()));
+  benchmark::DoNotOptimize(out.data());
 }
 
 // local a0 = 0, local a1 = a0, ...; the last one is tested in 1,000 conditions.
@@ -233,40 +246,39 @@ std::string chainScript(int links)
   return s + "return hits\n";
 }
 
-struct ChainTimes
+// The best translation of each chain, and whether the code generator took it.
+struct ChainTranslation
 {
-  double translate = 0, analysis = 0;
+  double seconds = 1e30;
   bool translated = true;
 };
-std::map<int, ChainTimes> chainTimes;
+std::map<int, ChainTranslation> chainTranslation;
 
-void bm_chain(benchmark::State &st)
+// Parses the chain outside the clock, translates it, and gives the seconds of its analysis.
+Work chainAnalysis(int links)
 {
-  int links = int(st.range(0));
-  std::string text = chainScript(links);
-  ChainTimes best{1e30, 1e30};
-  for (auto _ : st)
+  return [links, text = chainScript(links)]
   {
     SqASTData *ast = sq_parsetoast(vm, text.data(), SQInteger(text.size()), "chain.nut", SQTrue, SQTrue);
     if (!ast)
     {
-      st.SkipWithError("the chain did not parse");
-      break;
+      fprintf(stderr, "the chain did not parse\n");
+      exit(1);
     }
     SQInteger top = sq_gettop(vm);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     bool ok = SQ_SUCCEEDED(sq_translateasttobytecode(vm, ast, nullptr, text.data(), SQInteger(text.size()), SQTrue));
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = Clock::now();
     sq_settop(vm, top);
     sq_analyzeast(vm, ast, nullptr, text.data(), SQInteger(text.size()));
-    auto t2 = std::chrono::steady_clock::now();
+    auto t2 = Clock::now();
     sq_releaseASTData(vm, ast);
     // The code generator refuses more than 255 locals in one function; the analysis walks the tree regardless.
-    best.translated = best.translated && ok;
-    best.translate = std::min(best.translate, std::chrono::duration<double>(t1 - t0).count());
-    best.analysis = std::min(best.analysis, std::chrono::duration<double>(t2 - t1).count());
-  }
-  chainTimes[links] = best;
+    ChainTranslation &tr = chainTranslation[links];
+    tr.translated = tr.translated && ok;
+    tr.seconds = std::min(tr.seconds, since(t0, t1));
+    return since(t1, t2);
+  };
 }
 
 // The function shape of the whole-process benchmark (tarsel_analyze_bench.py), repeated over about lines lines.
@@ -371,57 +383,108 @@ struct Shape
   const char *name;
   std::string text;
   bool withBindings;
-  double perLine = 0; // best analysis seconds per line
 };
 std::vector<Shape> shapes;
 HSQOBJECT manyBindings;
 
-// Parses outside the clock and times sq_analyzeast alone; keeps the best run.
-void bm_shape(benchmark::State &st)
+// Parses the shape outside the clock and gives the seconds of sq_analyzeast alone.
+Work shapeAnalysis(size_t index)
 {
-  Shape &shape = shapes[size_t(st.range(0))];
-  st.SetLabel(shape.name);
-  double best = 1e30;
-  for (auto _ : st)
+  return [index]
   {
-    st.PauseTiming();
+    const Shape &shape = shapes[index];
     SqASTData *ast = sq_parsetoast(vm, shape.text.data(), SQInteger(shape.text.size()), "shape.nut", SQTrue, SQTrue);
-    st.ResumeTiming();
     if (!ast)
     {
-      st.SkipWithError("the program did not parse");
-      break;
+      fprintf(stderr, "%s did not parse\n", shape.name);
+      exit(1);
     }
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     sq_analyzeast(vm, ast, shape.withBindings ? &manyBindings : nullptr, shape.text.data(),
                   SQInteger(shape.text.size()));
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = Clock::now();
     sq_releaseASTData(vm, ast);
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  shape.perLine = best / lineCount(shape.text);
+    return since(t0, t1);
+  };
 }
 
-class Collector : public benchmark::ConsoleReporter
+// One side of a ratio: its runs per batch and its best batch, per run.
+struct Side
 {
-public:
-  void ReportRuns(const std::vector<Run> &runs) override
+  Work work;
+  int runsPerBatch = 1;
+  double best = 1e30;
+
+  // Sets the batch size from the faster of two untimed warm-up runs, so that a batch lasts BATCH_SECONDS at least.
+  void calibrate()
   {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.iterations) seconds_per_run[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
-    ConsoleReporter::ReportRuns(runs);
+    double once = std::min(work(), work());
+    runsPerBatch = std::max(1, int(std::ceil(BATCH_SECONDS / std::max(once, 1e-6))));
+  }
+
+  // Times one batch, keeps the best per run and gives this batch's time per run.
+  double batch()
+  {
+    double sum = 0;
+    for (int i = 0; i < runsPerBatch; i++) sum += work();
+    best = std::min(best, sum / runsPerBatch);
+    return sum / runsPerBatch;
   }
 };
-} // namespace
 
-BENCHMARK(bm_parse)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_equal)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_diff_pairs)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_complexity)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_config_read)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_config_getline)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(bm_chain)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(bm_shape)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
+struct Ratio
+{
+  Side reference, measured;
+  std::vector<double> rounds; // measured against reference, round by round
+};
+std::map<std::string, Ratio> ratios;
+
+double ratioOf(const std::string &name);
+
+// Each iteration is one round: a batch of the reference, then one of the measured side.
+void bm_ratio(benchmark::State &st, const std::string &name)
+{
+  Ratio &r = ratios[name];
+  r.reference.calibrate();
+  r.measured.calibrate();
+  for (auto _ : st)
+  {
+    double ref = r.reference.batch();
+    r.rounds.push_back(r.measured.batch() / ref);
+  }
+  st.counters["ref_runs"] = r.reference.runsPerBatch;
+  st.counters["runs"] = r.measured.runsPerBatch;
+  st.counters["ratio"] = ratioOf(name);
+}
+
+// Registers the ratio of measured against reference under name.
+void addRatio(const std::string &name, Work reference, Work measured)
+{
+  ratios[name] = Ratio{Side{std::move(reference)}, Side{std::move(measured)}};
+  benchmark::RegisterBenchmark(name.c_str(), bm_ratio, name)->Unit(benchmark::kMillisecond)->Iterations(ROUNDS);
+}
+
+// The median of the ratio's rounds, 0 when the ratio did not run.
+double ratioOf(const std::string &name)
+{
+  auto it = ratios.find(name);
+  if (it == ratios.end() || it->second.rounds.empty()) return 0;
+  std::vector<double> sorted = it->second.rounds;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[sorted.size() / 2];
+}
+
+// Prints one ratio row with the runs behind it.
+void printRatio(const char *label, const std::string &name, double scale, const char *goal)
+{
+  double r = ratioOf(name);
+  if (r == 0) return;
+  const Ratio &q = ratios[name];
+  printf("  %-28s %6.3fx  (goal: at most %s; median of %zu rounds of %d / %d runs; best %.3f / %.3f ms per run)\n",
+         label, r * scale, goal, q.rounds.size(), q.measured.runsPerBatch, q.reference.runsPerBatch,
+         q.measured.best * 1e3, q.reference.best * 1e3);
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -452,45 +515,44 @@ int main(int argc, char **argv)
     sq_newslot(vm, -3, SQFalse);
   }
   sq_getstackobj(vm, -1, &manyBindings); // stays on the stack until the VM closes
+
+  Work parse = timedWhole(
+      []
+      {
+        Tree t(vm);
+        benchmark::DoNotOptimize(t.root);
+      });
+  addRatio("equal/parse", parse, timedWhole(equalBodies));
+  addRatio("diff/parse", parse, timedWhole(diffPairs));
+  addRatio("complexity/parse", parse, timedWhole(complexities));
+  addRatio("config/getline", timedWhole(configGetline), timedWhole(configRead));
+  addRatio("chain20000/chain10000", chainAnalysis(10000), chainAnalysis(20000));
+  // Per line: each shape's time scaled by the flat module's lines over its own.
+  for (size_t i = 1; i < shapes.size(); i++)
+    addRatio(std::string("shape/flat ") + shapes[i].name, shapeAnalysis(0), shapeAnalysis(i));
+
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = [](const char *prefix)
-  {
-    for (auto &[name, secs] : seconds_per_run)
-      if (name.rfind(prefix, 0) == 0 && secs > 0) return secs;
-    return 0.0;
-  };
-  double parse = get("bm_parse"), eq = get("bm_equal"), diff = get("bm_diff_pairs"), cx = get("bm_complexity");
+  benchmark::RunSpecifiedBenchmarks();
+
   printf("\n%d lines, %zu functions; time relative to the parse:\n", lines, treeA->functions.size());
-  if (parse > 0)
-  {
-    printf("  equality of every body    %.3fx  (goal: at most 0.25x)\n", eq / parse);
-    printf("  200x200 difference, L=4   %.3fx  (goal: at most 1x)\n", diff / parse);
-    printf("  complexity, limit 45      %.3fx\n", cx / parse);
-  }
+  printRatio("equality of every body", "equal/parse", 1, "0.25x");
+  printRatio("200x200 difference, L=4", "diff/parse", 1, "1x");
+  printRatio("complexity, limit 45", "complexity/parse", 1, "-");
   printf("  engine allocations during the walks: %zu  (goal: 0)\n", engineAllocations);
-  double cfg = get("bm_config_read"), floor = get("bm_config_getline");
-  if (floor > 0)
-    printf("\n%.1f MB configuration: %.2fx the getline split  (goal: at most 3x)\n", configText.size() / 1e6,
-           cfg / floor);
-  const ChainTimes &c10 = chainTimes[10000], &c20 = chainTimes[20000];
-  if (c10.analysis > 0)
-    printf("chain of locals: analysis %.1f / %.1f ms for 10,000 / 20,000 links (%.2fx; goal: at most 2.2x)\n",
-           c10.analysis * 1e3, c20.analysis * 1e3, c20.analysis / c10.analysis);
-  if (c10.analysis > 0 && c10.translated && c20.translated)
-    printf("  translation %.1f / %.1f ms\n", c10.translate * 1e3, c20.translate * 1e3);
-  else if (c10.analysis > 0)
-    printf("  translation refused by the code generator (too many locals in one function): %.1f / %.1f ms\n",
-           c10.translate * 1e3, c20.translate * 1e3);
-  if (shapes[0].perLine > 0)
-  {
-    printf("\nanalysis per line against a 1,000-line module of flat functions (%.2f us per line):\n",
-           shapes[0].perLine * 1e6);
-    for (size_t i = 1; i < shapes.size(); i++)
-      printf("  %-28s %6.2fx  (goal: at most %s)\n", shapes[i].name, shapes[i].perLine / shapes[0].perLine,
-             i == 1 ? "13x" : "4x");
-  }
+  printf("\n%.1f MB configuration (%zu entries) against the getline split:\n", configText.size() / 1e6, configEntries);
+  printRatio("configuration reader", "config/getline", 1, "3x");
+  printf("\nchain of locals, analysis of 20,000 links against 10,000:\n");
+  printRatio("chain of locals", "chain20000/chain10000", 1, "2.2x");
+  const ChainTranslation &t10 = chainTranslation[10000], &t20 = chainTranslation[20000];
+  if (ratioOf("chain20000/chain10000") > 0)
+    printf("  translation %.2f / %.2f ms%s\n", t10.seconds * 1e3, t20.seconds * 1e3,
+           t10.translated && t20.translated ? "" : " (refused by the code generator: too many locals in one function)");
+  printf("\nanalysis per line against a 1,000-line module of flat functions:\n");
+  double flatLines = lineCount(shapes[0].text);
+  for (size_t i = 1; i < shapes.size(); i++)
+    printRatio(shapes[i].name, std::string("shape/flat ") + shapes[i].name, flatLines / lineCount(shapes[i].text),
+               i == 1 ? "13x" : "4x");
+
   treeA.reset();
   treeB.reset();
   sq_close(vm);

@@ -9,6 +9,7 @@
 #include "tree_queries.h"
 
 #include <string.h>
+#include <vector>
 
 namespace SQCompilation
 {
@@ -393,9 +394,13 @@ void CheckerVisitor::checkDuplicateSwitchCases(SwitchStatement *s)
 {
   if (effectsOnly) return;
   const ArenaVector<SwitchCase> &cases = s->_cases;
+  // Each value's key once: only pairs with equal keys can be equal, and only they reach the full comparison.
+  std::vector<uint64_t> keys(cases.size());
+  for (size_t i = 0; i < cases.size(); i++) keys[i] = equalityKey(cases[i].value);
   for (size_t j = 1; j < cases.size(); j++)
     for (size_t i = 0; i < j; i++)
-      if (nodeEqualChecker.check(cases[i].value, cases[j].value)) report(cases[j].value, DI_DUPLICATE_CASE);
+      if (keys[i] == keys[j] && nodeEqualChecker.check(cases[i].value, cases[j].value))
+        report(cases[j].value, DI_DUPLICATE_CASE);
 }
 
 void CheckerVisitor::checkMissedBreak(const SwitchStatement *s)

@@ -19,13 +19,25 @@ bool isValueByte(char c)
 {
   return (signed char)c > 0x1F;
 }
+// A byte that the byte-wise scan appends to the key it is reading and that starts no comment or continuation.
+bool isKeyRunByte(char c)
+{
+  return !isBlank(c) && c != '=' && c != '\\' && c != ';';
+}
+// A byte that the byte-wise scan appends to the value after '=' and that starts no comment or continuation.
+bool isValueRunByte(char c)
+{
+  return isValueByte(c) && c != '\\' && c != ';';
+}
 
+// Drops leading and trailing spaces and tabs in place, keeping the string's buffer for the next line.
 void trim(DiagString &s)
 {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
-  s = s.substr(b, e - b);
+  s.erase(e);
+  s.erase(0, b);
 }
 } // namespace
 
@@ -147,12 +159,21 @@ bool KeyValueFile::loadFromString(const char *text, const char *name)
       inComment = true;
       continue;
     }
-    if (inComment) continue;
+    if (inComment)
+    {
+      // The bytes up to the next backslash or line end change nothing.
+      while (p + 1 < len && text[p + 1] != '\\' && text[p + 1] != '\r' && text[p + 1] != '\n') p++;
+      continue;
+    }
     if (keyMode)
     {
       if (!isBlank(c) && c != '=')
       {
-        key += c;
+        // The run of key bytes up to a backslash or semicolon, which take the byte-wise path.
+        size_t q = p + 1;
+        while (q < len && isKeyRunByte(text[q])) q++;
+        key.append(text + p, q - p);
+        p = q - 1;
         continue;
       }
       if (key.empty()) continue;
@@ -164,6 +185,15 @@ bool KeyValueFile::loadFromString(const char *text, const char *name)
     if (c == '=' && !equalsSeen)
     {
       equalsSeen = true;
+      continue;
+    }
+    if (equalsSeen && !includeLine && isValueByte(c))
+    {
+      // The run of value bytes up to a backslash or semicolon, which take the byte-wise path.
+      size_t q = p + 1;
+      while (q < len && isValueRunByte(text[q])) q++;
+      value.append(text + p, q - p);
+      p = q - 1;
       continue;
     }
     if ((isValueByte(c) && equalsSeen) || includeLine) value += c;

@@ -32,6 +32,50 @@ bool literalsEqual(const LiteralExpr *a, const LiteralExpr *b)
   return false;
 }
 
+// FNV-1a of len bytes.
+static uint64_t bytesHash(const char *s, size_t len)
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < len; i++) h = (h ^ (unsigned char)s[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t equalityKey(const Node *n)
+{
+  if (!n) return 0;
+  const uint64_t mix = 0x9e3779b97f4a7c15ull;
+  uint64_t key = uint64_t(n->op()) + 1;
+  if (n->op() == TO_ID)
+  {
+    const char *name = static_cast<const Id *>(n)->_name;
+    return name ? key * mix ^ bytesHash(name, strlen(name)) : key;
+  }
+  if (n->op() != TO_LITERAL) return key;
+  const LiteralExpr *l = static_cast<const LiteralExpr *>(n);
+  uint64_t value = 0;
+  switch (l->kind())
+  {
+  case LK_STRING:
+    value = bytesHash(l->s(), l->strLen());
+    break;
+  case LK_INT:
+    value = uint64_t(l->i());
+    break;
+  case LK_FLOAT:
+  {
+    SQFloat f = l->f();
+    if (f != 0) memcpy(&value, &f, sizeof(f)); // 0.0 and -0.0 are equal, so they share the key 0
+    break;
+  }
+  case LK_BOOL:
+    value = l->b();
+    break;
+  case LK_NULL:
+    break;
+  }
+  return (key * mix ^ (uint64_t(l->kind()) + 1)) * mix ^ value;
+}
+
 bool NodeEqualChecker::cmpNodeVector(const ArenaVector<Expr *> &a, const ArenaVector<Expr *> &b) const
 {
   for (uint32_t i = 0; i < a.size(); i++)

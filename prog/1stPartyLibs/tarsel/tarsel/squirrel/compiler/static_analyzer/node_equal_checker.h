@@ -17,6 +17,10 @@ public:
   bool cmpTable(const TableDecl *a, const TableDecl *b) const;
 };
 
+// A cheap key of a node that two nodes check() finds equal always share (the operation, and a literal's value or
+// an identifier's name): unequal keys prove two nodes unequal, equal keys prove nothing.
+uint64_t equalityKey(const Node *n);
+
 // Equality of two names; null only equals null.
 bool namesEqual(const char *a, const char *b);
 // Equality of two literals of the same kind by value (LK_NULL always equal); false for different kinds.

@@ -57,6 +57,12 @@ TEST(ControlFlow, StatementRows)
               {"#allow-switch-statement\nswitch (v) {\n  case 1: return 1\n  case 1: return 2\n  case 1: return 3\n}",
                {{211, 4, 7, "Duplicate case value."}, {211, 5, 7, nullptr}, {211, 5, 7, nullptr}},
                "#allow-switch-statement\nswitch (v) {\n  case 1: return 1\n  case 2: return 2\n}"},
+              // values equal in another form are repeats; values that only share their shape are not
+              {"#allow-switch-statement\nswitch (v) {\n  case 0x10: return 1\n  case n + v: return 2\n"
+               "  case 16: return 3\n  case n + v: return 4\n}",
+               {{211, 5, 7, nullptr}, {211, 6, 7, nullptr}},
+               "#allow-switch-statement\nswitch (v) {\n  case 0x10: return 1\n  case n + v: return 2\n"
+               "  case 17: return 3\n  case v + n: return 4\n}"},
               // a foreach variable captured by a closure, unless the closure runs in place
               {"foreach (x in arr) fns.append(function() { return x })",
                {{274, 1, 50, "Iterator 'x' is trying to be captured in closure."}},

@@ -291,6 +291,59 @@ TEST(NodeCompare, SelfAndAbsentNodes)
   EXPECT_EQ(diff.diffNodes(p.root, q.root), 0);
 }
 
+// The equality key: equal nodes share it whatever their form, and unequal nodes may share it too.
+TEST(NodeCompare, EqualityKey)
+{
+  CompilerVm vm;
+  NodeEqualChecker eq;
+  for (const CompareRow &r : kRows)
+  {
+    SCOPED_TRACE(std::string(r.a) + " | " + r.b);
+    ParsedScript a(vm, r.a), b(vm, r.b);
+    ASSERT_TRUE(a.root && b.root) << vm.lastError();
+    if (!r.equal) continue;
+    EXPECT_EQ(equalityKey(lastStatement(a)), equalityKey(lastStatement(b)));
+  }
+  struct KeyRow
+  {
+    const char *a, *b;
+    bool equal;
+  };
+  const KeyRow rows[] = {
+      // equal values written in other forms, or at other places
+      {"0x10", "16", true},
+      {"'a'", "97", true},
+      {"1e0", "1.0", true},
+      {"\"ab\"", "\n  \"ab\"", true},
+      {"x", "\n x", true},
+      {"null", "null", true},
+      // unequal values that tie in the key, left to the full comparison
+      {"a + b", "c + d", false},
+      {"f(1)", "f(2)", false},
+      {"-x", "-y", false},
+      {"(1)", "(2)", false},
+  };
+  for (const KeyRow &r : rows)
+  {
+    SCOPED_TRACE(std::string(r.a) + " | " + r.b);
+    ParsedScript a(vm, r.a), b(vm, r.b);
+    ASSERT_TRUE(a.root && b.root) << vm.lastError();
+    const Node *x = a.expr(), *y = b.expr();
+    EXPECT_EQ(eq.check(x, y), r.equal);
+    EXPECT_EQ(equalityKey(x), equalityKey(y));
+  }
+  // Literals apart by value or kind, and names apart, have different keys; 0.0 equals -0.0.
+  LiteralExpr one(SQInteger(1)), oneF(SQFloat(1)), zero(SQFloat(0)), negZero(SQFloat(-0.0)), yes(true), no(false);
+  LiteralExpr nul, s1("ab", 2), s2("ab\0", 3);
+  EXPECT_NE(equalityKey(&one), equalityKey(&oneF));
+  EXPECT_NE(equalityKey(&yes), equalityKey(&no));
+  EXPECT_NE(equalityKey(&s1), equalityKey(&s2));
+  EXPECT_NE(equalityKey(&nul), equalityKey(&zero));
+  EXPECT_TRUE(eq.check(&zero, &negZero));
+  EXPECT_EQ(equalityKey(&zero), equalityKey(&negZero));
+  EXPECT_EQ(equalityKey(nullptr), 0u);
+}
+
 TEST(NodeCompare, WeightsAndNames)
 {
   NodeDiffComputer d(7);
