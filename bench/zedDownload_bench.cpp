@@ -524,14 +524,15 @@ void installSpeed(const std::string &self, const std::string &work, const std::s
     files += std::string(i ? ", " : "") + "{\"path\": \"data/p" + std::to_string(i) +
              ".bin\", \"size\": 134217728, \"seed\": " + std::to_string(200 + i) + "}";
   writeFile(work + "/gib.json", "{\"project\": \"game\", \"pieceLength\": 4194304, \"files\": [" + files + "]}");
-  sh("rm -rf " + quote(seedRoot) + " && mkdir -p " + quote(seedRoot) + " && " + PYTHON + " " + quote(ZEP_WRITER) +
-     " " + quote(zep) + " --game " + quote(seedRoot + "/game") + " < " + quote(work + "/gib.json") + " > /dev/null");
+  sh("rm -rf " + quote(seedRoot) + " && mkdir -p " + quote(seedRoot) + " && " + PYTHON + " " + quote(ZEP_WRITER) + " " +
+     quote(zep) + " --game " + quote(seedRoot + "/game") + " < " + quote(work + "/gib.json") + " > /dev/null");
   // The same info with the tracker's announce: the seed announces itself there, aria2c and transmission-cli find it.
   const int trackerPort = freePort();
   const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-  sh(std::string(PYTHON) + " -c \"import libtorrent as lt, sys; d = lt.bdecode(open(sys.argv[1], 'rb').read()); "
-     "d[b'announce'] = sys.argv[2].encode(); open(sys.argv[3], 'wb').write(lt.bencode(d))\" " + quote(zep) + " " +
-     quote(announce) + " " + quote(tracked));
+  sh(std::string(PYTHON) +
+     " -c \"import libtorrent as lt, sys; d = lt.bdecode(open(sys.argv[1], 'rb').read()); "
+     "d[b'announce'] = sys.argv[2].encode(); open(sys.argv[3], 'wb').write(lt.bencode(d))\" " +
+     quote(zep) + " " + quote(announce) + " " + quote(tracked));
   if (hexHash(tracked) != hexHash(zep)) fprintf(stderr, "the tracked torrent has another info-hash\n");
   sh("mkdir -p " + quote(work + "/tracker") + " && chmod 755 " + quote(work + "/tracker"));
   writeFile(work + "/tracker/whitelist", hexHash(zep) + "\n");
