@@ -574,10 +574,13 @@ class StopAtLine
 public:
   StopAtLine(ZeEvent &stop, const std::string &text)
   {
-    std::lock_guard<std::mutex> hold(mutex);
-    event = &stop;
-    trigger = text;
-    lines.clear();
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      event = &stop;
+      trigger = text;
+      lines.clear();
+    }
+    // Outside the hold: the log calls sink under its own lock, which then takes ours.
     previous = ZeDebug::redirectDebug(&StopAtLine::sink);
   }
   ~StopAtLine()
