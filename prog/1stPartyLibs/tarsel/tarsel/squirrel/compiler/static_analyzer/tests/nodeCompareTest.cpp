@@ -96,6 +96,10 @@ TEST(NodeCompare, TableOfPairs)
     ASSERT_TRUE(a.root && b.root) << vm.lastError();
     EXPECT_EQ(eq.check(lastStatement(a), lastStatement(b)), r.equal);
     EXPECT_EQ(eq.check(lastStatement(b), lastStatement(a)), r.equal);
+    if (r.equal)
+    {
+      EXPECT_EQ(equalityKey(lastStatement(a)), equalityKey(lastStatement(b))) << "equal rows share the key";
+    }
     NodeDiffComputer diff(r.limit);
     EXPECT_EQ(diff.diffNodes(lastStatement(a), lastStatement(b)), r.diff);
     EXPECT_EQ(diff.diffNodes(lastStatement(b), lastStatement(a)), r.diff);
@@ -291,19 +295,12 @@ TEST(NodeCompare, SelfAndAbsentNodes)
   EXPECT_EQ(diff.diffNodes(p.root, q.root), 0);
 }
 
-// The equality key: equal nodes share it whatever their form, and unequal nodes may share it too.
+// The equality key: equal nodes share it whatever their form (and every equal row of the table above), and unequal
+// nodes may share it too.
 TEST(NodeCompare, EqualityKey)
 {
   CompilerVm vm;
   NodeEqualChecker eq;
-  for (const CompareRow &r : kRows)
-  {
-    SCOPED_TRACE(std::string(r.a) + " | " + r.b);
-    ParsedScript a(vm, r.a), b(vm, r.b);
-    ASSERT_TRUE(a.root && b.root) << vm.lastError();
-    if (!r.equal) continue;
-    EXPECT_EQ(equalityKey(lastStatement(a)), equalityKey(lastStatement(b)));
-  }
   struct KeyRow
   {
     const char *a, *b;
