@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <time.h>
 #include <type_traits>
@@ -423,22 +424,27 @@ private:
     std::vector<typename MaskTable::Hit> hits;
   };
 
+  // A piece's run and its files on cache lines of their own: a run's vector grows with each entry, and sharing its
+  // line with another run's would make every entry a cache miss.
+  struct alignas(64) Piece
+  {
+    std::vector<ZedZep::File> files;
+    Run run{files, true};
+  };
+
   // The list's entries in about equal pieces, each read on a thread of its own from its first entry (the last by
   // this thread) while the list is walked on to the next piece's start.
   bool readInPieces(const Val &list, size_t entries)
   {
     const size_t pieces = std::min<size_t>(
         {MOST_PIECES, entries / PIECE_ENTRIES, std::max<size_t>(1, std::thread::hardware_concurrency() / 2)});
-    std::vector<std::vector<ZedZep::File>> files(pieces);
-    std::vector<Run> runs;
-    runs.reserve(pieces);
-    for (size_t k = 0; k < pieces; k++) runs.emplace_back(files[k], true);
+    const std::unique_ptr<Piece[]> runs(new Piece[pieces]);
     std::vector<std::future<void>> reading;
     const char *at = list.p + 1;
     for (size_t k = 0; k < pieces; k++)
     {
       const size_t first = entries * k / pieces, count = entries * (k + 1) / pieces - first;
-      const auto readPiece = [this, &run = runs[k], doc = list.doc, at, first, count]
+      const auto readPiece = [this, &run = runs[k].run, doc = list.doc, at, first, count]
       {
         run.files.reserve((count + 1) / 2);
         const char *q = at;
@@ -459,8 +465,9 @@ private:
       for (size_t n = 0; n < count; n++) at = zed_bencode_skip(*list.doc, at);
     }
     for (std::future<void> &piece : reading) piece.get();
-    for (Run &run : runs)
+    for (size_t k = 0; k < pieces; k++)
     {
+      Run &run = runs[k].run;
       const uint32_t base = uint32_t(zep.files.size());
       std::move(run.files.begin(), run.files.end(), std::back_inserter(zep.files));
       for (const typename MaskTable::Hit &hit : run.hits) table.record(hit, base + hit.file, zep);
