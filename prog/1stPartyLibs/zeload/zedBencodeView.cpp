@@ -40,14 +40,15 @@ inline int64_t readInt(const char *p)
 }
 } // namespace
 
-ZedBencodeDoc::ZedBencodeDoc(const char *data, size_t size) : begin(data), limit(data + size)
+ZedBencodeDoc::ZedBencodeDoc(const char *data, size_t size, ZedBencodeWatch *watch)
+    : begin(data), limit(data + size), watch(watch)
 {
-  if (!size || size > UINT_MAX) return;
-  ok = validate(begin, 0) != nullptr;
+  if (size && size <= UINT_MAX) ok = validate(begin, 0, watch ? 0 : -1) != nullptr;
   std::sort(noted.begin(), noted.end(), [](const Noted &a, const Noted &b) { return a.start < b.start; });
+  if (watch) watch->finished(ok);
 }
 
-const char *ZedBencodeDoc::validate(const char *p, unsigned depth)
+const char *ZedBencodeDoc::validate(const char *p, unsigned depth, int follow)
 {
   if (p >= limit) return nullptr;
   const char c = *p;
@@ -73,20 +74,38 @@ const char *ZedBencodeDoc::validate(const char *p, unsigned depth)
     if (depth + 1 > MAX_DEPTH) return nullptr;
     const char *q = p + 1;
     size_t items = 0;
+    // The watched list reports its elements in runs, from `run` on.
+    const bool watching = c == 'l' && follow == 2 && !watched;
+    if (watching) watched = p;
+    const char *run = q;
     for (; q < limit; items++)
     {
+      if (watching && items && items % ZedBencodeWatch::STRIDE == 0)
+      {
+        watch->validated(p, items - ZedBencodeWatch::STRIDE, ZedBencodeWatch::STRIDE, run, q);
+        run = q;
+      }
       if (*q == 'e')
       {
         if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
+        if (watching) watch->validated(p, items - items % ZedBencodeWatch::STRIDE, items % ZedBencodeWatch::STRIDE, run, q);
         return q + 1;
       }
+      int next = -1;
       if (c == 'd')
       {
         if (!isDigit(*q)) return nullptr; // keys are strings
-        q = validate(q, depth + 1);
+        const char *key = q;
+        q = validate(q, depth + 1, -1);
         if (!q || q == limit) return nullptr;
+        if (follow == int(depth) && follow < 2)
+        {
+          std::string_view bytes;
+          readString(key, bytes);
+          if (bytes == watch->keys[follow]) next = follow + 1;
+        }
       }
-      q = validate(q, depth + 1);
+      q = validate(q, depth + 1, next);
       if (!q) return nullptr;
     }
     return nullptr;
@@ -116,13 +135,14 @@ const ZedBencodeDoc::Noted *ZedBencodeDoc::find(const char *p) const
 size_t zed_bencode_count(const ZedBVal &list)
 {
   if (!list.isList()) return 0;
-  if (const ZedBencodeDoc::Noted *known = list.doc->find(list.p)) return known->items;
+  if (list.doc)
+    if (const ZedBencodeDoc::Noted *known = list.doc->find(list.p)) return known->items;
   size_t items = 0;
-  for (const char *q = list.p + 1; *q != 'e'; items++) q = zed_bencode_skip(*list.doc, q);
+  for (const char *q = list.p + 1; *q != 'e'; items++) q = zed_bencode_skip(list.doc, q);
   return items;
 }
 
-const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
+const char *zed_bencode_skip(const ZedBencodeDoc *doc, const char *p)
 {
   switch (*p)
   {
@@ -132,7 +152,8 @@ const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
   case 'l':
   case 'd':
   {
-    if (const ZedBencodeDoc::Noted *known = doc.find(p)) return known->end;
+    if (doc)
+      if (const ZedBencodeDoc::Noted *known = doc->find(p)) return known->end;
     const bool dict = *p == 'd';
     const char *q = p + 1;
     while (*q != 'e')
@@ -186,7 +207,7 @@ std::string_view ZedBVal::raw() const
 
 const char *ZedBVal::end() const
 {
-  return zed_bencode_skip(*doc, p);
+  return zed_bencode_skip(doc, p);
 }
 
 ZedBDict::ZedBDict(const ZedBVal &v)
@@ -202,7 +223,7 @@ ZedBDict::ZedBDict(const ZedBVal &v)
     std::string_view key;
     q = readString(q, key);
     ZedBVal value(v.doc, q);
-    q = zed_bencode_skip(*v.doc, q);
+    q = zed_bencode_skip(v.doc, q);
     add(key, value);
   }
   stop = q + 1;

@@ -516,6 +516,7 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
   const std::string badPath = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:..1:xe4:sha1" + bstr(std::string(20, 'h')) + "e";
   const std::string shortHash = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl1:y1:ze4:sha1" + bstr("short") + "e";
   const std::string noSize = "d4:attr0:6:lengthi0e5:mtimei1e4:pathl1:ye4:sha1" + bstr(std::string(20, 'h')) + "e";
+  const std::string shortHashTagged = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:d21:te4:sha1" + bstr("short") + "e";
   const std::string badZipp =
       "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:d15:x.zipe4:sha1" + bstr(std::string(20, 'h')) + "3:zipi9e4:zippl2:/uee";
   const struct
@@ -535,6 +536,11 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
       {"a failure at a piece's last entry", {{9998, noSize}}, 4999, "No file size found for file #9998 y"},
       {"a bad archive entry in a later piece", {{12500, badZipp}}, 6250, "Bad path for file #12500 /u"},
       {"an entry that is no dictionary", {{12346, "i5e"}}, 6173, "No file name found for file #12346"},
+      {"a failing entry with tags", {{15000, shortHashTagged}}, 7500, "Wrong hash entry size 5 for file #15000 d2/t"},
+      {"a bad archive entry before a failure in its run",
+       {{12500, badZipp}, {12600, noSize}},
+       6250,
+       "Bad path for file #12500 /u"},
   };
   for (const auto &c : cases)
   {
@@ -553,6 +559,42 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
       EXPECT_EQ(zep.tagFiles.at("pack_big").size(), 2000u);
       EXPECT_EQ(zep.tagFiles.at("ignorable").back(), 9997u);
     }
+  }
+}
+// The long list read while validating is the first "info" "files" one: the last "info" is read instead when there
+// are two, and an invalid document is refused whole, with nothing read and nothing logged.
+TEST_F(ZepReaderTest, LongListOfAnEarlierInfoOrOfAnInvalidDocument)
+{
+  std::vector<char> bytes = long_manifest(20000, {});
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t zep = text.rfind("3:zepd");
+  ASSERT_NE(zep, std::string::npos);
+  const std::string second = "4:infod5:filesld4:attr0:6:lengthi7e5:mtimei1e4:pathl1:ae4:sha1" +
+                             bstr(std::string(20, 'h')) + "ee4:name5:short12:piece lengthi16384e6:pieces20:" +
+                             std::string(20, 'p') + "e";
+  const struct
+  {
+    const char *name;
+    std::string text;
+    bool read;
+    size_t files;
+  } cases[] = {
+      {"two info values", text.substr(0, zep) + second + text.substr(zep), true, 1},
+      {"cut short after the list", text.substr(0, text.size() - 1), false, 0},
+      {"a bad integer after the list", text.substr(0, zep) + "3:bigi99999999999999999999e" + text.substr(zep),
+       false, 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    bytes = bytes_of(c.text);
+    expect_readers_agree(bytes, 0);
+    LogCapture log;
+    ZedZep model;
+    EXPECT_EQ(zed_parse_zep_from_buf(bytes, model, 0), c.read);
+    EXPECT_EQ(model.files.size(), c.files);
+    EXPECT_EQ(reader_lines(log.redirected()), std::vector<std::string>{});
+    EXPECT_EQ(model.name, c.read ? "short" : "");
   }
 }
 } // namespace
