@@ -29,6 +29,42 @@ inline const char *readString(const char *p, std::string_view &bytes)
   return p + 1 + length;
 }
 
+// Past a valid integer at `p` ("i"), or null: digits (any number, leading zeros too) after an optional "-", up to
+// the "e", their value within 64 bits.
+inline const char *validInt(const char *p, const char *limit)
+{
+  const char *q = p + 1;
+  const bool negative = q < limit && *q == '-';
+  if (negative) q++;
+  while (q < limit && *q == '0') q++;
+  const char *digits = q;
+  while (q < limit && isDigit(*q)) q++;
+  if (q == limit || *q != 'e') return nullptr;
+  const size_t count = size_t(q - digits);
+  if (count < 19) return q + 1;
+  if (count > 19) return nullptr;
+  uint64_t magnitude = 0; // 19 digits fit in 64 bits unsigned
+  for (const char *d = digits; d < q; d++) magnitude = magnitude * 10 + unsigned(*d - '0');
+  return magnitude <= (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)) ? q + 1 : nullptr;
+}
+
+// Past a valid string at `p` (a digit), or null. The length can't exceed the input, which fits in 32 bits: anything
+// longer is too long, whatever its digits.
+inline const char *validString(const char *p, const char *limit)
+{
+  uint64_t length = 0;
+  const char *q = p;
+  for (; q < limit && *q != ':'; q++)
+  {
+    if (!isDigit(*q)) return nullptr;
+    if (length <= UINT_MAX) length = length * 10 + unsigned(*q - '0');
+  }
+  if (q == limit) return nullptr;
+  q++;
+  if (length > uint64_t(limit - q)) return nullptr;
+  return q + length;
+}
+
 inline int64_t readInt(const char *p)
 {
   p++;
@@ -52,77 +88,54 @@ const char *ZedBencodeDoc::validate(const char *p, unsigned depth, int follow)
 {
   if (p >= limit) return nullptr;
   const char c = *p;
-  if (c == 'i')
+  if (c == 'i') return validInt(p, limit);
+  if (isDigit(c)) return validString(p, limit);
+  if (c != 'l' && c != 'd') return nullptr;
+  if (depth + 1 > MAX_DEPTH) return nullptr;
+  const char *q = p + 1;
+  size_t items = 0;
+  // The watched list reports its elements in runs, from `run` on.
+  const bool watching = c == 'l' && follow == 2 && !watched;
+  if (watching) watched = p;
+  const char *run = q;
+  for (; q < limit; items++)
   {
-    const char *q = p + 1;
-    bool negative = q < limit && *q == '-';
-    if (negative) q++;
-    if (q == limit) return nullptr;
-    const uint64_t bound = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-    uint64_t magnitude = 0;
-    for (; q < limit && *q != 'e'; q++)
+    if (watching && items && items % ZedBencodeWatch::STRIDE == 0)
     {
-      if (!isDigit(*q)) return nullptr;
-      unsigned digit = unsigned(*q - '0');
-      if (magnitude > (bound - digit) / 10) return nullptr;
-      magnitude = magnitude * 10 + digit;
+      watch->validated(p, items - ZedBencodeWatch::STRIDE, ZedBencodeWatch::STRIDE, run, q);
+      run = q;
     }
-    return q < limit ? q + 1 : nullptr;
-  }
-  if (c == 'l' || c == 'd')
-  {
-    if (depth + 1 > MAX_DEPTH) return nullptr;
-    const char *q = p + 1;
-    size_t items = 0;
-    // The watched list reports its elements in runs, from `run` on.
-    const bool watching = c == 'l' && follow == 2 && !watched;
-    if (watching) watched = p;
-    const char *run = q;
-    for (; q < limit; items++)
+    if (*q == 'e')
     {
-      if (watching && items && items % ZedBencodeWatch::STRIDE == 0)
+      if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
+      if (watching)
+        watch->validated(p, items - items % ZedBencodeWatch::STRIDE, items % ZedBencodeWatch::STRIDE, run, q);
+      return q + 1;
+    }
+    int next = -1;
+    if (c == 'd')
+    {
+      if (!isDigit(*q)) return nullptr; // keys are strings
+      const char *key = q;
+      q = validString(q, limit);
+      if (!q || q == limit) return nullptr;
+      if (follow == int(depth) && follow < 2)
       {
-        watch->validated(p, items - ZedBencodeWatch::STRIDE, ZedBencodeWatch::STRIDE, run, q);
-        run = q;
+        std::string_view bytes;
+        readString(key, bytes);
+        if (bytes == watch->keys[follow]) next = follow + 1;
       }
-      if (*q == 'e')
-      {
-        if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
-        if (watching) watch->validated(p, items - items % ZedBencodeWatch::STRIDE, items % ZedBencodeWatch::STRIDE, run, q);
-        return q + 1;
-      }
-      int next = -1;
-      if (c == 'd')
-      {
-        if (!isDigit(*q)) return nullptr; // keys are strings
-        const char *key = q;
-        q = validate(q, depth + 1, -1);
-        if (!q || q == limit) return nullptr;
-        if (follow == int(depth) && follow < 2)
-        {
-          std::string_view bytes;
-          readString(key, bytes);
-          if (bytes == watch->keys[follow]) next = follow + 1;
-        }
-      }
+    }
+    // Scalars are checked in place, containers one level down.
+    if (*q == 'i')
+      q = validInt(q, limit);
+    else if (isDigit(*q))
+      q = validString(q, limit);
+    else
       q = validate(q, depth + 1, next);
-      if (!q) return nullptr;
-    }
-    return nullptr;
+    if (!q) return nullptr;
   }
-  if (!isDigit(c)) return nullptr;
-  // The length can't exceed the input, which fits in 32 bits: anything longer is too long, whatever its digits.
-  uint64_t length = 0;
-  const char *q = p;
-  for (; q < limit && *q != ':'; q++)
-  {
-    if (!isDigit(*q)) return nullptr;
-    if (length <= UINT_MAX) length = length * 10 + unsigned(*q - '0');
-  }
-  if (q == limit) return nullptr;
-  q++;
-  if (length > uint64_t(limit - q)) return nullptr;
-  return q + length;
+  return nullptr;
 }
 
 const ZedBencodeDoc::Noted *ZedBencodeDoc::find(const char *p) const

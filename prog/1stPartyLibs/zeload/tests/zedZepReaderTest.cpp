@@ -597,4 +597,41 @@ TEST_F(ZepReaderTest, LongListOfAnEarlierInfoOrOfAnInvalidDocument)
     EXPECT_EQ(model.name, c.read ? "short" : "");
   }
 }
+// Integers are valid within 64 bits, whatever their leading zeros, and refused one past either end.
+TEST_F(ZepReaderTest, IntegerLimits)
+{
+  const struct
+  {
+    const char *text;
+    bool valid;
+    int64_t mtime;
+  } cases[] = {
+      {"i0e", true, 0},
+      {"i-0e", true, 0},
+      {"ie", true, 0},
+      {"i-e", true, 0},
+      {"i00012e", true, 12},
+      {"i999999999999999999e", true, 999999999999999999},
+      {"i9223372036854775807e", true, INT64_MAX},
+      {"i0009223372036854775807e", true, INT64_MAX},
+      {"i-9223372036854775808e", true, INT64_MIN},
+      {"i9223372036854775808e", false, 0},
+      {"i-9223372036854775809e", false, 0},
+      {"i10000000000000000000e", false, 0},
+      {"i--1e", false, 0},
+      {"i1x2e", false, 0},
+      {"i12", false, 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    const std::vector<char> bytes = bytes_of("d4:infod5:filesld6:lengthi1e5:mtime" + std::string(c.text) +
+                                             "4:pathl1:ae4:sha1" + bstr(std::string(20, 'h')) +
+                                             "eee3:zepd11:zep_versioni2eee");
+    expect_readers_agree(bytes, 0);
+    ZedZep zep;
+    ASSERT_EQ(zed_parse_zep_from_buf(bytes, zep, 0), c.valid);
+    EXPECT_EQ(c.valid ? zep.files.at(0).mtime : 0, c.mtime);
+  }
+}
 } // namespace
