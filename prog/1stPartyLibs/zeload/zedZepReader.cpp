@@ -382,6 +382,8 @@ template <typename A> bool readFilesV1(const typename A::Dict &zepDict, ZedZep &
 // Entries of "files" at which the list is read in pieces on several threads, and the most pieces.
 constexpr size_t PIECE_ENTRIES = 4096;
 constexpr size_t MOST_PIECES = 4;
+// Entries of "files" validated at which threads start reading it beside the validation: early, as they lag behind.
+constexpr size_t PIPELINE_ENTRIES = 2048;
 
 // The threads that read a long list, the calling one among them: MOST_PIECES at most, half the cores.
 size_t readingThreads()
@@ -492,7 +494,8 @@ template <typename A> bool readArchive(Run &run, const typename A::Dict &d, size
 
 // The "info" "files" list of the bytes in place, read while the document is validated: each run of entries the
 // validation has passed is read on a thread of its own, up to its first failing entry, without the tags (they
-// follow the list); ReaderV2 gives the files their tags once it has them. Threads start only at a long list.
+// follow the list); ReaderV2 gives the files their tags once it has them. Threads start only at a long list
+// (PIPELINE_ENTRIES).
 class ListPipeline final : public ZedBencodeWatch
 {
 public:
@@ -528,7 +531,7 @@ public:
       chunk.start = start;
       if (idle) ready.notify_one();
     }
-    if (!started && first + count >= 2 * PIECE_ENTRIES) launch();
+    if (!started && first + count >= PIPELINE_ENTRIES) launch();
   }
 
   void finished(bool ok) override

@@ -525,6 +525,7 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
     std::map<size_t, std::string> replaced;
     size_t files; // read before the first failure, or all
     std::string line;
+    size_t items = 20000;
   } cases[] = {
       {"whole", {}, 10000, ""},
       {"a bad path near the end", {{19001, badPath}}, 9501, "Bad path for file #19001 ../x"},
@@ -541,11 +542,12 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
        {{12500, badZipp}, {12600, noSize}},
        6250,
        "Bad path for file #12500 /u"},
+      {"a shorter list", {{2500, noSize}}, 1250, "No file size found for file #2500 y", 3000},
   };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    const std::vector<char> bytes = long_manifest(20000, c.replaced);
+    const std::vector<char> bytes = long_manifest(c.items, c.replaced);
     expect_readers_agree(bytes, 0);
     LogCapture log;
     ZedZep zep;
