@@ -29,8 +29,8 @@ public:
 };
 
 // One value inside a validated document, or the missing value (reads as null). A value without its document (doc
-// null) lies in a validated part without noted containers (as every element of a watched list does): it reads
-// the same, skipping it walks it.
+// null) lies in a validated part without noted containers (as every element of a watched list does, two levels down
+// from the root): it reads the same, skipping it walks it.
 class ZedBVal
 {
 public:
@@ -101,7 +101,7 @@ class ZedBencodeDoc
 {
 public:
   // Validates `data` as ZeBencode::decodeTorrent does: one value (bytes after it ignored), integers within 64
-  // bits, at most 512 nested containers.
+  // bits, at most 512 nested containers. `watch`, if any, is told of its list's runs as they pass, then of the result.
   ZedBencodeDoc(const char *data, size_t size, ZedBencodeWatch *watch = nullptr);
 
   bool valid() const { return ok; }

@@ -193,6 +193,7 @@ public:
   // Adds `tag` to the tags that list `mask`.
   void add(const std::string &mask, const std::string &tag) { byMask[ZePath(mask)].insert(tag); }
 
+  // Whether no tag has a mask: then no file gets a tag.
   bool empty() const { return masks.empty(); }
 
   // Freezes the table; no add() afterwards.
@@ -450,6 +451,7 @@ template <typename A> void joinPath(Run &run, const typename A::Val &components)
            });
 }
 
+// Whether the entry is padding between files.
 template <typename A> bool isPad(const typename A::Dict &d)
 {
   return A::t(d.at("attr")).find('p') != std::string_view::npos;
@@ -486,7 +488,8 @@ template <typename A> bool readArchive(Run &run, const typename A::Dict &d, size
                   {
                     std::string raw = A::s(z);
                     if (raw.empty()) return true;
-                    if (!pathAllowed(raw)) return fail(run, "Bad path for file #%zu %s", number, printable(raw).c_str());
+                    if (!pathAllowed(raw))
+                      return fail(run, "Bad path for file #%zu %s", number, printable(raw).c_str());
                     file.addZipPath(ZePath(raw).str());
                     return true;
                   });
@@ -500,7 +503,8 @@ class ListPipeline final : public ZedBencodeWatch
 {
 public:
   // One run of entries: its files with their entries and entry numbers. When an entry failed after its path was
-  // read, its file stays last (it gets its tags, as in a reading in order) until the run is joined.
+  // read, its file stays last (it gets its tags, as in a reading in order) until the run is joined. On cache lines
+  // of its own, as its vectors grow with each entry.
   struct alignas(64) Chunk
   {
     size_t first = 0, count = 0;
@@ -517,8 +521,10 @@ public:
     keys[0] = "info";
     keys[1] = "files";
   }
+  // Stops and waits for the threads: the bytes they read may go after this.
   ~ListPipeline() { abandon(); }
 
+  // A run the validation passed: queued for the threads, which start once the list is long enough.
   void validated(const char *at, size_t first, size_t count, const char *start, const char *) override
   {
     if (!count) return;
@@ -534,6 +540,7 @@ public:
     if (!started && first + count >= PIPELINE_ENTRIES) launch();
   }
 
+  // No run comes after this; after a failure none is read any more.
   void finished(bool ok) override
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -567,11 +574,13 @@ public:
   }
 
 private:
+  // Starts the helping threads (as many as can be had).
   void launch()
   {
     started = true;
     const size_t wanted = readingThreads() - 1;
     for (; helpers < wanted; helpers++)
+    {
       try
       {
         workers.emplace_back([this] { work(); });
@@ -580,8 +589,10 @@ private:
       {
         break; // fewer threads read, the calling one at the least
       }
+    }
   }
 
+  // Reads runs until there is none left to take.
   void work()
   {
     while (Chunk *chunk = take()) read(*chunk);
@@ -627,6 +638,7 @@ private:
     }
   }
 
+  // Waits for the helping threads to end.
   void join()
   {
     for (std::thread &worker : workers) worker.join();
@@ -840,7 +852,6 @@ private:
   ListPipeline *pipeline;
   MaskTable table;
 };
-
 
 template <typename A>
 bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep, ListPipeline *pipeline)

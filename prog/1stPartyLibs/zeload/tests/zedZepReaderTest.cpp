@@ -572,8 +572,8 @@ TEST_F(ZepReaderTest, LongListOfAnEarlierInfoOrOfAnInvalidDocument)
   const size_t zep = text.rfind("3:zepd");
   ASSERT_NE(zep, std::string::npos);
   const std::string second = "4:infod5:filesld4:attr0:6:lengthi7e5:mtimei1e4:pathl1:ae4:sha1" +
-                             bstr(std::string(20, 'h')) + "ee4:name5:short12:piece lengthi16384e6:pieces20:" +
-                             std::string(20, 'p') + "e";
+                             bstr(std::string(20, 'h')) +
+                             "ee4:name5:short12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "e";
   const struct
   {
     const char *name;
@@ -583,8 +583,8 @@ TEST_F(ZepReaderTest, LongListOfAnEarlierInfoOrOfAnInvalidDocument)
   } cases[] = {
       {"two info values", text.substr(0, zep) + second + text.substr(zep), true, 1},
       {"cut short after the list", text.substr(0, text.size() - 1), false, 0},
-      {"a bad integer after the list", text.substr(0, zep) + "3:bigi99999999999999999999e" + text.substr(zep),
-       false, 0},
+      {"a bad integer after the list", text.substr(0, zep) + "3:bigi99999999999999999999e" + text.substr(zep), false,
+       0},
   };
   for (const auto &c : cases)
   {
@@ -627,9 +627,9 @@ TEST_F(ZepReaderTest, IntegerLimits)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.text);
-    const std::vector<char> bytes = bytes_of("d4:infod5:filesld6:lengthi1e5:mtime" + std::string(c.text) +
-                                             "4:pathl1:ae4:sha1" + bstr(std::string(20, 'h')) +
-                                             "eee3:zepd11:zep_versioni2eee");
+    const std::vector<char> bytes =
+        bytes_of("d4:infod5:filesld6:lengthi1e5:mtime" + std::string(c.text) + "4:pathl1:ae4:sha1" +
+                 bstr(std::string(20, 'h')) + "eee3:zepd11:zep_versioni2eee");
     expect_readers_agree(bytes, 0);
     ZedZep zep;
     ASSERT_EQ(zed_parse_zep_from_buf(bytes, zep, 0), c.valid);
