@@ -514,6 +514,7 @@ public:
     std::vector<uint32_t> numbers;
     Run run{files, true};
     bool failedKept = false;
+    std::atomic<bool> done{false}; // read
   };
 
   ListPipeline()
@@ -562,6 +563,19 @@ public:
     return chunks;
   }
 
+  // The runs, once the validation has finished; await() one before its fields are used.
+  std::deque<Chunk> &runs() { return chunks; }
+
+  // Returns once `chunk` is read, reading the runs no thread took meanwhile.
+  void await(Chunk &chunk)
+  {
+    while (!chunk.done.load(std::memory_order_acquire))
+      if (Chunk *other = take())
+        readOne(*other);
+      else
+        chunk.done.wait(false, std::memory_order_acquire);
+  }
+
   // Has the threads stop after the run each reads, and waits for them.
   void abandon()
   {
@@ -595,7 +609,15 @@ private:
   // Reads runs until there is none left to take.
   void work()
   {
-    while (Chunk *chunk = take()) read(*chunk);
+    while (Chunk *chunk = take()) readOne(*chunk);
+  }
+
+  // Reads a run and tells its waiter.
+  static void readOne(Chunk &chunk)
+  {
+    read(chunk);
+    chunk.done.store(true, std::memory_order_release);
+    chunk.done.notify_all();
   }
 
   // The next run to read, waiting for the validation to pass one; null once there is none.
@@ -749,34 +771,46 @@ private:
     return true;
   }
 
-  // The pipeline's runs, given their tags (on several threads), then joined in order.
+  // The pipeline's runs, given their tags (on several threads) if any tag has masks, joined in order.
   bool readPipelined(ListPipeline &read)
   {
-    std::deque<ListPipeline::Chunk> &chunks = read.complete();
-    if (!table.empty())
+    if (table.empty())
     {
-      std::atomic<size_t> next{0};
-      const auto tagSome = [this, &chunks, &next]
+      // No tags to give: each run is joined once it is read, while the threads read on.
+      for (ListPipeline::Chunk &chunk : read.runs())
       {
-        for (size_t k; (k = next.fetch_add(1)) < chunks.size();) tagChunk(chunks[k]);
-      };
-      std::vector<std::future<void>> tagging;
-      for (size_t t = 1; t < read.threads(); t++)
-        tagging.push_back(std::async(std::launch::async | std::launch::deferred, tagSome));
-      tagSome();
-      for (std::future<void> &some : tagging) some.get();
+        read.await(chunk);
+        if (!joinRun(chunk)) return false;
+      }
+      read.complete();
+      return true;
     }
-    for (ListPipeline::Chunk &chunk : chunks)
+    std::deque<ListPipeline::Chunk> &chunks = read.complete();
+    std::atomic<size_t> next{0};
+    const auto tagSome = [this, &chunks, &next]
     {
-      if (chunk.failedKept) chunk.files.pop_back();
-      const uint32_t base = uint32_t(zep.files.size());
-      std::move(chunk.files.begin(), chunk.files.end(), std::back_inserter(zep.files));
-      for (const typename MaskTable::Hit &hit : chunk.run.hits) table.record(hit, base + hit.file, zep);
-      if (!chunk.run.failed) continue;
-      if (!chunk.run.failure.empty()) ZeDebug::out("%s", chunk.run.failure.c_str());
-      return false;
-    }
+      for (size_t k; (k = next.fetch_add(1)) < chunks.size();) tagChunk(chunks[k]);
+    };
+    std::vector<std::future<void>> tagging;
+    for (size_t t = 1; t < read.threads(); t++)
+      tagging.push_back(std::async(std::launch::async | std::launch::deferred, tagSome));
+    tagSome();
+    for (std::future<void> &some : tagging) some.get();
+    for (ListPipeline::Chunk &chunk : chunks)
+      if (!joinRun(chunk)) return false;
     return true;
+  }
+
+  // Appends a read run's files and tag lists to the model; false, its failure logged, when it failed.
+  bool joinRun(ListPipeline::Chunk &chunk)
+  {
+    if (chunk.failedKept) chunk.files.pop_back();
+    const uint32_t base = uint32_t(zep.files.size());
+    std::move(chunk.files.begin(), chunk.files.end(), std::back_inserter(zep.files));
+    for (const typename MaskTable::Hit &hit : chunk.run.hits) table.record(hit, base + hit.file, zep);
+    if (!chunk.run.failed) return true;
+    if (!chunk.run.failure.empty()) ZeDebug::out("%s", chunk.run.failure.c_str());
+    return false;
   }
 
   // The tags of a pipeline run's files, then what their special tags ask for; an archive that fails ends the run.

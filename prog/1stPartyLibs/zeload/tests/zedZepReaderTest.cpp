@@ -474,9 +474,9 @@ std::string bstr(const std::string &text)
   return std::to_string(text.size()) + ":" + text;
 }
 
-// A manifest of `items` entries, files and pads in turn, with tags on some files; `replaced` gives the bencoded
-// text of an entry by its number instead.
-std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string> &replaced)
+// A manifest of `items` entries, files and pads in turn, with tags on some files unless `tagged` is false;
+// `replaced` gives the bencoded text of an entry by its number instead.
+std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string> &replaced, bool tagged = true)
 {
   std::string list = "l";
   for (size_t n = 0; n < items; n++)
@@ -501,8 +501,9 @@ std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string
     list += "e";
   }
   list += "e";
-  const std::string tags = "d3:exed5:linuxl" + bstr("d1/*.zip") + "ee9:ignorabled0:l" + bstr("*7.bin") +
-                           "ee8:pack_bigd0:l" + bstr("d2/*") + "eee";
+  const std::string tags = !tagged ? std::string("de")
+                                   : "d3:exed5:linuxl" + bstr("d1/*.zip") + "ee9:ignorabled0:l" + bstr("*7.bin") +
+                                         "ee8:pack_bigd0:l" + bstr("d2/*") + "eee";
   const std::string text = "d4:infod5:files" + list +
                            "4:name4:long12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') +
                            "e3:zepd7:project4:long4:tags" + tags + "7:version1:111:zep_versioni2eee";
@@ -526,6 +527,7 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
     size_t files; // read before the first failure, or all
     std::string line;
     size_t items = 20000;
+    bool tagged = true;
   } cases[] = {
       {"whole", {}, 10000, ""},
       {"a bad path near the end", {{19001, badPath}}, 9501, "Bad path for file #19001 ../x"},
@@ -543,11 +545,18 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
        6250,
        "Bad path for file #12500 /u"},
       {"a shorter list", {{2500, noSize}}, 1250, "No file size found for file #2500 y", 3000},
+      {"untagged, whole", {}, 10000, "", 20000, false},
+      {"untagged, two failures in later runs",
+       {{15000, noSize}, {16001, badPath}},
+       7500,
+       "No file size found for file #15000 y",
+       20000,
+       false},
   };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    const std::vector<char> bytes = long_manifest(c.items, c.replaced);
+    const std::vector<char> bytes = long_manifest(c.items, c.replaced, c.tagged);
     expect_readers_agree(bytes, 0);
     LogCapture log;
     ZedZep zep;
@@ -555,7 +564,7 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
     EXPECT_EQ(zep.files.size(), c.files);
     EXPECT_EQ(reader_lines(log.redirected()),
               c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-    if (c.line.empty())
+    if (c.line.empty() && c.tagged)
     {
       EXPECT_EQ(zep.tagFiles.at("exe").size(), 200u);
       EXPECT_EQ(zep.tagFiles.at("pack_big").size(), 2000u);
