@@ -29,70 +29,29 @@ inline const char *readString(const char *p, std::string_view &bytes)
   return p + 1 + length;
 }
 
-inline int64_t readInt(const char *p)
+// Past a valid integer at `p` ("i"), or null: digits (any number, leading zeros too) after an optional "-", up to
+// the "e", their value within 64 bits.
+inline const char *validInt(const char *p, const char *limit)
 {
-  p++;
-  bool negative = *p == '-';
-  if (negative) p++;
-  uint64_t magnitude = 0;
-  for (; *p != 'e'; p++) magnitude = magnitude * 10 + unsigned(*p - '0');
-  return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+  const char *q = p + 1;
+  const bool negative = q < limit && *q == '-';
+  if (negative) q++;
+  while (q < limit && *q == '0') q++;
+  const char *digits = q;
+  while (q < limit && isDigit(*q)) q++;
+  if (q == limit || *q != 'e') return nullptr;
+  const size_t count = size_t(q - digits);
+  if (count < 19) return q + 1;
+  if (count > 19) return nullptr;
+  uint64_t magnitude = 0; // 19 digits fit in 64 bits unsigned
+  for (const char *d = digits; d < q; d++) magnitude = magnitude * 10 + unsigned(*d - '0');
+  return magnitude <= (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX)) ? q + 1 : nullptr;
 }
-} // namespace
 
-ZedBencodeDoc::ZedBencodeDoc(const char *data, size_t size) : begin(data), limit(data + size)
+// Past a valid string at `p` (a digit), or null. The length can't exceed the input, which fits in 32 bits: anything
+// longer is too long, whatever its digits.
+inline const char *validString(const char *p, const char *limit)
 {
-  if (!size || size > UINT_MAX) return;
-  ok = validate(begin, 0) != nullptr;
-  std::sort(noted.begin(), noted.end(), [](const Noted &a, const Noted &b) { return a.start < b.start; });
-}
-
-const char *ZedBencodeDoc::validate(const char *p, unsigned depth)
-{
-  if (p >= limit) return nullptr;
-  const char c = *p;
-  if (c == 'i')
-  {
-    const char *q = p + 1;
-    bool negative = q < limit && *q == '-';
-    if (negative) q++;
-    if (q == limit) return nullptr;
-    const uint64_t bound = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-    uint64_t magnitude = 0;
-    for (; q < limit && *q != 'e'; q++)
-    {
-      if (!isDigit(*q)) return nullptr;
-      unsigned digit = unsigned(*q - '0');
-      if (magnitude > (bound - digit) / 10) return nullptr;
-      magnitude = magnitude * 10 + digit;
-    }
-    return q < limit ? q + 1 : nullptr;
-  }
-  if (c == 'l' || c == 'd')
-  {
-    if (depth + 1 > MAX_DEPTH) return nullptr;
-    const char *q = p + 1;
-    size_t items = 0;
-    for (; q < limit; items++)
-    {
-      if (*q == 'e')
-      {
-        if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
-        return q + 1;
-      }
-      if (c == 'd')
-      {
-        if (!isDigit(*q)) return nullptr; // keys are strings
-        q = validate(q, depth + 1);
-        if (!q || q == limit) return nullptr;
-      }
-      q = validate(q, depth + 1);
-      if (!q) return nullptr;
-    }
-    return nullptr;
-  }
-  if (!isDigit(c)) return nullptr;
-  // The length can't exceed the input, which fits in 32 bits: anything longer is too long, whatever its digits.
   uint64_t length = 0;
   const char *q = p;
   for (; q < limit && *q != ':'; q++)
@@ -106,6 +65,79 @@ const char *ZedBencodeDoc::validate(const char *p, unsigned depth)
   return q + length;
 }
 
+inline int64_t readInt(const char *p)
+{
+  p++;
+  bool negative = *p == '-';
+  if (negative) p++;
+  uint64_t magnitude = 0;
+  for (; *p != 'e'; p++) magnitude = magnitude * 10 + unsigned(*p - '0');
+  return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+}
+} // namespace
+
+ZedBencodeDoc::ZedBencodeDoc(const char *data, size_t size, ZedBencodeWatch *watch)
+    : begin(data), limit(data + size), watch(watch)
+{
+  if (size && size <= UINT_MAX) ok = validate(begin, 0, watch ? 0 : -1) != nullptr;
+  std::sort(noted.begin(), noted.end(), [](const Noted &a, const Noted &b) { return a.start < b.start; });
+  if (watch) watch->finished(ok);
+}
+
+const char *ZedBencodeDoc::validate(const char *p, unsigned depth, int follow)
+{
+  if (p >= limit) return nullptr;
+  const char c = *p;
+  if (c == 'i') return validInt(p, limit);
+  if (isDigit(c)) return validString(p, limit);
+  if (c != 'l' && c != 'd') return nullptr;
+  if (depth + 1 > MAX_DEPTH) return nullptr;
+  const char *q = p + 1;
+  size_t items = 0;
+  // The watched list reports its elements in runs, from `run` on.
+  const bool watching = c == 'l' && follow == 2 && !watched;
+  if (watching) watched = p;
+  const char *run = q;
+  for (; q < limit; items++)
+  {
+    if (watching && items && items % ZedBencodeWatch::STRIDE == 0)
+    {
+      watch->validated(p, items - ZedBencodeWatch::STRIDE, ZedBencodeWatch::STRIDE, run, q);
+      run = q;
+    }
+    if (*q == 'e')
+    {
+      if (depth < NOTED_LEVELS && size_t(q + 1 - p) >= NOTED_SIZE) noted.push_back(Noted{p, q + 1, items});
+      if (watching)
+        watch->validated(p, items - items % ZedBencodeWatch::STRIDE, items % ZedBencodeWatch::STRIDE, run, q);
+      return q + 1;
+    }
+    int next = -1;
+    if (c == 'd')
+    {
+      if (!isDigit(*q)) return nullptr; // keys are strings
+      const char *key = q;
+      q = validString(q, limit);
+      if (!q || q == limit) return nullptr;
+      if (follow == int(depth) && follow < 2)
+      {
+        std::string_view bytes;
+        readString(key, bytes);
+        if (bytes == watch->keys[follow]) next = follow + 1;
+      }
+    }
+    // Scalars are checked in place, containers one level down.
+    if (*q == 'i')
+      q = validInt(q, limit);
+    else if (isDigit(*q))
+      q = validString(q, limit);
+    else
+      q = validate(q, depth + 1, next);
+    if (!q) return nullptr;
+  }
+  return nullptr;
+}
+
 const ZedBencodeDoc::Noted *ZedBencodeDoc::find(const char *p) const
 {
   auto it =
@@ -116,13 +148,14 @@ const ZedBencodeDoc::Noted *ZedBencodeDoc::find(const char *p) const
 size_t zed_bencode_count(const ZedBVal &list)
 {
   if (!list.isList()) return 0;
-  if (const ZedBencodeDoc::Noted *known = list.doc->find(list.p)) return known->items;
+  if (list.doc)
+    if (const ZedBencodeDoc::Noted *known = list.doc->find(list.p)) return known->items;
   size_t items = 0;
-  for (const char *q = list.p + 1; *q != 'e'; items++) q = zed_bencode_skip(*list.doc, q);
+  for (const char *q = list.p + 1; *q != 'e'; items++) q = zed_bencode_skip(list.doc, q);
   return items;
 }
 
-const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
+const char *zed_bencode_skip(const ZedBencodeDoc *doc, const char *p)
 {
   switch (*p)
   {
@@ -132,7 +165,8 @@ const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
   case 'l':
   case 'd':
   {
-    if (const ZedBencodeDoc::Noted *known = doc.find(p)) return known->end;
+    if (doc)
+      if (const ZedBencodeDoc::Noted *known = doc->find(p)) return known->end;
     const bool dict = *p == 'd';
     const char *q = p + 1;
     while (*q != 'e')
@@ -186,7 +220,7 @@ std::string_view ZedBVal::raw() const
 
 const char *ZedBVal::end() const
 {
-  return zed_bencode_skip(*doc, p);
+  return zed_bencode_skip(doc, p);
 }
 
 ZedBDict::ZedBDict(const ZedBVal &v)
@@ -202,7 +236,7 @@ ZedBDict::ZedBDict(const ZedBVal &v)
     std::string_view key;
     q = readString(q, key);
     ZedBVal value(v.doc, q);
-    q = zed_bencode_skip(*v.doc, q);
+    q = zed_bencode_skip(v.doc, q);
     add(key, value);
   }
   stop = q + 1;

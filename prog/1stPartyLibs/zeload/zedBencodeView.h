@@ -10,7 +10,27 @@
 
 class ZedBencodeDoc;
 
-// One value inside a validated document, or the missing value (reads as null).
+// Told how the validation of one list advances: the first list reached from the root dictionary through two keys
+// (the value of keys[1] in the dictionary that is the root's value of keys[0]). Called on the validating thread.
+class ZedBencodeWatch
+{
+public:
+  // Elements are reported in runs of this many.
+  static const size_t STRIDE = 512;
+
+  virtual ~ZedBencodeWatch() = default;
+  // Elements [first, first + count) of the list at `list` are valid and lie in [start, stop); the run is the
+  // list's last when `stop` is its closing "e".
+  virtual void validated(const char *list, size_t first, size_t count, const char *start, const char *stop) = 0;
+  // The whole document has been validated, with that result; nothing is reported after this.
+  virtual void finished(bool ok) = 0;
+
+  std::string_view keys[2];
+};
+
+// One value inside a validated document, or the missing value (reads as null). A value without its document (doc
+// null) lies in a validated part without noted containers (as every element of a watched list does, two levels down
+// from the root): it reads the same, skipping it walks it.
 class ZedBVal
 {
 public:
@@ -81,8 +101,8 @@ class ZedBencodeDoc
 {
 public:
   // Validates `data` as ZeBencode::decodeTorrent does: one value (bytes after it ignored), integers within 64
-  // bits, at most 512 nested containers.
-  ZedBencodeDoc(const char *data, size_t size);
+  // bits, at most 512 nested containers. `watch`, if any, is told of its list's runs as they pass, then of the result.
+  ZedBencodeDoc(const char *data, size_t size, ZedBencodeWatch *watch = nullptr);
 
   bool valid() const { return ok; }
   ZedBVal root() const { return ZedBVal(this, ok ? begin : nullptr); }
@@ -99,12 +119,19 @@ private:
   const char *begin, *limit;
   bool ok = false;
   std::vector<Noted> noted; // in order of their starts
+  ZedBencodeWatch *watch;
+  const char *watched = nullptr; // the watched list, once reached
 
-  const char *validate(const char *p, unsigned depth);
+  // `follow`: how many of the watch's keys lead from the root to this value, or -1 when it is off their path.
+  const char *validate(const char *p, unsigned depth, int follow);
 };
 
-// Past one value of a validated document.
-const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p);
+// Past one value of a validated document (or, without it, of a part that holds no noted container).
+const char *zed_bencode_skip(const ZedBencodeDoc *doc, const char *p);
+inline const char *zed_bencode_skip(const ZedBencodeDoc &doc, const char *p)
+{
+  return zed_bencode_skip(&doc, p);
+}
 
 // The number of elements of a list value (0 for other kinds).
 size_t zed_bencode_count(const ZedBVal &list);

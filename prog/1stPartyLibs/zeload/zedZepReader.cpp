@@ -12,11 +12,17 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <type_traits>
@@ -186,6 +192,9 @@ class MaskTable
 public:
   // Adds `tag` to the tags that list `mask`.
   void add(const std::string &mask, const std::string &tag) { byMask[ZePath(mask)].insert(tag); }
+
+  // Whether no tag has a mask: then no file gets a tag.
+  bool empty() const { return masks.empty(); }
 
   // Freezes the table; no add() afterwards.
   void index()
@@ -374,6 +383,302 @@ template <typename A> bool readFilesV1(const typename A::Dict &zepDict, ZedZep &
 // Entries of "files" at which the list is read in pieces on several threads, and the most pieces.
 constexpr size_t PIECE_ENTRIES = 4096;
 constexpr size_t MOST_PIECES = 4;
+// Entries of "files" validated at which threads start reading it beside the validation: early, as they lag behind.
+constexpr size_t PIPELINE_ENTRIES = 2048;
+
+// The threads that read a long list, the calling one among them: MOST_PIECES at most, half the cores.
+size_t readingThreads()
+{
+  return std::min<size_t>(MOST_PIECES, std::max<size_t>(1, std::thread::hardware_concurrency() / 2));
+}
+
+// One run of entries read in order: where its files go, the tags they got, and, for a piece read beside others,
+// its failure's log line kept instead of logged.
+struct Run
+{
+  Run(std::vector<ZedZep::File> &files, bool piece) : files(files), piece(piece) {}
+
+  std::vector<ZedZep::File> &files;
+  bool piece;
+  bool failed = false;
+  std::string failure;
+  std::string joined;
+  std::vector<uint32_t> candidates;
+  std::vector<MaskTable::Hit> hits;
+};
+
+// The failure of an entry, logged or kept as its run wants; false.
+[[gnu::format(printf, 2, 3)]] bool fail(Run &run, const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  if (!run.piece)
+    ZeDebug::outVaList(format, args);
+  else
+  {
+    va_list sized;
+    va_copy(sized, args);
+    const int length = vsnprintf(nullptr, 0, format, sized);
+    va_end(sized);
+    run.failure.assign(size_t(std::max(length, 0)) + 1, '\0');
+    vsnprintf(run.failure.data(), run.failure.size(), format, args);
+    run.failure.pop_back();
+    run.failed = true;
+  }
+  va_end(args);
+  return false;
+}
+
+// Joins the "path" components with "/" into the run's text, a separator only once the text is not empty.
+template <typename A> void joinPath(Run &run, const typename A::Val &components)
+{
+  size_t length = 0;
+  A::items(components,
+           [&](const typename A::Val &c)
+           {
+             length += A::t(c).size() + 1;
+             return true;
+           });
+  std::string &joined = run.joined;
+  joined.clear();
+  joined.reserve(length);
+  A::items(components,
+           [&](const typename A::Val &c)
+           {
+             if (!joined.empty()) joined += '/';
+             A::appendText(c, joined);
+             return true;
+           });
+}
+
+// Whether the entry is padding between files.
+template <typename A> bool isPad(const typename A::Dict &d)
+{
+  return A::t(d.at("attr")).find('p') != std::string_view::npos;
+}
+
+// An entry's path into the run's text; false (failed) when it has none or leaves the game folder.
+template <typename A> bool readPath(Run &run, const typename A::Dict &d, size_t number)
+{
+  joinPath<A>(run, d.at("path"));
+  if (run.joined.empty()) return fail(run, "No file name found for file #%zu", number);
+  if (!pathAllowed(run.joined)) return fail(run, "Bad path for file #%zu %s", number, printable(run.joined).c_str());
+  return true;
+}
+
+// An entry's hash, size and time.
+template <typename A> bool readSums(Run &run, const typename A::Dict &d, size_t number, ZedZep::File &file)
+{
+  std::string_view sha1 = A::t(d.at("sha1"));
+  if (sha1.size() != 20)
+    return fail(run, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
+  file.setDigest(sha1);
+  file.size = A::i(d.at("length"));
+  if (file.size < 1) return fail(run, "No file size found for file #%zu %s", number, file.path.str().c_str());
+  file.mtime = A::i(d.at("mtime"));
+  return true;
+}
+
+// An archive entry's unpacked size and the places its contents go.
+template <typename A> bool readArchive(Run &run, const typename A::Dict &d, size_t number, ZedZep::File &file)
+{
+  file.unpackedSize = A::i(d.at("zip"));
+  return A::items(d.at("zipp"),
+                  [&](const typename A::Val &z)
+                  {
+                    std::string raw = A::s(z);
+                    if (raw.empty()) return true;
+                    if (!pathAllowed(raw))
+                      return fail(run, "Bad path for file #%zu %s", number, printable(raw).c_str());
+                    file.addZipPath(ZePath(raw).str());
+                    return true;
+                  });
+}
+
+// The "info" "files" list of the bytes in place, read while the document is validated: each run of entries the
+// validation has passed is read on a thread of its own, up to its first failing entry, without the tags (they
+// follow the list); ReaderV2 gives the files their tags once it has them. Threads start only at a long list
+// (PIPELINE_ENTRIES).
+class ListPipeline final : public ZedBencodeWatch
+{
+public:
+  // One run of entries: its files with their entries and entry numbers. When an entry failed after its path was
+  // read, its file stays last (it gets its tags, as in a reading in order) until the run is joined. On cache lines
+  // of its own, as its vectors grow with each entry.
+  struct alignas(64) Chunk
+  {
+    size_t first = 0, count = 0;
+    const char *start = nullptr;
+    std::vector<ZedZep::File> files;
+    std::vector<const char *> entries;
+    std::vector<uint32_t> numbers;
+    Run run{files, true};
+    bool failedKept = false;
+    std::atomic<bool> done{false}; // read
+  };
+
+  ListPipeline()
+  {
+    keys[0] = "info";
+    keys[1] = "files";
+  }
+  // Stops and waits for the threads: the bytes they read may go after this.
+  ~ListPipeline() { abandon(); }
+
+  // A run the validation passed: queued for the threads, which start once the list is long enough.
+  void validated(const char *at, size_t first, size_t count, const char *start, const char *) override
+  {
+    if (!count) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      list = at;
+      Chunk &chunk = chunks.emplace_back();
+      chunk.first = first;
+      chunk.count = count;
+      chunk.start = start;
+      if (idle) ready.notify_one();
+    }
+    if (!started && first + count >= PIPELINE_ENTRIES) launch();
+  }
+
+  // No run comes after this; after a failure none is read any more.
+  void finished(bool ok) override
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    if (!ok) stopping = true;
+    ready.notify_all();
+  }
+
+  // Whether the pipeline read `files`.
+  bool covers(const ZedBVal &files) const { return started && files.p == list; }
+  // The threads that read, the calling one among them.
+  size_t threads() const { return helpers + 1; }
+
+  // Reads the runs that no thread took and waits for the threads: then every run is read.
+  std::deque<Chunk> &complete()
+  {
+    work();
+    join();
+    return chunks;
+  }
+
+  // The runs, once the validation has finished; await() one before its fields are used.
+  std::deque<Chunk> &runs() { return chunks; }
+
+  // Returns once `chunk` is read, reading the runs no thread took meanwhile.
+  void await(Chunk &chunk)
+  {
+    while (!chunk.done.load(std::memory_order_acquire))
+      if (Chunk *other = take())
+        readOne(*other);
+      else
+        chunk.done.wait(false, std::memory_order_acquire);
+  }
+
+  // Has the threads stop after the run each reads, and waits for them.
+  void abandon()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      ready.notify_all();
+    }
+    join();
+  }
+
+private:
+  // Starts the helping threads (as many as can be had).
+  void launch()
+  {
+    started = true;
+    const size_t wanted = readingThreads() - 1;
+    for (; helpers < wanted; helpers++)
+    {
+      try
+      {
+        workers.emplace_back([this] { work(); });
+      }
+      catch (const std::system_error &)
+      {
+        break; // fewer threads read, the calling one at the least
+      }
+    }
+  }
+
+  // Reads runs until there is none left to take.
+  void work()
+  {
+    while (Chunk *chunk = take()) readOne(*chunk);
+  }
+
+  // Reads a run and tells its waiter.
+  static void readOne(Chunk &chunk)
+  {
+    read(chunk);
+    chunk.done.store(true, std::memory_order_release);
+    chunk.done.notify_all();
+  }
+
+  // The next run to read, waiting for the validation to pass one; null once there is none.
+  Chunk *take()
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;)
+    {
+      if (stopping) return nullptr;
+      if (next < chunks.size()) return &chunks[next++];
+      if (closed) return nullptr;
+      idle++;
+      ready.wait(lock);
+      idle--;
+    }
+  }
+
+  // A run's entries as ReaderV2::readEntry reads them, without the tags; the bytes hold no noted container.
+  static void read(Chunk &chunk)
+  {
+    chunk.files.reserve((chunk.count + 1) / 2);
+    chunk.entries.reserve((chunk.count + 1) / 2);
+    chunk.numbers.reserve((chunk.count + 1) / 2);
+    const char *q = chunk.start;
+    for (size_t n = 0; n < chunk.count; n++)
+    {
+      const char *entry = q;
+      const ZedBDict d(ZedBVal(nullptr, entry));
+      q = d.end();
+      if (isPad<ViewAccess>(d)) continue;
+      const size_t number = chunk.first + n;
+      if (!readPath<ViewAccess>(chunk.run, d, number)) return;
+      ZedZep::File &file = chunk.files.emplace_back();
+      file.path = ZePath(chunk.run.joined);
+      chunk.entries.push_back(entry);
+      chunk.numbers.push_back(uint32_t(number));
+      if (readSums<ViewAccess>(chunk.run, d, number, file)) continue;
+      chunk.failedKept = true;
+      return;
+    }
+  }
+
+  // Waits for the helping threads to end.
+  void join()
+  {
+    for (std::thread &worker : workers) worker.join();
+    workers.clear();
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Chunk> chunks; // in list order; taken from `next` on
+  size_t next = 0;
+  unsigned idle = 0; // threads waiting for a run
+  bool closed = false, stopping = false;
+  // Read by the validating (calling) thread only.
+  const char *list = nullptr;
+  bool started = false;
+  size_t helpers = 0;
+  std::vector<std::thread> workers;
+};
 
 // The version 2 pass: the mask table from "zep" "tags", then the "info" "files" entries. A long list of the bytes in
 // place is read in pieces on several threads, joined in order: the model, its tag lists and the one failure logged
@@ -384,7 +689,8 @@ public:
   typedef typename A::Val Val;
   typedef typename A::Dict Dict;
 
-  explicit ReaderV2(ZedZep &zep) : zep(zep) {}
+  // `pipeline`: what was read of the files list while validating, if anything (bytes in place only).
+  ReaderV2(ZedZep &zep, ListPipeline *pipeline) : zep(zep), pipeline(pipeline) {}
 
   bool read(const Dict &info, const Dict &zepDict)
   {
@@ -399,7 +705,11 @@ public:
     // Half the entries, rounded up: a list that alternates files and pads, from a file to a file, fits whole.
     if (zep.files.capacity() < (entries + 1) / 2) zep.files.reserve((entries + 1) / 2);
     if constexpr (std::is_same_v<A, ViewAccess>)
+    {
+      if (pipeline && pipeline->covers(list)) return readPipelined(*pipeline);
+      if (pipeline) pipeline->abandon();
       if (entries >= 2 * PIECE_ENTRIES) return readInPieces(list, entries);
+    }
     Run run(zep.files, false);
     size_t number = 0;
     const bool read = A::dictItems(list, [&](const Dict &d) { return readEntry(run, d, number++); });
@@ -408,37 +718,26 @@ public:
   }
 
 private:
-  // One run of entries read in order: where its files go, the tags they got, and, for a piece read beside others,
-  // its failure's log line kept instead of logged.
-  struct Run
+  // A piece's run and its files on cache lines of their own: a run's vector grows with each entry, and sharing its
+  // line with another run's would make every entry a cache miss.
+  struct alignas(64) Piece
   {
-    Run(std::vector<ZedZep::File> &files, bool piece) : files(files), piece(piece) {}
-
-    std::vector<ZedZep::File> &files;
-    bool piece;
-    bool failed = false;
-    std::string failure;
-    std::string joined;
-    std::vector<uint32_t> candidates;
-    std::vector<typename MaskTable::Hit> hits;
+    std::vector<ZedZep::File> files;
+    Run run{files, true};
   };
 
   // The list's entries in about equal pieces, each read on a thread of its own from its first entry (the last by
   // this thread) while the list is walked on to the next piece's start.
   bool readInPieces(const Val &list, size_t entries)
   {
-    const size_t pieces = std::min<size_t>(
-        {MOST_PIECES, entries / PIECE_ENTRIES, std::max<size_t>(1, std::thread::hardware_concurrency() / 2)});
-    std::vector<std::vector<ZedZep::File>> files(pieces);
-    std::vector<Run> runs;
-    runs.reserve(pieces);
-    for (size_t k = 0; k < pieces; k++) runs.emplace_back(files[k], true);
+    const size_t pieces = std::min(readingThreads(), entries / PIECE_ENTRIES);
+    const std::unique_ptr<Piece[]> runs(new Piece[pieces]);
     std::vector<std::future<void>> reading;
     const char *at = list.p + 1;
     for (size_t k = 0; k < pieces; k++)
     {
       const size_t first = entries * k / pieces, count = entries * (k + 1) / pieces - first;
-      const auto readPiece = [this, &run = runs[k], doc = list.doc, at, first, count]
+      const auto readPiece = [this, &run = runs[k].run, doc = list.doc, at, first, count]
       {
         run.files.reserve((count + 1) / 2);
         const char *q = at;
@@ -459,8 +758,9 @@ private:
       for (size_t n = 0; n < count; n++) at = zed_bencode_skip(*list.doc, at);
     }
     for (std::future<void> &piece : reading) piece.get();
-    for (Run &run : runs)
+    for (size_t k = 0; k < pieces; k++)
     {
+      Run &run = runs[k].run;
       const uint32_t base = uint32_t(zep.files.size());
       std::move(run.files.begin(), run.files.end(), std::back_inserter(zep.files));
       for (const typename MaskTable::Hit &hit : run.hits) table.record(hit, base + hit.file, zep);
@@ -471,26 +771,64 @@ private:
     return true;
   }
 
-  // The failure of an entry, logged or kept as its run wants; false.
-  [[gnu::format(printf, 2, 3)]] static bool fail(Run &run, const char *format, ...)
+  // The pipeline's runs, given their tags (on several threads) if any tag has masks, joined in order.
+  bool readPipelined(ListPipeline &read)
   {
-    va_list args;
-    va_start(args, format);
-    if (!run.piece)
-      ZeDebug::outVaList(format, args);
-    else
+    if (table.empty())
     {
-      va_list sized;
-      va_copy(sized, args);
-      const int length = vsnprintf(nullptr, 0, format, sized);
-      va_end(sized);
-      run.failure.assign(size_t(std::max(length, 0)) + 1, '\0');
-      vsnprintf(run.failure.data(), run.failure.size(), format, args);
-      run.failure.pop_back();
-      run.failed = true;
+      // No tags to give: each run is joined once it is read, while the threads read on.
+      for (ListPipeline::Chunk &chunk : read.runs())
+      {
+        read.await(chunk);
+        if (!joinRun(chunk)) return false;
+      }
+      read.complete();
+      return true;
     }
-    va_end(args);
+    std::deque<ListPipeline::Chunk> &chunks = read.complete();
+    std::atomic<size_t> next{0};
+    const auto tagSome = [this, &chunks, &next]
+    {
+      for (size_t k; (k = next.fetch_add(1)) < chunks.size();) tagChunk(chunks[k]);
+    };
+    std::vector<std::future<void>> tagging;
+    for (size_t t = 1; t < read.threads(); t++)
+      tagging.push_back(std::async(std::launch::async | std::launch::deferred, tagSome));
+    tagSome();
+    for (std::future<void> &some : tagging) some.get();
+    for (ListPipeline::Chunk &chunk : chunks)
+      if (!joinRun(chunk)) return false;
+    return true;
+  }
+
+  // Appends a read run's files and tag lists to the model; false, its failure logged, when it failed.
+  bool joinRun(ListPipeline::Chunk &chunk)
+  {
+    if (chunk.failedKept) chunk.files.pop_back();
+    const uint32_t base = uint32_t(zep.files.size());
+    std::move(chunk.files.begin(), chunk.files.end(), std::back_inserter(zep.files));
+    for (const typename MaskTable::Hit &hit : chunk.run.hits) table.record(hit, base + hit.file, zep);
+    if (!chunk.run.failed) return true;
+    if (!chunk.run.failure.empty()) ZeDebug::out("%s", chunk.run.failure.c_str());
     return false;
+  }
+
+  // The tags of a pipeline run's files, then what their special tags ask for; an archive that fails ends the run.
+  void tagChunk(ListPipeline::Chunk &chunk) const
+  {
+    for (size_t i = 0; i < chunk.files.size(); i++)
+    {
+      ZedZep::File &file = chunk.files[i];
+      table.match(file, uint32_t(i), chunk.run.candidates, chunk.run.hits);
+      if (chunk.failedKept && i + 1 == chunk.files.size()) return;
+      applySpecialTags(file);
+      if (!file.unpackable) continue;
+      if (readArchive<ViewAccess>(chunk.run, ZedBDict(ZedBVal(nullptr, chunk.entries[i])), chunk.numbers[i], file))
+        continue;
+      chunk.files.erase(chunk.files.begin() + std::ptrdiff_t(i) + 1, chunk.files.end());
+      chunk.failedKept = true;
+      return;
+    }
   }
 
   // The masks of one tag for this platform ("linux", else ""), plus those of the added platforms for "exe"/"bin".
@@ -529,85 +867,36 @@ private:
                     });
   }
 
-  // Joins the "path" components with "/" into the run's text, a separator only once the text is not empty.
-  static void joinPath(Run &run, const Val &components)
-  {
-    size_t length = 0;
-    A::items(components,
-             [&](const Val &c)
-             {
-               length += A::t(c).size() + 1;
-               return true;
-             });
-    std::string &joined = run.joined;
-    joined.clear();
-    joined.reserve(length);
-    A::items(components,
-             [&](const Val &c)
-             {
-               if (!joined.empty()) joined += '/';
-               A::appendText(c, joined);
-               return true;
-             });
-  }
-
   bool readEntry(Run &run, const Dict &d, size_t number) const
   {
-    if (A::t(d.at("attr")).find('p') != std::string_view::npos) return true; // padding
-    joinPath(run, d.at("path"));
-    const std::string &joined = run.joined;
-    if (joined.empty()) return fail(run, "No file name found for file #%zu", number);
-    if (!pathAllowed(joined)) return fail(run, "Bad path for file #%zu %s", number, printable(joined).c_str());
-
+    if (isPad<A>(d)) return true;
+    if (!readPath<A>(run, d, number)) return false;
     // Built in place; a failure takes it out again.
     const uint32_t index = uint32_t(run.files.size());
     ZedZep::File &file = run.files.emplace_back();
-    if (!fillEntry(run, d, number, index, file))
-    {
-      run.files.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  bool fillEntry(Run &run, const Dict &d, size_t number, uint32_t index, ZedZep::File &file) const
-  {
     file.path = ZePath(run.joined);
     table.match(file, index, run.candidates, run.hits);
     applySpecialTags(file);
-
-    std::string_view sha1 = A::t(d.at("sha1"));
-    if (sha1.size() != 20)
-      return fail(run, "Wrong hash entry size %zu for file #%zu %s", sha1.size(), number, file.path.str().c_str());
-    file.setDigest(sha1);
-    file.size = A::i(d.at("length"));
-    if (file.size < 1) return fail(run, "No file size found for file #%zu %s", number, file.path.str().c_str());
-    file.mtime = A::i(d.at("mtime"));
-    if (!file.unpackable) return true;
-    file.unpackedSize = A::i(d.at("zip"));
-    return A::items(d.at("zipp"),
-                    [&](const Val &z)
-                    {
-                      std::string raw = A::s(z);
-                      if (raw.empty()) return true;
-                      if (!pathAllowed(raw))
-                        return fail(run, "Bad path for file #%zu %s", number, printable(raw).c_str());
-                      file.addZipPath(ZePath(raw).str());
-                      return true;
-                    });
+    if (readSums<A>(run, d, number, file) && (!file.unpackable || readArchive<A>(run, d, number, file))) return true;
+    run.files.pop_back();
+    return false;
   }
 
   ZedZep &zep;
+  ListPipeline *pipeline;
   MaskTable table;
 };
 
-template <typename A> bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep)
+template <typename A>
+bool readFilesV2(const typename A::Dict &info, const typename A::Dict &zepDict, ZedZep &zep, ListPipeline *pipeline)
 {
-  return ReaderV2<A>(zep).read(info, zepDict);
+  return ReaderV2<A>(zep, pipeline).read(info, zepDict);
 }
 
-// Steps after decoding: the names, pieces, sections, then the files of the manifest's version.
-template <typename A> bool readManifest(const typename A::Val &root, ZedZep &zep, unsigned flags)
+// Steps after decoding: the names, pieces, sections, then the files of the manifest's version. `pipeline`: what was
+// read of the files list while validating the bytes in place, if anything.
+template <typename A>
+bool readManifest(const typename A::Val &root, ZedZep &zep, unsigned flags, ListPipeline *pipeline = nullptr)
 {
   typedef typename A::Val Val;
   typedef typename A::Dict Dict;
@@ -637,7 +926,8 @@ template <typename A> bool readManifest(const typename A::Val &root, ZedZep &zep
   zep.version = A::s(zepDict.at("version"));
   zep.folder = ZePath(A::s(zepDict.at("folder")));
   if (A::isDict(zepVal) && zepDict.in("zep_version") && A::i(zepDict.at("zep_version")) >= 2)
-    return readFilesV2<A>(info, zepDict, zep);
+    return readFilesV2<A>(info, zepDict, zep, pipeline);
+  if (pipeline) pipeline->abandon();
   return readFilesV1<A>(zepDict, zep);
 }
 
@@ -652,7 +942,8 @@ bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
 {
   const uint64_t started = monotonicMs();
   zep.reset();
-  ZedBencodeDoc doc(data, size);
+  ListPipeline pipeline;
+  ZedBencodeDoc doc(data, size, &pipeline);
   if (!doc.valid()) return false;
   // The "info" value's exact bytes, the last of equal keys, as ZeBencode::decodeTorrent takes them.
   ZedBVal root = doc.root();
@@ -662,7 +953,7 @@ bool parseBytes(const char *data, size_t size, ZedZep &zep, unsigned flags)
     std::string_view info = top.at("info").raw();
     zep.info.assign(info.begin(), info.end());
   }
-  if (!readManifest<ViewAccess>(root, zep, flags)) return false;
+  if (!readManifest<ViewAccess>(root, zep, flags, &pipeline)) return false;
   logDuration(started);
   return true;
 }
@@ -688,7 +979,7 @@ bool zed_parse_zep_from_buf(const std::vector<char> &bytes, ZedZep &zep, unsigne
 
 bool parseZepFiles2(const ZeParserVal &info, const ZeParserVal &zepDict, ZedZep &zep)
 {
-  return readFilesV2<TreeAccess>(TreeAccess::Dict(info), TreeAccess::Dict(zepDict), zep);
+  return readFilesV2<TreeAccess>(TreeAccess::Dict(info), TreeAccess::Dict(zepDict), zep, nullptr);
 }
 
 bool zed_parse_zep_tree(const std::vector<char> &bytes, ZedZep &zep, unsigned flags, std::vector<char> &infoHash)

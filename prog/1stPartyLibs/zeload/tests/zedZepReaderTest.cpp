@@ -474,9 +474,9 @@ std::string bstr(const std::string &text)
   return std::to_string(text.size()) + ":" + text;
 }
 
-// A manifest of `items` entries, files and pads in turn, with tags on some files; `replaced` gives the bencoded
-// text of an entry by its number instead.
-std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string> &replaced)
+// A manifest of `items` entries, files and pads in turn, with tags on some files unless `tagged` is false;
+// `replaced` gives the bencoded text of an entry by its number instead.
+std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string> &replaced, bool tagged = true)
 {
   std::string list = "l";
   for (size_t n = 0; n < items; n++)
@@ -501,8 +501,9 @@ std::vector<char> long_manifest(size_t items, const std::map<size_t, std::string
     list += "e";
   }
   list += "e";
-  const std::string tags = "d3:exed5:linuxl" + bstr("d1/*.zip") + "ee9:ignorabled0:l" + bstr("*7.bin") +
-                           "ee8:pack_bigd0:l" + bstr("d2/*") + "eee";
+  const std::string tags = !tagged ? std::string("de")
+                                   : "d3:exed5:linuxl" + bstr("d1/*.zip") + "ee9:ignorabled0:l" + bstr("*7.bin") +
+                                         "ee8:pack_bigd0:l" + bstr("d2/*") + "eee";
   const std::string text = "d4:infod5:files" + list +
                            "4:name4:long12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') +
                            "e3:zepd7:project4:long4:tags" + tags + "7:version1:111:zep_versioni2eee";
@@ -516,6 +517,7 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
   const std::string badPath = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:..1:xe4:sha1" + bstr(std::string(20, 'h')) + "e";
   const std::string shortHash = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl1:y1:ze4:sha1" + bstr("short") + "e";
   const std::string noSize = "d4:attr0:6:lengthi0e5:mtimei1e4:pathl1:ye4:sha1" + bstr(std::string(20, 'h')) + "e";
+  const std::string shortHashTagged = "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:d21:te4:sha1" + bstr("short") + "e";
   const std::string badZipp =
       "d4:attr0:6:lengthi5e5:mtimei1e4:pathl2:d15:x.zipe4:sha1" + bstr(std::string(20, 'h')) + "3:zipi9e4:zippl2:/uee";
   const struct
@@ -524,6 +526,8 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
     std::map<size_t, std::string> replaced;
     size_t files; // read before the first failure, or all
     std::string line;
+    size_t items = 20000;
+    bool tagged = true;
   } cases[] = {
       {"whole", {}, 10000, ""},
       {"a bad path near the end", {{19001, badPath}}, 9501, "Bad path for file #19001 ../x"},
@@ -535,11 +539,24 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
       {"a failure at a piece's last entry", {{9998, noSize}}, 4999, "No file size found for file #9998 y"},
       {"a bad archive entry in a later piece", {{12500, badZipp}}, 6250, "Bad path for file #12500 /u"},
       {"an entry that is no dictionary", {{12346, "i5e"}}, 6173, "No file name found for file #12346"},
+      {"a failing entry with tags", {{15000, shortHashTagged}}, 7500, "Wrong hash entry size 5 for file #15000 d2/t"},
+      {"a bad archive entry before a failure in its run",
+       {{12500, badZipp}, {12600, noSize}},
+       6250,
+       "Bad path for file #12500 /u"},
+      {"a shorter list", {{2500, noSize}}, 1250, "No file size found for file #2500 y", 3000},
+      {"untagged, whole", {}, 10000, "", 20000, false},
+      {"untagged, two failures in later runs",
+       {{15000, noSize}, {16001, badPath}},
+       7500,
+       "No file size found for file #15000 y",
+       20000,
+       false},
   };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.name);
-    const std::vector<char> bytes = long_manifest(20000, c.replaced);
+    const std::vector<char> bytes = long_manifest(c.items, c.replaced, c.tagged);
     expect_readers_agree(bytes, 0);
     LogCapture log;
     ZedZep zep;
@@ -547,12 +564,85 @@ TEST_F(ZepReaderTest, LongListReadInPiecesAsInOrder)
     EXPECT_EQ(zep.files.size(), c.files);
     EXPECT_EQ(reader_lines(log.redirected()),
               c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
-    if (c.line.empty())
+    if (c.line.empty() && c.tagged)
     {
       EXPECT_EQ(zep.tagFiles.at("exe").size(), 200u);
       EXPECT_EQ(zep.tagFiles.at("pack_big").size(), 2000u);
       EXPECT_EQ(zep.tagFiles.at("ignorable").back(), 9997u);
     }
+  }
+}
+// The long list read while validating is the first "info" "files" one: the last "info" is read instead when there
+// are two, and an invalid document is refused whole, with nothing read and nothing logged.
+TEST_F(ZepReaderTest, LongListOfAnEarlierInfoOrOfAnInvalidDocument)
+{
+  std::vector<char> bytes = long_manifest(20000, {});
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t zep = text.rfind("3:zepd");
+  ASSERT_NE(zep, std::string::npos);
+  const std::string second = "4:infod5:filesld4:attr0:6:lengthi7e5:mtimei1e4:pathl1:ae4:sha1" +
+                             bstr(std::string(20, 'h')) +
+                             "ee4:name5:short12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "e";
+  const struct
+  {
+    const char *name;
+    std::string text;
+    bool read;
+    size_t files;
+  } cases[] = {
+      {"two info values", text.substr(0, zep) + second + text.substr(zep), true, 1},
+      {"cut short after the list", text.substr(0, text.size() - 1), false, 0},
+      {"a bad integer after the list", text.substr(0, zep) + "3:bigi99999999999999999999e" + text.substr(zep), false,
+       0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    bytes = bytes_of(c.text);
+    expect_readers_agree(bytes, 0);
+    LogCapture log;
+    ZedZep model;
+    EXPECT_EQ(zed_parse_zep_from_buf(bytes, model, 0), c.read);
+    EXPECT_EQ(model.files.size(), c.files);
+    EXPECT_EQ(reader_lines(log.redirected()), std::vector<std::string>{});
+    EXPECT_EQ(model.name, c.read ? "short" : "");
+  }
+}
+// Integers are valid within 64 bits, whatever their leading zeros, and refused one past either end.
+TEST_F(ZepReaderTest, IntegerLimits)
+{
+  const struct
+  {
+    const char *text;
+    bool valid;
+    int64_t mtime;
+  } cases[] = {
+      {"i0e", true, 0},
+      {"i-0e", true, 0},
+      {"ie", true, 0},
+      {"i-e", true, 0},
+      {"i00012e", true, 12},
+      {"i999999999999999999e", true, 999999999999999999},
+      {"i9223372036854775807e", true, INT64_MAX},
+      {"i0009223372036854775807e", true, INT64_MAX},
+      {"i-9223372036854775808e", true, INT64_MIN},
+      {"i9223372036854775808e", false, 0},
+      {"i-9223372036854775809e", false, 0},
+      {"i10000000000000000000e", false, 0},
+      {"i--1e", false, 0},
+      {"i1x2e", false, 0},
+      {"i12", false, 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    const std::vector<char> bytes =
+        bytes_of("d4:infod5:filesld6:lengthi1e5:mtime" + std::string(c.text) + "4:pathl1:ae4:sha1" +
+                 bstr(std::string(20, 'h')) + "eee3:zepd11:zep_versioni2eee");
+    expect_readers_agree(bytes, 0);
+    ZedZep zep;
+    ASSERT_EQ(zed_parse_zep_from_buf(bytes, zep, 0), c.valid);
+    EXPECT_EQ(c.valid ? zep.files.at(0).mtime : 0, c.mtime);
   }
 }
 } // namespace
