@@ -41,12 +41,12 @@ bool all_of_interest(const ZedBitset &bits, size_t count)
 void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
   info = std::move(metadata);
-  root = std::move(name);
+  root = ZePath(name);
 }
 
 std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
 {
-  return ZePath(ZePath(root), ZePath(files().file_path(f)).shift()).str();
+  return ZePath(root, ZePath(files().file_path(f)).shift()).str();
 }
 
 void ZedProject::Download::initTorrentStorage()

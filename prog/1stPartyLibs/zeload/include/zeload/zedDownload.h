@@ -72,7 +72,7 @@ public:
 
 private:
   std::shared_ptr<const libtorrent::torrent_info> info;
-  std::string root;
+  ZePath root; // made once: every path asked for is joined to it
   libtorrent::file_storage none;
 };
 
