@@ -41,12 +41,12 @@ bool all_of_interest(const ZedBitset &bits, size_t count)
 void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
   info = std::move(metadata);
-  root = std::move(name);
+  root = ZePath(name);
 }
 
 std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
 {
-  return ZePath(ZePath(root), ZePath(files().file_path(f)).shift()).str();
+  return ZePath(root, ZePath(files().file_path(f)).shift()).str();
 }
 
 void ZedProject::Download::initTorrentStorage()
@@ -57,9 +57,13 @@ void ZedProject::Download::initTorrentStorage()
 void ZedProject::Download::filePrioToStartTorrent(std::vector<lt::download_priority_t> &out) const
 {
   out.assign(size_t(fileStorage.num_files()), lt::dont_download);
+  // A file's manifest index is the count of the non-pad files before it, kept as the walk goes.
+  size_t manifestIndex = 0;
   for (lt::file_index_t f : fileStorage.file_range())
-    if (!fileStorage.pad_file_at(f) && filesOfInterest.test(storageIdxToZepIdx(static_cast<int>(f))))
-      out[size_t(static_cast<int>(f))] = lt::default_priority;
+  {
+    if (fileStorage.pad_file_at(f)) continue;
+    if (filesOfInterest.test(manifestIndex++)) out[size_t(static_cast<int>(f))] = lt::default_priority;
+  }
 }
 
 bool ZedProject::Download::getResumeInfo(std::vector<char> &out)

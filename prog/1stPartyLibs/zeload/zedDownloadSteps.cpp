@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +140,12 @@ void ZedProject::Download::findReadOnlyFiles(std::vector<char> &locked, const st
 
 bool ZedProject::Download::lacksWriteAccess(const ZePath &path)
 {
-  return access(path.str().c_str(), W_OK) != 0 && access(path.str().c_str(), F_OK) == 0;
+  return lacksWriteAccess(AT_FDCWD, path.str().c_str());
+}
+
+bool ZedProject::Download::lacksWriteAccess(int folder, const char *name)
+{
+  return faccessat(folder, name, W_OK, 0) != 0 && faccessat(folder, name, F_OK, 0) == 0;
 }
 
 void ZedProject::Download::removeReadOnlyFromFiles()

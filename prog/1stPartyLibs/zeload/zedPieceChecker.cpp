@@ -21,12 +21,10 @@ ZedPieceChecker::ZedPieceChecker(const lt::torrent_info &torrent, const ZePath &
     : torrent(torrent), gameFolder(gameFolder), cacheFolder(cacheFolder)
 {
   init();
-  hashes.reserve(size_t(torrent.num_pieces()) * 20);
+  // Each checker of a run makes this table: from the metadata's digests in place, not a copy of each digest.
+  hashes.resize(size_t(torrent.num_pieces()) * 20);
   for (lt::piece_index_t p : torrent.piece_range())
-  {
-    const lt::sha1_hash h = torrent.hash_for_piece(p);
-    hashes.insert(hashes.end(), h.data(), h.data() + 20);
-  }
+    memcpy(hashes.data() + size_t(static_cast<int>(p)) * 20, torrent.hash_for_piece_ptr(p), 20);
 }
 
 ZedPieceChecker::ZedPieceChecker(const lt::torrent_info &torrent, const ZePath &gameFolder)

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <thread>
 
 namespace lt = libtorrent;
 
@@ -312,28 +313,30 @@ constexpr size_t RANGE = 256;
 // Room made for each element at once: an element of a list of sizes or of a short path fits.
 constexpr size_t ELEMENT_BYTES = 48;
 
-// `element(j, out)` bencodes storage file j's element of a list into `out`, on several threads a range at a time;
-// the bencoded list of them all, or false when `stop` was set meanwhile.
+// `element(j, out)` bencodes storage file j's element of a list into `out`, on up to `threads` threads a range at a
+// time; the bencoded list of them all, or false when `stop` was set meanwhile.
 bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(size_t, std::string &)> &element,
-                 lt::entry::preformatted_type &out)
+                 lt::entry::preformatted_type &out, size_t threads = 8)
 {
   std::vector<std::string> parts((count + RANGE - 1) / RANGE);
   std::atomic<bool> stopped{false};
-  zed_for_each_range(count, RANGE,
-                     [&](size_t from, size_t to)
-                     {
-                       parts[from / RANGE].reserve((to - from) * ELEMENT_BYTES);
-                       for (size_t j = from; j < to; j++)
-                       {
-                         if (stopped.load(std::memory_order_relaxed)) return;
-                         if (j % STOP_CHECK_FILES == 0 && stop.check())
-                         {
-                           stopped = true;
-                           return;
-                         }
-                         element(j, parts[from / RANGE]);
-                       }
-                     });
+  zed_for_each_range(
+      count, RANGE,
+      [&](size_t from, size_t to)
+      {
+        parts[from / RANGE].reserve((to - from) * ELEMENT_BYTES);
+        for (size_t j = from; j < to; j++)
+        {
+          if (stopped.load(std::memory_order_relaxed)) return;
+          if (j % STOP_CHECK_FILES == 0 && stop.check())
+          {
+            stopped = true;
+            return;
+          }
+          element(j, parts[from / RANGE]);
+        }
+      },
+      threads);
   if (stopped || stop.check()) return false;
   out = bencodedList(parts);
   return true;
@@ -385,7 +388,9 @@ bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, con
     if (sizeEntries)
       (*sizeEntries)[j] = lt::entry(lt::entry::list_type{lt::entry(v.size), lt::entry(v.time), lt::entry(v.complete)});
   };
-  if (!bencodeEach(builder.count(), stop, element, sizes)) return false;
+  // The check's result waits for this list alone: it takes every core.
+  if (!bencodeEach(builder.count(), stop, element, sizes, std::max(8u, std::thread::hardware_concurrency())))
+    return false;
   out["mapped_files"] = std::move(both.mapped);
   out["file_priority"] = std::move(both.priorities);
   out["file sizes"] = std::move(sizes);

@@ -11,30 +11,90 @@
 #include <libtorrent/read_resume_data.hpp>
 
 #include <algorithm>
+#include <array>
+#include <fcntl.h>
 #include <future>
 #include <set>
 #include <sys/stat.h>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace lt = libtorrent;
 
 namespace
 {
+// The last few folders of the files one thread looks at, kept open: a look at a file in one of them then walks its
+// name alone instead of its whole path. A manifest lists a folder's files together, so a few are enough, and a
+// thread holds no more descriptors than that.
+class FolderHandles
+{
+public:
+  FolderHandles() = default;
+  FolderHandles(const FolderHandles &) = delete;
+  FolderHandles &operator=(const FolderHandles &) = delete;
+  ~FolderHandles()
+  {
+    for (const Open &open : opened)
+      if (open.fd >= 0) close(open.fd);
+  }
+
+  // The open folder of `path` and, in `name`, the last part of `path`, which points into it; a folder that does
+  // not open gives the whole path against the working folder, as a look without this would take it.
+  int folderOf(const std::string &path, const char *&name)
+  {
+    name = path.c_str();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return AT_FDCWD;
+    const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+    for (const Open &open : opened)
+      if (open.folder == folder)
+      {
+        name = path.c_str() + slash + 1;
+        return open.fd;
+      }
+    const int fd = ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return AT_FDCWD;
+    Open &slot = opened[next++ % opened.size()];
+    if (slot.fd >= 0) close(slot.fd);
+    slot = {std::string(folder), fd};
+    name = path.c_str() + slash + 1;
+    return fd;
+  }
+
+private:
+  struct Open
+  {
+    std::string folder;
+    int fd = -1;
+  };
+  std::array<Open, 4> opened;
+  size_t next = 0;
+};
+
+// Whether `path` exists, with its size and time, looked at through its open folder.
+bool stat_in_folder(FolderHandles &folders, const ZePath &path, struct stat &st)
+{
+  const char *name = nullptr;
+  const int folder = folders.folderOf(path.str(), name);
+  return fstatat(folder, name, &st, 0) == 0;
+}
+
 // The file's place (below `game`, or below `cache` when that is set and the game folder lacks it) with its size and
 // time: one stat where the game folder has it, the game-or-cache rule's own look being that stat.
-ZedProject::Update::FileStat stat_file(const ZePath &game, const ZePath &cache, const ZePath &relative)
+ZedProject::Update::FileStat stat_file(FolderHandles &folders, const ZePath &game, const ZePath &cache,
+                                       const ZePath &relative)
 {
   ZedProject::Update::FileStat s;
   struct stat st;
   s.path = ZePath(game, relative);
-  s.present = stat(s.path.str().c_str(), &st) == 0;
+  s.present = stat_in_folder(folders, s.path, st);
   if (!s.present && !cache.str().empty())
   {
     s.path = ZePath(cache, relative);
     s.inCache = true;
-    s.present = stat(s.path.str().c_str(), &st) == 0;
+    s.present = stat_in_folder(folders, s.path, st);
   }
   if (s.present) s.size = int64_t(st.st_size), s.time = int64_t(st.st_mtime);
   return s;
@@ -161,19 +221,28 @@ std::vector<ZedProject::Update::FileStat> ZedProject::Update::statFiles(std::vec
   std::vector<FileStat> seen(files.size());
   if (locked) locked->assign(files.size(), 0);
   // On a large game the path walks are most of this pass: in parallel, on every core but those of the old
-  // manifest's parse, the new one's path index and the update list's write beside it. A file's write look follows
-  // its stat, over the place that stat found (the game-or-cache rule's look).
-  zed_for_each_parallel(
-      files.size(),
-      [&](size_t i)
+  // manifest's parse, the new one's path index and the update list's write beside it, each run of files with the
+  // folders it opened. A file's write look follows its stat, over the place that stat found (the game-or-cache
+  // rule's look).
+  zed_for_each_range(
+      files.size(), 256,
+      [&](size_t from, size_t to)
       {
-        const bool ofInterest = filesOfInterest.test(i);
-        if (ofInterest) seen[i] = stat_file(project.gameFolder, project.cacheFolder, files[i].path);
-        if (!locked) return;
-        if (!ofInterest)
-          (*locked)[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
-        else if (seen[i].present)
-          (*locked)[i] = lacksWriteAccess(seen[i].path);
+        FolderHandles folders;
+        for (size_t i = from; i < to; i++)
+        {
+          const bool ofInterest = filesOfInterest.test(i);
+          if (ofInterest) seen[i] = stat_file(folders, project.gameFolder, project.cacheFolder, files[i].path);
+          if (!locked) continue;
+          if (!ofInterest)
+            (*locked)[i] = lacksWriteAccess(getFilePathInGameOrCache(files[i].path));
+          else if (seen[i].present)
+          {
+            const char *name = nullptr;
+            const int folder = folders.folderOf(seen[i].path.str(), name);
+            (*locked)[i] = lacksWriteAccess(folder, name);
+          }
+        }
       },
       std::max<size_t>(8, std::max(3u, std::thread::hardware_concurrency()) - 3));
   return seen;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,64 @@ TEST(FileOperationsTest, MaskedFolderWithAKeptFileStays)
   EXPECT_TRUE(file_exists(f.game + "/data/b.bin"));
   EXPECT_FALSE(file_exists(f.game + "/data/stray.bin")) << "moved all the same";
   EXPECT_FALSE(log.contains("Obsolete folder")) << "a folder with a listed file is not removed";
+}
+
+// The update's stat pass looks at each file through its opened folder: it sees what a look at the whole path sees,
+// the game folder first, then the cache, through a linked folder, past a folder that is a file or missing.
+TEST(FileOperationsTest, UpdateStatPassSeesAsWholePathsDo)
+{
+  Fixture f(R"({"project": "game", "zepFileVersion": "3", "files": [
+      {"path": "a.bin", "content": "a"}, {"path": "data/b.bin", "content": "bb"},
+      {"path": "only/c.bin", "content": "ccc"}, {"path": "gone/d.bin", "content": "d"},
+      {"path": "link/e.bin", "content": "e"}, {"path": "file/f.bin", "content": "f"},
+      {"path": "data/g.bin", "content": "g"}]})",
+            false);
+  f.project->cacheFolder = ZePath(f.dir / "cache");
+  f.dir.write("game/a.bin", "a");
+  f.dir.write("game/data/b.bin", "bb");
+  f.dir.write("cache/data/b.bin", "cache copy");
+  f.dir.write("cache/only/c.bin", "ccc");
+  f.dir.write("elsewhere/e.bin", "linked");
+  ASSERT_EQ(symlink((f.dir / "elsewhere").c_str(), (f.game + "/link").c_str()), 0);
+  f.dir.write("game/file", "a file where a folder should be");
+  f.dir.write("cache/data/g.bin", "g in the cache beside b in the game");
+
+  ZedProject::Update update(*f.project, f.loader.storage);
+  ASSERT_TRUE(update.init());
+  std::vector<char> locked;
+  const std::vector<ZedProject::Update::FileStat> seen = update.statFiles(&locked);
+  ASSERT_EQ(seen.size(), 7u);
+  for (size_t i = 0; i < seen.size(); i++)
+  {
+    const std::string relative = f.project->zep.files[i].path.str();
+    struct stat st;
+    std::string path = f.game + "/" + relative;
+    bool inCache = false, present = stat(path.c_str(), &st) == 0;
+    if (!present)
+    {
+      path = f.dir / ("cache/" + relative);
+      inCache = true;
+      present = stat(path.c_str(), &st) == 0;
+    }
+    EXPECT_EQ(seen[i].present, present) << relative;
+    EXPECT_EQ(seen[i].inCache, inCache) << relative;
+    EXPECT_EQ(seen[i].path.str(), path) << relative;
+    if (present)
+    {
+      EXPECT_EQ(seen[i].size, int64_t(st.st_size)) << relative;
+      EXPECT_EQ(seen[i].time, int64_t(st.st_mtime)) << relative;
+    }
+    EXPECT_EQ(bool(locked[i]), ZedProject::Download::lacksWriteAccess(ZePath(path))) << relative;
+  }
+  // What each file's look found, by path: present in the game (g), in the cache (c), or nowhere (-).
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < seen.size(); i++)
+    found[f.project->zep.files[i].path.str()] =
+        (seen[i].present ? seen[i].inCache ? "c" : "g" : "-") + std::to_string(seen[i].size);
+  const std::map<std::string, std::string> expected = {
+      {"a.bin", "g1"},      {"data/b.bin", "g2"}, {"data/g.bin", "c35"}, {"file/f.bin", "-0"},
+      {"gone/d.bin", "-0"}, {"link/e.bin", "g6"}, {"only/c.bin", "c3"}};
+  EXPECT_EQ(found, expected);
 }
 
 TEST(FileOperationsTest, LookupsFoldersAndTheResumeFile)

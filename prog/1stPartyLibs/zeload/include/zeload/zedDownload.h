@@ -72,7 +72,7 @@ public:
 
 private:
   std::shared_ptr<const libtorrent::torrent_info> info;
-  std::string root;
+  ZePath root; // made once: every path asked for is joined to it
   libtorrent::file_storage none;
 };
 
@@ -281,6 +281,8 @@ public:
   void findReadOnlyFiles(std::vector<char> &locked, const std::function<bool(size_t)> &look) const;
   // Whether the file at `path` exists and lacks write access for this process: findReadOnlyFiles's look at one file.
   static bool lacksWriteAccess(const ZePath &path);
+  // The same look at `name` in the open folder `folder` (AT_FDCWD: the working folder).
+  static bool lacksWriteAccess(int folder, const char *name);
   // A look by findReadOnlyFiles made before the start that takes it, and the files it left out.
   std::vector<char> readOnlyLooked;
   ZedBitset readOnlyUnseen;
