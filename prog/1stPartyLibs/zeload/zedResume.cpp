@@ -419,6 +419,37 @@ bool dropped_key(std::string_view key)
   return key == "libtorrent-version";
 }
 
+// Drops the "unfinished" records of the pieces "pieces" has (bit 0 of their byte), and the key when none is left.
+void dropHadUnfinished(lt::entry &resume)
+{
+  lt::entry *unfinished = resume.find_key("unfinished");
+  const lt::entry *pieces = resume.find_key("pieces");
+  if (!unfinished || unfinished->type() != lt::entry::list_t || !pieces || pieces->type() != lt::entry::string_t)
+    return;
+  const std::string &have = pieces->string();
+  std::erase_if(unfinished->list(),
+                [&](const lt::entry &record)
+                {
+                  const lt::entry *piece =
+                      record.type() == lt::entry::dictionary_t ? record.find_key("piece") : nullptr;
+                  if (!piece || piece->type() != lt::entry::int_t) return false;
+                  const int64_t p = piece->integer();
+                  return p >= 0 && p < int64_t(have.size()) && (have[size_t(p)] & 1);
+                });
+  if (unfinished->list().empty()) resume.dict().erase("unfinished");
+}
+
+// Drops the unfinished pieces that the parameters also have.
+void dropHadUnfinished(lt::add_torrent_params &params)
+{
+  std::erase_if(params.unfinished_pieces,
+                [&](const auto &record)
+                {
+                  const int p = static_cast<int>(record.first);
+                  return p >= 0 && p < params.have_pieces.size() && params.have_pieces.get_bit(record.first);
+                });
+}
+
 // zed_bencode_append of the dictionary's entries but those `skip` names.
 template <typename Skip> void bencode_dict(const lt::entry &dict, std::vector<char> &out, Skip &&skip)
 {
@@ -549,6 +580,8 @@ bool zed_load_lt_resume(const std::vector<char> &bytes, lt::add_torrent_params &
     ZeDebug::out("LT error: %s", ec.message().c_str());
     return false;
   }
+  // Saves of earlier builds may list a had piece as unfinished too: the engine would forget it and hash it again.
+  dropHadUnfinished(params);
   return true;
 }
 
@@ -580,6 +613,9 @@ void zed_save_lt_resume(const lt::add_torrent_params &saved, LtDisk &disk, std::
   }
   lt::storage_error error;
   disk.writeResume(resume, error);
+  // Saved after a piece's hash passed but before its write was reported, the engine lists the piece as had and as
+  // unfinished; read back, it would forget the piece and hash it again. "pieces" says what is on disk.
+  dropHadUnfinished(resume);
   lt::bencode(std::back_inserter(out), resume);
 }
 

@@ -588,6 +588,19 @@ TEST(ResumeCheckTest, HalfDoneRebuildIsFoundByTheFullCheck)
   EXPECT_EQ(verdicts, "11110") << "a.bin's pieces found in the cache, c.bin's short";
 }
 
+// Pumps the session's alerts until the torrent seeds, or with `rejected` until the engine rejects its resume data
+// (alert 53), for at most 20 seconds; whether it did.
+bool settles(TestSession &session, const lt::torrent_handle &h, bool rejected)
+{
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until)
+  {
+    session.wait(1);
+    if (rejected ? session.resumeRejected > 0 : h.status({}).is_seeding) return true;
+  }
+  return false;
+}
+
 // The engine's own save with our keys restarts a real torrent without a hash job; a file of another size then makes
 // the engine reject the resume data (alert 53).
 TEST(ResumeCheckTest, EngineRestartsFromItsSave)
@@ -627,16 +640,7 @@ TEST(ResumeCheckTest, EngineRestartsFromItsSave)
     LogCapture log;
     TestSession session;
     lt::torrent_handle h = session.add(project, std::move(params), std::move(side));
-    bool settled = false;
-    for (int i = 0; i < 100 && !settled; i++)
-    {
-      session.wait(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      session.wait(1);
-      lt::torrent_status st = h.status({});
-      settled = changed ? session.resumeRejected > 0 : st.is_seeding;
-    }
-    EXPECT_TRUE(settled);
+    EXPECT_TRUE(settles(session, h, changed));
     if (changed)
     {
       EXPECT_TRUE(log.contains("mismatch with resume info size"));
@@ -646,5 +650,76 @@ TEST(ResumeCheckTest, EngineRestartsFromItsSave)
     EXPECT_EQ(session.registry->hashJobs.load(), 0) << "no piece was hashed";
     EXPECT_EQ(session.resumeRejected, 0);
   }
+}
+
+// A seed's save can list a piece it has as unfinished: saved after the piece's hash passed but before its block's
+// write was reported. Read back, the engine would forget the piece and hash it again. The save drops that record and
+// keeps the record of a piece not had; the load drops it from a save that kept it. Either way the restart hashes the
+// piece not had alone.
+TEST(ResumeCheckTest, HadPieceSavedAsUnfinishedIsNotHashedAgain)
+{
+  TempDir dir;
+  auto info = make_game(dir.path(), {{"a.bin", 300000}, {"b.bin", 70000}}, P);
+  const lt::piece_index_t had(4), last(info->num_pieces() - 1); // in a.bin; b.bin's last piece, its block written
+  std::vector<char> saved;
+  {
+    // Our storage with every piece done but the last, from our own resume data: b.bin goes to the cache.
+    TestProject project(dir.path(), info);
+    project.disk.init(info->files().num_files(), &project.events);
+    ZedBitset wanted;
+    wanted.resize(project.zep.files.size());
+    for (size_t i = 0; i < project.zep.files.size(); i++) wanted.set(i);
+    std::vector<char> ours;
+    ZeEvent stop;
+    ASSERT_TRUE(zed_create_lt_resume(ours, project.game, *info, info->files(), wanted, stop));
+    lt::add_torrent_params params;
+    lt::entry side;
+    lt::storage_error error;
+    ASSERT_TRUE(zed_load_lt_resume(ours, params, side));
+    params.have_pieces.clear_bit(last);
+    ASSERT_TRUE(project.disk.verifyResume(params, side, error)) << error.ec.message();
+    // The engine's parameters as such a torrent saved them.
+    lt::add_torrent_params engine;
+    engine.ti = std::make_shared<lt::torrent_info>(*info);
+    engine.info_hashes = info->info_hashes();
+    engine.save_path = project.game.str();
+    engine.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::apply_ip_filter;
+    engine.have_pieces.resize(info->num_pieces(), true);
+    engine.have_pieces.clear_bit(last);
+    for (const lt::piece_index_t p : {had, last}) engine.unfinished_pieces[p] = lt::bitfield(1, true);
+    zed_save_lt_resume(engine, project.disk, saved);
+  }
+  // What earlier builds saved: the had piece's record as the engine wrote it.
+  lt::entry kept = lt::bdecode(saved);
+  lt::entry record(lt::entry::dictionary_t);
+  record["piece"] = static_cast<int>(had);
+  record["bitmask"] = std::string("\x80");
+  kept["unfinished"].list().push_back(record);
+  std::vector<char> earlier;
+  lt::bencode(std::back_inserter(earlier), kept);
+
+  for (const auto &[name, bytes] : {std::pair{"as saved", &saved}, std::pair{"saved by an earlier build", &earlier}})
+  {
+    SCOPED_TRACE(name);
+    TestProject project(dir.path(), info);
+    lt::add_torrent_params params;
+    lt::entry side;
+    ASSERT_TRUE(zed_load_lt_resume(*bytes, params, side));
+    EXPECT_EQ(params.unfinished_pieces.count(had), 0u);
+    EXPECT_EQ(params.unfinished_pieces.count(last), 1u);
+    LogCapture log;
+    TestSession session;
+    lt::torrent_handle h = session.add(project, std::move(params), std::move(side));
+    EXPECT_TRUE(settles(session, h, false)) << "the last piece hashed and found good";
+    EXPECT_TRUE(log.contains("Inited LT-storage from resume for "));
+    EXPECT_EQ(session.registry->hashJobs.load(), 1) << "the last piece alone was hashed";
+    EXPECT_EQ(session.resumeRejected, 0);
+  }
+  lt::error_code ec;
+  const lt::bdecode_node node = lt::bdecode(saved, ec);
+  ASSERT_FALSE(ec);
+  const lt::bdecode_node unfinished = node.dict_find_list("unfinished");
+  ASSERT_EQ(unfinished.list_size(), 1) << "the had piece's record dropped from the save";
+  EXPECT_EQ(unfinished.list_at(0).dict_find_int_value("piece"), static_cast<int>(last));
 }
 } // namespace
