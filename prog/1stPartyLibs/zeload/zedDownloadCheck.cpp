@@ -301,8 +301,18 @@ bool ZedProject::Download::checkFilesResume(const ZedBitset &changed, std::vecto
   std::future<bool> listing =
       std::async(std::launch::async | std::launch::deferred,
                  [&] { return zed_bencode_resume_lists(lists, fileStorage, filesOfInterest, stopEvent); });
+  // So are the sizes of the files the check does not look at: it trusts them, and it changes none of them.
+  const ZePath *cache = project.cacheFolder.str().empty() ? nullptr : &project.cacheFolder;
+  std::future<bool> sizing = std::async(std::launch::async | std::launch::deferred,
+                                        [&]
+                                        {
+                                          return zed_bencode_resume_sizes(lists, project.gameFolder, *torrentInfo,
+                                                                          fileStorage, filesOfInterest, changed,
+                                                                          stopEvent, cache,
+                                                                          knownSizes.empty() ? nullptr : &knownSizes);
+                                        });
   const bool checked = checkFiles(changed, *torrentInfo, complete, goodPieces, partlyGood);
-  const bool listed = listing.get();
+  const bool listed = listing.get() && sizing.get();
   if (!checked)
   {
     ZeDebug::out("Couldn't check updated files");

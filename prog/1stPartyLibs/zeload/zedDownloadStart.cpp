@@ -38,15 +38,33 @@ bool all_of_interest(const ZedBitset &bits, size_t count)
 }
 } // namespace
 
+namespace
+{
+// Whether the path rules leave `text` as it is, alone or with a plain relative path joined after a "/": no "\\",
+// no leading "~" or "./", no trailing "/", and not ".".
+bool plain_path(std::string_view text)
+{
+  return !text.empty() && text[0] != '~' && text.back() != '/' && text != "." && !text.starts_with("./") &&
+         text.find('\\') == std::string_view::npos;
+}
+} // namespace
+
 void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
   info = std::move(metadata);
   root = ZePath(name);
+  plainRoot = plain_path(root.str());
 }
 
 std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
 {
-  return ZePath(root, ZePath(files().file_path(f)).shift()).str();
+  std::string path = files().file_path(f);
+  // The metadata's paths are plain: their first part is replaced as it stands, as the path rules would do it.
+  const size_t slash = path.find('/');
+  if (plainRoot && slash != std::string::npos && plain_path(path) &&
+      plain_path(std::string_view(path).substr(slash + 1)))
+    return path.replace(0, slash, root.str());
+  return ZePath(root, ZePath(path).shift()).str();
 }
 
 void ZedProject::Download::initTorrentStorage()

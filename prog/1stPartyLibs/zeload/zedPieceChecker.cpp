@@ -21,10 +21,9 @@ ZedPieceChecker::ZedPieceChecker(const lt::torrent_info &torrent, const ZePath &
     : torrent(torrent), gameFolder(gameFolder), cacheFolder(cacheFolder)
 {
   init();
-  // Each checker of a run makes this table: from the metadata's digests in place, not a copy of each digest.
-  hashes.resize(size_t(torrent.num_pieces()) * 20);
-  for (lt::piece_index_t p : torrent.piece_range())
-    memcpy(hashes.data() + size_t(static_cast<int>(p)) * 20, torrent.hash_for_piece_ptr(p), 20);
+  // The metadata holds its v1 digests one after another: viewed in place, not copied by each checker of a run.
+  if (torrent.info_hashes().has_v1() && torrent.num_pieces() > 0)
+    hashes = {torrent.hash_for_piece_ptr(lt::piece_index_t(0)), size_t(torrent.num_pieces()) * 20};
 }
 
 ZedPieceChecker::ZedPieceChecker(const lt::torrent_info &torrent, const ZePath &gameFolder)
@@ -119,6 +118,12 @@ bool ZedPieceChecker::checkPieceWithManyFiles(unsigned piece)
 }
 
 bool ZedPieceChecker::checkPiece(const std::vector<char> &table, unsigned piece, const std::vector<char> &data,
+                                 unsigned long n, unsigned size)
+{
+  return checkPiece(std::span<const char>(table), piece, data, n, size);
+}
+
+bool ZedPieceChecker::checkPiece(std::span<const char> table, unsigned piece, const std::vector<char> &data,
                                  unsigned long n, unsigned size)
 {
   if (size < n)

@@ -364,6 +364,136 @@ bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const Z
 template bool zed_bencode_resume_lists(ZedResumeLists &, const lt::file_storage &, const ZedBitset &, const ZeEvent &);
 template bool zed_bencode_resume_lists(ZedResumeLists &, const ZedTorrentLayout &, const ZedBitset &, const ZeEvent &);
 
+namespace
+{
+// Appends storage file j's "file sizes" element to `to`, and sets it in `entries` when given.
+template <typename Layout>
+void sizeElement(const ResumeBuilder<Layout> &builder, size_t j, std::string &to, lt::entry::list_type *entries)
+{
+  const FileState v = builder.state(j);
+  to += 'l';
+  for (const int64_t value : {v.size, v.time, int64_t(v.complete)}) bencodeInto(to, value);
+  to += 'e';
+  if (!entries) return;
+  lt::entry::list_type &list = (*entries)[j].list(); // made a list in place, its values too
+  list.reserve(3);
+  for (const int64_t value : {v.size, v.time, int64_t(v.complete)}) list.emplace_back(value);
+}
+
+// Whether the checked pieces cover every wanted storage file but the later ones, as the sizes made beforehand took
+// them: complete. Asked of the pieces missing, which the files of a check that found most pieces good share.
+template <typename Layout>
+bool coversAhead(const ResumeBuilder<Layout> &builder, const ZedBitset &checkedPieces,
+                 const std::vector<std::pair<size_t, size_t>> &later)
+{
+  if (checkedPieces.size() == 0) return true; // the builder counts every wanted file complete too
+  const Layout &layout = builder.layout;
+  for (size_t p = 0; p < checkedPieces.size(); p++)
+  {
+    if (checkedPieces.test(p)) continue;
+    const lt::piece_index_t piece{int(p)};
+    for (const lt::file_slice &slice : layout.map_block(piece, 0, layout.piece_size(piece)))
+    {
+      const size_t j = size_t(static_cast<int>(slice.file_index));
+      if (!builder.wanted(j)) continue;
+      const auto at = std::lower_bound(later.begin(), later.end(), std::make_pair(j, size_t(0)));
+      if (at == later.end() || at->first != j) return false;
+    }
+  }
+  return true;
+}
+
+// "file sizes" of the sizes made beforehand with the later elements made now and put in their places.
+template <typename Layout>
+bool joinSizes(const ResumeBuilder<Layout> &builder, ZedResumeLists &ahead, const ZeEvent &stop,
+               lt::entry::preformatted_type &out, lt::entry::list_type *entries)
+{
+  if (entries) *entries = std::move(ahead.sizeEntries);
+  const std::vector<std::pair<size_t, size_t>> &later = ahead.sizesLater;
+  std::vector<std::string> made(later.size());
+  std::atomic<bool> stopped{false};
+  // A later file is one look at the disk: a few dozen a thread.
+  zed_for_each_range(later.size(), 32,
+                     [&](size_t from, size_t to)
+                     {
+                       if (stop.check()) stopped = true;
+                       for (size_t k = from; k < to && !stopped; k++)
+                         sizeElement(builder, later[k].first, made[k], entries);
+                     });
+  if (stopped || stop.check()) return false;
+  std::vector<std::string> &parts = ahead.sizeParts;
+  for (size_t k = 0; k < later.size();)
+  {
+    const size_t run = later[k].first / RANGE;
+    size_t end = k, extra = 0;
+    for (; end < later.size() && later[end].first / RANGE == run; end++) extra += made[end].size();
+    std::string &part = parts[run];
+    std::string joined;
+    joined.reserve(part.size() + extra);
+    size_t copied = 0;
+    for (; k < end; k++)
+    {
+      joined.append(part, copied, later[k].second - copied);
+      joined += made[k];
+      copied = later[k].second;
+    }
+    joined.append(part, copied);
+    part.swap(joined);
+  }
+  out = bencodedList(parts);
+  return true;
+}
+} // namespace
+
+template <typename Layout>
+bool zed_bencode_resume_sizes(ZedResumeLists &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
+                              const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &later,
+                              const ZeEvent &stop, const ZePath *cacheFolder, const std::vector<ZedSizeTime> *known)
+{
+  // Without checked pieces the builder counts each wanted file complete.
+  const ZedBitset none;
+  const ResumeBuilder<Layout> builder(gameFolder, torrent, layout, wantedFiles, none, cacheFolder, known);
+  const size_t count = builder.count();
+  out.sizesAhead = false;
+  out.sizeParts.assign((count + RANGE - 1) / RANGE, std::string());
+  out.sizesLater.clear();
+  if (out.entries) out.sizeEntries.assign(count, lt::entry());
+  lt::entry::list_type *entries = out.entries ? &out.sizeEntries : nullptr;
+  // Each run's later files noted on its own, joined in order afterwards.
+  std::vector<std::vector<std::pair<size_t, size_t>>> runLater(out.sizeParts.size());
+  std::atomic<bool> stopped{false};
+  zed_for_each_range(count, RANGE,
+                     [&](size_t from, size_t to)
+                     {
+                       std::string &part = out.sizeParts[from / RANGE];
+                       part.reserve((to - from) * ELEMENT_BYTES);
+                       for (size_t j = from; j < to; j++)
+                       {
+                         if (stopped.load(std::memory_order_relaxed)) return;
+                         if (j % STOP_CHECK_FILES == 0 && stop.check())
+                         {
+                           stopped = true;
+                           return;
+                         }
+                         if (!layout.pad_file_at(lt::file_index_t(int(j))) && later.test(builder.manifestIndex[j]))
+                           runLater[from / RANGE].emplace_back(j, part.size());
+                         else
+                           sizeElement(builder, j, part, entries);
+                       }
+                     });
+  if (stopped || stop.check()) return false;
+  for (const auto &run : runLater) out.sizesLater.insert(out.sizesLater.end(), run.begin(), run.end());
+  out.sizesAhead = true;
+  return true;
+}
+
+template bool zed_bencode_resume_sizes(ZedResumeLists &, const ZePath &, const lt::torrent_info &,
+                                       const lt::file_storage &, const ZedBitset &, const ZedBitset &, const ZeEvent &,
+                                       const ZePath *, const std::vector<ZedSizeTime> *);
+template bool zed_bencode_resume_sizes(ZedResumeLists &, const ZePath &, const lt::torrent_info &,
+                                       const ZedTorrentLayout &, const ZedBitset &, const ZedBitset &, const ZeEvent &,
+                                       const ZePath *, const std::vector<ZedSizeTime> *);
+
 template <typename Layout>
 bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, const lt::torrent_info &torrent,
                                    const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &checkedPieces,
@@ -378,19 +508,18 @@ bool zed_create_lt_resume_bencoded(lt::entry &out, const ZePath &gameFolder, con
   if (!lists && !zed_bencode_resume_lists(made, layout, wantedFiles, stop)) return false;
   ZedResumeLists &both = lists ? *lists : made;
   lt::entry::preformatted_type sizes;
-  if (sizeEntries) sizeEntries->assign(builder.count(), lt::entry());
-  const auto element = [&](size_t j, std::string &to)
+  if (both.sizesAhead && (!sizeEntries || both.entries) && coversAhead(builder, checkedPieces, both.sizesLater))
   {
-    const FileState v = builder.state(j);
-    to += 'l';
-    for (const int64_t value : {v.size, v.time, int64_t(v.complete)}) bencodeInto(to, value);
-    to += 'e';
-    if (sizeEntries)
-      (*sizeEntries)[j] = lt::entry(lt::entry::list_type{lt::entry(v.size), lt::entry(v.time), lt::entry(v.complete)});
-  };
-  // The check's result waits for this list alone: it takes every core.
-  if (!bencodeEach(builder.count(), stop, element, sizes, std::max(8u, std::thread::hardware_concurrency())))
-    return false;
+    if (!joinSizes(builder, both, stop, sizes, sizeEntries)) return false;
+  }
+  else
+  {
+    if (sizeEntries) sizeEntries->assign(builder.count(), lt::entry());
+    const auto element = [&](size_t j, std::string &to) { sizeElement(builder, j, to, sizeEntries); };
+    // The check's result waits for this list alone: it takes every core.
+    if (!bencodeEach(builder.count(), stop, element, sizes, std::max(8u, std::thread::hardware_concurrency())))
+      return false;
+  }
   out["mapped_files"] = std::move(both.mapped);
   out["file_priority"] = std::move(both.priorities);
   out["file sizes"] = std::move(sizes);

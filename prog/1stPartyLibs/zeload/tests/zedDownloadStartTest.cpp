@@ -162,6 +162,40 @@ TEST(StartResumeTest, LayoutPriorities)
   EXPECT_EQ(out, expected) << "pads and files not of interest 0";
 }
 
+// The layout's paths: the torrent's first part replaced by the folder name under the path rules, for plain paths
+// and for the parts those rules change ("~" first, a folder name of "." or none).
+TEST(StartResumeTest, LayoutPathsFollowThePathRules)
+{
+  lt::entry info(lt::entry::dictionary_t);
+  info["name"] = "tor";
+  info["piece length"] = 16384;
+  info["pieces"] = std::string(20, '\0');
+  lt::entry::list_type &files = info["files"].list();
+  for (const std::vector<std::string> &parts :
+       std::vector<std::vector<std::string>>{{"a.bin"}, {"d", "~b.bin"}, {"~c"}, {"d", "e f.bin"}, {"x.", "y"}})
+  {
+    lt::entry file(lt::entry::dictionary_t);
+    file["length"] = 1;
+    for (const std::string &part : parts) file["path"].list().emplace_back(part);
+    files.push_back(file);
+  }
+  lt::entry torrent(lt::entry::dictionary_t);
+  torrent["info"] = info;
+  std::vector<char> bytes;
+  lt::bencode(std::back_inserter(bytes), torrent);
+  const auto metadata = std::make_shared<const lt::torrent_info>(bytes, lt::from_span);
+  for (const std::string root : {"game", "My Game", "~x", ".", "", ".hidden"})
+  {
+    ZedTorrentLayout layout;
+    layout.init(metadata, root);
+    for (lt::file_index_t f : layout.file_range())
+    {
+      const std::string original = metadata->orig_files().file_path(f);
+      EXPECT_EQ(layout.file_path(f), ZePath(ZePath(root), ZePath(original).shift()).str()) << root << " " << original;
+    }
+  }
+}
+
 // The plug-in factories: the statistics kept by the action, the balancer's speeds capped by the download limit.
 TEST(StartResumeTest, PluginFactories)
 {

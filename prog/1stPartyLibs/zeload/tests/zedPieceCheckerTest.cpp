@@ -79,6 +79,18 @@ TEST(PieceCheckerTest, VerdictsMatchHashlib)
   }
 }
 
+// A hybrid torrent's info section holds its v2 file tree beside the v1 digests: the checker reads the v1 ones.
+TEST(PieceCheckerTest, HybridTorrentChecksItsV1Digests)
+{
+  TempDir dir;
+  auto info = make_game(dir.path(), {{"a.bin", 2 * P + P / 2}, {"b.bin", P}, {"c.bin", 1000}}, P, true);
+  ASSERT_TRUE(info->info_hashes().has_v1() && info->info_hashes().has_v2());
+  ZePath game(dir / "game"), cache(dir / "cache");
+  EXPECT_EQ(our_verdicts(*info, game, cache), "11111\n");
+  corrupt(dir / "game/b.bin", 5);
+  EXPECT_EQ(our_verdicts(*info, game, cache), "11101\n");
+}
+
 // mktorrent lays files end to end: pieces span several files and take the multi-file check.
 TEST(PieceCheckerTest, PiecesOverSeveralFiles)
 {

@@ -132,6 +132,9 @@ TEST(ResumeBuilderTest, StopEndsTheBuild)
       zed_create_lt_resume_bencoded(e, g.game, *g.info, g.info->files(), g.wanted, ZedBitset(), g.stop, nullptr));
   ZedResumeLists lists;
   EXPECT_FALSE(zed_bencode_resume_lists(lists, g.info->files(), g.wanted, g.stop));
+  EXPECT_FALSE(
+      zed_bencode_resume_sizes(lists, g.game, *g.info, g.info->files(), g.wanted, ZedBitset(), g.stop, nullptr));
+  EXPECT_FALSE(lists.sizesAhead);
   std::vector<char> bytes;
   EXPECT_FALSE(zed_create_lt_resume(bytes, g.game, *g.info, g.info->files(), g.wanted, g.stop));
 }
@@ -234,6 +237,67 @@ TEST(ResumeBuilderTest, BencodedFormWritesTheSameBytes)
                                                 stop, nullptr, sizes, &lists));
       EXPECT_EQ(bencode(prepared), bencode(plain)) << "with the lists made beforehand";
     }
+}
+
+// "file sizes" made before a check for the files it does not look at, the others after it: the same bytes and
+// entries as a build after the check, whether or not the checked pieces cover the files made before.
+TEST(ResumeBuilderTest, SizesMadeBeforehandJoinTheLaterOnes)
+{
+  TempDir dir;
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (int i = 0; i < 600; i++)
+    files.emplace_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i), 1 + i * 53 % 5000);
+  const std::shared_ptr<const lt::torrent_info> info = make_game(dir.path(), files, P);
+  const lt::file_storage &fs = info->files();
+  const ZePath game(dir / "game");
+  ZedZep zep;
+  zep_from_torrent(*info, zep);
+  ZedBitset wanted, later;
+  wanted.resize(files.size());
+  later.resize(files.size());
+  std::vector<ZedSizeTime> known(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (i % 7 != 0) wanted.set(i);
+    if (i % 3 == 0) later.set(i);
+    if (i % 2 == 0) known[i] = {int64_t(i), int64_t(1600000000 + i), true};
+  }
+  // The check's pieces: all good; some of the later files' missing; and a wanted file's outside `later` too.
+  const auto firstPiece = [&](size_t i)
+  {
+    return size_t(static_cast<int>(fs.map_file(lt::file_index_t(int(zep_idx_to_storage_idx(i, zep, fs))), 0, 1).piece));
+  };
+  ZedBitset all, covering, uncovering;
+  all.resize(size_t(info->num_pieces()));
+  for (size_t p = 0; p < all.size(); p++) all.set(p);
+  covering = all;
+  for (size_t i = 0; i < files.size(); i += 6) covering.clear(firstPiece(i));
+  uncovering = covering;
+  uncovering.clear(firstPiece(4));
+
+  const ZeEvent stop;
+  ZedResumeLists ahead;
+  ahead.entries = true;
+  ASSERT_TRUE(zed_bencode_resume_lists(ahead, fs, wanted, stop));
+  ASSERT_TRUE(zed_bencode_resume_sizes(ahead, game, *info, fs, wanted, later, stop, nullptr, &known));
+  EXPECT_TRUE(ahead.sizesAhead);
+  // The check shortens a later file after the sizes were made.
+  ASSERT_EQ(truncate(ZePath(game, zep.files[3].path).str().c_str(), 7), 0);
+  for (const ZedBitset *pieces : {&all, &covering, &uncovering})
+  {
+    SCOPED_TRACE(pieces == &all        ? "all good"
+                 : pieces == &covering ? "later pieces missing"
+                                       : "a piece of a file made before missing");
+    lt::entry plain;
+    ASSERT_TRUE(zed_create_lt_resume_entry(plain, game, *info, fs, wanted, *pieces, stop, nullptr, &known));
+    ZedResumeLists lists = ahead;
+    lt::entry joined;
+    lt::entry::list_type sizes;
+    ASSERT_TRUE(
+        zed_create_lt_resume_bencoded(joined, game, *info, fs, wanted, *pieces, stop, nullptr, &known, &lists, &sizes));
+    EXPECT_EQ(bencode(joined), bencode(plain));
+    EXPECT_EQ(lt::entry(sizes), plain["file sizes"]) << "the entries";
+  }
 }
 
 TEST(IndexMapTest, BothWaysAndTheirEnds)

@@ -73,6 +73,7 @@ public:
 private:
   std::shared_ptr<const libtorrent::torrent_info> info;
   ZePath root; // made once: every path asked for is joined to it
+  bool plainRoot = false; // the path rules leave it as it is with a plain path joined
   libtorrent::file_storage none;
 };
 

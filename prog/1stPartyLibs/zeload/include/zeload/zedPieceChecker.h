@@ -11,6 +11,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 // One thread's checker: one open file and one piece-sized buffer, reused for every piece.
@@ -31,6 +32,8 @@ public:
   // Whether the SHA-1 of `n` bytes of `data`, zero-filled to `size`, is the piece's entry of `hashes`.
   bool checkPiece(const std::vector<char> &hashes, unsigned piece, const std::vector<char> &data, unsigned long n,
                   unsigned size);
+  bool checkPiece(std::span<const char> hashes, unsigned piece, const std::vector<char> &data, unsigned long n,
+                  unsigned size);
   // Makes the reader hold the storage file (game folder first, then the cache folder).
   bool openFileToCheck(int storageIndex);
   // Closes the open file when the index is all ones or the open file's; 0 otherwise.
@@ -49,7 +52,7 @@ public:
   ZedFileReader reader;
   int openFile = -1;
   std::vector<char> buffer;
-  std::vector<char> hashes; // 20 bytes per piece, in piece order
+  std::span<const char> hashes; // the metadata's, 20 bytes per piece in piece order; empty without v1 hashes
 };
 
 // Checks the pieces on `pool`, each worker with a checker of its own over a contiguous share of the list, and sets

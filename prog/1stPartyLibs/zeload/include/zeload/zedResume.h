@@ -15,6 +15,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 class LtDisk;
@@ -45,15 +47,31 @@ struct ZedResumeLists
   // With `entries` set, "mapped_files" is made as entries too, one string per storage file.
   bool entries = false;
   libtorrent::entry::list_type mappedEntries;
+  // "file sizes" made beforehand by zed_bencode_resume_sizes: each run's elements but the files' left for later,
+  // whose places are noted, and with `entries` every element made as an entry too (the later ones empty).
+  bool sizesAhead = false;
+  std::vector<std::string> sizeParts;
+  std::vector<std::pair<size_t, size_t>> sizesLater; // (storage file, byte offset in its run's part), in order
+  libtorrent::entry::list_type sizeEntries;
 };
 // Makes both lists of `layout` (as zed_create_lt_resume_entry takes it); false when `stop` was set meanwhile.
 template <typename Layout>
 bool zed_bencode_resume_lists(ZedResumeLists &out, const Layout &layout, const ZedBitset &wantedFiles,
                               const ZeEvent &stop);
+// Makes "file sizes" beforehand, with the arguments zed_create_lt_resume_bencoded takes, for every storage file
+// but those of the manifest files in `later`, and counting each wanted file complete: the elements that checked
+// pieces covering the wanted files outside `later` leave as they are. zed_create_lt_resume_bencoded makes the
+// later ones and takes these when the checked pieces do cover those files. False when `stop` was set meanwhile.
+template <typename Layout>
+bool zed_bencode_resume_sizes(ZedResumeLists &out, const ZePath &gameFolder, const libtorrent::torrent_info &torrent,
+                              const Layout &layout, const ZedBitset &wantedFiles, const ZedBitset &later,
+                              const ZeEvent &stop, const ZePath *cacheFolder,
+                              const std::vector<ZedSizeTime> *known = nullptr);
 // zed_create_lt_resume_entry's dictionary with "mapped_files", "file_priority" and "file sizes" held as their
 // bencoded bytes (preformatted entries) instead of an entry per element: bencoding `out` gives the same bytes as
 // bencoding the other form's, for a fraction of its allocations. `lists`, when given, are the two lists made
-// beforehand with the same layout and wanted files, moved into `out`. False when `stop` was set during the work.
+// beforehand with the same layout and wanted files, moved into `out`, with "file sizes" when made beforehand too.
+// False when `stop` was set during the work.
 // `sizeEntries`, when given, gets "file sizes" as entries too, one [size, time, complete] list per storage file.
 template <typename Layout>
 bool zed_create_lt_resume_bencoded(libtorrent::entry &out, const ZePath &gameFolder,
