@@ -38,32 +38,25 @@ bool all_of_interest(const ZedBitset &bits, size_t count)
 }
 } // namespace
 
-namespace
-{
-// Whether the path rules leave `text` as it is, alone or with a plain relative path joined after a "/": no "\\",
-// no leading "~" or "./", no trailing "/", and not ".".
-bool plain_path(std::string_view text)
-{
-  return !text.empty() && text[0] != '~' && text.back() != '/' && text != "." && !text.starts_with("./") &&
-         text.find('\\') == std::string_view::npos;
-}
-} // namespace
-
 void ZedTorrentLayout::init(std::shared_ptr<const lt::torrent_info> metadata, std::string name)
 {
   info = std::move(metadata);
   root = ZePath(name);
-  plainRoot = plain_path(root.str());
+  plainRoot = !root.str().empty() && root.str().back() != '/';
 }
 
 std::string ZedTorrentLayout::file_path(lt::file_index_t f) const
 {
-  std::string path = files().file_path(f);
-  // The metadata's paths are plain: their first part is replaced as it stands, as the path rules would do it.
+  const std::string path = files().file_path(f);
+  // A path whose parts and join the path rules leave as they are has its first part replaced as it stands.
   const size_t slash = path.find('/');
-  if (plainRoot && slash != std::string::npos && plain_path(path) &&
-      plain_path(std::string_view(path).substr(slash + 1)))
-    return path.replace(0, slash, root.str());
+  if (plainRoot && slash != std::string::npos && slash + 1 < path.size() && ZePath::isNormal(path) &&
+      ZePath::isNormal(std::string_view(path).substr(slash + 1)))
+  {
+    std::string joined = root.str();
+    joined.append(path, slash);
+    if (ZePath::isNormal(joined)) return joined;
+  }
   return ZePath(root, ZePath(path).shift()).str();
 }
 

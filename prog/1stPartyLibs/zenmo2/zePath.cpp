@@ -68,6 +68,14 @@ void ZePath::correctPath()
   if (text.size() >= 3 && text[0] == '.' && text[1] == '/') text.erase(0, 2);
 }
 
+bool ZePath::isNormal(std::string_view text)
+{
+  if (text.empty()) return true;
+  if (text[0] == '~' || text.find('\\') != std::string_view::npos) return false;
+  if (text.size() >= 2 && text.back() == '/') return false;
+  return !(text.size() >= 3 && text[0] == '.' && text[1] == '/');
+}
+
 ZePath &ZePath::append(const std::string &part)
 {
   if (part.empty()) return *this;

@@ -36,7 +36,13 @@ TEST(ZePath, NormalForm)
       {"./a/", "a"},    {"././a", "./a"}, {"a\\b\\", "a/b"}, {"a/./b", "a/./b"}, {"a/../b", "a/../b"}, {"./", "."},
       {"a//b", "a//b"}, {"/x/", "/x"},
   };
-  for (const Case &c : cases) EXPECT_EQ(P(c.text), c.normal) << c.text;
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(P(c.text), c.normal) << c.text;
+    EXPECT_EQ(ZePath::isNormal(c.text), std::string(c.text) == c.normal) << c.text;
+  }
+  for (const char *text : {"~", "~docs", "~/docs/"}) EXPECT_FALSE(ZePath::isNormal(text)) << text;
+  EXPECT_TRUE(ZePath::isNormal("a~"));
 
   std::string h = home();
   ASSERT_FALSE(h.empty());

@@ -72,8 +72,8 @@ public:
 
 private:
   std::shared_ptr<const libtorrent::torrent_info> info;
-  ZePath root; // made once: every path asked for is joined to it
-  bool plainRoot = false; // the path rules leave it as it is with a plain path joined
+  ZePath root;            // made once: every path asked for is joined to it
+  bool plainRoot = false; // a path joined to it gets one "/" between
   libtorrent::file_storage none;
 };
 

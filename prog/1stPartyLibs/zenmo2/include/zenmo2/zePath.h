@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ZePath
@@ -28,6 +29,8 @@ public:
   // Normal form: a leading "~" replaced by the home folder, "\" made "/", one trailing "/" dropped from a text
   // of two or more characters, then one leading "./" dropped from a text of three or more.
   void correctPath();
+  // Whether the normal form leaves `text` as it is.
+  static bool isNormal(std::string_view text);
   // Joins `part` with one "/" (none after an empty path or a trailing "/"), then normalises.
   ZePath &append(const std::string &part);
   ZePath &prepend(const std::string &head);
