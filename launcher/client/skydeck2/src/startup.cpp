@@ -144,6 +144,11 @@ bool startGtk()
   const bool started = gtk_init_check(&kgs_argc, &kgs_argv);
   g_log_set_handler("Gtk", G_LOG_LEVEL_WARNING, g_log_default_handler, nullptr);
   setlocale(LC_NUMERIC, "C");
+  if (!started)
+  {
+    const char *display = getenv("DISPLAY");
+    logdbg("Couldn't open display %s", display && *display ? display : "(none)");
+  }
   return started;
 }
 
@@ -284,7 +289,8 @@ int KorvoWinMain(int, bool)
   zeload = zenmo2_create_downloader();
 #ifdef SKYDECK_TEST_HOOKS
   // Test builds: a download writes its resume file every SKYDECK_TEST_RESUME_PERIOD_MS milliseconds.
-  if (const char *ms = getenv("SKYDECK_TEST_RESUME_PERIOD_MS")) ZedProject::Download::resumeSavePeriodMs = uint32_t(strtoul(ms, nullptr, 10));
+  if (const char *ms = getenv("SKYDECK_TEST_RESUME_PERIOD_MS"))
+    ZedProject::Download::resumeSavePeriodMs = uint32_t(strtoul(ms, nullptr, 10));
 #endif
   cdn_downloader = zeload;
   launcher_add_ca(nullptr, 0, "ca-bundle.crt");

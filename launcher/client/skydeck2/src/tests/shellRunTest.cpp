@@ -157,7 +157,11 @@ TEST(ShellRun, StartupRows)
        {{"settings.blk", "config:t=\"cfg.blk\"\n"}, {"@cfg.blk", "a{{{"}},
        {"Couldn't parse DIR/cfg.blk"},
        {}},
-      {"version with more words", {}, {{"version.txt", "1.2.3 more words\n"}}, {"Launcher version: 1.2.3"}, {}},
+      {"version with more words",
+       {},
+       {{"version.txt", "1.2.3 more words\n"}},
+       {"Launcher version: 1.2.3", "Couldn't open display (none)", "Couldn't create Launcher window"},
+       {}},
       {"version after a blank", {}, {{"version.txt", " 1.2.3\n"}}, {"Launcher version: "}, {}},
       {"version empty", {}, {{"version.txt", ""}}, {}, {"Launcher version: "}},
   };
