@@ -1,5 +1,6 @@
 // Downloader file utilities: side files, the update list, ".obsolete", times, masks, hashing, opening, sizing,
 // copying, the contents cache, pack tags and system queries.
+#include <zeload/zedDisk.h>
 #include <zeload/zedFileReader.h>
 #include <zeload/zedUtils.h>
 
@@ -15,10 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,27 +187,92 @@ void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
   time = int64_t(st.st_mtime);
 }
 
-void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job, size_t threads)
+namespace
 {
-  chunk = std::max<size_t>(1, chunk);
+// A pass over [0, count) that the caller and its helpers take ranges of. A helper that starts once the caller has
+// closed the pass does nothing, so the caller waits only for the helpers that joined it.
+struct RangePass
+{
+  const std::function<void(size_t, size_t)> *job;
+  size_t count, chunk;
   std::atomic<size_t> next{0};
-  auto work = [&]
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t active = 0;
+  bool closed = false;
+
+  void work()
   {
-    for (size_t from; (from = next.fetch_add(chunk)) < count;) job(from, std::min(count, from + chunk));
-  };
-  const size_t helpers = std::min<size_t>(
-      {std::max<size_t>(threads, 1) - 1, std::max(1u, std::thread::hardware_concurrency()) - 1, count / chunk});
+    for (size_t from; (from = next.fetch_add(chunk)) < count;) (*job)(from, std::min(count, from + chunk));
+  }
+  void help()
+  {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (closed) return;
+      active++;
+    }
+    work();
+    std::lock_guard<std::mutex> hold(mutex);
+    if (--active == 0) idle.notify_all();
+  }
+};
+
+// The helpers of every pass: started once and kept, so a pass costs no thread start and end (each end gives its
+// stack back with a TLB shootdown on every core the process runs on). Never destroyed: threads blocked in their
+// wait at exit hold nothing. A forked child has none of them and starts threads of its own, as without helpers.
+ZedWorkPool *rangeHelpers()
+{
+  static const pid_t owner = getpid();
+  static ZedWorkPool *pool = []
+  {
+    auto *made = new ZedWorkPool;
+    try
+    {
+      made->start(int(std::max(1u, std::thread::hardware_concurrency()) - 1), "zed-helper");
+    }
+    catch (const std::system_error &)
+    {
+      // Fewer threads than asked for (or none): the passes take what started.
+    }
+    return made;
+  }();
+  return getpid() == owner && pool->size() > 0 ? pool : nullptr;
+}
+
+// The pass without the kept helpers: threads of its own.
+void runWithOwnThreads(RangePass &pass, size_t helpers)
+{
   std::vector<std::thread> started;
   try
   {
-    for (size_t t = 0; t < helpers; t++) started.emplace_back(work);
+    for (size_t t = 0; t < helpers; t++) started.emplace_back([&pass] { pass.work(); });
   }
   catch (const std::system_error &)
   {
     // No thread to be had: the ones started and this one do the work.
   }
-  work();
+  pass.work();
   for (std::thread &thread : started) thread.join();
+}
+} // namespace
+
+void zed_for_each_range(size_t count, size_t chunk, const std::function<void(size_t, size_t)> &job, size_t threads)
+{
+  chunk = std::max<size_t>(1, chunk);
+  const size_t helpers = std::min<size_t>(
+      {std::max<size_t>(threads, 1) - 1, std::max(1u, std::thread::hardware_concurrency()) - 1, count / chunk});
+  auto pass = std::make_shared<RangePass>();
+  pass->job = &job;
+  pass->count = count;
+  pass->chunk = chunk;
+  ZedWorkPool *pool = helpers ? rangeHelpers() : nullptr;
+  if (!pool) return runWithOwnThreads(*pass, helpers);
+  for (size_t t = 0; t < helpers; t++) pool->push([pass] { pass->help(); });
+  pass->work();
+  std::unique_lock<std::mutex> hold(pass->mutex);
+  pass->closed = true;
+  pass->idle.wait(hold, [&] { return pass->active == 0; });
 }
 
 void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job, size_t threads)

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -95,6 +99,56 @@ TEST_F(UtilsTest, ParallelPassRunsEveryIndexOnce)
     for (const std::atomic<int> &n : ranged) wrong += n != 1;
     EXPECT_EQ(wrong + misplaced, 0u) << count;
   }
+}
+
+// The passes share helpers kept for the process: passes inside passes and passes from many threads at once all
+// end with every index run once, and 40 passes are served by no more helper threads than the machine has cores.
+TEST_F(UtilsTest, KeptHelpersServeNestedAndConcurrentPasses)
+{
+  auto scenario = []
+  {
+    std::string wrong;
+    // A pass whose every range runs a pass of its own.
+    std::vector<std::atomic<int>> inner(64 * 1000);
+    zed_for_each_range(
+        64, 1, [&](size_t from, size_t) { zed_for_each_parallel(1000, [&](size_t i) { inner[from * 1000 + i]++; }); });
+    for (const std::atomic<int> &n : inner)
+      if (n != 1) wrong = "a nested pass ran an index " + std::to_string(n.load()) + " times";
+
+    // Eight threads running passes at once.
+    std::vector<std::atomic<int>> shared(8 * 20000);
+    std::vector<std::thread> callers;
+    for (size_t t = 0; t < 8; t++)
+      callers.emplace_back([&, t] { zed_for_each_parallel(20000, [&](size_t i) { shared[t * 20000 + i]++; }); });
+    for (std::thread &c : callers) c.join();
+    for (const std::atomic<int> &n : shared)
+      if (n != 1) wrong = "concurrent passes ran an index " + std::to_string(n.load()) + " times";
+
+    // The threads beside the caller over 40 passes whose ranges take a while each.
+    const pid_t caller = gettid();
+    std::mutex mutex;
+    std::set<pid_t> helpers;
+    for (int pass = 0; pass < 40; pass++)
+      zed_for_each_range(64, 1,
+                         [&](size_t, size_t)
+                         {
+                           volatile uint64_t spin = 0;
+                           for (int i = 0; i < 20000; i++) spin = spin + uint64_t(i);
+                           std::lock_guard<std::mutex> hold(mutex);
+                           if (gettid() != caller) helpers.insert(gettid());
+                         });
+    if (helpers.size() > std::max(1u, std::thread::hardware_concurrency()) - 1)
+      wrong = std::to_string(helpers.size()) + " helper threads served the passes";
+    return wrong;
+  };
+  // A pass that waited on a helper forever would hang here: bounded instead.
+  std::future<std::string> done = std::async(std::launch::async, scenario);
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+  {
+    ADD_FAILURE() << "the passes did not end within 120 s";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(done.get(), "");
 }
 
 TEST_F(UtilsTest, NamesMasksPacksAndPlatforms)

@@ -40,8 +40,8 @@ bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32);
 // Size and modification time of a file (links followed); 0 and 0 when it is missing.
 void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
 // Runs `job(i)` for every i below `count`, on up to `threads` threads (the caller's among them; no more than the
-// machine has), each index once; returns when all ran. For passes of many small file-system calls, whose path
-// walks add up on large games.
+// machine has), each index once; returns when all ran. The caller's helpers are threads kept for the process and
+// shared by the passes at work. For passes of many small file-system calls, whose path walks add up on large games.
 void zed_for_each_parallel(size_t count, const std::function<void(size_t)> &job, size_t threads = 8);
 // Runs `job(from, to)` over [0, count) in ranges of `chunk` indices (each `from` a multiple of it), as
 // zed_for_each_parallel does; returns when all ran.
