@@ -313,12 +313,12 @@ constexpr size_t RANGE = 256;
 // Room made for each element at once: an element of a list of sizes or of a short path fits.
 constexpr size_t ELEMENT_BYTES = 48;
 
-// `element(j, out)` bencodes storage file j's element of a list into `out`, on up to `threads` threads a range at a
-// time; the bencoded list of them all, or false when `stop` was set meanwhile.
-bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(size_t, std::string &)> &element,
-                 lt::entry::preformatted_type &out, size_t threads = 8)
+// `element(j, part)` bencodes storage file j's element of a list into `part`, its run's, on up to `threads` threads a
+// run at a time; `parts` gets every run's bytes in order, or false is returned when `stop` was set meanwhile.
+bool bencodeParts(size_t count, const ZeEvent &stop, const std::function<void(size_t, std::string &)> &element,
+                  std::vector<std::string> &parts, size_t threads = 8)
 {
-  std::vector<std::string> parts((count + RANGE - 1) / RANGE);
+  parts.assign((count + RANGE - 1) / RANGE, std::string());
   std::atomic<bool> stopped{false};
   zed_for_each_range(
       count, RANGE,
@@ -337,7 +337,15 @@ bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(siz
         }
       },
       threads);
-  if (stopped || stop.check()) return false;
+  return !stopped && !stop.check();
+}
+
+// The bencoded list of every storage file's element, as bencodeParts makes them.
+bool bencodeEach(size_t count, const ZeEvent &stop, const std::function<void(size_t, std::string &)> &element,
+                 lt::entry::preformatted_type &out, size_t threads = 8)
+{
+  std::vector<std::string> parts;
+  if (!bencodeParts(count, stop, element, parts, threads)) return false;
   out = bencodedList(parts);
   return true;
 }
@@ -455,33 +463,19 @@ bool zed_bencode_resume_sizes(ZedResumeLists &out, const ZePath &gameFolder, con
   const ResumeBuilder<Layout> builder(gameFolder, torrent, layout, wantedFiles, none, cacheFolder, known);
   const size_t count = builder.count();
   out.sizesAhead = false;
-  out.sizeParts.assign((count + RANGE - 1) / RANGE, std::string());
   out.sizesLater.clear();
   if (out.entries) out.sizeEntries.assign(count, lt::entry());
   lt::entry::list_type *entries = out.entries ? &out.sizeEntries : nullptr;
   // Each run's later files noted on its own, joined in order afterwards.
-  std::vector<std::vector<std::pair<size_t, size_t>>> runLater(out.sizeParts.size());
-  std::atomic<bool> stopped{false};
-  zed_for_each_range(count, RANGE,
-                     [&](size_t from, size_t to)
-                     {
-                       std::string &part = out.sizeParts[from / RANGE];
-                       part.reserve((to - from) * ELEMENT_BYTES);
-                       for (size_t j = from; j < to; j++)
-                       {
-                         if (stopped.load(std::memory_order_relaxed)) return;
-                         if (j % STOP_CHECK_FILES == 0 && stop.check())
-                         {
-                           stopped = true;
-                           return;
-                         }
-                         if (!layout.pad_file_at(lt::file_index_t(int(j))) && later.test(builder.manifestIndex[j]))
-                           runLater[from / RANGE].emplace_back(j, part.size());
-                         else
-                           sizeElement(builder, j, part, entries);
-                       }
-                     });
-  if (stopped || stop.check()) return false;
+  std::vector<std::vector<std::pair<size_t, size_t>>> runLater((count + RANGE - 1) / RANGE);
+  const auto element = [&](size_t j, std::string &part)
+  {
+    if (!layout.pad_file_at(lt::file_index_t(int(j))) && later.test(builder.manifestIndex[j]))
+      runLater[j / RANGE].emplace_back(j, part.size());
+    else
+      sizeElement(builder, j, part, entries);
+  };
+  if (!bencodeParts(count, stop, element, out.sizeParts)) return false;
   for (const auto &run : runLater) out.sizesLater.insert(out.sizesLater.end(), run.begin(), run.end());
   out.sizesAhead = true;
   return true;
