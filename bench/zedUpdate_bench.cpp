@@ -323,8 +323,7 @@ void fastPath(const std::string &work)
 
   std::vector<double> update, body, full;
   bool ok = true;
-  // Nine updates: a tenth of a second on a shared machine varies more than three runs can settle.
-  for (int run = 0; run < 9; run++)
+  const auto timeUpdate = [&]
   {
     sh("rm -f " + quote(game + "/game.zep.update") + " " + quote(game + "/game.zep.resume"));
     ZedLoader loader{ZePath()};
@@ -342,8 +341,8 @@ void fastPath(const std::string &work)
     body.push_back(std::chrono::duration<double>(end.time_since_epoch()).count() - double(bodyStartNs) * 1e-9);
     project.stop();
     ok = waitUntil(client.terminated, 60) && ok;
-  }
-  for (int run = 0; run < 3; run++)
+  };
+  const auto timeCheck = [&]
   {
     ZedLoader loader{ZePath()};
     quietLoader(loader);
@@ -356,6 +355,13 @@ void fastPath(const std::string &work)
     const auto start = Clock::now();
     ok = action.doFullFilesCheck(resume) && ok;
     full.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  // Nine updates, as a tenth of a second on a shared machine varies more than three runs can settle, with a check
+  // after every third: both sides of the ratio then see the same spells of a busy host.
+  for (int run = 0; run < 9; run++)
+  {
+    timeUpdate();
+    if (run % 3 == 2) timeCheck();
   }
   writeFile(root + "/recheck.py", RECHECK_PY);
   std::vector<double> recheck;
@@ -369,8 +375,8 @@ void fastPath(const std::string &work)
     recheck.push_back(s);
   }
   const double u = median(body), f = median(full), r = median(recheck);
-  printf("Fast path: 2 GiB, %d files, 1 %% changed, warm page cache, medians of 9 updates and 3 checks%s\n", FILES,
-         ok ? "" : "  (A STEP FAILED)");
+  printf("Fast path: 2 GiB, %d files, 1 %% changed, warm page cache, medians of 9 updates and 3 checks among them%s\n",
+         FILES, ok ? "" : "  (A STEP FAILED)");
   printf("  request to torrent resumed   %8.3f s   (with the set-up: manifest, metadata, files of interest)\n",
          median(update));
   printf("  action body to resumed       %8.3f s\n", u);
