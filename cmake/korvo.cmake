@@ -31,6 +31,12 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
+# The namespace wrappers of kor_test's WRAPPER: a network namespace with only loopback up (every test program that
+# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both.
+set(KOR_IN_NETNS ${CMAKE_SOURCE_DIR}/testing/inNetns.sh)
+set(KOR_IN_MOUNTNS ${CMAKE_SOURCE_DIR}/testing/inMountns.sh)
+set(KOR_IN_MOUNT_NETNS ${CMAKE_SOURCE_DIR}/testing/inMountNetns.sh)
+
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
 # CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
 # the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).

@@ -51,6 +51,10 @@ bool have_program(const char *name);
 // The system's python3 (not one found first on PATH), used for every outside check written in Python.
 constexpr const char *SYSTEM_PYTHON = "/usr/bin/python3";
 
+// Why this process could reach a network: its network interfaces besides loopback, named, with how to run it
+// inside a network namespace of its own; empty where loopback is the only one (testing/inNetns.sh).
+std::string network_beyond_loopback();
+
 // The user id steps that need missing permissions run as when the tests run as the superuser ("nobody").
 constexpr unsigned UNPRIVILEGED_ID = 65534;
 // Makes the tree at path belong to UNPRIVILEGED_ID when the tests run as the superuser, so that a step run by

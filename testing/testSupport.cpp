@@ -7,12 +7,15 @@
 #include <fstream>
 #include <cerrno>
 #include <grp.h>
+#include <ifaddrs.h>
 #include <iterator>
 #include <poll.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,6 +154,21 @@ std::string run_python(const std::string &script, const std::string &input, int 
   else
     EXPECT_EQ(rc, 0) << "python3 failed";
   return out;
+}
+
+std::string network_beyond_loopback()
+{
+  ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0)
+    return std::string("the network interfaces are unknown (getifaddrs: ") + strerror(errno) + ")";
+  std::set<std::string> names;
+  for (const ifaddrs *i = all; i; i = i->ifa_next)
+    if (i->ifa_name && strcmp(i->ifa_name, "lo") != 0) names.insert(i->ifa_name);
+  freeifaddrs(all);
+  if (names.empty()) return "";
+  std::string text = "the network has interfaces besides loopback (";
+  for (const std::string &name : names) text += (text.back() == '(' ? "" : ", ") + name;
+  return text + "): run the test program through testing/inNetns.sh";
 }
 
 void give_to_unprivileged(const std::string &path)

@@ -29,7 +29,7 @@ TEST(DownloadAccessTest, ReadOnlyGameFolder)
                       " --gtest_filter=DownloadAccessTest.ReadOnlyGameFolderChild 2>&1",
                   &status);
   run_command("chmod -R u+w " + shell_quote(dir.path()));
-  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

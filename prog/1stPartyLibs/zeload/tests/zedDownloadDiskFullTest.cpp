@@ -33,7 +33,7 @@ namespace
   do                                                                                                                   \
   {                                                                                                                    \
     if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;                                       \
-    if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                         \
+    if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                          \
   } while (0)
 
 // A downloader on a free port range, without DHT or discovery, its loopback peers limited to `rate` bytes a second

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 const int64_t PIECE = 1 << 18; // the demo game's piece length
 
 #define SKIP_WITHOUT_NAMESPACES()                                                                                      \
-  if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                           \
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                            \
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why
 
 // A bounded poll step while another process works.
