@@ -88,6 +88,13 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout 300
     ;;
+  test-release)
+    # The same suite in an optimized build without sanitizers (NDEBUG: assertions compiled out), in build/test-release.
+    deps
+    configure build/test-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+    cmake --build build/test-release -j "$JOBS"
+    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout 300
+    ;;
   tsan)
     deps
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DKOR_TSAN=ON -DKOR_WERROR=ON
@@ -159,7 +166,7 @@ case "$cmd" in
     exec "${demo[@]}" "${@:2}"
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
+    echo "usage: $0 {deps|test|test-release|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
     exit 2
     ;;
 esac

@@ -51,6 +51,14 @@ bool have_program(const char *name);
 // The system's python3 (not one found first on PATH), used for every outside check written in Python.
 constexpr const char *SYSTEM_PYTHON = "/usr/bin/python3";
 
+// Whether the debug assertions that NDEBUG compiles out (the script VM's SQ_ASSERT) are in this build, as in the
+// Debug build and not in Release; KOR_ASSERT and KOR_VERIFY report in every build.
+#ifdef NDEBUG
+constexpr bool DEBUG_ASSERTS = false;
+#else
+constexpr bool DEBUG_ASSERTS = true;
+#endif
+
 // Why this process could reach a network: its network interfaces besides loopback, named, with how to run it
 // inside a network namespace of its own; empty where loopback is the only one (testing/inNetns.sh).
 std::string network_beyond_loopback();
