@@ -108,9 +108,12 @@ def until(what, ready, seconds, pause=0.01):
 
 
 def start_display(work):
-    """An Xvfb on a display number of its own; the process and its DISPLAY."""
+    """An Xvfb on a display number of its own; the process and its DISPLAY. It listens on its abstract socket alone,
+    which belongs to this program's network namespace: with -displayfd it takes no lock file, and a socket file
+    /tmp/.X11-unix/X<n> would replace that of another namespace's display of the same number."""
     r, w = os.pipe()
-    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix",
+                  "-noreset"],
                  os.path.join(work, "xvfb.log"), pass_fds=[w])
     os.close(w)
     with os.fdopen(r) as f:

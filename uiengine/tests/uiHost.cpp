@@ -4,6 +4,8 @@
 #include "kor_testSupport.h"
 
 #include <cairo.h>
+#include <cerrno>
+#include <chrono>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -94,52 +96,92 @@ bool collect(HELEMENT he, void *param)
 }
 } // namespace
 
-XServer::XServer()
+namespace
 {
-  int fds[2];
-  if (pipe(fds) != 0) return;
+// The write end of the pipe a starting X server's SIGUSR1 is noted on.
+int ready_note_fd = -1;
+
+void note_ready(int)
+{
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = write(ready_note_fd, &c, 1);
+}
+
+// Xvfb on display n, in a process group of its own that dies with this process. An X server started with SIGUSR1
+// ignored sends SIGUSR1 to its parent once it accepts clients; it ends at once when another server holds the
+// display's lock. Its pid once ready (at most 20 s), else -1.
+pid_t start_xvfb(int n)
+{
+  int ready[2], life[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  if (pipe2(life, O_CLOEXEC) != 0)
+  {
+    close(ready[0]);
+    close(ready[1]);
+    return -1;
+  }
+  ready_note_fd = ready[1];
+  struct sigaction noting = {}, previous = {};
+  noting.sa_handler = note_ready;
+  sigaction(SIGUSR1, &noting, &previous);
   const pid_t parent = getpid();
-  pid = fork();
+  const pid_t pid = fork();
   if (pid == 0)
   {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
-    close(fds[0]);
+    signal(SIGUSR1, SIG_IGN);
+    // The end of the lifeline stays open in the server: the parent sees it close when the server ends.
+    fcntl(life[1], F_SETFD, 0);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
+    const std::string display = ":" + std::to_string(n);
+    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
            (char *)nullptr);
     _exit(127);
   }
-  close(fds[1]);
-  if (pid < 0)
+  close(life[1]);
+  bool up = false;
+  pollfd p[2] = {{ready[0], POLLIN, 0}, {life[0], POLLIN, 0}};
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); pid > 0 && !up;)
   {
-    close(fds[0]);
-    return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int r = poll(p, 2, int(left.count()));
+    if (r < 0 && errno == EINTR) continue; // the note itself interrupts the wait
+    if (r <= 0 || !(p[0].revents & POLLIN)) break;
+    up = true;
   }
-  std::string text;
-  pollfd p{fds[0], POLLIN, 0};
-  while (text.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1)
+  sigaction(SIGUSR1, &previous, nullptr);
+  close(ready[0]);
+  close(ready[1]);
+  close(life[0]);
+  if (up || pid < 0) return up ? pid : -1;
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+} // namespace
+
+XServer::XServer()
+{
+  // An explicit display number, so that the server takes the display's lock file. With -displayfd it takes none
+  // and picks the first number whose abstract socket is free in its own network namespace, :0 in a namespace of
+  // its own, then replaces the socket file /tmp/.X11-unix/X0 through which clients of other namespaces reach the
+  // server of that number, the machine's own display among them. The search starts at a number of this process,
+  // above the numbers desktops use.
+  for (int i = 0; i < 200 && display < 0; i++)
   {
-    char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, (size_t)n);
+    const int n = 100 + (getpid() + i) % 800;
+    const std::string number = std::to_string(n);
+    if (file_exists("/tmp/.X" + number + "-lock") || file_exists("/tmp/.X11-unix/X" + number)) continue;
+    pid = start_xvfb(n);
+    if (pid > 0) display = n;
   }
-  close(fds[0]);
-  if (text.find('\n') == std::string::npos)
-  {
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-    return;
-  }
-  display = atoi(text.c_str());
-  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  if (display >= 0) setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 }
 
 XServer::~XServer()
