@@ -48,6 +48,22 @@ bool startScript(const std::string &script)
   return init_script();
 }
 
+// A shutdown log line with its addresses and durations masked.
+std::string masked(const std::string &line)
+{
+  return std::regex_replace(std::regex_replace(line, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
+                            " in N ms");
+}
+
+// Adds two waitable events, the first of them set; returns the second.
+ZeEvent *addTwoWaitableEvents()
+{
+  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+  mustWaitEvents.back()->set();
+  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+  return mustWaitEvents.back().get();
+}
+
 class ScriptMachine : public ::testing::Test
 {
 protected:
@@ -140,9 +156,7 @@ TEST_F(ScriptMachine, ShutdownWithoutPendingEventsWaitsSilently)
     EXPECT_EQ(log.count("aitable event"), 0u) << log.all();
     EXPECT_TRUE(mustWaitEvents.empty());
     std::vector<std::string> lines = log.lines();
-    for (std::string &l : lines)
-      l = std::regex_replace(std::regex_replace(l, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
-                             " in N ms");
+    for (std::string &l : lines) l = masked(l);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Stop active HTTP requests...", "Waiting for all script threads...",
                                         "Shutdowning active projects...", "Last queued script calls...",
@@ -189,10 +203,7 @@ int watchWait(int, const char *fmt, const void *args, int count, const char *, i
 TEST_F(ScriptMachine, ShutdownWaitsAndPumps)
 {
   ASSERT_TRUE(startScript("getroottable().pumped <- false\n"));
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
-  mustWaitEvents.back()->set();
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
-  lateEvent = mustWaitEvents.back().get();
+  lateEvent = addTwoWaitableEvents();
   lateLines = 0;
   watched.clear();
   static const Sqrat::Object nothing;
@@ -233,13 +244,6 @@ int watchLimit(int, const char *fmt, const void *args, int count, const char *, 
   return 0;
 }
 
-// A shutdown log line with its addresses and durations masked.
-std::string masked(const std::string &line)
-{
-  return std::regex_replace(std::regex_replace(line, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
-                            " in N ms");
-}
-
 // Writes every log line, masked, to standard error: what the exit path logs, for the test that runs it.
 int logToStderr(int, const char *fmt, const void *args, int count, const char *, int)
 {
@@ -255,9 +259,7 @@ int logToStderr(int, const char *fmt, const void *args, int count, const char *,
 TEST_F(ScriptMachine, ShutdownStopsWaitingAtTheLimit)
 {
   ASSERT_TRUE(startScript(""));
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
-  mustWaitEvents.back()->set();
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+  addTwoWaitableEvents();
   ZeWatchdog dog(30);
   watchdog = &dog;
   const uint32_t limit = mustWaitEventsLimitMs;
