@@ -132,5 +132,6 @@ bool load_packs(const char *listPath, const char *baseFolder, const char *destFo
 // Pack paths are built in buffers of this size.
 constexpr int RES_PACK_PATH_BUF = 516;
 // Whether `name` from a pack list may be joined to `folder`: relative, no ".." component, no backslash, the
-// result shorter than RES_PACK_PATH_BUF (with `suffix`) and, where it exists on disk, inside the folder.
+// result shorter than RES_PACK_PATH_BUF (with `suffix`) and, once simplified as the file layer opens it, below the
+// folder and, where it exists on disk, inside it. `out` receives that simplified path.
 bool safe_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF]);
