@@ -96,6 +96,8 @@ public:
   litehtml::css pageCss;
   // Style sheet texts answered for this page, by URI.
   std::map<std::string, std::string> sheets;
+  // For each sheet imported for this page, the sheet whose import brought it in last (empty: the page itself).
+  std::map<std::string, std::string> importers;
   litehtml::document::ptr doc;
   std::unordered_map<const litehtml::element *, UiNode *> nodes;
   uint64_t generation = 0;
