@@ -59,8 +59,8 @@ struct ScratchFolder
 };
 
 // The game of fuzzGame.zep (made by tests/zepWriter.py): its manifest at game/game.zep and its three files, with
-// the manifest's times. KOR_FUZZ_GAME_ZEP names the manifest's source.
-inline void write_fuzz_game(const ZePath &game)
+// the manifest's times; returns the folder. KOR_FUZZ_GAME_ZEP names the manifest's source.
+inline const ZePath &write_fuzz_game(const ZePath &game)
 {
   struct File
   {
@@ -85,4 +85,27 @@ inline void write_fuzz_game(const ZePath &game)
     const struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
     utimensat(AT_FDCWD, path.str().c_str(), times, 0);
   }
+  return game;
 }
+
+// The bytes of every file below a folder, taken once, to tell later that none has changed.
+struct FolderSnapshot
+{
+  explicit FolderSnapshot(const ZePath &folder)
+  {
+    for (const ZePath &file : ZeFs::findFilesNoFollow(folder, "*", true))
+    {
+      std::vector<char> bytes;
+      ZeFs::loadFile(file, bytes);
+      files.emplace_back(file, std::move(bytes));
+    }
+  }
+  bool unchanged() const
+  {
+    std::vector<char> bytes;
+    for (const auto &[file, was] : files)
+      if (!ZeFs::loadFile(file, bytes) || bytes != was) return false;
+    return true;
+  }
+  std::vector<std::pair<ZePath, std::vector<char>>> files;
+};

@@ -19,16 +19,9 @@ struct Setup
   ZedLoader loader{ZePath()}; // without the file database
   std::unique_ptr<ZedProject> project;
   std::unique_ptr<ZedProject::Download> action;
-  std::vector<std::pair<ZePath, std::vector<char>>> kept; // the game's files, as written
+  FolderSnapshot kept{write_fuzz_game(game)};
   Setup()
   {
-    write_fuzz_game(game);
-    for (const ZePath &file : ZeFs::findFilesNoFollow(game, "*", true))
-    {
-      std::vector<char> bytes;
-      ZeFs::loadFile(file, bytes);
-      kept.emplace_back(file, std::move(bytes));
-    }
     project = std::make_unique<ZedProject>(loader, "game", game, &client);
     action = std::make_unique<ZedProject::Download>(*project, loader.storage);
     if (!action->init()) abort();
@@ -77,8 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (after[i] != before[i] && after[i] != 0) abort();
     }
   }
-  std::vector<char> bytes;
-  for (const auto &[file, was] : s.kept)
-    if (!ZeFs::loadFile(file, bytes) || bytes != was) abort();
+  if (!s.kept.unchanged()) abort();
   return 0;
 }

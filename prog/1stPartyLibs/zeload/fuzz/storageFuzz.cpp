@@ -16,17 +16,7 @@ struct Setup
 {
   ScratchFolder scratch{"zedStorageFuzz"};
   ZePath game = scratch.path("game"), config = scratch.path("config");
-  std::vector<std::pair<ZePath, std::vector<char>>> kept; // the game's files, as written
-  Setup()
-  {
-    write_fuzz_game(game);
-    for (const ZePath &file : ZeFs::findFilesNoFollow(game, "*", true))
-    {
-      std::vector<char> bytes;
-      ZeFs::loadFile(file, bytes);
-      kept.emplace_back(file, std::move(bytes));
-    }
-  }
+  FolderSnapshot kept{write_fuzz_game(game)};
 };
 
 std::string with_game(const uint8_t *data, size_t size, const std::string &game)
@@ -56,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (ZeFs::fileExists(record) != (storage.folders.size() == 1) || storage.folders.size() > 1) abort();
   std::vector<char> bytes;
   if (!ZeFs::loadFile(notes, bytes) || std::string(bytes.begin(), bytes.end()) != "mine") abort();
-  for (const auto &[file, was] : s.kept)
-    if (!ZeFs::loadFile(file, bytes) || bytes != was) abort();
+  if (!s.kept.unchanged()) abort();
   for (const auto &[hash, records] : storage.files)
     for (const ZedStorage::File &r : records)
     {
