@@ -1,6 +1,6 @@
-// libFuzzer target: any bytes as the answer of one of the session's requests (the first byte picks which), read by
-// that request's own parser into a scratch session. A result is handed out exactly when the answer is accepted, a
-// refused answer leaves the stored token as it was, and a version, when one is given, is the body byte for byte.
+// libFuzzer target: any bytes as the answer of one of the session's requests (the first byte picks which of twenty),
+// read by that request's own parser into a scratch session. A result is handed out exactly when the answer is accepted,
+// a refused answer leaves the stored token as it was, and a version, when one is given, is the body byte for byte.
 #include "fuzzUtil.h"
 
 #include <zenmo2/zeSessionActions.h>
@@ -38,7 +38,7 @@ void parse(S &session, uint8_t which, const std::vector<char> &body)
 {
   const std::set<std::string> guids = {"0b8a-item", "FF00-ITEM"};
   const std::string *address = nullptr;
-  switch (which % 17)
+  switch (which % 20)
   {
   case 0:
   {
@@ -73,7 +73,7 @@ void parse(S &session, uint8_t which, const std::vector<char> &body)
   case 5:
   {
     S::ShortTokenAction a(session, S::GET_STOKEN, ZENMO2_MSG_LOGIN, nullptr,
-                          which % 17 == 4 ? "stoken" : "short_token");
+                          which % 20 == 4 ? "stoken" : "short_token");
     IZenmo2String *out;
     Zenmo2Status status = a.parseServerAnswer(body, out);
     return expect_text(status, out);
@@ -136,6 +136,22 @@ void parse(S &session, uint8_t which, const std::vector<char> &body)
     return respond<S::ApplePurchaseAction>(session, body, address, false);
   case 16:
     return respond<S::TencentPaymentConfAction>(session, body, address, false);
+  case 17:
+  {
+    S::LoginAction a(session, S::LOGIN, ZENMO2_MSG_LOGIN, nullptr, address, false);
+    if (a.parseServerAnswer(body) == ZENMO2_OK && !(session.getStateSync() & 1)) abort();
+    return;
+  }
+  case 18:
+    return respond<S::AsyncHttpAction>(session, body);
+  case 19:
+  {
+    bool newer = true;
+    Zenmo2Status status =
+        S::CheckVersionAction::compareVersions(body, ZePath(std::string("/nonexistent/game.zep")), newer);
+    if (status != ZENMO2_OK && newer) abort();
+    return;
+  }
   }
 }
 } // namespace
