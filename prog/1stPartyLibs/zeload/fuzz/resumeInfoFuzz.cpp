@@ -8,6 +8,7 @@
 #include <zeload/zedUtils.h>
 
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/entry.hpp>
 
 namespace
 {
@@ -35,15 +36,18 @@ struct Setup
   }
 };
 
-// The "pieces" text of bencoded bytes that form a dictionary; false without one.
+// The "pieces" text of bencoded bytes that form a dictionary, taken as an entry the way the download takes it (of
+// a key given twice, the entry keeps one); false without one.
 bool pieces_of(const std::vector<char> &bytes, std::string &out)
 {
   lt::error_code ec;
   lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
   if (ec || node.type() != lt::bdecode_node::dict_t) return false;
-  lt::bdecode_node pieces = node.dict_find_string("pieces");
-  if (!pieces) return false;
-  out = std::string(pieces.string_value());
+  lt::entry dict;
+  dict = node;
+  const lt::entry *pieces = dict.find_key("pieces");
+  if (!pieces || pieces->type() != lt::entry::string_t) return false;
+  out = pieces->string();
   return true;
 }
 } // namespace
