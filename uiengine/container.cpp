@@ -320,7 +320,26 @@ std::shared_ptr<litehtml::element> Container::create_element(const char *tag, co
                                                              const std::shared_ptr<litehtml::document> &doc)
 {
   if (!strcmp(tag, "style")) return std::make_shared<StyleElement>(doc);
+  if (!strcmp(tag, "html")) return std::make_shared<RootElement>(doc);
   return nullptr;
+}
+
+void RootElement::parse_styles(bool is_reparse)
+{
+  litehtml::html_tag::parse_styles(is_reparse);
+  switch (m_display)
+  {
+  case litehtml::display_none:
+  case litehtml::display_block:
+  case litehtml::display_list_item:
+  case litehtml::display_table:
+    return;
+  case litehtml::display_inline_table:
+    m_display = litehtml::display_table;
+    return;
+  default:
+    m_display = litehtml::display_block;
+  }
 }
 
 bool StyleElement::appendChild(const litehtml::element::ptr &el)

@@ -204,6 +204,16 @@ public:
   std::string text;
 };
 
+// The page's root element. It is laid out as a block or a table (or not at all), never as a table part or inline,
+// as the CSS display rules have it for a root: litehtml's table fix-up wraps a table part into its parent, and a root
+// has none.
+class RootElement : public litehtml::html_tag
+{
+public:
+  using litehtml::html_tag::html_tag;
+  void parse_styles(bool is_reparse = false) override;
+};
+
 // The user-agent style sheet.
 extern const char *const uaCss;
 

@@ -298,6 +298,17 @@ TEST_F(UiDom, ImportCyclesEnd)
   EXPECT_EQ(rectText(box(find("#u"))), "0,3,7,2");
 }
 
+TEST_F(UiDom, RootIsNeverATablePartOrInline)
+{
+  // A table part wraps into its parent, and the root has none: it is laid out as a block, like an inline root.
+  for (const char *display : {"table-cell", "table-row", "table-row-group", "table-caption", "inline"})
+  {
+    load(std::string("<html><head><style>html { display: ") + display +
+         " }</style></head><body style='margin:0'><div id='t' style='width:5px;height:3px'></div></body></html>");
+    EXPECT_EQ(rectText(box(find("#t"))), "0,0,5,3") << display;
+  }
+}
+
 TEST_F(UiDom, MinSizesFollowFixedBoxes)
 {
   load("<html><body style='margin:0'><div id='a' style='width:300px;height:50px'></div>"
