@@ -937,6 +937,30 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   umount2(game.c_str(), MNT_DETACH);
 }
 
+// A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
+// names a file there, never as installed, with the controls that apply; once the folder is writable the next press
+// completes it.
+TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
+{
+  mount_tmpfs(game + "/content", "64m");
+  read_only(game + "/content", true);
+  World world;
+  auto run = start_launcher(world, game);
+  LogOnFailure logged(run);
+  wait_ready(*run);
+  const std::string failed = press(*run, "install");
+  ASSERT_EQ(failed.rfind("install ended failed: ", 0), 0) << failed;
+  EXPECT_NE(failed.find(game + "/content/"), std::string::npos) << failed;
+  EXPECT_EQ(page_text(*run, "state"), "Failed");
+  EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
+  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
+  read_only(game + "/content", false, run->pid);
+  EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
+  EXPECT_EQ(mismatches(v1, game), "");
+  run.reset();
+  umount2((game + "/content").c_str(), MNT_DETACH);
+}
+
 // ./dev.sh run's orchestrator: its walk-through holds, and every process group it started is gone after it exits,
 // also when the launcher is killed under it.
 TEST(DemoRun, StopsEverythingItStarted)
