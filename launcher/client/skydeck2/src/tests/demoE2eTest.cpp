@@ -937,6 +937,24 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   umount2(game.c_str(), MNT_DETACH);
 }
 
+// An update whose file list is not signed by the maker is refused and leaves version 1 as it was, in the files
+// (none renamed, moved or removed) and on the page.
+TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
+{
+  World world;
+  auto run = start_launcher(world, game);
+  LogOnFailure logged(run);
+  wait_ready(*run);
+  EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
+  EXPECT_EQ(world.control("fault?part=manifest&state=badsign"), "manifest badsign");
+  EXPECT_EQ(run->control("click #publish"), "ok\n");
+  EXPECT_TRUE(wait_page(*run, "version", "an update is available", 20));
+  EXPECT_EQ(press(*run, "update"), "update ended failed: The update's file list is not signed by the game's maker "
+                                   "and was refused. Nothing was changed.");
+  EXPECT_EQ(page_text(*run, "version"), "Installed: version 1  |  an update is available");
+  EXPECT_EQ(mismatches(v1, game), "");
+}
+
 // A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
 // names a file there, never as installed, with the controls that apply; once the folder is writable the next press
 // completes it.
