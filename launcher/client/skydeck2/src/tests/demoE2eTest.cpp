@@ -937,6 +937,43 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   umount2(game.c_str(), MNT_DETACH);
 }
 
+// A download speed limit the player sets holds: an install cancelled early, then resumed at 5 MiB/s from seeds at
+// full speed, fetches 5 MiB/s within 20 % over 5 s; with the limit cleared it completes.
+TEST_F(DemoE2e, SpeedLimitHolds)
+{
+  World world;
+  auto run = start_launcher(world, game);
+  LogOnFailure logged(run);
+  wait_ready(*run);
+  world.pace(MIB);
+  const size_t before = endings(*run).size();
+  use(*run, "install");
+  ASSERT_TRUE(eventually([&] { return world.served("1") > MIB; }, 30)) << world.stats();
+  use(*run, "cancel");
+  const std::string cancelled = next_ending(*run, before, 20);
+  EXPECT_EQ(cancelled.rfind("install ended cancelled: ", 0), 0) << cancelled;
+
+  world.pace(0);
+  use(*run, "limit", "choose #limit 3");
+  EXPECT_TRUE(run->waitLog("demo: download limit 5242880", 10));
+  const int64_t fetched = world.served("1");
+  const size_t resumed = endings(*run).size();
+  use(*run, "install");
+  ASSERT_TRUE(eventually([&] { return world.served("1") > fetched + MIB; }, 30)) << world.stats();
+  const auto t0 = Clock::now();
+  const int64_t s0 = world.served("1");
+  std::this_thread::sleep_for(std::chrono::seconds(5)); // the measured interval
+  const int64_t s1 = world.served("1");
+  const double rate = double(s1 - s0) / std::chrono::duration<double>(Clock::now() - t0).count() / double(MIB);
+  EXPECT_GE(rate, 4.0) << "MiB/s";
+  EXPECT_LE(rate, 6.0) << "MiB/s";
+  EXPECT_EQ(endings(*run).size(), resumed) << "the install ended within the measure";
+  use(*run, "limit", "choose #limit 0");
+  EXPECT_TRUE(run->waitLog("demo: download limit 0", 10));
+  EXPECT_EQ(next_ending(*run, resumed), "install ended ok: " + installed1);
+  EXPECT_EQ(mismatches(v1, game), "");
+}
+
 // An update whose file list is not signed by the maker is refused and leaves version 1 as it was, in the files
 // (none renamed, moved or removed) and on the page.
 TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
