@@ -448,7 +448,7 @@ function watchStall() {
       return
     attempt(function() {
       ::stopDownload(gameDir.get(), PROJECT)
-      stopAction("failed", "The download stopped: no download source answered for 10 seconds. Check your connection and try again: what was downloaded is kept.")
+      stopAction("failed", $"The download stopped: no download source answered for {STALL_MS / 1000} seconds. Check your connection and try again: what was downloaded is kept.")
     })
   }, stall.timer)
 }

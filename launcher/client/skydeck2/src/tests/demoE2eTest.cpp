@@ -593,14 +593,16 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   EXPECT_FALSE(enabled(*run, "pack_hq")) << "a pack with files on disk stays";
 
-  // Resumed after the cancel, the seeds at full speed.
+  // Resumed after the cancel, the seed at full speed. The peer alone serves the rest (the web seed down), so that the
+  // counters hold no block that the torrent engine's end game fetched from both.
   world.pace(0);
+  EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
   EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 274 files, 42.8 MiB.");
   EXPECT_EQ(mismatches(v1, game, "voice"), "");
   // Nothing fetched twice: the pause and the cancel cost at most a piece of each file then in flight.
   EXPECT_LE(world.served("1"), files_bytes(v1, "-,hq", BLOCK) + 4 * PIECE);
 
-  // The pack added to the installed game: its files alone are fetched.
+  // The pack added to the installed game: its files alone are fetched (by the peer alone, as above).
   const int64_t beforePack = world.served("1");
   const size_t packed = endings(*run).size();
   use(*run, "pack_voice");
@@ -642,9 +644,8 @@ TEST_F(DemoE2e, PlayerRoad)
 
 // The main road of the maintenance: install, check, a byte changed under the same size and time (which the fast
 // check cannot see) found and repaired by the repair's full check with at most two pieces fetched, an update refused
-// twice (bad signature, damaged file list) that leaves version 1 in the files and on the page, also after a restart,
-// then an update that fetches only new content (renamed files are moved, removed ones go), and a removal that
-// leaves nothing.
+// twice (damaged file list, bad signature) that leaves version 1 on the page, also after a restart, then an update
+// that fetches only new content (renamed files are moved, removed ones go), and a removal that leaves nothing.
 TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
 {
   World world;
