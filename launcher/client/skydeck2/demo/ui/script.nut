@@ -718,9 +718,10 @@ function packs() {
   if (!filesOnDisk.get() || added == null)
     return
   if (!installed.get()) {
-    // An unfinished install takes the pack when it resumes.
+    // An unfinished install or update takes the pack when it resumes.
     savePicked()
-    return message.set($"The {added.title} pack is added: Install fetches it with the rest.")
+    let resumes = marker.get().startswith("update") ? "Update" : "Install"
+    return message.set($"The {added.title} pack is added: {resumes} fetches it with the rest.")
   }
   let need = ::getPacksFilesSize(gameDir.get(), PROJECT, [added.name])
   let free = sizes.get().free
