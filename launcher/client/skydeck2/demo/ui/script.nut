@@ -152,6 +152,12 @@ function plural(n, word) {
   return n == 1 ? $"{n} {word}" : $"{n} {word}s"
 }
 
+// Whether a picked pack can be left out again: the downloader offers no way to leave out a pack that its project
+// of the folder was given in this run, and the files of a pack may be on disk once an install began.
+function canLeaveOut(pack) {
+  return !filesOnDisk.get() && !(pack in (enabledPacks?[gameDir.get()] ?? {}))
+}
+
 // The page, once it exists.
 local pageReady = false
 function showEnabled(id, on) {
@@ -178,8 +184,7 @@ function render() {
       dom.check($"pack_{p.name}")
     else
       dom.uncheck($"pack_{p.name}")
-    // A pack whose files may be on disk stays: the launcher offers no way to leave it out again.
-    showEnabled($"pack_{p.name}", idle.get() && (!filesOnDisk.get() || !picked.get()[p.name]))
+    showEnabled($"pack_{p.name}", idle.get() && (!picked.get()[p.name] || canLeaveOut(p.name)))
   }
   showEnabled("folderField", canChangeFolder.get())
   showEnabled("useFolder", canChangeFolder.get())
@@ -707,7 +712,7 @@ function packs() {
     let on = dom.isChecked($"pack_{p.name}")
     if (on == now[p.name])
       continue
-    if (!idle.get() || (filesOnDisk.get() && !on))
+    if (!idle.get() || (!on && !canLeaveOut(p.name)))
       return render() // refused: the boxes show the packs in force again
     now[p.name] = on
     if (on)
