@@ -364,7 +364,8 @@ uint64_t ZeFs::getFreeDiskSpace(const ZePath &path)
 {
   struct statvfs st;
   if (statvfs(path.noLongPrefixPath(), &st) != 0) return 0;
-  return uint64_t(st.f_frsize) * uint64_t(st.f_bfree);
+  // The blocks this process may write: those reserved for the superuser are free only to it.
+  return uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
 }
 
 bool ZeFs::removeFile(const ZePath &path)

@@ -72,6 +72,8 @@ public:
   static int64_t getFileTime(const ZePath &path);
   // Sets the modification time; the access time becomes the epoch.
   static bool setFileTime(const ZePath &path, int64_t time);
+  // Bytes of the path's file system that this process may still write (blocks reserved for the superuser count only
+  // for it); 0 when the file system cannot be asked.
   static uint64_t getFreeDiskSpace(const ZePath &path);
 
   static bool removeFile(const ZePath &path);
