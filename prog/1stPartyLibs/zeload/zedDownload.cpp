@@ -91,6 +91,15 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  // A layout of other pads than the storage's would map pieces onto the wrong files.
+  std::string why;
+  if (storesFiles() && !LtDisk::layoutFits(zep, torrentInfo->orig_files(), why))
+  {
+    ZeDebug::out("The file layout of %s is not one the launcher can store: %s", project.zepPath.str().c_str(),
+                 why.c_str());
+    torrentInfo.reset();
+    return false;
+  }
   // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
   std::vector<char>().swap(zep.info);
   std::vector<char>().swap(zep.pieces);

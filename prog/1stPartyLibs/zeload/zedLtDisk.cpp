@@ -222,15 +222,75 @@ void LtDisk::relayout(int slots)
   initFs(slots);
 }
 
+size_t LtDisk::lastWithData(const ZedZep &zep)
+{
+  size_t last = 0;
+  for (size_t i = 0; i < zep.files.size(); i++)
+    if (zep.files[i].size > 0) last = i;
+  return last;
+}
+
+int64_t LtDisk::padAfter(const ZedZep &zep, size_t i, size_t last)
+{
+  // The torrent pads no file that only empty files follow.
+  const int64_t p = zep.pieceLength, rest = p > 0 ? zep.files[i].size % p : 0;
+  return i < last && rest != 0 ? p - rest : 0;
+}
+
+bool LtDisk::layoutFits(const ZedZep &zep, const lt::file_storage &files, std::string &why)
+{
+  const size_t last = lastWithData(zep);
+  const int count = files.num_files();
+  int f = 0;
+  auto path = [&](size_t i) { return "#" + std::to_string(i) + " " + zep.files[i].path.str(); };
+  for (size_t i = 0; i < zep.files.size(); i++, f++)
+  {
+    if (f >= count)
+    {
+      why = "the torrent ends before file " + path(i);
+      return false;
+    }
+    const lt::file_index_t at(f);
+    if (files.pad_file_at(at))
+    {
+      why = "a pad file stands where file " + path(i) + " begins";
+      return false;
+    }
+    if (files.file_size(at) != zep.files[i].size)
+    {
+      why = "file " + path(i) + " has " + std::to_string(files.file_size(at)) + " bytes in the torrent and " +
+            std::to_string(zep.files[i].size) + " in the manifest";
+      return false;
+    }
+    const int64_t pad = padAfter(zep, i, last);
+    if (pad == 0) continue;
+    const lt::file_index_t next(++f);
+    if (f >= count || !files.pad_file_at(next))
+    {
+      why = "no pad file follows file " + path(i);
+      return false;
+    }
+    if (files.file_size(next) != pad)
+    {
+      why = "the pad file after file " + path(i) + " has " + std::to_string(files.file_size(next)) + " bytes, not " +
+            std::to_string(pad);
+      return false;
+    }
+  }
+  if (f < count)
+  {
+    why = files.pad_file_at(lt::file_index_t(f)) ? "a pad file follows the last file" : "the torrent has more files";
+    return false;
+  }
+  return true;
+}
+
 void LtDisk::initFs(int slots)
 {
   const size_t count = zep.files.size();
-  // The torrent pads no file that only empty files follow.
-  size_t lastWithData = 0;
-  for (size_t i = 0; i < count; i++)
-    if (zep.files[i].size > 0) lastWithData = i;
+  const size_t last = lastWithData(zep);
   size_t pads = 0;
-  for (size_t i = 0; i < lastWithData; i++) pads += zep.pieceLength > 0 && zep.files[i].size % zep.pieceLength != 0;
+  for (size_t i = 0; i < last; i++) pads += padAfter(zep, i, last) != 0;
   storageToZep.reserve(storageToZep.size() + count + pads);
   for (size_t i = 0; i < count; i++)
   {
@@ -239,7 +299,7 @@ void LtDisk::initFs(int slots)
       hasAnyFile = ZeFs::fileExists(ZePath(gameFolder, file.path)) ||
                    (!cacheFolder.str().empty() && ZeFs::fileExists(ZePath(cacheFolder, file.path)));
     storageToZep.push_back(uint32_t(i));
-    if (zep.pieceLength > 0 && file.size % zep.pieceLength != 0 && i < lastWithData) storageToZep.push_back(~0u);
+    if (padAfter(zep, i, last) != 0) storageToZep.push_back(~0u);
   }
   pieceMap.init(zep);
   filesComplete.resize(count);

@@ -111,8 +111,11 @@ public:
 
   // Itself for the download family's type id, else null.
   void *cast(ZedTypeId id) override { return id == ZED_TYPE_DOWNLOAD ? this : nullptr; }
-  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged.
+  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged, also
+  // for a manifest whose layout the storage can't serve when the action stores files.
   bool init() override;
+  // Whether the action writes files through the torrent's storage.
+  virtual bool storesFiles() const { return true; }
   // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
   void action() override;
   // forcePeersConnection while the torrent downloads; kept for the downloading state before the torrent first
@@ -463,6 +466,8 @@ public:
   // Frees the failures list while the action still owns it.
   ~Uninstall() override;
 
+  // Nothing goes through the torrent's storage: any layout will do.
+  bool storesFiles() const override { return false; }
   // Removes every manifest file (a zip-packed one after its entries) in index order with progress per file, then
   // the emptied folders deepest first; reports onUninstallDone, or the failures through onCheckDone, then the
   // project's idle state. A stop leaves what is still there and reports only the stop.

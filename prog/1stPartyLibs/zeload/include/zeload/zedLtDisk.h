@@ -10,6 +10,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -137,6 +138,10 @@ public:
   // The game-folder path of a complete file or of any file without a cache folder, else the cache-folder path.
   void getFilePath(ZePath &path, unsigned file) const;
   void closeFiles();
+  // Whether the torrent's own layout `files` is the one the storage lays the manifest out in: its files in order,
+  // each but the last one with data followed by a pad file up to the next piece when it ends inside a piece, and
+  // nothing else. `why` tells the first difference when not.
+  static bool layoutFits(const ZedZep &zep, const libtorrent::file_storage &files, std::string &why);
 
   // Adds the storage's keys to the engine's saved resume data: "file sizes" ([size, time] of every storage file at
   // its place, [0, 0] for pads and missing files) and "pieces" (3 for every fully complete piece).
@@ -178,6 +183,9 @@ private:
   // With the lock held; `event` receives the storage index to report, or stays -1.
   bool tryCompleteFile(const ZedPiecePos &pos, int32_t &event);
   bool fileComplete(uint32_t file, int32_t &event);
+  // The manifest's pad after file `i` (0 for none), `last` being the last file with data.
+  static int64_t padAfter(const ZedZep &zep, size_t i, size_t last);
+  static size_t lastWithData(const ZedZep &zep);
   void initFs(int slots);
   uint32_t &bytesOf(int piece);
   uint32_t bytesIn(int piece) const;

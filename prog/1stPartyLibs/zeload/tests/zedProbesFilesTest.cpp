@@ -1,0 +1,206 @@
+// Probes of the downloader's file operations over loopback swarms, in mount and network namespaces of their own
+// (see inMountNetns.sh): manifests whose layout the storage can't serve.
+#include "zedDiskTestUtil.h"
+#include "zedTestActions.h"
+#include "zepTestUtil.h"
+
+#include <zeload/zedLoader.h>
+#include <zenmo2/zeFs.h>
+
+#include <kor_testProcesses.h>
+#include <kor_testSupport.h>
+#include <testUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "called_from_lib:libtorrent-rasterbar.so\nrace:libtorrent\n";
+}
+
+namespace
+{
+constexpr int ACTION_SECONDS = 60; // the most an action of these small games may take under load
+
+// A recording client that also keeps the ends of the actions in order: "done", "check done", "broken ...",
+// "error N".
+class ProbeClient : public RecordingClient
+{
+public:
+  void onDownloadDone() override
+  {
+    RecordingClient::onDownloadDone();
+    end("done");
+  }
+  void onFilesCheckDone() override
+  {
+    RecordingClient::onFilesCheckDone();
+    end("check done");
+  }
+  void onBrokenFiles(IZenmo2Strings *files) override
+  {
+    RecordingClient::onBrokenFiles(files);
+    end("broken" + joined(files));
+  }
+  void onError(int32_t code) override
+  {
+    RecordingClient::onError(code);
+    end("error " + std::to_string(code));
+  }
+  // The first end not taken yet, waiting at most ACTION_SECONDS; "none" when none came.
+  std::string next()
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!arrived.wait_for(hold, std::chrono::seconds(ACTION_SECONDS), [&] { return !ends.empty(); })) return "none";
+    std::string first = ends.front();
+    ends.pop_front();
+    return first;
+  }
+  void forget()
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    ends.clear();
+    clear();
+  }
+
+private:
+  void end(const std::string &what)
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    ends.push_back(what);
+    arrived.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> ends;
+};
+
+// A game of `description` made by the manifest writer and seeded by python3-libtorrent from its own folder.
+struct Seeded
+{
+  explicit Seeded(const std::string &description)
+  {
+    write_zep(description, root / "game.torrent", root / "game");
+    seed = std::make_unique<PythonSeed>(work, root / "game.torrent", root.path());
+  }
+  std::string torrent() const { return root / "game.torrent"; }
+  std::string files() const { return root / "game"; }
+
+  TempDir root, work;
+  std::unique_ptr<PythonSeed> seed;
+};
+
+// A project over dir/"game" holding the manifest of `game`, with the contents cache "game_zepcache" inside it as the
+// launcher gives it (none when `cache` is false), and a downloader that reaches the seeds.
+struct Install
+{
+  Install(const Seeded &game, bool cache = true, const std::string &config = std::string())
+      : folder(dir / "game"), loader(ZePath(config))
+  {
+    run_command("mkdir -p " + shell_quote(folder) + " && cp " + shell_quote(game.torrent()) + " " +
+                shell_quote(folder + "/game.zep"));
+    quiet(loader);
+    loader.addPeer("127.0.0.1", game.seed->port);
+    project = std::make_unique<ZedProject>(loader, "game", ZePath(folder), &client);
+    if (cache) project->setCacheFolder("game_zepcache");
+  }
+
+  // Starts an action after a stop, as the launcher starts each, and returns how it ended; a download that ended
+  // well is stopped, and one that failed waited for, so that nothing runs after.
+  std::string run(const std::function<void(ZedProject &)> &start)
+  {
+    project->stop();
+    client.forget();
+    start(*project);
+    const std::string end = client.next();
+    if (end == "done") project->stop();
+    // A set-up that fails (error 4) ends the action before it runs.
+    if (end == "done" || (end.rfind("error", 0) == 0 && end != "error 4"))
+    {
+      EXPECT_TRUE(client.waitFor("terminated")) << log();
+    }
+    return end;
+  }
+  std::string download()
+  {
+    return run([](ZedProject &p) { p.download(); });
+  }
+  // The repair as the page must ask for it: the whole game hashed, not only what the last fast check found.
+  std::string repair()
+  {
+    return run(
+        [](ZedProject &p)
+        {
+          p.resetFastCheckResult();
+          p.download();
+        });
+  }
+  std::string check()
+  {
+    return run([](ZedProject &p) { p.checkFilesFast(); });
+  }
+  std::string update()
+  {
+    return run([](ZedProject &p) { p.update(); });
+  }
+  std::string log()
+  {
+    std::string text;
+    for (const std::string &line : capture.redirected()) text += line + "\n";
+    return text;
+  }
+  std::string path(const std::string &rel) const { return folder + "/" + rel; }
+
+  TempDir dir;
+  std::string folder;
+  LogCapture capture;
+  ZedLoader loader;
+  ProbeClient client;
+  std::unique_ptr<ZedProject> project;
+};
+
+// Manifests whose pads the storage can't lay out are refused as they are read, before anything is written.
+TEST(ProbesLayoutTest, PadsTheStorageCannotServe)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case
+  {
+    const char *name, *files;
+  };
+  const Case cases[] = {
+      {"no pad between two files",
+       R"([{"path": ["a.bin"], "size": 20000, "seed": 1}, {"path": ["b.bin"], "size": 1000, "seed": 2}])"},
+      {"a pad after the last file",
+       R"([{"path": ["a.bin"], "size": 20000, "seed": 1}, {"path": [".pad", "1"], "length": 12768, "attr": "p"},
+           {"path": ["b.bin"], "size": 1000, "seed": 2}, {"path": [".pad", "2"], "length": 15384, "attr": "p"}])"},
+      {"a pad of the wrong length",
+       R"([{"path": ["a.bin"], "size": 20000, "seed": 1}, {"path": [".pad", "1"], "length": 100, "attr": "p"},
+           {"path": ["b.bin"], "size": 1000, "seed": 2}])"},
+  };
+  for (const Case &c : cases)
+  {
+    Seeded game(std::string(R"({"project": "game", "version": 2, "zepFileVersion": "1", "infoFiles": )") + c.files +
+                "}");
+    Install i(game);
+    EXPECT_EQ(i.download(), "error 4") << c.name << "\n" << i.log();
+    EXPECT_TRUE(i.capture.contains("is not one the launcher can store")) << c.name << "\n" << i.log();
+    EXPECT_EQ(files_below(i.folder), std::vector<std::string>{"./game.zep"}) << c.name << ": nothing written";
+  }
+  // The layout the torrent writer makes is the storage's.
+  Seeded game(R"({"project": "game", "pieceLength": 16384, "files": [
+      {"path": "a.bin", "size": 20000, "seed": 1}, {"path": "b.bin", "size": 1000, "seed": 2}]})");
+  Install i(game);
+  EXPECT_EQ(i.download(), "done") << i.log();
+}
+
+} // namespace
