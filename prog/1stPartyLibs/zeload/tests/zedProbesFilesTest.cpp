@@ -1,5 +1,6 @@
 // Probes of the downloader's file operations over loopback swarms, in mount and network namespaces of their own
-// (see inMountNetns.sh): manifests whose layout the storage can't serve.
+// (see inMountNetns.sh): manifests whose layout the storage can't serve, and the repair of a file changed under its
+// old size and time.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -169,6 +170,24 @@ struct Install
   std::unique_ptr<ZedProject> project;
 };
 
+// Flips one byte of a file in place and gives it its old time back: its size and time say nothing of the change.
+void flip_byte_keeping_time(const std::string &path, long at)
+{
+  run_command("cp -p " + shell_quote(path) + " " + shell_quote(path + ".time"));
+  std::string bytes = read_file(path);
+  bytes[size_t(at)] ^= 1;
+  write_file(path, bytes);
+  run_command("touch -r " + shell_quote(path + ".time") + " " + shell_quote(path) + " && rm " +
+              shell_quote(path + ".time"));
+}
+
+// data/a.bin and b.bin, and ui.zip unpacked into ui/ (its entries through a link below when one is made there).
+const char *const GAME = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 16384, "files": [
+    {"path": "b.bin", "size": 20000, "seed": 2, "mtime": 1600000002},
+    {"path": "data/a.bin", "size": 40000, "seed": 1, "mtime": 1600000001},
+    {"path": "ui.zip", "zip": [["ui/x.txt", "the entry"]], "mtime": 1600000003}],
+  "tags": {"bin": {"": ["ui.zip"]}}})";
+
 // Manifests whose pads the storage can't lay out are refused as they are read, before anything is written.
 TEST(ProbesLayoutTest, PadsTheStorageCannotServe)
 {
@@ -203,4 +222,21 @@ TEST(ProbesLayoutTest, PadsTheStorageCannotServe)
   EXPECT_EQ(i.download(), "done") << i.log();
 }
 
+// The repair finds a file changed under its size and time, which the fast check (by its nature) does not see: it
+// hashes the whole game whatever the last check found.
+TEST(ProbesRepairTest, FindsABytesChangeUnderTheSameSizeAndTime)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  Install i(game);
+  ASSERT_EQ(i.download(), "done") << i.log();
+  flip_byte_keeping_time(i.path("b.bin"), 100);
+  EXPECT_EQ(i.check(), "check done") << "size and time alone";
+  i.capture.clear();
+  EXPECT_EQ(i.repair(), "done") << i.log();
+  EXPECT_TRUE(i.capture.contains("Checking 3 of 3 files...")) << i.log();
+  EXPECT_TRUE(same_files(game.files(), i.folder));
+  EXPECT_EQ(i.check(), "check done");
+}
 } // namespace
