@@ -246,7 +246,9 @@ bool ZedProject::Download::unpackFile(size_t index)
   if (processZip(ZePath(project.gameFolder, file.path), file.unpackType)) return true;
   if (stopEvent.check()) return false;
   if (file.ignorable) return true;
+  // The action ends over it: nothing after it completes, and the next download unpacks the file again.
   onError(unpackErrorCode);
+  stopEvent.set();
   return false;
 }
 

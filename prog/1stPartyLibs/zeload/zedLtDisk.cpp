@@ -303,6 +303,7 @@ void LtDisk::initFs(int slots)
   }
   pieceMap.init(zep);
   filesComplete.resize(count);
+  completionErrors.assign(count, 0);
   piecesDone.resize(pieceMap.size());
   // An empty file has no piece to wait for: it is made in the game folder and complete at once.
   for (size_t i = 0; i < count; i++)
@@ -476,14 +477,14 @@ int LtDisk::writev(const iovec *buffers, int count, int piece, int offset, int, 
   for (size_t i = 0; i < ends.size() && ends[i] <= first + done; i++) written = uint32_t(ends[i] - first);
   if (!inFile) return result;
 
-  int32_t event = -1;
+  Outcome outcome;
   lock.lock();
   bytesOf(piece) += written;
-  if (ok) tryCompleteFile(pos, event);
+  if (ok) tryCompleteFile(pos, outcome);
   ZePath path;
   if (!ok) getFilePath(path, pos.file);
   lock.unlock();
-  post(event);
+  post(outcome);
   if (ok) return result;
   ZeDebug::out("Couldn't write file %s, error %d", path.str().c_str(), code);
   fail(error, code, pos.file, false);
@@ -525,10 +526,10 @@ bool LtDisk::pieceComplete(int piece)
     return true;
   }
   if (piece >= 0) piecesDone.set(size_t(piece));
-  int32_t event = -1;
-  const bool result = tryCompleteFile(pieceMap.mapPiece(unsigned(piece)), event);
+  Outcome outcome;
+  const bool result = tryCompleteFile(pieceMap.mapPiece(unsigned(piece)), outcome);
   lock.unlock();
-  post(event);
+  post(outcome);
   return result;
 }
 
@@ -547,6 +548,14 @@ bool LtDisk::isFileComplete(unsigned file)
   return result;
 }
 
+int LtDisk::completionError(unsigned file)
+{
+  lock.lock();
+  const int result = file < completionErrors.size() ? completionErrors[file] : 0;
+  lock.unlock();
+  return result;
+}
+
 bool LtDisk::isPieceComplete(int piece)
 {
   lock.lock();
@@ -555,7 +564,7 @@ bool LtDisk::isPieceComplete(int piece)
   return result;
 }
 
-bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, int32_t &event)
+bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, Outcome &outcome)
 {
   if (pos.file == ~0u) return false;
   unsigned first = 0, last = 0;
@@ -563,27 +572,47 @@ bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, int32_t &event)
   if (first == ~0u) return false;
   for (unsigned p = first; p <= last; p++)
     if (p >= pieceMap.size() || !fullyCompletePiece(int(p), pieceMap.pieces[p])) return false;
-  return fileComplete(pos.file, event);
+  return fileComplete(pos.file, outcome);
 }
 
-bool LtDisk::fileComplete(uint32_t file, int32_t &event)
+bool LtDisk::fileComplete(uint32_t file, Outcome &outcome)
 {
-  if (cacheFolder.str().empty()) return true;
   if (file == ~0u) return false;
-  const bool result = popFileFromCache(file);
-  if (result) event = int32_t(getLtFileId(file));
+  const bool result = putInPlace(file, outcome);
+  // Without a cache folder nothing moves, and nothing is reported.
+  if (result && !cacheFolder.str().empty()) outcome.complete = int32_t(getLtFileId(file));
   return result;
 }
 
-bool LtDisk::popFileFromCache(uint32_t file)
+bool LtDisk::putInPlace(uint32_t file, Outcome &outcome)
 {
   if (filesComplete.test(file)) return true;
-  for (auto &slot : fileSlots)
-    if (slot->file == file) *slot = File();
   const ZedZep::File &entry = zep.files[file];
-  const bool result = zed_pop_file_from_cache(gameFolder, cacheFolder, entry.path, entry.mtime, fileTimeTolerance);
-  if (result) filesComplete.set(file);
-  return result;
+  bool result = true;
+  if (cacheFolder.str().empty())
+  {
+    // The file lies in the game folder already: it gets the manifest's time, as a file moved out of a cache does.
+    if (entry.mtime > 0) result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance);
+  }
+  else
+  {
+    for (auto &slot : fileSlots)
+      if (slot->file == file) *slot = File();
+    result = zed_pop_file_from_cache(gameFolder, cacheFolder, entry.path, entry.mtime, fileTimeTolerance);
+  }
+  const int error = errno;
+  if (result)
+  {
+    filesComplete.set(file);
+    completionErrors[file] = 0;
+    return true;
+  }
+  // Its pieces stay as they are and the file where it was: a later attempt starts from there.
+  completionErrors[file] = error ? error : EIO;
+  outcome.failed = int32_t(getLtFileId(file));
+  outcome.error = completionErrors[file];
+  outcome.path = ZePath(gameFolder, entry.path).str();
+  return false;
 }
 
 void LtDisk::closeFiles()
@@ -593,10 +622,16 @@ void LtDisk::closeFiles()
   lock.unlock();
 }
 
-void LtDisk::post(int32_t event)
+void LtDisk::post(const Outcome &outcome)
 {
   // After the lock is released: the queue's mutex is never taken inside it.
-  if (event >= 0 && events) events->push({LT_EVENT_FILE_COMPLETE, event});
+  if (!events) return;
+  if (outcome.complete >= 0) events->push({LT_EVENT_FILE_COMPLETE, outcome.complete});
+  if (outcome.failed < 0) return;
+  LtEvent failed(LT_EVENT_FILE_FAILED, outcome.failed);
+  failed.error = outcome.error;
+  failed.text = outcome.path;
+  events->push(std::move(failed));
 }
 
 void LtDisk::writeResume(lt::entry &resume, lt::storage_error &)
@@ -719,6 +754,23 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     pieceMap.mapFile(file, first, last);
     bool complete = true;
     for (unsigned p = first; first != ~0u && p <= last && complete; p++) complete = piecesDone.test(p);
+    bool moved = false; // put in place now: its size and time are those the move gave it
+    if (complete && !cacheFolder.str().empty() && !ZeFs::fileExists(ZePath(gameFolder, entry.path)) &&
+        ZeFs::fileExists(ZePath(cacheFolder, entry.path)))
+    {
+      // Complete by its pieces yet still in the cache (its move failed, or came after the save): moved out now. A
+      // move that fails again refuses the data and tells the action, instead of counting the file in place.
+      filesComplete.clear(file);
+      Outcome outcome;
+      if (!putInPlace(file, outcome))
+      {
+        error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
+        lock.unlock();
+        post(outcome);
+        return false;
+      }
+      moved = true;
+    }
     if (complete)
       filesComplete.set(file);
     else
@@ -730,8 +782,14 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
           if (slot->file == file) *slot = File();
         if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path))
         {
-          error = resumeError(lt::error_code(errno ? errno : EIO, lt::system_category()), int(j));
+          // Refused again at every start: the action is told, instead of restarting over it.
+          Outcome outcome;
+          outcome.failed = int32_t(j);
+          outcome.error = errno ? errno : EIO;
+          outcome.path = ZePath(gameFolder, entry.path).str();
+          error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
           lock.unlock();
+          post(outcome);
           return false;
         }
         timeCheck = false; // the move gave it the time it had
@@ -741,7 +799,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     getFilePath(path, file);
     int64_t size = 0, time = 0;
     zed_file_size_and_time(path, size, time);
-    if (size != wantedSize)
+    if (!moved && size != wantedSize)
     {
       ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,
                    (long long)wantedSize);
@@ -749,7 +807,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       lock.unlock();
       return false;
     }
-    if (timeCheck && time != wantedTime)
+    if (timeCheck && !moved && time != wantedTime)
     {
       ZeDebug::out("File %s time %lld mismatch with resume info time %lld", path.str().c_str(), (long long)time,
                    (long long)wantedTime);

@@ -35,14 +35,25 @@ namespace
 {
 const size_t CHUNK = 1048576;
 
+// Makes the folder and those above it that are missing; false logged with errno kept.
+bool makeFolder(const ZePath &folder)
+{
+  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
+  for (const ZePath &level : folder.tree())
+  {
+    if (mkdir(level.str().c_str(), 0777) == 0 || errno == EEXIST) continue;
+    const int error = errno;
+    ZeDebug::out("Couldn't create folder %s, error %d", folder.str().c_str(), error);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 // Makes sure the file's folder exists; logs the failure.
 bool makeFolderOf(const ZePath &path)
 {
-  ZePath folder = path.base();
-  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
-  if (ZeFs::createTree(folder)) return true;
-  ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
-  return false;
+  return makeFolder(path.base());
 }
 
 // A SHA-1 context of OpenSSL's EVP interface.
@@ -309,7 +320,9 @@ bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32)
     return true;
   if (!ZeFs::setFileTime(path, time))
   {
+    const int error = errno;
     ZeDebug::out("Couldn't set time for file %s", path.str().c_str());
+    errno = error;
     return false;
   }
   ZeDebug::out("Set file %s time %lld", path.str().c_str(), (long long)time);
@@ -608,6 +621,39 @@ ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, c
   return ZePath(cache, rel);
 }
 
+namespace
+{
+// Renames `source` over `target`, making the target's folder. Across file systems the file is copied to a
+// temporary name beside the target with its mode and time, renamed over it, and the source removed: at any moment
+// it is whole at one of the two places. False logged with errno kept.
+bool moveFile(const ZePath &source, const ZePath &target)
+{
+  if (!makeFolderOf(target)) return false;
+  if (rename(source.str().c_str(), target.str().c_str()) == 0) return true;
+  int error = errno;
+  if (error == EXDEV)
+  {
+    const ZePath copy(target.base(), ZePath("." + target.file().str() + ".zedcopy"));
+    const ZeEvent never;
+    struct stat st;
+    const bool copied = stat(source.str().c_str(), &st) == 0 && zed_copy_file_async(source, copy, never, false) &&
+                        chmod(copy.str().c_str(), st.st_mode & 07777) == 0 &&
+                        ZeFs::setFileTime(copy, int64_t(st.st_mtime)) &&
+                        rename(copy.str().c_str(), target.str().c_str()) == 0;
+    error = errno;
+    if (copied)
+    {
+      if (unlink(source.str().c_str()) != 0) ZeDebug::out("Couldn't remove file %s", source.str().c_str());
+      return true;
+    }
+    unlink(copy.str().c_str());
+  }
+  ZeDebug::out("Couldn't rename %s to %s, error %d", source.str().c_str(), target.str().c_str(), error);
+  errno = error;
+  return false;
+}
+} // namespace
+
 bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved)
 {
   moved = false;
@@ -615,7 +661,7 @@ bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePat
   if (!ZeFs::fileExists(source)) return true;
   const int64_t time = ZeFs::getFileTime(source);
   if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
-  if (!ZeFs::moveFile(source, target, true)) return false;
+  if (!moveFile(source, target)) return false;
   moved = true;
   ZeFs::setFileTime(target, time);
   ZeDebug::out(".zep cache push %s to %s", source.str().c_str(), target.str().c_str());
@@ -633,10 +679,11 @@ bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePa
   ZePath source(cache, rel), target(game, rel);
   if (ZeFs::fileExists(source))
   {
+    // The time goes with the rename (within one file system): a file in the game folder always has it.
+    if (time > 0 && !zed_set_file_time(source, time, fat32)) return false;
     // One rename over an old game file: after a crash the file is in the cache or complete in the game folder.
-    if (!ZeFs::moveFile(source, target, true)) return false;
+    if (!moveFile(source, target)) return false;
     ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
-    if (time > 0) zed_set_file_time(target, time, fat32);
     return true;
   }
   if (time > 0 && ZeFs::fileExists(target) && !zed_compare_file_time(time, ZeFs::getFileTime(target), fat32))

@@ -1,6 +1,6 @@
 // Probes of the downloader's file operations over loopback swarms, in mount and network namespaces of their own
-// (see inMountNetns.sh): manifests whose layout the storage can't serve, and the repair of a file changed under its
-// old size and time.
+// (see inMountNetns.sh): completion steps on a read-only folder, manifests whose layout the storage can't serve, the
+// fast check and the update right after an install, and the repair of a file changed under its old size and time.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -188,6 +188,49 @@ const char *const GAME = R"({"project": "game", "zepFileVersion": "1", "pieceLen
     {"path": "ui.zip", "zip": [["ui/x.txt", "the entry"]], "mtime": 1600000003}],
   "tags": {"bin": {"": ["ui.zip"]}}})";
 
+// A read-only mount below a writable game folder: the files can't leave the cache. No step reports success, the
+// error names a file, and once the folder is writable the next download completes.
+TEST(ProbesCompletionTest, ReadOnlyFolderInsideTheGameFolder)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(R"({"project": "game", "zepFileVersion": "2", "pieceLength": 16384, "files": [
+      {"path": "bin/run", "size": 30000, "seed": 1, "mtime": 1600000001},
+      {"path": "content/d0/a.bin", "size": 50000, "seed": 2, "mtime": 1600000002},
+      {"path": "content/d1/b.bin", "size": 7000, "seed": 3, "mtime": 1600000003}]})");
+  ASSERT_GT(game.seed->port, 0);
+  Install i(game);
+  const std::string content = i.path("content");
+  int status = -1;
+  run_command("mkdir -p " + shell_quote(content) + " && mount -t tmpfs -o ro,size=1m tmpfs " + shell_quote(content),
+              &status);
+  ASSERT_EQ(status, 0) << "tmpfs refused";
+  struct Step
+  {
+    const char *name;
+    std::function<std::string()> run;
+  };
+  const Step broken[] = {{"install", [&] { return i.download(); }}, {"repair", [&] { return i.repair(); }}};
+  for (const Step &step : broken)
+  {
+    EXPECT_EQ(step.run(), "error 5") << step.name << "\n" << i.log();
+    EXPECT_EQ(std::string(i.project->getErrorDesc()).rfind(content + "/", 0), 0u)
+        << step.name << ": " << i.project->getErrorDesc();
+    const std::vector<std::string> events = i.client.snapshot();
+    EXPECT_EQ(std::find(events.begin(), events.end(), "done"), events.end()) << step.name;
+    EXPECT_EQ(std::find(events.begin(), events.end(), "file content/d0/a.bin"), events.end()) << step.name;
+  }
+  const std::string checked = i.check();
+  EXPECT_EQ(checked.rfind("broken ", 0), 0u) << checked;
+  EXPECT_NE(checked.find("content/d0/a.bin"), std::string::npos) << checked;
+
+  run_command("mount -o remount,rw " + shell_quote(content), &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(i.download(), "done") << i.log();
+  EXPECT_TRUE(same_files(game.files(), i.folder));
+  EXPECT_EQ(i.check(), "check done");
+  run_command("umount " + shell_quote(content));
+}
+
 // Manifests whose pads the storage can't lay out are refused as they are read, before anything is written.
 TEST(ProbesLayoutTest, PadsTheStorageCannotServe)
 {
@@ -220,6 +263,25 @@ TEST(ProbesLayoutTest, PadsTheStorageCannotServe)
       {"path": "a.bin", "size": 20000, "seed": 1}, {"path": "b.bin", "size": 1000, "seed": 2}]})");
   Install i(game);
   EXPECT_EQ(i.download(), "done") << i.log();
+}
+
+// A fresh install passes the fast check in its default mode, and an update right after hashes nothing, with the
+// launcher's cache folder and without one.
+TEST(ProbesTimesTest, FastCheckAndUpdateRightAfterAnInstall)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  for (bool cache : {true, false})
+  {
+    Install i(game, cache);
+    ASSERT_EQ(i.download(), "done") << cache << "\n" << i.log();
+    EXPECT_EQ(i.check(), "check done") << cache << "\n" << i.log();
+    run_command("cp " + shell_quote(i.path("game.zep")) + " " + shell_quote(i.path("game_old.zep")));
+    i.capture.clear();
+    EXPECT_EQ(i.update(), "done") << cache << "\n" << i.log();
+    EXPECT_TRUE(i.capture.contains("Checking 0 of 3 files...")) << cache << "\n" << i.log();
+  }
 }
 
 // The repair finds a file changed under its size and time, which the fast check (by its nature) does not see: it

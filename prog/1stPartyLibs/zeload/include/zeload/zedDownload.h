@@ -264,6 +264,12 @@ public:
   ZedStrings *getBrokenFiles(int64_t &totalSize, int64_t &toDownload);
   // The statsd counter of the code, then the project's error.
   void onError(int code);
+  // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
+  // (2 no space, else 5), the stop event set.
+  void failFile(int error, const ZePath &path);
+  // Whether every file of interest that the torrent fetches is complete in the game folder; when one is not, the
+  // storage's failure for it ends the action (failFile).
+  bool filesInPlace();
   // File steps in their first form.
   void deleteTorrentResume(bool log);
   // Copies the file from another project (found by the cross-project database) to `path`, unless the file there
