@@ -152,7 +152,7 @@ void ZedProject::Download::prepareToDownload()
       if (copied && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
-        if (ZeFs::fileExists(inGame)) ZeFs::removeFile(inGame);
+        if (ZeFs::fileExists(inGame) && !zed_write_refused(inGame, project.gameFolder)) ZeFs::removeFile(inGame);
       }
     }
     if (stopEvent.check()) return;
@@ -178,7 +178,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     if (inCache && !ZeFs::fileExists(path))
     {
       ZeFileHandle handle;
-      zed_open_file(handle, path, true, 0);
+      zed_open_file(handle, path, true, 0, false, &project.cacheFolder);
     }
     file.extraDownload = 2;
     filesOfInterest.set(i);

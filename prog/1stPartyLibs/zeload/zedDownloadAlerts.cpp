@@ -238,7 +238,8 @@ void ZedProject::Download::onLtFileErrorAlert(const LtEvent &event)
 void ZedProject::Download::failFile(int error, const ZePath &path)
 {
   project.errorDesc = path.str();
-  onError(error == ENOSPC ? ZE2_ERROR_SPACE : ZE2_ERROR_DISK);
+  // A write the launcher refuses to make (its path leads out of the game folder) is one it has no right to.
+  onError(error == ENOSPC ? ZE2_ERROR_SPACE : error == ZED_LEADS_OUT ? ZE2_ERROR_ACCESS_RIGHTS : ZE2_ERROR_DISK);
   stopEvent.set();
 }
 

@@ -312,7 +312,7 @@ void LtDisk::initFs(int slots)
     ZePath path(gameFolder, zep.files[i].path);
     if (!ZeFs::fileExists(path))
     {
-      const int fd = zed_open_fd(path, true);
+      const int fd = zed_open_fd(path, true, &gameFolder);
       if (fd < 0) continue;
       close(fd);
     }
@@ -327,11 +327,15 @@ unsigned LtDisk::getLtFileId(unsigned file) const
   return it == storageToZep.end() ? ~0u : unsigned(it - storageToZep.begin());
 }
 
-void LtDisk::getFilePath(ZePath &path, unsigned file) const
+const ZePath &LtDisk::rootOf(uint32_t file) const
 {
   // Without a cache folder unfinished files live in the game folder, never relative to the working folder.
-  const bool inGame = filesComplete.test(file) || cacheFolder.str().empty();
-  path = ZePath(inGame ? gameFolder : cacheFolder, zep.files[file].path);
+  return filesComplete.test(file) || cacheFolder.str().empty() ? gameFolder : cacheFolder;
+}
+
+void LtDisk::getFilePath(ZePath &path, unsigned file) const
+{
+  path = ZePath(rootOf(file), zep.files[file].path);
 }
 
 void LtDisk::fail(lt::storage_error &error, int code, uint32_t file, bool forReading) const
@@ -366,7 +370,7 @@ std::shared_ptr<ZedFd> LtDisk::getFile(const ZedPiecePos &pos, int inPiece, bool
     *slot = File();
     ZePath path;
     getFilePath(path, pos.file);
-    const int fd = zed_open_fd(path, !filesComplete.test(pos.file));
+    const int fd = zed_open_fd(path, !filesComplete.test(pos.file), &rootOf(pos.file));
     if (fd < 0)
     {
       fail(error, errno, pos.file, forReading);
@@ -592,7 +596,8 @@ bool LtDisk::putInPlace(uint32_t file, Outcome &outcome)
   if (cacheFolder.str().empty())
   {
     // The file lies in the game folder already: it gets the manifest's time, as a file moved out of a cache does.
-    if (entry.mtime > 0) result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance);
+    if (entry.mtime > 0)
+      result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance, &gameFolder);
   }
   else
   {
@@ -817,7 +822,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     }
     // A time already right needs no second look at the file.
     if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
-      zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+      zed_set_file_time(path, entry.mtime, fileTimeTolerance, &gameFolder);
   }
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -1,6 +1,7 @@
 // Probes of the downloader's file operations over loopback swarms, in mount and network namespaces of their own
-// (see inMountNetns.sh): completion steps on a read-only folder, manifests whose layout the storage can't serve, the
-// fast check and the update right after an install, and the repair of a file changed under its old size and time.
+// (see inMountNetns.sh): writes through links out of the game folder, completion steps on a read-only folder,
+// manifests whose layout the storage can't serve, the fast check and the update right after an install, and the
+// repair of a file changed under its old size and time.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -170,6 +171,14 @@ struct Install
   std::unique_ptr<ZedProject> project;
 };
 
+// Every entry below a folder (links as themselves) with the bytes of each file, for a before-and-after comparison.
+std::string snapshot(const std::string &folder)
+{
+  return run_command(
+      "cd " + shell_quote(folder) +
+      " && find . -mindepth 1 -printf '%p %y %l\\n' | sort && find . -type f -exec sha256sum {} + | sort");
+}
+
 // Flips one byte of a file in place and gives it its old time back: its size and time say nothing of the change.
 void flip_byte_keeping_time(const std::string &path, long at)
 {
@@ -187,6 +196,170 @@ const char *const GAME = R"({"project": "game", "zepFileVersion": "1", "pieceLen
     {"path": "data/a.bin", "size": 40000, "seed": 1, "mtime": 1600000001},
     {"path": "ui.zip", "zip": [["ui/x.txt", "the entry"]], "mtime": 1600000003}],
   "tags": {"bin": {"": ["ui.zip"]}}})";
+// The same game at version 2, data/a.bin changed.
+const char *const GAME2 = R"({"project": "game", "zepFileVersion": "2", "pieceLength": 16384, "files": [
+    {"path": "b.bin", "size": 20000, "seed": 2, "mtime": 1600000002},
+    {"path": "data/a.bin", "size": 40000, "seed": 11, "mtime": 1600000011},
+    {"path": "ui.zip", "zip": [["ui/x.txt", "the entry"]], "mtime": 1600000003}],
+  "tags": {"bin": {"": ["ui.zip"]}}})";
+
+// A folder of the user's outside the game folder, which a link below the game folder leads to.
+struct Outside
+{
+  Outside()
+  {
+    write_file(dir / "a.bin", std::string(40000, 'm'));
+    write_file(dir / "x.txt", "mine!");
+  }
+  std::string path(const std::string &rel) const { return dir / rel; }
+  TempDir dir;
+};
+
+// How a link below the game folder is made: the folder of the file replaced by a link to the outside folder, or the
+// file itself a link to the outside file.
+enum class Link
+{
+  FOLDER,
+  FILE
+};
+
+// Makes `rel` (a file below the game folder) reach `outside` through a link of the given kind.
+void link_out(Install &i, const std::string &rel, const std::string &outside, Link kind)
+{
+  const size_t slash = rel.rfind('/');
+  const std::string folder = i.path(rel.substr(0, slash)), name = rel.substr(slash + 1);
+  run_command("rm -rf " + shell_quote(folder) + " && mkdir -p " + shell_quote(i.folder));
+  if (kind == Link::FOLDER)
+  {
+    ASSERT_EQ(symlink(outside.c_str(), folder.c_str()), 0);
+    return;
+  }
+  run_command("mkdir -p " + shell_quote(folder));
+  ASSERT_EQ(symlink((outside + "/" + name).c_str(), (folder + "/" + name).c_str()), 0);
+}
+
+// What an action over a link out of the game folder must give: the access-rights error naming the file, the
+// refusal in the log, nothing outside changed.
+void expect_refused(Install &i, const std::string &end, const std::string &rel, const Outside &out,
+                    const std::string &before, const char *name)
+{
+  EXPECT_EQ(end, "error 1") << name << "\n" << i.log();
+  EXPECT_NE(std::string(i.project->getErrorDesc()).find(i.path(rel)), std::string::npos)
+      << name << ": " << i.project->getErrorDesc();
+  EXPECT_TRUE(i.capture.contains(i.path(rel) + " leads out of ")) << name << "\n" << i.log();
+  EXPECT_EQ(snapshot(out.dir.path()), before) << name;
+  const std::vector<std::string> events = i.client.snapshot();
+  EXPECT_EQ(std::find(events.begin(), events.end(), "done"), events.end()) << name;
+}
+
+TEST(ProbesLinksTest, InstallWritesNothingThroughALinkOut)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  struct Case
+  {
+    const char *name;
+    std::string rel;
+    Link kind;
+    bool cache;
+  };
+  const Case cases[] = {
+      {"a linked folder, into the cache and moved out", "data/a.bin", Link::FOLDER, true},
+      {"a linked file, into the cache and moved out", "data/a.bin", Link::FILE, true},
+      {"a linked folder, written in place (no cache)", "data/a.bin", Link::FOLDER, false},
+      {"a linked file, written in place (no cache)", "data/a.bin", Link::FILE, false},
+      {"a zip entry through a linked folder", "ui/x.txt", Link::FOLDER, true},
+      {"a zip entry over a linked file", "ui/x.txt", Link::FILE, true},
+  };
+  for (const Case &c : cases)
+  {
+    Outside out;
+    Install i(game, c.cache);
+    link_out(i, c.rel, out.dir.path(), c.kind);
+    const std::string before = snapshot(out.dir.path());
+    expect_refused(i, i.download(), c.rel, out, before, c.name);
+  }
+}
+
+TEST(ProbesLinksTest, LinksThatStayInsideKeepWorking)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  for (bool absolute : {false, true})
+  {
+    Install i(game);
+    run_command("mkdir -p " + shell_quote(i.path("real")));
+    const std::string target = absolute ? i.path("real") : "real";
+    ASSERT_EQ(symlink(target.c_str(), i.path("data").c_str()), 0);
+    EXPECT_EQ(i.download(), "done") << absolute << "\n" << i.log();
+    EXPECT_TRUE(same_files(game.files(), i.folder)) << absolute;
+    EXPECT_EQ(read_file(i.path("real/a.bin")), read_file(game.files() + "/data/a.bin")) << absolute;
+  }
+}
+
+TEST(ProbesLinksTest, RepairWritesNothingThroughALinkOut)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  for (Link kind : {Link::FOLDER, Link::FILE})
+  {
+    Install i(game);
+    ASSERT_EQ(i.download(), "done") << i.log();
+    // The user's copy of the installed file, one byte different under its size and time: the repair must fetch it.
+    Outside out;
+    run_command("cp -p " + shell_quote(i.path("data/a.bin")) + " " + shell_quote(out.path("a.bin")));
+    flip_byte_keeping_time(out.path("a.bin"), 20000);
+    link_out(i, "data/a.bin", out.dir.path(), kind);
+    const std::string before = snapshot(out.dir.path());
+    expect_refused(i, i.repair(), "data/a.bin", out, before, kind == Link::FOLDER ? "linked folder" : "linked file");
+  }
+}
+
+TEST(ProbesLinksTest, UpdateWritesNothingThroughALinkOut)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  TempDir one;
+  write_zep(GAME, one / "game.torrent", one / "game");
+  Seeded two(GAME2);
+  ASSERT_GT(two.seed->port, 0);
+  for (Link kind : {Link::FOLDER, Link::FILE})
+  {
+    // Version 1 installed (its files with their times), version 2's manifest come.
+    Install i(two);
+    run_command("cp -a " + shell_quote(one / "game") + "/. " + shell_quote(i.folder) + " && cp " +
+                shell_quote(one / "game.torrent") + " " + shell_quote(i.path("game_old.zep")));
+    Outside out;
+    run_command("cp -p " + shell_quote(i.path("data/a.bin")) + " " + shell_quote(out.path("a.bin")));
+    link_out(i, "data/a.bin", out.dir.path(), kind);
+    const std::string before = snapshot(out.dir.path());
+    expect_refused(i, i.update(), "data/a.bin", out, before, kind == Link::FOLDER ? "linked folder" : "linked file");
+  }
+}
+
+TEST(ProbesLinksTest, CopyFromAnotherProjectWritesNothingThroughALinkOut)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  for (Link kind : {Link::FOLDER, Link::FILE})
+  {
+    TempDir config, other;
+    write_zep(GAME, other / "game.zep", other.path());
+    Outside out;
+    Install i(game, true, config.path());
+    i.loader.storage.registerFolder(ZePath(other.path()), "game");
+    i.loader.storage.loadProjectZeps("game");
+    ASSERT_GT(i.loader.storage.getDbSize(), 0u);
+    link_out(i, "data/a.bin", out.dir.path(), kind);
+    const std::string before = snapshot(out.dir.path());
+    const char *name = kind == Link::FOLDER ? "linked folder" : "linked file";
+    expect_refused(i, i.download(), "data/a.bin", out, before, name);
+    EXPECT_FALSE(i.capture.contains("Copied " + other / "data/a.bin")) << name;
+  }
+}
 
 // A read-only mount below a writable game folder: the files can't leave the cache. No step reports success, the
 // error names a file, and once the folder is writable the next download completes.

@@ -265,7 +265,7 @@ public:
   // The statsd counter of the code, then the project's error.
   void onError(int code);
   // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
-  // (2 no space, else 5), the stop event set.
+  // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set.
   void failFile(int error, const ZePath &path);
   // Whether every file of interest that the torrent fetches is complete in the game folder; when one is not, the
   // storage's failure for it ends the action (failFile).
@@ -302,6 +302,8 @@ public:
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
+  // The folder that a full path of the game or the cache folder is written below: the cache folder for one in it.
+  const ZePath &rootOf(const ZePath &path) const;
   // File operations. The full path in the game folder, or in the cache (`inCache` set) when only there.
   ZePath getFilePathInGameOrCache(const ZePath &relative) const;
   ZePath getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const;

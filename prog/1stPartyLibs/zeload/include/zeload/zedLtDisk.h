@@ -204,5 +204,7 @@ private:
   uint32_t &bytesOf(int piece);
   uint32_t bytesIn(int piece) const;
   void fail(libtorrent::storage_error &error, int code, uint32_t file, bool forReading) const;
+  // The folder a file of that state lives in: the game folder once complete or without a cache, else the cache.
+  const ZePath &rootOf(uint32_t file) const;
   void post(const Outcome &outcome);
 };
