@@ -7,6 +7,7 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -179,8 +180,12 @@ bool ZedProject::Action::processZip(const ZePath &archive, IZenmo2DownloaderProj
     const std::string name = record.name;
     ZePath target = ZePath::combine(archive.base(), name);
     if (stopEvent.check()) return false;
-    // Zip slip: an entry may only write strictly inside the game folder, checked before the client is asked.
-    ZePath resolved = target;
+    // Zip slip: an entry may only write strictly inside the game folder, checked before the client is asked, on the
+    // path as the kernel reads it, where a doubled slash names no folder ("a//.." is "a/..").
+    std::string written = target.str();
+    written.erase(std::unique(written.begin(), written.end(), [](char a, char b) { return a == '/' && b == '/'; }),
+                  written.end());
+    ZePath resolved(written);
     resolved.simplify();
     if (name[0] == '/' || name[0] == '\\' || !inside.isRootOf(resolved))
     {

@@ -51,12 +51,19 @@ TEST(ShellRun, DemoCleanRun)
 {
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
-  EXPECT_EQ(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 0);
+  // The page shows its game folder below the scratch home and that folder's free space, which differ between runs.
+  EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 2500);
   // One real pointer click on the page's Install button (its centre in the window) reaches the script's handler.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
+  std::smatch box;
+  const std::string install = run.control("dump #install");
+  ASSERT_TRUE(std::regex_search(install, box, std::regex("box=([0-9]+),([0-9]+),([0-9]+),([0-9]+)"))) << install;
+  const int x = std::stoi(box[1]) + std::stoi(box[3]) / 2, y = std::stoi(box[2]) + std::stoi(box[4]) / 2;
   int status = 0;
-  run_command("xdotool mousemove --window " + std::to_string(wid) + " 75 253 click 1", &status);
+  run_command("xdotool mousemove --window " + std::to_string(wid) + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " click 1",
+              &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(run.waitLog("demo: install clicked")) << run.stdoutText();
   ASSERT_TRUE(run.closeWindow());
@@ -75,9 +82,8 @@ TEST(ShellRun, DemoCleanRun)
                         "Sciter successfully initialized",
                         "DIR/launcher.ico set as window icon",
                         "Loaded skin main.html",
-                        "Window size 640x380",
-                        "Sciter content size 640x325",
-                        "Resize window to 640x325",
+                        "Window size 900x510",
+                        "Sciter content size 900x510",
                         "demo: window created",
                         "event onInitComplete send",
                         "demo: init complete",
