@@ -91,6 +91,15 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  // A layout of other pads than the storage's would map pieces onto the wrong files.
+  std::string why;
+  if (storesFiles() && !LtDisk::layoutFits(zep, torrentInfo->orig_files(), why))
+  {
+    ZeDebug::out("The file layout of %s is not one the launcher can store: %s", project.zepPath.str().c_str(),
+                 why.c_str());
+    torrentInfo.reset();
+    return false;
+  }
   // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
   std::vector<char>().swap(zep.info);
   std::vector<char>().swap(zep.pieces);
@@ -143,7 +152,7 @@ void ZedProject::Download::prepareToDownload()
       if (copied && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
-        if (ZeFs::fileExists(inGame)) ZeFs::removeFile(inGame);
+        if (ZeFs::fileExists(inGame) && !zed_write_refused(inGame, project.gameFolder)) ZeFs::removeFile(inGame);
       }
     }
     if (stopEvent.check()) return;
@@ -169,7 +178,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     if (inCache && !ZeFs::fileExists(path))
     {
       ZeFileHandle handle;
-      zed_open_file(handle, path, true, 0);
+      zed_open_file(handle, path, true, 0, false, &project.cacheFolder);
     }
     file.extraDownload = 2;
     filesOfInterest.set(i);

@@ -279,20 +279,25 @@ TEST_F(LtDiskTest, CompletionOverAnOldGameFile)
   EXPECT_EQ(read_file(gamePath("a.bin")), a);
 }
 
-TEST_F(LtDiskTest, NoCacheFolderMeansNoMove)
+// Without a cache folder the file stays where it was written and gets the manifest's time; nothing is reported.
+TEST_F(LtDiskTest, NoCacheFolderMeansNoMoveButTheTime)
 {
   ZePath none;
   LtDisk plain(zep, game, none, sparse, tolerance);
   plain.init(2, &events);
   // Both pieces of a.bin known to be on disk and good, without writing through the storage.
+  write_file(gamePath("a.bin"), a);
   plain.pieceBytes = {{0, P}, {1, 20000 - P}};
   plain.piecesDone.set(0);
   EXPECT_TRUE(plain.pieceComplete(1));
-  EXPECT_FALSE(plain.isFileComplete(0));
+  EXPECT_TRUE(plain.isFileComplete(0));
+  EXPECT_EQ(ZeFs::getFileTime(ZePath(gamePath("a.bin"))), 1700000000);
   EXPECT_TRUE(events.drain().empty());
 }
 
-TEST_F(LtDiskTest, FailedMoveLeavesTheFileInTheCache)
+// A completion that fails leaves the file where it was, incomplete, and tells the action why; the next attempt
+// after the fault is gone completes it.
+TEST_F(LtDiskTest, FailedCompletionIsReportedAndRetried)
 {
   writeA(a);
   disk.pieceComplete(0);
@@ -301,7 +306,24 @@ TEST_F(LtDiskTest, FailedMoveLeavesTheFileInTheCache)
   EXPECT_FALSE(disk.pieceComplete(1));
   EXPECT_FALSE(disk.isFileComplete(0));
   EXPECT_EQ(read_file(cachePath("a.bin")), a);
-  EXPECT_TRUE(events.drain().empty());
+  std::vector<LtEvent> got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, LT_EVENT_FILE_FAILED);
+  EXPECT_EQ(got[0].index, 0);
+  EXPECT_EQ(got[0].error, EISDIR);
+  EXPECT_EQ(got[0].text, gamePath("a.bin"));
+  EXPECT_EQ(disk.completionError(0), EISDIR);
+
+  run_command("rm -r " + shell_quote(gamePath("a.bin")));
+  disk.pieceFailed(1);
+  EXPECT_TRUE(disk.pieceComplete(1));
+  EXPECT_TRUE(disk.isFileComplete(0));
+  EXPECT_EQ(disk.completionError(0), 0);
+  EXPECT_EQ(read_file(gamePath("a.bin")), a);
+  EXPECT_EQ(ZeFs::getFileTime(ZePath(gamePath("a.bin"))), 1700000000);
+  got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, LT_EVENT_FILE_COMPLETE);
 }
 
 TEST(LtDiskEmptyFilesTest, EmptyFilesAreMadeCompleteAtOnce)

@@ -19,6 +19,14 @@
 #include <utility>
 #include <vector>
 
+// Skips a test run where inMountNetns.sh found the kernel refusing a mount or a network namespace.
+#define SKIP_WITHOUT_NAMESPACES()                                                                                      \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;                                       \
+    if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                         \
+  } while (0)
+
 // Random files (a fixed seed) below `root`/"game", and their torrent there as "game.torrent": v1 with pad files
 // between files (none after the last) unless `hybrid`, which adds v2 hashes.
 std::shared_ptr<const libtorrent::torrent_info> make_game(const std::string &root,

@@ -111,8 +111,11 @@ public:
 
   // Itself for the download family's type id, else null.
   void *cast(ZedTypeId id) override { return id == ZED_TYPE_DOWNLOAD ? this : nullptr; }
-  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged.
+  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged, also
+  // for a manifest whose layout the storage can't serve when the action stores files.
   bool init() override;
+  // Whether the action writes files through the torrent's storage.
+  virtual bool storesFiles() const { return true; }
   // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
   void action() override;
   // forcePeersConnection while the torrent downloads; kept for the downloading state before the torrent first
@@ -261,6 +264,12 @@ public:
   ZedStrings *getBrokenFiles(int64_t &totalSize, int64_t &toDownload);
   // The statsd counter of the code, then the project's error.
   void onError(int code);
+  // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
+  // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set.
+  void failFile(int error, const ZePath &path);
+  // Whether every file of interest that the torrent fetches is complete in the game folder; when one is not, the
+  // storage's failure for it ends the action (failFile).
+  bool filesInPlace();
   // File steps in their first form.
   void deleteTorrentResume(bool log);
   // Copies the file from another project (found by the cross-project database) to `path`, unless the file there
@@ -293,6 +302,8 @@ public:
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
+  // The folder that a full path of the game or the cache folder is written below: the cache folder for one in it.
+  const ZePath &rootOf(const ZePath &path) const;
   // File operations. The full path in the game folder, or in the cache (`inCache` set) when only there.
   ZePath getFilePathInGameOrCache(const ZePath &relative) const;
   ZePath getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const;
@@ -463,6 +474,8 @@ public:
   // Frees the failures list while the action still owns it.
   ~Uninstall() override;
 
+  // Nothing goes through the torrent's storage: any layout will do.
+  bool storesFiles() const override { return false; }
   // Removes every manifest file (a zip-packed one after its entries) in index order with progress per file, then
   // the emptied folders deepest first; reports onUninstallDone, or the failures through onCheckDone, then the
   // project's idle state. A stop leaves what is still there and reports only the stop.
