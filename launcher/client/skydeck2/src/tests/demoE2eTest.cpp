@@ -996,7 +996,7 @@ TEST_F(DemoE2e, DISABLED_RefusedUpdateKeepsTheFiles)
 // A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
 // names a file there, never as installed, with the controls that apply; once the folder is writable the next press
 // completes it.
-TEST_F(DemoE2e, DISABLED_ReadOnlyContentFolderAClearErrorThenARetry)
+TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
 {
   mount_tmpfs(game + "/content", "64m");
   read_only(game + "/content", true);
