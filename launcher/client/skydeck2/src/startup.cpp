@@ -27,7 +27,6 @@
 #include <startup/kor_argv.h>
 #include <startup/kor_initHooks.h>
 #include <startup/kor_settings.h>
-#include <zeload/zedDownload.h>
 #include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeConfig.h>
 #include <zenmo2/zeDebug.h>
@@ -287,11 +286,6 @@ int KorvoWinMain(int, bool)
 
   zenmo2 = zenmo2_create_session(nullptr);
   zeload = zenmo2_create_downloader();
-#ifdef SKYDECK_TEST_HOOKS
-  // Test builds: a download writes its resume file every SKYDECK_TEST_RESUME_PERIOD_MS milliseconds.
-  if (const char *ms = getenv("SKYDECK_TEST_RESUME_PERIOD_MS"))
-    ZedProject::Download::resumeSavePeriodMs = uint32_t(strtoul(ms, nullptr, 10));
-#endif
   cdn_downloader = zeload;
   launcher_add_ca(nullptr, 0, "ca-bundle.crt");
   zeload->setTrackerExchange(false);

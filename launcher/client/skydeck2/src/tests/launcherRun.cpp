@@ -81,10 +81,10 @@ void LauncherFolder::pack(const UiFiles &ui, const std::string &path, bool sign)
   EXPECT_EQ(status, 0) << cmd;
 }
 
-LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine)
+LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine, bool withHooks)
 {
   const std::string build = SKYDECK_BUILD_DIR;
-  copyFile(build + "/korvo-launcher", exe());
+  copyFile((withHooks ? SKYDECK_HOOKED_DIR : build) + "/korvo-launcher", exe());
   copyFile(build + "/launcher.ico", dir.file("launcher.ico"));
   copyFile(build + "/ca-bundle.crt", dir.file("ca-bundle.crt"));
   if (withEngine) copyFile(build + "/libsciter-gtk.so", dir.file("libsciter-gtk.so"));

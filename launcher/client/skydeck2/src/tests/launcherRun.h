@@ -23,11 +23,12 @@ std::string in_own_home(const std::string &home, const std::string &cmd);
 UiFiles demo_ui();
 
 // A folder holding the launcher as the build lays it out, with launcherr.dat packed from `ui` (signed unless
-// `sign` is false). `withEngine` false leaves libsciter-gtk.so out.
+// `sign` is false). `withEngine` false leaves libsciter-gtk.so out; `withHooks` copies the launcher with the run
+// tests' stand-ins (launcherWithHooks.cpp) in place of the product's.
 class LauncherFolder
 {
 public:
-  explicit LauncherFolder(const UiFiles &ui, bool sign = true, bool withEngine = true);
+  explicit LauncherFolder(const UiFiles &ui, bool sign = true, bool withEngine = true, bool withHooks = false);
   // Packs `ui` as `path`, signed or not.
   static void pack(const UiFiles &ui, const std::string &path, bool sign);
 

@@ -400,7 +400,7 @@ TEST(ShellRun, ExitToUpdateRemovesTheRestartMarker)
 // The downloader's release time, as seconds and three-digit milliseconds.
 TEST(ShellRun, ReleaseTime)
 {
-  LauncherFolder folder(demo_ui());
+  LauncherFolder folder(demo_ui(), true, true, true);
   LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {"SKYDECK_TEST_RELEASE_MS=1005"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
   ASSERT_TRUE(run.closeWindow());
