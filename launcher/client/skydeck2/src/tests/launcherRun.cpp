@@ -88,6 +88,7 @@ LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine, bo
   copyFile((withHooks ? SKYDECK_HOOKED_DIR : build) + "/korvo-launcher", exe());
   copyFile(build + "/launcher.ico", dir.file("launcher.ico"));
   copyFile(build + "/ca-bundle.crt", dir.file("ca-bundle.crt"));
+  copyFile(build + "/libengine_messageBoxFltk.so", dir.file("libengine_messageBoxFltk.so"));
   if (withEngine) copyFile(build + "/libsciter-gtk.so", dir.file("libsciter-gtk.so"));
   pack(ui, dir.file("launcherr.dat"), sign);
 }

@@ -65,7 +65,8 @@ def main():
         for target in targets:
             with_tests, without = commands(build, target), commands(scratch, target)
             if with_tests != without:
-                diff = difflib.unified_diff(without, with_tests, "without the tests", "with the tests", lineterm="", n=0)
+                diff = difflib.unified_diff(without, with_tests, "without the tests", "with the tests", lineterm="",
+                                            n=0)
                 failures.append("%s is made differently:\n%s" % (target, "\n".join(diff)))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
