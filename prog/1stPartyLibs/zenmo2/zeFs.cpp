@@ -321,6 +321,15 @@ ZePath ZeFs::getHomeDir()
   return ZePath(std::string(found->pw_dir));
 }
 
+ZePath ZeFs::getUserDir(const char *xdgVariable, const char *homeRelative)
+{
+  const char *value = getenv(xdgVariable);
+  if (value && value[0] == '/') return ZePath(std::string(value));
+  const ZePath home = getHomeDir();
+  if (home.str().empty()) return ZePath();
+  return ZePath::combine(home, homeRelative);
+}
+
 bool ZeFs::setCurrentDir(const ZePath &path)
 {
   return chdir(path.noLongPrefixPath()) == 0;

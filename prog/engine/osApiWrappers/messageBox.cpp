@@ -1,5 +1,6 @@
 // The modal message box through FLTK, or standard error when there is no display to show it on. FLTK and X11 live
-// in a module loaded on the first box, so programs that never show one never load them.
+// in a module loaded on the first box (from beside the executable when it lies there, else from the build), so
+// programs that never show one never load them.
 #include <osApiWrappers/kor_messageBox.h>
 
 #include "messageBoxFltk.h"
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 
 // Buttons in fl_choice argument order and the result of each. Closing the dialog counts as the first.
 struct MessageBoxButtons
@@ -34,6 +37,20 @@ static const MessageBoxButtons *buttons_for(int type)
   return &ok;
 }
 
+// The module's file: the one beside the executable, as an installed program carries it, else the one the build made.
+static std::string fltk_module_path()
+{
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n > 0)
+  {
+    std::string beside(exe, size_t(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + KOR_MESSAGE_BOX_MODULE_NAME;
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return KOR_MESSAGE_BOX_MODULE;
+}
+
 // The module's entry point, loaded on the first call (with the caller's lock held); null, with the loader's
 // reason logged once, when the module can't be loaded.
 static kor_fltk_message_box_t fltk_entry()
@@ -42,11 +59,12 @@ static kor_fltk_message_box_t fltk_entry()
   static kor_fltk_message_box_t entry = nullptr;
   if (tried) return entry;
   tried = true;
-  void *module = dlopen(KOR_MESSAGE_BOX_MODULE, RTLD_NOW | RTLD_LOCAL);
+  const std::string path = fltk_module_path();
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module) entry = (kor_fltk_message_box_t)dlsym(module, KOR_FLTK_MESSAGE_BOX_ENTRY);
   if (entry) return entry;
   const char *why = dlerror();
-  logerr("%s: can't load %s: %s", "os_message_box", KOR_MESSAGE_BOX_MODULE, why ? why : "no entry point");
+  logerr("%s: can't load %s: %s", "os_message_box", path.c_str(), why ? why : "no entry point");
   if (module) dlclose(module);
   return nullptr;
 }

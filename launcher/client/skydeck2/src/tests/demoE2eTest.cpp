@@ -172,14 +172,15 @@ private:
   int input = -1;
 };
 
-// The launcher on the demo pack of the build, pointed at a world and a game folder.
+// The launcher on the demo pack of the build, pointed at a world and a game folder; with `env`, the launcher with
+// the run tests' stand-ins that the environment sets (launcherWithHooks.cpp).
 std::unique_ptr<LauncherRun> start_launcher(const World &world, const std::string &game,
                                             const std::vector<std::string> &env = {})
 {
-  auto run = std::make_unique<LauncherRun>(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher",
-                                           std::vector<std::string>{"-copy_log_to_stdout", "-demo_services",
-                                                                    world.services(), "-demo_game", game},
-                                           env);
+  const std::string folder = env.empty() ? SKYDECK_BUILD_DIR : SKYDECK_HOOKED_DIR;
+  auto run = std::make_unique<LauncherRun>(
+      folder + "/korvo-launcher",
+      std::vector<std::string>{"-copy_log_to_stdout", "-demo_services", world.services(), "-demo_game", game}, env);
   EXPECT_TRUE(run->waitLog("Message loop started")) << run->stdoutText() << run->stderrText();
   return run;
 }

@@ -446,6 +446,7 @@ int statsdScenario(const std::function<void()> &send, std::string &received)
   snprintf(port, sizeof(port), ":%04X ", StatSender::PORT);
   const int64_t start = get_time_msec();
   while (read_file("/proc/net/udp").find(port) == std::string::npos && get_time_msec() - start < 20000) usleep(10000);
+  stat_sender.host = "127.0.0.1";
   if (!stat_sender.init("proj")) return 3;
   send();
   stat_sender.shutdown();
