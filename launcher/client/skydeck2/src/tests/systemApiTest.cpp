@@ -226,7 +226,7 @@ TEST_F(SystemApi, PathsAndFacts)
   // before and after, within 1 GiB.
   TempDir dir;
   const std::string python =
-      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bfree*s.f_frsize)' " + shell_quote(dir.path());
+      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' " + shell_quote(dir.path());
   const long long first = std::stoll(run_command(python));
   const long long free = std::stoll(text(std::string("getFreeDisk(") + quoted(dir.path()) + ")"));
   const long long second = std::stoll(run_command(python));
