@@ -598,6 +598,63 @@ TEST(DiskObjectTest, BlocksInAnyOrderHashAsTheTorrentSays)
   busy.reset();
 }
 
+// A piece's hash verdict reaches the engine after the completions of its blocks' writes: the engine restores a
+// failed piece from the blocks it has seen written, so a verdict ahead of a write left a bad block counted as good.
+// One writer and four hashers: the hashes, fed from memory, are done long before the writes.
+TEST(DiskObjectTest, HashVerdictsFollowTheirPiecesWrites)
+{
+  constexpr int B = lt::default_block_size;
+  constexpr int PIECES = 64;
+  Swarm s({{"a.bin", PIECES * 4 * B}}, 4 * B);
+  const std::string data = read_file(s.seedRoot / "game/a.bin");
+  lt::io_context io;
+  auto busy = boost::asio::make_work_guard(io);
+  lt::settings_pack settings = lt::default_settings();
+  settings.set_int(lt::settings_pack::aio_threads, 1);
+  settings.set_int(lt::settings_pack::hashing_threads, 4);
+  auto registry = std::make_shared<ZedDiskRegistry>();
+  ZedDisk disk(io, settings, registry);
+  ASSERT_TRUE(registry->expect({&s.project.disk, &s.project.events, s.info, {}}));
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+  lt::storage_params params(s.info->files(), nullptr, s.dir / "game", lt::storage_mode_sparse, priorities,
+                            s.info->info_hashes().v1);
+  lt::storage_holder holder = disk.new_torrent(params, nullptr);
+  const lt::storage_index_t storage = holder;
+
+  int pending = 0;
+  std::vector<int> written(PIECES, 0);
+  std::vector<std::string> early;
+  for (int piece = 0; piece < PIECES; piece++)
+  {
+    for (int b = 0; b < 4; b++)
+    {
+      pending++;
+      disk.async_write(storage, {lt::piece_index_t(piece), b * B, B}, data.data() + (piece * 4 + b) * B, nullptr,
+                       [&, piece](const lt::storage_error &)
+                       {
+                         pending--;
+                         written[size_t(piece)]++;
+                       });
+    }
+    pending++;
+    disk.async_hash(storage, lt::piece_index_t(piece), {}, lt::disk_interface::v1_hash,
+                    [&](lt::piece_index_t p, const lt::sha1_hash &h, const lt::storage_error &)
+                    {
+                      pending--;
+                      const int i = static_cast<int>(p);
+                      if (written[size_t(i)] != 4) early.push_back(std::to_string(i));
+                      EXPECT_EQ(h, s.info->hash_for_piece(p));
+                    });
+  }
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       pending > 0 && std::chrono::steady_clock::now() < until;)
+    io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pending, 0);
+  EXPECT_TRUE(early.empty()) << early.size() << " verdicts came before their writes, the first for piece "
+                             << early.front();
+  busy.reset();
+}
+
 TEST(DiskSwarmTest, BackPressureKeepsTheQueueBounded)
 {
   Swarm s({{"big.bin", 6 << 20}}, 65536);
