@@ -69,7 +69,10 @@ std::string ZedHttpSeeds::freeSeed(int32_t tier, const std::string &project, con
   usedSeeds[tier].insert(id);
   ZeUrl url(seedUrls[id]);
   url.append(project).append(version);
-  return url.str();
+  // The folder of the version: the torrent engine then appends the torrent's own paths, for one file as for many.
+  std::string folder = url.str();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
 }
 
 std::string ZedHttpSeeds::getFreeSeed(int32_t tier, const std::string &project, const std::string &version)

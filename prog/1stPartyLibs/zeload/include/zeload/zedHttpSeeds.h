@@ -30,7 +30,8 @@ public:
   // A random seed of the tier not marked used, without marking it; NO_SEED when the tier is missing, when its used
   // set is as large as its set (exhausted by size alone), or when none is free.
   uint32_t getFreeSeedId(int32_t tier);
-  // Marks a free seed of the tier used and returns its base URL joined with project and version; empty if none.
+  // Marks a free seed of the tier used and returns its base URL joined with project and version, as a folder (a
+  // "/" at the end); empty if none.
   std::string getFreeSeed(int32_t tier, const std::string &project, const std::string &version);
   // The first free seed over the tiers in ascending order, tier 0 skipped; empty if none.
   std::string getSeed(const std::string &project, const std::string &version);
