@@ -122,6 +122,9 @@ void ZedProject::Download::onLtAlert(const LtEvent &event)
   case lt::file_error_alert::alert_type:
     onLtFileErrorAlert(event);
     break;
+  case lt::url_seed_alert::alert_type:
+    onLtUrlSeedAlert(event);
+    break;
   default:
     break;
   }

@@ -76,6 +76,8 @@ class PythonSeed
 public:
   PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath, int rate = 0);
   ~PythonSeed() { stop_group(pid); }
+  // Its process group, for signals.
+  int group() const { return pid; }
   int port = 0;
 
 private:

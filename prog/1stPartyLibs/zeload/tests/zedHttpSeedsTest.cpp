@@ -143,6 +143,19 @@ TEST(HttpSeedsTest, EdgeCases)
          return out + " " + id_text(p.recall("http://zzz/"));
        },
        "0 0 none", "urls: http://a.example http://a.example/deeper tiers: 1=[0,1] used: 1=[] 2=[] highest: 1"},
+      {"used: by the lowest matching id, from its handing out to its recall, under any tier",
+       [](ZedHttpSeeds &p)
+       {
+         p.add("a.example", 1);
+         p.add("a.example/deeper", 1);
+         std::string out = p.isUsed("http://a.example/deeper/P/V/") ? "yes" : "no";
+         p.usedSeeds[2] = {0};
+         out += p.isUsed("http://a.example/deeper/P/V/") ? " yes" : " no";
+         p.recall("http://a.example/P/V/");
+         out += p.isUsed("http://a.example/P/V/") ? " yes" : " no";
+         return out + (p.isUsed("http://zzz/") ? " yes" : " no");
+       },
+       "no yes no no", "urls: http://a.example http://a.example/deeper tiers: 1=[0,1] used: 2=[] highest: 1"},
       {"demotion: tier 2 with highest 3 to 5, then 8; a forced seed with highest 3 to 2",
        [](ZedHttpSeeds &p)
        {

@@ -7,14 +7,11 @@ let { subscribe } = require("eventbus")
 let dom = require("launcher.sciter")
 let fs = require("korvo.fs")
 let { get_arg_value_by_name } = require("korvo.system")
-let { get_time_msec } = require("korvo.time")
 let { setInterval, clearTimer } = require("korvo.workcycle")
 let { getenv } = require("system")
 let { format } = require("string")
 
 const PROJECT = "demo"
-// A download with no source (peer, web seed or data) for this long stops with an error.
-const STALL_MS = 10000
 
 function argument(name) {
   let value = get_arg_value_by_name(name)
@@ -48,6 +45,7 @@ let ERRORS = {
   [5] = "A disk error stopped the action",
   [6] = "A packed file could not be unpacked",
   [7] = "A game file is locked by another program",
+  [8] = "No download source answers",
   [9] = "The manifest could not be saved: nothing was changed",
   [10] = "The services sent no manifest: nothing was changed"
 }
@@ -146,12 +144,6 @@ function checkPublished() {
 function onProgress(p) {
   percent.set(p)
 }
-local stall = {timer = null, since = 0}
-function stopStallWatch() {
-  if (stall.timer != null)
-    clearTimer(stall.timer)
-  stall.timer = null
-}
 function onState(s) {
   // Between actions only seeding shows: the states a download reports after its end say nothing else.
   if (busy.get() == "") {
@@ -161,25 +153,11 @@ function onState(s) {
   }
   if (s < STATES.len())
     stateText.set(STATES[s])
-  if (s != 4 || stall.timer != null)
-    return
-  // Downloading: a download that hears from no source for STALL_MS stops with an error; the next try resumes it.
-  stall.since = get_time_msec()
-  stall.timer = {}
-  setInterval(1.0, function() {
-    if (busy.get() == "" || stall.timer == null)
-      return stopStallWatch()
-    if (get_time_msec() - stall.since < STALL_MS)
-      return
-    stopStallWatch()
-    ::stopDownload(gameDir, PROJECT)
-    finish(false, "No download source answers: the tracker, the peers and the web seed are all unreachable. What is downloaded is kept; try again once they are back.")
-  }, stall.timer)
 }
+// A download that receives nothing for a while ends in the downloader's network error, which the error callback
+// shows; what is downloaded is kept for the next try.
 function onNet(t) {
   speed.set(t.speed > 0 ? format("%.1f %s/s", t.speed, ["B", "KiB", "MiB", "GiB"][t.speed_m]) : "")
-  if (t.p2p_seeds > 0 || t.http_seeds > 0 || t.speed > 0)
-    stall.since = get_time_msec()
 }
 
 // Without a manifest an interrupted install has nothing to resume: its marker goes.
@@ -216,7 +194,6 @@ function download(kind) {
     progress = onProgress,
     state = onState,
     done = function() {
-      stopStallWatch()
       fs.remove_file(markerPath)
       refreshInstalled()
       // The manifest just installed is the published one.
@@ -230,7 +207,6 @@ function download(kind) {
       finish(true, format("%s version %s: %d files, %.1f MiB.", what, installedVersion.get(), files.len(), bytes / 1048576.0))
     },
     error = function(code) {
-      stopStallWatch()
       finish(false, errorText(code))
     },
     status = onNet,

@@ -1,0 +1,305 @@
+// Probes of the download action against sources that drop, stall or lie, over loopback swarms in a network namespace
+// of their own (see inNetns.sh): web seeds that answer wrong bytes once, answer a Range request with the whole file
+// or send more than asked, a manifest of one file, and a peer and a web seed that stop answering mid-download.
+#include "zedDiskTestUtil.h"
+#include "zedTestActions.h"
+#include "zepTestUtil.h"
+
+#include <zeload/zedDownload.h>
+#include <zeload/zedLoader.h>
+#include <zenmo2/zeFs.h>
+
+#include <kor_testProcesses.h>
+#include <kor_testSupport.h>
+#include <testUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <libtorrent/torrent_info.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace lt = libtorrent;
+
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "called_from_lib:libtorrent-rasterbar.so\nrace:libtorrent\n";
+}
+
+namespace
+{
+#define SKIP_WITHOUT_NAMESPACE()                                                                                       \
+  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+
+// The stall time of these probes: long enough for a loaded machine's start, short enough for a bounded test.
+constexpr uint32_t STALL_MS = 5000;
+
+// A web seed of `root` on 127.0.0.1 that honours Range requests, or lies as the file `mode` says when a request
+// comes (read anew each time): "good"; "wrong-once", the first answer's bytes inverted; "whole", 200 and the whole
+// file to a Range request that asks less; "more", 1000 bytes past what was asked. At most `rate` bytes a second on
+// each connection (0: no limit).
+const char *const HOSTILE_SEED_PY = R"(import http.server, os, re, sys, threading, time
+root, port, mode_file, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+lock = threading.Lock()
+state = {'lied': False}
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def send_head(self):
+        mode = open(mode_file).read().strip()
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return None
+        f = open(path, 'rb')
+        size = os.fstat(f.fileno()).st_size
+        m = re.match(r'bytes=(\d+)-(\d*)$', self.headers.get('Range', ''))
+        start, end = 0, size - 1
+        if m:
+            start = int(m.group(1))
+            end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+        self.invert = False
+        with lock:
+            if mode == 'wrong-once' and not state['lied']:
+                state['lied'] = self.invert = True
+        if m and not (mode == 'whole' and end - start + 1 < size):
+            self.send_response(206)
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, size))
+        else:
+            start, end = 0, size - 1
+            self.send_response(200)
+        self.extra = 1000 if mode == 'more' else 0
+        self.send_header('Content-Length', str(end - start + 1 + self.extra))
+        self.send_header('Content-Type', 'application/octet-stream')
+        self.end_headers()
+        f.seek(start)
+        self.left = end - start + 1
+        return f
+    def copyfile(self, source, out):
+        while self.left > 0:
+            chunk = source.read(min(16384, self.left))
+            if not chunk:
+                break
+            out.write(bytes(b ^ 0xff for b in chunk) if self.invert else chunk)
+            self.left -= len(chunk)
+            if rate:
+                time.sleep(len(chunk) / rate)
+        out.write(b'\0' * self.extra)
+    def log_message(self, *args):
+        pass
+os.chdir(root)
+http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
+)";
+
+class HostileSeed
+{
+public:
+  HostileSeed(const TempDir &dir, const std::string &root, const std::string &mode, int rate = 0)
+      : port(free_tcp_port()), modeFile(dir / "seed.mode")
+  {
+    setMode(mode);
+    const std::string script = dir.write("hostile.py", HOSTILE_SEED_PY);
+    program = std::make_unique<Program>(
+        std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port), modeFile, std::to_string(rate)},
+        dir / "hostile.out");
+    EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "the web seed did not start: " << read_file(dir / "hostile.out");
+  }
+  void setMode(const std::string &mode) const { write_file(modeFile, mode); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  int pid() const { return program->pid; }
+  int port;
+
+private:
+  std::string modeFile;
+  std::unique_ptr<Program> program;
+};
+
+// A manifest's game and torrent below `seedRoot`, its manifest as `game`/game.zep, and the web seeds' tree: the
+// pool's base joined with project and version holds the torrent's own paths.
+struct Swarm
+{
+  explicit Swarm(const std::string &description)
+  {
+    write_zep(description, seedRoot / "game.torrent", seedRoot / "game");
+    game = dir / "game";
+    run_command("mkdir -p " + shell_quote(game) + " && cp " + shell_quote(seedRoot / "game.torrent") + " " +
+                shell_quote(game + "/game.zep"));
+    lt::torrent_info info(seedRoot / "game.torrent");
+    const std::string version = webRoot / "game/1";
+    run_command("mkdir -p " + shell_quote(version) + " && ln -s " + shell_quote(seedRoot / "game") + " " +
+                shell_quote(version + "/" + info.name()));
+  }
+  TempDir seedRoot, dir, work, webRoot;
+  std::string game;
+};
+
+std::string files_json(const std::vector<std::pair<std::string, int64_t>> &files)
+{
+  std::string json = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 32768, "files": [)";
+  for (size_t i = 0; i < files.size(); i++)
+    json += (i ? ", " : "") + std::string(R"({"path": ")") + files[i].first + R"(", "size": )" +
+            std::to_string(files[i].second) + R"(, "seed": )" + std::to_string(i + 1) + "}";
+  return json + "]}";
+}
+
+// The client's reports, with the speeds and the time left of each network status.
+class StatusClient : public RecordingClient
+{
+public:
+  void onNetworkStatus(const Zenmo2DownloaderNetStatus *status) override
+  {
+    record("net " + std::to_string(status->peerDownloadSpeed + status->httpDownloadSpeed) + " " +
+           std::to_string(status->secondsLeft));
+  }
+};
+
+// The stall time lowered for one test.
+struct StallTime
+{
+  explicit StallTime(uint32_t ms) : saved(ZedProject::Download::stallTimeoutMs)
+  {
+    ZedProject::Download::stallTimeoutMs = ms;
+  }
+  ~StallTime() { ZedProject::Download::stallTimeoutMs = saved; }
+  uint32_t saved;
+};
+
+std::string log_text(LogCapture &log)
+{
+  std::string text;
+  for (const std::string &line : log.redirected()) text += line + "\n";
+  return text;
+}
+
+// Web seeds the engine drops, and a manifest of one file: each install either completes from the seed, tried again
+// after its back-off where it dropped, or ends in the network error that a later install resumes from.
+TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  StallTime stall(STALL_MS);
+  struct Case
+  {
+    const char *name, *mode;
+    std::vector<std::pair<std::string, int64_t>> files;
+    bool completes;  // the first install completes; else it ends in error 8 and a good seed completes the next
+    const char *log; // a line of the first install; "URL" stands for the seed's base URL
+  };
+  const Case cases[] = {
+      {"one file: the seed's URL names its file",
+       "good",
+       {{"data/only.bin", 300000}},
+       true,
+       "HTTP seed URLgame/1/game/data/only.bin added"},
+      {"wrong bytes once", "wrong-once", {{"a.bin", 200000}, {"b/c.bin", 70001}}, true, "tried again"},
+      {"more bytes than asked", "more", {{"a.bin", 100000}, {"b.bin", 50000}}, true, "tried again"},
+      // A file past the engine's largest web-seed request (16 MiB) is asked for in parts.
+      {"200 and the whole file to a Range request",
+       "whole",
+       {{"big.bin", 17 << 20}, {"s.bin", 5000}},
+       false,
+       "Download stalled: No data arrived for 5 s"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Swarm s(files_json(c.files));
+    HostileSeed web(s.work, s.webRoot.path(), c.mode);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    loader.addHttpSeed(web.url().c_str(), 1);
+    StatusClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    const auto start = std::chrono::steady_clock::now();
+    project.download();
+    if (c.completes)
+    {
+      EXPECT_TRUE(wait_for(client, "done", 40)) << log_text(log);
+      EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+    }
+    else
+    {
+      ASSERT_TRUE(wait_for(client, "error 8", 40)) << log_text(log);
+      EXPECT_TRUE(client.waitFor("terminated"));
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(seconds, 30) << "ended within a bounded time";
+      EXPECT_NE(std::string(project.getErrorDesc()).find("No data arrived for 5 s"), std::string::npos)
+          << project.getErrorDesc();
+      std::vector<std::string> events = client.snapshot();
+      auto error = std::find(events.begin(), events.end(), "error 8");
+      ASSERT_NE(error, events.begin());
+      EXPECT_EQ(*(error - 1), "net 0 -1") << "the last status shows nothing arriving";
+      EXPECT_TRUE(file_exists(s.game + "/game.zep.resume")) << "what arrived is kept for the next install";
+      web.setMode("good");
+      client.clear();
+      project.download();
+      EXPECT_TRUE(wait_for(client, "done", 40)) << log_text(log);
+      EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+    }
+    std::string line = c.log;
+    if (size_t at = line.find("URL"); at != std::string::npos) line.replace(at, 3, web.url());
+    EXPECT_TRUE(log.contains(line)) << log_text(log);
+    project.stop();
+    EXPECT_TRUE(client.waitFor("terminated"));
+  }
+}
+
+// A peer and a web seed that stay connected but stop sending (both stopped mid-download): the network status shows
+// nothing arriving, error 8 with its message ends the action after the stall time, and once they send again the next
+// install completes from where the first stopped.
+TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  StallTime stall(STALL_MS);
+  Swarm s(files_json({{"big.bin", 8 << 20}, {"small.bin", 3000}}));
+  PythonSeed peer(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), 512 << 10);
+  ASSERT_GT(peer.port, 0);
+  TempDir webDir;
+  HostileSeed web(webDir, s.webRoot.path(), "good", 256 << 10);
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  loader.addPeer("127.0.0.1", peer.port);
+  loader.addHttpSeed(web.url().c_str(), 1);
+  StatusClient client;
+  LogCapture log;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.download();
+  Zenmo2DownloaderNetStatus status;
+  for (int i = 0; i < 600 && (!project.getNetStatus(&status) || status.bytesDownloaded < (1 << 20)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 30 s
+  ASSERT_GE(status.bytesDownloaded, 1 << 20) << log_text(log);
+  ASSERT_EQ(kill(-peer.group(), SIGSTOP), 0);
+  ASSERT_EQ(kill(-web.pid(), SIGSTOP), 0);
+  const auto paused = std::chrono::steady_clock::now();
+  const bool ended = wait_for(client, "error 8", 40);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused).count();
+  kill(-peer.group(), SIGCONT);
+  kill(-web.pid(), SIGCONT);
+  ASSERT_TRUE(ended) << log_text(log);
+  EXPECT_GE(ms, STALL_MS - 1000) << "not before the stall time";
+  EXPECT_LT(ms, STALL_MS + 10000);
+  EXPECT_TRUE(client.waitFor("terminated"));
+  EXPECT_NE(std::string(project.getErrorDesc()).find("No data arrived for 5 s; connected: 1 peers"), std::string::npos)
+      << project.getErrorDesc();
+  std::vector<std::string> events = client.snapshot();
+  auto error = std::find(events.begin(), events.end(), "error 8");
+  ASSERT_NE(error, events.begin());
+  EXPECT_EQ(*(error - 1), "net 0 -1");
+  EXPECT_TRUE(file_exists(s.game + "/game.zep.resume"));
+
+  client.clear();
+  log.clear();
+  project.download();
+  EXPECT_TRUE(wait_for(client, "done", 60)) << log_text(log);
+  EXPECT_TRUE(log.contains("Resume data used")) << "the second install goes on from the first";
+  EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
+  project.stop();
+  EXPECT_TRUE(client.waitFor("terminated"));
+}
+
+} // namespace
