@@ -1,6 +1,7 @@
 // Probes of the download action against sources that drop, stall or lie, over loopback swarms in a network namespace
 // of their own (see inNetns.sh): web seeds that answer wrong bytes once, answer a Range request with the whole file
-// or send more than asked, a manifest of one file, and a peer and a web seed that stop answering mid-download.
+// or send more than asked (the web seed stand-in's modes), a manifest of one file, and a peer and a web seed that
+// stop answering mid-download.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -37,85 +38,6 @@ namespace
 
 // The stall time of these probes: long enough for a loaded machine's start, short enough for a bounded test.
 constexpr uint32_t STALL_MS = 5000;
-
-// A web seed of `root` on 127.0.0.1 that honours Range requests, or lies as the file `mode` says when a request
-// comes (read anew each time): "good"; "wrong-once", the first answer's bytes inverted; "whole", 200 and the whole
-// file to a Range request that asks less; "more", 1000 bytes past what was asked. At most `rate` bytes a second on
-// each connection (0: no limit).
-const char *const HOSTILE_SEED_PY = R"(import http.server, os, re, sys, threading, time
-root, port, mode_file, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-lock = threading.Lock()
-state = {'lied': False}
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def send_head(self):
-        mode = open(mode_file).read().strip()
-        path = self.translate_path(self.path)
-        if not os.path.isfile(path):
-            self.send_error(404)
-            return None
-        f = open(path, 'rb')
-        size = os.fstat(f.fileno()).st_size
-        m = re.match(r'bytes=(\d+)-(\d*)$', self.headers.get('Range', ''))
-        start, end = 0, size - 1
-        if m:
-            start = int(m.group(1))
-            end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
-        self.invert = False
-        with lock:
-            if mode == 'wrong-once' and not state['lied']:
-                state['lied'] = self.invert = True
-        if m and not (mode == 'whole' and end - start + 1 < size):
-            self.send_response(206)
-            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, size))
-        else:
-            start, end = 0, size - 1
-            self.send_response(200)
-        self.extra = 1000 if mode == 'more' else 0
-        self.send_header('Content-Length', str(end - start + 1 + self.extra))
-        self.send_header('Content-Type', 'application/octet-stream')
-        self.end_headers()
-        f.seek(start)
-        self.left = end - start + 1
-        return f
-    def copyfile(self, source, out):
-        while self.left > 0:
-            chunk = source.read(min(16384, self.left))
-            if not chunk:
-                break
-            out.write(bytes(b ^ 0xff for b in chunk) if self.invert else chunk)
-            self.left -= len(chunk)
-            if rate:
-                time.sleep(len(chunk) / rate)
-        out.write(b'\0' * self.extra)
-    def log_message(self, *args):
-        pass
-os.chdir(root)
-http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
-)";
-
-class HostileSeed
-{
-public:
-  HostileSeed(const TempDir &dir, const std::string &root, const std::string &mode, int rate = 0)
-      : port(free_tcp_port()), modeFile(dir / "seed.mode")
-  {
-    setMode(mode);
-    const std::string script = dir.write("hostile.py", HOSTILE_SEED_PY);
-    program = std::make_unique<Program>(
-        std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port), modeFile, std::to_string(rate)},
-        dir / "hostile.out");
-    EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "the web seed did not start: " << read_file(dir / "hostile.out");
-  }
-  void setMode(const std::string &mode) const { write_file(modeFile, mode); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-  int pid() const { return program->pid; }
-  int port;
-
-private:
-  std::string modeFile;
-  std::unique_ptr<Program> program;
-};
 
 // A manifest's game and torrent below `seedRoot`, its manifest as `game`/game.zep, and the web seeds' tree: the
 // pool's base joined with project and version holds the torrent's own paths.
@@ -206,7 +128,8 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
   {
     SCOPED_TRACE(c.name);
     Swarm s(files_json(c.files));
-    HostileSeed web(s.work, s.webRoot.path(), c.mode);
+    WebSeed web(s.work, s.webRoot.path());
+    web.setMode(c.mode);
     ZedLoader loader{ZePath()};
     quiet(loader);
     loader.addHttpSeed(web.url().c_str(), 1);
@@ -259,7 +182,7 @@ TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
   PythonSeed peer(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), 512 << 10);
   ASSERT_GT(peer.port, 0);
   TempDir webDir;
-  HostileSeed web(webDir, s.webRoot.path(), "good", 256 << 10);
+  WebSeed web(webDir, s.webRoot.path(), 256 << 10);
   ZedLoader loader{ZePath()};
   quiet(loader);
   loader.addPeer("127.0.0.1", peer.port);
@@ -273,13 +196,13 @@ TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 30 s
   ASSERT_GE(status.bytesDownloaded, 1 << 20) << log_text(log);
   ASSERT_EQ(kill(-peer.group(), SIGSTOP), 0);
-  ASSERT_EQ(kill(-web.pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(-web.group(), SIGSTOP), 0);
   const auto paused = std::chrono::steady_clock::now();
   const bool ended = wait_for(client, "error 8", 40);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused).count();
   kill(-peer.group(), SIGCONT);
-  kill(-web.pid(), SIGCONT);
+  kill(-web.group(), SIGCONT);
   ASSERT_TRUE(ended) << log_text(log);
   EXPECT_GE(ms, STALL_MS - 1000) << "not before the stall time";
   EXPECT_LT(ms, STALL_MS + 10000);
