@@ -675,8 +675,8 @@ void ZedDisk::drainWrites(const std::shared_ptr<Storage> &s, uint32_t file)
       releaseBlock(w.block);
       handlers.push_back(std::move(w.handler));
     }
-    std::vector<std::function<void()>> verdicts;
     {
+      std::vector<std::function<void()>> verdicts;
       std::lock_guard<std::mutex> hold(s->mutex);
       for (const Write &w : batch)
       {
@@ -688,16 +688,17 @@ void ZedDisk::drainWrites(const std::shared_ptr<Storage> &s, uint32_t file)
         for (auto &v : waiting->second) verdicts.push_back(std::move(v));
         s->verdicts.erase(waiting);
       }
+      // The blocks' completions first: a verdict reaches the engine after the writes of its piece. Posted under the
+      // lock, so that a verdict that finds its piece written is posted after them.
+      boost::asio::post(io,
+                        [handlers = std::move(handlers), errors = std::move(errors), wake = std::move(wake),
+                         verdicts = std::move(verdicts)]
+                        {
+                          for (size_t i = 0; i < handlers.size(); i++) handlers[i](errors[i]);
+                          for (auto &w : wake) w->on_disk();
+                          for (auto &v : verdicts) v();
+                        });
     }
-    // The blocks' completions first: a verdict reaches the engine after the writes of its piece.
-    boost::asio::post(io,
-                      [handlers = std::move(handlers), errors = std::move(errors), wake = std::move(wake),
-                       verdicts = std::move(verdicts)]
-                      {
-                        for (size_t i = 0; i < handlers.size(); i++) handlers[i](errors[i]);
-                        for (auto &w : wake) w->on_disk();
-                        for (auto &v : verdicts) v();
-                      });
     end(*s, batch.size());
   }
 }

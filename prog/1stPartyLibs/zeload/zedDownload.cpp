@@ -457,10 +457,10 @@ void ZedProject::Download::retryUrlSeeds()
   {
     if (!retry.pending || now < retry.due) continue;
     retry.pending = false;
-    // The first try of a seed has the whole stall time to answer.
-    if (retry.tries++ == 0) payloadAt = now;
     // A seed given back to the pool meanwhile (the balancer demoted it) stays away.
     if (!project.downloader.seeds.isUsed(url)) continue;
+    // The first try of a seed has the whole stall time to answer.
+    if (retry.tries++ == 0) payloadAt = now;
     ZeDebug::out("HTTP seed %s tried again", url.c_str());
     bool added = false;
     try
