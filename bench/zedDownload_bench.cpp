@@ -218,15 +218,12 @@ int runRate(const std::string &game, int seedPort)
   return 0;
 }
 
-// No limits; the tracker given to the loader, the seed as a forced peer; seconds from download() to done.
-int runInstall(const std::string &game, int seedPort, const std::string &tracker)
+// The project's install from the seed as a forced peer: seconds from download() to done on loader.
+int timeInstall(ZedLoader &loader, const std::string &game, int seedPort)
 {
-  std::unique_ptr<ZedLoader> loader = makeLoader();
-  const char *trackers[] = {tracker.c_str()};
-  loader->setTrackers(trackers, 1);
-  loader->addPeer("127.0.0.1", seedPort);
+  loader.addPeer("127.0.0.1", seedPort);
   Client client;
-  ZedProject project(*loader, "game", ZePath(game), &client);
+  ZedProject project(loader, "game", ZePath(game), &client);
   const auto start = Clock::now();
   project.download();
   if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
@@ -238,7 +235,16 @@ int runInstall(const std::string &game, int seedPort, const std::string &tracker
   return 0;
 }
 
-// The seed as a forced peer and the web seed through the pool, at SPREAD_RATE; seconds from download() to done.
+// No limits, the tracker given to the loader.
+int runInstall(const std::string &game, int seedPort, const std::string &tracker)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  const char *trackers[] = {tracker.c_str()};
+  loader->setTrackers(trackers, 1);
+  return timeInstall(*loader, game, seedPort);
+}
+
+// The web seed through the pool besides the seed, at SPREAD_RATE.
 int runInstallWeb(const std::string &game, int seedPort, const std::string &webSeed)
 {
   std::unique_ptr<ZedLoader> loader = makeLoader();
@@ -246,19 +252,8 @@ int runInstallWeb(const std::string &game, int seedPort, const std::string &webS
   lt::peer_class_info local = loader->getSession().get_peer_class(lt::session::local_peer_class_id);
   local.download_limit = SPREAD_RATE;
   loader->getSession().set_peer_class(lt::session::local_peer_class_id, local);
-  loader->addPeer("127.0.0.1", seedPort);
   loader->addHttpSeed(webSeed.c_str(), 1);
-  Client client;
-  ZedProject project(*loader, "game", ZePath(game), &client);
-  const auto start = Clock::now();
-  project.download();
-  if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  printf("SECONDS %.4f CPU 0 ACTION 0 ROUTER 0\n", wall);
-  fflush(stdout);
-  project.stop();
-  waitUntil([&] { return client.terminated.load(); }, 30);
-  return 0;
+  return timeInstall(*loader, game, seedPort);
 }
 
 std::atomic<bool> resumeUsed{false};
