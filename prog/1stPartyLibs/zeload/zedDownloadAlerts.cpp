@@ -123,6 +123,9 @@ void ZedProject::Download::onLtAlert(const LtEvent &event)
   case LT_EVENT_FILE_FAILED:
     onLtFileErrorAlert(event);
     break;
+  case lt::url_seed_alert::alert_type:
+    onLtUrlSeedAlert(event);
+    break;
   default:
     break;
   }

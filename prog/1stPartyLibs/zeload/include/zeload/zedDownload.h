@@ -328,6 +328,34 @@ public:
 
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;
+  // How long a download may go without a byte of payload before it ends in a network error, its resume data kept
+  // so that the next download goes on from there; tests lower it.
+  static uint32_t stallTimeoutMs;
+
+  // A URL seed the engine dropped (it failed, sent wrong data or was banned): tried again after a back-off that
+  // doubles with each failure of that seed in this action.
+  void onLtUrlSeedAlert(const LtEvent &event);
+  // The same for a seed of the pool that left the torrent's URL seeds since the last look (a seed the pool took
+  // back, as the balancer's demotion does, stays away).
+  void watchUrlSeeds();
+  // The seed's next try after its back-off, unless one is pending.
+  void scheduleSeedRetry(const std::string &url);
+  // Gives the seeds whose back-off ended back to the torrent.
+  void retryUrlSeeds();
+  // The stall watch over a status of the running torrent: while it downloads, unpaused and not finished, the time
+  // since its payload last grew. False when that reached stallTimeoutMs: the network status then shows no speed,
+  // the error names what the torrent was connected to, and the stop event is set.
+  bool watchPayload(const libtorrent::torrent_status &status);
+  struct SeedRetry
+  {
+    int failures = 0, tries = 0;
+    bool pending = false;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::map<std::string, SeedRetry> seedRetries;
+  std::set<std::string> urlSeedsSeen; // the torrent's URL seeds at the last look
+  int64_t payloadSeen = -1;           // the payload of the last reading; -1 while not watching
+  std::chrono::steady_clock::time_point payloadAt;
 
   std::shared_ptr<libtorrent::torrent_info> torrentInfo;
   bool infoShared = false; // torrentInfo is the session's copy (never changed there: no file is renamed)

@@ -60,7 +60,7 @@ struct LtEvent
   int32_t index;                                          // storage file (10001) or piece (18, 27); the new state (10)
   int32_t previous = 0;                                   // the previous state (10)
   int32_t error = 0;                                      // the error value (43)
-  std::string text;                                       // the error's message (38, 53) or the file's name (43)
+  std::string text;                                       // the message (38, 53), file's name (43), seed's URL (42)
   std::shared_ptr<libtorrent::add_torrent_params> params; // the resume data (37)
 };
 constexpr int32_t LT_EVENT_FILE_COMPLETE = 10001;
