@@ -4,16 +4,18 @@
 #include "kor_testSupport.h"
 
 #include <cairo.h>
-#include <cerrno>
-#include <chrono>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 // Leaks are reported except inside the toolkit and its font stack, which keep caches for the process.
 extern "C" const char *__lsan_default_suppressions()
@@ -98,90 +100,73 @@ bool collect(HELEMENT he, void *param)
 
 namespace
 {
-// The write end of the pipe a starting X server's SIGUSR1 is noted on.
-int ready_note_fd = -1;
+// Display numbers this process tries, from one its process id picks among DISPLAY_SPAN numbers above
+// FIRST_DISPLAY: Xvfb's -displayfd takes the lowest number whose abstract socket is free, and abstract sockets belong
+// to a network namespace, so programs in namespaces of their own would all take the same one. A number given
+// outright is claimed through the lock file in /tmp, which every namespace shares.
+constexpr int FIRST_DISPLAY = 100, DISPLAY_SPAN = 900, DISPLAY_TRIES = 64;
+// How long one Xvfb may take to accept connections.
+constexpr int START_MS = 20000;
 
-void note_ready(int)
+// Whether the X server `server` holds `display` (its lock file names it) and accepts a connection on its socket file.
+bool serving(pid_t server, int display)
 {
-  const char c = 1;
-  [[maybe_unused]] ssize_t n = write(ready_note_fd, &c, 1);
-}
-
-// Xvfb on display n, in a process group of its own that dies with this process. An X server started with SIGUSR1
-// ignored sends SIGUSR1 to its parent once it accepts clients; it ends at once when another server holds the
-// display's lock. Its pid once ready (at most 20 s), else -1.
-pid_t start_xvfb(int n)
-{
-  int ready[2], life[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-  if (pipe2(life, O_CLOEXEC) != 0)
-  {
-    close(ready[0]);
-    close(ready[1]);
-    return -1;
-  }
-  ready_note_fd = ready[1];
-  struct sigaction noting = {}, previous = {};
-  noting.sa_handler = note_ready;
-  sigaction(SIGUSR1, &noting, &previous);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0)
-  {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    signal(SIGUSR1, SIG_IGN);
-    // The end of the lifeline stays open in the server: the parent sees it close when the server ends.
-    fcntl(life[1], F_SETFD, 0);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const std::string display = ":" + std::to_string(n);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
-           (char *)nullptr);
-    _exit(127);
-  }
-  close(life[1]);
-  bool up = false;
-  pollfd p[2] = {{ready[0], POLLIN, 0}, {life[0], POLLIN, 0}};
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); pid > 0 && !up;)
-  {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    const int r = poll(p, 2, int(left.count()));
-    if (r < 0 && errno == EINTR) continue; // the note itself interrupts the wait
-    if (r <= 0 || !(p[0].revents & POLLIN)) break;
-    up = true;
-  }
-  sigaction(SIGUSR1, &previous, nullptr);
-  close(ready[0]);
-  close(ready[1]);
-  close(life[0]);
-  if (up || pid < 0) return up ? pid : -1;
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
+  char lock[64];
+  snprintf(lock, sizeof(lock), "/tmp/.X%d-lock", display);
+  if (atoi(read_file(lock).c_str()) != int(server)) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/.X11-unix/X%d", display);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
 }
 } // namespace
 
 XServer::XServer()
 {
-  // An explicit display number, so that the server takes the display's lock file. With -displayfd it takes none
-  // and picks the first number whose abstract socket is free in its own network namespace, :0 in a namespace of
-  // its own, then replaces the socket file /tmp/.X11-unix/X0 through which clients of other namespaces reach the
-  // server of that number, the machine's own display among them. The search starts at a number of this process,
-  // above the numbers desktops use.
-  for (int i = 0; i < 200 && display < 0; i++)
+  const pid_t parent = getpid();
+  for (int attempt = 0; attempt < DISPLAY_TRIES && pid < 0; attempt++)
   {
-    const int n = 100 + (getpid() + i) % 800;
-    const std::string number = std::to_string(n);
-    if (file_exists("/tmp/.X" + number + "-lock") || file_exists("/tmp/.X11-unix/X" + number)) continue;
-    pid = start_xvfb(n);
-    if (pid > 0) display = n;
+    const int number = FIRST_DISPLAY + (int(parent) * 7 + attempt) % DISPLAY_SPAN;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string name = ":" + std::to_string(number);
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
+             (char *)nullptr);
+      _exit(127);
+    }
+    if (child < 0) return;
+    // Up once its socket accepts; a number another server holds makes Xvfb exit at once.
+    bool exited = false;
+    for (int waited = 0; waited < START_MS && !(exited = waitpid(child, nullptr, WNOHANG) == child); waited += 10)
+    {
+      if (serving(child, number))
+      {
+        pid = child;
+        display = number;
+        break;
+      }
+      usleep(10000);
+    }
+    if (pid > 0) break;
+    if (!exited)
+    {
+      kill(-child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return;
+    }
   }
-  if (display >= 0) setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  if (pid > 0) setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 }
 
 XServer::~XServer()

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-// An Xvfb of this test process on a free display of its own (-noreset), stopped with its process group when the
+// An Xvfb of this test process on a display number of its own (-noreset), stopped with its process group when the
 // process ends.
 class XServer
 {
