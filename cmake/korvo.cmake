@@ -77,8 +77,13 @@ function(kor_fuzz name)
     file(RELATIVE_PATH source "${CMAKE_SOURCE_DIR}" "${corpus}")
     set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_TARGETS "${name} ${program} ${source} ${F_MAX_LEN}")
   elseif(BUILD_TESTING)
-    kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzzReplay.cpp LIBS ${F_LIBS})
-    target_compile_definitions(${name}Fuzz_test PRIVATE KOR_FUZZ_CORPUS="${corpus}" KOR_FUZZ_SUITE=${name}Fuzz)
+    # The replay (testing/fuzzReplay.cpp, compiled once) reads the suite's name and the corpus from this source.
+    set(names "${CMAKE_CURRENT_BINARY_DIR}/${name}FuzzCorpus.cpp")
+    file(GENERATE OUTPUT "${names}" CONTENT "// The fuzz corpus that this replay program replays.
+extern const char kor_fuzz_suite[] = \"${name}Fuzz\";
+extern const char kor_fuzz_corpus[] = R\"kor_corpus(${corpus})kor_corpus\";
+")
+    kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${names} LIBS ${F_LIBS} kor_fuzzReplay)
   endif()
 endfunction()
 
