@@ -31,6 +31,20 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
+# kor_test_settings(target): what every test program shares. Its C++ sources take GoogleTest's header precompiled
+# once for all of them (kor_testPch, testing/CMakeLists.txt): GCC takes it only where the flags that shape it match,
+# so each gets -pthread as GTK's flags give it to some, and ccache caches such compiles only with the sloppiness of
+# KOR_PCH_LAUNCHER.
+function(kor_test_settings target)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(NOT target STREQUAL "kor_testPch")
+    target_precompile_headers(${target} REUSE_FROM kor_testPch)
+  endif()
+  if(KOR_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KOR_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
 # CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
 # the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).
@@ -38,6 +52,7 @@ function(kor_test name)
   cmake_parse_arguments(T "SERIAL" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testSupport GTest::gtest GTest::gmock GTest::gtest_main kor_options)
+  kor_test_settings(${name})
   # Test discovery reads the emulator when it is called: set before it.
   if(T_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})

@@ -1,0 +1,1 @@
+// The one source of kor_testPch, the target that precompiles the test programs' shared header.
