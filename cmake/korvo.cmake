@@ -20,6 +20,12 @@ if(KOR_TSAN)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(kor_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+# Debug builds link with gold: every test program links most of the tree, which gold does in about half of
+# ld.bfd's time while taking the same archive members (lld and mold also take members that a later file refers to,
+# and with them static initialisers that ld.bfd leaves out). Release builds and clang's keep the default linker.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_link_options(kor_options INTERFACE -fuse-ld=gold)
+endif()
 
 set(KOR_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/prog/korvoInclude)
 set(KOR_GAMELIBS_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/prog/gameLibs/publicInclude)
@@ -34,11 +40,13 @@ endfunction()
 # kor_test_settings(target): what every test program shares. Its C++ sources take GoogleTest's header precompiled
 # once for all of them (kor_testPch, testing/CMakeLists.txt): GCC takes it only where the flags that shape it match,
 # so each gets -pthread as GTK's flags give it to some, and ccache caches such compiles only with the sloppiness of
-# KOR_PCH_LAUNCHER.
+# KOR_PCH_LAUNCHER. The programs are position-dependent executables: no run-time relocation of their code and data,
+# which each of their thousands of runs would pay at its start.
 function(kor_test_settings target)
   target_compile_options(${target} PRIVATE -pthread)
   if(NOT target STREQUAL "kor_testPch")
     target_precompile_headers(${target} REUSE_FROM kor_testPch)
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
   if(KOR_PCH_LAUNCHER)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KOR_PCH_LAUNCHER}")
