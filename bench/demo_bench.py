@@ -158,7 +158,13 @@ class Launcher:
                     'mount -t tmpfs tmpfs "$0" && exec "$@"', os.path.expanduser("~")] + argv
         if cores:
             argv = ["taskset", "-c", ",".join(map(str, cores))] + argv
-        env = dict(os.environ, DISPLAY=display, UISTAND_CONTROL=self.sock)
+        # Its desktop entry, file records, state and cache go to the run's folder, never to the user's own.
+        xdg = {variable: os.path.join(work, "xdg%d" % Launcher.count, name) for variable, name in
+               (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                ("XDG_CACHE_HOME", "cache"))}
+        for folder in xdg.values():
+            os.makedirs(folder, exist_ok=True)
+        env = dict(os.environ, DISPLAY=display, UISTAND_CONTROL=self.sock, **xdg)
         self.proc = start(argv, self.out, env=env, cwd=SKYDECK_DIR)
         try:
             # The script's start() leaves "Starting"; an action it resumes (one a stopped launcher left) ends first.

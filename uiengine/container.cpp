@@ -256,8 +256,25 @@ void Container::transform_text(litehtml::tstring &text, litehtml::text_transform
   g_free(t);
 }
 
-void Container::import_css(litehtml::tstring &text, const litehtml::tstring &url, litehtml::tstring &)
+void Container::import_css(litehtml::tstring &text, const litehtml::tstring &url, litehtml::tstring &baseurl)
 {
+  // A sheet already being parsed on the way to this import (one importing itself, or a ring of them) would nest
+  // parses without end: that import adds nothing. The importing sheets are found through `baseurl`, which names
+  // the sheet being parsed once its import has set it.
+  for (std::string at = baseurl; !at.empty();)
+  {
+    if (at == url)
+    {
+      logLine("style sheet %s imports itself through %s; the import is left out", url.c_str(), baseurl.c_str());
+      text.clear();
+      return;
+    }
+    auto up = view.importers.find(at);
+    if (up == view.importers.end()) break;
+    at = up->second;
+  }
+  view.importers[url] = baseurl;
+  baseurl = url;
   auto it = view.sheets.find(url);
   if (it != view.sheets.end())
   {
@@ -303,7 +320,26 @@ std::shared_ptr<litehtml::element> Container::create_element(const char *tag, co
                                                              const std::shared_ptr<litehtml::document> &doc)
 {
   if (!strcmp(tag, "style")) return std::make_shared<StyleElement>(doc);
+  if (!strcmp(tag, "html")) return std::make_shared<RootElement>(doc);
   return nullptr;
+}
+
+void RootElement::parse_styles(bool is_reparse)
+{
+  litehtml::html_tag::parse_styles(is_reparse);
+  switch (m_display)
+  {
+  case litehtml::display_none:
+  case litehtml::display_block:
+  case litehtml::display_list_item:
+  case litehtml::display_table:
+    return;
+  case litehtml::display_inline_table:
+    m_display = litehtml::display_table;
+    return;
+  default:
+    m_display = litehtml::display_block;
+  }
 }
 
 bool StyleElement::appendChild(const litehtml::element::ptr &el)

@@ -96,6 +96,8 @@ public:
   litehtml::css pageCss;
   // Style sheet texts answered for this page, by URI.
   std::map<std::string, std::string> sheets;
+  // For each sheet imported for this page, the sheet whose import brought it in last (empty: the page itself).
+  std::map<std::string, std::string> importers;
   litehtml::document::ptr doc;
   std::unordered_map<const litehtml::element *, UiNode *> nodes;
   uint64_t generation = 0;
@@ -200,6 +202,16 @@ public:
   using litehtml::el_style::el_style;
   bool appendChild(const litehtml::element::ptr &el) override;
   std::string text;
+};
+
+// The page's root element. It is laid out as a block or a table (or not at all), never as a table part or inline,
+// as the CSS display rules have it for a root: litehtml's table fix-up wraps a table part into its parent, and a root
+// has none.
+class RootElement : public litehtml::html_tag
+{
+public:
+  using litehtml::html_tag::html_tag;
+  void parse_styles(bool is_reparse = false) override;
 };
 
 // The user-agent style sheet.

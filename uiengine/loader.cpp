@@ -116,6 +116,7 @@ void View::unload()
     if (img.pixbuf) g_object_unref(img.pixbuf);
   images.clear();
   sheets.clear();
+  importers.clear();
   pageCss = litehtml::css();
   doc.reset();
   ++generation;

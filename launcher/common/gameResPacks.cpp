@@ -218,16 +218,17 @@ bool is_dot_dot_component(const char *name)
   return false;
 }
 
-// Whether `path` (the folder, then a relative name) stays inside `folder` on disk: every component of the name
-// that exists and is a link must resolve inside the folder. True when the rest does not exist.
-bool stays_inside(const char *folder, const char *path)
+// Whether `path`, whose first `folderLen` bytes name its folder ("." when none), stays inside that folder on disk:
+// every component below the folder that exists and is a link must resolve inside it. True when the rest does not
+// exist.
+bool stays_inside(const char *path, size_t folderLen)
 {
   char probe[PATH_MAX];
   size_t n = strnlen(path, sizeof probe - 1);
   memcpy(probe, path, n);
   probe[n] = 0;
   char realFolder[PATH_MAX] = "";
-  for (size_t at = strlen(folder); at <= n; at++)
+  for (size_t at = folderLen; at <= n; at++)
   {
     if (at < n && probe[at] != '/') continue;
     if (at == 0 || probe[at - 1] == '/') continue;
@@ -239,7 +240,16 @@ bool stays_inside(const char *folder, const char *path)
     if (exists && S_ISLNK(st.st_mode))
     {
       char realPath[PATH_MAX];
-      if (!*realFolder && !realpath(folder, realFolder)) return false;
+      if (!*realFolder)
+      {
+        char folder[PATH_MAX] = ".";
+        if (folderLen)
+        {
+          memcpy(folder, path, folderLen);
+          folder[folderLen] = 0;
+        }
+        if (!realpath(folder, realFolder)) return false;
+      }
       size_t f = strlen(realFolder);
       ok = realpath(probe, realPath) && strncmp(realPath, realFolder, f) == 0 &&
            (realPath[f] == '/' || realPath[f] == 0 || f == 1);
@@ -279,12 +289,46 @@ private:
   const char *path;
 };
 
-// safe_pack_path without the look at the disk.
-bool joined_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
+// The length of `folder` once simplified as the file layer simplifies paths, without its trailing slash (0 for the
+// current folder); the simplified text is left in `out`.
+size_t simplified_folder(const char *folder, char (&out)[RES_PACK_PATH_BUF])
+{
+  size_t n = strnlen(folder, sizeof out - 1);
+  memcpy(out, folder, n);
+  out[n] = 0;
+  kd_simplify_fname_c(out);
+  n = strlen(out);
+  while (n > 1 && out[n - 1] == '/') n--;
+  return n == 1 && out[0] == '.' ? 0 : n;
+}
+
+// safe_pack_path without the look at the disk; `folderLen` receives the length of the folder's part of `out`.
+bool joined_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF],
+                      size_t &folderLen)
 {
   // The names come from a downloaded list: nothing may reach outside the folder.
   if (!name || !*name || name[0] == '/' || strchr(name, '\\') || is_dot_dot_component(name)) return false;
-  return join(out, folder, name, suffix);
+  if (!join(out, folder, name, suffix)) return false;
+  // The file layer opens the simplified path (quotes, doubled slashes and "name/.." parts gone): that path is the
+  // one checked, and the one handed back to be opened.
+  kd_simplify_fname_c(out);
+  char dir[RES_PACK_PATH_BUF];
+  const size_t f = simplified_folder(folder, dir);
+  const char *rest = out;
+  if (f)
+  {
+    if (strncmp(out, dir, f) != 0) return false;
+    rest = out + f;
+    if (dir[f - 1] != '/' && *rest++ != '/') return false;
+  }
+  folderLen = f;
+  return *rest && *rest != '/' && !is_dot_dot_component(rest);
+}
+
+bool joined_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
+{
+  size_t folderLen;
+  return joined_pack_path(folder, name, suffix, out, folderLen);
 }
 
 template <typename Pack> bool load_pack(Pack &pack, IGenLoad &stream, int64_t length);
@@ -464,7 +508,8 @@ bool load_dxp(DxpBinData &pack, IGenLoad &stream, int64_t fileLength)
 
 bool safe_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF])
 {
-  return joined_pack_path(folder, name, suffix, out) && stays_inside(folder, out);
+  size_t folderLen;
+  return joined_pack_path(folder, name, suffix, out, folderLen) && stays_inside(out, folderLen);
 }
 
 bool load_packs(const char *listPath, const char *baseFolder, const char *destFolder, kor::Vector<GrpBinData> &grpPacks,

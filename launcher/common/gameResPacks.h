@@ -122,9 +122,9 @@ bool corrupted(DxpBinData &pack, int code);
 
 // Loads the list at `listPath` and every pack it names, texture packs first: from `baseFolder` (null: the list's
 // folder), or their "cache.bin" header copies with `headersOnly`. With both destination vectors given, each loaded
-// pack's destFolder + "/" + name is appended to them. A pack name that is absolute, holds a ".." component or a
-// backslash, reaches through a link out of its folder, or makes a path of 516 bytes or more is refused (logged)
-// and dropped. False when the list cannot be loaded or `progress` cancels; packs that fail are only left out.
+// pack's destFolder + "/" + name (simplified) is appended to them. A pack name that is absolute, holds a ".."
+// component or a backslash, lies outside its folder once simplified as the file layer opens it, reaches through a
+// link out of its folder, or makes a path of 516 bytes or more is refused (logged) and dropped. False when the list cannot be loaded or `progress` cancels; packs that fail are only left out.
 bool load_packs(const char *listPath, const char *baseFolder, const char *destFolder, kor::Vector<GrpBinData> &grpPacks,
                 kor::Vector<DxpBinData> &dxpPacks, kor::Vector<String> *grpDest, kor::Vector<String> *dxpDest,
                 bool headersOnly, IGameResPatchProgressBar *progress, bool isOld);
@@ -132,5 +132,6 @@ bool load_packs(const char *listPath, const char *baseFolder, const char *destFo
 // Pack paths are built in buffers of this size.
 constexpr int RES_PACK_PATH_BUF = 516;
 // Whether `name` from a pack list may be joined to `folder`: relative, no ".." component, no backslash, the
-// result shorter than RES_PACK_PATH_BUF (with `suffix`) and, where it exists on disk, inside the folder.
+// result shorter than RES_PACK_PATH_BUF (with `suffix`) and, once simplified as the file layer opens it, below the
+// folder and, where it exists on disk, inside it. `out` receives that simplified path.
 bool safe_pack_path(const char *folder, const char *name, const char *suffix, char (&out)[RES_PACK_PATH_BUF]);

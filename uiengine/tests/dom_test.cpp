@@ -286,6 +286,29 @@ TEST_F(UiDom, StyleSheetNotAnsweredDuringTheCallbackIsLeftOut)
   EXPECT_EQ(box(find("#t")).bottom, 3);
 }
 
+TEST_F(UiDom, ImportCyclesEnd)
+{
+  // A sheet importing itself, and two importing each other: the page loads, and their own rules apply.
+  files["self.css"] = "@import url('self.css'); #t { width: 5px }";
+  files["a.css"] = "@import url('b.css'); #u { width: 7px }";
+  files["b.css"] = "@import url('a.css'); #u { height: 2px }";
+  load("<html><head><link rel='stylesheet' href='self.css'><link rel='stylesheet' href='a.css'></head>"
+       "<body style='margin:0'><div id='t' style='height:3px'></div><div id='u'></div></body></html>");
+  EXPECT_EQ(rectText(box(find("#t"))), "0,0,5,3");
+  EXPECT_EQ(rectText(box(find("#u"))), "0,3,7,2");
+}
+
+TEST_F(UiDom, RootIsNeverATablePartOrInline)
+{
+  // A table part wraps into its parent, and the root has none: it is laid out as a block, like an inline root.
+  for (const char *display : {"table-cell", "table-row", "table-row-group", "table-caption", "inline"})
+  {
+    load(std::string("<html><head><style>html { display: ") + display +
+         " }</style></head><body style='margin:0'><div id='t' style='width:5px;height:3px'></div></body></html>");
+    EXPECT_EQ(rectText(box(find("#t"))), "0,0,5,3") << display;
+  }
+}
+
 TEST_F(UiDom, MinSizesFollowFixedBoxes)
 {
   load("<html><body style='margin:0'><div id='a' style='width:300px;height:50px'></div>"

@@ -272,11 +272,14 @@ TEST_F(GameResPacks, HostileNamesAreRefused)
   std::string base = dir.file("base");
   mkdir(base.c_str(), 0755);
   ASSERT_EQ(symlink(dir.file("outside").c_str(), (base + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("..", (base + "/up").c_str()), 0);
   const std::string good = R"("resources": [["a", 10]])";
   std::string longName(600, 'n');
   std::string packs = "[";
+  // The quoted names reach outside only once the file layer has taken their quotes away.
   for (const std::string &name : {std::string("../x.grp"), std::string("/etc/x.grp"), std::string("a/../../x.grp"),
-                                  std::string("link/x.grp"), longName})
+                                  std::string("link/x.grp"), longName, std::string(R"(\"..\"/outside/x.grp)"),
+                                  std::string(R"(\"up/outside/x.grp\")"), std::string(R"(\"link\"/x.grp)")})
     packs += R"({"kind": "grp", "digit": 3, "file": "outside/x.grp", "list_name": ")" + name + "\", " + good + "},";
   packs += R"({"kind": "grp", "digit": 3, "file": "base/ok.grp", "list_name": "ok.grp", )" + good + "}]";
   generate(packs, R"(, "list": "base/resPacks.blk")");
@@ -284,7 +287,7 @@ TEST_F(GameResPacks, HostileNamesAreRefused)
                          false));
   ASSERT_EQ(grp.size(), 1u);
   EXPECT_EQ(std::string(grp[0].name.str()), base + "/ok.grp");
-  EXPECT_EQ(count("refusing res pack name"), 5) << testing::PrintToString(lines);
+  EXPECT_EQ(count("refusing res pack name"), 8) << testing::PrintToString(lines);
 
   char path[RES_PACK_PATH_BUF];
   EXPECT_FALSE(safe_pack_path(base.c_str(), "a\\b.grp", "", path));
@@ -292,5 +295,10 @@ TEST_F(GameResPacks, HostileNamesAreRefused)
   EXPECT_FALSE(safe_pack_path(base.c_str(), std::string(500, 'n').c_str(), "cache.bin", path));
   EXPECT_TRUE(safe_pack_path(base.c_str(), "sub/..x/y.grp", "cache.bin", path));
   EXPECT_EQ(std::string(path), base + "/sub/..x/y.grpcache.bin");
+  // The path handed back is the one the file layer opens: simplified, and checked as such.
+  EXPECT_TRUE(safe_pack_path((base + "//").c_str(), R"("sub"/./y.grp)", "", path));
+  EXPECT_EQ(std::string(path), base + "/sub/y.grp");
+  EXPECT_FALSE(safe_pack_path(base.c_str(), R"(".."/outside/x.grp)", "", path));
+  EXPECT_FALSE(safe_pack_path(base.c_str(), R"(up"/"outside/x.grp)", "", path));
 }
 } // namespace

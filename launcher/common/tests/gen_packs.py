@@ -217,10 +217,17 @@ for p in plan["packs"]:
     lists[p["kind"]].append(p.get("list_name", p["file"]))
     records.append(record)
 blk = ""
+
+
+def pack_line(name):
+    # A name holding a double quote is written in single quotes.
+    return "  pack:t=%s\n" % (("'%s'" if '"' in name else '"%s"') % name)
+
+
 if lists["dxp"] or plan.get("empty_blocks"):
-    blk += "ddsxTexPacks{\n" + "".join('  pack:t="%s"\n' % f for f in lists["dxp"]) + "}\n"
+    blk += "ddsxTexPacks{\n" + "".join(pack_line(f) for f in lists["dxp"]) + "}\n"
 if lists["grp"] or plan.get("empty_blocks"):
-    blk += "gameResPacks{\n" + "".join('  pack:t="%s"\n' % f for f in lists["grp"]) + "}\n"
+    blk += "gameResPacks{\n" + "".join(pack_line(f) for f in lists["grp"]) + "}\n"
 put(plan.get("list", "resPacks.blk"), blk.encode())
 # One line per pack, then one per item: the name ("-" for none), offset and size.
 for r in records:

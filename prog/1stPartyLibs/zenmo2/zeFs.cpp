@@ -321,6 +321,15 @@ ZePath ZeFs::getHomeDir()
   return ZePath(std::string(found->pw_dir));
 }
 
+ZePath ZeFs::getUserDir(const char *xdgVariable, const char *homeRelative)
+{
+  const char *value = getenv(xdgVariable);
+  if (value && value[0] == '/') return ZePath(std::string(value));
+  const ZePath home = getHomeDir();
+  if (home.str().empty()) return ZePath();
+  return ZePath::combine(home, homeRelative);
+}
+
 bool ZeFs::setCurrentDir(const ZePath &path)
 {
   return chdir(path.noLongPrefixPath()) == 0;
@@ -364,7 +373,8 @@ uint64_t ZeFs::getFreeDiskSpace(const ZePath &path)
 {
   struct statvfs st;
   if (statvfs(path.noLongPrefixPath(), &st) != 0) return 0;
-  return uint64_t(st.f_frsize) * uint64_t(st.f_bfree);
+  // The blocks this process may write: those reserved for the superuser are free only to it.
+  return uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
 }
 
 bool ZeFs::removeFile(const ZePath &path)

@@ -67,14 +67,15 @@ ZeHttp::HttpReq::HttpReq(const std::string &u, const ZeFormData &f, const Params
   init(u, POST, c, t, DEFAULT_LOW_SPEED_TIME, cb);
 }
 
-ZeHttp::HttpReq::HttpReq(const std::string &u, const Bytes &b, uint32_t c, uint32_t t, IHttpCallback *cb) : postData(b)
+ZeHttp::HttpReq::HttpReq(const std::string &u, const Bytes &b, uint32_t c, uint32_t t, IHttpCallback *cb)
+    : postData(b), rawBody(true)
 {
   init(u, POST, c, t, DEFAULT_LOW_SPEED_TIME, cb);
 }
 
 ZeHttp::HttpReq::HttpReq(const std::string &u, const Bytes &b, const Params &h, uint32_t c, uint32_t t,
                          IHttpCallback *cb)
-    : headers(h), postData(b)
+    : headers(h), postData(b), rawBody(true)
 {
   init(u, POST, c, t, DEFAULT_LOW_SPEED_TIME, cb);
 }

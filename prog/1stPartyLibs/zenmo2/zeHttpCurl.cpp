@@ -217,7 +217,7 @@ bool ZeHttpTransfer::buildBody()
     contentTypeLine = "Content-Type: multipart/form-data; boundary=" + boundary;
     req.removeHeader("Content-Type");
   }
-  else if (req.postData.empty())
+  else if (req.postData.empty() && !req.rawBody)
   {
     body = req.combineUri();
     if (req.method == ZeHttp::HttpReq::POST)

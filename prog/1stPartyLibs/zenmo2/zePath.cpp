@@ -59,7 +59,8 @@ void ZePath::correctPath()
   if (text.empty()) return;
   if (text[0] == '~')
   {
-    text = combine(ZeFs::getHomeDir(), text.substr(1)).text;
+    // "~/docs" is the folder docs in the home folder: its own "/" is the one that joins them.
+    text = combine(ZeFs::getHomeDir(), text.substr(text.size() > 1 && text[1] == '/' ? 2 : 1)).text;
     if (text.empty()) return;
   }
   for (char &c : text)

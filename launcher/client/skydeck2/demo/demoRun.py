@@ -7,7 +7,8 @@ usage: demoRun.py LAUNCHER --sign-key KEY [--walk] [--size-mib N] [--files N] [-
 
 The game is made in $XDG_CACHE_HOME/korvo-demo (default ~/.cache/korvo-demo) and installed into
 $XDG_DATA_HOME/korvo-demo/ironvale (default ~/.local/share/korvo-demo/ironvale). Each run's files (the world's
-logs, the launcher's log and the walk-through's screenshots) go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run.
+logs, the launcher's log and the walk-through's screenshots) go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run,
+and the launcher's own XDG folders (its desktop entry, the cross-project file records, its state) to run/home.
 With --walk the demo script walks through its own buttons and this script saves a picture of the window after each
 step through the UI engine's control socket. The exit status is the launcher's.
 """
@@ -27,6 +28,17 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 def user_folder(variable, default):
     value = os.environ.get(variable, "")
     return value if value else os.path.join(os.path.expanduser("~"), default)
+
+
+def scratch_xdg(home):
+    """The XDG base folders of a launcher run below `home`, made now, so that its desktop entry, file records, state
+    and cache stay in the run's folder and never reach the user's own."""
+    folders = {}
+    for variable, name in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                           ("XDG_CACHE_HOME", "cache")):
+        folders[variable] = os.path.join(home, name)
+        os.makedirs(folders[variable], exist_ok=True)
+    return folders
 
 
 def option(args, name, default=None):
@@ -144,7 +156,7 @@ def main():
 
         command = [launcher, "-copy_log_to_stdout", "-log_dir", logs, "-demo_services", services,
                    "-demo_game", game_dir] + (["-demo_walk", logs] if walk else []) + extra
-        env = dict(os.environ)
+        env = dict(os.environ, **scratch_xdg(os.path.join(run, "home")))
         control = os.path.join(run, "ui.sock")
         if walk:
             env["UISTAND_CONTROL"] = control

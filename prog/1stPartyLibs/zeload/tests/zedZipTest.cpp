@@ -244,7 +244,9 @@ TEST_F(ZipTest, EntriesOutsideTheGameFolderAreRefused)
     const char *entry;
     bool topOk, binOk; // the archive at the top of the game folder, and in "bin/"
   } cases[] = {{"../x", false, true},          {"../../x", false, false}, {"/etc/x", false, false},
-               {"a/../../../x", false, false}, {"..\\x", false, true},    {"a/../b", true, true}};
+               {"a/../../../x", false, false}, {"..\\x", false, true},    {"a/../b", true, true},
+               // A doubled slash names no folder: "a//.." climbs out of "a" as "a/.." does.
+               {"a//../../x", false, true},    {"..\\\\../x", false, false}};
   for (const Case &c : cases)
     for (const char *folder : {"", "bin/"})
     {

@@ -202,19 +202,23 @@ TEST_F(ZeHttpTest, RawBodiesKeepTheCallersContentType)
   struct Case
   {
     ZeHttp::Params headers;
+    std::string body;
     const char *type;
   } cases[] = {
-      {{{"content-type", "text/plain"}}, "text/plain"},
-      {{}, "application/octet-stream"},
+      {{{"content-type", "text/plain"}}, std::string("raw\0body", 8), "text/plain"},
+      {{}, std::string("raw\0body", 8), "application/octet-stream"},
+      // No bytes are still a raw body, not an empty set of form fields.
+      {{{"Content-Type", "application/json"}}, "", "application/json"},
+      {{}, "", "application/octet-stream"},
   };
   for (const Case &c : cases)
   {
     Recorder rec;
-    Req req(url(PLAIN, "/echo"), bytes(std::string("raw\0body", 8)), c.headers, 5, 20, nullptr);
+    Req req(url(PLAIN, "/echo"), bytes(c.body), c.headers, 5, 20, nullptr);
     run(req, rec);
-    EXPECT_EQ(field(rec.bodyText(), "body"), std::string("raw\0body", 8));
+    EXPECT_EQ(field(rec.bodyText(), "body"), c.body);
     EXPECT_EQ(echoedHeader(rec.bodyText(), "Content-Type"), c.type);
-    EXPECT_THAT(rec.bodyText(), testing::Not(HasSubstr(c.headers.empty() ? "text/plain" : "octet-stream")));
+    EXPECT_THAT(rec.bodyText(), testing::Not(HasSubstr("urlencoded")));
   }
 }
 

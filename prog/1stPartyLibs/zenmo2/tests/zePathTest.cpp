@@ -49,7 +49,8 @@ TEST(ZePath, NormalForm)
   EXPECT_EQ(ZeFs::getHomeDir().str(), h);
   EXPECT_EQ(P("~"), h);
   EXPECT_EQ(P("~docs"), h + "/docs");
-  EXPECT_EQ(P("~/docs/"), h + "//docs");
+  EXPECT_EQ(P("~/docs/"), h + "/docs");
+  EXPECT_EQ(P("~/"), h);
   EXPECT_EQ(P("a~"), "a~");
 
   ZePath p;

@@ -199,21 +199,31 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
   else
   {
     if (!blkbin::read_growing(crd, head, areaSize)) return fail("data area beyond the end of the stream");
-    head.resize_noinit(size_t(paramsEnd));
+    head.resize_noinit(size_t(paramsAt));
     area = head.data();
   }
   if (paramsAt > areaSize) memset(area + areaSize, 0, size_t(paramsAt - areaSize));
 
-  // The records are checked piece by piece as they arrive, while each piece is still in the cache.
+  // The records are checked piece by piece as they arrive, while each piece is still in the cache. Without the image
+  // the buffer grows only by the pieces that really arrived (and `area` is not used past this point).
   uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
   const ParamLimits limits(area, areaSize, nameCount);
   constexpr uint32_t PARAMS_PIECE = 4096;
   uint32_t badParams = 0;
   for (uint32_t at = 0; at < params; at += PARAMS_PIECE)
   {
-    uint32_t n = params - at < PARAMS_PIECE ? params - at : PARAMS_PIECE;
-    char *piece = area + paramsAt + uint64_t(at) * sizeof(Param);
-    crd.read(piece, int(n * sizeof(Param)));
+    const uint32_t n = params - at < PARAMS_PIECE ? params - at : PARAMS_PIECE, bytes = n * sizeof(Param);
+    char *piece;
+    if (storage)
+    {
+      piece = area + paramsAt + uint64_t(at) * sizeof(Param);
+      crd.read(piece, int(bytes));
+    }
+    else
+    {
+      if (!blkbin::read_growing(crd, head, bytes)) return fail("parameter records beyond the end of the stream");
+      piece = head.data() + head.size() - bytes;
+    }
     badParams |= params_bad(piece, n, limits);
   }
   if (badParams) return fail("parameter record out of range");

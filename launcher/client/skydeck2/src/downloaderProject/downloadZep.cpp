@@ -8,6 +8,7 @@
 #include <resPatcher.h>
 
 #include <debug/kor_log.h>
+#include <osApiWrappers/kor_direct.h>
 #include <zenmo2/zeBencode.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <span>
 #include <string_view>
@@ -42,6 +44,16 @@ bool path_allowed(std::string_view text)
     if (slash == text.size()) return true;
     start = slash + 1;
   }
+}
+
+// Whether the engine's file layer, which simplifies a path before it opens it (quotes, blanks at its ends, "." and
+// "name/.." parts), opens this relative path as written. The resource patcher reads a target through that layer and
+// writes below it directly, so a target is taken only when both name the same folder.
+bool opened_as_written(const std::string &text)
+{
+  std::string simple = text;
+  kd_simplify_fname_c(simple.data());
+  return text.find('"') == std::string::npos && strcmp(simple.c_str(), text.c_str()) == 0;
 }
 
 // Writes bytes to path (replacing it, never through a link) and flushes them to the disk. Each written piece is
@@ -198,7 +210,7 @@ void DownloadZep::action()
     {
       const ZePath folder = ZePath::combine(owner->folder, target.str());
       // Mended: a target that would leave the game folder is treated as a missing one.
-      if (!path_allowed(target.str()) || !ZeFs::dirExists(folder))
+      if (!path_allowed(target.str()) || !opened_as_written(target.str()) || !ZeFs::dirExists(folder))
       {
         logdbg("Resource patch target %s doesn't exist", folder.str().c_str());
         continue;

@@ -17,15 +17,6 @@ IZenmo2Downloader *cdn_downloader = nullptr;
 
 namespace
 {
-typedef TableScriptCbOwnerCdnTable::Map HookMap;
-
-struct SeedRecord
-{
-  std::string url;
-  int32_t tier = 1;
-  bool https = false;
-};
-
 // Base-10 text as a 32-bit number: saturated beyond the range, 0 without digits.
 int32_t text_to_i32(const char *text)
 {
@@ -103,126 +94,61 @@ public:
 
   bool verifyAnswer(const std::vector<char> &body) override
   {
-    parser.root.clear();
-    if (!parser.decode(body) || !parser.root.isDict())
-    {
-      logdbg("Couldn't parse CDN config");
-      return false;
-    }
-    if (!parser.root.in("status"))
-    {
-      logdbg("Wrong CDN config");
-      return false;
-    }
-    return true;
+    config = CdnConfig();
+    return read_cdn_config(body, config);
   }
 
   void onAnswer(const std::vector<char> &) override;
 
 private:
   // Offers the configuration to the script and reads its edits back; false when the script stopped meanwhile.
-  bool runHook(std::set<std::string> &trackers, std::set<std::string> &localTrackers, std::vector<SeedRecord> &seeds,
-               int32_t &speedMin, int32_t &speedGood, int32_t &hbCheck);
+  bool runHook();
 
   bool isClosure;
   SqThreadHolder callback;
   std::string first;
   std::string project;
-  ZeJson parser;
+  CdnConfig config;
 };
 
 void SeedsCb::onAnswer(const std::vector<char> &)
 {
   if (scriptStoppedEvt.check()) return;
-  const ZeParserVal &root = parser.root;
-  const std::string status = json_text(root, "status");
-  if (status != "OK")
+  if (config.status != "OK")
   {
-    logdbg("CDN config error: %s (%s)", status.c_str(), json_text(root, "error").c_str());
+    logdbg("CDN config error: %s (%s)", config.status.c_str(), config.error.c_str());
     return;
   }
-  logdbg("Our IP %s, country code %s", json_text(root, "ip").c_str(), json_text(root, "country").c_str());
+  logdbg("Our IP %s, country code %s", config.ip.c_str(), config.country.c_str());
 
-  std::set<std::string> trackers = non_empty_set(json_texts(root, "trackers"));
-  std::set<std::string> localTrackers = non_empty_set(json_texts(root, "local_trackers"));
-  const std::set<std::string> seedTrackers = non_empty_set(json_texts(root, "seed_trackers"));
-  const std::set<std::string> highSeeds = non_empty_set(json_texts(root, "high_seeds"));
-  const std::set<std::string> forceSeeds = non_empty_set(json_texts(root, "force_seeds"));
-  std::vector<SeedRecord> seeds;
-  if (root.in("seeds") && root.at("seeds").isArray())
-    for (const ZeParserVal &s : root.at("seeds").a())
-    {
-      SeedRecord rec;
-      rec.url = json_text(s, "url");
-      if (rec.url.empty()) continue;
-      rec.tier = std::max(json_i32(s, "tier"), 1);
-      rec.https = json_i32(s, "https") != 0;
-      seeds.push_back(std::move(rec));
-    }
-  int32_t speedMin = json_i32(root, "speed_min");
-  int32_t speedGood = json_i32(root, "speed_good");
-  int32_t hbCheck = json_i32(root, "hb_check");
-  const int32_t conn = root.in("silent") ? json_i32(root.at("silent"), "conn") : 0;
-
-  if (isClosure && !runHook(trackers, localTrackers, seeds, speedMin, speedGood, hbCheck)) return;
+  if (isClosure && !runHook()) return;
 
   if (!cdn_downloader)
   {
     logdbg("CDN config: no downloader to configure");
     return;
   }
-  set_trackers(trackers, &IZenmo2Downloader::setTrackers);
-  set_trackers(localTrackers, &IZenmo2Downloader::setLocalTrackers);
-  set_trackers(seedTrackers, &IZenmo2Downloader::setSeedTrackers);
-  for (const SeedRecord &s : seeds) cdn_downloader->addHttpSeed(s.url.c_str(), s.tier);
-  for (const std::string &s : highSeeds) cdn_downloader->addHighbandHttpSeed(s.c_str());
-  for (const std::string &s : forceSeeds) cdn_downloader->forceHttpSeed(s.c_str());
-  cdn_downloader->setBalancerSpeeds(non_negative(speedMin), non_negative(speedGood));
-  cdn_downloader->setBalancerFirstForeignCheckTimeout(non_negative(hbCheck));
-  cdn_downloader->setSilentModeSettings(0, non_negative(conn));
-  logdbg("HTTP seeds balancer speeds: %u min; %u desired", non_negative(speedMin), non_negative(speedGood));
+  set_trackers(config.trackers, &IZenmo2Downloader::setTrackers);
+  set_trackers(config.localTrackers, &IZenmo2Downloader::setLocalTrackers);
+  set_trackers(config.seedTrackers, &IZenmo2Downloader::setSeedTrackers);
+  for (const CdnSeed &s : config.seeds) cdn_downloader->addHttpSeed(s.url.c_str(), s.tier);
+  for (const std::string &s : config.highSeeds) cdn_downloader->addHighbandHttpSeed(s.c_str());
+  for (const std::string &s : config.forceSeeds) cdn_downloader->forceHttpSeed(s.c_str());
+  cdn_downloader->setBalancerSpeeds(non_negative(config.speedMin), non_negative(config.speedGood));
+  cdn_downloader->setBalancerFirstForeignCheckTimeout(non_negative(config.hbCheck));
+  cdn_downloader->setSilentModeSettings(0, non_negative(config.conn));
+  logdbg("HTTP seeds balancer speeds: %u min; %u desired", non_negative(config.speedMin),
+         non_negative(config.speedGood));
 }
 
-bool SeedsCb::runHook(std::set<std::string> &trackers, std::set<std::string> &localTrackers,
-                      std::vector<SeedRecord> &seeds, int32_t &speedMin, int32_t &speedGood, int32_t &hbCheck)
+bool SeedsCb::runHook()
 {
-  char key[64];
-  HookMap map;
-  map["country"] = json_text(parser.root, "country").c_str();
-  snprintf(key, sizeof(key), "%d", speedMin);
-  map["min_speed"] = key;
-  snprintf(key, sizeof(key), "%d", speedGood);
-  map["good_speed"] = key;
-  snprintf(key, sizeof(key), "%d", hbCheck);
-  map["hb_check"] = key;
-  const std::vector<std::string> trackerList = json_texts(parser.root, "trackers");
-  for (size_t i = 0; i < trackerList.size(); i++)
-  {
-    snprintf(key, sizeof(key), "tracker_%u", unsigned(i));
-    map[key] = trackerList[i].c_str();
-  }
-  const std::vector<std::string> localList = json_texts(parser.root, "local_trackers");
-  for (size_t i = 0; i < localList.size(); i++)
-  {
-    snprintf(key, sizeof(key), "local_tracker_%u", unsigned(i));
-    map[key] = localList[i].c_str();
-  }
-  unsigned counter = 0;
-  for (const SeedRecord &s : seeds)
-  {
-    snprintf(key, sizeof(key), "http_seed_%u_%d", counter++, s.tier);
-    map[key] = s.url.c_str();
-    if (!s.https) continue;
-    snprintf(key, sizeof(key), "http_seed_%u_%d", counter++, s.tier);
-    map[key] = ZeUrl(s.url).setProto("https://").str().c_str();
-  }
-
   if (scriptStoppedEvt.check())
   {
     logdbg("CDN config terminated due to application stop");
     return false;
   }
-  auto state = std::make_shared<TableScriptCbOwnerCdnTable::State>(std::move(map));
+  auto state = std::make_shared<TableScriptCbOwnerCdnTable::State>(cdn_hook_map(config));
   (new TableScriptCbOwnerCdnTable(callback.ptr(), state))->queue();
   ZeEvent::waitMultiple(scriptStoppedEvt, state->event, -1);
   if (scriptStoppedEvt.check())
@@ -231,39 +157,118 @@ bool SeedsCb::runHook(std::set<std::string> &trackers, std::set<std::string> &lo
     logdbg("CDN config terminated due to application stop");
     return false;
   }
+  read_cdn_hook_map(state->map, config);
+  return true;
+}
+} // namespace
 
-  const HookMap &edited = state->map;
+bool read_cdn_config(const std::vector<char> &body, CdnConfig &out)
+{
+  ZeJson parser;
+  if (!parser.decode(body) || !parser.root.isDict())
+  {
+    logdbg("Couldn't parse CDN config");
+    return false;
+  }
+  const ZeParserVal &root = parser.root;
+  if (!root.in("status"))
+  {
+    logdbg("Wrong CDN config");
+    return false;
+  }
+  out.status = json_text(root, "status");
+  out.error = json_text(root, "error");
+  out.ip = json_text(root, "ip");
+  out.country = json_text(root, "country");
+  out.trackerList = json_texts(root, "trackers");
+  out.localTrackerList = json_texts(root, "local_trackers");
+  out.trackers = non_empty_set(out.trackerList);
+  out.localTrackers = non_empty_set(out.localTrackerList);
+  out.seedTrackers = non_empty_set(json_texts(root, "seed_trackers"));
+  out.highSeeds = non_empty_set(json_texts(root, "high_seeds"));
+  out.forceSeeds = non_empty_set(json_texts(root, "force_seeds"));
+  out.seeds.clear();
+  if (root.in("seeds") && root.at("seeds").isArray())
+    for (const ZeParserVal &s : root.at("seeds").a())
+    {
+      CdnSeed seed;
+      seed.url = json_text(s, "url");
+      if (seed.url.empty()) continue;
+      seed.tier = std::max(json_i32(s, "tier"), 1);
+      seed.https = json_i32(s, "https") != 0;
+      out.seeds.push_back(std::move(seed));
+    }
+  out.speedMin = json_i32(root, "speed_min");
+  out.speedGood = json_i32(root, "speed_good");
+  out.hbCheck = json_i32(root, "hb_check");
+  out.conn = root.in("silent") ? json_i32(root.at("silent"), "conn") : 0;
+  return true;
+}
+
+CdnHookMap cdn_hook_map(const CdnConfig &config)
+{
+  char key[64];
+  CdnHookMap map;
+  map["country"] = config.country.c_str();
+  snprintf(key, sizeof(key), "%d", config.speedMin);
+  map["min_speed"] = key;
+  snprintf(key, sizeof(key), "%d", config.speedGood);
+  map["good_speed"] = key;
+  snprintf(key, sizeof(key), "%d", config.hbCheck);
+  map["hb_check"] = key;
+  for (size_t i = 0; i < config.trackerList.size(); i++)
+  {
+    snprintf(key, sizeof(key), "tracker_%u", unsigned(i));
+    map[key] = config.trackerList[i].c_str();
+  }
+  for (size_t i = 0; i < config.localTrackerList.size(); i++)
+  {
+    snprintf(key, sizeof(key), "local_tracker_%u", unsigned(i));
+    map[key] = config.localTrackerList[i].c_str();
+  }
+  unsigned counter = 0;
+  for (const CdnSeed &s : config.seeds)
+  {
+    snprintf(key, sizeof(key), "http_seed_%u_%d", counter++, s.tier);
+    map[key] = s.url.c_str();
+    if (!s.https) continue;
+    snprintf(key, sizeof(key), "http_seed_%u_%d", counter++, s.tier);
+    map[key] = ZeUrl(s.url).setProto("https://").str().c_str();
+  }
+  return map;
+}
+
+void read_cdn_hook_map(const CdnHookMap &edited, CdnConfig &config)
+{
   auto readSpeed = [&](const char *name)
   {
     auto it = edited.find(name);
     return it == edited.end() ? 0 : std::max(text_to_i32(it->second.c_str()), 0);
   };
-  speedMin = readSpeed("min_speed");
-  speedGood = readSpeed("good_speed");
-  hbCheck = readSpeed("hb_check");
-  trackers.clear();
-  localTrackers.clear();
-  seeds.clear();
+  config.speedMin = readSpeed("min_speed");
+  config.speedGood = readSpeed("good_speed");
+  config.hbCheck = readSpeed("hb_check");
+  config.trackers.clear();
+  config.localTrackers.clear();
+  config.seeds.clear();
   for (const auto &[k, v] : edited)
   {
     if (v.empty()) continue;
     if (strncmp(k.c_str(), "tracker_", 8) == 0)
-      trackers.insert(v.c_str());
+      config.trackers.insert(v.c_str());
     else if (strncmp(k.c_str(), "local_tracker_", 14) == 0)
-      localTrackers.insert(v.c_str());
+      config.localTrackers.insert(v.c_str());
     else if (strncmp(k.c_str(), "http_seed_", 10) == 0)
     {
       // The parts after "http_seed_": the counter, then the tier.
       const char *tierText = strchr(k.c_str() + 10, '_');
-      SeedRecord rec;
-      rec.url = v.c_str();
-      rec.tier = tierText ? std::max(text_to_i32(tierText + 1), 1) : 1;
-      seeds.push_back(std::move(rec));
+      CdnSeed seed;
+      seed.url = v.c_str();
+      seed.tier = tierText ? std::max(text_to_i32(tierText + 1), 1) : 1;
+      config.seeds.push_back(std::move(seed));
     }
   }
-  return true;
 }
-} // namespace
 
 bool setup_cdn(const char *first, const char *project, const char *tag, const Sqrat::Object &callback)
 {

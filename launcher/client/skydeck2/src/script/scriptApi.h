@@ -12,6 +12,7 @@
 #include <util/kor_string.h>
 #include <zenmo2/zeEvent.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,9 @@ extern std::unique_ptr<sqfrp::ObservablesGraph> frp_graph;
 extern ZeEvent scriptStoppedEvt;
 // Operations whose end script shutdown waits for; each sets its event when it ends. Main thread only.
 extern std::vector<std::unique_ptr<ZeEvent>> mustWaitEvents;
+// How long script shutdown waits for the events of mustWaitEvents before it logs those still pending and goes on
+// (30 s by default; tests shorten it).
+extern uint32_t mustWaitEventsLimitMs;
 // The scripts' worker threads, without a limit on running ones; script shutdown clears it.
 extern ZeBetterThreadPool running_threads;
 
@@ -67,9 +71,9 @@ bool init_script();
 // Delivers the event bus's events to the machine, runs one pass of its deferred calls and timers, then the
 // deferred observable updates; nothing without a machine.
 void act_script();
-// Stops everything that involves scripts, in order: waitable events (pumping the queue and the projects), HTTP
-// requests, worker threads, download projects, the callback queue, the event bus, the graph, the machine. Safe
-// when no machine exists.
+// Stops everything that involves scripts, in order: waitable events (pumping the queue and the projects and pinging
+// the watchdog, for mustWaitEventsLimitMs at most), HTTP requests, worker threads, download projects, the callback
+// queue, the event bus, the graph, the machine. Safe when no machine exists.
 void shutdown_script();
 // Clears the callback queue, shuts down, starts again and resends "onWindowCreated" and "onInitComplete" (as
 // events when the bus has listeners from "native", else as root functions). Without a new machine ("script.nut"

@@ -25,7 +25,7 @@ const char *ret_buf(const char *bytes, size_t size);
 // The last resource patch step of any project and its step count; 0 until a patch runs.
 extern std::atomic<uint32_t> respatch_step, respatch_step_cnt;
 
-// The project's manifest: folder / project with the extension ".zep".
+// The project's manifest: folder / project with the extension ".zep" in place of the one the project name has.
 ZePath getZepPath(const char *folder, const char *project);
 // A text, an array of texts (or null when nullAllowed) as text pointers valid while value lives.
 bool fillStrArray(const Sqrat::Object &value, std::vector<const char *> &out, bool nullAllowed);

@@ -5,6 +5,7 @@
 #include "launcherSciter.h"
 #include "../downloaderProject/projectMgr.h"
 #include "../scriptCb/scriptCb.h"
+#include "../shell.h"
 
 #include <bindTarselEx/korvoFS.h>
 #include <bindTarselEx/localization.h>
@@ -44,6 +45,7 @@
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
 #include <memory/kor_framemem.h>
+#include <perfMon/kor_time.h>
 #include <zenmo2/zeBetterThreadPool.h>
 #include <zenmo2/zeHttp.h>
 #include <zenmo2/zeSystem.h>
@@ -94,6 +96,9 @@ std::unique_ptr<SqModules> module_mgr;
 std::unique_ptr<sqfrp::ObservablesGraph> frp_graph;
 ZeEvent scriptStoppedEvt;
 std::vector<std::unique_ptr<ZeEvent>> mustWaitEvents;
+// Longer than a sync post takes to fail on its own when its server never answers: the client's 15 s to connect,
+// then its 10 s low-speed limit.
+uint32_t mustWaitEventsLimitMs = 30000;
 ZeBetterThreadPool running_threads(0);
 
 namespace
@@ -178,7 +183,8 @@ void pumpQueues()
   }
 }
 
-// Shutdown step 2: waits, pumping, until every waitable event is set; silent when all are set already.
+// Shutdown step 2: waits, pumping and pinging the watchdog, until every waitable event is set or the limit has
+// passed; silent when all are set already. At the limit the events still pending are logged and shutdown goes on.
 void waitForEvents()
 {
   auto allSet = []
@@ -189,38 +195,74 @@ void waitForEvents()
   };
   if (allSet()) return;
   logdbg("Waiting for %u waitable events...", unsigned(mustWaitEvents.size()));
+  const uint32_t start = uint32_t(get_time_msec());
   for (;;)
   {
-    bool pending = false;
+    std::string pending;
     for (size_t i = 0; i < mustWaitEvents.size(); i++)
       if (!mustWaitEvents[i]->check())
       {
         logdbg("Waitable event #%u has still not occurred", unsigned(i));
-        pending = true;
+        pending += (pending.empty() ? "#" : ", #") + std::to_string(i);
       }
-    if (!pending) break;
+    if (pending.empty()) break;
+    // Unsigned: right across a wrap of the 32-bit clock.
+    if (uint32_t(get_time_msec()) - start >= mustWaitEventsLimitMs)
+    {
+      logdbg("Stopped waiting for waitable events after %u ms, still pending: %s", unsigned(mustWaitEventsLimitMs),
+             pending.c_str());
+      return;
+    }
     pumpQueues();
+    ping_watchdog();
     ZeSystem::sleep(50);
   }
   logdbg("All waitable events occured");
 }
 
-// At exit, when shutdown_script never ran: the machine's state released while the libraries it uses still stand
-// (this runs before the destructors of statics made before main). Mended: the machine is closed too, after the
-// queued callbacks that hold its values, so that nothing of it is left behind.
+// The machine's teardown, the last steps of shutdown and all of the release at exit: the callback queue refuses
+// new entries and drops what it holds, the bindings that keep references into the machine let go, the graph shuts
+// down, then the module manager and the machine go, and the graph after them.
+void closeMachine()
+{
+  cb_queue.shutdown();
+  flush_debug_file();
+
+  HSQUIRRELVM vm = module_mgr ? module_mgr->sqvm : nullptr;
+  if (vm)
+  {
+    sqeventbus::unbind(vm);
+    bindtarsel::http_client_on_vm_shutdown(vm);
+    // The interceptor and work-cycle records hold references into the machine: removed before it closes.
+    bindtarsel::clear_logerr_interceptors(vm);
+    bindtarsel::cleanup_korvo_workcycle_module(vm);
+  }
+
+  logdbg("FRP graph shutdown");
+  if (frp_graph) frp_graph->shutdown(true);
+
+  logdbg("Shutdown script machine...");
+  std::unique_ptr<SqModules> modules = std::move(module_mgr);
+  modules.reset();
+  if (vm)
+  {
+    sq_collectgarbage(vm);
+    sq_close(vm);
+  }
+
+  // Script content can leave observables alive; that is reported, never fatal.
+  if (frp_graph && !frp_graph->allObservables.empty()) Sqrat::report_diagnostic("frp_graph->allObservables.empty()");
+  frp_graph.reset();
+
+  logdbg("Script shut down");
+  flush_debug_file();
+}
+
+// At exit, when shutdown_script never ran: the machine is closed while the libraries it uses still stand (this runs
+// before the destructors of statics made before main).
 void releaseAtExit()
 {
-  if (!module_mgr) return;
-  HSQUIRRELVM vm = module_mgr->sqvm;
-  cb_queue.shutdown();
-  sqeventbus::unbind(vm);
-  bindtarsel::http_client_on_vm_shutdown(vm);
-  bindtarsel::clear_logerr_interceptors(vm);
-  bindtarsel::cleanup_korvo_workcycle_module(vm);
-  if (frp_graph) frp_graph->shutdown(true);
-  module_mgr.reset();
-  sq_close(vm);
-  frp_graph.reset();
+  if (module_mgr) closeMachine();
 }
 } // namespace
 
@@ -291,11 +333,12 @@ void shutdown_script()
   scriptStoppedEvt.set();
 
   waitForEvents();
-  mustWaitEvents.clear();
   flush_debug_file();
 
   logdbg("Stop active HTTP requests...");
   ZeHttp::self()->stopAll();
+  // After the requests: one that outlived the wait still sets its event as it ends.
+  mustWaitEvents.clear();
   flush_debug_file();
 
   logdbg("Waiting for all script threads...");
@@ -308,37 +351,7 @@ void shutdown_script()
 
   logdbg("Last queued script calls...");
   cb_queue.act();
-  cb_queue.shutdown();
-  flush_debug_file();
-
-  HSQUIRRELVM vm = script_vm();
-  if (vm)
-  {
-    sqeventbus::unbind(vm);
-    bindtarsel::http_client_on_vm_shutdown(vm);
-    // The interceptor and work-cycle records hold references into the machine: removed before it closes.
-    bindtarsel::clear_logerr_interceptors(vm);
-    bindtarsel::cleanup_korvo_workcycle_module(vm);
-  }
-
-  logdbg("FRP graph shutdown");
-  if (frp_graph) frp_graph->shutdown(true);
-
-  logdbg("Shutdown script machine...");
-  std::unique_ptr<SqModules> modules = std::move(module_mgr);
-  modules.reset();
-  if (vm)
-  {
-    sq_collectgarbage(vm);
-    sq_close(vm);
-  }
-
-  // Mended: script content can leave observables alive; that is reported, never fatal.
-  if (frp_graph && !frp_graph->allObservables.empty()) Sqrat::report_diagnostic("frp_graph->allObservables.empty()");
-  frp_graph.reset();
-
-  logdbg("Script shut down");
-  flush_debug_file();
+  closeMachine();
 }
 
 void reload_script()

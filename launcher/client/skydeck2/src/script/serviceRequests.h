@@ -7,9 +7,13 @@
 #include <zenmo2/zeHttp.h>
 #include <zenmo2/zeUrl.h>
 
+#include <eastl/map.h>
+#include <eastl/string.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +24,13 @@ class IZenmo2Downloader;
 std::string zepmaster_url();
 // The fallback hosts, tried in order after the base URL's host.
 std::vector<std::string> zepmaster_hosts();
-// The fixed fallback address, tried after the hosts.
-extern const char *const zepmaster_fallback_address;
+// The fixed fallback address, tried after the hosts: the build setting SKYDECK_ZEPMASTER_FALLBACK. Nothing in the
+// launcher changes it; a program hosting the shell may point it elsewhere before any request starts.
+extern const char *zepmaster_fallback_address;
 // The switches' writers.
 void set_zepmaster_url(const std::string &url);
 void set_zepmaster_hosts(std::vector<std::string> hosts);
-// Test builds: fallback request objects alive.
+// The fallback request objects alive: those sent whose walk has not ended yet.
 extern std::atomic<int> zepmaster_live_requests;
 
 // The downloader the CDN configuration and setForeignCdnTimeout apply to (the shell's, from start-up to its
@@ -79,6 +84,35 @@ protected:
   // Mended: requests in flight, so that the last end (not the first) frees the object.
   std::atomic<int> inFlight{0};
 };
+
+// An HTTP seed of a CDN configuration: a tier of 1 or more; https asks for the same URL over https as well.
+struct CdnSeed
+{
+  std::string url;
+  int32_t tier = 1;
+  bool https = false;
+};
+
+// A CDN configuration answer as the downloader is set up from it. Numbers are integers or decimal text (else 0).
+struct CdnConfig
+{
+  std::string status, error, ip, country;
+  std::vector<std::string> trackerList, localTrackerList; // as the answer lists them, empty texts included
+  std::set<std::string> trackers, localTrackers, seedTrackers, highSeeds, forceSeeds; // without empty texts
+  std::vector<CdnSeed> seeds;                                                         // those with a URL
+  int32_t speedMin = 0, speedGood = 0, hbCheck = 0, conn = 0;
+};
+// The configuration as the script's hook sees and edits it: every value a text.
+typedef eastl::map<eastl::string, eastl::string> CdnHookMap;
+
+// Reads the answer; false (logged) when it is no JSON object or has no "status".
+bool read_cdn_config(const std::vector<char> &body, CdnConfig &out);
+// The hook's table: "country", "min_speed", "good_speed", "hb_check", "tracker_N" and "local_tracker_N" for the
+// listed trackers, and "http_seed_N_TIER" for each seed (an https seed twice, its second URL over https).
+CdnHookMap cdn_hook_map(const CdnConfig &config);
+// Takes the speeds (negatives as 0), trackers and seeds (tier from the key) back from the edited table; empty
+// values are left out.
+void read_cdn_hook_map(const CdnHookMap &edited, CdnConfig &config);
 
 // setupCDN(first, project, tag, callback): false for an empty first argument or project, else true with the
 // request sent.

@@ -130,6 +130,9 @@ const char *makeFullPath(const char *base, const char *relative)
 {
   if (!*base && !*relative) return "";
   ZePath path{std::string(base)};
+  // The relative part joins the base with one "/", whatever separators it begins with.
+  if (!path.str().empty())
+    while (*relative == '/' || *relative == '\\') relative++;
   path.append(relative);
   return ret_buf(path.simplify().str().c_str());
 }

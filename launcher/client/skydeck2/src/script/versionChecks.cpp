@@ -4,6 +4,7 @@
 
 #include "appWnd/appWindow.h"
 #include "httpCallCb.h"
+#include "scriptDownload.h"
 #include "scriptCb/scriptCb.h"
 #include "shell.h"
 
@@ -117,11 +118,6 @@ public:
 private:
   IScriptCall *call;
 };
-
-ZePath zep_path(const char *folder, const char *project)
-{
-  return ZePath(ZePath(std::string(folder)), ZePath(std::string(project) + ".zep"));
-}
 
 // The periodic game check; at most one per process.
 class VersionChecker final : public ZeBetterThread
@@ -248,7 +244,7 @@ int check_launcher_update(IScriptCall *call)
 int check_game_update(const char *folder, const char *project, const char *tag, IScriptCall *call)
 {
   if (!folder || !*folder || !project || !*project) return 0;
-  const ZePath zep = zep_path(folder, project);
+  const ZePath zep = getZepPath(folder, project);
   if (!ZeFs::fileExists(zep))
   {
     logdbg("%s not found", zep.str().c_str());

@@ -543,13 +543,15 @@ TEST_F(DownloadZepTest, AnotherActionDuringTheComparison)
 TEST_F(DownloadZepTest, PathsFromTheManifestStayInside)
 {
   const std::string ui = install_packs(work, game, "ui");
-  // A pack folder beside the game that "../outside" would name.
+  // A pack folder beside the game that "../outside" would name, and a folder named '".."' in the game folder, which
+  // the file layer would read as the folder above once it has taken the quotes away.
   install_packs(work, work / "x", "outside");
+  ASSERT_TRUE(ZeFs::createTree(ZePath(game + "/\"..\"/x/outside")));
   write_file(zep, manifest("1"));
   const std::string patch = "\"" + hex(ui) + "\"";
-  const std::string respatch = "[{\"patch\": " + patch +
-                               ", \"folders\": [\"../x/outside\", \"ui/../../x/outside\", \"/abs\", \"~/home\", " +
-                               "\"a\\\\..\\\\..\\\\x\", \"" + hex(std::string("ui\0/x", 5)) + "\"]}]";
+  const std::string respatch =
+      "[{\"patch\": " + patch + ", \"folders\": [\"../x/outside\", \"ui/../../x/outside\", \"/abs\", \"~/home\", " +
+      "\"a\\\\..\\\\..\\\\x\", \"" + hex(std::string("ui\0/x", 5)) + "\", " + "\"\\\"..\\\"/x/outside\"]}]";
   const std::string files = info_files({{"../../up/f", ""}, {"a//b/f", ""}, {"ok/f", ""}});
   // Everything of the scratch folder but the game folder.
   auto outsideTree = [&] {
@@ -562,7 +564,7 @@ TEST_F(DownloadZepTest, PathsFromTheManifestStayInside)
   EXPECT_EQ(outsideTree() + tree(work / "x"), outside);
   EXPECT_EQ(respatch_step_cnt.load(), 1u);
   EXPECT_EQ(respatch_step.load(), 2u);
-  EXPECT_EQ(log.count("doesn't exist"), 6u) << log.all();
+  EXPECT_EQ(log.count("doesn't exist"), 7u) << log.all();
   EXPECT_TRUE(log.has("Couldn't create folder " + game + "/game_zepcache/../../up")) << log.all();
   EXPECT_TRUE(ZeFs::dirExists(ZePath(game + "/game_zepcache/ok")));
   EXPECT_FALSE(file_exists(game + "/game_zepcache/a"));

@@ -72,6 +72,7 @@ protected:
   {
     TempDir dir;
     ASSERT_TRUE(load_localization_table_from_csv_V2(dir.write("loc.csv", LOC).c_str(), "English"));
+    stat_sender.host = "127.0.0.1"; // the metrics go to the loopback, not to the maker's server
     stat_sender.init("test");
   }
   void SetUp() override
@@ -447,6 +448,7 @@ TEST(DownloaderProjectMgr, Registry)
   EXPECT_TRUE(pa->getSeedAfterDownload());
   EXPECT_TRUE(pb->getSeedAfterDownload());
   LogCapture log;
+  stat_sender.host = "127.0.0.1";
   stat_sender.init("test");
   a.state = b.state = ZE2_STATE_UNKNOWN;
   proj_mgr.shutdown();

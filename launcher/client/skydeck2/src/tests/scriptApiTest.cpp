@@ -15,9 +15,12 @@
 #include <debug/kor_console.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <perfMon/kor_time.h>
+#include <util/kor_safeArg.h>
+#include <zenmo2/zeWatchdog.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +46,22 @@ bool startScript(const std::string &script)
 {
   mount({{"script.nut", script}});
   return init_script();
+}
+
+// A shutdown log line with its addresses and durations masked.
+std::string masked(const std::string &line)
+{
+  return std::regex_replace(std::regex_replace(line, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
+                            " in N ms");
+}
+
+// Adds two waitable events, the first of them set; returns the second.
+ZeEvent *addTwoWaitableEvents()
+{
+  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+  mustWaitEvents.back()->set();
+  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
+  return mustWaitEvents.back().get();
 }
 
 class ScriptMachine : public ::testing::Test
@@ -137,9 +156,7 @@ TEST_F(ScriptMachine, ShutdownWithoutPendingEventsWaitsSilently)
     EXPECT_EQ(log.count("aitable event"), 0u) << log.all();
     EXPECT_TRUE(mustWaitEvents.empty());
     std::vector<std::string> lines = log.lines();
-    for (std::string &l : lines)
-      l = std::regex_replace(std::regex_replace(l, std::regex("0x[0-9a-f]+"), "ADDR"), std::regex(" in [0-9]+ ms"),
-                             " in N ms");
+    for (std::string &l : lines) l = masked(l);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Stop active HTTP requests...", "Waiting for all script threads...",
                                         "Shutdowning active projects...", "Last queued script calls...",
@@ -186,10 +203,7 @@ int watchWait(int, const char *fmt, const void *args, int count, const char *, i
 TEST_F(ScriptMachine, ShutdownWaitsAndPumps)
 {
   ASSERT_TRUE(startScript("getroottable().pumped <- false\n"));
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
-  mustWaitEvents.back()->set();
-  mustWaitEvents.push_back(std::make_unique<ZeEvent>());
-  lateEvent = mustWaitEvents.back().get();
+  lateEvent = addTwoWaitableEvents();
   lateLines = 0;
   watched.clear();
   static const Sqrat::Object nothing;
@@ -209,6 +223,97 @@ TEST_F(ScriptMachine, ShutdownWaitsAndPumps)
   EXPECT_TRUE(mustWaitEvents.empty());
   // The first pass drained the queue; "Last queued script calls..." found it empty.
   EXPECT_FALSE(cb_queue.act());
+}
+
+namespace
+{
+// The lines of the time-out test; the watchdog's pings seen between two passes of the wait.
+std::vector<std::string> limitLines;
+int pingsSeen = 0;
+
+int watchLimit(int, const char *fmt, const void *args, int count, const char *, int)
+{
+  char buf[256];
+  KorvoSafeArg::mixed_print_fmt(buf, sizeof(buf), fmt, args, count);
+  limitLines.push_back(buf);
+  if (strcmp(buf, "Waitable event #1 has still not occurred") == 0 && watchdog->pingEvent.check())
+  {
+    pingsSeen++;
+    watchdog->pingEvent.reset();
+  }
+  return 0;
+}
+
+// Writes every log line, masked, to standard error: what the exit path logs, for the test that runs it.
+int logToStderr(int, const char *fmt, const void *args, int count, const char *, int)
+{
+  char buf[256];
+  KorvoSafeArg::mixed_print_fmt(buf, sizeof(buf), fmt, args, count);
+  fprintf(stderr, "%s\n", masked(buf).c_str());
+  return 0;
+}
+} // namespace
+
+// An event that never fires: the wait pings the watchdog on every pass, gives up at its limit naming what is still
+// pending, and shutdown goes on to its end.
+TEST_F(ScriptMachine, ShutdownStopsWaitingAtTheLimit)
+{
+  ASSERT_TRUE(startScript(""));
+  addTwoWaitableEvents();
+  ZeWatchdog dog(30);
+  watchdog = &dog;
+  const uint32_t limit = mustWaitEventsLimitMs;
+  mustWaitEventsLimitMs = 300;
+  limitLines.clear();
+  pingsSeen = 0;
+  log_callback_t prev = debug_set_log_callback(watchLimit);
+  const int64_t start = get_time_msec();
+  shutdown_script();
+  const int64_t took = get_time_msec() - start;
+  debug_set_log_callback(prev);
+  mustWaitEventsLimitMs = limit;
+  watchdog = nullptr;
+
+  EXPECT_GE(took, 300);
+  EXPECT_LT(took, 20000);
+  EXPECT_GE(pingsSeen, 1);
+  auto at = [&](const std::string &line) { return std::find(limitLines.begin(), limitLines.end(), line); };
+  ASSERT_NE(at("Waiting for 2 waitable events..."), limitLines.end());
+  const auto gaveUp = at("Stopped waiting for waitable events after 300 ms, still pending: #1");
+  ASSERT_NE(gaveUp, limitLines.end());
+  ASSERT_NE(gaveUp + 1, limitLines.end());
+  EXPECT_EQ(gaveUp[1], "Stop active HTTP requests...");
+  EXPECT_EQ(at("All waitable events occured"), limitLines.end());
+  EXPECT_EQ(std::count(limitLines.begin(), limitLines.end(), "Waitable event #0 has still not occurred"), 0);
+  EXPECT_EQ(limitLines.back(), "Script shut down");
+  EXPECT_TRUE(mustWaitEvents.empty());
+}
+
+// A process that ends without shutdown_script closes its machine at exit with the same teardown as shutdown's last
+// steps, line for line.
+TEST_F(ScriptMachine, ExitClosesTheMachineAsShutdownDoes)
+{
+  ASSERT_TRUE(startScript(""));
+  LogCapture log;
+  shutdown_script();
+  std::vector<std::string> lines = log.lines();
+  auto last = std::find(lines.begin(), lines.end(), "Last queued script calls...");
+  ASSERT_NE(last, lines.end());
+  std::string teardown;
+  for (auto l = last + 1; l != lines.end(); ++l)
+    teardown += std::regex_replace(masked(*l), std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)") + "\n";
+  ASSERT_NE(teardown.find("Script shut down"), std::string::npos);
+  cb_queue.activate();
+  scriptStoppedEvt.reset();
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        debug_set_log_callback(logToStderr);
+        if (!startScript("")) _exit(1);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\n" + teardown + "$");
 }
 
 // After shutdown a worker's push is refused; a reload makes the queue accept it again.

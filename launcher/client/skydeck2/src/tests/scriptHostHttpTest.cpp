@@ -86,6 +86,24 @@ TEST_F(ScriptHostHttp, NothingPollsTheClientWithoutTheOption)
   EXPECT_EQ(requests(), "");
 }
 
+// Every JSON post carries "Content-Type: application/json", the empty body of an empty table included.
+TEST_F(ScriptHostHttp, JsonPostsCarryTheirContentType)
+{
+  HostRun run = host("jsonPosts");
+  expectGolden("jsonPosts", run);
+  const std::string records = run_command("curl -s " + server() + "/_records");
+  EXPECT_EQ(run_python("import json, sys\n"
+                       "for r in json.load(sys.stdin):\n"
+                       "    types = [v for k, v in r['headers'] if k.lower() == 'content-type']\n"
+                       "    print(r['method'], r['path'], ' '.join(types), '|' + r['body'] + '|')\n",
+                       records),
+            R"(POST /echo application/json ||
+POST /echo application/json |{"a":"x\/y","b":"1"}|
+POST /echo application/json |[{"a":"1"},{"b":"2"}]|
+POST /echo application/json |raw text|
+)");
+}
+
 // A reload and the end of the run close machines with requests and downloads in flight: clean under the
 // sanitizers, the target of the downloads untouched and no temporary file left.
 TEST_F(ScriptHostHttp, MachinesCloseWithTransfersInFlight)

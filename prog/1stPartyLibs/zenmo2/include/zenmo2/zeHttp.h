@@ -206,6 +206,7 @@ public:
               IHttpCallback *cb);
 
     friend struct ZeHttpTransfer;
+    bool rawBody = false; // built from body bytes: they are the body, also when there are none
     bool answerTooLong = false;
     void *transfer = nullptr; // the running transfer, for the callbacks
   };

@@ -5,9 +5,11 @@
 #include <ioSys/kor_dataBlockUtils.h>
 #include <ioSys/kor_chainedMemIo.h>
 #include <ioSys/kor_memIo.h>
+#include <memory/kor_memBase.h>
 
 #include <kor_testSupport.h>
 
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -160,6 +162,66 @@ TEST(BlkBinary, DamagedDumpsFailWithoutCrashing)
       save(b);
     }
   EXPECT_TRUE(sinks.fatals.empty());
+}
+
+namespace
+{
+// The engine's temporary heap, recording the largest single request made through it.
+struct LargestRequest final : IMemAlloc
+{
+  IMemAlloc *heap = tmpmem;
+  size_t largest = 0;
+  LargestRequest() { tmpmem = this; }
+  ~LargestRequest() { tmpmem = heap; }
+  size_t seen(size_t sz)
+  {
+    largest = std::max(largest, sz);
+    return sz;
+  }
+  void destroy() override {}
+  bool isEmpty() override { return heap->isEmpty(); }
+  size_t getSize(void *p) override { return heap->getSize(p); }
+  void *alloc(size_t sz) override { return heap->alloc(seen(sz)); }
+  void *tryAlloc(size_t sz) override { return heap->tryAlloc(seen(sz)); }
+  void *allocAligned(size_t sz, size_t alignment) override { return heap->allocAligned(seen(sz), alignment); }
+  bool resizeInplace(void *p, size_t sz) override { return heap->resizeInplace(p, seen(sz)); }
+  void *realloc(void *p, size_t sz) override { return heap->realloc(p, seen(sz)); }
+  void free(void *p) override { heap->free(p); }
+  void freeAligned(void *p) override { heap->freeAligned(p); }
+};
+
+// A stream that does not know its size, as a decompressing one.
+struct UnsizedLoad : InPlaceMemLoadCB
+{
+  using InPlaceMemLoadCB::InPlaceMemLoadCB;
+  int64_t getTargetDataSize() override { return -1; }
+};
+} // namespace
+
+// Counts from the header claim memory only as the bytes they count arrive: a stream of unknown size that promises
+// 241 million parameter records (1.9 GB) and ends after the header fails without a large allocation.
+TEST(BlkBinary, UnsizedStreamAllocatesOnlyWhatArrives)
+{
+  Sinks sinks;
+  const std::string header("\x00\x01\xc0\xbc\xf5\x72\x00", 7); // no names, one block, 241000000 params, no data
+  for (const std::string &tail : {std::string(), std::string(100000, '\0')})
+  {
+    const std::string bytes = header + tail;
+    UnsizedLoad in(bytes.data(), int(bytes.size()));
+    DataBlock b;
+    LargestRequest heap;
+    bool ok = true;
+    try
+    {
+      ok = b.loadFromBinDump(in, nullptr);
+    }
+    catch (const IGenLoad::LoadException &)
+    {
+      ok = false;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LT(heap.largest, size_t(4) << 20) << "tail " << tail.size();
+  }
 }
 
 TEST(BlkBinary, RejectsOutOfRangeRecords)

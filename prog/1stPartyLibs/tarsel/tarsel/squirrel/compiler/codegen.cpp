@@ -204,10 +204,11 @@ void CodeGenVisitor::visitForTarget(Node *n)
   _donot_get = saved;
 }
 
-bool CodeGenVisitor::visitMaybeStaticMemo(Node *n)
+bool CodeGenVisitor::visitMaybeStaticMemo(Node *n, bool *memoized)
 {
   SQUnsignedInteger features = _fs->_features;
   bool constant = false;
+  if (memoized) *memoized = false;
   if (n->isExpression() && !_insideStaticMemo)
   {
     Expr *e = n->asExpression();
@@ -218,11 +219,13 @@ bool CodeGenVisitor::visitMaybeStaticMemo(Node *n)
       if (e->op() == TO_STATIC_MEMO)
       {
         visitForValue(n);
+        if (memoized) *memoized = true;
         return true;
       }
       if (!(features & LF_DISABLE_OPTIMIZER) && _codeDepth > 0)
       {
         emitStaticMemo(e);
+        if (memoized) *memoized = true;
         return true;
       }
     }
@@ -412,8 +415,8 @@ int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
     SQCompiletimeVarInfo info;
     bool outer;
     if (!lookupVariable(name, info, outer)) return recordNonConst(n);
-    if (hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT)) return outer ? 2 : 1;
-    if ((info.var_flags & VAR_TOP_LEVEL) && !(info.var_flags & VAR_ASSIGNABLE)) return 1;
+    // A binding that cannot be reassigned is constant only when what it is bound to cannot change either.
+    if (hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT) && info.value_fixed) return outer ? 2 : 1;
     return recordNonConst(n);
   }
   case TO_LITERAL:
@@ -583,6 +586,74 @@ int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
     return r ? l + r + 1 : 0;
   }
   return recordNonConst(n);
+}
+
+bool CodeGenVisitor::isFixedValue(Expr *e, bool frozen, bool gated)
+{
+  switch (e->op())
+  {
+  case TO_LITERAL:
+  case TO_INLINE_CONST:
+  case TO_STATIC_MEMO:
+    return true;
+  case TO_ID:
+  {
+    const char *name = static_cast<Id *>(e)->name();
+    SQObject val;
+    if (IsConstant(stringValue(name), val)) return true;
+    SQCompiletimeVarInfo info;
+    bool outer;
+    return lookupVariable(name, info, outer) && !(info.var_flags & (VAR_ASSIGNABLE | VAR_DESTRUCTURED)) &&
+           info.value_fixed;
+  }
+  case TO_PAREN:
+    return isFixedValue(static_cast<UnExpr *>(e)->argument(), frozen, false);
+  case TO_NOT:
+  case TO_BNOT:
+  case TO_NEG:
+  case TO_TYPEOF:
+    return isFixedValue(static_cast<UnExpr *>(e)->argument(), false, true);
+  case TO_TERNARY:
+  {
+    TerExpr *t = static_cast<TerExpr *>(e);
+    return isFixedValue(t->_condition, false, false) && isFixedValue(t->_trueBranch, frozen, true) &&
+           isFixedValue(t->_falseBranch, frozen, true);
+  }
+  case TO_ARRAYEXPR:
+    // What a frozen container holds is read through it frozen, so its own container literals need no freezing.
+    if (!frozen && !(gated && (_fs->_features & LF_ALLOW_AUTO_FREEZE))) return false;
+    for (Expr *el : static_cast<ArrayExpr *>(e)->_elements)
+      if (!isFixedValue(el, true, true)) return false;
+    return true;
+  case TO_DECL_EXPR:
+  {
+    Decl *d = static_cast<DeclExpr *>(e)->declaration();
+    if (d->op() == TO_FUNCTION || d->op() == TO_CONSTRUCTOR) return true;
+    if (d->op() != TO_TABLE || (!frozen && !(gated && (_fs->_features & LF_ALLOW_AUTO_FREEZE)))) return false;
+    for (const TableField &m : static_cast<TableDecl *>(d)->_members)
+      if (!isFixedValue(m.key, true, true) || !isFixedValue(m.value, true, true)) return false;
+    return true;
+  }
+  case TO_GETFIELD:
+    return isFixedValue(static_cast<GetFieldExpr *>(e)->receiver(), false, false);
+  case TO_GETSLOT:
+  {
+    GetSlotExpr *slot = static_cast<GetSlotExpr *>(e);
+    return isFixedValue(slot->receiver(), false, false) && isFixedValue(slot->key(), false, true);
+  }
+  case TO_CALL:
+    // A call may return a new container each time; freeze(x) returns x frozen.
+    return isFreezeCall(e) && isFixedValue(static_cast<CallExpr *>(skipParens(e))->_arguments[0], true, true);
+  default:
+    break;
+  }
+  if (e->op() >= TO_NULLC && e->op() <= TO_SUB && e->op() != TO_ASSIGN)
+  {
+    // "??", "||" and "&&" give one of their operands.
+    BinExpr *b = static_cast<BinExpr *>(e);
+    return isFixedValue(b->lhs(), frozen, false) && isFixedValue(b->rhs(), frozen, false);
+  }
+  return false;
 }
 
 void CodeGenVisitor::emitStaticMemo(Expr *expr)
@@ -850,9 +921,16 @@ void CodeGenVisitor::visitVarDecl(VarDecl *var)
 
   if (init)
   {
-    if (visitMaybeStaticMemo(init)) info.var_flags |= VAR_CONST_INIT;
-    else if (isFreezeCall(init)) info.var_flags |= VAR_FREEZE_INIT;
-    else if (isPureFunctionCall(init)) info.var_flags |= VAR_PURE_CALL_INIT;
+    bool memoized;
+    if (visitMaybeStaticMemo(init, &memoized))
+      info.var_flags |= VAR_CONST_INIT;
+    else if (isFreezeCall(init))
+      info.var_flags |= VAR_FREEZE_INIT;
+    else if (isPureFunctionCall(init))
+      info.var_flags |= VAR_PURE_CALL_INIT;
+    // A cached value is frozen and computed once; anything else is judged by what the initializer is made of.
+    if (info.var_flags & (VAR_CONST_INIT | VAR_FREEZE_INIT))
+      info.value_fixed = memoized || isFixedValue(init, false, true);
     SQInteger src = _fs->PopTarget();
     SQInteger dest = _fs->PushTarget();
     if (src != dest)

@@ -88,7 +88,13 @@ private:
   void visitForValue(Node *n);
   void visitForTarget(Node *n);
   // The static-memo gate: generates n, memoized or frozen as its constant score asks; whether n is constant.
-  bool visitMaybeStaticMemo(Node *n);
+  // memoized, when given, tells whether n's value was cached.
+  bool visitMaybeStaticMemo(Node *n, bool *memoized = nullptr);
+  // Whether the value of e can never change: scalars and strings made of such values, constants, variables bound
+  // to such values, function literals, and frozen containers of such values. frozen: e's value is frozen where it
+  // is used (by freeze() or by the frozen container holding it); gated: e is generated through the gate, which
+  // freezes a container literal under auto-freeze.
+  bool isFixedValue(Expr *e, bool frozen, bool gated);
   int32_t getSubtreeConstScore(Expr *e, bool containers);
   int32_t getSubtreeConstScoreImpl(Node *n);
   int32_t recordNonConst(Node *n);

@@ -32,6 +32,9 @@ struct SQCompiletimeVarInfo
   uint8_t var_flags = 0;
   uint32_t type_mask = SQ_ALL_TYPES_MASK;
   Expr *initializer = nullptr;
+  // Whether the value bound to the variable can never change, so that a cached value may depend on it (known to
+  // the compiler only; the bytecode keeps var_flags alone).
+  bool value_fixed = false;
 };
 
 // A line entry while compiling: instruction index, line in the low 31 bits, statement start in the top bit.

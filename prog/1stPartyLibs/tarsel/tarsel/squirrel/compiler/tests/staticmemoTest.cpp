@@ -1,6 +1,7 @@
 // Static memos and purity: which expressions are cached, the warnings of static(), and which functions count as pure.
 #include "compilerTestSupport.h"
 
+#include <sqbaselib.h>
 #include <sqclosure.h>
 #include <sqcompiler.h>
 #include <sqfuncproto.h>
@@ -22,7 +23,8 @@ SQInteger countCalls(HSQUIRRELVM v)
   return 1;
 }
 
-// A VM whose global constants hold the pure native "count", which counts its calls.
+// A VM whose global constants hold the pure native "count", which counts its calls, and the base library's
+// "freeze", as the module system binds it.
 struct MemoVm : CompilerVm
 {
   MemoVm()
@@ -33,6 +35,12 @@ struct MemoVm : CompilerVm
     SQObjectPtr fn = v->Top();
     sq_pop(v, 1);
     _table(ss->_consts)->NewSlot(SQObjectPtr(SQString::Create(ss, "count")), fn);
+    sq_newtable(v);
+    sq_registerbaselib(v);
+    SQObjectPtr freeze;
+    _table(v->Top())->Get(SQObjectPtr(SQString::Create(ss, "freeze")), freeze);
+    sq_pop(v, 1);
+    _table(ss->_consts)->NewSlot(SQObjectPtr(SQString::Create(ss, "freeze")), freeze);
   }
 
   // Compiles and runs src, leaving its result in result and its closure in closure; false on any failure.
@@ -113,6 +121,22 @@ TEST(StaticMemo, WhereTheGateMemoizes)
       {"return function() { return count(\"abc\"[1]) }", true},
       {"return function() { return count(5[1]) }", false},
       {"return function() { return static(count(1) + 2) }", true},
+      // A binding that cannot be reassigned is constant only when what it is bound to cannot change.
+      {"let a = 5\nreturn function() { return count(a) }", true},
+      {"let a = []\nreturn function() { return count(a) }", false},
+      {"let a = freeze([1])\nreturn function() { return count(a) }", true},
+      {"let a = freeze([[1], {b = []}])\nreturn function() { return count(a) }", true},
+      {"let a = []\nlet b = freeze(a)\nreturn function() { return count(b) }", false},
+      {"let a = freeze([[]].top())\nreturn function() { return count(a) }", false},
+      {"const C = [1]\nreturn function() { return count(C) }", true},
+      {"#allow-auto-freeze\nlet a = [1, {b = 2}]\nreturn function() { return count(a) }", true},
+      {"#allow-auto-freeze\nlet a = ([1])\nreturn function() { return count(a) }", false},
+      {"#allow-auto-freeze\nlet a = 1 ? [1] : [2]\nreturn function() { return count(a) }", true},
+      {"#allow-auto-freeze\nlet a = null ?? [1]\nreturn function() { return count(a) }", false},
+      {"let a = \"a,b\".split(\",\")\nreturn function() { return count(a) }", false},
+      {"return function() { let a = \"a,b\".split(\",\")\n return count(a) }", true},
+      {"let a = 5\nlet b = a\nreturn function() { return count(b) }", true},
+      {"let a = []\nlet b = a\nreturn function() { return count(b) }", false},
   };
   for (const Case &c : cases)
   {
@@ -144,6 +168,37 @@ TEST(StaticMemo, ExplicitStaticWarnsButStillCaches)
   EXPECT_EQ(vm.call(f), vm.call(f));
   ASSERT_TRUE(vm.run("return function() { return static(count(7)) }"));
   EXPECT_FALSE(vm.warned("not-a-const") || vm.warned("static-too-simple"));
+  ASSERT_TRUE(vm.run("let log = []\nreturn function() { return static(count(log)) }"));
+  ASSERT_FALSE(vm.hooks.empty());
+  EXPECT_EQ(vm.hooks[0].textId, "not-a-const");
+  EXPECT_EQ(vm.hooks[0].column, 40); // at log
+}
+
+// A cached value computed from a binding whose contents change would go stale: such expressions are computed anew.
+TEST(StaticMemo, ContentsThatChangeAreNeverCached)
+{
+  struct Case
+  {
+    const char *src; // calls its function, changes the contents, calls it again: the two results joined by "|"
+    const char *result;
+  } cases[] = {
+      {"let log = []\nlet f = @() \", \".join(log)\nlog.append(\"a\")\nlet r = f()\nlog.append(\"b\")\n"
+       "return $\"{r}|{f()}\"",
+       "a|a, b"},
+      {"let p = \"a,b\".split(\",\")\nlet f = @() \"+\".join(p)\nlet r = f()\np.append(\"c\")\n"
+       "return $\"{r}|{f()}\"",
+       "a+b|a+b+c"},
+      {"let log = [\"a\"]\nlet s = freeze(log)\nlet f = @() \"+\".join(s)\nlet r = f()\nlog.append(\"b\")\n"
+       "return $\"{r}|{f()}\"",
+       "a|a+b"},
+  };
+  for (const Case &c : cases)
+  {
+    MemoVm vm;
+    ASSERT_TRUE(vm.run(c.src)) << c.src << (vm.hooks.empty() ? "" : vm.hooks[0].message);
+    ASSERT_EQ(sq_type(vm.result), OT_STRING) << c.src;
+    EXPECT_STREQ(_stringval(vm.result), c.result) << c.src;
+  }
 }
 
 TEST(Purity, FunctionsThatTouchOutsideStateAreNotPure)
