@@ -37,20 +37,38 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
-# kor_test_settings(target): what every test program shares. Its C++ sources take GoogleTest's header precompiled
-# once for all of them (kor_testPch, testing/CMakeLists.txt): GCC takes it only where the flags that shape it match,
-# so each gets -pthread as GTK's flags give it to some, and ccache caches such compiles only with the sloppiness of
-# KOR_PCH_LAUNCHER. The programs are position-dependent executables: no run-time relocation of their code and data,
-# which each of their thousands of runs would pay at its start.
+# kor_test_settings(target [PCH]): what every test program shares. Its C++ sources take GoogleTest's header
+# precompiled once for many programs: the kor_test_pch named by the folder's KOR_TEST_PCH, else kor_testPch
+# (testing/CMakeLists.txt); with PCH the target is such a header itself. GCC takes a precompiled header only where
+# the flags that shape it match, so each gets -pthread as GTK's flags give it to some, and ccache caches such
+# compiles only with the sloppiness of KOR_PCH_LAUNCHER. The programs are position-dependent executables: no run-time
+# relocation of their code and data, which each of their thousands of runs would pay at its start.
 function(kor_test_settings target)
+  cmake_parse_arguments(S "PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -pthread)
-  if(NOT target STREQUAL "kor_testPch")
-    target_precompile_headers(${target} REUSE_FROM kor_testPch)
+  if(NOT S_PCH)
+    if(NOT KOR_TEST_PCH)
+      set(KOR_TEST_PCH kor_testPch)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${KOR_TEST_PCH})
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   if(KOR_PCH_LAUNCHER)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KOR_PCH_LAUNCHER}")
   endif()
+endfunction()
+
+# kor_test_pch(name [HEADERS header...] [LIBS lib...]): GoogleTest's header and HEADERS precompiled with the flags
+# that LIBS pass on, for a folder whose test programs all link LIBS and set(KOR_TEST_PCH name).
+function(kor_test_pch name)
+  cmake_parse_arguments(P "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/testing/pchAnchor.cpp)
+  # Position-independent executable code, as the test programs have it (an object library would get -fPIC).
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} GTest::gtest GTest::gmock kor_options)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${P_HEADERS})
+  kor_test_settings(${name} PCH)
 endfunction()
 
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under

@@ -1,1 +1,1 @@
-// The one source of kor_testPch, the target that precompiles the test programs' shared header.
+// The one source of a kor_test_pch target, which precompiles the header that test programs share.
