@@ -20,6 +20,10 @@ namespace
 constexpr size_t MAX_QUEUED_SUBSCRIBER_CALLS = 200;
 constexpr int32_t MAX_SUBSCRIBER_CALLS_IN_ROUND = 2000;
 constexpr int32_t SLOW_UPDATES_BEFORE_REPORT = 60;
+// Recalculation rounds of one deferred update. A compute function may invalidate a Computed that was already
+// recalculated in this update, which one more round settles; needing a third means the functions keep invalidating
+// each other, which no number of rounds would end.
+constexpr int MAX_RECALC_ITERATIONS = 2;
 enum Phase
 {
   PHASE_DEPENDENCIES,
@@ -401,7 +405,7 @@ bool ObservablesGraph::updateDeferred(String &errorText)
             ok = fail(errorText, "Graph update failed (trigger end)");
       if (!recalcRequested) break;
       recalcRequested = false;
-      if (round == 2)
+      if (round == MAX_RECALC_ITERATIONS)
       {
         ok = fail(errorText, "MAX_RECALC_ITERATIONS reached, looping?");
         break;
