@@ -6,6 +6,7 @@
 
 #include <debug/kor_fatal.h>
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -67,6 +68,33 @@ __attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const
   SQObjectValue unOld = dest._unVal;
   SQObjectType t = src._type;
   __AddRef(t, copy_words(dest, src));
+  __Release(tOld, unOld);
+}
+
+// Float results are computed in the low lane of a vector register whose other lanes stay zero, and stored from there
+// in one 8-byte move: the payload's upper half is zero, and no move through an integer register delays the next
+// instruction that reads the float back.
+__attribute__((always_inline)) inline __m128 float_lane(const SQObject &o)
+{
+  return _mm_load_ss(&o._unVal.fFloat);
+}
+__attribute__((always_inline)) inline __m128 integer_lane(SQInteger i)
+{
+  return _mm_cvtsi64_ss(_mm_setzero_ps(), i);
+}
+// An integer, a float or null (0.0), as a float lane.
+__attribute__((always_inline)) inline __m128 number_lane(const SQObject &o)
+{
+  return sq_type(o) == OT_INTEGER ? integer_lane(_integer(o)) : float_lane(o);
+}
+// dest = the float in the lane, with flags 0; the old value is released after the store.
+__attribute__((always_inline)) inline void set_float_lane(SQObjectPtr &dest, __m128 v)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  dest._type = OT_FLOAT;
+  dest._flags = 0;
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(&dest._unVal), _mm_castps_si128(v));
   __Release(tOld, unOld);
 }
 
@@ -144,13 +172,12 @@ __attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObj
     return true;
   }
   if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
-  // Two floats need no conversion test.
-  SQFloat x = m == OT_FLOAT ? _float(a) : sq_tofloat(a), y = m == OT_FLOAT ? _float(b) : sq_tofloat(b);
-  SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
   if (op != '+' && op != '-' && op != '*') return false;
-  // The payload's upper half stays zero.
+  // Two floats need no conversion test.
+  __m128 x = m == OT_FLOAT ? float_lane(a) : number_lane(a), y = m == OT_FLOAT ? float_lane(b) : number_lane(b);
+  __m128 v = op == '+' ? _mm_add_ss(x, y) : op == '-' ? _mm_sub_ss(x, y) : _mm_mul_ss(x, y);
   r = SQObject{OT_FLOAT, 0, {nullptr}};
-  r._unVal.fFloat = v;
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(&r._unVal), _mm_castps_si128(v));
   return true;
 }
 
@@ -953,7 +980,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     }
     // Integers wrap in unsigned arithmetic; one float makes the operation single precision.
-#define ARITH_HANDLER(OPER, CH)                                                                                        \
+#define ARITH_HANDLER(OPER, VOP, CH)                                                                                   \
   {                                                                                                                    \
     const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);                                                                \
     SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);                                                                 \
@@ -964,23 +991,23 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }                                                                                                                  \
     if (m == OT_FLOAT)                                                                                                 \
     {                                                                                                                  \
-      TARGET = SQFloat(_float(o1) OPER _float(o2));                                                                    \
+      set_float_lane(TARGET, VOP(float_lane(o1), float_lane(o2)));                                                     \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
     if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)                                                           \
     {                                                                                                                  \
-      TARGET = SQFloat(sq_tofloat(o1) OPER sq_tofloat(o2));                                                            \
+      set_float_lane(TARGET, VOP(number_lane(o1), number_lane(o2)));                                                   \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
     if (!PROTECT(ARITH_OP(CH, TARGET, o1, o2))) goto exception_trap;                                                   \
     DISPATCH();                                                                                                        \
   }
     L_OP_ADD:
-      ARITH_HANDLER(+, '+')
+      ARITH_HANDLER(+, _mm_add_ss, '+')
     L_OP_SUB:
-      ARITH_HANDLER(-, '-')
+      ARITH_HANDLER(-, _mm_sub_ss, '-')
     L_OP_MUL:
-      ARITH_HANDLER(*, '*')
+      ARITH_HANDLER(*, _mm_mul_ss, '*')
 #undef ARITH_HANDLER
     L_OP_ADDI:
     {
@@ -993,7 +1020,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       }
       if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
       {
-        TARGET = sq_tofloat(o1) + SQFloat(arg1);
+        set_float_lane(TARGET, _mm_add_ss(number_lane(o1), integer_lane(arg1)));
         DISPATCH();
       }
       SQObjectPtr right{SQInteger(arg1)};
@@ -1006,13 +1033,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);
       if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
       {
-        SQFloat b = sq_tofloat(o2);
-        if (!(b < 0.0f || b > 0.0f))
+        __m128 b = number_lane(o2);
+        if (SQFloat f = _mm_cvtss_f32(b); !(f < 0.0f || f > 0.0f))
         {
           Raise_Error("float division by zero");
           goto sync_exception_trap;
         }
-        TARGET = sq_tofloat(o1) / b;
+        set_float_lane(TARGET, _mm_div_ss(number_lane(o1), b));
         DISPATCH();
       }
       if (m == OT_INTEGER)
@@ -1237,7 +1264,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       else if (m == OT_INTEGER)
         a = wrap_add(_integer(a), incr);
       else if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
-        a = sq_tofloat(a) + SQFloat(incr);
+        set_float_lane(a, _mm_add_ss(number_lane(a), integer_lane(incr)));
       else
       {
         SQObjectPtr right(incr);
