@@ -178,7 +178,7 @@ template <typename Room> bool load_whole(const ZePath &path, Room room)
   }
   const size_t size = size_t(st.st_size);
   char *at = room(size);
-  // Mended: memory that can't be had fails the load with its line, where a manifest's vector threw.
+  // Memory that can't be had fails the load with its own line, as a failed read does: nothing is thrown.
   if (!at && size)
   {
     ZeDebug::out("Couldn't get %llu bytes for file %s, error %d", (unsigned long long)size, name, errno);
@@ -319,6 +319,15 @@ ZePath ZeFs::getHomeDir()
   // A home text starting with "~" would expand itself for ever; take it as no entry.
   if (!found || !found->pw_dir || found->pw_dir[0] == '~') return ZePath();
   return ZePath(std::string(found->pw_dir));
+}
+
+ZePath ZeFs::getUserDir(const char *xdgVariable, const char *homeRelative)
+{
+  const char *value = getenv(xdgVariable);
+  if (value && value[0] == '/') return ZePath(std::string(value));
+  const ZePath home = getHomeDir();
+  if (home.str().empty()) return ZePath();
+  return ZePath::combine(home, homeRelative);
 }
 
 bool ZeFs::setCurrentDir(const ZePath &path)

@@ -218,6 +218,29 @@ TEST(ZeFs, SpecialFolders)
   ASSERT_TRUE(ZeFs::setCurrentDir(Z(cwd)));
 }
 
+// An XDG variable counts when it names an absolute folder; otherwise the folder below the user database's home.
+TEST(ZeFs, UserDirFollowsTheXdgConventions)
+{
+  const std::string home = ZeFs::getHomeDir().str();
+  ASSERT_FALSE(home.empty());
+  const struct
+  {
+    const char *value; // null: unset
+    std::string folder;
+  } rows[] = {
+      {"/x/state/", "/x/state"},           {"/", "/"},
+      {"", home + "/.local/state"},        {"state", home + "/.local/state"},
+      {"~/state", home + "/.local/state"}, {nullptr, home + "/.local/state"},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    ASSERT_EQ(row.value ? setenv("KOR_TEST_XDG_DIR", row.value, 1) : unsetenv("KOR_TEST_XDG_DIR"), 0);
+    EXPECT_EQ(ZeFs::getUserDir("KOR_TEST_XDG_DIR", ".local/state").str(), row.folder);
+  }
+  ASSERT_EQ(unsetenv("KOR_TEST_XDG_DIR"), 0);
+}
+
 TEST(ZeFs, FileFacts)
 {
   TempDir dir;

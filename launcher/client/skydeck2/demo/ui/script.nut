@@ -12,14 +12,11 @@ let { subscribe } = require("eventbus")
 let dom = require("launcher.sciter")
 let fs = require("korvo.fs")
 let { get_arg_value_by_name } = require("korvo.system")
-let { get_time_msec } = require("korvo.time")
 let { setInterval, clearTimer } = require("korvo.workcycle")
 let { getenv } = require("system")
 let { format } = require("string")
 
 const PROJECT = "demo"
-// A download that hears from no source (peer, web seed or data) for this long stops with an error.
-const STALL_MS = 10000
 // The project state in which a download can be paused.
 const DOWNLOADING = 4
 const MIB = 1048576
@@ -42,6 +39,7 @@ let ERRORS = {
   [5] = ["A disk error stopped the action", "Check the disk, then try again: what was downloaded is kept."],
   [6] = ["A packed game file could not be unpacked", "Repair fetches it again."],
   [7] = ["A game file is in use by another program", "Close that program, then try again."],
+  [8] = ["The download stopped: no download source answered", "Check your connection and try again: what was downloaded is kept."],
   [9] = ["The game's file list could not be saved in the game folder", "Check that the folder is writable, then try again. Nothing was changed."],
   [10] = ["Could not reach the update server", "Check your connection and try again."]
 }
@@ -362,13 +360,6 @@ function enablePicked() {
     }
 }
 
-// The stall watch of a running download (watchStall).
-local stall = {timer = null, since = 0}
-function stopStallWatch() {
-  if (stall.timer != null)
-    clearTimer(stall.timer)
-  stall.timer = null
-}
 // The running action: its serial tells its reports from those of an action before it.
 local serial = 0
 local onEnd = null
@@ -389,7 +380,6 @@ function begin(kind, text) {
 function finish(outcome, text) {
   println($"demo: {busy.get()} ended {outcome}: {text}")
   serial++
-  stopStallWatch()
   busy.set("")
   paused.set(false)
   phase.set(0)
@@ -438,26 +428,6 @@ function stopAction(outcome, text) {
   finish(outcome, text)
 }
 
-// A download that hears from no source for STALL_MS stops with an error; the next try resumes it.
-function watchStall() {
-  stall.since = get_time_msec()
-  if (stall.timer != null)
-    return
-  stall.timer = {}
-  setInterval(1.0, function() {
-    if (!downloading.get())
-      return stopStallWatch()
-    if (paused.get())
-      stall.since = get_time_msec()
-    if (get_time_msec() - stall.since < STALL_MS)
-      return
-    attempt(function() {
-      ::stopDownload(gameDir.get(), PROJECT)
-      stopAction("failed", $"The download stopped: no download source answered for {STALL_MS / 1000} seconds. Check your connection and try again: what was downloaded is kept.")
-    })
-  }, stall.timer)
-}
-
 // Reports of the running action; `mine` is its serial.
 function reports(mine) {
   let current = @() mine == serial
@@ -476,8 +446,6 @@ function reports(mine) {
       stateText.set(paused.get() ? "Paused" : STATES?[s] ?? $"State {s}")
       // A new stage's progress starts again: no figure of the last one stays.
       clearFigures()
-      if (s == DOWNLOADING)
-        watchStall()
     },
     status = function(t) {
       if (!current() || phase.get() != DOWNLOADING)
@@ -496,8 +464,6 @@ function reports(mine) {
           : format("%d h %02d min left", eta / 3600, eta / 60 % 60),
         sources = $"{plural(t.p2p_seeds, "peer")}, {plural(t.http_seeds, "web seed")}"
       })
-      if (t.p2p_seeds > 0 || t.http_seeds > 0 || t.speed > 0)
-        stall.since = get_time_msec()
     }
   }
 }
@@ -633,7 +599,6 @@ function resumeAction() {
     return
   ::resumeDownload(gameDir.get(), PROJECT)
   paused.set(false)
-  stall.since = get_time_msec()
   stateText.set(STATES?[phase.get()] ?? "")
   message.set({install = "Installing the game...", repair = "Repairing the game...", update = "Updating the game...",
     pack = "Adding the pack..."}[busy.get()])
