@@ -66,7 +66,7 @@ DownloaderProject::DownloaderProject(const std::string &name, const ZePath &fold
 {
   if (zeload) project = zeload->registerProject(name.c_str(), folder.str().c_str(), this);
   logdbg("Created downloader project for %s at %s", name.c_str(), folder.str().c_str());
-  // Mended: the downloader makes no project for an empty name or folder; such a wrapper does nothing.
+  // The downloader makes no project for an empty name or folder; such a wrapper does nothing.
   if (!project)
   {
     logdbg("No downloader project for %s at %s", name.c_str(), folder.str().c_str());
@@ -386,7 +386,7 @@ void DownloaderProject::shutdown()
         logdbg("Project %s at %s did not stop in %u ms", name.c_str(), folder.str().c_str(), shutdownWaitMs);
         break;
       }
-      // Mended: an idle poll is followed by 10 ms of sleep instead of a spin.
+      // An idle poll is followed by 10 ms of sleep, so the wait does not spin.
       if (!project->poll() && !stoppedEvent.check()) ZeSystem::sleep(10);
     }
     resumeWatchdog();

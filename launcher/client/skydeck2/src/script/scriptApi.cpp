@@ -104,7 +104,7 @@ void debug(const char *text)
   logdbg("%s", text);
 }
 
-// Mended: a negative time sleeps as 0 instead of some 49 days.
+// A negative time sleeps as 0 (as an unsigned count it would be some 49 days).
 void sleep(int ms)
 {
   ZeSystem::sleep(ms < 0 ? 0u : unsigned(ms));

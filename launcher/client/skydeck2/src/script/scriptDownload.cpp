@@ -236,7 +236,7 @@ int check_files_fast(const char *folder, const char *project, IScriptCall *call)
 {
   if (!call && is_main_thread())
   {
-    // Mended: the result arrives only through the main loop's poll, which a wait here would block forever.
+    // The result arrives only through the main loop's poll, which a wait here would block forever.
     logdbg("check_files_fast would block the main loop");
     return 2;
   }

@@ -41,7 +41,7 @@ bool shell_execute(const char *file, const char *params, const char *, unsigned,
 {
   if (!file || !*file) return false;
   ZePath path{std::string(file)};
-  // Mended: the child starts in the program's folder, so a relative name is resolved here, from the caller's.
+  // The child starts in the program's folder, so a relative name is resolved here, from the caller's.
   if (!path.full())
   {
     char cwd[PATH_MAX];
@@ -64,7 +64,7 @@ int steam_app_id_from_env(char **env)
   {
     if (strncmp(*e, prefix, sizeof(prefix) - 1) != 0) continue;
     int64_t value = 0;
-    // Mended: digits beyond 32 bits saturate instead of overflowing.
+    // Digits beyond 32 bits saturate.
     for (const char *p = *e + sizeof(prefix) - 1; isdigit((unsigned char)*p) && value <= INT_MAX; p++)
       value = value * 10 + (*p - '0');
     return value > INT_MAX ? INT_MAX : int(value);
