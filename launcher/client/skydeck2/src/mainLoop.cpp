@@ -109,11 +109,6 @@ void release_downloader()
   }
 }
 
-void ping_watchdog()
-{
-  if (watchdog) watchdog->pingEvent.set();
-}
-
 void main_loop_pass(ZeTimer &tickTimer, ZeTimer &markerTimer, const ZePath &marker)
 {
   trace("act_script");
@@ -189,11 +184,6 @@ void exit_launcher()
   }
   logdbg("No application window, force exit");
   stopLoop();
-}
-
-void request_restart_application()
-{
-  restart_app_request = true;
 }
 
 void exit_to_update_launcher()

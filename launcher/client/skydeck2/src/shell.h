@@ -1,48 +1,14 @@
-// The launcher shell: the process-wide state of a run, start-up, the main loop, shutdown and restart.
+// The launcher shell's lifecycle: start-up, the main loop, shutdown and restart, over the state of shellState.h.
 #pragma once
 
-#include <math/kor_mathBase.h>
-#include <util/kor_string.h>
+#include "shellState.h"
+
 #include <zenmo2/zePath.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 
-class FileManager;
-class IZenmo2Downloader;
-class IZenmo2Session;
 class ZeTimer;
-class ZeWatchdog;
-
-// The launcher's settings record, filled at start-up.
-struct AppSettings
-{
-  IPoint2 windowSize{-1, -1}; // settings.blk "size"
-  String launcherVersion;     // get_exe_version(), then the first word of version.txt
-  String startPage;           // "main.html"
-  String statProject;         // settings.blk "statProject"
-};
-
-// Process-wide state, created empty before main and owned by the shell for the whole run.
-extern std::string app_id;         // "appIdLinux" (default "-") plus the release suffix
-extern std::string release_suffix; // the configuration BLK's value under the key "releaseSuffix" names
-extern AppSettings appSettings;
-extern std::set<ZePath> loadFolders; // the "data" folders; empty when the UI pack is used
-extern FileManager fileMgr;          // checkSignatures on, mountFoldersWithoutAsking off
-extern ZeWatchdog *watchdog;
-extern IZenmo2Session *zenmo2;
-extern IZenmo2Downloader *zeload;
-extern bool continueLoop;        // the main loop runs while set (initially true)
-extern bool startapp_enabled;    // the self-updater hand-off is in force (initially true)
-extern bool selfupdate_fallback; // the launcher runs without the self-updater
-extern bool restart_app_request; // shutdown starts a new instance instead of the run-on-exit program
-extern bool launcher_update;     // the self-updater asked for a restart
-extern int launcher_return_code; // the process exit code
-extern bool enable_mount_dir;    // "devmount": scripts may mount folders
-extern bool do_crash_before_sciter;
-extern bool do_crash_after_sciter;
-extern bool steamEnabled;
 
 // The process entry's steps: argument table, base paths, working folder, the log; returns KorvoWinMain's result.
 int launcher_main(int argc, char **argv);
@@ -58,14 +24,11 @@ void zeDebug(const char *text);
 void exitAppHandler();
 // Flushes the engine log; the watchdog's hook.
 void flushLogs();
-const char *get_launcher_version();
 
 // Raises "onApplicationExit", then clears continueLoop whatever the script answers; the window's "destroy" handler.
 void stopLoop();
 // Closes the application window (leading to stopLoop), or stops the loop when there is none.
 void exit_launcher();
-// Shutdown then starts a new launcher instance instead of the run-on-exit program.
-void request_restart_application();
 // Removes the restart marker, exits with 0 and requests the restart.
 void exit_to_update_launcher();
 // Clears the file manager and mounts the UI again as start-up did.
@@ -82,8 +45,6 @@ void release_downloader();
 // Called just before the downloader is released, inside the span whose time is logged; null by default (a program
 // hosting the shell may stand in for a slow release through it).
 extern void (*downloader_release_hook)();
-// Sets the watchdog's ping event (nothing without a watchdog).
-void ping_watchdog();
 // The main loop until continueLoop clears, then shutdown; returns launcher_return_code.
 int run_main_loop(ZeTimer &markerTimer, const ZePath &marker);
 // One pass of the main loop.

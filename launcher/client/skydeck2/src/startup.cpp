@@ -201,11 +201,6 @@ void flushLogs()
   debug_flush(false);
 }
 
-const char *get_launcher_version()
-{
-  return appSettings.launcherVersion.c_str();
-}
-
 void korvo_init_base_path()
 {
   char cwd[516];

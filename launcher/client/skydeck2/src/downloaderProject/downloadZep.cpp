@@ -3,7 +3,7 @@
 #include "downloadZep.h"
 
 #include "../script/scriptDownload.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <resPatcher.h>
 

@@ -6,7 +6,7 @@
 #include "../script/scriptApi.h"
 #include "../script/scriptDownload.h"
 #include "../script/systemApi.h"
-#include "../shell.h"
+#include "../shellState.h"
 #include "../statSender.h"
 
 #include <debug/kor_log.h>

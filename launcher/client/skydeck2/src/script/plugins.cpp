@@ -6,7 +6,7 @@
 
 #include "../downloaderProject/downloaderProject.h"
 #include "../scriptCb/scriptCb.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <appUpdater.h>
 

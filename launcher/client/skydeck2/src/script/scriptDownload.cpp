@@ -5,7 +5,7 @@
 #include "scriptApi.h"
 
 #include "../downloaderProject/downloaderProject.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <zipSign.h>
 

@@ -5,7 +5,7 @@
 #include "launcherSciter.h"
 #include "../downloaderProject/projectMgr.h"
 #include "../scriptCb/scriptCb.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <bindTarselEx/korvoFS.h>
 #include <bindTarselEx/localization.h>

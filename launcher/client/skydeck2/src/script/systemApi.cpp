@@ -6,7 +6,7 @@
 #include "scriptDownload.h"
 
 #include "../appWnd/linuxDesktop.h"
-#include "../shell.h"
+#include "../shellState.h"
 #include "../statSender.h"
 
 #include <fileManager.h>
@@ -33,8 +33,6 @@ bool background_tray = false;
 bool uninstall_game = false;
 int32_t complete_time = -1;
 String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
-String run_path_on_exit, run_params_on_exit, run_on_exit_shellexec_directory;
-bool run_on_exit_shellexec = false;
 GpuInfo gpuInfo;
 
 bool shell_execute(const char *file, const char *params, const char *, unsigned, bool)

@@ -6,7 +6,7 @@
 #include "httpCallCb.h"
 #include "scriptDownload.h"
 #include "scriptCb/scriptCb.h"
-#include "shell.h"
+#include "shellState.h"
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
