@@ -199,13 +199,8 @@ void exit_to_update_launcher()
 
 void reload_files()
 {
-  file_manager->clear();
-  if (loadFolders.empty())
-  {
-    file_manager->addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
-    return;
-  }
-  for (const ZePath &folder : loadFolders) file_manager->addFolder("", folder);
+  fileMgr.clear();
+  mount_ui();
 }
 
 bool run_new_app_instance()

@@ -31,7 +31,10 @@ void stopLoop();
 void exit_launcher();
 // Removes the restart marker, exits with 0 and requests the restart.
 void exit_to_update_launcher();
-// Clears the file manager and mounts the UI again as start-up did.
+// Mounts the UI into fileMgr: each "data" folder of loadFolders, else the signed pack "launcherr.dat" beside the
+// executable (an unsigned one after the user agrees). A failed mount is left to the readers of the files.
+void mount_ui();
+// Clears fileMgr and mounts the UI again as start-up did.
 void reload_files();
 // Starts this executable again with this instance's arguments, one by one, without a shell; whether it spawned.
 bool run_new_app_instance();

@@ -125,17 +125,6 @@ void readVersionFile()
   logdbg("Launcher version: %s", appSettings.launcherVersion.c_str());
 }
 
-// Mounts the UI: the "data" folders, else the signed pack "launcherr.dat" beside the executable.
-void mountUi()
-{
-  if (loadFolders.empty())
-  {
-    fileMgr.addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
-    return;
-  }
-  for (const ZePath &folder : loadFolders) fileMgr.addFolder("", folder);
-}
-
 void ignoreLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // GTK with its warnings silenced during its start; false without a display. The windows' class is the desktop
@@ -199,6 +188,16 @@ void exitAppHandler()
 void flushLogs()
 {
   debug_flush(false);
+}
+
+void mount_ui()
+{
+  if (loadFolders.empty())
+  {
+    fileMgr.addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
+    return;
+  }
+  for (const ZePath &folder : loadFolders) fileMgr.addFolder("", folder);
 }
 
 void korvo_init_base_path()
@@ -294,7 +293,7 @@ int KorvoWinMain(int, bool)
   fileMgr.watchdog = watchdog;
   enable_mount_dir = cmdLine.getBool("devmount", false);
   for (const std::string &folder : cmdLine.getStrSet("data")) loadFolders.insert(ZePath(folder));
-  mountUi();
+  mount_ui();
 
   zenmo2 = zenmo2_create_session(nullptr);
   zeload = zenmo2_create_downloader();
