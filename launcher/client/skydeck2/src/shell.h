@@ -14,6 +14,11 @@ class ZeTimer;
 int launcher_main(int argc, char **argv);
 // Start-up, the main loop and shutdown; the exit code. The parameters are not used.
 int KorvoWinMain(int, bool);
+// Points the hooks of the layers below at the shell's steps: the window's (WindowHooks) at exit_launcher,
+// reload_files, reload_script, run_script_func and add_ca_url, the scripts' exit_to_update_launcher_hook at
+// exit_to_update_launcher. KorvoWinMain calls it first; a program that hosts the shell's layers without
+// KorvoWinMain calls it itself.
+void install_shell_hooks();
 // Adds every "addpath" value (a relative one from the launch folder) as a base path, then "".
 void korvo_init_base_path();
 // Makes new_root the working folder, or the executable's folder when it is null.

@@ -174,6 +174,16 @@ int stopWithoutLogFolder()
 }
 } // namespace
 
+void install_shell_hooks()
+{
+  window_hooks.exitLauncher = exit_launcher;
+  window_hooks.reloadFiles = reload_files;
+  window_hooks.reloadScript = reload_script;
+  window_hooks.runScriptFunc = run_script_func;
+  window_hooks.addCaUrl = add_ca_url;
+  exit_to_update_launcher_hook = exit_to_update_launcher;
+}
+
 void zeDebug(const char *text)
 {
   logdbg("%s", text);
@@ -270,6 +280,7 @@ int launcher_main(int argc, char **argv)
 
 int KorvoWinMain(int, bool)
 {
+  install_shell_hooks();
   ZeDebug::appendNewLine = false;
   ZeDebug::redirectDebug(zeDebug);
   enable_breakpad();

@@ -2,7 +2,6 @@
 // resource patches.
 #include "downloadZep.h"
 
-#include "../script/scriptDownload.h"
 #include "../shellState.h"
 
 #include <resPatcher.h>
@@ -22,6 +21,8 @@
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+
+std::atomic<uint32_t> respatch_step{0}, respatch_step_cnt{0};
 
 namespace
 {

@@ -3,9 +3,7 @@
 #include "downloadZep.h"
 
 #include "../appWnd/appWindow.h"
-#include "../script/scriptApi.h"
-#include "../script/scriptDownload.h"
-#include "../script/systemApi.h"
+#include "../scriptCb/scriptCall.h"
 #include "../shellState.h"
 #include "../statSender.h"
 
@@ -59,6 +57,22 @@ void call_bool(SqMainHolder &holder, bool value)
   ScriptCbOwnerBool(holder.ptr(), value).call();
 }
 } // namespace
+
+String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt)
+{
+  String text;
+  const unsigned count = list ? list->count() : 0;
+  for (unsigned i = 0; i < count && i < 5; i++)
+  {
+    text.aprintf(0, "%s\n", list->get(i));
+  }
+  if (count > 5 && moreFmt)
+  {
+    text.aprintf(0, moreFmt, int(count - 5));
+    text.aprintf(0, "\n");
+  }
+  return text;
+}
 
 DownloaderProject::DownloaderProject(const std::string &name, const ZePath &folder, bool seedAfterDownload)
     : name(name), folder(folder), cacheFolder(ZePath::combine(folder, name + "_zepcache")),

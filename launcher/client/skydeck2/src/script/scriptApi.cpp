@@ -16,7 +16,7 @@
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <fileManager.h>
 #include <launcherLog.h>
@@ -30,6 +30,8 @@
 #include <string>
 
 extern char **environ;
+
+void (*exit_to_update_launcher_hook)() = nullptr;
 
 namespace
 {
@@ -89,7 +91,7 @@ SQInteger exit(HSQUIRRELVM vm)
 
 void exitToUpdateLauncher()
 {
-  exit_to_update_launcher();
+  if (exit_to_update_launcher_hook) exit_to_update_launcher_hook();
 }
 
 void restartLauncher()

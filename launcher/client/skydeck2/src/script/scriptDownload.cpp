@@ -20,7 +20,6 @@
 #include <string>
 
 kor::Vector<char> retBuf;
-std::atomic<uint32_t> respatch_step{0}, respatch_step_cnt{0};
 
 namespace
 {
@@ -214,22 +213,6 @@ bool fillStrArray(const Sqrat::Object &value, std::vector<const char *> &out, bo
   }
   logdbg("Ignore mask must be array or string%s", suffix);
   return false;
-}
-
-String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt)
-{
-  String text;
-  const unsigned count = list ? list->count() : 0;
-  for (unsigned i = 0; i < count && i < 5; i++)
-  {
-    text.aprintf(0, "%s\n", list->get(i));
-  }
-  if (count > 5 && moreFmt)
-  {
-    text.aprintf(0, moreFmt, int(count - 5));
-    text.aprintf(0, "\n");
-  }
-  return text;
 }
 
 int check_files_fast(const char *folder, const char *project, IScriptCall *call)
