@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # The launcher's main job on its 1 GiB demo game against the peers a user would run instead, whole processes in one
 # loopback world (the demo's demoSwarm.py: tracker, seed, nginx web seed and services, plus seeding peers that are
-# processes of their own) and one Xvfb, everything inside a network namespace with only loopback up. Every comparison
+# processes of their own) and one Xvfb, everything inside a network namespace with only loopback up (testing/inNetns.sh). Every comparison
 # times the same span on both sides and prints which; clients take turns in a rotating order, ROUNDS rounds, the
 # machine's load printed beside each round; medians and spreads (least-most). Rows (all of them without arguments;
 # names on the command line pick some):
@@ -34,6 +34,7 @@ SKYDECK_DIR = "@DEMO_BENCH_SKYDECK_DIR@"
 DEMO_KEY = "@DEMO_BENCH_KEY@"
 DEMO_DIR = "@DEMO_BENCH_DEMO_DIR@"
 CACHE = "@DEMO_BENCH_CACHE@"
+IN_NETNS = "@DEMO_BENCH_IN_NETNS@"
 PYTHON = "/usr/bin/python3"
 ROWS = ("install", "spread", "stop", "check", "update", "idle", "rate")
 ROUNDS = 1
@@ -260,9 +261,12 @@ def load():
 
 
 def start_display(work):
-    """An Xvfb on a display number of its own; the process and its DISPLAY."""
+    """An Xvfb on a display number of its own; the process and its DISPLAY. It listens on its abstract socket alone,
+    which belongs to this program's network namespace: with -displayfd it takes no lock file, and a socket file
+    /tmp/.X11-unix/X<n> would replace that of another namespace's display of the same number."""
     r, w = os.pipe()
-    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix",
+                  "-noreset"],
                  os.path.join(work, "xvfb.log"), pass_fds=[w])
     os.close(w)
     with os.fdopen(r) as f:
@@ -969,11 +973,6 @@ def run_bench(work, cache, rows):
     return bench.figures.failures
 
 
-def in_loopback_namespace():
-    """Whether this process's network namespace has no interface but the loopback."""
-    return [name for _, name in socket.if_nameindex()] == ["lo"]
-
-
 def stop_all(*_):
     raise KeyboardInterrupt
 
@@ -982,17 +981,10 @@ if __name__ == "__main__":
     rows = sys.argv[1:] or list(ROWS)
     if any(r not in ROWS for r in rows):
         sys.exit("usage: demo_bench [%s]..." % "|".join(ROWS))
-    if not in_loopback_namespace():
-        # The whole run in a network namespace of its own with only loopback up: nothing leaves the machine.
-        if os.environ.get("DEMO_BENCH_NETNS"):
-            sys.exit("demo_bench: the network namespace has other interfaces than the loopback")
-        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
-        os.environ["DEMO_BENCH_NETNS"] = "1"
-        try:
-            os.execvp(unshare[0], unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-                                             os.path.abspath(__file__)] + sys.argv[1:])
-        except OSError as e:
-            sys.exit("demo_bench: no network namespace of its own (%s): not run" % e)
+    # Again through the wrapper, which keeps the process id and names it in KOR_NETNS_PID, unless this is that run;
+    # where the kernel refuses the namespace the wrapper says so and ends with status 77.
+    if os.environ.get("KOR_NETNS_PID") != str(os.getpid()):
+        os.execv(IN_NETNS, [IN_NETNS, PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
     for need in ("aria2c", "opentracker", "nginx", "Xvfb", "taskset", "sha1sum", "openssl", "transmission-cli", "ip",
                  "tc"):
         if not shutil.which(need):

@@ -39,7 +39,7 @@ const double FIGURE_SLACK = 0.05;
 const char *const FIXED_GAME_PARENT = "/mnt";
 
 #define SKIP_WITHOUT_NAMESPACES()                                                                                      \
-  if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                           \
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                            \
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why
 
 // A bounded poll step while another process works.

@@ -63,7 +63,7 @@ bool wait_output(LauncherRun &run, const std::string &text, int seconds)
 
 TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
 {
-  if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;
   TempDir work;
   const std::string prefix = work / "prefix";
