@@ -1,32 +1,34 @@
 #!/usr/bin/python3
 # The launcher's main job on its 1 GiB demo game against the peers a user would run instead, whole processes in one
 # loopback world (the demo's demoSwarm.py: tracker, seed, nginx web seed and services, plus seeding peers that are
-# processes of their own) and one Xvfb, everything inside a network namespace with only loopback up (testing/inNetns.sh). Every comparison
-# times the same span on both sides and prints which; clients take turns in a rotating order, ROUNDS rounds, the
-# machine's load printed beside each round; medians and spreads (least-most). Rows (all of them without arguments;
-# names on the command line pick some):
+# processes of their own) and one Xvfb, everything inside a network namespace with only loopback up
+# (testing/inNetns.sh). Every comparison times the same span on both sides and prints which; clients take turns in a
+# rotating order, five rounds (one with --quick), the machine's load printed beside each round; medians and spreads
+# (least-most). Usage: demo_bench [--quick] [ROW...]; rows (all of them without names):
 # - install: process start to every file complete (the launcher: its page's end message; aria2c: its
 #   --on-bt-download-complete hook; python3-libtorrent, defaults and tuned: is_seeding; transmission-cli: its
 #   finish script), each on the same torrent, tracker, seeds and web seed; every install then verified against the
 #   manifest's SHA-1s, untimed; each source's share of the bytes. Goals: the launcher's median at least 1.3x the
 #   fastest peer's speed, no launcher round slower than the slowest peer's median.
-# - spread: SPREAD launcher installs alone; goal: the slowest below 1.5x the median.
-# - rate: the seed and the web seed limited to RATE bytes a second together, no other seeds: CPU seconds
+# - spread: twenty launcher installs alone (three with --quick); goal: the slowest below 1.5x the median.
+# - rate: one seed and the web seed limited to RATE bytes a second together, no other seeds: CPU seconds
 #   (user+system of the whole process, /proc at the moment the completion shows) per GiB installed; goal: the
 #   launcher at most 0.7x the leanest peer. The limit is the loopback's own (a token bucket on its queue): the
-#   world's --rate holds per request of the web seed, which a client of many small range requests at once passes
+#   world's --rate holds per connection of the web seed, which a client of many connections at once passes
 #   (aria2c reached 123 MiB/s through a limit of 25 MiB/s).
 # - stop: the downloader's release after each finished install of the launcher (the window closed; its log's
 #   "zeload stopped in"); goal: at most 0.2 s.
-# - check: the full piece check, the launcher's Repair (click to its end message) against xargs -P N -n 1 sha1sum and
-#   openssl sha1 (process start to exit) and python3-libtorrent's force_recheck with N hashing threads (the call in
-#   a running session to the check's end), each on N cores by taskset; goals: at N = 8 at least 1.5x openssl's
-#   speed, the speed-up from 1 to 8 cores at least 85 % of openssl's own.
+# - check: the full piece check on N cores by taskset, whole processes from their start to every file checked: the
+#   launcher (Repair clicked once enabled, to its end message), xargs -P N sha1sum and openssl sha1 (to their exit),
+#   python3-libtorrent's force_recheck with N hashing threads (to the check's end); beside them the launcher's click
+#   and libtorrent's call, each to the check's end. Goals: at N = 8 at least 1.5x openssl's speed, the speed-up from
+#   1 to 8 cores at least 85 % of openssl's own.
 # - update: from version 1 to 2 against a fresh install of version 2 (both click to end message); goal: at most 0.3x.
 # - idle: the launcher's CPU with the page open, from /proc/PID/stat over IDLE_SECONDS; goal: below 1 % of a core.
 # The game (made once, kept as a cache) and the installs go to the build folder, or to $DEMO_BENCH_SCRATCH when it
 # names a folder (a tmpfs on a machine whose disk is short); the game is read from the page cache (read once before).
-import concurrent.futures, ctypes, hashlib, json, os, re, shutil, signal, socket, statistics, subprocess, sys, time
+import collections, concurrent.futures, ctypes, hashlib, json, os, re, shutil, signal, socket, statistics, subprocess
+import sys, time
 
 import libtorrent as lt
 
@@ -37,18 +39,21 @@ CACHE = "@DEMO_BENCH_CACHE@"
 IN_NETNS = "@DEMO_BENCH_IN_NETNS@"
 PYTHON = "/usr/bin/python3"
 ROWS = ("install", "spread", "stop", "check", "update", "idle", "rate")
-ROUNDS = 1
-SPREAD = 2
 SEEDS = 3  # seeding peers besides the world's own, each a process on an address of its own
 # The seeds' addresses, on the loopback of the run's own namespace: the documentation range, which transmission-cli
 # takes as peers (not 127.0.0.0/8, which it refuses) and which no route leads anywhere.
 SEED_NET = "192.0.2"
 RATE = 50 << 20  # the seed and the web seed together: a player's line
-CORES = (1, 2, 4, 8)
 ACTION_SECONDS = 180  # the longest an action may take before it counts as hung
 IDLE_SECONDS = 10
 POLL = 0.005  # seconds between two looks at a run's completion signal
 MIB, GIB = 1 << 20, 1 << 30
+# How much a run measures: rounds of each comparison, installs of the spread row, the core counts of the check and the
+# idle runs. The full run takes the goals' five rounds and twenty installs; --quick gives a first look in a few
+# minutes, its goals judged on those few figures.
+Plan = collections.namedtuple("Plan", "rounds spread cores idle_runs")
+FULL = Plan(rounds=5, spread=20, cores=(1, 2, 4, 8), idle_runs=3)
+QUICK = Plan(rounds=1, spread=3, cores=(1, 8), idle_runs=1)
 
 # python3-libtorrent downloading the torrent argv[1] into argv[2] as a user runs it, with its default settings
 # (argv[3] "defaults") or its high-performance ones with more disk and hashing threads and web seed connections
@@ -297,15 +302,15 @@ class Seed:
 
 
 class World:
-    """demoSwarm.py on 127.0.0.1 (its seed and web seed at `rate` bytes a second each, 0: no limit) and `seeds`
-    seeding peers on SEED_NET.2 and up: READY's ports, and the services' control paths."""
+    """demoSwarm.py on 127.0.0.1 (its seed paused when not `own_seed`) and `seeds` seeding peers on SEED_NET.2 and
+    up: READY's ports, and the services' control paths."""
 
-    def __init__(self, game, work, rate=0, seeds=0):
+    def __init__(self, game, work, seeds, own_seed=True):
         self.out = os.path.join(work, "world.log")
         self.run = os.path.join(work, "world")
         shutil.rmtree(self.run, ignore_errors=True)
         argv = [PYTHON, os.path.join(DEMO_DIR, "swarm", "demoSwarm.py"), game, self.run, "--sign-key", DEMO_KEY]
-        self.proc = start(argv + (["--rate", str(rate)] if rate else []), self.out, stdin=subprocess.PIPE)
+        self.proc = start(argv + ([] if own_seed else ["--no-peer"]), self.out, stdin=subprocess.PIPE)
         lines = Lines(self.out)
         ready = until("the world's READY line", lambda: lines.find(r"^READY (.*)$") or self.proc.poll() is not None,
                       60, 0.05)
@@ -598,22 +603,22 @@ def rotated(items, r):
 
 
 def goal(text, met):
-    print("  %s: %s" % ("met" if met else "MISSED", text), flush=True)
+    print("  %s: %s" % ("PASS" if met else "MISS", text), flush=True)
 
 
 class Bench:
-    def __init__(self, work, game_root):
-        self.work, self.root = work, game_root
+    def __init__(self, work, game_root, plan):
+        self.work, self.root, self.plan = work, game_root, plan
         self.cpus = sorted(os.sched_getaffinity(0))
         self.figures = Figures()
         self.xvfb, self.display = start_display(work)
         self.world = None
         self.game_dir, self.peer_dir = os.path.join(work, "game"), os.path.join(work, "peer")
 
-    def open_world(self, rate=0, seeds=0):
+    def open_world(self, seeds, own_seed=True):
         if self.world:
             self.world.close()
-        self.world = World(self.root, self.work, rate, seeds)
+        self.world = World(self.root, self.work, seeds, own_seed)
         self.v1, self.v2 = Game(self.world.ready["manifests"]["v1"]), Game(self.world.ready["manifests"]["v2"])
         # The peers' torrent: version 1's manifest (with the tracker's announce) and the web seed as its url-list.
         self.torrent = os.path.join(self.work, "v1-webseed.torrent")
@@ -732,7 +737,7 @@ class Bench:
               "is_seeding; transmission-cli: its -f script); sources: the world's seed, %d seeds of their own and "
               "the web seed; every install verified against the manifest's SHA-1s afterwards" %
               (self.v1.size / MIB, len(self.v1.files), SEEDS), flush=True)
-        self.install_rounds("install", ROUNDS)
+        self.install_rounds("install", self.plan.rounds)
         f = self.figures
         rate = lambda s: self.v1.size / MIB / s
         for client in ["launcher"] + list(self.PEERS):
@@ -741,7 +746,7 @@ class Bench:
                 print("  %-28s %s s, %.1f MiB/s; the web seed's share %.0f %%" %
                       (self.LABELS[client], spread(runs), rate(median(runs)), median(f.get("install-%s-web" % client))))
         # The peers that finished every round: one that never finishes is no speed to compare with.
-        peers = [p for p in self.PEERS if len(f.get("install-" + p)) == ROUNDS]
+        peers = [p for p in self.PEERS if len(f.get("install-" + p)) == self.plan.rounds]
         ours = f.get("install-launcher")
         if ours and peers:
             fastest = min(peers, key=lambda p: median(f.get("install-" + p)))
@@ -756,8 +761,8 @@ class Bench:
 
     def row_spread(self):
         print("spread of %d installs of version 1 by the launcher, from its process start to its page's end message "
-              "(the same world):" % SPREAD, flush=True)
-        for r in range(SPREAD):
+              "(the same world):" % self.plan.spread, flush=True)
+        for r in range(self.plan.spread):
             result = self.figures.attempt("install %d" % (r + 1), lambda: self.install("launcher"))
             if result:
                 span, share = result
@@ -771,16 +776,17 @@ class Bench:
                  (len(runs), min(runs), m, max(runs), max(runs) / m), max(runs) < 1.5 * m)
 
     def row_rate(self):
-        self.open_world()
-        print("CPU per GiB at a player's rate: the seed and the web seed at %.0f MiB/s together (the loopback's "
-              "limit), no other seeds; the whole process's user+system CPU from its start to its completion (as in the "
-              "install row)" % (RATE / MIB), flush=True)
+        # One seed, on an address that every client takes as a peer: the world's own on 127.0.0.1 rests.
+        self.open_world(seeds=1, own_seed=False)
+        print("CPU per GiB at a player's rate: one seed and the web seed at %.0f MiB/s together (the loopback's "
+              "limit); the whole process's user+system CPU from its start to its completion (as in the install row)" %
+              (RATE / MIB), flush=True)
         shaper = ["tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", "%dmibps" % (RATE // MIB), "burst",
                   "1mb", "latency", "50ms"]
         if subprocess.run(shaper).returncode != 0:
             raise Failure("the loopback's rate limit could not be set: " + " ".join(shaper))
         try:
-            self.install_rounds("rate", ROUNDS)
+            self.install_rounds("rate", self.plan.rounds)
         finally:
             subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"])
         f = self.figures
@@ -790,7 +796,7 @@ class Bench:
                 print("  %-28s CPU %s s, %.2f s/GiB, %.1f MiB/s" % (
                     self.LABELS[client], spread(f.get("rate-%s-cpu" % client), "%.2f"), per_gib(client),
                     self.v1.size / MIB / median(f.get("rate-" + client))))
-        peers = [p for p in self.PEERS if len(f.get("rate-" + p)) == ROUNDS]
+        peers = [p for p in self.PEERS if len(f.get("rate-" + p)) == self.plan.rounds]
         if f.get("rate-launcher") and peers:
             leanest = min(peers, key=per_gib)
             ratio = per_gib("launcher") / per_gib(leanest)
@@ -807,7 +813,7 @@ class Bench:
             goal("the longest release %.3f s; goal <= 0.2 s" % max(runs), max(runs) <= 0.2)
 
     def row_check(self):
-        counts = [n for n in CORES if n <= len(self.cpus)]
+        counts = [n for n in self.plan.cores if n <= len(self.cpus)]
         if not os.path.exists(os.path.join(self.game_dir, "demo.zep")):
             self.figures.attempt("check", lambda: self.install("launcher"))
         files = self.v1.paths(self.game_dir, True)
@@ -820,75 +826,92 @@ class Bench:
         os.makedirs(lt_root)
         os.symlink(self.game_dir, os.path.join(lt_root, lt.torrent_info(self.v1.manifest).name()))
         subprocess.run(["cat"] + [p for p, _, _ in files], stdout=subprocess.DEVNULL)  # into the page cache
-        print("full piece check of %.0f MiB from the page cache, on N cores by taskset: the launcher's Repair (the "
-              "click to its end message); xargs -0 -n 1 -P N sha1sum and openssl sha1, a process per file, and "
-              "openssl-n8, 8 files a process (process start to exit); python3-libtorrent's force_recheck with N "
-              "hashing threads (the call in a running session to the check's end)" % (self.v1.size / MIB),
-              flush=True)
+        print("full piece check of %.0f MiB from the page cache, on N cores by taskset. Whole processes, from the "
+              "process start to every file checked: the launcher (started, Repair clicked once enabled, to its end "
+              "message); xargs -0 -n 1 -P N sha1sum and openssl sha1, a process per file, and openssl-n8, 8 files a "
+              "process (to their exit); python3-libtorrent (started, the torrent added in seed mode, force_recheck "
+              "with N hashing threads, to the check's end). From the command given to a running client: the "
+              "launcher's click and python3-libtorrent's force_recheck call, each to the check's end" %
+              (self.v1.size / MIB), flush=True)
         clients = ["launcher", "sha1sum", "openssl", "openssl-n8", "libtorrent"]
         f = self.figures
-        for r in range(ROUNDS):
+        for r in range(self.plan.rounds):
             print("  round %d (%s):" % (r + 1, load()), flush=True)
             for n in counts:
                 cores = self.cpus[:n]
                 for client in rotated(clients, r):
-                    seconds = f.attempt("%s on %d cores" % (client, n),
-                                        lambda: self.check(client, cores, listing, lt_root))
-                    if seconds:
-                        f.add("check-%s-%d" % (client, n), seconds)
-                print("    %d core%s: %s" % (n, "s" * (n > 1), "  ".join(
-                    "%s %.3f s" % (c, f.get("check-%s-%d" % (c, n))[-1]) for c in clients
-                    if len(f.get("check-%s-%d" % (c, n))) == r + 1)), flush=True)
+                    spans = f.attempt("%s on %d cores" % (client, n),
+                                      lambda: self.check(client, cores, listing, lt_root))
+                    for kind, seconds in (spans or {}).items():
+                        f.add("check-%s-%s-%d" % (client, kind, n), seconds)
+                print("    %d core%s: whole: %s; from the command: %s" % (n, "s" * (n > 1), "  ".join(
+                    "%s %.3f s" % (c, f.get("check-%s-whole-%d" % (c, n))[-1]) for c in clients
+                    if len(f.get("check-%s-whole-%d" % (c, n))) == r + 1), "  ".join(
+                    "%s %.3f s" % (c, f.get("check-%s-call-%d" % (c, n))[-1]) for c in clients
+                    if len(f.get("check-%s-call-%d" % (c, n))) == r + 1)), flush=True)
         mib = self.v1.size / MIB
         for n in counts:
             print("  %d core%s:" % (n, "s" * (n > 1)))
-            for c in clients:
-                runs = f.get("check-%s-%d" % (c, n))
-                if runs:
-                    print("    %-10s %s s, %.0f MiB/s" % (c, spread(runs), mib / median(runs)))
+            for kind, label in (("whole", "whole process"), ("call", "from the command")):
+                for c in clients:
+                    runs = f.get("check-%s-%s-%d" % (c, kind, n))
+                    if runs:
+                        print("    %-16s %-10s %s s, %.0f MiB/s" % (label, c, spread(runs), mib / median(runs)))
         own = f.get("check-launcher-own")
         if own:
-            print("  the launcher's own log figure of its check (\"Files checked for\"), all N: %s s" % spread(own))
-        m = lambda c, n: median(f.get("check-%s-%d" % (c, n)))
-        if 8 in counts and m("launcher", 8) and m("openssl", 8):
-            batched = " (%.2fx openssl-n8's)" % (m("openssl-n8", 8) / m("launcher", 8)) if m("openssl-n8", 8) else ""
-            goal("on 8 cores the launcher is %.2fx openssl sha1's speed%s; goal >= 1.5x" %
-                 (m("openssl", 8) / m("launcher", 8), batched), m("openssl", 8) / m("launcher", 8) >= 1.5)
-            if m("launcher", 1) and m("openssl", 1):
-                ours, theirs = m("launcher", 1) / m("launcher", 8), m("openssl", 1) / m("openssl", 8)
-                goal("the launcher's speed-up from 1 to 8 cores %.2fx is %.0f %% of openssl sha1's %.2fx; goal >= 85 %%"
-                     % (ours, 100 * ours / theirs, theirs), ours >= 0.85 * theirs)
+            print("  the launcher's own log figure of its check (\"Files checked for\", no peer's span), all N: %s s"
+                  % spread(own))
+        m = lambda c, n: median(f.get("check-%s-whole-%d" % (c, n)))
+        # The goals take the faster of the two ways to run openssl at 8 cores, and that way's own speed-up.
+        openssl = [c for c in ("openssl", "openssl-n8") if m(c, 8)]
+        if 8 in counts and m("launcher", 8) and openssl:
+            best = min(openssl, key=lambda c: m(c, 8))
+            goal("on 8 cores the launcher (whole process) is %.2fx the speed of xargs -P 8 %s (whole process); "
+                 "goal >= 1.5x" % (m(best, 8) / m("launcher", 8), best), m(best, 8) / m("launcher", 8) >= 1.5)
+            if m("launcher", 1) and m(best, 1):
+                ours, theirs = m("launcher", 1) / m("launcher", 8), m(best, 1) / m(best, 8)
+                goal("the launcher's speed-up from 1 to 8 cores %.2fx is %.0f %% of %s's %.2fx; goal >= 85 %%"
+                     % (ours, 100 * ours / theirs, best, theirs), ours >= 0.85 * theirs)
 
     def check(self, client, cores, listing, lt_root):
-        """Seconds of one full check on `cores`."""
+        """One full check on `cores`: {"whole": seconds from the process start} and, for a client that takes a
+        command while it runs, {"call": seconds from that command}; both to the check's end."""
         taskset = ["taskset", "-c", ",".join(map(str, cores))]
         if client == "launcher":
             with self.launcher(cores) as launcher:
-                span = launcher.run("repair", "repair", "Repaired version 1")
+                launcher.click("repair")
+                clicked = time.monotonic()
+                span = launcher.ended("repair", "Repaired version 1", launcher.t0)
                 m = launcher.lines.find(r"Files checked for (\d+\.\d+) seconds")
                 if m:
                     self.figures.add("check-launcher-own", float(m.group(1)))
                 launcher.close()
-                return span.seconds
+                return {"whole": span.seconds, "call": span.seconds - (clicked - launcher.t0)}
         if client in ("sha1sum", "openssl", "openssl-n8"):
             tool = ["sha1sum"] if client == "sha1sum" else ["openssl", "sha1"]
             batch = "8" if client == "openssl-n8" else "1"
             with open(listing) as f:
-                return timed(taskset + ["xargs", "-0", "-n", batch, "-P", str(len(cores))] + tool,
-                             os.path.join(self.work, client + ".log"), stdin=f)
+                return {"whole": timed(taskset + ["xargs", "-0", "-n", batch, "-P", str(len(cores))] + tool,
+                                       os.path.join(self.work, client + ".log"), stdin=f)}
         out = os.path.join(self.work, "recheck.log")
-        timed(taskset + [PYTHON, "-c", LT_RECHECK, self.v1.manifest, lt_root, str(len(cores))], out)
-        m = re.search(r"SECONDS (\S+) PIECES (\d+) (\d+)", tail(out))
+        lines = Lines(out)
+        t0 = time.monotonic()
+        proc = start(taskset + [PYTHON, "-c", LT_RECHECK, self.v1.manifest, lt_root, str(len(cores))], out)
+        try:
+            whole = Span(proc, t0, lambda: lines.find(r"^SECONDS "), "python3-libtorrent's recheck", out).seconds
+        finally:
+            stop(proc)
+        m = lines.find(r"^SECONDS (\S+) PIECES (\d+) (\d+)$")
         if not m or m.group(2) != m.group(3):
             raise Failure("python3-libtorrent's recheck: %s" % tail(out))
-        return float(m.group(1))
+        return {"whole": whole, "call": float(m.group(1))}
 
     def row_update(self):
         print("update from version 1 to 2 against a fresh install of version 2 (each from the click in a running "
               "launcher to its end message)", flush=True)
         f = self.figures
         fetched = []
-        for r in range(ROUNDS):
+        for r in range(self.plan.rounds):
             print("  round %d (%s):" % (r + 1, load()), flush=True)
             for kind in rotated(["update", "fresh"], r):
                 span = f.attempt(kind, lambda: self.update() if kind == "update" else self.fresh2())
@@ -937,7 +960,7 @@ class Bench:
 
     def row_idle(self):
         f = self.figures
-        for r in range(3):
+        for r in range(self.plan.idle_runs):
             def idle():
                 with self.launcher() as launcher:
                     time.sleep(3)  # the start's own work settles (a measured interval, not a synchronisation)
@@ -953,14 +976,14 @@ class Bench:
                                                                                       IDLE_SECONDS), max(runs) < 1)
 
 
-def run_bench(work, cache, rows):
+def run_bench(work, cache, rows, plan):
     made = subprocess.run([PYTHON, os.path.join(DEMO_DIR, "swarm", "demoGame.py"), cache, "--size-mib", "1024",
                            "--files", "300"], capture_output=True, text=True, timeout=1800)
     if made.returncode != 0:
         raise Failure("the demo game was not made: " + made.stderr)
     game = made.stdout.strip()
     subprocess.run("find %s/v1 %s/v2 -type f -exec cat {} + > /dev/null" % (game, game), shell=True, check=True)
-    bench = Bench(work, game)
+    bench = Bench(work, game, plan)
     print("demo_bench: %d cores (nproc), %s, the 1 GiB demo game of 300 files in %s, installs in %s; %s" % (
         len(bench.cpus), time.strftime("%Y-%m-%d"), game, work, load()), flush=True)
     for row in ROWS:
@@ -978,9 +1001,11 @@ def stop_all(*_):
 
 
 if __name__ == "__main__":
-    rows = sys.argv[1:] or list(ROWS)
+    args = sys.argv[1:]
+    plan = QUICK if "--quick" in args else FULL
+    rows = [a for a in args if a != "--quick"] or list(ROWS)
     if any(r not in ROWS for r in rows):
-        sys.exit("usage: demo_bench [%s]..." % "|".join(ROWS))
+        sys.exit("usage: demo_bench [--quick] [%s]..." % "|".join(ROWS))
     # Again through the wrapper, which keeps the process id and names it in KOR_NETNS_PID, unless this is that run;
     # where the kernel refuses the namespace the wrapper says so and ends with status 77.
     if os.environ.get("KOR_NETNS_PID") != str(os.getpid()):
@@ -999,7 +1024,7 @@ if __name__ == "__main__":
     os.makedirs(folder)
     status = 0
     try:
-        failures = run_bench(folder, cache, rows)
+        failures = run_bench(folder, cache, rows, plan)
         if failures:
             print("demo_bench: FAILED: %d measurements failed, above" % failures, flush=True)
             status = 1
