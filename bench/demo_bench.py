@@ -28,7 +28,7 @@
 # The game (made once, kept as a cache) and the installs go to the build folder, or to $DEMO_BENCH_SCRATCH when it
 # names a folder (a tmpfs on a machine whose disk is short); the game is read from the page cache (read once before).
 import collections, concurrent.futures, ctypes, hashlib, json, os, re, shutil, signal, socket, statistics, subprocess
-import sys, time
+import sys, time, urllib.request
 
 import libtorrent as lt
 
@@ -115,13 +115,16 @@ s.update({'listen_interfaces': sys.argv[1] + ':0', 'enable_dht': False, 'enable_
 ses = lt.session(s)
 handles = [ses.add_torrent({'ti': lt.torrent_info(t), 'save_path': p, 'flags': lt.torrent_flags.seed_mode})
            for t, p in zip(sys.argv[2::2], sys.argv[3::2])]
+until = time.monotonic() + %d
 while any(h.status().state != lt.torrent_status.seeding for h in handles):
+    if time.monotonic() > until:
+        sys.exit('not seeding')
     time.sleep(0.01)
 print('PORT', ses.listen_port(), flush=True)
 for _ in sys.stdin:
     ses.pop_alerts()
     print(json.dumps([h.status().total_payload_upload for h in handles]), flush=True)
-"""
+""" % ACTION_SECONDS
 
 
 class Failure(Exception):
@@ -326,7 +329,6 @@ class World:
             self.seeds.append(Seed(address, versions, work))
 
     def get(self, path):
-        import urllib.request
         with urllib.request.urlopen(self.services + path, timeout=10) as r:
             return r.read()
 
