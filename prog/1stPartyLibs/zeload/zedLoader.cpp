@@ -41,6 +41,8 @@ IZenmo2Downloader *zenmo2_create_downloader()
   return new ZedLoader;
 }
 
+int ZedLoader::alertWaitMs = 100;
+
 uint32_t ZedLoader::monotonicMs()
 {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -392,6 +394,9 @@ lt::session &ZedLoader::getSession()
 ZedLoader::AlertPump::~AlertPump()
 {
   stopEvent.set();
+  // The pump looks at the stop event between two waits for alerts: an alert posted now ends its wait at once, so
+  // that the release does not wait out the rest of the period.
+  loader.session->post_session_stats();
   doneEvent.wait(-1);
 }
 
@@ -479,7 +484,7 @@ void ZedLoader::AlertPump::action()
       session.post_session_stats();
       nextStats += std::chrono::seconds(1);
     }
-    session.wait_for_alert(std::chrono::milliseconds(100));
+    session.wait_for_alert(std::chrono::milliseconds(alertWaitMs));
     session.pop_alerts(&alerts);
     for (lt::alert *alert : alerts)
     {

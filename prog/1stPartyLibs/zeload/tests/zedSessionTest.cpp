@@ -461,4 +461,25 @@ TEST(SessionTest, FreeStopsProjectsThenReleasesTheSession)
   EXPECT_EQ(lines, (std::vector<std::string>{"Releasing LT session...", "LT session deleted"}));
   EXPECT_EQ(thread_count(), threadsBefore) << "the pump, the session's and the projects' threads are gone";
 }
+
+// The release with nothing in flight does not wait out the alert pump's period, raised to 20 s here so that a wait
+// for it shows over any load: the bound is a quarter of it.
+TEST(SessionTest, ReleaseDoesNotWaitForThePumpsPeriod)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  const int period = ZedLoader::alertWaitMs;
+  ZedLoader::alertWaitMs = 20000;
+  auto *loader = new ZedLoader(ZePath());
+  const uint16_t port = free_port();
+  loader->setLookupPorts(port, 0);
+  loader->dhtRouter = "127.0.0.1";
+  loader->getSession();
+  EXPECT_TRUE(listening(port)) << "once it listens, the alerts of its start have come: the pump waits for more";
+  const auto start = std::chrono::steady_clock::now();
+  loader->free();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ZedLoader::alertWaitMs = period;
+  EXPECT_LT(ms, 5000);
+}
 } // namespace

@@ -155,6 +155,9 @@ public:
 
   // Counters of the session's statistics, 0 until the first answer.
   std::atomic<int64_t> downloadedPayload{0}, uploadedPayload{0};
+  // The longest the alert pump waits for an alert before it looks at the clock for the statistics again: their
+  // once-a-second request needs a look at least this often; tests raise it.
+  static int alertWaitMs;
 
 private:
   // Takes the session's alerts: logs them, feeds the statistics asked for once a second, and hands each torrent
