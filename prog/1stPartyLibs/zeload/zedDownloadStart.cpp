@@ -279,6 +279,10 @@ bool ZedProject::Download::startTorrent()
   }
   // Set after the loader, whose keys would override them.
   params.ti = torrentInfo;
+  // The torrent has no rate limits of its own: the session's, which the player sets, hold for it whatever limits
+  // the resume data was saved with.
+  params.download_limit = -1;
+  params.upload_limit = -1;
   params.save_path = getTorrentFolder().base().str();
   params.storage_mode = project.sparseMode ? lt::storage_mode_sparse : lt::storage_mode_allocate;
   std::vector<lt::download_priority_t> priorities;

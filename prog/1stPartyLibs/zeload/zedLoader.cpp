@@ -8,6 +8,7 @@
 #include <libtorrent/extensions/smart_ban.hpp>
 #include <libtorrent/extensions/ut_metadata.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
@@ -35,6 +36,42 @@ uint64_t zed_uptime_seconds(uint32_t now, uint32_t start)
   uint32_t elapsed = now >= start ? now - start : 0xFFFFFFFFu - start + now;
   return elapsed / 1000;
 }
+
+namespace
+{
+// The engine's request size, of peers and web seeds alike.
+constexpr int BLOCK_SIZE = 16384;
+
+// The session's rate limits are those of the engine's global peer class, which the engine leaves peers on the local
+// network and loopback out of (they get its local class alone). A limit the player sets holds for every source:
+// every address is put in the global class too; the local class keeps its other rules.
+void limit_every_peer(lt::session &session)
+{
+  const std::uint32_t global = std::uint32_t(1) << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  lt::ip_filter filter = session.get_peer_class_filter();
+  const auto [v4, v6] = filter.export_filter();
+  for (const auto &range : v4) filter.add_rule(range.first, range.last, range.flags | global);
+  for (const auto &range : v6) filter.add_rule(range.first, range.last, range.flags | global);
+  session.set_peer_class_filter(filter);
+}
+
+// The engine hands a connection its share of the download limit once the whole of what it has asked for is covered,
+// and a web seed reads each request at its source's speed before it waits for the limit to pay for it: under a limit
+// a connection asks for at most half a second of it (the requests of a peer, a web seed's request), so that the rate
+// holds over every few seconds and not only on average. Without a limit, the engine's own sizes.
+void set_download_rate(lt::settings_pack &pack, uint32_t limit)
+{
+  const lt::settings_pack engine = lt::default_settings();
+  const int halfSecond = int(limit / 2);
+  pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
+  pack.set_int(lt::settings_pack::request_queue_time,
+               limit ? 1 : engine.get_int(lt::settings_pack::request_queue_time));
+  pack.set_int(lt::settings_pack::max_out_request_queue,
+               limit ? std::max(2, halfSecond / BLOCK_SIZE) : engine.get_int(lt::settings_pack::max_out_request_queue));
+  pack.set_int(lt::settings_pack::urlseed_max_request_bytes,
+               limit ? halfSecond : engine.get_int(lt::settings_pack::urlseed_max_request_bytes));
+}
+} // namespace
 
 IZenmo2Downloader *zenmo2_create_downloader()
 {
@@ -170,11 +207,11 @@ void ZedLoader::limitsFor(lt::settings_pack &pack) const
   {
     uint32_t silent = settings.silentDownloadLimit;
     pack.set_int(lt::settings_pack::connections_limit, int(settings.silentConnectionsLimit));
-    pack.set_int(lt::settings_pack::download_rate_limit, int(silent ? silent : settings.downloadLimit.load()));
+    set_download_rate(pack, silent ? silent : settings.downloadLimit.load());
     return;
   }
   pack.set_int(lt::settings_pack::connections_limit, 50);
-  pack.set_int(lt::settings_pack::download_rate_limit, int(settings.downloadLimit));
+  set_download_rate(pack, settings.downloadLimit);
 }
 
 void ZedLoader::apply(const lt::settings_pack &pack)
@@ -281,7 +318,7 @@ void ZedLoader::setDownloadLimit(uint32_t limit)
   settings.downloadLimit = limit;
   ZeDebug::out("Set download limit to %u (%.2f MB/sec)", limit, double(limit) / 1048576);
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
+  set_download_rate(pack, limit);
   apply(pack);
 }
 
@@ -377,6 +414,7 @@ lt::session &ZedLoader::getSession()
   if (!session)
   {
     session = std::make_unique<lt::session>(makeSessionParams());
+    limit_every_peer(*session);
     if (settings.peerExchange) session->add_extension(&lt::create_ut_pex_plugin);
     if (settings.torrentExchange) session->add_extension(&lt::create_ut_metadata_plugin);
     session->add_extension(&lt::create_smart_ban_plugin);

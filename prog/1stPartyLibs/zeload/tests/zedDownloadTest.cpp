@@ -798,4 +798,86 @@ TEST(DownloadSwarmTest, TwoProjectsAtOnce)
   projectTwo.stop();
   EXPECT_TRUE(clientOne.waitFor("terminated") && clientTwo.waitFor("terminated"));
 }
+
+// The player's download limit holds for every source: a loopback peer and a web seed (which the engine's local peer
+// class would leave unlimited) of a download resumed from a record saved without a limit, and a torrent whose resume
+// data holds the limit it started with, the limit raised while it runs. The sources send 8 MiB/s; the download keeps
+// the limit within 25 % over 8 s (the engine grants it in pieces of up to a second).
+TEST(DownloadSwarmTest, TheDownloadLimitHoldsForEverySource)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  const int SOURCE_RATE = 8 << 20;
+  struct Case
+  {
+    const char *name;
+    bool webSeed, resumed;          // resumed: a first run without a limit saved the resume file
+    uint32_t atStart, whileRunning; // bytes a second
+  };
+  for (const Case &c :
+       {Case{"a loopback peer, resumed from a record saved without a limit", false, true, 1 << 20, 1 << 20},
+        Case{"a loopback peer, the limit of its start raised", false, false, 256 << 10, 2 << 20},
+        Case{"a web seed, resumed from a record saved without a limit", true, true, 1 << 20, 1 << 20}})
+  {
+    SCOPED_TRACE(c.name);
+    Swarm s(big_game(48));
+    std::unique_ptr<PythonSeed> seed;
+    std::unique_ptr<WebSeed> web;
+    if (c.webSeed)
+      web = std::make_unique<WebSeed>(s.work, s.seedRoot.path(), SOURCE_RATE);
+    else
+      seed = std::make_unique<PythonSeed>(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), SOURCE_RATE);
+    ZedLoader loader{ZePath()};
+    quiet(loader);
+    if (seed) loader.addPeer("127.0.0.1", seed->port);
+    RecordingClient client;
+    LogCapture log;
+    ZedProject project(loader, "game", ZePath(s.game), &client);
+    const auto downloaded = [&]
+    {
+      Zenmo2DownloaderNetStatus status;
+      project.getNetStatus(&status);
+      return status.bytesDownloaded;
+    };
+    // Starts the download and waits for its first bytes.
+    const auto start = [&]
+    {
+      project.download();
+      ASSERT_TRUE(wait_for(client, "state 4 1", 60));
+      if (web)
+      {
+        project.actionManager->lock.lock();
+        auto *action = static_cast<ZedProject::Download *>(project.actionManager->cast(ZED_TYPE_DOWNLOAD));
+        if (action) action->torrentHandle.add_url_seed(web->url());
+        project.actionManager->lock.unlock();
+      }
+      for (int i = 0; i < 1200 && downloaded() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_GT(downloaded(), 0) << "nothing arrived in 60 s";
+    };
+    if (c.resumed)
+    {
+      start();
+      project.stop();
+      ASSERT_TRUE(client.waitFor("terminated"));
+      ASSERT_TRUE(file_exists(s.game + "/game.zep.resume"));
+      client.clear();
+      log.clear();
+    }
+    loader.setDownloadLimit(c.atStart);
+    start();
+    EXPECT_EQ(log.contains("Resume data used"), c.resumed);
+    loader.setDownloadLimit(c.whileRunning);
+    // What was asked for under the limit before is paid for at the new one first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t b0 = downloaded();
+    std::this_thread::sleep_for(std::chrono::seconds(8)); // the measured interval
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double ratio = double(downloaded() - b0) / seconds / double(c.whileRunning);
+    fprintf(stderr, "RATIO %.3f\n", ratio);
+    EXPECT_GE(ratio, 0.75);
+    EXPECT_LE(ratio, 1.25);
+    project.stop();
+    EXPECT_TRUE(client.waitFor("terminated"));
+  }
+}
 } // namespace

@@ -413,8 +413,9 @@ public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
   Update(ZedProject &project, ZedStorage &storage, const std::string &name) : Download(project, storage, name) {}
 
-  // Writes the update list, drops the resume file, deletes the obsolete files and prepares resume data for the
-  // changed ones, then runs the download (with a full check when the fast path could not be taken).
+  // Writes the update list, drops the resume file, moves the renamed files, deletes the obsolete ones and prepares
+  // resume data for the changed ones, then runs the download (with a full check when the fast path could not be
+  // taken).
   void action() override;
   // Swaps the prepared resume data into `out`, once; false when none is prepared.
   bool getResumeInfo(std::vector<char> &out) override;
