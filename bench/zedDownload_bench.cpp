@@ -28,6 +28,8 @@
 // torrent at most 1.0x; the stop within 5 s.
 #include "zedBenchProcesses.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 
@@ -735,6 +737,7 @@ void startWithResume(const std::string &self, const std::string &work)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc == 4 && std::string(argv[1]) == "--rate") return runRate(argv[2], atoi(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--mem") return runMem(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--start") return runStart(argv[2]);

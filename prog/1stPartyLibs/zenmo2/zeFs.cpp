@@ -178,7 +178,7 @@ template <typename Room> bool load_whole(const ZePath &path, Room room)
   }
   const size_t size = size_t(st.st_size);
   char *at = room(size);
-  // Mended: memory that can't be had fails the load with its line, where a manifest's vector threw.
+  // Memory that can't be had fails the load with its own line, as a failed read does: nothing is thrown.
   if (!at && size)
   {
     ZeDebug::out("Couldn't get %llu bytes for file %s, error %d", (unsigned long long)size, name, errno);

@@ -19,12 +19,13 @@
 #include <utility>
 #include <vector>
 
-// Skips a test run where inMountNetns.sh found the kernel refusing a mount or a network namespace.
+// Skips a test run where inMountNetns.sh found the kernel refusing a mount namespace, or outside a network namespace
+// with only loopback up.
 #define SKIP_WITHOUT_NAMESPACES()                                                                                      \
   do                                                                                                                   \
   {                                                                                                                    \
     if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;                                       \
-    if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                         \
+    if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                          \
   } while (0)
 
 // Random files (a fixed seed) below `root`/"game", and their torrent there as "game.torrent": v1 with pad files

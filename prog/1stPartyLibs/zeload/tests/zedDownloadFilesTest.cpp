@@ -347,13 +347,13 @@ TEST(FileOperationsTest, ReadOnlyFiles)
               shell_quote(dir.path()) + " && chown 65534:65534 " + shell_quote(game + "/a.tmp") + " " +
               shell_quote(game) + " && chmod 0444 " + shell_quote(game + "/a.tmp") + " " +
               shell_quote(game + "/data/b.bin"));
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  UnprivilegedCopies copies;
   int status = -1;
-  const std::string out = run_command("ZELOAD_READ_ONLY_FILES=" + shell_quote(game) +
-                                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + shell_quote(self) +
-                                          " --gtest_filter=FileOperationsTest.ReadOnlyFilesChild 2>&1",
-                                      &status);
+  const std::string out =
+      run_command("cd " + shell_quote(copies.folder()) + " && ZELOAD_READ_ONLY_FILES=" + shell_quote(game) + " " +
+                      UNPRIVILEGED_SETPRIV + " " + shell_quote(copies.self()) +
+                      " --gtest_filter=FileOperationsTest.ReadOnlyFilesChild 2>&1",
+                  &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   struct stat st;

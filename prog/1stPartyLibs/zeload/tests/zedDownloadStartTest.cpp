@@ -46,7 +46,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // Files in path order: a.bin, maps/m1.map, maps/m2.map; pads after a.bin and m1.map.
 const char *const GAME = R"({"project": "game", "zepFileVersion": "7", "pieceLength": 16384, "files": [

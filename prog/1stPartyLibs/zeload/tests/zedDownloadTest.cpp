@@ -39,7 +39,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // The writer lists the files in path order: a.bin, both/x.dat, maps/m1.map, maps/m2.map.
 const char *const PACKED = R"({"project": "game", "zepFileVersion": "7", "pieceLength": 16384, "files": [

@@ -26,16 +26,10 @@
 
 namespace lt = libtorrent;
 
-extern "C" const char *__tsan_default_suppressions()
-{
-  return "called_from_lib:libtorrent-rasterbar.so\nrace:libtorrent\n";
-}
+// The thread sanitizer's suppressions of libtorrent are defined once per program, in zedProbesFilesTest.cpp.
 
 namespace
 {
-#define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
-
 // The stall time of these probes: long enough for a loaded machine's start, short enough for a bounded test.
 constexpr uint32_t STALL_MS = 5000;
 
@@ -100,7 +94,7 @@ std::string log_text(LogCapture &log)
 // after its back-off where it dropped, or ends in the network error that a later install resumes from.
 TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
 {
-  SKIP_WITHOUT_NAMESPACE();
+  SKIP_WITHOUT_NAMESPACES();
   StallTime stall(STALL_MS);
   struct Case
   {
@@ -176,7 +170,7 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
 // time, and once they send again the next install completes from where the first stopped.
 TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
 {
-  SKIP_WITHOUT_NAMESPACE();
+  SKIP_WITHOUT_NAMESPACES();
   StallTime stall(STALL_MS);
   Swarm s(files_json({{"big.bin", 8 << 20}, {"small.bin", 3000}}));
   PythonSeed peer(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), 512 << 10);

@@ -79,7 +79,7 @@ class Crash : public ::testing::Test
 protected:
   void SetUp() override
   {
-    if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;
+    if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
     sink = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

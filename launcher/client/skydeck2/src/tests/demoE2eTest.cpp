@@ -34,14 +34,12 @@ const int64_t BLOCK = 16384;   // the torrent engine's request size
 const int64_t MIB = 1 << 20;
 // The page's figures carry one decimal of their unit: a figure and the bytes it stands for differ by half of it.
 const double FIGURE_SLACK = 0.05;
-// The element state bit of a disabled control.
-const unsigned STATE_DISABLED = 0x80;
 // A folder that is the same in every run, on a tmpfs of the test's own mount namespace: the page shows it, and its
 // pictures are compared with expected ones.
 const char *const FIXED_GAME_PARENT = "/mnt";
 
 #define SKIP_WITHOUT_NAMESPACES()                                                                                      \
-  if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                           \
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                            \
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why
 
 // A bounded poll step while another process works.
@@ -101,8 +99,8 @@ class World
 public:
   explicit World(const std::vector<std::string> &options = {})
   {
-    std::vector<std::string> args{SYSTEM_PYTHON, DEMO_DIR "/swarm/demoSwarm.py", demo_game(), run.path(),
-                                  "--sign-key", DEMO_ZEP_KEY};
+    std::vector<std::string> args{SYSTEM_PYTHON, DEMO_DIR "/swarm/demoSwarm.py", demo_game(), run.path(), "--sign-key",
+                                  DEMO_ZEP_KEY};
     args.insert(args.end(), options.begin(), options.end());
     int lifeline[2];
     if (pipe2(lifeline, O_CLOEXEC) != 0) return;
@@ -191,7 +189,8 @@ struct LogOnFailure
   explicit LogOnFailure(const std::unique_ptr<LauncherRun> &run) : run(run) {}
   ~LogOnFailure()
   {
-    if (testing::Test::HasFailure() && run) std::cerr << "--- the launcher's log\n" << run->logText() << run->stderrText();
+    if (testing::Test::HasFailure() && run)
+      std::cerr << "--- the launcher's log\n" << run->logText() << run->stderrText();
   }
   const std::unique_ptr<LauncherRun> &run;
 };
@@ -210,23 +209,12 @@ bool wait_page(LauncherRun &run, const std::string &id, const std::string &part,
   return eventually([&] { return page_text(run, id).find(part) != std::string::npos; }, seconds);
 }
 
-// Whether the page's control with the id can be used.
-bool enabled(LauncherRun &run, const std::string &id)
-{
-  const std::string dump = run.control("dump #" + id);
-  std::smatch m;
-  const unsigned state = std::regex_search(dump, m, std::regex("^[^\n]* state=0x([0-9a-f]+)"))
-                             ? unsigned(std::stoul(m[1], nullptr, 16))
-                             : 0;
-  return dump.rfind("error", 0) != 0 && !(state & STATE_DISABLED);
-}
-
 // The page's controls with the ids that can be used, in the order given.
 std::vector<std::string> enabled_of(LauncherRun &run, const std::vector<std::string> &ids)
 {
   std::vector<std::string> out;
   for (const std::string &id : ids)
-    if (enabled(run, id)) out.push_back(id);
+    if (run.enabled(id)) out.push_back(id);
   return out;
 }
 const std::vector<std::string> BUTTONS{"install", "pause", "resume", "cancel", "check", "repair", "update", "remove"};
@@ -258,7 +246,7 @@ std::string next_ending(LauncherRun &run, size_t before, int seconds = 60)
 // Uses the control once it can be used (a page that is still busy disables it): "click #id" or `command`.
 void use(LauncherRun &run, const std::string &id, const std::string &command = "")
 {
-  EXPECT_TRUE(eventually([&] { return enabled(run, id); }, 60)) << "#" << id << " stays disabled";
+  EXPECT_TRUE(eventually([&] { return run.enabled(id); }, 60)) << "#" << id << " stays disabled";
   const std::string answer = run.control(command.empty() ? "click #" + id : command);
   EXPECT_EQ(answer, "ok\n") << id;
 }
@@ -275,7 +263,7 @@ std::string press(LauncherRun &run, const std::string &button, int seconds = 60)
 void wait_ready(LauncherRun &run)
 {
   EXPECT_TRUE(eventually(
-      [&] { return page_text(run, "state") != "Starting" && enabled(run, "install") != enabled(run, "check"); }, 60))
+      [&] { return page_text(run, "state") != "Starting" && run.enabled("install") != run.enabled("check"); }, 60))
       << page_text(run, "state") << ": " << page_text(run, "message");
 }
 
@@ -355,7 +343,7 @@ for f in lt.bdecode(open(sys.argv[1], 'rb').read())[b'info'][b'files']:
     if b'p' not in f.get(b'attr', b''):
         print('/'.join(p.decode() for p in f[b'path']))
 )",
-                                  {manifest});
+                                 {manifest});
   std::vector<std::string> paths;
   for (size_t at = 0; at < out.size();)
   {
@@ -375,7 +363,7 @@ def files(m):
 old, unit = {f[b'sha1'] for f in files(sys.argv[1])}, int(sys.argv[3])
 print(sum((f[b'length'] + unit - 1) // unit * unit for f in files(sys.argv[2]) if f[b'sha1'] not in old))
 )",
-                                  {from, to, std::to_string(unit)});
+                                 {from, to, std::to_string(unit)});
   return std::stoll(out);
 }
 // The bytes of the manifest's files of the packs `packs` ("-,hq": the files outside every pack, and the folder of
@@ -602,7 +590,7 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
   EXPECT_EQ(page_text(*run, "percent"), "") << "no figure of the cancelled install stays";
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
-  EXPECT_FALSE(enabled(*run, "pack_hq")) << "a pack with files on disk stays";
+  EXPECT_FALSE(run->enabled("pack_hq")) << "a pack with files on disk stays";
 
   // Resumed after the cancel, the seed at full speed. The peer alone serves the rest (the web seed down), so that the
   // counters hold no block that the torrent engine's end game fetched from both.
@@ -894,8 +882,9 @@ TEST_F(DemoE2e, BadManifestsAreRefusedThenARetry)
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
   const std::vector<std::string> paths = manifest_paths(v1);
-  const auto anyGameFile = [&]
-  { return std::any_of(paths.begin(), paths.end(), [&](const std::string &p) { return file_exists(game + "/" + p); }); };
+  const auto anyGameFile = [&] {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string &p) { return file_exists(game + "/" + p); });
+  };
   // The page fetches the file list at its start, to show the sizes: refused.
   const std::string badsign = next_ending(*run, 0);
   EXPECT_EQ(badsign, "prepare ended failed: The game's file list is not signed by the game's maker and was refused. "
@@ -1031,8 +1020,8 @@ TEST(DemoRun, StopsEverythingItStarted)
 {
   SKIP_WITHOUT_NAMESPACES();
   TempDir home;
-  const std::string command = "HOME=" + shell_quote(home.path()) + " XDG_CACHE_HOME= XDG_DATA_HOME= " +
-                              SYSTEM_PYTHON + " " DEMO_DIR "/demoRun.py " SKYDECK_BUILD_DIR "/korvo-launcher" +
+  const std::string command = "HOME=" + shell_quote(home.path()) + " XDG_CACHE_HOME= XDG_DATA_HOME= " + SYSTEM_PYTHON +
+                              " " DEMO_DIR "/demoRun.py " SKYDECK_BUILD_DIR "/korvo-launcher" +
                               " --sign-key " DEMO_ZEP_KEY " --size-mib 20 --files 300";
   const auto groups = [](const std::string &out)
   {

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <regex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -385,6 +386,18 @@ std::string LauncherRun::control(const std::string &command)
   }
   close(fd);
   return answer;
+}
+
+bool LauncherRun::enabled(const std::string &id)
+{
+  // The element state bit of a disabled control.
+  const unsigned STATE_DISABLED = 0x80;
+  const std::string dump = control("dump #" + id);
+  std::smatch m;
+  const unsigned state = std::regex_search(dump, m, std::regex("^[^\n]* state=0x([0-9a-f]+)"))
+                             ? unsigned(std::stoul(m[1], nullptr, 16))
+                             : 0;
+  return dump.rfind("error", 0) != 0 && !(state & STATE_DISABLED);
 }
 
 long LauncherRun::pictureDifference(const std::string &expected)

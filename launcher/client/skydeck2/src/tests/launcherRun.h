@@ -71,6 +71,8 @@ public:
   WindowNames windowNames();
   // One command of the UI engine's control socket; its answer.
   std::string control(const std::string &command);
+  // Whether the page's element with the id exists and is not disabled.
+  bool enabled(const std::string &id);
   // The window's picture compared with the expected PNG (rewritten first when UISTAND_UPDATE_PICTURES is set):
   // the count of differing pixels, -1 when no picture came.
   long pictureDifference(const std::string &expected);

@@ -63,7 +63,7 @@ bool wait_output(LauncherRun &run, const std::string &text, int seconds)
 
 TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
 {
-  if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;
   TempDir work;
   const std::string prefix = work / "prefix";
@@ -113,6 +113,9 @@ TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
                     {"-copy_log_to_stdout", "-demo_services", services, "-demo_game", work / "game"});
     ASSERT_TRUE(run.waitLog("Message loop started")) << run.stdoutText() << run.stderrText();
     EXPECT_NE(run.logText().find("Mounting " + folder + "/launcherr.dat..."), std::string::npos) << run.logText();
+    // The page enables Install once it knows the game's size from the services.
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!run.enabled("install") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(run.control("click #install"), "ok\n");
     EXPECT_TRUE(wait_output(run, "demo: install ended ok: Installed version 1", 60)) << run.stdoutText();
     const std::string entry = read_file(run.xdg("data") + "/applications/ironvale-launcher.desktop");
