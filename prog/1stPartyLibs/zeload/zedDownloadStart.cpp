@@ -279,8 +279,8 @@ bool ZedProject::Download::startTorrent()
   }
   // Set after the loader, whose keys would override them.
   params.ti = torrentInfo;
-  // The torrent has no rate limits of its own: the session's, which the player sets, hold for it whatever limits
-  // the resume data was saved with.
+  // The resume data names the limits the torrent started under, as its record has them; the torrent takes none of
+  // its own: the session's, which the player may change while it runs, hold for it alone.
   params.download_limit = -1;
   params.upload_limit = -1;
   params.save_path = getTorrentFolder().base().str();

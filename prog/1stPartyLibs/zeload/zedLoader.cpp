@@ -14,6 +14,7 @@
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netdb.h>
@@ -55,21 +56,30 @@ void limit_every_peer(lt::session &session)
   session.set_peer_class_filter(filter);
 }
 
+// Under a limit a peer keeps at least this many requests out: one arrives while the next is asked for.
+constexpr int MIN_REQUESTS_OUT = 2;
+// Under a limit a peer's request queue holds a second of its own speed (the engine's default is 3).
+constexpr int LIMITED_QUEUE_SECONDS = 1;
+
 // The engine hands a connection its share of the download limit once the whole of what it has asked for is covered,
 // and a web seed reads each request at its source's speed before it waits for the limit to pay for it: under a limit
 // a connection asks for at most half a second of it (the requests of a peer, a web seed's request), so that the rate
 // holds over every few seconds and not only on average. Without a limit, the engine's own sizes.
 void set_download_rate(lt::settings_pack &pack, uint32_t limit)
 {
-  const lt::settings_pack engine = lt::default_settings();
-  const int halfSecond = int(limit / 2);
   pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
-  pack.set_int(lt::settings_pack::request_queue_time,
-               limit ? 1 : engine.get_int(lt::settings_pack::request_queue_time));
-  pack.set_int(lt::settings_pack::max_out_request_queue,
-               limit ? std::max(2, halfSecond / BLOCK_SIZE) : engine.get_int(lt::settings_pack::max_out_request_queue));
-  pack.set_int(lt::settings_pack::urlseed_max_request_bytes,
-               limit ? halfSecond : engine.get_int(lt::settings_pack::urlseed_max_request_bytes));
+  if (limit == 0)
+  {
+    const lt::settings_pack engine = lt::default_settings();
+    for (const int name : {lt::settings_pack::request_queue_time, lt::settings_pack::max_out_request_queue,
+                           lt::settings_pack::urlseed_max_request_bytes})
+      pack.set_int(name, engine.get_int(name));
+    return;
+  }
+  const int halfSecond = int(limit / 2);
+  pack.set_int(lt::settings_pack::request_queue_time, LIMITED_QUEUE_SECONDS);
+  pack.set_int(lt::settings_pack::max_out_request_queue, std::max(MIN_REQUESTS_OUT, halfSecond / BLOCK_SIZE));
+  pack.set_int(lt::settings_pack::urlseed_max_request_bytes, std::max(BLOCK_SIZE, halfSecond));
 }
 } // namespace
 
