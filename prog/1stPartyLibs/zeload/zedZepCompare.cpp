@@ -307,6 +307,12 @@ void ZedProject::ZepCompare::action()
     const int64_t time = int64_t(st.st_mtime);
     if (moves && zed_compare_file_time(old.files[rename->second.old].mtime, time, project.coarseFileTimes)) continue;
     if (zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
+    // A file a rename brings holds another path's content: an old file of its own path says nothing of it.
+    if (moves)
+    {
+      toUpdate.insert(file.path);
+      continue;
+    }
     if (oldByPath.empty())
       for (uint32_t j = 0; j < old.files.size(); j++) oldByPath.emplace(old.files[j].path.str(), j);
     auto it = oldByPath.find(file.path.str());
