@@ -1,4 +1,6 @@
 // The download action: its set-up, the preparation of the files and the 50 ms run loop.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedResume.h>
@@ -239,16 +241,7 @@ float ZedProject::Download::downloadProgress(const lt::torrent_status &status) c
 
 bool ZedProject::Download::readStatus(lt::torrent_status &out, lt::status_flags_t flags) const
 {
-  try
-  {
-    out = torrentHandle.status(flags);
-    return true;
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  return zed_lt_call([&] { out = torrentHandle.status(flags); });
 }
 
 void ZedProject::Download::action()
@@ -451,15 +444,7 @@ bool ZedProject::Download::watchPayload(const lt::torrent_status &status)
 void ZedProject::Download::watchUrlSeeds()
 {
   std::set<std::string> listed;
-  try
-  {
-    listed = torrentHandle.url_seeds();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return;
-  }
+  if (!zed_lt_call([&] { listed = torrentHandle.url_seeds(); })) return;
   for (const std::string &url : urlSeedsSeen)
     if (!listed.count(url) && project.downloader.seeds.isUsed(url)) scheduleSeedRetry(url);
   urlSeedsSeen = std::move(listed);
@@ -495,17 +480,14 @@ void ZedProject::Download::retryUrlSeeds()
     if (retry.tries++ == 0) payloadAt = now;
     ZeDebug::out("HTTP seed %s tried again", url.c_str());
     bool added = false;
-    try
-    {
-      // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
-      torrentHandle.remove_url_seed(url);
-      torrentHandle.add_url_seed(url);
-      added = torrentHandle.url_seeds().count(url) > 0;
-    }
-    catch (const std::exception &e)
-    {
-      ZeDebug::out("LT error: %s", e.what());
-    }
+    // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
+    zed_lt_call(
+        [&]
+        {
+          torrentHandle.remove_url_seed(url);
+          torrentHandle.add_url_seed(url);
+          added = torrentHandle.url_seeds().count(url) > 0;
+        });
     // The engine ignores the URL while it still closes the dropped seed's connection: the back-off goes on.
     if (!added) scheduleSeedRetry(url);
   }
@@ -527,29 +509,16 @@ void ZedProject::Download::resume()
   pauseRequestEvent.reset();
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return;
-  try
-  {
-    handle.resume();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call([&] { handle.resume(); });
 }
 
 bool ZedProject::Download::isPaused()
 {
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return false;
-  try
-  {
-    return bool(handle.status({}).flags & lt::torrent_flags::paused);
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  bool paused = false;
+  zed_lt_call([&] { paused = bool(handle.status({}).flags & lt::torrent_flags::paused); });
+  return paused;
 }
 
 lt::torrent_handle ZedProject::Download::clientHandle() const
@@ -568,17 +537,14 @@ void ZedProject::Download::onPackPriorityChanged(const char *pack, uint32_t prio
   ZeDebug::out("Setting priority %u for pack %s...", priority, pack);
   auto it = packFiles.find(pack);
   if (it == packFiles.end()) return;
-  try
-  {
-    for (size_t index : it->second)
-    {
-      if (stopEvent.check()) return;
-      handle.file_priority(lt::file_index_t(int(zepIdxToStorageIdx(index))),
-                           lt::download_priority_t(std::uint8_t(priority)));
-    }
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call(
+      [&]
+      {
+        for (size_t index : it->second)
+        {
+          if (stopEvent.check()) return;
+          handle.file_priority(lt::file_index_t(int(zepIdxToStorageIdx(index))),
+                               lt::download_priority_t(std::uint8_t(priority)));
+        }
+      });
 }
