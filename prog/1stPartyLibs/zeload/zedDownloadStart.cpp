@@ -199,9 +199,9 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
     int64_t onDisk = 0, time = 0;
     zed_file_size_and_time(path, onDisk, time);
     const int64_t savedSize = entry[0].integer(), savedTime = entry[1].integer();
-    // Written since the save: the same size with a new time, or grown towards its full size (a sparse file grows
-    // with its blocks; one made after the save has the size 0 there). Mended: growth from a size other than 0 was
-    // refused, so a kill while such a file was written cost a full check at the next start.
+    // Written since the save: the same size with a new time, or grown towards its full size from any saved size (a
+    // sparse file grows with its blocks; one made after the save has the size 0 there), so that a kill while a file
+    // was written costs no full check at the next start.
     const bool written = onDisk == savedSize ? time != savedTime : onDisk > savedSize && onDisk <= size;
     if (!complete && !written) continue;
     for (int p = first; p <= last; p++)

@@ -194,8 +194,8 @@ bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
   for (const ZedZep::File &file : old.files)
     if (listed.find(file.path.str()) == SIZE_MAX && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return deleted;
-  // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
-  // from the cache, instead of staying behind forever.
+  // Departs from deleting in the torrent folder alone: with a cache folder, finished files live in the game folder,
+  // so an obsolete one goes from there as well as from the cache, instead of staying behind forever.
   std::vector<ZePath> roots{getTorrentFolder()};
   if (roots[0] != project.gameFolder) roots.push_back(project.gameFolder);
   for (const ZePath &relative : obsolete)
