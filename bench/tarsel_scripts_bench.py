@@ -5,8 +5,8 @@ import math, os, shutil, subprocess, sys, time
 
 RUNNER = "@TARSEL_RUN@"
 SCRIPTS = "@SCRIPTS_DIR@"
-PROGRAMS = ["fib", "binary_trees", "string_keys", "nbody", "spectral_norm", "sort_ints", "sort_cmp",
-            "map_filter_reduce"]
+PROGRAMS = ["fib", "binary_trees", "string_keys", "nbody", "spectral_norm", "nbody_calls", "spectral_calls",
+            "sort_ints", "sort_cmp", "map_filter_reduce"]
 REPEATS = 5
 
 def run(cmd):
@@ -44,5 +44,5 @@ for name in PROGRAMS:
         sys.exit("%s: the debug-hook loop prints otherwise\n%s\n%s" % (name, tout, d.stdout))
     ratios.append(ts / ls)
     print("%-14s %10.3f %10.3f %7.2fx" % (name, ts, ls, ts / ls))
-print("geometric mean %.2fx (goal: at most 1.0x, no program above 1.3x)" %
+print("geometric mean %.2fx (goal: at most 0.9x, no program above 1.1x)" %
       math.exp(sum(math.log(r) for r in ratios) / len(ratios)))

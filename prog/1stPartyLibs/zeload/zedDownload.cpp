@@ -455,6 +455,37 @@ void ZedProject::Download::onLtUrlSeedAlert(const LtEvent &event)
   if (!event.text.empty()) scheduleSeedRetry(event.text);
 }
 
+void ZedProject::Download::onLtEmptyPieceAlert(const LtEvent &event)
+{
+  std::vector<lt::peer_info> peers;
+  std::set<std::string> urls;
+  try
+  {
+    torrentHandle.get_peer_info(peers);
+    urls = torrentHandle.url_seeds();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return;
+  }
+  const auto fromWebSeed = [&event](const lt::peer_info &peer)
+  {
+    return (peer.connection_type == lt::peer_info::web_seed || peer.connection_type == lt::peer_info::http_seed) &&
+           peer.ip.port() == event.index && peer.ip.address().to_string() == event.text;
+  };
+  if (std::none_of(peers.begin(), peers.end(), fromWebSeed)) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string &url : urls)
+  {
+    SeedRetry &retry = seedRetries[url];
+    if (retry.pending) continue;
+    retry.pending = true;
+    retry.due = now;
+    ZeDebug::out("HTTP seed %s sent an empty piece, reconnected", url.c_str());
+  }
+}
+
 void ZedProject::Download::scheduleSeedRetry(const std::string &url)
 {
   SeedRetry &retry = seedRetries[url];

@@ -128,6 +128,9 @@ void ZedProject::Download::onLtAlert(const LtEvent &event)
   case lt::url_seed_alert::alert_type:
     onLtUrlSeedAlert(event);
     break;
+  case lt::peer_error_alert::alert_type:
+    onLtEmptyPieceAlert(event);
+    break;
   default:
     break;
   }

@@ -466,7 +466,7 @@ static_assert(lt::torrent_removed_alert::alert_type == 4 && lt::state_changed_al
               lt::save_resume_data_failed_alert::alert_type == 38 && lt::torrent_paused_alert::alert_type == 39 &&
               lt::torrent_resumed_alert::alert_type == 40 && lt::url_seed_alert::alert_type == 42 &&
               lt::file_error_alert::alert_type == 43 && lt::fastresume_rejected_alert::alert_type == 53 &&
-              lt::cache_flushed_alert::alert_type == 58);
+              lt::cache_flushed_alert::alert_type == 58 && lt::peer_error_alert::alert_type == 22);
 
 // The event of a torrent alert that a download action handles; false for the others.
 bool lt_event_of(lt::alert *alert, LtEvent &event)
@@ -494,6 +494,13 @@ bool lt_event_of(lt::alert *alert, LtEvent &event)
   }
   else if (auto *a = lt::alert_cast<lt::url_seed_alert>(alert))
     event.text = a->server_url();
+  else if (auto *a = lt::alert_cast<lt::peer_error_alert>(alert))
+  {
+    // Of a peer's errors only the empty piece, which a web seed sends in place of pad bytes.
+    if (a->error != lt::errors::peer_sent_empty_piece) return false;
+    event.text = a->endpoint.address().to_string();
+    event.index = a->endpoint.port();
+  }
   else
     return lt::alert_cast<lt::torrent_removed_alert>(alert) || lt::alert_cast<lt::torrent_paused_alert>(alert) ||
            lt::alert_cast<lt::torrent_resumed_alert>(alert) || lt::alert_cast<lt::cache_flushed_alert>(alert) ||

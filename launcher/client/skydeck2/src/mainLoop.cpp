@@ -109,11 +109,6 @@ void release_downloader()
   }
 }
 
-void ping_watchdog()
-{
-  if (watchdog) watchdog->pingEvent.set();
-}
-
 void main_loop_pass(ZeTimer &tickTimer, ZeTimer &markerTimer, const ZePath &marker)
 {
   trace("act_script");
@@ -191,11 +186,6 @@ void exit_launcher()
   stopLoop();
 }
 
-void request_restart_application()
-{
-  restart_app_request = true;
-}
-
 void exit_to_update_launcher()
 {
   ZePath marker;
@@ -209,13 +199,8 @@ void exit_to_update_launcher()
 
 void reload_files()
 {
-  file_manager->clear();
-  if (loadFolders.empty())
-  {
-    file_manager->addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
-    return;
-  }
-  for (const ZePath &folder : loadFolders) file_manager->addFolder("", folder);
+  fileMgr.clear();
+  mount_ui();
 }
 
 bool run_new_app_instance()

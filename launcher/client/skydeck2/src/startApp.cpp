@@ -1,7 +1,7 @@
 // The self-updater's paths beside the executable, the hand-off with its markers, and the launcher's desktop entry.
 #include "startApp.h"
 
-#include "shell.h"
+#include "shellState.h"
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>

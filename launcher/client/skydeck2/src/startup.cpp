@@ -125,17 +125,6 @@ void readVersionFile()
   logdbg("Launcher version: %s", appSettings.launcherVersion.c_str());
 }
 
-// Mounts the UI: the "data" folders, else the signed pack "launcherr.dat" beside the executable.
-void mountUi()
-{
-  if (loadFolders.empty())
-  {
-    fileMgr.addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
-    return;
-  }
-  for (const ZePath &folder : loadFolders) fileMgr.addFolder("", folder);
-}
-
 void ignoreLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // GTK with its warnings silenced during its start; false without a display. The windows' class is the desktop
@@ -183,7 +172,118 @@ int stopWithoutLogFolder()
   if (!kgs_execute_quiet && display && *display) os_message_box(reason.c_str(), DESKTOP_ENTRY_NAME, 0);
   return 1;
 }
+// The watchdog of 30 s, deleted at exit, flushing the log before it ends a hung process.
+void startWatchdog()
+{
+  watchdog = new ZeWatchdog(30);
+  atexit(exitAppHandler);
+  watchdog->fallbackHook = flushLogs;
+  watchdog->start();
+}
+
+// The online session and the downloader, with the CA bundle registered and the tracker exchange off.
+void createSessionAndDownloader()
+{
+  zenmo2 = zenmo2_create_session(nullptr);
+  zeload = zenmo2_create_downloader();
+  cdn_downloader = zeload;
+  launcher_add_ca(nullptr, 0, "ca-bundle.crt");
+  zeload->setTrackerExchange(false);
+}
+
+// settings.blk of the mounted UI, loaded; null (with its log line) when it is missing or does not load.
+DataBlock *loadSettings()
+{
+  MemGeneralLoadCB *file = fileMgr.getFileHandle("settings.blk");
+  if (!file)
+  {
+    logdbg("settings.blk not found");
+    return nullptr;
+  }
+  DataBlock *settings = new DataBlock(tmpmem);
+  if (!settings->loadFromStream(*file, nullptr, nullptr, 128))
+  {
+    delete settings;
+    logdbg("Couldn't load settings.blk");
+    return nullptr;
+  }
+  return settings;
+}
+
+// The settings record, the launcher id with its release suffix and the version; the crash reporter then carries
+// the id and version unless the id is "-".
+void readSettings(const DataBlock &settings)
+{
+  appSettings.launcherVersion = get_exe_version();
+  appSettings.windowSize = settings.getIPoint2("size", IPoint2{-1, -1});
+  appSettings.startPage = "main.html";
+  app_id = settings.getStr("appIdLinux", "-");
+  logdbg("Launcher ID: %s", app_id.c_str());
+  readReleaseSuffix(settings);
+  readVersionFile();
+  appSettings.statProject = settings.getStr("statProject", "");
+  if (app_id != "-") reconfigure_breakpad(app_id.c_str(), appSettings.launcherVersion.c_str());
+}
+
+// Starts the self-updater while the hand-off is in force and no restart is asked; without it the hand-off ends.
+void handOverToSelfUpdater()
+{
+  if (startapp_enabled && !restart_app_request) start_self_updater();
+  if (!selfupdate_fallback) return;
+  startapp_enabled = false;
+  logdbg("Running with no startapp");
+}
+
+// The metrics under statProject ("unknown" without one): "start" and the downloader's metrics once the sender is
+// up, "start_foreground" in every case.
+void startStats()
+{
+  if (appSettings.statProject.empty()) logdbg("No statProject set in settings.blk");
+  if (stat_sender.init(appSettings.statProject.empty() ? "unknown" : appSettings.statProject.c_str()))
+  {
+    zeload->enableStatsd();
+    stat_sender.counter("start", 1);
+  }
+  stat_sender.counter("start_foreground", 1);
+}
+
+// The UI engine, the Steam glue, GTK and the icon, then the window with its page: "onWindowCreated" raised, the
+// window presented and centred. Its top-level window, or null when there is none.
+GtkWidget *openWindow()
+{
+  logdbg("Initializing Sciter...");
+  SAPI();
+  logdbg("Sciter successfully initialized");
+  steamEnabled = SteamPopupAsync::init();
+
+  // Without a display gtk_init would end the process on the spot; this is the window's failure instead.
+  if (!startGtk()) return nullptr;
+  setWindowIcon();
+
+  if (!app_window.create(appSettings.windowSize.x, appSettings.windowSize.y, appSettings.startPage.c_str()))
+    return nullptr;
+  raiseStartupEvent("onWindowCreated", nullptr, nullptr);
+  if (steamEnabled) SteamPopupAsync::setTopRight();
+
+  HWINDOW wnd = AppWindow::getAppWnd();
+  if (!wnd) return nullptr;
+  GtkWidget *top = gtk_widget_get_toplevel(wnd);
+  set_window_title(DESKTOP_ENTRY_NAME);
+  gtk_window_present(GTK_WINDOW(top));
+  move_window_on_center();
+  return top;
+}
 } // namespace
+
+void install_shell_hooks()
+{
+  window_hooks.exitLauncher = exit_launcher;
+  window_hooks.reloadFiles = reload_files;
+  window_hooks.reloadScript = reload_script;
+  window_hooks.runScriptFunc = run_script_func;
+  window_hooks.addCaUrl = add_ca_url;
+  exit_to_update_launcher_hook = exit_to_update_launcher;
+}
 
 void zeDebug(const char *text)
 {
@@ -201,9 +301,14 @@ void flushLogs()
   debug_flush(false);
 }
 
-const char *get_launcher_version()
+void mount_ui()
 {
-  return appSettings.launcherVersion.c_str();
+  if (loadFolders.empty())
+  {
+    fileMgr.addZip("", ZePath(std::string("launcherr.dat")), FileManager::Ask);
+    return;
+  }
+  for (const ZePath &folder : loadFolders) fileMgr.addFolder("", folder);
 }
 
 void korvo_init_base_path()
@@ -276,14 +381,11 @@ int launcher_main(int argc, char **argv)
 
 int KorvoWinMain(int, bool)
 {
+  install_shell_hooks();
   ZeDebug::appendNewLine = false;
   ZeDebug::redirectDebug(zeDebug);
   enable_breakpad();
-
-  watchdog = new ZeWatchdog(30);
-  atexit(exitAppHandler);
-  watchdog->fallbackHook = flushLogs;
-  watchdog->start();
+  startWatchdog();
 
   DataBlock::fatalOnMissingFile = false;
   DataBlock::fatalOnLoadFailed = false;
@@ -299,56 +401,17 @@ int KorvoWinMain(int, bool)
   fileMgr.watchdog = watchdog;
   enable_mount_dir = cmdLine.getBool("devmount", false);
   for (const std::string &folder : cmdLine.getStrSet("data")) loadFolders.insert(ZePath(folder));
-  mountUi();
+  mount_ui();
+  createSessionAndDownloader();
 
-  zenmo2 = zenmo2_create_session(nullptr);
-  zeload = zenmo2_create_downloader();
-  cdn_downloader = zeload;
-  launcher_add_ca(nullptr, 0, "ca-bundle.crt");
-  zeload->setTrackerExchange(false);
-
-  MemGeneralLoadCB *settingsFile = fileMgr.getFileHandle("settings.blk");
-  if (!settingsFile)
-  {
-    logdbg("settings.blk not found");
-    return failStartup("Couldn't init Launcher");
-  }
-  DataBlock *settings = new DataBlock(tmpmem);
-  if (!settings->loadFromStream(*settingsFile, nullptr, nullptr, 128))
-  {
-    delete settings;
-    logdbg("Couldn't load settings.blk");
-    return failStartup("Couldn't init Launcher");
-  }
-
-  appSettings.launcherVersion = get_exe_version();
-  appSettings.windowSize = settings->getIPoint2("size", IPoint2{-1, -1});
-  appSettings.startPage = "main.html";
-  app_id = settings->getStr("appIdLinux", "-");
-  logdbg("Launcher ID: %s", app_id.c_str());
-  readReleaseSuffix(*settings);
-  readVersionFile();
-  appSettings.statProject = settings->getStr("statProject", "");
-  if (app_id != "-") reconfigure_breakpad(app_id.c_str(), appSettings.launcherVersion.c_str());
-
-  if (startapp_enabled && !restart_app_request) start_self_updater();
-  if (selfupdate_fallback)
-  {
-    startapp_enabled = false;
-    logdbg("Running with no startapp");
-  }
-
+  DataBlock *settings = loadSettings();
+  if (!settings) return failStartup("Couldn't init Launcher");
+  readSettings(*settings);
+  handOverToSelfUpdater();
   const bool scriptStarted = init_script();
   delete settings;
   if (!scriptStarted) return failStartup("Couldn't init Launcher");
-
-  if (appSettings.statProject.empty()) logdbg("No statProject set in settings.blk");
-  if (stat_sender.init(appSettings.statProject.empty() ? "unknown" : appSettings.statProject.c_str()))
-  {
-    zeload->enableStatsd();
-    stat_sender.counter("start", 1);
-  }
-  stat_sender.counter("start_foreground", 1);
+  startStats();
 
   do_crash_before_sciter = cmdLine.getBool("crash_before_sciter", false);
   do_crash_after_sciter = cmdLine.getBool("crash_after_sciter", false);
@@ -360,26 +423,8 @@ int KorvoWinMain(int, bool)
   init_restart_marker_timer(markerTimer);
 
   if (do_crash_before_sciter) crashNow();
-  logdbg("Initializing Sciter...");
-  SAPI();
-  logdbg("Sciter successfully initialized");
-  steamEnabled = SteamPopupAsync::init();
-
-  // Without a display gtk_init would end the process on the spot; this is the window's failure instead.
-  if (!startGtk()) return failStartup("Couldn't create Launcher window");
-  setWindowIcon();
-
-  if (!app_window.create(appSettings.windowSize.x, appSettings.windowSize.y, appSettings.startPage.c_str()))
-    return failStartup("Couldn't create Launcher window");
-  raiseStartupEvent("onWindowCreated", nullptr, nullptr);
-  if (steamEnabled) SteamPopupAsync::setTopRight();
-
-  HWINDOW wnd = AppWindow::getAppWnd();
-  if (!wnd) return failStartup("Couldn't create Launcher window");
-  GtkWidget *top = gtk_widget_get_toplevel(wnd);
-  set_window_title(DESKTOP_ENTRY_NAME);
-  gtk_window_present(GTK_WINDOW(top));
-  move_window_on_center();
+  GtkWidget *top = openWindow();
+  if (!top) return failStartup("Couldn't create Launcher window");
 
   raiseStartupEvent("onInitComplete", "event onInitComplete send", "onInitComplete() done");
   ping_watchdog();

@@ -4,9 +4,7 @@
 #include "behaviours.h"
 #include "linuxDesktop.h"
 
-#include "../script/scriptApi.h"
-
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <fileManager.h>
 #include <localizeRes.h>
@@ -28,6 +26,7 @@
 std::atomic<AppWindow *> AppWindow::instance{nullptr};
 std::atomic<uint32_t> AppWindow::pageLoads{0};
 HWINDOW AppWindow::appWnd = nullptr;
+WindowHooks window_hooks;
 HELEMENT AppWindow::fakeFocusTarget = nullptr;
 
 namespace
@@ -175,12 +174,12 @@ bool AppWindow::loadSkin(const char *page)
 bool AppWindow::reloadSkin(bool onlyResize)
 {
   logdbg("Reloading...");
-  reload_files();
+  if (window_hooks.reloadFiles) window_hooks.reloadFiles();
   if (onlyResize)
     adjustWindowSize();
   else
     loadSkin(pageName.c_str());
-  reload_script();
+  if (window_hooks.reloadScript) window_hooks.reloadScript();
   logdbg("Reload complete");
   return true;
 }
@@ -242,7 +241,7 @@ void AppWindow::exit(int code)
 {
   debug_flush(false);
   launcher_return_code = code;
-  exit_launcher();
+  if (window_hooks.exitLauncher) window_hooks.exitLauncher();
 }
 
 uint32_t AppWindow::sciterNotify(SCITER_CALLBACK_NOTIFICATION *notification, void *)
@@ -270,7 +269,7 @@ uint32_t AppWindow::loadData(SCN_LOAD_DATA *params)
   if (startsWithNoCase(uri, "http://") || startsWithNoCase(uri, "https://"))
   {
     const std::string url = ZeStr::unicodeToUtf(std::u16string(uri));
-    add_ca_url(url.c_str());
+    if (window_hooks.addCaUrl) window_hooks.addCaUrl(url.c_str());
     {
       std::lock_guard<std::mutex> guard(requestLock);
       requestLoads[url] = pageLoads.load();

@@ -47,7 +47,7 @@ public:
   // Fits the top-level window to the page's content size.
   bool adjustWindowSize();
 
-  // Loads the UI again: the files, then the page (or only the window's size), then the scripts.
+  // Loads the UI again: the files, then the page (or only the window's size), then the scripts (window_hooks).
   bool reloadSkin(bool onlyResize);
   // Non-empty text: handed to the carousel behaviour.
   static void updateCarousel(const char *html);
@@ -57,7 +57,7 @@ public:
   // Leaves `out` unchanged.
   static void getUiHtml(std::vector<char> &out);
 
-  // Flushes the log, stores `code` as the exit code and closes the window (exit_launcher).
+  // Flushes the log, stores `code` as the exit code and closes the window (window_hooks.exitLauncher).
   static void exit(int code);
   // The view's widget, or null before create.
   static HWINDOW getAppWnd() { return appWnd; }
@@ -156,6 +156,22 @@ UiEngineApi *SAPI();
 
 // The one application window of the process.
 extern AppWindow app_window;
+
+// What the window asks of the layers above it. Start-up installs every hook before the window exists; a step whose
+// hook is null is left out.
+struct WindowHooks
+{
+  // AppWindow::exit's end: closes the window, or stops the main loop when there is none.
+  void (*exitLauncher)() = nullptr;
+  // reloadSkin's steps around the page: the UI files mounted again, then the scripts started again.
+  void (*reloadFiles)() = nullptr;
+  void (*reloadScript)() = nullptr;
+  // A window event's root script function named by the page, with run_script_func's contract.
+  bool (*runScriptFunc)(const char *name, bool *outResult, bool logIfMissing) = nullptr;
+  // Registers the CA bundle for an https URL's host before a remote resource is requested.
+  void (*addCaUrl)(const char *url) = nullptr;
+};
+extern WindowHooks window_hooks;
 
 // The message boxes' seam: while a box is set, infoMessage, errorMessage and questMessage call it instead of GTK,
 // and its answer is questMessage's. The launcher sets none; a program hosting the shell may.

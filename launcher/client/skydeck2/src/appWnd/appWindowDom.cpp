@@ -3,7 +3,7 @@
 
 #include "linuxDesktop.h"
 
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <debug/kor_log.h>
 #include <zenmo2/zeStr.h>

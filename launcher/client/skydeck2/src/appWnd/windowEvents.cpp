@@ -2,8 +2,6 @@
 #include "appWindow.h"
 #include "behaviours.h"
 
-#include "../script/scriptApi.h"
-
 #include <tarsel/sqEventBus/sqEventBus.h>
 #include <zenmo2/zeStr.h>
 
@@ -75,7 +73,7 @@ bool dispatch(const Names &names, bool functionWhenUnheard)
     if (!functionWhenUnheard) return false;
   }
   if (names.function.empty()) return false;
-  run_script_func(names.function.c_str(), nullptr, true);
+  if (window_hooks.runScriptFunc) window_hooks.runScriptFunc(names.function.c_str(), nullptr, true);
   return true;
 }
 } // namespace

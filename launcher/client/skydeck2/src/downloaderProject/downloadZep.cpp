@@ -2,8 +2,7 @@
 // resource patches.
 #include "downloadZep.h"
 
-#include "../script/scriptDownload.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <resPatcher.h>
 
@@ -22,6 +21,8 @@
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+
+std::atomic<uint32_t> respatch_step{0}, respatch_step_cnt{0};
 
 namespace
 {
@@ -141,12 +142,12 @@ bool DownloadZep::fetch(unsigned &status, Binary &binary)
   for (bool busyLogged = false;;)
   {
     IZenmo2Binary *got = nullptr;
-    // Mended: without a session the update fails as a failed request does, instead of crashing.
+    // Without a session the update fails as a failed request does.
     status = !items        ? ZENMO2_FAILED
              : tag.empty() ? items->getCurrentZepSync(projectName.c_str(), &got)
                            : items->getTagCurrentZepSync(projectName.c_str(), tag.c_str(), &got);
     binary.reset(got);
-    // Mended: a busy session (another project's manifest request) is retried instead of ending in silence.
+    // A busy session (another project's manifest request) is retried.
     if (status != ZENMO2_BUSY) return true;
     if (!busyLogged) logdbg("Couldn't perform zenmo2 action, status %d", int(status));
     busyLogged = true;
@@ -166,12 +167,12 @@ void DownloadZep::action()
   if (status != ZENMO2_OK)
   {
     logdbg("Couldn't perform zenmo2 action, status %d", int(status));
-    // Mended: every failed request reports "no manifest downloaded", not only status 5.
+    // Every failed request reports "no manifest downloaded", whatever its status.
     reportError(ZE2_ERROR_NO_ZEP_DOWNLOADED);
     return;
   }
   if (stopped()) return;
-  // Mended: an answer without a binary is reported as an empty manifest instead of ending in silence.
+  // An answer without a binary is reported as an empty manifest.
   if (!binary || binary->size() == 0 || !binary->data())
   {
     reportError(ZE2_ERROR_ZEP);
@@ -209,7 +210,7 @@ void DownloadZep::action()
     for (const ZePath &target : entry.folders)
     {
       const ZePath folder = ZePath::combine(owner->folder, target.str());
-      // Mended: a target that would leave the game folder is treated as a missing one.
+      // A target that would leave the game folder counts as missing.
       if (!path_allowed(target.str()) || !opened_as_written(target.str()) || !ZeFs::dirExists(folder))
       {
         logdbg("Resource patch target %s doesn't exist", folder.str().c_str());
@@ -240,7 +241,7 @@ bool DownloadZep::processZep(std::span<const char> bytes)
   oldPath = ZePath(oldPath.str() + "_old");
   oldPath.setExt("zep");
 
-  // Mended: the bytes are checked and safely on disk before either manifest is touched.
+  // The bytes are checked and safely on disk before either manifest is touched.
   ManifestDecoder decoder;
   const bool decoded = decoder.decode(bytes.data(), bytes.size());
   const ZeParserVal &zep = std::as_const(decoder.root).at("zep");
@@ -329,7 +330,7 @@ void DownloadZep::readPatches(const ZeParserVal &root)
         for (size_t i = 0; i + 1 < parts.size(); i++) relative += (i ? "/" : "") + parts[i].s();
         const ZePath folder = ZePath::combine(cache, relative);
         if (!made.insert(folder).second) continue;
-        // Mended: a folder that would leave the cache folder is refused like one that cannot be made.
+        // A folder that would leave the cache folder is refused like one that cannot be made.
         if (!path_allowed(relative))
         {
           ZeDebug::out("Couldn't create folder %s", folder.str().c_str());

@@ -3,10 +3,8 @@
 #include "downloadZep.h"
 
 #include "../appWnd/appWindow.h"
-#include "../script/scriptApi.h"
-#include "../script/scriptDownload.h"
-#include "../script/systemApi.h"
-#include "../shell.h"
+#include "../scriptCb/scriptCall.h"
+#include "../shellState.h"
 #include "../statSender.h"
 
 #include <debug/kor_log.h>
@@ -60,13 +58,29 @@ void call_bool(SqMainHolder &holder, bool value)
 }
 } // namespace
 
+String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt)
+{
+  String text;
+  const unsigned count = list ? list->count() : 0;
+  for (unsigned i = 0; i < count && i < 5; i++)
+  {
+    text.aprintf(0, "%s\n", list->get(i));
+  }
+  if (count > 5 && moreFmt)
+  {
+    text.aprintf(0, moreFmt, int(count - 5));
+    text.aprintf(0, "\n");
+  }
+  return text;
+}
+
 DownloaderProject::DownloaderProject(const std::string &name, const ZePath &folder, bool seedAfterDownload)
     : name(name), folder(folder), cacheFolder(ZePath::combine(folder, name + "_zepcache")),
       seedAfterDownload(seedAfterDownload)
 {
   if (zeload) project = zeload->registerProject(name.c_str(), folder.str().c_str(), this);
   logdbg("Created downloader project for %s at %s", name.c_str(), folder.str().c_str());
-  // Mended: the downloader makes no project for an empty name or folder; such a wrapper does nothing.
+  // The downloader makes no project for an empty name or folder; such a wrapper does nothing.
   if (!project)
   {
     logdbg("No downloader project for %s at %s", name.c_str(), folder.str().c_str());
@@ -386,7 +400,7 @@ void DownloaderProject::shutdown()
         logdbg("Project %s at %s did not stop in %u ms", name.c_str(), folder.str().c_str(), shutdownWaitMs);
         break;
       }
-      // Mended: an idle poll is followed by 10 ms of sleep instead of a spin.
+      // An idle poll is followed by 10 ms of sleep, so the wait does not spin.
       if (!project->poll() && !stoppedEvent.check()) ZeSystem::sleep(10);
     }
     resumeWatchdog();

@@ -11,6 +11,7 @@
 
 #include "../scriptCb/scriptCb.h"
 
+#include <util/kor_string.h>
 #include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeBetterThread.h>
 #include <zenmo2/zeBetterThreadPool.h>
@@ -24,6 +25,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+
+// The last resource patch step of any project's manifest update and its step count; 0 until a patch runs.
+extern std::atomic<uint32_t> respatch_step, respatch_step_cnt;
+
+// The first 5 names, a line each, then moreFmt with the count left out when there are more.
+String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt);
 
 class DelayedAction;
 class DownloadZep;

@@ -67,8 +67,8 @@ void DownloaderProject::saveFilesStatusBlk() const
   {
     const IZenmo2ZepFile *file = zep->getFile(i);
     if (file->getZipIdx() != -1) continue;
-    // Mended: a data block holds at most maxBlocksCount children, so a bigger report (which no BLK reader could
-    // load either) is not written instead of crashing on the refused block.
+    // A data block holds at most maxBlocksCount children, so a bigger report (which no BLK reader could load
+    // either) is not written.
     if (blk.blockCount() >= DataBlock::maxBlocksCount)
     {
       zep->free();
@@ -109,7 +109,7 @@ private:
 
 void DownloaderProject::saveFilesStatusBlkLater()
 {
-  // Mended: the rewrites asked for in one pass of the main loop are done once, by its delayed actions.
+  // The rewrites asked for in one pass of the main loop are done once, by its delayed actions.
   if (reportPending) return;
   reportPending = true;
   pendingReport = new FilesStatusAction(this);

@@ -79,7 +79,7 @@ void DownloaderProject::handleZipSections(const ZeEvent *stop) const
     mountZipSections();
     return;
   }
-  // Mended: the sections and the file manager belong to the main thread; the worker waits for the walk there.
+  // The sections and the file manager belong to the main thread; the worker waits for the walk there.
   auto walk = std::make_shared<ZipSectionsWalk>();
   walk->project = this;
   add_delayed_action(new ZipSectionsAction(walk, [](const DownloaderProject *p) { p->mountZipSections(); }),

@@ -80,8 +80,7 @@ size_t findTag(const std::vector<char> &page, size_t from, size_t last, const ch
 }
 
 // Appends the script text of the value at the top of vm's stack to pool; false when the conversion fails (nothing
-// appended). Mended: the machine's "(TYPE : 0xADDRESS)" form loses its address, which must not reach a remote
-// server.
+// appended). The machine's "(TYPE : 0xADDRESS)" form loses its address, which must not reach a remote server.
 bool slotText(HSQUIRRELVM vm, std::string &pool)
 {
   HSQOBJECT value;
@@ -212,7 +211,7 @@ bool httpDoPostJson(const char *url, const Sqrat::Object &body, const Sqrat::Obj
     {
       element.clear();
       objectToJsonString(items.GetSlot(i), element);
-      // Mended: an element without slots is left out with its comma, so the body stays JSON.
+      // An element without slots is left out with its comma, so the body stays JSON.
       if (element.empty()) continue;
       if (text.size() > 1) text += ',';
       text += element;

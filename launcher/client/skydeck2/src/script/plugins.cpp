@@ -6,7 +6,7 @@
 
 #include "../downloaderProject/downloaderProject.h"
 #include "../scriptCb/scriptCb.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <appUpdater.h>
 
@@ -123,7 +123,7 @@ public:
     answered();
     AppUpdater::onHttpError(url, code);
   }
-  // Mended: the pool may delete a finished job, so the job lasts until its last answered request is over.
+  // The pool may delete a finished job, so the job lasts until its last answered request is over.
   void onHttpEnd(const std::string &) override
   {
     std::lock_guard<std::mutex> guard(endLock);
@@ -256,7 +256,7 @@ void PluginUpdater::onAppUpdate(const std::vector<char> &data, const std::string
     mountAndReport();
     return;
   }
-  // Mended: the new bytes are written and flushed beside the pack first, so a failed save keeps the old pack.
+  // The new bytes are written and flushed beside the pack first, so a failed save keeps the old pack.
   const std::string temp = packPath.str().empty() ? std::string() : writeTemp(packPath, data);
   if (temp.empty())
   {
@@ -354,7 +354,7 @@ void mountPlugin(const char *prefix, const char *pluginId, bool mountNow, const 
 {
   if (!prefix || !*prefix || !pluginId || !*pluginId) return;
   if (callback.GetType() != OT_CLOSURE && callback.GetType() != OT_STRING) return;
-  // Mended: the id becomes a file name, so only a plain name is taken.
+  // The id becomes a file name, so only a plain name is taken.
   if (!plugin_id_valid(pluginId))
   {
     logdbg("Bad plugin id %s", pluginId);

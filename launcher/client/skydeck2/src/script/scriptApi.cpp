@@ -16,7 +16,7 @@
 
 #include "../appWnd/appWindow.h"
 #include "../appWnd/linuxDesktop.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <fileManager.h>
 #include <launcherLog.h>
@@ -30,6 +30,8 @@
 #include <string>
 
 extern char **environ;
+
+void (*exit_to_update_launcher_hook)() = nullptr;
 
 namespace
 {
@@ -89,7 +91,7 @@ SQInteger exit(HSQUIRRELVM vm)
 
 void exitToUpdateLauncher()
 {
-  exit_to_update_launcher();
+  if (exit_to_update_launcher_hook) exit_to_update_launcher_hook();
 }
 
 void restartLauncher()
@@ -104,7 +106,7 @@ void debug(const char *text)
   logdbg("%s", text);
 }
 
-// Mended: a negative time sleeps as 0 instead of some 49 days.
+// A negative time sleeps as 0 (as an unsigned count it would be some 49 days).
 void sleep(int ms)
 {
   ZeSystem::sleep(ms < 0 ? 0u : unsigned(ms));
@@ -294,12 +296,12 @@ bool dllExportExist(const char *, const char *)
 }
 } // namespace api
 
-void registerApi(HSQUIRRELVM vm)
+namespace
 {
-  Sqrat::ConstTable consts(vm);
-  for (const ApiConst &c : apiConsts) consts.SetValue(c.name, c.value);
-
-  Sqrat::RootTable root(vm);
+// The launcher's own functions, in their fixed order: the exit and restart, the window and its message boxes,
+// processes, paths, languages, graphics, logs, news and posts, and the version checks.
+void registerLauncherFunctions(Sqrat::RootTable &root, HSQUIRRELVM vm)
+{
   bind_api_function(root, "getUninstallGameFlag", &api::getUninstallGameFlag);
   bind_api_function(root, "isLauncherRestartNeeded", &api::isLauncherRestartNeeded);
   bind_api_function(root, "launcherHasUpdate", &api::launcherHasUpdate);
@@ -357,6 +359,11 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "updateLauncher", &api::updateLauncher);
   bind_api_function(root, "selfUpdateFallback", &api::selfUpdateFallback);
   bind_api_function(root, "getLauncherVersion", &api::getLauncherVersion);
+}
+
+// The download-project functions, in their fixed order: packs, checks, manifests, downloads, seeding and clean-up.
+void registerProjectFunctions(Sqrat::RootTable &root, HSQUIRRELVM vm)
+{
   bind_api_function(root, "enableContentPack", &api::enableContentPack);
   bind_api_function(root, "enableContentPacks", &api::enableContentPacks);
   bind_api_function(root, "setPackPriority", &api::setPackPriority);
@@ -385,6 +392,11 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "addCleanupMask", &api::addCleanupMask);
   bind_api_function(root, "addCleanupIgnoreMask", &api::addCleanupIgnoreMask);
   bind_api_function(root, "purifyGame", &api::purifyGame);
+}
+
+// The zip sections, mounts and resources, in their fixed order.
+void registerMountFunctions(Sqrat::RootTable &root)
+{
   bind_api_function(root, "zepSectionZipHandler", &api::zepSectionZipHandler);
   bind_api_function(root, "zepHandleZipSection", &api::zepHandleZipSection);
   bind_api_function(root, "mountDir", &api::mountDir);
@@ -392,6 +404,11 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "getResource", &api::getResource);
   bind_api_function(root, "doesResourceExist", &api::doesResourceExist);
   bind_api_function(root, "getResourceLocalized", &api::getResourceLocalized);
+}
+
+// The downloader's seeds, peers, limits and switches, in their fixed order.
+void registerDownloaderSwitches(Sqrat::RootTable &root)
+{
   bind_api_function(root, "forceHttpSeed", &api::forceHttpSeed);
   bind_api_function(root, "forceAddPeer", &api::forceAddPeer);
   bind_api_function(root, "setForeignCdnTimeout", &api::setForeignCdnTimeout);
@@ -400,6 +417,11 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "setDHT", &api::setDHT);
   bind_api_function(root, "setPeerExchange", &api::setPeerExchange);
   bind_api_function(root, "setUTP", &api::setUTP);
+}
+
+// The platform facts and the metrics, in their fixed order: background updates, Steam, Epic, time, statsd.
+void registerPlatformFunctions(Sqrat::RootTable &root)
+{
   bind_api_function(root, "enableBgUpdate", &api::enableBgUpdate);
   bind_api_function(root, "bgUpdateWasUsed", &api::bgUpdateWasUsed);
   bind_api_function(root, "uninstallBgUpdate", &api::uninstallBgUpdate);
@@ -416,6 +438,20 @@ void registerApi(HSQUIRRELVM vm)
   bind_api_function(root, "statsdCount", &api::statsdCount);
   bind_api_function(root, "statsdTime", &api::statsdTime);
   bind_api_function(root, "dllExportExist", &api::dllExportExist);
+}
+} // namespace
+
+void registerApi(HSQUIRRELVM vm)
+{
+  Sqrat::ConstTable consts(vm);
+  for (const ApiConst &c : apiConsts) consts.SetValue(c.name, c.value);
+
+  Sqrat::RootTable root(vm);
+  registerLauncherFunctions(root, vm);
+  registerProjectFunctions(root, vm);
+  registerMountFunctions(root);
+  registerDownloaderSwitches(root);
+  registerPlatformFunctions(root);
 }
 
 bool is_launched_from_steam()

@@ -6,6 +6,8 @@
 // events of mustWaitEvents, call IScriptCall::callBool and push into the script callback queue.
 #pragma once
 
+#include "scriptCb/scriptCall.h"
+
 #include <sqrat.h>
 #include <squirrel.h>
 
@@ -36,33 +38,6 @@ extern std::vector<std::unique_ptr<ZeEvent>> mustWaitEvents;
 extern uint32_t mustWaitEventsLimitMs;
 // The scripts' worker threads, without a limit on running ones; script shutdown clears it.
 extern ZeBetterThreadPool running_threads;
-
-// The continuation of a check that reports to native code: called once, on any thread; value means nothing when
-// ok is false.
-class IScriptCall
-{
-public:
-  virtual void callBool(bool ok, bool value) = 0;
-
-protected:
-  ~IScriptCall() = default;
-};
-
-// A continuation that makes its action blocking: start the action with it, wait on done, then read result.
-class SyncScriptCall final : public IScriptCall
-{
-public:
-  // 0 until the call arrives; then 1 (ok, true), 0 (ok, false) or 2 (failed).
-  int result = 0;
-  // Set (manual reset) once result is stored.
-  ZeEvent done;
-
-  void callBool(bool ok, bool value) override
-  {
-    result = ok ? int(value) : 2;
-    done.set();
-  }
-};
 
 // Creates the machine (libraries, standard modules, the root-table API, the native modules, the observables graph)
 // and runs "script.nut" from the file manager as "__main__". False without a "script.nut" (nothing created, nothing
@@ -95,7 +70,11 @@ template <class F> void bind_api_function(Sqrat::TableBase &table, const char *n
   table.Func(name, native);
 }
 
-// Starts the run-on-exit program (systemApi.h) when its path is set and its start flag is on.
+// The shell's exit for a launcher update, which exitToUpdateLauncher calls: installed by start-up; while it is null
+// the call does nothing.
+extern void (*exit_to_update_launcher_hook)();
+
+// Starts the run-on-exit program (shellState.h) when its path is set and its start flag is on.
 void run_exe_on_exit();
 // Whether some environment entry begins with "SteamAppId".
 bool is_launched_from_steam();

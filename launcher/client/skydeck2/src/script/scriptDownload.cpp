@@ -5,7 +5,7 @@
 #include "scriptApi.h"
 
 #include "../downloaderProject/downloaderProject.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <zipSign.h>
 
@@ -20,7 +20,6 @@
 #include <string>
 
 kor::Vector<char> retBuf;
-std::atomic<uint32_t> respatch_step{0}, respatch_step_cnt{0};
 
 namespace
 {
@@ -216,27 +215,11 @@ bool fillStrArray(const Sqrat::Object &value, std::vector<const char *> &out, bo
   return false;
 }
 
-String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt)
-{
-  String text;
-  const unsigned count = list ? list->count() : 0;
-  for (unsigned i = 0; i < count && i < 5; i++)
-  {
-    text.aprintf(0, "%s\n", list->get(i));
-  }
-  if (count > 5 && moreFmt)
-  {
-    text.aprintf(0, moreFmt, int(count - 5));
-    text.aprintf(0, "\n");
-  }
-  return text;
-}
-
 int check_files_fast(const char *folder, const char *project, IScriptCall *call)
 {
   if (!call && is_main_thread())
   {
-    // Mended: the result arrives only through the main loop's poll, which a wait here would block forever.
+    // The result arrives only through the main loop's poll, which a wait here would block forever.
     logdbg("check_files_fast would block the main loop");
     return 2;
   }

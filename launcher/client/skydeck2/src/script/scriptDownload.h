@@ -8,12 +8,9 @@
 #include <util/kor_string.h>
 #include <zenmo2/zePath.h>
 
-#include <atomic>
-#include <cstdint>
 #include <vector>
 
 class IScriptCall;
-class IZenmo2Strings;
 
 // The shared return buffer of texts made at run time; each writer overwrites it.
 extern kor::Vector<char> retBuf;
@@ -22,15 +19,10 @@ const char *ret_buf(const char *text);
 // Copies size bytes and a zero into retBuf and returns the buffer; 0 bytes give a static "".
 const char *ret_buf(const char *bytes, size_t size);
 
-// The last resource patch step of any project and its step count; 0 until a patch runs.
-extern std::atomic<uint32_t> respatch_step, respatch_step_cnt;
-
 // The project's manifest: folder / project with the extension ".zep" in place of the one the project name has.
 ZePath getZepPath(const char *folder, const char *project);
 // A text, an array of texts (or null when nullAllowed) as text pointers valid while value lives.
 bool fillStrArray(const Sqrat::Object &value, std::vector<const char *> &out, bool nullAllowed);
-// The first 5 names, a line each, then moreFmt with the count left out when there are more.
-String get_mb_file_names_utf8(IZenmo2Strings *list, const char *moreFmt);
 // Starts the fast check: with call 0 at once; without one it waits for the result: 1 good, 0 broken, 2 failed.
 // On the main thread the wait would never end, so it returns 2 at once.
 int check_files_fast(const char *folder, const char *project, IScriptCall *call);

@@ -5,7 +5,7 @@
 #include "launcherSciter.h"
 #include "../downloaderProject/projectMgr.h"
 #include "../scriptCb/scriptCb.h"
-#include "../shell.h"
+#include "../shellState.h"
 
 #include <bindTarselEx/korvoFS.h>
 #include <bindTarselEx/localization.h>
@@ -317,7 +317,7 @@ bool init_script()
 
 void act_script()
 {
-  // Mended: without a machine (a reload that found no "script.nut") there is nothing to pump.
+  // Without a machine (a reload that found no "script.nut") there is nothing to pump.
   if (!module_mgr) return;
   sqeventbus::process_events(module_mgr->sqvm);
   // Deferred calls and timers advance once per main-loop pass, here.
@@ -361,7 +361,7 @@ void reload_script()
   cb_queue.activate();
   scriptStoppedEvt.reset();
   init_script();
-  // Mended: without a new machine there is nobody to send the start-up events to.
+  // Without a new machine there is nobody to send the start-up events to.
   if (!module_mgr)
   {
     logdbg("Scripts not started, start-up events skipped");
@@ -379,7 +379,7 @@ void reload_script()
 bool run_script_func(const char *name, bool *outResult, bool logIfMissing)
 {
   if (!name || !*name) return false;
-  // Mended: without a machine there is nothing to look the name up in.
+  // Without a machine there is nothing to look the name up in.
   if (!module_mgr) return false;
   HSQUIRRELVM vm = module_mgr->sqvm;
   Sqrat::RootTable root(vm);
@@ -390,7 +390,7 @@ bool run_script_func(const char *name, bool *outResult, bool logIfMissing)
     logdbg("Squirrel function \"%s\" not found", name);
     return false;
   }
-  // Mended: a root slot of another kind is the script's doing: reported, never fatal; the call still goes ahead.
+  // A root slot of another kind is the script's doing: reported, never fatal; the call still goes ahead.
   if (!Sqrat::Function::IsCallable(fn.GetType())) Sqrat::report_diagnostic("function not found in slot");
   Sqrat::Function f(vm, root.GetObject(), fn.GetObject());
   if (!outResult)

@@ -81,7 +81,7 @@ protected:
   std::vector<std::string> fallbackHosts;
   uint64_t nextFallback = 0;
   ZeEvent *stopEvent;
-  // Mended: requests in flight, so that the last end (not the first) frees the object.
+  // Requests in flight, so that the last end (not the first) frees the object.
   std::atomic<int> inFlight{0};
 };
 

@@ -6,7 +6,7 @@
 #include "scriptDownload.h"
 
 #include "../appWnd/linuxDesktop.h"
-#include "../shell.h"
+#include "../shellState.h"
 #include "../statSender.h"
 
 #include <fileManager.h>
@@ -33,15 +33,13 @@ bool background_tray = false;
 bool uninstall_game = false;
 int32_t complete_time = -1;
 String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
-String run_path_on_exit, run_params_on_exit, run_on_exit_shellexec_directory;
-bool run_on_exit_shellexec = false;
 GpuInfo gpuInfo;
 
 bool shell_execute(const char *file, const char *params, const char *, unsigned, bool)
 {
   if (!file || !*file) return false;
   ZePath path{std::string(file)};
-  // Mended: the child starts in the program's folder, so a relative name is resolved here, from the caller's.
+  // The child starts in the program's folder, so a relative name is resolved here, from the caller's.
   if (!path.full())
   {
     char cwd[PATH_MAX];
@@ -64,7 +62,7 @@ int steam_app_id_from_env(char **env)
   {
     if (strncmp(*e, prefix, sizeof(prefix) - 1) != 0) continue;
     int64_t value = 0;
-    // Mended: digits beyond 32 bits saturate instead of overflowing.
+    // Digits beyond 32 bits saturate.
     for (const char *p = *e + sizeof(prefix) - 1; isdigit((unsigned char)*p) && value <= INT_MAX; p++)
       value = value * 10 + (*p - '0');
     return value > INT_MAX ? INT_MAX : int(value);

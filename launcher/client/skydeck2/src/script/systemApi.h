@@ -14,10 +14,6 @@ extern bool uninstall_game;
 extern int32_t complete_time;
 // Stored by setEpicApi in argument order; nothing reads them on this platform.
 extern String epic_app_name, epic_product_id, epic_sandbox_id, epic_deployment_id, epic_cli_id, epic_cli_secret;
-// The program to start at shutdown, its parameter text and folder (empty: unset), and whether it is started.
-// Nothing sets them in this program; a project that does not stop at shutdown clears the path and parameters.
-extern String run_path_on_exit, run_params_on_exit, run_on_exit_shellexec_directory;
-extern bool run_on_exit_shellexec;
 
 // The graphics adapter: nothing fills it on this platform.
 struct GpuInfo

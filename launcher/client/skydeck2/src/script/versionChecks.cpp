@@ -6,7 +6,7 @@
 #include "httpCallCb.h"
 #include "scriptDownload.h"
 #include "scriptCb/scriptCb.h"
-#include "shell.h"
+#include "shellState.h"
 
 #include <debug/kor_log.h>
 #include <debug/kor_logSys.h>
@@ -200,7 +200,7 @@ const char *loc_text(const char *key)
 void UpdateCb::onHttpResponse(const std::string &, const std::vector<char> &body)
 {
   if (scriptStoppedEvt.check()) return;
-  // Mended: done only once the package is stored; an empty body or a failed save is an error.
+  // The done callback comes only once the package is stored; an empty body or a failed save is an error.
   if (body.empty())
   {
     logdbg("Update error: empty package");
@@ -260,7 +260,7 @@ int check_game_update(const char *folder, const char *project, const char *tag, 
                                             : zenmo2->item()->checkVersionAsync(folder, project, &async);
   if (status != ZENMO2_OK)
   {
-    // Mended: a check the session refused completes at once as "no update" instead of never.
+    // A check the session refused completes at once as "no update".
     logdbg("Version check of %s not started, status %d", project, int(status));
     delete cb;
     target->callBool(true, false);
@@ -314,7 +314,7 @@ const char *getLocalGameVersion(const char *folder, const char *project)
 void overrideZepmaster(const char *url)
 {
   std::string u = url && *url ? url : SKYDECK_ZEPMASTER_URL;
-  // Mended: a scheme is "text://"; "host:port" has none although its text before ':' is not empty.
+  // A scheme is "text://"; "host:port" has none although its text before ':' is not empty.
   if (u.find("://") == std::string::npos) u = "https://" + u;
   set_zepmaster_url(u);
   if (!zenmo2) return;
@@ -354,7 +354,7 @@ void updateLauncher(const char *folder, const Sqrat::Object &onProgress, const S
   }
   else
   {
-    // Mended: links are removed as links, never followed.
+    // Links are removed as links, never followed.
     for (const ZePath &f : ZeFs::findFilesNoFollow(download, "*", true))
       if (!ZeFs::removeFile(f)) logdbg("Couldn't remove file %s", f.str().c_str());
   }

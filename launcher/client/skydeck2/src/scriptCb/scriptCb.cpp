@@ -16,8 +16,8 @@ namespace
 typedef std::lock_guard<ZeCriticalSection> Locked;
 
 // The values are the same script value: the same type and payload (the frozen flag aside). Strings are interned,
-// so the same text in one machine is the same payload. Mended: not the function's name, which closures of one
-// function share.
+// so the same text in one machine is the same payload. The function's name does not count: closures of one
+// function share it.
 bool same_value(const HSQOBJECT &a, const HSQOBJECT &b)
 {
   return a._unVal.raw == b._unVal.raw && a._type == b._type;
@@ -229,7 +229,7 @@ bool ScriptCbQueue::replaceEqual(ScriptCbBase *cb, const HSQOBJECT &value)
 {
   const size_t n = entries.size();
   size_t first = find(value, head);
-  // Mended: only borrowing callbacks are eaten; an owning one may not be deleted on a worker thread.
+  // Only borrowing callbacks are eaten; an owning one may not be deleted on a worker thread.
   while (first < n && !entries[first].cb->borrows) first = find(value, first + 1);
   if (first == n) return false;
   logdbg("Squirrel CB duplicates eaten");

@@ -291,7 +291,7 @@ class TableScriptCbOwnerCdnTable : public ScriptCbOwner
 public:
   typedef eastl::map<eastl::string, eastl::string> Map;
 
-  // Mended: shared, so that a request giving up never touches a callback the main thread may have deleted.
+  // Shared, so that a request giving up never touches a callback the main thread may have deleted.
   class State
   {
   public:

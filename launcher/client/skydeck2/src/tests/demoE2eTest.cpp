@@ -488,6 +488,124 @@ protected:
 };
 } // namespace
 
+namespace
+{
+// PlayerRoad's steps on the launcher `run` over `game`, each checking what the page and the world show.
+
+// Before the install: the size of every pack's files (all, of them the voice pack's) and the free space, the
+// controls that apply, the news and the pictures.
+void expect_ready_to_install(LauncherRun &run, const std::string &game, int64_t all, int64_t voice)
+{
+  EXPECT_TRUE(wait_page(run, "message", "Ready to install: ")) << page_text(run, "message");
+  EXPECT_TRUE(figure_is(page_text(run, "gameSize"), double(all)));
+  EXPECT_TRUE(figure_is(page_text(run, "free"), free_bytes(game)));
+  EXPECT_TRUE(figure_is(page_text(run, "size_voice"), double(voice)));
+  EXPECT_EQ(page_text(run, "version"), "Not installed");
+  EXPECT_EQ(enabled_of(run, BUTTONS), std::vector<std::string>{"install"});
+  // The news: the strip's carousel takes the services' items at its next turn.
+  ASSERT_TRUE(run.waitLog("demo: news arrived", 20));
+  EXPECT_EQ(run.control("advance 15000"), "ok\n");
+  EXPECT_TRUE(
+      eventually([&] { return run.control("dump #news").find("Version 2 is coming") != std::string::npos; }, 10));
+  EXPECT_NE(run.control("dump #news div:current").find("Version 2 is coming"), std::string::npos);
+  expect_pictures(run, "demo-ready", PICTURE_TOLERANCE);
+}
+
+// Another folder below `fixed`, typed into the field: the page fetches the file list there and leaves nothing in
+// the old one; and back again to `game`.
+void switch_folder_and_back(LauncherRun &run, const std::string &fixed, const std::string &game)
+{
+  for (const std::string &folder : {fixed + "/elsewhere", game})
+  {
+    const size_t before = endings(run).size();
+    use(run, "folderField", "click #folderField");
+    EXPECT_EQ(run.control("key " + folder), "ok\n");
+    use(run, "useFolder");
+    const std::string ready = next_ending(run, before);
+    EXPECT_TRUE(std::regex_match(ready, std::regex("prepare ended ok: Ready to install: 48\\.0 MiB to download, "
+                                                   "[0-9.]+ MiB free in " +
+                                                   folder + "\\.")))
+        << ready;
+    EXPECT_EQ(page_text(run, "folder"), folder);
+    EXPECT_EQ(files_below(folder), (std::vector<std::string>{"demo.zep", "install.pending"}));
+  }
+  EXPECT_EQ(files_below(fixed + "/elsewhere"), std::vector<std::string>{});
+}
+
+// The running install paused: what was on its way arrives, then nothing for 3 s until the resume; the seeds paused
+// by the world keep their connections and send nothing, then go on.
+void pause_and_resume(LauncherRun &run, World &world)
+{
+  use(run, "pause");
+  EXPECT_TRUE(wait_page(run, "state", "Paused", 10));
+  EXPECT_EQ(enabled_of(run, BUTTONS), (std::vector<std::string>{"resume", "cancel"}));
+  // What was on its way has arrived once the counters stand still for a second; then nothing comes for 3 s.
+  int64_t still = -1;
+  EXPECT_TRUE(eventually(
+      [&]
+      {
+        const int64_t a = world.served("1");
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // a measured interval
+        still = world.served("1");
+        return still == a;
+      },
+      20));
+  std::this_thread::sleep_for(std::chrono::seconds(3)); // a measured interval
+  EXPECT_EQ(world.served("1"), still) << "bytes arrived while paused";
+  use(run, "resume");
+  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the resume";
+  EXPECT_TRUE(wait_page(run, "state", "Downloading"));
+  // The seeds paused by the world: they keep their connections and send nothing; then they go on.
+  EXPECT_EQ(world.control("seeds?state=paused"), "seeds state=paused");
+  EXPECT_TRUE(eventually(
+      [&]
+      {
+        const int64_t a = world.served("1");
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // a measured interval
+        return (still = world.served("1")) == a;
+      },
+      20));
+  EXPECT_EQ(world.control("seeds?state=running"), "seeds state=running");
+  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the seeds went on";
+}
+
+// The cancel of the install whose endings began after `before`: what came stays; the page offers Install (which
+// resumes it) and Remove.
+void expect_cancel_keeps(LauncherRun &run, size_t before)
+{
+  use(run, "cancel");
+  const std::string cancelled = next_ending(run, before, 20);
+  EXPECT_EQ(cancelled.rfind("install ended cancelled: The install was cancelled. What was downloaded is kept (", 0), 0)
+      << cancelled;
+  EXPECT_EQ(page_text(run, "state"), "Cancelled");
+  EXPECT_EQ(page_text(run, "version"), "Install of version 1 not finished");
+  EXPECT_EQ(page_text(run, "percent"), "") << "no figure of the cancelled install stays";
+  EXPECT_EQ(enabled_of(run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
+  EXPECT_FALSE(run.enabled("pack_hq")) << "a pack with files on disk stays";
+}
+
+// Remove asks first, with the space it frees (of the files of manifest v1): No keeps the game, Yes removes it.
+void remove_after_its_question(LauncherRun &run, unsigned long page, const std::string &game, const std::string &v1)
+{
+  const std::string frees = "This frees ";
+  use(run, "remove");
+  ASSERT_TRUE(run.waitLog("demo: remove asks: Remove Ironvale from " + game + "? " + frees, 10)) << run.stdoutText();
+  const std::string out = run.stdoutText();
+  const std::string asked = out.substr(out.find(frees) + frees.size(), 20);
+  EXPECT_TRUE(figure_is(asked, double(du_bytes(v1, game)))) << asked;
+  ASSERT_TRUE(answer_question(run, page, false));
+  EXPECT_TRUE(wait_page(run, "message", "Nothing was removed.", 10));
+  EXPECT_EQ(mismatches(v1, game), "");
+  const size_t removing = endings(run).size();
+  use(run, "remove");
+  ASSERT_TRUE(answer_question(run, page, true));
+  EXPECT_EQ(next_ending(run, removing), "remove ended ok: The game was removed.");
+  EXPECT_EQ(files_below(game), std::vector<std::string>{}) << "nothing the manifests put there, no records";
+  EXPECT_EQ(page_text(run, "version"), "Not installed");
+  EXPECT_EQ(enabled_of(run, BUTTONS), std::vector<std::string>{"install"});
+}
+} // namespace
+
 // A player's install, on one world and one launcher: the sizes and the free space before it, a pack left out, the
 // install paused (no byte arrives), resumed, cancelled (what came is kept) and resumed again, nothing fetched twice;
 // the pack added later alone; the installed size and the free space; the news;
@@ -502,39 +620,10 @@ TEST_F(DemoE2e, PlayerRoad)
   LogOnFailure logged(run);
   const unsigned long page = run->windowId();
 
-  // Before the install: the size of every pack's files and the free space, the controls that apply.
-  EXPECT_TRUE(wait_page(*run, "message", "Ready to install: ")) << page_text(*run, "message");
   const int64_t all = files_bytes(v1, "-,hq,voice"), voice = files_bytes(v1, "voice");
-  EXPECT_TRUE(figure_is(page_text(*run, "gameSize"), double(all)));
-  EXPECT_TRUE(figure_is(page_text(*run, "free"), free_bytes(game)));
-  EXPECT_TRUE(figure_is(page_text(*run, "size_voice"), double(voice)));
-  EXPECT_EQ(page_text(*run, "version"), "Not installed");
-  EXPECT_EQ(enabled_of(*run, BUTTONS), std::vector<std::string>{"install"});
-  // The news: the strip's carousel takes the services' items at its next turn.
-  ASSERT_TRUE(run->waitLog("demo: news arrived", 20));
-  EXPECT_EQ(run->control("advance 15000"), "ok\n");
-  EXPECT_TRUE(
-      eventually([&] { return run->control("dump #news").find("Version 2 is coming") != std::string::npos; }, 10));
-  EXPECT_NE(run->control("dump #news div:current").find("Version 2 is coming"), std::string::npos);
-  expect_pictures(*run, "demo-ready", PICTURE_TOLERANCE);
+  ASSERT_NO_FATAL_FAILURE(expect_ready_to_install(*run, game, all, voice));
 
-  // Another folder, typed into the field: the page fetches the file list there and leaves nothing in the old one;
-  // and back again.
-  for (const std::string &folder : {fixed + "/elsewhere", game})
-  {
-    const size_t before = endings(*run).size();
-    use(*run, "folderField", "click #folderField");
-    EXPECT_EQ(run->control("key " + folder), "ok\n");
-    use(*run, "useFolder");
-    const std::string ready = next_ending(*run, before);
-    EXPECT_TRUE(std::regex_match(ready, std::regex("prepare ended ok: Ready to install: 48\\.0 MiB to download, "
-                                                   "[0-9.]+ MiB free in " +
-                                                   folder + "\\.")))
-        << ready;
-    EXPECT_EQ(page_text(*run, "folder"), folder);
-    EXPECT_EQ(files_below(folder), (std::vector<std::string>{"demo.zep", "install.pending"}));
-  }
-  EXPECT_EQ(files_below(fixed + "/elsewhere"), std::vector<std::string>{});
+  switch_folder_and_back(*run, fixed, game);
 
   // The voice pack left out: the size drops by its files.
   use(*run, "pack_voice");
@@ -549,48 +638,9 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_TRUE(wait_page(*run, "state", "Downloading"));
   EXPECT_TRUE(wait_page(*run, "sources", "web seed"));
   EXPECT_EQ(page_text(*run, "version"), "Installing version 1");
-  use(*run, "pause");
-  EXPECT_TRUE(wait_page(*run, "state", "Paused", 10));
-  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"resume", "cancel"}));
-  // What was on its way has arrived once the counters stand still for a second; then nothing comes for 3 s.
-  int64_t still = -1;
-  EXPECT_TRUE(eventually(
-      [&]
-      {
-        const int64_t a = world.served("1");
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // a measured interval
-        still = world.served("1");
-        return still == a;
-      },
-      20));
-  std::this_thread::sleep_for(std::chrono::seconds(3)); // a measured interval
-  EXPECT_EQ(world.served("1"), still) << "bytes arrived while paused";
-  use(*run, "resume");
-  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the resume";
-  EXPECT_TRUE(wait_page(*run, "state", "Downloading"));
-  // The seeds paused by the world: they keep their connections and send nothing; then they go on.
-  EXPECT_EQ(world.control("seeds?state=paused"), "seeds state=paused");
-  EXPECT_TRUE(eventually(
-      [&]
-      {
-        const int64_t a = world.served("1");
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // a measured interval
-        return (still = world.served("1")) == a;
-      },
-      20));
-  EXPECT_EQ(world.control("seeds?state=running"), "seeds state=running");
-  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the seeds went on";
+  pause_and_resume(*run, world);
 
-  // Cancel: what came stays; the page offers Install (which resumes it) and Remove.
-  use(*run, "cancel");
-  const std::string cancelled = next_ending(*run, before, 20);
-  EXPECT_EQ(cancelled.rfind("install ended cancelled: The install was cancelled. What was downloaded is kept (", 0), 0)
-      << cancelled;
-  EXPECT_EQ(page_text(*run, "state"), "Cancelled");
-  EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
-  EXPECT_EQ(page_text(*run, "percent"), "") << "no figure of the cancelled install stays";
-  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
-  EXPECT_FALSE(run->enabled("pack_hq")) << "a pack with files on disk stays";
+  expect_cancel_keeps(*run, before);
 
   // Resumed after the cancel, the seed at full speed. The peer alone serves the rest (the web seed down), so that the
   // counters hold no block that the torrent engine's end game fetched from both.
@@ -617,24 +667,7 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "remove"}));
   expect_pictures(*run, "demo-installed", PICTURE_TOLERANCE);
 
-  // Remove asks first, with the space it frees; No keeps the game, Yes removes it.
-  const std::string frees = "This frees ";
-  const std::string space = page_text(*run, "gameSize");
-  use(*run, "remove");
-  ASSERT_TRUE(run->waitLog("demo: remove asks: Remove Ironvale from " + game + "? " + frees, 10)) << run->stdoutText();
-  const std::string out = run->stdoutText();
-  const std::string asked = out.substr(out.find(frees) + frees.size(), 20);
-  EXPECT_TRUE(figure_is(asked, double(du_bytes(v1, game)))) << asked;
-  ASSERT_TRUE(answer_question(*run, page, false));
-  EXPECT_TRUE(wait_page(*run, "message", "Nothing was removed.", 10));
-  EXPECT_EQ(mismatches(v1, game), "");
-  const size_t removing = endings(*run).size();
-  use(*run, "remove");
-  ASSERT_TRUE(answer_question(*run, page, true));
-  EXPECT_EQ(next_ending(*run, removing), "remove ended ok: The game was removed.");
-  EXPECT_EQ(files_below(game), std::vector<std::string>{}) << "nothing the manifests put there, no records";
-  EXPECT_EQ(page_text(*run, "version"), "Not installed");
-  EXPECT_EQ(enabled_of(*run, BUTTONS), std::vector<std::string>{"install"});
+  ASSERT_NO_FATAL_FAILURE(remove_after_its_question(*run, page, game, v1));
   ASSERT_TRUE(run->closeWindow());
   EXPECT_EQ(run->wait(), 0) << run->stderrText();
   run.reset();

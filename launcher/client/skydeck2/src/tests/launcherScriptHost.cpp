@@ -160,6 +160,7 @@ bool openWindow(AppWindow &window, const char *page)
 int main(int argc, char **argv)
 {
   init_main_thread_id();
+  install_shell_hooks();
   if (argc < 2) return usage();
   const char *dir = argv[1];
   long reloadAfter = -1;

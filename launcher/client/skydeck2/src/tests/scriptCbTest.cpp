@@ -212,8 +212,8 @@ TEST_F(ScriptCbFamily, OnlyUniquePushesReplace)
   EXPECT_EQ(log.count("duplicates eaten"), 0u);
 }
 
-// Mended: closures made by one function (alike in name) are different callbacks. Two projects' progress pushes
-// do not replace each other, and resetting one project's holder leaves the other's callbacks queued.
+// Closures made by one function (alike in name) are different callbacks. Two projects' progress pushes do not
+// replace each other, and resetting one project's holder leaves the other's callbacks queued.
 TEST_F(ScriptCbFamily, ClosuresOfOneFunctionStayApart)
 {
   SqMainHolder projectA, projectB;
@@ -235,7 +235,7 @@ TEST_F(ScriptCbFamily, ClosuresOfOneFunctionStayApart)
   EXPECT_EQ(out(), "made 2;made 4;");
 }
 
-// Mended: a unique push never eats an owning callback on its closure; both stay queued in order.
+// A unique push never eats an owning callback on its closure; both stay queued in order.
 TEST_F(ScriptCbFamily, UniquePushLeavesOwningCallbacks)
 {
   auto h = owned("f1");

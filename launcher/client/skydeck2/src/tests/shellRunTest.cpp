@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <sys/stat.h>
@@ -414,115 +415,132 @@ TEST(ShellRun, ReleaseTime)
   EXPECT_TRUE(std::regex_search(run.logText(), std::regex("zeload stopped in 1\\.[0-9]{3} seconds"))) << run.logText();
 }
 
+namespace
+{
+// A self-updater that records its arguments beside itself, one per line.
+const std::string recordingUpdater =
+    "#!/usr/bin/python3\nimport os, sys\np = os.path.join(os.path.dirname(sys.argv[0]), 'argv')\n"
+    "open(p + '.tmp', 'w').write(''.join(a + '\\n' for a in sys.argv))\nos.replace(p + '.tmp', p)\n";
+
+// A start of the hand-off: the self-updater's file ("fake" the recording one, null none) and mode, the failure
+// marker and version.txt; the log lines that must and must not show, and the arguments it gets when it starts.
+struct HandOffRow
+{
+  const char *name;
+  const char *updater;
+  int mode;
+  bool failedMarker;
+  const char *version;
+  std::vector<std::string> lines, absent;
+  bool starts;
+  std::string argv;
+};
+
+const HandOffRow handOffRows[] = {
+    {"missing",
+     nullptr,
+     0,
+     true,
+     "0.1.0.0\n",
+     {"DIR/orvanta_selfupdater doesn't exist", "Running with no startapp"},
+     {"Startapp command line"},
+     false,
+     ""},
+    {"failed last time",
+     "fake",
+     0755,
+     true,
+     "0.1.0.0\n",
+     {"DIR/orvanta_selfupdater seems failed last time because DIR/startapp.failed exist", "Running with no startapp"},
+     {"Startapp command line"},
+     false,
+     ""},
+    {"no execute bits",
+     "fake",
+     0644,
+     false,
+     "0.1.0.0\n",
+     {"Set eXecutable DIR/orvanta_selfupdater",
+      "Startapp command line  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath "
+      "korvo-launcher -notify_user_about_failure"},
+     {"Running with no startapp"},
+     true,
+     "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n0.1.0.0\n-execpath\nkorvo-launcher\n"
+     "-notify_user_about_failure\n"},
+    {"empty version",
+     "fake",
+     0755,
+     false,
+     " empty\n",
+     {},
+     {"Set eXecutable"},
+     true,
+     "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n\n-execpath\nkorvo-launcher\n"
+     "-notify_user_about_failure\n"},
+    {"failing execv",
+     "not a program\n",
+     0755,
+     false,
+     "0.1.0.0\n",
+     {"Couldn't run  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath korvo-launcher "
+      "-notify_user_about_failure, error 8"},
+     {"Running with no startapp"},
+     false,
+     ""},
+};
+
+// Whether done() holds within 30 seconds, polled every 20 ms.
+bool within30s(const std::function<bool()> &done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// The launcher folder of a row: the demo UI with its version.txt, the self-updater and the failure marker.
+void layOutHandOff(const HandOffRow &row, LauncherFolder &folder)
+{
+  if (row.updater)
+  {
+    const std::string updater = folder.dir.file("orvanta_selfupdater");
+    folder.dir.write("orvanta_selfupdater", std::string(row.updater) == "fake" ? recordingUpdater : row.updater);
+    chmod(updater.c_str(), mode_t(row.mode));
+  }
+  if (row.failedMarker) folder.dir.write("startapp.failed", "");
+}
+} // namespace
+
 // The self-updater hand-off, each row a start without a display (which ends at GTK's start with exit code 1).
 TEST(ShellRun, SelfUpdaterHandOff)
 {
-  // Records its arguments beside itself, one per line.
-  const std::string fake =
-      "#!/usr/bin/python3\nimport os, sys\np = os.path.join(os.path.dirname(sys.argv[0]), 'argv')\n"
-      "open(p + '.tmp', 'w').write(''.join(a + '\\n' for a in sys.argv))\nos.replace(p + '.tmp', p)\n";
-  struct Row
-  {
-    const char *name;
-    const char *updater; // its content, or null for none
-    int mode;
-    bool failedMarker;
-    const char *version;
-    std::vector<std::string> lines, absent;
-    bool starts;
-    std::string argv;
-  } rows[] = {
-      {"missing",
-       nullptr,
-       0,
-       true,
-       "0.1.0.0\n",
-       {"DIR/orvanta_selfupdater doesn't exist", "Running with no startapp"},
-       {"Startapp command line"},
-       false,
-       ""},
-      {"failed last time",
-       "fake",
-       0755,
-       true,
-       "0.1.0.0\n",
-       {"DIR/orvanta_selfupdater seems failed last time because DIR/startapp.failed exist", "Running with no startapp"},
-       {"Startapp command line"},
-       false,
-       ""},
-      {"no execute bits",
-       "fake",
-       0644,
-       false,
-       "0.1.0.0\n",
-       {"Set eXecutable DIR/orvanta_selfupdater",
-        "Startapp command line  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath "
-        "korvo-launcher -notify_user_about_failure"},
-       {"Running with no startapp"},
-       true,
-       "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n0.1.0.0\n-execpath\nkorvo-launcher\n"
-       "-notify_user_about_failure\n"},
-      {"empty version",
-       "fake",
-       0755,
-       false,
-       " empty\n",
-       {},
-       {"Set eXecutable"},
-       true,
-       "DIR/orvanta_selfupdater\n-appid\nironvale.demo\n-localversion\n\n-execpath\nkorvo-launcher\n"
-       "-notify_user_about_failure\n"},
-      {"failing execv",
-       "not a program\n",
-       0755,
-       false,
-       "0.1.0.0\n",
-       {"Couldn't run  DIR/orvanta_selfupdater -appid ironvale.demo -localversion 0.1.0.0 -execpath korvo-launcher "
-        "-notify_user_about_failure, error 8"},
-       {"Running with no startapp"},
-       false,
-       ""},
-  };
-  for (const Row &row : rows)
+  for (const HandOffRow &row : handOffRows)
   {
     SCOPED_TRACE(row.name);
     UiFiles ui = demo_ui();
     ui["version.txt"] = row.version;
     LauncherFolder folder(ui);
-    const std::string updater = folder.dir.file("orvanta_selfupdater");
-    if (row.updater)
-    {
-      folder.dir.write("orvanta_selfupdater", std::string(row.updater) == "fake" ? fake : row.updater);
-      chmod(updater.c_str(), mode_t(row.mode));
-    }
-    if (row.failedMarker) folder.dir.write("startapp.failed", "");
+    layOutHandOff(row, folder);
     LauncherRun run(folder.exe(), {}, {}, "", true);
     EXPECT_EQ(run.wait(), 1);
-    std::string text = run.logText();
+    // The child writes its line when its exec fails, after the parent may have ended.
     if (row.lines.size() && std::string(row.name) == "failing execv")
-    {
-      // The child writes its line when its exec fails, after the parent may have ended.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (run.logText().find("error 8") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      within30s([&] { return run.logText().find("error 8") != std::string::npos; });
     const std::vector<std::string> lines = run.log();
     for (const std::string &l : row.lines) EXPECT_TRUE(hasLine(lines, l)) << l << "\n" << joined(lines);
     for (const std::string &l : row.absent) EXPECT_EQ(run.logText().find(l), std::string::npos) << l;
     EXPECT_FALSE(file_exists(folder.dir.file("startapp.failed")));
-    if (row.starts)
+    if (!row.starts)
     {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!file_exists(folder.dir.file("argv")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::string argv = read_file(folder.dir.file("argv"));
-      for (size_t at; (at = argv.find(folder.path())) != std::string::npos;)
-        argv.replace(at, folder.path().size(), "DIR");
-      EXPECT_EQ(argv, row.argv);
-      EXPECT_TRUE(std::regex_search(run.logText(), std::regex("Forked child process with pid [0-9]+")));
-    }
-    else
       EXPECT_FALSE(file_exists(folder.dir.file("argv")));
+      continue;
+    }
+    within30s([&] { return file_exists(folder.dir.file("argv")); });
+    std::string argv = read_file(folder.dir.file("argv"));
+    for (size_t at; (at = argv.find(folder.path())) != std::string::npos;)
+      argv.replace(at, folder.path().size(), "DIR");
+    EXPECT_EQ(argv, row.argv);
+    EXPECT_TRUE(std::regex_search(run.logText(), std::regex("Forked child process with pid [0-9]+")));
   }
 }
 

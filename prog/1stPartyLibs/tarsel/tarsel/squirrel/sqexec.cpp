@@ -6,6 +6,7 @@
 
 #include <debug/kor_fatal.h>
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,29 +24,13 @@ struct RunDepth
   SQVM *v;
 };
 
-// Exchanges two values without touching their counts.
+// Exchanges two values without touching their counts, word by word.
 __attribute__((always_inline)) inline void swap_values(SQObjectPtr &a, SQObjectPtr &b)
 {
-  SQObject t = a;
-  static_cast<SQObject &>(a) = b;
-  static_cast<SQObject &>(b) = t;
-}
-
-// dest = src in two word-sized moves, no count touched; the payload is returned for a count. A value stored whole,
-// in one wide store, and read back by its payload word soon after stalls that read until the store is written out,
-// as does a value stored word by word (a result: type, then payload) and read back whole; the empty asm keeps the
-// compiler from merging the two words into one wide move.
-__attribute__((always_inline)) inline SQObjectValue copy_words(SQObject &dest, const SQObject &src)
-{
-  uint64_t head, payload;
-  memcpy(&head, &src, sizeof(head));
-  memcpy(&payload, &src._unVal, sizeof(payload));
-  asm("" : "+r"(head), "+r"(payload));
-  memcpy(&dest, &head, sizeof(head));
-  memcpy(&dest._unVal, &payload, sizeof(payload));
-  SQObjectValue v;
-  v.raw = payload;
-  return v;
+  SQObject t;
+  sq_copy_words(t, a);
+  sq_copy_words(a, b);
+  sq_copy_words(b, t);
 }
 
 // dest = src, src = null: the reference moves without touching the count.
@@ -53,7 +38,7 @@ __attribute__((always_inline)) inline void move_value(SQObjectPtr &dest, SQObjec
 {
   SQObjectType tOld = dest._type;
   SQObjectValue unOld = dest._unVal;
-  copy_words(dest, src);
+  sq_copy_words(dest, src);
   src._type = OT_NULL;
   src._flags = 0;
   src._unVal.raw = 0;
@@ -66,7 +51,55 @@ __attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const
   SQObjectType tOld = dest._type;
   SQObjectValue unOld = dest._unVal;
   SQObjectType t = src._type;
-  __AddRef(t, copy_words(dest, src));
+  __AddRef(t, sq_copy_words(dest, src));
+  __Release(tOld, unOld);
+}
+
+// dest = src with the frozen flag added when frozen is set (a member read from a frozen object), in the same stores.
+__attribute__((always_inline)) inline void assign_value(SQObjectPtr &dest, const SQObject &src, bool frozen)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  uint64_t head, payload;
+  memcpy(&head, &src, sizeof(head));
+  memcpy(&payload, &src._unVal, sizeof(payload));
+  asm("" : "+r"(head), "+r"(payload));
+  // The flags word is the upper half of the first word.
+  static_assert(offsetof(SQObject, _flags) == 4, "flags follow the type code");
+  head |= uint64_t(frozen ? SQOBJ_FLAG_IMMUTABLE : 0) << 32;
+  SQObject &d = dest;
+  memcpy(&d, &head, sizeof(head));
+  memcpy(&d._unVal, &payload, sizeof(payload));
+  SQObjectValue v;
+  v.raw = payload;
+  __AddRef(SQObjectType(uint32_t(head)), v);
+  __Release(tOld, unOld);
+}
+
+// Float results are computed in the low lane of a vector register whose other lanes stay zero, and stored from there
+// in one 8-byte move: the payload's upper half is zero, and no move through an integer register delays the next
+// instruction that reads the float back.
+__attribute__((always_inline)) inline __m128 float_lane(const SQObject &o)
+{
+  return _mm_load_ss(&o._unVal.fFloat);
+}
+__attribute__((always_inline)) inline __m128 integer_lane(SQInteger i)
+{
+  return _mm_cvtsi64_ss(_mm_setzero_ps(), i);
+}
+// An integer, a float or null (0.0), as a float lane.
+__attribute__((always_inline)) inline __m128 number_lane(const SQObject &o)
+{
+  return sq_type(o) == OT_INTEGER ? integer_lane(_integer(o)) : float_lane(o);
+}
+// dest = the float in the lane, with flags 0; the old value is released after the store.
+__attribute__((always_inline)) inline void set_float_lane(SQObjectPtr &dest, __m128 v)
+{
+  SQObjectType tOld = dest._type;
+  SQObjectValue unOld = dest._unVal;
+  dest._type = OT_FLOAT;
+  dest._flags = 0;
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(&dest._unVal), _mm_castps_si128(v));
   __Release(tOld, unOld);
 }
 
@@ -144,13 +177,12 @@ __attribute__((always_inline)) inline bool number_arith(unsigned op, const SQObj
     return true;
   }
   if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) != OT_FLOAT) return false;
-  // Two floats need no conversion test.
-  SQFloat x = m == OT_FLOAT ? _float(a) : sq_tofloat(a), y = m == OT_FLOAT ? _float(b) : sq_tofloat(b);
-  SQFloat v = op == '+' ? x + y : op == '-' ? x - y : op == '*' ? x * y : 0.0f;
   if (op != '+' && op != '-' && op != '*') return false;
-  // The payload's upper half stays zero.
+  // Two floats need no conversion test.
+  __m128 x = m == OT_FLOAT ? float_lane(a) : number_lane(a), y = m == OT_FLOAT ? float_lane(b) : number_lane(b);
+  __m128 v = op == '+' ? _mm_add_ss(x, y) : op == '-' ? _mm_sub_ss(x, y) : _mm_mul_ss(x, y);
   r = SQObject{OT_FLOAT, 0, {nullptr}};
-  r._unVal.fFloat = v;
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(&r._unVal), _mm_castps_si128(v));
   return true;
 }
 
@@ -204,7 +236,7 @@ __attribute__((always_inline)) inline CallInfo *SQVM::PushLeanFrame(const SQObje
   SQFunctionProto *fp = c->_function;
   CallInfo *frame = PushFrameRecord(newbase);
   // Records above the top frame hold a null closure: the reference is taken without a release.
-  copy_words(frame->_closure, callee);
+  sq_copy_words(frame->_closure, callee);
   __ObjAddRef(c);
   ci = frame;
   _stackbase = newbase;
@@ -256,9 +288,9 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
 #define PROTECT_GET(call) (SYNC_IP(), protected_get = (call), RELOAD_BASE(), protected_get)
 
 // The frame return of a plain script frame, as the call sequence performs it: into the caller's target slot, or,
-// for the root frame of the run, by way of the scratch value (the caller moves it into the run's result holder).
-// Only the root frame can be the last record.
-#define LEAN_RETURN(ROOT)                                                                                              \
+// for the root frame of the run, into ROOTDEST, a holder off the value stack. Only the root frame can be the last
+// record.
+#define LEAN_RETURN(ROOT, ROOTDEST)                                                                                    \
   do                                                                                                                   \
   {                                                                                                                    \
     CallInfo *frame = ci;                                                                                              \
@@ -266,7 +298,7 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
               callertop = callerbase + frame->_prevtop;                                                                \
     if (ROOT || frame->_target != -1)                                                                                  \
     {                                                                                                                  \
-      SQObjectPtr &dest = ROOT ? _temp_reg : _stack._vals[callerbase + frame->_target];                                \
+      SQObjectPtr &dest = ROOT ? ROOTDEST : _stack._vals[callerbase + frame->_target];                                 \
       if (arg0 == 0xFF)                                                                                                \
         dest.Null();                                                                                                   \
       else if (_stackbase + SQInteger(arg1) >= callertop)                                                              \
@@ -285,6 +317,141 @@ SQVM::PreparedCall::PreparedCall(SQVM *v, const SQObjectPtr &callee, SQInteger n
     ci = !(ROOT) || css ? frame - 1 : nullptr; /* the records lie in order */                                          \
     DropRefsDownToTop(last_top - 1);           /* the slot at the old top holds nothing already */                     \
   } while (0)
+
+// The general paths of the literal-key instructions, out of the interpreter loop's line so that its fast paths keep
+// their values in registers. word is the instruction, its hint word follows it; the caller has brought the frame's
+// instruction pointer in line. Each is false with the last error set when the access fails.
+
+// _OP_SET_LITERAL: an instance through its class's member cache, a table through the hint word or a hash lookup,
+// anything else through the general set.
+bool SQVM::SetLiteral(SQInstruction *word)
+{
+  const unsigned targetslot = word->_arg0, valslot = word->_arg3;
+  const SQObjectPtr &key = ci->_literals[word->_arg1];
+  SQInstruction *hintword = word + 1;
+  SQObjectPtr *base = _stack._vals + _stackbase;
+  SQObjectPtr &self = base[word->_arg2];
+  const SQObjectPtr &val = base[valslot];
+  bool frozen = sq_isfrozen(self);
+  if (sq_type(self) == OT_INSTANCE && !frozen)
+  {
+    SQInstance *inst = _instance(self);
+    uint64_t stamp = inst->_class->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
+    uint64_t entry = 0;
+    if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK))
+      entry = hint >> HINT_ENTRY_SHIFT;
+    else
+    {
+      SQObjectPtr member;
+      if (inst->_class->_members->Get(key, member) && _isfield(member))
+        entry = uint64_t(_integer(member)) & 0xFFFFFF;
+      store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
+    }
+    if (entry)
+      inst->_values[uint32_t(entry & MEMBER_MAX_COUNT)] = val;
+    else if (GetResult r = FallBackSet(self, key, val); r != GET_FOUND)
+    {
+      // A _set that threw a value other than null keeps that value as the error.
+      if (r == GET_MISSING) Raise_IdxError(key);
+      return false;
+    }
+  }
+  else if (sq_type(self) == OT_TABLE && !frozen && sq_type(key) == OT_STRING && _table(self)->GetTypeId())
+  {
+    SQTable *t = _table(self);
+    uint64_t tid = t->GetTypeId(), hint = load_hint(hintword);
+    SQTable::_HashNode *n;
+    if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
+      n = t->GetNodeFromTypeHint(hint, key);
+    else if ((n = t->_GetStr(_string(key))) != nullptr)
+    {
+      SQInteger idx = t->NodeIndex(n);
+      SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
+      store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
+    }
+    if (n)
+      assign_value(n->val, val);
+    else if (!Set(self, key, val))
+      return false;
+  }
+  else if (!Set(self, key, val))
+    return false;
+  // The set may have run code that moved the value stack.
+  base = _stack._vals + _stackbase;
+  if (targetslot != 0xFF && targetslot != valslot) assign_value(base[targetslot], base[valslot]);
+  return true;
+}
+
+// _OP_GET_LITERAL: as SetLiteral for a read, and the value read from a frozen object is frozen.
+bool SQVM::GetLiteral(SQInstruction *word)
+{
+  const unsigned targetslot = word->_arg0;
+  const SQObjectPtr &key = ci->_literals[word->_arg1];
+  SQInstruction *hintword = word + 1;
+  SQObjectPtr &self = _stack._vals[_stackbase + word->_arg2];
+  bool frozen = sq_isfrozen(self);
+  if (sq_type(self) == OT_INSTANCE)
+  {
+    SQInstance *inst = _instance(self);
+    SQClass *cls = inst->_class;
+    uint64_t stamp = cls->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
+    uint64_t entry = 0;
+    // A cached miss is looked up again: a locked class can still gain methods.
+    if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK)) entry = hint >> HINT_ENTRY_SHIFT;
+    if (!entry)
+    {
+      SQObjectPtr member;
+      if (cls->_members->Get(key, member)) entry = uint64_t(_integer(member)) & 0xFFFFFF;
+      store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
+    }
+    if (entry)
+    {
+      uint32_t idx = uint32_t(entry & MEMBER_MAX_COUNT);
+      if (entry & MEMBER_TYPE_FIELD)
+        _temp_reg = _realval(inst->_values[idx]);
+      else
+        _temp_reg = cls->_methods[idx].val;
+    }
+    else if (GetResult r = FallBackGet(self, key, _temp_reg); r != GET_FOUND)
+    {
+      // A _get that threw a value other than null keeps that value as the error.
+      if (r == GET_MISSING) Raise_IdxError(key);
+      return false;
+    }
+  }
+  else if (sq_type(self) == OT_TABLE)
+  {
+    SQTable *t = _table(self);
+    uint64_t tid = t->GetTypeId();
+    SQTable::_HashNode *n = nullptr;
+    if (tid != 0 && sq_type(key) == OT_STRING)
+    {
+      uint64_t hint = load_hint(hintword);
+      if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
+        n = t->GetNodeFromTypeHint(hint, key);
+      else if ((n = t->_GetStr(_string(key))) != nullptr)
+      {
+        SQInteger idx = t->NodeIndex(n);
+        SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
+        store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
+      }
+    }
+    else if (sq_type(key) == OT_STRING)
+      n = t->_GetStr(_string(key)); // the table's own slot comes first, as in the general get
+    if (n)
+    {
+      // A slot read needs no scratch value: the copy goes straight into the target.
+      assign_value(_stack._vals[_stackbase + targetslot], _realval(n->val), frozen);
+      return true;
+    }
+    if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND) return false;
+  }
+  else if (GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS) != GET_FOUND)
+    return false;
+  if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
+  swap_values(_stack._vals[_stackbase + targetslot], _temp_reg);
+  return true;
+}
 
 template <bool debughookPresent>
 bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, SQObjectPtr &outres,
@@ -725,10 +892,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         if (idx < SQUnsignedInteger(a->Size()))
         {
           // The element is copied before the target's old value is released (the target may hold the array).
-          bool frozen = sq_isfrozen(self);
-          SQObjectPtr &t = TARGET;
-          assign_value(t, _realval(a->_values[uint32_t(idx)]));
-          if (frozen) t._flags |= SQOBJ_FLAG_IMMUTABLE;
+          assign_value(TARGET, _realval(a->_values[uint32_t(idx)]), sq_isfrozen(self));
           DISPATCH();
         }
       }
@@ -786,163 +950,52 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       goto dispatch_same;
     }
     L_OP_SET_LITERAL:
-    {
-      // The operands are read before ip moves past the hint word.
-      const unsigned targetslot = arg0, selfslot = arg2, valslot = arg3;
-      const SQObjectPtr &key = lits[arg1];
-      // A table slot the hint word names: the general path below writes it so too, after more tests.
-      if (const SQObjectPtr &self = STK(selfslot); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
+      // A table slot the hint word names, in line: the general path writes it so too, after more tests. Nothing
+      // computed here lives on into the general path, which decodes the operands again.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE && !sq_isfrozen(self))
       {
         SQTable *t = _table(self);
         uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
-        SQTable::_HashNode *n;
-        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
-            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
         {
-          ip++;
-          n->val = STK(valslot);
-          if (targetslot != 0xFF) STK(targetslot) = STK(valslot);
-          DISPATCH();
+          SQTable::_HashNode *n;
+          if (const SQObjectPtr &key = lits[arg1];
+              sq_type(key) == OT_STRING && (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+          {
+            const unsigned targetslot = arg0, valslot = arg3;
+            ip++;
+            assign_value(n->val, STK(valslot));
+            if (targetslot != 0xFF && targetslot != valslot) assign_value(STK(targetslot), STK(valslot));
+            DISPATCH();
+          }
         }
       }
-      SQInstruction *hintword = ip++;
-      SQObjectPtr &self = STK(selfslot);
-      const SQObjectPtr &val = STK(valslot);
-      bool frozen = sq_isfrozen(self);
-      if (sq_type(self) == OT_INSTANCE && !frozen)
-      {
-        SQInstance *inst = _instance(self);
-        uint64_t stamp = inst->_class->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
-        uint64_t entry = 0;
-        if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK))
-          entry = hint >> HINT_ENTRY_SHIFT;
-        else
-        {
-          SQObjectPtr member;
-          if (inst->_class->_members->Get(key, member) && _isfield(member))
-            entry = uint64_t(_integer(member)) & 0xFFFFFF;
-          store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
-        }
-        if (entry)
-          inst->_values[uint32_t(entry & MEMBER_MAX_COUNT)] = val;
-        else if (GetResult r = PROTECT_GET(FallBackSet(self, key, val)); r != GET_FOUND)
-        {
-          // A _set that threw a value other than null keeps that value as the error.
-          if (r == GET_MISSING) Raise_IdxError(key);
-          goto exception_trap;
-        }
-      }
-      else if (sq_type(self) == OT_TABLE && !frozen && sq_type(key) == OT_STRING && _table(self)->GetTypeId())
-      {
-        SQTable *t = _table(self);
-        uint64_t tid = t->GetTypeId(), hint = load_hint(hintword);
-        SQTable::_HashNode *n;
-        if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
-          n = t->GetNodeFromTypeHint(hint, key);
-        else if ((n = t->_GetStr(_string(key))) != nullptr)
-        {
-          SQInteger idx = t->NodeIndex(n);
-          SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
-          store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
-        }
-        if (n)
-          n->val = val;
-        else if (!PROTECT(Set(self, key, val)))
-          goto exception_trap;
-      }
-      else if (!PROTECT(Set(self, key, val)))
-        goto exception_trap;
-      if (targetslot != 0xFF) STK(targetslot) = STK(valslot);
+      // Past the hint word, as the general path leaves it.
+      ip++;
+      if (!PROTECT(SetLiteral(ip - 2))) goto exception_trap;
       DISPATCH();
-    }
     L_OP_GET_LITERAL:
-    {
-      // The operands are read before ip moves past the hint word.
-      const unsigned targetslot = arg0, selfslot = arg2;
-      const SQObjectPtr &key = lits[arg1];
-      // A table slot the hint word names: the general path below reads it so too, after more tests.
-      if (const SQObjectPtr &self = STK(selfslot); sq_type(self) == OT_TABLE)
+      // The same for a read.
+      if (const SQObjectPtr &self = STK(arg2); sq_type(self) == OT_TABLE)
       {
         const SQTable *t = _table(self);
         uint64_t tid = t->GetTypeId(), hint = load_hint(ip);
-        const SQTable::_HashNode *n;
-        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0 && sq_type(key) == OT_STRING &&
-            (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
+        if (tid != 0 && ((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
         {
-          ip++;
-          bool frozen = sq_isfrozen(self);
-          SQObjectPtr &dst = STK(targetslot);
-          assign_value(dst, _realval(n->val));
-          if (frozen) dst._flags |= SQOBJ_FLAG_IMMUTABLE;
-          DISPATCH();
-        }
-      }
-      SQInstruction *hintword = ip++;
-      SQObjectPtr &self = STK(selfslot);
-      bool frozen = sq_isfrozen(self);
-      if (sq_type(self) == OT_INSTANCE)
-      {
-        SQInstance *inst = _instance(self);
-        SQClass *cls = inst->_class;
-        uint64_t stamp = cls->_lockedTypeId & HINT_STAMP_MASK, hint = load_hint(hintword);
-        uint64_t entry = 0;
-        // A cached miss is looked up again: a locked class can still gain methods.
-        if (stamp != 0 && stamp == (hint & HINT_STAMP_MASK)) entry = hint >> HINT_ENTRY_SHIFT;
-        if (!entry)
-        {
-          SQObjectPtr member;
-          if (cls->_members->Get(key, member)) entry = uint64_t(_integer(member)) & 0xFFFFFF;
-          store_hint(hintword, (entry << HINT_ENTRY_SHIFT) | stamp);
-        }
-        if (entry)
-        {
-          uint32_t idx = uint32_t(entry & MEMBER_MAX_COUNT);
-          if (entry & MEMBER_TYPE_FIELD)
-            _temp_reg = _realval(inst->_values[idx]);
-          else
-            _temp_reg = cls->_methods[idx].val;
-        }
-        else if (GetResult r = PROTECT_GET(FallBackGet(self, key, _temp_reg)); r != GET_FOUND)
-        {
-          // A _get that threw a value other than null keeps that value as the error.
-          if (r == GET_MISSING) Raise_IdxError(key);
-          goto exception_trap;
-        }
-      }
-      else if (sq_type(self) == OT_TABLE)
-      {
-        SQTable *t = _table(self);
-        uint64_t tid = t->GetTypeId();
-        SQTable::_HashNode *n = nullptr;
-        if (tid != 0 && sq_type(key) == OT_STRING)
-        {
-          uint64_t hint = load_hint(hintword);
-          if (((tid ^ hint) & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) == 0)
-            n = t->GetNodeFromTypeHint(hint, key);
-          else if ((n = t->_GetStr(_string(key))) != nullptr)
+          const SQTable::_HashNode *n;
+          if (const SQObjectPtr &key = lits[arg1];
+              sq_type(key) == OT_STRING && (n = t->GetNodeFromTypeHint(hint, key)) != nullptr)
           {
-            SQInteger idx = t->NodeIndex(n);
-            SQ_ASSERT(idx <= TBL_CLASS_TYPE_MEMBER_MASK);
-            store_hint(hintword, (tid & ~uint64_t(TBL_CLASS_TYPE_MEMBER_MASK)) | uint64_t(idx));
+            SQObjectPtr &dst = TARGET;
+            ip++;
+            assign_value(dst, _realval(n->val), sq_isfrozen(self));
+            DISPATCH();
           }
         }
-        else if (sq_type(key) == OT_STRING)
-          n = t->_GetStr(_string(key)); // the table's own slot comes first, as in the general get
-        if (n)
-        {
-          // A slot read needs no scratch value: the copy goes straight into the target.
-          assign_value(STK(targetslot), _realval(n->val));
-          if (frozen) STK(targetslot)._flags |= SQOBJ_FLAG_IMMUTABLE;
-          DISPATCH();
-        }
-        if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND) goto exception_trap;
       }
-      else if (PROTECT_GET(GetImpl(self, key, _temp_reg, GET_FLAG_NO_DEFAULT_METHODS)) != GET_FOUND)
-        goto exception_trap;
-      if (frozen) _temp_reg._flags |= SQOBJ_FLAG_IMMUTABLE;
-      swap_values(STK(targetslot), _temp_reg);
+      ip++;
+      if (!PROTECT(GetLiteral(ip - 2))) goto exception_trap;
       DISPATCH();
-    }
     L_OP_EQ:
     L_OP_NE:
     {
@@ -953,7 +1006,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       DISPATCH();
     }
     // Integers wrap in unsigned arithmetic; one float makes the operation single precision.
-#define ARITH_HANDLER(OPER, CH)                                                                                        \
+#define ARITH_HANDLER(OPER, VOP, CH)                                                                                   \
   {                                                                                                                    \
     const SQObjectPtr &o1 = STK(arg2), &o2 = STK(arg1);                                                                \
     SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);                                                                 \
@@ -964,23 +1017,23 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
     }                                                                                                                  \
     if (m == OT_FLOAT)                                                                                                 \
     {                                                                                                                  \
-      TARGET = SQFloat(_float(o1) OPER _float(o2));                                                                    \
+      set_float_lane(TARGET, VOP(float_lane(o1), float_lane(o2)));                                                     \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
     if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)                                                           \
     {                                                                                                                  \
-      TARGET = SQFloat(sq_tofloat(o1) OPER sq_tofloat(o2));                                                            \
+      set_float_lane(TARGET, VOP(number_lane(o1), number_lane(o2)));                                                   \
       DISPATCH();                                                                                                      \
     }                                                                                                                  \
     if (!PROTECT(ARITH_OP(CH, TARGET, o1, o2))) goto exception_trap;                                                   \
     DISPATCH();                                                                                                        \
   }
     L_OP_ADD:
-      ARITH_HANDLER(+, '+')
+      ARITH_HANDLER(+, _mm_add_ss, '+')
     L_OP_SUB:
-      ARITH_HANDLER(-, '-')
+      ARITH_HANDLER(-, _mm_sub_ss, '-')
     L_OP_MUL:
-      ARITH_HANDLER(*, '*')
+      ARITH_HANDLER(*, _mm_mul_ss, '*')
 #undef ARITH_HANDLER
     L_OP_ADDI:
     {
@@ -993,7 +1046,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       }
       if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
       {
-        TARGET = sq_tofloat(o1) + SQFloat(arg1);
+        set_float_lane(TARGET, _mm_add_ss(number_lane(o1), integer_lane(arg1)));
         DISPATCH();
       }
       SQObjectPtr right{SQInteger(arg1)};
@@ -1006,13 +1059,13 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       SQUnsignedInteger32 m = sq_type(o1) | sq_type(o2);
       if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
       {
-        SQFloat b = sq_tofloat(o2);
-        if (!(b < 0.0f || b > 0.0f))
+        __m128 b = number_lane(o2);
+        if (SQFloat f = _mm_cvtss_f32(b); !(f < 0.0f || f > 0.0f))
         {
           Raise_Error("float division by zero");
           goto sync_exception_trap;
         }
-        TARGET = sq_tofloat(o1) / b;
+        set_float_lane(TARGET, _mm_div_ss(number_lane(o1), b));
         DISPATCH();
       }
       if (m == OT_INTEGER)
@@ -1055,14 +1108,15 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       {
         if (!ci->_root)
         {
-          LEAN_RETURN(false);
+          LEAN_RETURN(false, outres);
           goto dispatch_next;
         }
         if (outslot < 0)
         {
-          LEAN_RETURN(true);
+          LEAN_RETURN(true, outres);
           SQ_ASSERT(traps == 0);
-          swap_values(outres, _temp_reg);
+          // What the scratch value held goes with the run, as when the result passed through it.
+          if (ISREFCOUNTED(sq_type(_temp_reg))) _temp_reg.Null();
           return true;
         }
       }
@@ -1237,7 +1291,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       else if (m == OT_INTEGER)
         a = wrap_add(_integer(a), incr);
       else if ((m & ~SQUnsignedInteger32(_RT_INTEGER)) == OT_FLOAT)
-        a = sq_tofloat(a) + SQFloat(incr);
+        set_float_lane(a, _mm_add_ss(number_lane(a), integer_lane(incr)));
       else
       {
         SQObjectPtr right(incr);
@@ -1458,7 +1512,7 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       // A script frame's callee is a closure: its reference is counted without a type test.
       SQObjectPtr &t = TARGET;
       SQObject old = t;
-      copy_words(t, ci->_closure).pRefCounted->_uiRef++;
+      sq_copy_words(t, ci->_closure).pRefCounted->_uiRef++;
       __Release(old._type, old._unVal);
       if (arg2) assign_value(STK(arg2), STK(arg3));
       DISPATCH();

@@ -100,6 +100,23 @@ inline void __ObjAddRef(SQRefCounted *obj)
 // Reports a holder built from a null pointer, in every build; the holder becomes null instead.
 void sq_refuse_null_holder();
 
+// dest = src in its two 8-byte words, no count touched; the payload is returned for a count. Values are mostly stored
+// word by word (a type, then a payload) and read back soon after: a 16-byte read of two such stores waits until both
+// have left the core, where each 8-byte read takes its word from its store at once. The empty asm keeps the
+// compiler from merging the two words into one 16-byte move.
+__attribute__((always_inline)) inline SQObjectValue sq_copy_words(SQObject &dest, const SQObject &src)
+{
+  uint64_t head, payload;
+  memcpy(&head, &src, sizeof(head));
+  memcpy(&payload, &src._unVal, sizeof(payload));
+  asm("" : "+r"(head), "+r"(payload));
+  memcpy(&dest, &head, sizeof(head));
+  memcpy(&dest._unVal, &payload, sizeof(payload));
+  SQObjectValue v;
+  v.raw = payload;
+  return v;
+}
+
 // A value that owns one reference. Same layout as tagSQObject, so an array of holders is an array of values.
 struct SQObjectPtr : public SQObject
 {
@@ -109,10 +126,11 @@ struct SQObjectPtr : public SQObject
     _flags = 0;
     _unVal.raw = 0;
   }
-  SQObjectPtr(const SQObjectPtr &o) : SQObject(o) { __AddRef(_type, _unVal); }
-  SQObjectPtr(const SQObject &o) : SQObject(o) { __AddRef(_type, _unVal); }
-  SQObjectPtr(SQObjectPtr &&o) noexcept : SQObject(o)
+  SQObjectPtr(const SQObjectPtr &o) : SQObjectPtr(static_cast<const SQObject &>(o)) {}
+  SQObjectPtr(const SQObject &o) { __AddRef(o._type, sq_copy_words(*this, o)); }
+  SQObjectPtr(SQObjectPtr &&o) noexcept
   {
+    sq_copy_words(*this, o);
     o._type = OT_NULL;
     o._flags = 0;
     o._unVal.raw = 0;
@@ -191,10 +209,8 @@ struct SQObjectPtr : public SQObject
   {
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;
-    // The value is copied whole, in two words.
-    SQObject v = o;
-    static_cast<SQObject &>(*this) = v;
-    __AddRef(v._type, v._unVal);
+    SQObjectValue v = sq_copy_words(*this, o);
+    __AddRef(_type, v);
     __Release(tOld, unOld);
     return *this;
   }
@@ -208,7 +224,7 @@ struct SQObjectPtr : public SQObject
     if (this == &o) return *this;
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;
-    static_cast<SQObject &>(*this) = static_cast<const SQObject &>(o);
+    sq_copy_words(*this, o);
     static_cast<SQObject &>(o) = SQObject{OT_NULL, 0, {nullptr}};
     __Release(tOld, unOld);
     return *this;

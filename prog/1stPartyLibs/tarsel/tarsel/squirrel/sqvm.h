@@ -357,6 +357,9 @@ private:
   bool CallOther(SQObjectPtr &closure, SQInteger nparams, SQInteger stackbase, SQObjectPtr &outres,
                  SQUnsignedInteger raiseerror);
   CallInfo *PushPlainFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger nargs);
+  // The general paths of the literal-key instructions at word, out of the interpreter loop's line.
+  bool SetLiteral(SQInstruction *word);
+  bool GetLiteral(SQInstruction *word);
   CallInfo *PushLeanFrame(const SQObjectPtr &callee, SQInteger newbase, SQInteger newtop);
   bool CallNativeImpl(SQNativeClosure *nclosure, SQInteger nargs, SQInteger newbase, SQObjectPtr &retval, int target,
                       bool discarded, bool &suspend, bool &tailcall);

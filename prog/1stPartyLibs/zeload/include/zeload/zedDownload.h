@@ -338,6 +338,11 @@ public:
   // The same for a seed of the pool that left the torrent's URL seeds since the last look (a seed the pool took
   // back, as the balancer's demotion does, stays away).
   void watchUrlSeeds();
+  // An empty piece from a web seed (event: its address and port): libtorrent 2.0.8's web seed sends one for a block
+  // that ends in a pad file's zeros and keeps the block requested until its own time-out, 20 s or more, which holds
+  // up the last pieces of an install. Every URL seed of the torrent is then reconnected at once, which hands their
+  // requests back to the piece picker; the back-off of a failing seed is not counted.
+  void onLtEmptyPieceAlert(const LtEvent &event);
   // The seed's next try after its back-off, unless one is pending.
   void scheduleSeedRetry(const std::string &url);
   // Gives the seeds whose back-off ended back to the torrent.

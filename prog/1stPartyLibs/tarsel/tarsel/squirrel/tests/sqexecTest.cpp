@@ -857,6 +857,41 @@ TEST(SqExec, StoredWordsAndFlags)
   EXPECT_FALSE(sq_isfrozen(res));
 }
 
+// Every inline float result keeps the upper half of its payload zero, so that equal floats are the same table key.
+TEST(SqExec, FloatResultsKeepTheUpperHalfZero)
+{
+  struct Case
+  {
+    const char *name;
+    std::vector<I> code;
+    std::string expected;
+  };
+  VmFamily f;
+  const I F1 = I(_OP_LOADFLOAT, 1, fbits(1.5f)), I2 = I(_OP_LOADINT, 2, 3);
+  const std::vector<Case> cases = {
+      {"float plus float", {F1, I(_OP_ADD, 3, 1, 1), RET(3)}, "f3"},
+      {"float minus integer", {F1, I2, I(_OP_SUB, 3, 2, 1), RET(3)}, "f-1.5"},
+      {"integer times float", {F1, I2, I(_OP_MUL, 3, 1, 2), RET(3)}, "f4.5"},
+      {"integer over float", {F1, I2, I(_OP_DIV, 3, 1, 2), RET(3)}, "f2"},
+      {"float plus an immediate", {F1, I(_OP_ADDI, 3, 4, 1), RET(3)}, "f5.5"},
+      {"incl of a float", {F1, I(_OP_INCL, 0, 1, 0, uint8_t(-2)), RET(1)}, "f-0.5"},
+      {"member compound assignment",
+       {I(_OP_NEWOBJ, 3, 0, 0, 0), I2, I(_OP_LOAD, 4, 0), I(_OP_NEWSLOT, 0xFF, 4, 3, 2), F1,
+        I(_OP_COMPARITH, 5, (3 << 16) | 1, 4, '*'), RET(5)},
+       "f4.5"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SQObjectPtr res;
+    // Registers that held other values first: a conversion must not carry their bits into the result.
+    std::vector<I> code = {I(_OP_LOADINT, 6, -1), I(_OP_LOADFLOAT, 7, fbits(-2.75f)), I(_OP_ADD, 6, 7, 6)};
+    code.insert(code.end(), c.code.begin(), c.code.end());
+    EXPECT_EQ(call(f.v, closure(f, AsmFunction{.code = code, .literals = {f.str("x")}}), {}, &res), c.expected);
+    EXPECT_EQ(_rawval(res) >> 32, 0u);
+  }
+}
+
 // A static memo is computed once, frozen, held by a host reference, and freed with its prototype.
 TEST(SqExec, StaticMemoLifetime)
 {
