@@ -459,16 +459,13 @@ void ZedProject::Download::onLtEmptyPieceAlert(const LtEvent &event)
 {
   std::vector<lt::peer_info> peers;
   std::set<std::string> urls;
-  try
-  {
-    torrentHandle.get_peer_info(peers);
-    urls = torrentHandle.url_seeds();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
+  if (!zed_lt_call(
+          [&]
+          {
+            torrentHandle.get_peer_info(peers);
+            urls = torrentHandle.url_seeds();
+          }))
     return;
-  }
   const auto fromWebSeed = [&event](const lt::peer_info &peer)
   {
     return (peer.connection_type == lt::peer_info::web_seed || peer.connection_type == lt::peer_info::http_seed) &&
