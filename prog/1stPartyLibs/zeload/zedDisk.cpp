@@ -400,7 +400,7 @@ lt::storage_holder ZedDisk::new_torrent(const lt::storage_params &p, const std::
     const int slots = settings.get_int(lt::settings_pack::file_pool_size);
     entry.disk->init(slots, entry.events);
     bool same = sameLayout(*entry.disk, p.files);
-    // Mended: a project's manifest changes with an update; its disk's layout is made again for the new torrent.
+    // A disk no torrent uses takes the layout of the torrent added to it: a project's manifest changes with an update.
     if (!same && registry->unused(entry.disk))
     {
       entry.disk->relayout(slots);
@@ -536,7 +536,7 @@ bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r
 {
   const lt::peer_request r = copyRequest(request);
   std::shared_ptr<Storage> s = storageAt(storage);
-  // Mended: a request outside its piece is refused, not written where it points.
+  // A request outside its piece is refused: written where it points, it would land in another piece.
   const bool inside = s && r.piece >= lt::piece_index_t(0) && static_cast<int>(r.piece) < s->pieceCount &&
                       r.start >= 0 && r.length > 0 && r.length <= BLOCK && r.start <= s->pieceSize(r.piece) - r.length;
   if (!s || !s->disk || !inside)

@@ -1,4 +1,6 @@
 // The download action: its set-up, the preparation of the files and the 50 ms run loop.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedResume.h>
@@ -26,6 +28,18 @@ namespace
 // one wrong answer costs a second, a seed that keeps failing costs little.
 constexpr uint32_t SEED_RETRY_FIRST_MS = 1000;
 constexpr int SEED_RETRY_DOUBLINGS = 4;
+// The run loop's period: the torrent's alerts are handled within it.
+constexpr uint32_t TICK_MS = 50;
+// The period of the status checks: progress and network status reach the client once a second.
+constexpr uint32_t STATUS_PERIOD_MS = 1000;
+// The status checks that see a torrent finished or seeding while the project still shows downloading before its
+// completion is forced: the engine's own finished alert has five seconds to come first.
+constexpr int FINISHED_CHECKS_TO_FORCE = 6;
+// How long a restart waits for the refused torrent's storage to go (it may still be checking the files): a check
+// ends at its next piece, and a disk that hangs longer does not hold the restart.
+constexpr uint32_t REFUSED_STORAGE_WAIT_MS = 5000;
+// The engine's highest file priority: a pack priority above it is applied as it.
+constexpr uint32_t TOP_PRIORITY = 7;
 } // namespace
 
 void ZedTicker::start(uint32_t periodMs)
@@ -190,7 +204,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
       ZeFileHandle handle;
       zed_open_file(handle, path, true, 0, false, &project.cacheFolder);
     }
-    file.extraDownload = 2;
+    file.extraDownload = ZedZep::File::EXTRA_REQUESTED;
     filesOfInterest.set(i);
     ZeDebug::out("Additional download %s", file.path.str().c_str());
     if (!file.inPack || packs.str().empty()) continue;
@@ -227,158 +241,160 @@ float ZedProject::Download::downloadProgress(const lt::torrent_status &status) c
 
 bool ZedProject::Download::readStatus(lt::torrent_status &out, lt::status_flags_t flags) const
 {
-  try
-  {
-    out = torrentHandle.status(flags);
-    return true;
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  return zed_lt_call([&] { out = torrentHandle.status(flags); });
 }
 
 void ZedProject::Download::action()
 {
-  if (stopEvent.check())
-  {
-    onStop();
-    return;
-  }
+  if (stopEvent.check()) return onStop();
   project.ltEvents->drain(); // what a previous action's torrent left behind
   project.onState(ZE2_STATE_PREPARING);
-  if (!startTorrent())
-  {
-    project.onTerminated();
-    return;
-  }
-  tickTimer.start(50);
-  ZedTicker statusTimer, resumeTimer;
-  statusTimer.start(1000);
+  if (!startTorrent()) return project.onTerminated();
+  tickTimer.start(TICK_MS);
+  statusTimer.start(STATUS_PERIOD_MS);
   resumeTimer.start(resumeSavePeriodMs);
-  int finishedTicks = 0;
-  bool startMemoryReleased = false;
+  finishedChecks = 0;
+  startMemoryReleased = false;
   while (!stopEvent.check())
   {
-    if (pauseRequestEvent.check())
-    {
-      pauseRequestEvent.reset();
-      pauseTorrent(true);
-    }
-    handleLtAlerts();
-    if (stopEvent.check()) break;
-    if (restartTorrent)
-    {
-      restartTorrent = false;
-      ZeDebug::out("Restarting torrent due to resume info fail");
-      project.fastCheckResult.resize(0);
-      payloadSeen = -1;
-      seedRetries.clear();
-      urlSeedsSeen.clear();
-      lt::torrent_handle old = torrentHandle;
-      project.downloader.getSession().remove_torrent(old);
-      project.downloader.dropRoute(old);
-      startMemoryReleased = false;
-      {
-        std::lock_guard<std::mutex> hold(sharedLock);
-        torrentHandle = lt::torrent_handle();
-      }
-      // The refused torrent's storage may still be checking the files: the new check waits for it to go.
-      if (!project.downloader.disks->waitUnused(project.disk.get(), 5000))
-        ZeDebug::out("Waited 5 seconds for the previous torrent's storage");
-      project.ltEvents->drain(); // what the removed torrent left behind
-      if (!startTorrent())
-      {
-        project.onTerminated();
-        return;
-      }
-      if (stopEvent.check()) break;
-    }
-    if (checkInitialState && torrentResumedEvent.check() && torrentHandle.is_valid())
-    {
-      checkInitialState = false;
-      lt::torrent_status status;
-      if (readStatus(status, {}) && status.state != lt::torrent_status::checking_resume_data)
-      {
-        torrentResumedEvent.reset();
-        // Mended: a torrent already finished or seeding when first looked at (its alerts not handled yet) takes
-        // the finished steps first; reported as seeding alone, the client stopped it before its completion ran.
-        const bool complete =
-            status.state == lt::torrent_status::finished || status.state == lt::torrent_status::seeding;
-        if (complete && !finishHandled && !seedOnly)
-        {
-          // Blocks it downloaded may still be on their way to disk: the completion then waits for the flush.
-          if (status.total_payload_download > 0) downloadStarted = true;
-          onOwnStateChange(lt::torrent_status::finished, lt::torrent_status::downloading);
-        }
-        onOwnStateChange(status.state, getResumeStatus());
-      }
-      if (stopEvent.check()) break;
-    }
-    retryUrlSeeds();
-    lt::torrent_status status;
-    if (statusTimer.due() && torrentHandle.is_valid() &&
-        readStatus(status, lt::torrent_handle::query_accurate_download_counters))
-    {
-      const int state = status.state;
-      const bool running = state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
-                           state == lt::torrent_status::seeding;
-      if (running && !startMemoryReleased)
-      {
-        // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to
-        // the system instead of staying in the allocator's arenas for the torrent's life.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        // (Not under a sanitizer, whose allocator stands in for the C library's: a trim there set up the library's
-        // own arenas from this thread, and a later thread's exit failed the library's arena count assertion.)
-        malloc_trim(0);
-#endif
-        startMemoryReleased = true;
-      }
-      if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
-      if (state == lt::torrent_status::checking_files)
-      {
-        if (stopEvent.check())
-        {
-          onStop();
-          return;
-        }
-        project.onProgress(status.progress * 100.0f);
-      }
-      if (running)
-      {
-        fillNetworkStatus(status);
-        if (stopEvent.check())
-        {
-          onStop();
-          return;
-        }
-        Zenmo2DownloaderNetStatus copy;
-        getNetStatusCopy(copy);
-        project.onNetStatus(&copy);
-      }
-      if (running) watchUrlSeeds();
-      if (!watchPayload(status)) break;
-      if (project.state == ZE2_STATE_DOWNLOADING &&
-          (state == lt::torrent_status::finished || state == lt::torrent_status::seeding) && ++finishedTicks == 6)
-      {
-        if (ZedDownloadStats *s = stats) s->counter("error", "error", "finish");
-        ZeDebug::out("Torrent is finished but we still treat it as downloading");
-        forceTorrentComplete();
-        finishedTicks = 0;
-      }
-    }
-    // Saved while downloading, so that a killed download keeps its progress.
-    if (resumeTimer.due() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING)
-      saveTorrentResume(false);
-    if (stopEvent.check()) break;
-    // Until the started torrent's state is first reported, its alerts end the tick early: the start shows at once.
-    if (checkInitialState)
-      tickTimer.wait(*project.ltEvents);
-    else
-      tickTimer.wait(stopEvent);
+    if (!runPass()) return project.onTerminated();
+    if (!stopEvent.check()) waitForTick();
   }
   onStop();
+}
+
+bool ZedProject::Download::runPass()
+{
+  takePauseRequest();
+  handleLtAlerts();
+  if (stopEvent.check()) return true;
+  if (restartTorrent && !restartRefusedTorrent()) return false;
+  // The steps after the torrent is there, in order; the stop event ends the pass before any of them.
+  using Step = void (Download::*)();
+  for (const Step step :
+       {&Download::reportFirstState, &Download::retryUrlSeeds, &Download::checkStatus, &Download::saveProgress})
+  {
+    if (stopEvent.check()) return true;
+    (this->*step)();
+  }
+  return true;
+}
+
+void ZedProject::Download::takePauseRequest()
+{
+  if (!pauseRequestEvent.check()) return;
+  pauseRequestEvent.reset();
+  pauseTorrent(true);
+}
+
+bool ZedProject::Download::restartRefusedTorrent()
+{
+  restartTorrent = false;
+  ZeDebug::out("Restarting torrent due to resume info fail");
+  project.fastCheckResult.resize(0);
+  payloadSeen = -1;
+  seedRetries.clear();
+  urlSeedsSeen.clear();
+  lt::torrent_handle old = torrentHandle;
+  project.downloader.getSession().remove_torrent(old);
+  project.downloader.dropRoute(old);
+  startMemoryReleased = false;
+  {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    torrentHandle = lt::torrent_handle();
+  }
+  // The refused torrent's storage may still be checking the files: the new check waits for it to go.
+  if (!project.downloader.disks->waitUnused(project.disk.get(), REFUSED_STORAGE_WAIT_MS))
+    ZeDebug::out("Waited %u seconds for the previous torrent's storage", REFUSED_STORAGE_WAIT_MS / 1000);
+  project.ltEvents->drain(); // what the removed torrent left behind
+  return startTorrent();
+}
+
+void ZedProject::Download::reportFirstState()
+{
+  if (!checkInitialState || !torrentResumedEvent.check() || !torrentHandle.is_valid()) return;
+  checkInitialState = false;
+  lt::torrent_status status;
+  if (!readStatus(status, {}) || status.state == lt::torrent_status::checking_resume_data) return;
+  torrentResumedEvent.reset();
+  // A torrent already finished or seeding when first looked at (its alerts not handled yet) takes the finished
+  // steps before its state is reported: reported as seeding alone, the client would stop it before its completion.
+  const bool complete = status.state == lt::torrent_status::finished || status.state == lt::torrent_status::seeding;
+  if (complete && !finishHandled && !seedOnly)
+  {
+    // Blocks it downloaded may still be on their way to disk: the completion then waits for the flush.
+    if (status.total_payload_download > 0) downloadStarted = true;
+    onOwnStateChange(lt::torrent_status::finished, lt::torrent_status::downloading);
+  }
+  onOwnStateChange(status.state, getResumeStatus());
+}
+
+void ZedProject::Download::checkStatus()
+{
+  lt::torrent_status status;
+  if (!statusTimer.due() || !torrentHandle.is_valid() ||
+      !readStatus(status, lt::torrent_handle::query_accurate_download_counters))
+    return;
+  const int state = status.state;
+  const bool running = state == lt::torrent_status::downloading || state == lt::torrent_status::finished ||
+                       state == lt::torrent_status::seeding;
+  if (running) releaseStartMemory();
+  if (state == lt::torrent_status::downloading) project.onProgress(downloadProgress(status));
+  if (state == lt::torrent_status::checking_files)
+  {
+    if (stopEvent.check()) return;
+    project.onProgress(status.progress * 100.0f);
+  }
+  if (running)
+  {
+    fillNetworkStatus(status);
+    if (stopEvent.check()) return;
+    Zenmo2DownloaderNetStatus copy;
+    getNetStatusCopy(copy);
+    project.onNetStatus(&copy);
+    watchUrlSeeds();
+  }
+  if (!watchPayload(status)) return;
+  completeLateFinish(state);
+}
+
+void ZedProject::Download::releaseStartMemory()
+{
+  if (startMemoryReleased) return;
+    // The start's decoded resume lists and layouts were freed in many small blocks: their pages go back to the system
+    // instead of staying in the allocator's arenas for the torrent's life.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Not under a sanitizer, whose allocator stands in for the C library's: a trim there set up the library's own
+  // arenas from this thread, and a later thread's exit failed the library's arena count assertion.)
+  malloc_trim(0);
+#endif
+  startMemoryReleased = true;
+}
+
+void ZedProject::Download::completeLateFinish(int state)
+{
+  const bool finished = state == lt::torrent_status::finished || state == lt::torrent_status::seeding;
+  // Checks that do not qualify leave the count: the qualifying ones need not follow each other.
+  if (project.state != ZE2_STATE_DOWNLOADING || !finished || ++finishedChecks != FINISHED_CHECKS_TO_FORCE) return;
+  if (ZedDownloadStats *s = stats) s->counter("error", "error", "finish");
+  ZeDebug::out("Torrent is finished but we still treat it as downloading");
+  forceTorrentComplete();
+  finishedChecks = 0;
+}
+
+void ZedProject::Download::saveProgress()
+{
+  // Saved while downloading, so that a killed download keeps its progress.
+  if (resumeTimer.due() && torrentHandle.is_valid() && project.state == ZE2_STATE_DOWNLOADING) saveTorrentResume(false);
+}
+
+void ZedProject::Download::waitForTick()
+{
+  // Until the started torrent's state is first reported, its alerts end the tick early: the start shows at once.
+  if (checkInitialState)
+    tickTimer.wait(*project.ltEvents);
+  else
+    tickTimer.wait(stopEvent);
 }
 
 bool ZedProject::Download::watchPayload(const lt::torrent_status &status)
@@ -428,15 +444,7 @@ bool ZedProject::Download::watchPayload(const lt::torrent_status &status)
 void ZedProject::Download::watchUrlSeeds()
 {
   std::set<std::string> listed;
-  try
-  {
-    listed = torrentHandle.url_seeds();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return;
-  }
+  if (!zed_lt_call([&] { listed = torrentHandle.url_seeds(); })) return;
   for (const std::string &url : urlSeedsSeen)
     if (!listed.count(url) && project.downloader.seeds.isUsed(url)) scheduleSeedRetry(url);
   urlSeedsSeen = std::move(listed);
@@ -451,16 +459,13 @@ void ZedProject::Download::onLtEmptyPieceAlert(const LtEvent &event)
 {
   std::vector<lt::peer_info> peers;
   std::set<std::string> urls;
-  try
-  {
-    torrentHandle.get_peer_info(peers);
-    urls = torrentHandle.url_seeds();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
+  if (!zed_lt_call(
+          [&]
+          {
+            torrentHandle.get_peer_info(peers);
+            urls = torrentHandle.url_seeds();
+          }))
     return;
-  }
   const auto fromWebSeed = [&event](const lt::peer_info &peer)
   {
     return (peer.connection_type == lt::peer_info::web_seed || peer.connection_type == lt::peer_info::http_seed) &&
@@ -503,17 +508,14 @@ void ZedProject::Download::retryUrlSeeds()
     if (retry.tries++ == 0) payloadAt = now;
     ZeDebug::out("HTTP seed %s tried again", url.c_str());
     bool added = false;
-    try
-    {
-      // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
-      torrentHandle.remove_url_seed(url);
-      torrentHandle.add_url_seed(url);
-      added = torrentHandle.url_seeds().count(url) > 0;
-    }
-    catch (const std::exception &e)
-    {
-      ZeDebug::out("LT error: %s", e.what());
-    }
+    // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
+    zed_lt_call(
+        [&]
+        {
+          torrentHandle.remove_url_seed(url);
+          torrentHandle.add_url_seed(url);
+          added = torrentHandle.url_seeds().count(url) > 0;
+        });
     // The engine ignores the URL while it still closes the dropped seed's connection: the back-off goes on.
     if (!added) scheduleSeedRetry(url);
   }
@@ -535,29 +537,16 @@ void ZedProject::Download::resume()
   pauseRequestEvent.reset();
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return;
-  try
-  {
-    handle.resume();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call([&] { handle.resume(); });
 }
 
 bool ZedProject::Download::isPaused()
 {
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return false;
-  try
-  {
-    return bool(handle.status({}).flags & lt::torrent_flags::paused);
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  bool paused = false;
+  zed_lt_call([&] { paused = bool(handle.status({}).flags & lt::torrent_flags::paused); });
+  return paused;
 }
 
 lt::torrent_handle ZedProject::Download::clientHandle() const
@@ -572,21 +561,18 @@ void ZedProject::Download::onPackPriorityChanged(const char *pack, uint32_t prio
   if (project.packFilesOnly && std::string_view(pack) == "-") return;
   lt::torrent_handle handle = clientHandle();
   if (stopEvent.check() || !handle.is_valid()) return;
-  if (priority > 7) priority = 7;
+  priority = std::min(priority, TOP_PRIORITY);
   ZeDebug::out("Setting priority %u for pack %s...", priority, pack);
   auto it = packFiles.find(pack);
   if (it == packFiles.end()) return;
-  try
-  {
-    for (size_t index : it->second)
-    {
-      if (stopEvent.check()) return;
-      handle.file_priority(lt::file_index_t(int(zepIdxToStorageIdx(index))),
-                           lt::download_priority_t(std::uint8_t(priority)));
-    }
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call(
+      [&]
+      {
+        for (size_t index : it->second)
+        {
+          if (stopEvent.check()) return;
+          handle.file_priority(lt::file_index_t(int(zepIdxToStorageIdx(index))),
+                               lt::download_priority_t(std::uint8_t(priority)));
+        }
+      });
 }

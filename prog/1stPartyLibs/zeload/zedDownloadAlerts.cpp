@@ -1,5 +1,7 @@
 // The download action's alerts: their dispatch and handlers, torrent states to project states, and the pause,
 // resume-data and stop sequences with their waits.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedResume.h>
 #include <zeload/zedUtils.h>
@@ -147,23 +149,20 @@ void ZedProject::Download::onOwnStateChange(int state, int previous)
 void ZedProject::Download::onLtSaveResumeAlert(const LtEvent &event)
 {
   if (stopEvent.check() && resumeDataEvent.check()) return;
-  try
-  {
-    std::vector<char> bytes;
-    // The engine leaves the metadata out of its resume data; the file list is named from it.
-    if (event.params && !event.params->ti) event.params->ti = torrentInfo;
-    if (event.params) zed_save_lt_resume(*event.params, *project.disk, bytes);
-    const ZePath path = zed_get_resume_file_path(project.zepPath);
-    // Written to a temporary file and renamed: a crash never leaves a torn resume file.
-    if (!bytes.empty() && ZeFs::saveFile(path, bytes))
-      ZeDebug::out("Resume info has been saved into %s", path.str().c_str());
-    else
-      ZeDebug::out("LT error: %s", ("couldn't write " + path.str()).c_str());
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call(
+      [&]
+      {
+        std::vector<char> bytes;
+        // The engine leaves the metadata out of its resume data; the file list is named from it.
+        if (event.params && !event.params->ti) event.params->ti = torrentInfo;
+        if (event.params) zed_save_lt_resume(*event.params, *project.disk, bytes);
+        const ZePath path = zed_get_resume_file_path(project.zepPath);
+        // Written to a temporary file and renamed: a crash never leaves a torn resume file.
+        if (!bytes.empty() && ZeFs::saveFile(path, bytes))
+          ZeDebug::out("Resume info has been saved into %s", path.str().c_str());
+        else
+          ZeDebug::out("LT error: %s", ("couldn't write " + path.str()).c_str());
+      });
   resumeDataEvent.set();
 }
 
@@ -360,15 +359,7 @@ void ZedProject::Download::pauseTorrent(bool wait)
   }
   pauseDoneEvent.reset();
   const uint32_t start = now_ms();
-  try
-  {
-    torrentHandle.pause();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    pauseDoneEvent.set();
-  }
+  if (!zed_lt_call([&] { torrentHandle.pause(); })) pauseDoneEvent.set();
   if (!wait) return;
   if (!waitLtAlert(pauseDoneEvent, waitLimit()))
   {
@@ -388,20 +379,21 @@ void ZedProject::Download::saveTorrentResume(bool wait)
     return;
   }
   const uint32_t start = now_ms();
-  try
+  bool needed = false;
+  if (!zed_lt_call([&] { needed = torrentHandle.need_save_resume_data(); }))
   {
-    if (!torrentHandle.need_save_resume_data())
-    {
-      ZeDebug::out("Torrent have no reason to save resume data");
-      resumeDataEvent.set();
-      return;
-    }
-    resumeDataEvent.reset();
-    torrentHandle.save_resume_data();
+    resumeDataEvent.set();
+    return;
   }
-  catch (const std::exception &e)
+  if (!needed)
   {
-    ZeDebug::out("LT error: %s", e.what());
+    ZeDebug::out("Torrent have no reason to save resume data");
+    resumeDataEvent.set();
+    return;
+  }
+  resumeDataEvent.reset();
+  if (!zed_lt_call([&] { torrentHandle.save_resume_data(); }))
+  {
     resumeDataEvent.set();
     return;
   }
@@ -421,14 +413,7 @@ void ZedProject::Download::stopTorrent()
   lt::torrent_status status;
   if (readStatus(status, {}) && status.state == DOWNLOADING) saveTorrentResume(true);
   std::set<std::string> urlSeeds;
-  try
-  {
-    urlSeeds = torrentHandle.url_seeds();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call([&] { urlSeeds = torrentHandle.url_seeds(); });
   ZeDebug::out("Removing torrent from session...");
   torrentRemovedEvent.reset();
   const uint32_t start = now_ms();
@@ -459,13 +444,6 @@ void ZedProject::Download::flushCache()
     ZeDebug::out("Torrent handle invalid, nothing to flush");
     return;
   }
-  try
-  {
-    flushPending = true;
-    torrentHandle.flush_cache();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  flushPending = true;
+  zed_lt_call([&] { torrentHandle.flush_cache(); });
 }

@@ -1,5 +1,7 @@
 // The download action's completion of files, packs and the torrent, the files still to download when it starts
 // downloading, and the error report with its metric.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedStrings.h>
@@ -193,14 +195,7 @@ void ZedProject::Download::torrentComplete()
 bool ZedProject::Download::filesInPlace()
 {
   std::vector<lt::download_priority_t> priorities;
-  try
-  {
-    if (torrentHandle.is_valid()) priorities = torrentHandle.get_file_priorities();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  if (torrentHandle.is_valid()) zed_lt_call([&] { priorities = torrentHandle.get_file_priorities(); });
   const std::vector<ZedZep::File> &files = project.zep.files;
   for (size_t i = 0; i < files.size(); i++)
   {
@@ -259,14 +254,7 @@ ZedStrings *ZedProject::Download::getBrokenFiles(int64_t &totalSize, int64_t &to
   auto *list = new ZedStrings;
   totalSize = toDownload = 0;
   std::vector<lt::download_priority_t> priorities;
-  try
-  {
-    if (torrentHandle.is_valid()) priorities = torrentHandle.get_file_priorities();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  if (torrentHandle.is_valid()) zed_lt_call([&] { priorities = torrentHandle.get_file_priorities(); });
   std::vector<ZedZep::File> &files = project.zep.files;
   const int64_t pieceLength = fileStorage.piece_length();
   unsigned manifest = 0;

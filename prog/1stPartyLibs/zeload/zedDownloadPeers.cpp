@@ -1,4 +1,6 @@
 // The download action's outward operations: network status, the peer list, forced peers, trackers and index maps.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedResume.h>
 
@@ -85,19 +87,14 @@ void ZedProject::Download::getNetStatus(Zenmo2DownloaderNetStatus &out)
 {
   lt::torrent_handle handle = clientHandle();
   if (handle.is_valid())
-  {
-    try
-    {
-      lt::torrent_status status = handle.status();
-      if (status.state == lt::torrent_status::downloading || status.state == lt::torrent_status::finished ||
-          status.state == lt::torrent_status::seeding)
-        fillNetworkStatus(status);
-    }
-    catch (const std::exception &e)
-    {
-      ZeDebug::out("LT error: %s", e.what());
-    }
-  }
+    zed_lt_call(
+        [&]
+        {
+          lt::torrent_status status = handle.status();
+          if (status.state == lt::torrent_status::downloading || status.state == lt::torrent_status::finished ||
+              status.state == lt::torrent_status::seeding)
+            fillNetworkStatus(status);
+        });
   getNetStatusCopy(out);
 }
 
@@ -106,15 +103,7 @@ IZenmo2DownloaderPeers *ZedProject::Download::getPeersInfo() const
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return nullptr;
   std::vector<lt::peer_info> infos;
-  try
-  {
-    handle.get_peer_info(infos);
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return nullptr;
-  }
+  if (!zed_lt_call([&] { handle.get_peer_info(infos); })) return nullptr;
   auto *list = new ZedPeersInfo;
   list->peers.reserve(infos.size());
   for (const lt::peer_info &info : infos)
@@ -138,14 +127,7 @@ void ZedProject::Download::forcePeersConnection(const ZedEndpoints &peers)
       ZeDebug::out("LT error: %s", ec.message().c_str());
       continue;
     }
-    try
-    {
-      handle.connect_peer(lt::tcp::endpoint(ip, port));
-    }
-    catch (const std::exception &e)
-    {
-      ZeDebug::out("LT error: %s", e.what());
-    }
+    zed_lt_call([&] { handle.connect_peer(lt::tcp::endpoint(ip, port)); });
   }
 }
 
@@ -162,15 +144,8 @@ void ZedProject::Download::connectPeers(const ZedEndpoints &peers)
   }
   lt::torrent_handle handle = clientHandle();
   if (!handle.is_valid()) return;
-  try
-  {
-    if (handle.status({}).state != lt::torrent_status::downloading) return;
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return;
-  }
+  lt::torrent_status status;
+  if (!zed_lt_call([&] { status = handle.status({}); }) || status.state != lt::torrent_status::downloading) return;
   forcePeersConnection(peers);
 }
 
@@ -208,14 +183,7 @@ void ZedProject::Download::addTrackers(ZedLoader::TrackerType type)
     ZeDebug::out("Using %s tracker %s", names[type], url.c_str());
     lt::announce_entry entry(url);
     entry.tier = 0;
-    try
-    {
-      torrentHandle.add_tracker(entry);
-    }
-    catch (const std::exception &e)
-    {
-      ZeDebug::out("LT error: %s", e.what());
-    }
+    zed_lt_call([&] { torrentHandle.add_tracker(entry); });
   }
 }
 

@@ -1,5 +1,7 @@
 // The torrent's start: its file layout, the resume choice, the add with priorities and plug-ins, URL seeds,
 // trackers and forced peers, and the start-time file steps.
+#include "zedLtCall.h"
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedPeerBalancer.h>
@@ -87,29 +89,28 @@ bool ZedProject::Download::getResumeInfo(std::vector<char> &out)
     ZeDebug::out("Couldn't load resume info from %s", path.str().c_str());
     return false;
   }
-  try
-  {
-    lt::error_code ec;
-    lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
-    lt::entry resume(lt::entry::dictionary_t);
-    // Bytes that are no bencoded dictionary count as an empty one.
-    if (!ec && node.type() == lt::bdecode_node::dict_t) resume = node;
-    lt::entry::dictionary_type &dict = resume.dict();
-    if (dict.count("save_path")) dict["save_path"] = getTorrentFolder().base().str();
-    auto priorities = dict.find("file_priority");
-    auto mapped = dict.find("mapped_files");
-    if (priorities != dict.end() && mapped != dict.end() && !resumeSelectionMatches(priorities->second, mapped->second))
-      return false;
-    if (!recheckChangedFiles(resume)) return false;
-    out.clear();
-    lt::bencode(std::back_inserter(out), resume);
-    return true;
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  bool usable = false;
+  zed_lt_call(
+      [&]
+      {
+        lt::error_code ec;
+        lt::bdecode_node node = lt::bdecode(lt::span<const char>(bytes.data(), long(bytes.size())), ec);
+        lt::entry resume(lt::entry::dictionary_t);
+        // Bytes that are no bencoded dictionary count as an empty one.
+        if (!ec && node.type() == lt::bdecode_node::dict_t) resume = node;
+        lt::entry::dictionary_type &dict = resume.dict();
+        if (dict.count("save_path")) dict["save_path"] = getTorrentFolder().base().str();
+        auto priorities = dict.find("file_priority");
+        auto mapped = dict.find("mapped_files");
+        if (priorities != dict.end() && mapped != dict.end() &&
+            !resumeSelectionMatches(priorities->second, mapped->second))
+          return;
+        if (!recheckChangedFiles(resume)) return;
+        out.clear();
+        lt::bencode(std::back_inserter(out), resume);
+        usable = true;
+      });
+  return usable;
 }
 
 bool ZedProject::Download::loadResumeInfo(const std::vector<char> &bytes, lt::add_torrent_params &params,
@@ -198,9 +199,9 @@ bool ZedProject::Download::recheckChangedFiles(lt::entry &resume)
     int64_t onDisk = 0, time = 0;
     zed_file_size_and_time(path, onDisk, time);
     const int64_t savedSize = entry[0].integer(), savedTime = entry[1].integer();
-    // Written since the save: the same size with a new time, or grown towards its full size (a sparse file grows
-    // with its blocks; one made after the save has the size 0 there). Mended: growth from a size other than 0 was
-    // refused, so a kill while such a file was written cost a full check at the next start.
+    // Written since the save: the same size with a new time, or grown towards its full size from any saved size (a
+    // sparse file grows with its blocks; one made after the save has the size 0 there), so that a kill while a file
+    // was written costs no full check at the next start.
     const bool written = onDisk == savedSize ? time != savedTime : onDisk > savedSize && onDisk <= size;
     if (!complete && !written) continue;
     for (int p = first; p <= last; p++)
@@ -279,6 +280,10 @@ bool ZedProject::Download::startTorrent()
   }
   // Set after the loader, whose keys would override them.
   params.ti = torrentInfo;
+  // The resume data names the limits the torrent started under, as its record has them; the torrent takes none of
+  // its own: the session's, which the player may change while it runs, hold for it alone.
+  params.download_limit = -1;
+  params.upload_limit = -1;
   params.save_path = getTorrentFolder().base().str();
   params.storage_mode = project.sparseMode ? lt::storage_mode_sparse : lt::storage_mode_allocate;
   std::vector<lt::download_priority_t> priorities;
@@ -328,14 +333,7 @@ bool ZedProject::Download::startTorrent()
     addTrackers(ZedLoader::TRACKERS_LOCAL);
   forcePeersConnection(forced);
   checkInitialState = true;
-  try
-  {
-    handle.resume();
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call([&] { handle.resume(); });
   return true;
 }
 
@@ -349,26 +347,23 @@ void ZedProject::Download::addHttpSeeds()
     torrentHandle.add_url_seed(url);
     return url;
   };
-  try
-  {
-    for (int i = 0; i < 4; i++)
-    {
-      const std::string seed = seeds.getSeed(name, version);
-      if (seed.empty())
+  zed_lt_call(
+      [&]
       {
-        if (i > 0) return;
-        const std::string high = seeds.getHighSeed(name, version);
-        if (high.empty()) return;
-        ZeDebug::out("Highband HTTP seed %s added due to lack of casual seeds", add(high).c_str());
-        return;
-      }
-      ZeDebug::out("HTTP seed %s added", add(seed).c_str());
-    }
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+        for (int i = 0; i < 4; i++)
+        {
+          const std::string seed = seeds.getSeed(name, version);
+          if (seed.empty())
+          {
+            if (i > 0) return;
+            const std::string high = seeds.getHighSeed(name, version);
+            if (high.empty()) return;
+            ZeDebug::out("Highband HTTP seed %s added due to lack of casual seeds", add(high).c_str());
+            return;
+          }
+          ZeDebug::out("HTTP seed %s added", add(seed).c_str());
+        }
+      });
 }
 
 void ZedProject::Download::manageFilesOnStart()
@@ -376,31 +371,29 @@ void ZedProject::Download::manageFilesOnStart()
   // Only files outside the files of interest change: without one, the engine is not asked for its priorities
   // (a call that waits for the session's thread while it sets the new torrent up).
   if (all_of_interest(filesOfInterest, project.zep.files.size())) return;
-  try
-  {
-    std::vector<lt::download_priority_t> priorities = torrentHandle.get_file_priorities();
-    const std::vector<lt::download_priority_t> before = priorities;
-    const int count = fileStorage.num_files();
-    if (int(priorities.size()) != count) return;
-    for (int i = 0; i < count && !stopEvent.check(); i++)
-    {
-      const lt::file_index_t f(i);
-      if (fileStorage.pad_file_at(f) || filesOfInterest.test(storageIdxToZepIdx(i))) continue;
-      priorities[size_t(i)] = lt::dont_download;
-      const int64_t size = fileStorage.file_size(f);
-      if (size == 0 || i + 1 >= count || !fileStorage.pad_file_at(lt::file_index_t(i + 1))) continue;
-      const lt::piece_index_t last = fileStorage.map_file(f, size - 1, 1).piece;
-      const std::vector<lt::file_slice> slices = fileStorage.map_block(last, 0, fileStorage.piece_size(last));
-      if (slices.size() != 2 || slices[0].file_index != f || slices[1].file_index != lt::file_index_t(i + 1)) continue;
-      priorities[size_t(i + 1)] = lt::dont_download;
-      i++; // past the pad
-    }
-    if (priorities != before) torrentHandle.prioritize_files(priorities);
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-  }
+  zed_lt_call(
+      [&]
+      {
+        std::vector<lt::download_priority_t> priorities = torrentHandle.get_file_priorities();
+        const std::vector<lt::download_priority_t> before = priorities;
+        const int count = fileStorage.num_files();
+        if (int(priorities.size()) != count) return;
+        for (int i = 0; i < count && !stopEvent.check(); i++)
+        {
+          const lt::file_index_t f(i);
+          if (fileStorage.pad_file_at(f) || filesOfInterest.test(storageIdxToZepIdx(i))) continue;
+          priorities[size_t(i)] = lt::dont_download;
+          const int64_t size = fileStorage.file_size(f);
+          if (size == 0 || i + 1 >= count || !fileStorage.pad_file_at(lt::file_index_t(i + 1))) continue;
+          const lt::piece_index_t last = fileStorage.map_file(f, size - 1, 1).piece;
+          const std::vector<lt::file_slice> slices = fileStorage.map_block(last, 0, fileStorage.piece_size(last));
+          if (slices.size() != 2 || slices[0].file_index != f || slices[1].file_index != lt::file_index_t(i + 1))
+            continue;
+          priorities[size_t(i + 1)] = lt::dont_download;
+          i++; // past the pad
+        }
+        if (priorities != before) torrentHandle.prioritize_files(priorities);
+      });
 }
 
 bool ZedProject::Download::checkWritableTree() const

@@ -8,11 +8,13 @@
 #include <libtorrent/extensions/smart_ban.hpp>
 #include <libtorrent/extensions/ut_metadata.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netdb.h>
@@ -35,6 +37,51 @@ uint64_t zed_uptime_seconds(uint32_t now, uint32_t start)
   uint32_t elapsed = now >= start ? now - start : 0xFFFFFFFFu - start + now;
   return elapsed / 1000;
 }
+
+namespace
+{
+// The engine's request size, of peers and web seeds alike.
+constexpr int BLOCK_SIZE = 16384;
+
+// The session's rate limits are those of the engine's global peer class, which the engine leaves peers on the local
+// network and loopback out of (they get its local class alone). A limit the player sets holds for every source:
+// every address is put in the global class too; the local class keeps its other rules.
+void limit_every_peer(lt::session &session)
+{
+  const std::uint32_t global = std::uint32_t(1) << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  lt::ip_filter filter = session.get_peer_class_filter();
+  const auto [v4, v6] = filter.export_filter();
+  for (const auto &range : v4) filter.add_rule(range.first, range.last, range.flags | global);
+  for (const auto &range : v6) filter.add_rule(range.first, range.last, range.flags | global);
+  session.set_peer_class_filter(filter);
+}
+
+// Under a limit a peer keeps at least this many requests out: one arrives while the next is asked for.
+constexpr int MIN_REQUESTS_OUT = 2;
+// Under a limit a peer's request queue holds a second of its own speed (the engine's default is 3).
+constexpr int LIMITED_QUEUE_SECONDS = 1;
+
+// The engine hands a connection its share of the download limit once the whole of what it has asked for is covered,
+// and a web seed reads each request at its source's speed before it waits for the limit to pay for it: under a limit
+// a connection asks for at most half a second of it (the requests of a peer, a web seed's request), so that the rate
+// holds over every few seconds and not only on average. Without a limit, the engine's own sizes.
+void set_download_rate(lt::settings_pack &pack, uint32_t limit)
+{
+  pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
+  if (limit == 0)
+  {
+    const lt::settings_pack engine = lt::default_settings();
+    for (const int name : {lt::settings_pack::request_queue_time, lt::settings_pack::max_out_request_queue,
+                           lt::settings_pack::urlseed_max_request_bytes})
+      pack.set_int(name, engine.get_int(name));
+    return;
+  }
+  const int halfSecond = int(limit / 2);
+  pack.set_int(lt::settings_pack::request_queue_time, LIMITED_QUEUE_SECONDS);
+  pack.set_int(lt::settings_pack::max_out_request_queue, std::max(MIN_REQUESTS_OUT, halfSecond / BLOCK_SIZE));
+  pack.set_int(lt::settings_pack::urlseed_max_request_bytes, std::max(BLOCK_SIZE, halfSecond));
+}
+} // namespace
 
 IZenmo2Downloader *zenmo2_create_downloader()
 {
@@ -172,11 +219,11 @@ void ZedLoader::limitsFor(lt::settings_pack &pack) const
   {
     uint32_t silent = settings.silentDownloadLimit;
     pack.set_int(lt::settings_pack::connections_limit, int(settings.silentConnectionsLimit));
-    pack.set_int(lt::settings_pack::download_rate_limit, int(silent ? silent : settings.downloadLimit.load()));
+    set_download_rate(pack, silent ? silent : settings.downloadLimit.load());
     return;
   }
   pack.set_int(lt::settings_pack::connections_limit, 50);
-  pack.set_int(lt::settings_pack::download_rate_limit, int(settings.downloadLimit));
+  set_download_rate(pack, settings.downloadLimit);
 }
 
 void ZedLoader::apply(const lt::settings_pack &pack)
@@ -283,7 +330,7 @@ void ZedLoader::setDownloadLimit(uint32_t limit)
   settings.downloadLimit = limit;
   ZeDebug::out("Set download limit to %u (%.2f MB/sec)", limit, double(limit) / 1048576);
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::download_rate_limit, int(limit));
+  set_download_rate(pack, limit);
   apply(pack);
 }
 
@@ -379,6 +426,7 @@ lt::session &ZedLoader::getSession()
   if (!session)
   {
     session = std::make_unique<lt::session>(makeSessionParams());
+    limit_every_peer(*session);
     if (settings.peerExchange) session->add_extension(&lt::create_ut_pex_plugin);
     if (settings.torrentExchange) session->add_extension(&lt::create_ut_metadata_plugin);
     session->add_extension(&lt::create_smart_ban_plugin);

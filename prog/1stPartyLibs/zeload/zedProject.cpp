@@ -573,9 +573,14 @@ const ZedZep *ZedProject::clientZep(ZedZep &temporary, ZepReset mode)
   return zed_parse_zep(zepPath, temporary, ZED_ZEP_PIECES) ? &temporary : nullptr;
 }
 
+ZePath ZedProject::getOldZepPath() const
+{
+  return oldZepPath.str().empty() ? zed_get_old_zep_path(zepPath) : oldZepPath;
+}
+
 bool ZedProject::loadOldZep(ZedZep &target) const
 {
-  ZePath path = oldZepPath.str().empty() ? zed_get_old_zep_path(zepPath) : oldZepPath;
+  const ZePath path = getOldZepPath();
   if (!ZeFs::fileExists(path))
   {
     ZeDebug::out("File %s doesn't exist", path.str().c_str());

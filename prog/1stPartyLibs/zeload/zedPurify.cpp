@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -46,9 +47,13 @@ bool holds(const std::set<ZePath> &paths, const ZePath &folder)
   return it != paths.end() && it->str().compare(0, folder.str().size() + 1, folder.str() + "/") == 0;
 }
 
-ZePath manifest_copy(const ZedProject &project, const char *suffix)
+// The project's own manifest files: the copies its name gives in the game folder (the name followed by ".zep", and by
+// "_old.zep"), and the manifest and old manifest it reads, which are others for a name with a dot ("game.v2" reads
+// game.zep and game_old.zep).
+std::vector<ZePath> manifest_files(const ZedProject &project)
 {
-  return ZePath(project.gameFolder, ZePath(project.name + suffix));
+  return {ZePath(project.gameFolder, ZePath(project.name + ".zep")),
+          ZePath(project.gameFolder, ZePath(project.name + "_old.zep")), project.zepPath, project.getOldZepPath()};
 }
 } // namespace
 
@@ -61,8 +66,7 @@ ZedProject::Purify::Purify(ZedProject &project, const std::set<ZePath> &keepPath
     keepFiles.insert(full);
     add_folder_runs(keepFolders, full.base());
   }
-  keepFiles.insert(manifest_copy(project, ".zep"));
-  keepFiles.insert(manifest_copy(project, "_old.zep"));
+  for (const ZePath &manifest : manifest_files(project)) keepFiles.insert(manifest);
   // The download state beside the manifest: partial downloads and the list of files still to fetch.
   keepFiles.insert(zed_get_resume_file_path(project.zepPath));
   keepFiles.insert(zed_get_update_file_path(project.zepPath));
@@ -73,13 +77,12 @@ ZedProject::Purify::Purify(ZedProject &project, const std::set<ZePath> &cleanup,
 {
   for (const ZePath &mask : cleanup) cleanupMasks.insert(mask.str());
   for (const ZePath &mask : ignore) ignoreMasks.insert(mask.str());
-  const std::string zepName = project.name + ".zep", oldZepName = project.name + "_old.zep";
-  const ZePath zep = manifest_copy(project, ".zep"), oldZep = manifest_copy(project, "_old.zep");
+  const std::vector<ZePath> manifests = manifest_files(project);
   for (const std::string &mask : cleanupMasks)
   {
     ZePath full(project.gameFolder, ZePath(mask));
-    if (zep.match(full)) ignoreMasks.insert(zepName);
-    if (oldZep.match(full)) ignoreMasks.insert(oldZepName);
+    for (const ZePath &manifest : manifests)
+      if (manifest.match(full)) ignoreMasks.insert(ZePath::relative(manifest, project.gameFolder).str());
   }
   ignoreMasks.insert(ZePath::relative(ZeFs::getCurrentExePath(), project.gameFolder).str());
 }

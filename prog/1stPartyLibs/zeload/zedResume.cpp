@@ -1,4 +1,6 @@
 // The resume data builder, the storage and manifest index maps, and the network status of a torrent.
+#include "zedLtCall.h"
+
 #include <zeload/zedResume.h>
 #include <zeload/zedDownload.h>
 #include <zeload/zedUtils.h>
@@ -781,15 +783,9 @@ bool fillNetworkStatus(const lt::torrent_handle &handle, const lt::torrent_statu
 bool zed_fill_lt_network_status(const lt::torrent_handle &handle, const lt::torrent_status &status,
                                 Zenmo2DownloaderNetStatus &out, long total)
 {
-  try
-  {
-    return fillNetworkStatus(handle, status, out, total);
-  }
-  catch (const std::exception &e)
-  {
-    ZeDebug::out("LT error: %s", e.what());
-    return false;
-  }
+  bool filled = false;
+  zed_lt_call([&] { filled = fillNetworkStatus(handle, status, out, total); });
+  return filled;
 }
 
 namespace

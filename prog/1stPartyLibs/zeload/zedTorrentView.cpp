@@ -1,4 +1,6 @@
 // The plug-ins' view of a libtorrent torrent: readings kept for one tick, URL seeds mapped to their endpoints.
+#include "zedLtCall.h"
+
 #include <zeload/zedTorrentView.h>
 
 #include <zenmo2/zeDebug.h>
@@ -55,12 +57,6 @@ bool is_ip_literal(const std::string &host)
   lt::make_address(host, ec);
   return !ec;
 }
-
-// Logs a library error of a handle call.
-void log_lt_error(const std::exception &e)
-{
-  ZeDebug::out("LT error: %s", e.what());
-}
 } // namespace
 
 // Lookups by "host:port": started on a detached thread each, so that a view destroyed meanwhile never waits.
@@ -87,28 +83,27 @@ ZedLtTorrentView::~ZedLtTorrentView() = default;
 void ZedLtTorrentView::refresh(bool withPeers)
 {
   uint64_t now = clock();
-  try
-  {
-    if (!stateRead || now - stateAt >= READING_MS)
-    {
-      current = handle.status({}).state;
-      stateRead = true;
-      stateAt = now;
-    }
-    if (!withPeers || (peersRead && now - peersAt < READING_MS)) return;
-    handle.get_peer_info(infos);
-    std::set<std::string> seen = handle.url_seeds();
-    if (seen != urls)
-    {
-      urls.swap(seen);
-      rebuildSeeds();
-    }
-  }
-  catch (const std::exception &e)
-  {
-    log_lt_error(e);
-    return;
-  }
+  bool peersTaken = false;
+  const bool read = zed_lt_call(
+      [&]
+      {
+        if (!stateRead || now - stateAt >= READING_MS)
+        {
+          current = handle.status({}).state;
+          stateRead = true;
+          stateAt = now;
+        }
+        if (!withPeers || (peersRead && now - peersAt < READING_MS)) return;
+        handle.get_peer_info(infos);
+        std::set<std::string> seen = handle.url_seeds();
+        if (seen != urls)
+        {
+          urls.swap(seen);
+          rebuildSeeds();
+        }
+        peersTaken = true;
+      });
+  if (!read || !peersTaken) return;
   peersRead = true;
   peersAt = now;
   if (pending) resolveSeeds(now);
@@ -265,16 +260,13 @@ std::string zed_url_seed_for(const std::string &folder, const lt::torrent_info *
 
 void ZedLtTorrentView::addUrlSeed(const std::string &url)
 {
-  try
-  {
-    std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
-    handle.add_url_seed(zed_url_seed_for(url, info.get()));
-  }
-  catch (const std::exception &e)
-  {
-    log_lt_error(e);
+  if (!zed_lt_call(
+          [&]
+          {
+            std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+            handle.add_url_seed(zed_url_seed_for(url, info.get()));
+          }))
     return;
-  }
   peersRead = false; // read again: the torrent may keep the URL with a "/" added
 }
 
@@ -285,14 +277,7 @@ void ZedLtTorrentView::removeUrlSeed(const std::string &url, std::vector<std::st
   if (!urls.count(url))
   {
     std::shared_ptr<const lt::torrent_info> info;
-    try
-    {
-      info = handle.torrent_file();
-    }
-    catch (const std::exception &e)
-    {
-      log_lt_error(e);
-    }
+    zed_lt_call([&] { info = handle.torrent_file(); });
     const std::string file = zed_url_seed_for(url, info.get());
     if (urls.count(url + "/"))
       stored = url + "/";
@@ -311,14 +296,7 @@ void ZedLtTorrentView::removeUrlSeed(const std::string &url, std::vector<std::st
   }
   for (const std::string &u : gone)
   {
-    try
-    {
-      handle.remove_url_seed(u);
-    }
-    catch (const std::exception &e)
-    {
-      log_lt_error(e);
-    }
+    zed_lt_call([&] { handle.remove_url_seed(u); });
     urls.erase(u);
   }
   rebuildSeeds();
@@ -327,12 +305,5 @@ void ZedLtTorrentView::removeUrlSeed(const std::string &url, std::vector<std::st
 
 void ZedLtTorrentView::addTracker(const std::string &url)
 {
-  try
-  {
-    handle.add_tracker(lt::announce_entry(url));
-  }
-  catch (const std::exception &e)
-  {
-    log_lt_error(e);
-  }
+  zed_lt_call([&] { handle.add_tracker(lt::announce_entry(url)); });
 }

@@ -1,9 +1,10 @@
-// The update action and its derived actions: resume data prepared from the manifest difference, copies from other
-// projects, then the ordinary download.
+// The update action and its derived actions: the renames and deletions of the manifest difference, resume data
+// prepared from it, copies from other projects, then the ordinary download.
 #include <zeload/zedDownload.h>
 #include <zeload/zedResume.h>
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
+#include <zeload/zedZepCompare.h>
 
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
@@ -149,9 +150,14 @@ void ZedProject::Update::action()
     onError(ZE2_ERROR_RUNNING);
     return;
   }
+  // The renames of the new manifest run here, once the client has accepted it by starting the update, and before
+  // the obsolete files go (their sources among them). A renamed file stays changed: the resume data's check hashes
+  // it where it now lies.
+  const bool renamed = !zed_rename_files(*this, changed, old, true).empty();
+  if (stopEvent.check()) return onStop();
   // The manifest the comparison loaded: one parse per action. A deletion may have reached a listed file through a
-  // linked folder: the files are then looked at again.
-  if (removeObsolete(old, *listed) && !stopEvent.check()) seen = statFiles(lookedAt);
+  // linked folder: the files are then looked at again, as after a rename.
+  if ((removeObsolete(old, *listed) || renamed) && !stopEvent.check()) seen = statFiles(lookedAt);
   if (stopEvent.check()) return onStop();
 
   if (wasUpdating)
@@ -188,8 +194,8 @@ bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
   for (const ZedZep::File &file : old.files)
     if (listed.find(file.path.str()) == SIZE_MAX && file.path.file().str() != "dbghelp.dll") obsolete.insert(file.path);
   if (stopEvent.check()) return deleted;
-  // Mended: with a cache folder, finished files live in the game folder: an obsolete one goes from there as well as
-  // from the cache, instead of staying behind forever.
+  // Departs from deleting in the torrent folder alone: with a cache folder, finished files live in the game folder,
+  // so an obsolete one goes from there as well as from the cache, instead of staying behind forever.
   std::vector<ZePath> roots{getTorrentFolder()};
   if (roots[0] != project.gameFolder) roots.push_back(project.gameFolder);
   for (const ZePath &relative : obsolete)

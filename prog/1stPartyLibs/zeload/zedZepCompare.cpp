@@ -1,5 +1,5 @@
-// The manifest comparison action: moves by content hash, staged where a target is another move's source, then the
-// report of the files still to update.
+// The renames of a manifest change (moves by content hash, staged where a target is another move's source), and the
+// manifest comparison action that reports the files still to update once they are done.
 #include <zeload/zedStrings.h>
 #include <zeload/zedUtils.h>
 #include <zeload/zedZepCompare.h>
@@ -85,15 +85,16 @@ private:
 class Mover
 {
 public:
-  Mover(const ZePath &game, const ZedZep &now, const ZedZep &old, bool fat32)
-      : game(game), now(now), old(old), fat32(fat32)
+  // With `apply` false the mover only picks its moves: nothing on disk changes.
+  Mover(const ZePath &game, const ZedZep &now, const ZedZep &old, bool fat32, bool apply)
+      : game(game), now(now), old(old), fat32(fat32), apply(apply)
   {
   }
 
   // Picks the moves that can run: the first claim of each source, when its content is on disk. A source whose path
   // the new manifest uses again may already hold its new content (an earlier run moved it in): it is taken only
   // when it still holds the old content. A stage left by a killed run goes back to its source path when that is
-  // free; otherwise it is that source's content.
+  // free (when applying); otherwise it is that source's content.
   void plan(const std::vector<Move> &planned)
   {
     std::unordered_set<std::string> sources, reused;
@@ -178,12 +179,15 @@ private:
     return ZeFs::moveFile(source, target, makeFolders);
   }
 
+public:
+  // Where the content of an old file's path lies now: at its path, or under its stage name.
   ZePath from(const ZePath &source) const
   {
     ZePath full(game, source);
     return parked.count(source) ? zed_move_stage_path(full) : full;
   }
 
+private:
   // Whether the old file's path still holds its content; true when the manifest's hash is no SHA-1 to check by.
   bool holdsOldContent(uint32_t index) const
   {
@@ -200,7 +204,7 @@ private:
   {
     ZePath full(game, source), staged = zed_move_stage_path(full);
     if (!present(staged)) return;
-    if (!present(full) && move(staged, full, false))
+    if (apply && !present(full) && move(staged, full, false))
     {
       ZeDebug::out("%s renamed to %s", staged.str().c_str(), full.str().c_str());
       return;
@@ -212,10 +216,52 @@ private:
   const ZedZep &now;
   const ZedZep &old;
   const bool fat32;
+  const bool apply;
   std::set<ZePath> parked;  // sources whose content sits under their stage name
   std::set<ZePath> blocked; // sources that could not be parked: nothing may replace them
 };
 } // namespace
+
+std::vector<ZedRename> zed_rename_files(ZedProject::Action &action, const ZedBitset &changed, const ZedZep &old,
+                                        bool apply)
+{
+  std::vector<ZedRename> done;
+  std::unordered_map<std::string, uint32_t> oldByHash;
+  for (uint32_t i = 0; i < old.files.size(); i++) oldByHash[old.files[i].hash()] = i; // the highest index wins
+  if (action.stopEvent.check()) return done;
+  ZedProject &project = action.project;
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  std::vector<Move> planned;
+  for (uint32_t i = 0; i < files.size(); i++)
+  {
+    if (!changed.test(i)) continue;
+    auto it = oldByHash.find(files[i].hash());
+    if (it == oldByHash.end() || old.files[it->second].path == files[i].path) continue;
+    planned.push_back({i, it->second});
+  }
+  if (planned.empty()) return done;
+
+  // Every file ends with the content its entry names or stays marked changed, also when moves form cycles.
+  Mover mover(project.gameFolder, project.zep, old, project.coarseFileTimes, apply);
+  mover.plan(planned);
+  if (!apply)
+  {
+    for (const Move &m : mover.moves) done.push_back({m.file, m.old, mover.from(old.files[m.old].path)});
+    return done;
+  }
+  mover.stage();
+  uint64_t movedBytes = 0;
+  for (size_t k = 0; k < mover.moves.size() && !action.stopEvent.check(); k++)
+  {
+    const Move &m = mover.moves[k];
+    if (mover.run(k, movedBytes)) done.push_back({m.file, m.old, ZePath(project.gameFolder, files[m.file].path)});
+  }
+  mover.unstage();
+  if (!done.empty() && !action.stopEvent.check())
+    ZeDebug::out("Moved %s of %zu files", ZeStr::bytesString(long(movedBytes), "GB", "MB", "KB", "B").c_str(),
+                 done.size());
+  return done;
+}
 
 void ZedProject::ZepCompare::action()
 {
@@ -226,47 +272,15 @@ void ZedProject::ZepCompare::action()
     if (!stopEvent.check()) project.onOldZepUpdateFiles(nullptr);
     return;
   }
-  std::unordered_map<std::string, uint32_t> oldByHash;
-  for (uint32_t i = 0; i < old.files.size(); i++) oldByHash[old.files[i].hash()] = i; // the highest index wins
+  // The renames wait for the update, which the client starts once it has accepted the manifest: nothing of the old
+  // version moves before. A file a rename will bring counts as it will be then: the content at its source, with
+  // the new manifest's time when the source's time is the old manifest's.
+  std::unordered_map<uint32_t, ZedRename> renamed;
+  for (ZedRename &r : zed_rename_files(*this, changed, old, false)) renamed.emplace(r.file, std::move(r));
   if (stopEvent.check()) return;
 
   const std::vector<ZedZep::File> &files = project.zep.files;
   const ZePath &game = project.gameFolder;
-  std::unordered_set<std::string> newHashes;
-  std::vector<Move> planned;
-  for (uint32_t i = 0; i < files.size(); i++)
-  {
-    auto hash = newHashes.insert(files[i].hash()).first;
-    if (!changed.test(i)) continue;
-    auto it = oldByHash.find(*hash);
-    if (it == oldByHash.end() || old.files[it->second].path == files[i].path) continue;
-    planned.push_back({i, it->second});
-  }
-
-  // Every file ends with the content its entry names or stays marked changed, also when moves form cycles.
-  Mover mover(game, project.zep, old, project.coarseFileTimes);
-  mover.plan(planned);
-  mover.stage();
-  uint32_t moved = 0;
-  uint64_t movedBytes = 0;
-  for (size_t k = 0; k < mover.moves.size(); k++)
-  {
-    if (mover.run(k, movedBytes))
-    {
-      changed.clear(mover.moves[k].file);
-      moved++;
-    }
-    if (stopEvent.check())
-    {
-      mover.unstage();
-      return;
-    }
-  }
-  mover.unstage();
-  if (stopEvent.check()) return;
-  if (moved != 0)
-    ZeDebug::out("Moved %s of %u files", ZeStr::bytesString(long(movedBytes), "GB", "MB", "KB", "B").c_str(), moved);
-
   std::set<ZePath> toUpdate;
   std::unordered_map<std::string_view, uint32_t> oldByPath; // built on first need: the first old file of each path
   FolderStat disk(game);
@@ -275,20 +289,30 @@ void ZedProject::ZepCompare::action()
     if (!filesOfInterest.test(i)) continue;
     if (stopEvent.check()) return;
     const ZedZep::File &file = files[i];
-    if (changed.test(i))
+    auto rename = renamed.find(i);
+    const bool moves = rename != renamed.end();
+    if (changed.test(i) && !moves)
     {
       toUpdate.insert(file.path);
       continue;
     }
     struct stat st;
-    if (!disk.stat(file.path, st) || int64_t(st.st_size) != file.size)
+    const bool found = moves ? stat(rename->second.from.str().c_str(), &st) == 0 : disk.stat(file.path, st);
+    if (!found || int64_t(st.st_size) != file.size)
     {
       toUpdate.insert(file.path);
       continue;
     }
     if (stopEvent.check()) return;
     const int64_t time = int64_t(st.st_mtime);
+    if (moves && zed_compare_file_time(old.files[rename->second.old].mtime, time, project.coarseFileTimes)) continue;
     if (zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) continue;
+    // A file a rename brings holds another path's content: an old file of its own path says nothing of it.
+    if (moves)
+    {
+      toUpdate.insert(file.path);
+      continue;
+    }
     if (oldByPath.empty())
       for (uint32_t j = 0; j < old.files.size(); j++) oldByPath.emplace(old.files[j].path.str(), j);
     auto it = oldByPath.find(file.path.str());
@@ -297,6 +321,8 @@ void ZedProject::ZepCompare::action()
     toUpdate.insert(file.path);
   }
   if (stopEvent.check()) return;
+  std::unordered_set<std::string> newHashes;
+  for (const ZedZep::File &file : files) newHashes.insert(file.hash());
   for (const ZedZep::File &file : old.files)
     if (!newHashes.count(file.hash()) && ZeFs::fileExists(ZePath(game, file.path))) toUpdate.insert(file.path);
 

@@ -1,5 +1,7 @@
-// The child of the purify and comparison tests that must run in a process of their own (in a mount namespace, or
-// to be killed): runs one action on a game folder and prints "ready" before it, then the client's reports.
+// The child of the purify and renames tests that must run in a process of their own (in a mount namespace, or to be
+// killed): runs one action on a game folder and prints "ready" before it, then the client's reports.
+#include "zedRenamesAction.h"
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 
@@ -65,7 +67,7 @@ int main(int argc, char **argv)
 {
   if (argc < 3)
   {
-    fprintf(stderr, "usage: maintenanceChild compare|purify|purifyEx GAME [MASK...] [-- IGNORE...]\n");
+    fprintf(stderr, "usage: maintenanceChild renames|purify|purifyEx GAME [MASK...] [-- IGNORE...]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -84,8 +86,8 @@ int main(int argc, char **argv)
   project.obsoleteCleaner.wait(0xFFFFFFFF); // its emptying of ".obsolete" is not part of the action
   printf("ready\n");
   fflush(stdout);
-  if (mode == "compare")
-    project.getFilesToResPatch();
+  if (mode == "renames")
+    project.actionManager->add(new RenamesAction(project));
   else if (mode == "purify")
     project.purify(masks.data(), uint32_t(masks.size()));
   else if (mode == "purifyEx")

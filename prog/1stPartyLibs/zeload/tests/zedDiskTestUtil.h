@@ -157,7 +157,8 @@ std::string python_verdicts(const std::string &torrent, const std::string &game,
 class RecordingClient;
 // A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
 void quiet(ZedLoader &loader);
-// Loopback peers are in the engine's local class, which the download limit does not reach: it gets its own limit.
+// Limits the engine's local peer class, which loopback peers are in, leaving the downloader's own download limit (and
+// the balancer speeds it caps) as they are.
 void limit_loopback(ZedLoader &loader, int rate);
 // Waits at most about `seconds` for the client's event.
 bool wait_for(RecordingClient &client, const std::string &event, int seconds);

@@ -1,6 +1,6 @@
 // Tests of the download action, run in a network namespace of their own (see inNetns.sh): its set-up, the state
 // mapping and the handlers over events pushed onto its queue, the bounded waits, and real downloads from loopback
-// swarms with the stop, the resume file and the seed pool.
+// swarms with the stop, the resume file, the seed pool and the download limit.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -798,4 +798,95 @@ TEST(DownloadSwarmTest, TwoProjectsAtOnce)
   projectTwo.stop();
   EXPECT_TRUE(clientOne.waitFor("terminated") && clientTwo.waitFor("terminated"));
 }
+
+// One case of the download limit: the source and the player's limits.
+struct LimitCase
+{
+  const char *name;
+  bool webSeed;                   // the source: a web seed, else a loopback peer
+  uint32_t atStart, whileRunning; // the player's limit, bytes a second
+};
+
+// A case shows as its name in the test's listing.
+void PrintTo(const LimitCase &c, std::ostream *out)
+{
+  *out << c.name;
+}
+
+// What the sources can send, far above every limit tested.
+constexpr int SOURCE_RATE = 8 << 20;
+// The engine grants a limit in quotas of up to a second, and pays for what was asked under an earlier limit first:
+// the measure begins after this, over a window long enough for a few quotas.
+constexpr auto SETTLE = std::chrono::seconds(2);
+constexpr auto WINDOW = std::chrono::seconds(6);
+// How far the measured rate may lie from the limit: a quota more or less within the window.
+constexpr double RATE_TOLERANCE = 0.25;
+
+class DownloadLimitTest : public testing::TestWithParam<LimitCase>
+{
+};
+
+// The torrent's payload bytes so far (0 before it is in the session).
+int64_t payload_of(ZedLoader &loader)
+{
+  const std::vector<lt::torrent_handle> torrents = loader.getSession().get_torrents();
+  return torrents.empty() ? 0 : torrents[0].status({}).total_payload_download;
+}
+
+// Polls until the client has had an event that begins with `prefix` (at most `seconds`); whether it had.
+bool wait_event_prefix(RecordingClient &client, const std::string &prefix, int seconds)
+{
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    for (const std::string &event : client.snapshot())
+      if (event.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The player's download limit holds for every source: a loopback peer, which the engine's local peer class leaves
+// out of the session's limits; a web seed, which reads a whole request at its source's speed before the limit pays
+// for it; and a limit the player raises while the torrent runs, which a limit of the torrent's own (the one its
+// start's resume data names) would keep from it.
+TEST_P(DownloadLimitTest, HoldsWithinATolerance)
+{
+  SKIP_WITHOUT_NAMESPACE();
+  const LimitCase &c = GetParam();
+  Swarm s(big_game(48));
+  std::unique_ptr<PythonSeed> seed;
+  std::unique_ptr<WebSeed> web;
+  if (c.webSeed)
+    web = std::make_unique<WebSeed>(s.work, s.seedRoot.path(), SOURCE_RATE);
+  else
+    seed = std::make_unique<PythonSeed>(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), SOURCE_RATE);
+  ZedLoader loader{ZePath()};
+  quiet(loader);
+  if (seed) loader.addPeer("127.0.0.1", seed->port);
+  loader.setDownloadLimit(c.atStart);
+  RecordingClient client;
+  ZedProject project(loader, "game", ZePath(s.game), &client);
+  project.download();
+  ASSERT_TRUE(wait_event_prefix(client, "state 4 ", 60)) << "not downloading in 60 s";
+  if (web) loader.getSession().get_torrents().at(0).add_url_seed(web->url());
+  for (int i = 0; i < 1200 && payload_of(loader) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded
+  ASSERT_GT(payload_of(loader), 0) << "nothing arrived in 60 s";
+
+  loader.setDownloadLimit(c.whileRunning);
+  std::this_thread::sleep_for(SETTLE);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t b0 = payload_of(loader);
+  std::this_thread::sleep_for(WINDOW); // the measured interval
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double ratio = double(payload_of(loader) - b0) / seconds / double(c.whileRunning);
+  EXPECT_GE(ratio, 1 - RATE_TOLERANCE) << "of the limit";
+  EXPECT_LE(ratio, 1 + RATE_TOLERANCE) << "of the limit";
+  project.stop();
+  EXPECT_TRUE(client.waitFor("terminated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DownloadLimitTest,
+                         testing::Values(LimitCase{"LoopbackPeer", false, 1 << 20, 1 << 20},
+                                         LimitCase{"WebSeed", true, 512 << 10, 512 << 10},
+                                         LimitCase{"RaisedWhileRunning", false, 256 << 10, 2 << 20}),
+                         [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 } // namespace

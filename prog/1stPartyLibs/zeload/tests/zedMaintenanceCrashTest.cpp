@@ -1,5 +1,6 @@
-// Crash safety of the comparison and of purify: the child program is killed with SIGKILL at seeded random moments;
+// Crash safety of the renames and of purify: the child program is killed with SIGKILL at seeded random moments;
 // no content is lost, and a second run ends where a run that was never killed ends.
+#include "zedRenamesAction.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
 
@@ -90,14 +91,16 @@ std::string sha1_of(const std::string &text)
   return zed_sha1_string(text.data(), text.size());
 }
 
-// Runs one action in this process and waits for its report; the report.
-std::string run_here(const std::string &game, bool compare)
+// Runs one action in this process ("renames", "compare" or "purify") and waits for its report; the report.
+std::string run_here(const std::string &game, const std::string &mode)
 {
   RecordingClient client;
   ZedLoader loader{ZePath()};
   ZedProject project(loader, "game", ZePath(game), &client);
-  const std::string end = compare ? "old" : "purify done";
-  if (compare)
+  const std::string end = mode == "renames" ? "terminated" : mode == "compare" ? "old" : "purify done";
+  if (mode == "renames")
+    project.actionManager->add(new RenamesAction(project));
+  else if (mode == "compare")
     project.getFilesToResPatch();
   else
     project.purify(nullptr, 0);
@@ -177,7 +180,7 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(Rounds, MaintenanceCrashTest, testing::Range(0, PARTS));
 
-TEST_P(MaintenanceCrashTest, KilledComparisonLosesNothing)
+TEST_P(MaintenanceCrashTest, KilledRenamesLoseNothing)
 {
   TempDir dir;
   const std::string game = dir / "game", fifo = dir / "fifo";
@@ -194,14 +197,14 @@ TEST_P(MaintenanceCrashTest, KilledComparisonLosesNothing)
   };
 
   reset();
-  ASSERT_EQ(run_here(game, true), "old");
+  ASSERT_EQ(run_here(game, "renames"), "terminated");
   const std::map<std::string, std::string> reference = contents(game);
   ASSERT_EQ(reference.size(), files.size());
   std::set<std::string> movedTargets;
   for (const Renamed &f : files) movedTargets.insert(f.to);
 
   reset();
-  const int full = micros_of(run_child(fifo, {"compare", game}, -1));
+  const int full = micros_of(run_child(fifo, {"renames", game}, -1));
   std::mt19937 random(71);
   int cut = 0;
   const int first = firstRound(random);
@@ -209,7 +212,7 @@ TEST_P(MaintenanceCrashTest, KilledComparisonLosesNothing)
   {
     SCOPED_TRACE("round " + std::to_string(round));
     reset();
-    run_child(fifo, {"compare", game}, int(random() % uint32_t(full + full / 2 + 1)));
+    run_child(fifo, {"renames", game}, int(random() % uint32_t(full + full / 2 + 1)));
     std::map<std::string, std::string> after = contents(game);
     ASSERT_EQ(after.size(), files.size()) << "no file lost, none doubled";
     for (const Renamed &f : files)
@@ -219,8 +222,9 @@ TEST_P(MaintenanceCrashTest, KilledComparisonLosesNothing)
       ASSERT_TRUE(after[f.to] == sum || after[f.from] == sum || after[stage] == sum) << f.from << " -> " << f.to;
     }
     cut += after != reference;
-    std::string report = run_here(game, true);
+    ASSERT_EQ(run_here(game, "renames"), "terminated");
     ASSERT_EQ(contents(game), reference) << "the second run ends as an unkilled one";
+    const std::string report = run_here(game, "compare");
     std::set<std::string> reported;
     for (size_t at = 4; at < report.size();)
     {
@@ -267,7 +271,7 @@ TEST_P(MaintenanceCrashTest, KilledPurifyKeepsEveryKeptFile)
     run_child(fifo, {"purify", game}, int(random() % uint32_t(full + full / 2 + 1)));
     std::map<std::string, std::string> after = contents(game);
     for (const auto &[path, sum] : kept) ASSERT_EQ(after[path], sum) << path;
-    ASSERT_EQ(run_here(game, false), "purify done");
+    ASSERT_EQ(run_here(game, "purify"), "purify done");
     ASSERT_EQ(contents(game), kept) << "the second run ends as an unkilled one";
     ASSERT_EQ(run_command("cd " + shell_quote(game) + " && find . -mindepth 1 -type d | wc -l"), "30\n");
   }

@@ -46,7 +46,8 @@ std::set<std::string> words(const std::string &text)
   return out;
 }
 
-// One game folder from the writer with its project; `outside` is a folder beside it.
+// One game folder from the writer with its project (named `name`, whose manifest is game.zep); `outside` is a folder
+// beside it.
 struct Game
 {
   TempDir dir;
@@ -56,13 +57,13 @@ struct Game
   ZedLoader loader{ZePath()}; // without the file database
   std::unique_ptr<ZedProject> project;
 
-  Game()
+  explicit Game(const char *name = "game")
   {
     ZeFs::createTree(ZePath(game));
     write_zep(GAME, game + "/game.zep", game);
     dir.write("outside/o1.txt", "o1");
     dir.write("outside/deep/o2.txt", "o2");
-    project = std::make_unique<ZedProject>(loader, "game", ZePath(game), &client);
+    project = std::make_unique<ZedProject>(loader, name, ZePath(game), &client);
   }
   void shell(const std::string &script)
   {
@@ -206,6 +207,28 @@ TEST(PurifyTest, EdgeCases)
     EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
               (std::vector<std::string>{"progress 100", "purify done"}));
     EXPECT_TRUE(g.log.contains(c.logLine)) << c.logLine;
+  }
+}
+
+// A project name with a dot of its own: its manifest is the name with ".zep" in place of its extension ("game.v2"
+// reads game.zep and game_old.zep). Both forms keep those and the copies the whole name gives.
+TEST(PurifyTest, ADottedProjectNameKeepsItsManifests)
+{
+  for (bool extended : {false, true})
+  {
+    SCOPED_TRACE(extended ? "extended, the mask *.zep" : "plain");
+    Game g("game.v2");
+    ASSERT_EQ(g.project->zepPath.str(), g.game + "/game.zep");
+    g.shell("cp game.zep game_old.zep && cp game.zep game.v2.zep && cp game.zep game.v2_old.zep && "
+            "touch other.zep stray.txt");
+    const std::set<std::string> gone = words(extended ? "other.zep" : "other.zep stray.txt maps maps/m.map");
+    std::set<std::string> expected;
+    for (const std::string &entry : listing(g.game))
+      if (!gone.count(entry.substr(0, entry.rfind(' ')))) expected.insert(entry);
+    auto *purify = extended ? new ZedProject::Purify(*g.project, paths({"*.zep"}), std::set<ZePath>())
+                            : new ZedProject::Purify(*g.project, std::set<ZePath>());
+    EXPECT_EQ(g.run(purify).back(), "purify done");
+    EXPECT_EQ(listing(g.game), expected);
   }
 }
 

@@ -168,7 +168,8 @@ std::string with_folders(std::string text, const Installed &g)
 }
 
 // 200 files: 197 of 8 KiB kept, 3 of 1 MiB changed, one moved to a new path and one dropped. The manifest
-// comparison moves the renamed file, the update deletes the dropped one and fetches the changed bytes alone.
+// comparison changes nothing; the update moves the renamed file, deletes the dropped one and fetches the changed
+// bytes alone.
 TEST(UpdateSwarmTest, FetchesOnlyWhatChanged)
 {
   SKIP_WITHOUT_NAMESPACE();
@@ -199,13 +200,14 @@ TEST(UpdateSwarmTest, FetchesOnlyWhatChanged)
   ZedProject project(loader, "game", ZePath(g.game), &client);
   project.getFilesToResPatch();
   ASSERT_TRUE(wait_prefix(client, "old ", 60)) << log_text(log);
-  ASSERT_TRUE(file_exists(g.game + "/new/moved.bin")) << "moved by the comparison";
+  EXPECT_FALSE(file_exists(g.game + "/new/moved.bin")) << "the comparison moves nothing";
   project.update();
   ASSERT_TRUE(wait_for(client, "done", 180)) << log_text(log);
   EXPECT_TRUE(g.installed());
   EXPECT_FALSE(file_exists(g.game + "/dropped.bin"));
   EXPECT_FALSE(file_exists(g.game + "/old/moved.bin"));
   EXPECT_TRUE(log.contains("File to delete: " + g.game + "/dropped.bin"));
+  EXPECT_TRUE(log.contains(g.game + "/old/moved.bin renamed to " + g.game + "/new/moved.bin"));
   EXPECT_TRUE(log.contains("Calculated resume info for updated files"));
   EXPECT_TRUE(log.contains("Checking 4 of 199 files...")) << "the changed and the moved file";
   const int64_t changed = 3 << 20, sent = seed.sent();
@@ -278,14 +280,15 @@ TEST(UpdateSwarmTest, FastPathRows)
   auto nothing = [](Installed &, ZedProject &) {};
   const std::vector<std::string> abc = {"a.bin", "b.bin", "c.bin"};
   const Case cases[] = {
-      {"a moved file",
+      {"a moved file: moved, not fetched, and checked by hash",
        plus(base, {{"old/m.bin", 20000, 7, 1600000007}}),
        plus(base, {{"new/m.bin", 20000, 7, 1600000007}}),
        nothing,
-       {"File to delete: GAME/old/m.bin", "File to update due to hash changed: GAME/new/m.bin"},
-       {},
+       {"GAME/old/m.bin renamed to GAME/new/m.bin", "Moved 19.5KB of 1 files",
+        "File to update due to hash changed: GAME/new/m.bin", "Checking 1 of 4 files..."},
+       {"Couldn't rename"},
        {"a.bin", "b.bin", "c.bin", "new/m.bin"},
-       true},
+       false},
       {"an obsolete path through a linked folder reaching a listed file: looked at again after the deletion",
        plus(base, {{"real/x.bin", 20000, 7, 1600000007}, {"link/x.bin", 20000, 7, 1600000007}}),
        plus(base, {{"real/x.bin", 20000, 7, 1600000007}}),
@@ -617,7 +620,7 @@ private:
 };
 
 // A stop at each step ends the action through its stop report, with no report after it, and leaves the files as
-// that step left them.
+// that step left them (a rename done stays done).
 TEST(UpdateStopTest, StopAtEveryStep)
 {
   SKIP_WITHOUT_NAMESPACE();
@@ -626,22 +629,25 @@ TEST(UpdateStopTest, StopAtEveryStep)
     const char *trigger; // empty: stopped before the body
     bool listWritten;
     int resumeKept; // 2: either (the download's stop may save one)
-    bool goneKept, laterGoneKept;
+    bool goneKept, laterGoneKept, moved;
   };
   const Case cases[] = {
-      {"", true, 1, true, true},
-      {"Obsolete resume info has been removed", true, 0, true, true},
-      {"game_old.zep...", true, 0, true, true}, // parsed by the comparison
-      {"File to delete: ", true, 0, false, true},
-      {"Creating resume info for updated files...", true, 0, false, false},
-      {"Calculated resume info for updated files", true, 0, false, false},
-      {"Resume data used", true, 2, false, false},
+      {"", true, 1, true, true, false},
+      {"Obsolete resume info has been removed", true, 0, true, true, false},
+      {"game_old.zep...", true, 0, true, true, false}, // parsed by the comparison
+      {" renamed to ", true, 0, true, true, true},
+      {"File to delete: ", true, 0, false, true, true},
+      {"Creating resume info for updated files...", true, 0, false, false, true},
+      {"Calculated resume info for updated files", true, 0, false, false, true},
+      {"Resume data used", true, 2, false, false, true},
   };
   const Files oldFiles = {{"a.bin", 40000, 1, 1600000001},
                           {"b.bin", 30000, 2, 1600000002},
                           {"gone1.bin", 10, 3, 1600000003},
-                          {"gone2.bin", 10, 4, 1600000004}};
-  const Files newFiles = {{"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 5, 1600000005}};
+                          {"gone2.bin", 10, 4, 1600000004},
+                          {"old/m.bin", 20000, 6, 1600000006}};
+  const Files newFiles = {
+      {"a.bin", 40000, 1, 1600000001}, {"b.bin", 30000, 5, 1600000005}, {"new/m.bin", 20000, 6, 1600000006}};
   for (const Case &c : cases)
   {
     Installed g(oldFiles, newFiles);
@@ -677,6 +683,8 @@ TEST(UpdateStopTest, StopAtEveryStep)
     }
     EXPECT_EQ(file_exists(g.game + "/gone1.bin"), c.goneKept) << c.trigger;
     EXPECT_EQ(file_exists(g.game + "/gone2.bin"), c.laterGoneKept) << c.trigger;
+    EXPECT_EQ(file_exists(g.game + "/new/m.bin"), c.moved) << c.trigger;
+    EXPECT_NE(file_exists(g.game + "/old/m.bin"), c.moved) << c.trigger << ": moved, never doubled or lost";
   }
 }
 } // namespace

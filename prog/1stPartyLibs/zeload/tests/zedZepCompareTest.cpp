@@ -1,5 +1,7 @@
-// Tests of the manifest comparison over trees prepared with touch: moves by content, the report of the files still
-// to update, cycles and chains of moves, stages left by a killed run, and a stop.
+// Tests of the manifest comparison and of the renames over trees prepared with touch: the report of the files still
+// to update (the comparison moves nothing), moves by content, cycles and chains of moves, stages left by a killed
+// run, and a stop.
+#include "zedRenamesAction.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
 
@@ -72,6 +74,13 @@ protected:
       if (event.rfind("old", 0) == 0) return event;
     return "no report";
   }
+  // Runs the renames an update makes, and waits for their end.
+  void rename()
+  {
+    client.clear();
+    project->actionManager->add(new RenamesAction(*project));
+    EXPECT_TRUE(client.waitFor("terminated"));
+  }
   // The files of the tree but the manifests: "path size time" lines (whole seconds), sorted.
   std::string listing()
   {
@@ -96,71 +105,90 @@ TEST_F(ZepCompareTest, EdgeCases)
     bool hasOld;
     const char *setup;
     const char *report;
-    const char *tree;
   } cases[] = {
-      {"a renamed untouched file is moved and gets the new time",
-       {{"a.txt", "alpha", T}},
-       {{"sub/b.txt", "alpha", N}},
-       true,
-       "echo -n alpha > a.txt && touch -d @1600000000 a.txt",
-       "old",
-       "sub/b.txt 5 1700000000\n"},
-      {"a renamed file touched since keeps its time",
-       {{"a.txt", "alpha", T}},
-       {{"b.txt", "alpha", N}},
-       true,
-       "echo -n alpha > a.txt && touch -d @1650000000 a.txt",
-       "old b.txt",
-       "b.txt 5 1650000000\n"},
-      {"the same content at several old paths: the highest index moves, the others are not reported",
-       {{"d1", "dup", T + 1}, {"d2", "dup", T + 2}},
-       {{"n", "dup", N}},
-       true,
-       "echo -n dup > d1 && echo -n dup > d2 && touch -d @1600000001 d1 && touch -d @1600000002 d2",
-       "old",
-       "d1 3 1600000001\nn 3 1700000000\n"},
       {"old content gone from the new manifest: reported while on disk",
        {{"g1", "gone1", T}, {"g2", "gone2", T}, {"k", "keep", T}},
        {{"k", "keep", T}},
        true,
        "echo -n gone1 > g1 && echo -n keep > k && touch -d @1600000000 g1 k",
-       "old g1",
-       "g1 5 1600000000\nk 4 1600000000\n"},
+       "old g1"},
       {"missing, wrong size, a time of neither manifest; the old time is in order",
        {{"m", "mm", T}, {"s", "ss", T}, {"w", "ww", T}, {"u", "uu", T}},
        {{"m", "mm", N}, {"s", "ss", N}, {"w", "ww", N}, {"u", "uu", N}},
        true,
        "echo -n sss > s && echo -n ww > w && echo -n uu > u && touch -d @1650000000 w && touch -d @1600000000 u s",
-       "old m s w",
-       "s 3 1600000000\nu 2 1600000000\nw 2 1650000000\n"},
-      {"a failed rename leaves both files and is reported",
-       {{"a", "alpha", T}},
-       {{"blocker/a", "alpha", N}},
-       true,
-       "echo -n alpha > a && echo -n x > blocker && touch -d @1600000000 a blocker",
-       "old blocker/a",
-       "a 5 1600000000\nblocker 1 1600000000\n"},
-      {"no old manifest",
-       {},
-       {{"a", "alpha", N}},
-       false,
-       "echo -n alpha > a && touch -d @1600000000 a",
-       "old null",
-       "a 5 1600000000\n"},
+       "old m s w"},
+      {"no old manifest", {}, {{"a", "alpha", N}}, false, "echo -n alpha > a && touch -d @1600000000 a", "old null"},
       {"an empty new manifest: every old file still there is reported",
        {{"a", "alpha", T}, {"b", "beta", T}, {"c", "gamma", T}},
        {},
        true,
        "echo -n alpha > a && echo -n gamma > c && touch -d @1600000000 a c",
-       "old a c",
-       "a 5 1600000000\nc 5 1600000000\n"},
+       "old a c"},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
     run_command("rm -rf " + shell_quote(dir.path()) + "/*");
     prepare(c.now, c.hasOld ? &c.old : nullptr, c.setup);
+    const std::string before = listing();
     EXPECT_EQ(compare(), c.report);
+    EXPECT_EQ(listing(), before) << "nothing on disk changes";
+  }
+}
+
+// The renames an update makes, and the comparison's report before them, which counts each rename as it will end
+// (a comparison after them finds the renamed files changed since the old manifest, as CyclesAndChains shows).
+TEST_F(ZepCompareTest, Renames)
+{
+  const int64_t T = 1600000000, N = 1700000000;
+  struct Case
+  {
+    const char *name;
+    std::vector<Entry> old, now;
+    const char *setup;
+    const char *report, *tree;
+  } cases[] = {
+      {"a renamed untouched file is moved and gets the new time",
+       {{"a.txt", "alpha", T}},
+       {{"sub/b.txt", "alpha", N}},
+       "echo -n alpha > a.txt && touch -d @1600000000 a.txt",
+       "old",
+       "sub/b.txt 5 1700000000\n"},
+      {"a renamed file touched since keeps its time",
+       {{"a.txt", "alpha", T}},
+       {{"b.txt", "alpha", N}},
+       "echo -n alpha > a.txt && touch -d @1650000000 a.txt",
+       "old b.txt",
+       "b.txt 5 1650000000\n"},
+      {"a renamed file touched to the old time of its new path is still reported",
+       {{"a.txt", "alpha", T}, {"b.txt", "beta", T + 5}},
+       {{"b.txt", "alpha", N}, {"c.txt", "beta", N}},
+       "echo -n alpha > a.txt && echo -n beta > b.txt && touch -d @1600000005 a.txt b.txt",
+       "old b.txt",
+       "b.txt 5 1600000005\nc.txt 4 1700000000\n"},
+      {"the same content at several old paths: the highest index moves, the others are not reported",
+       {{"d1", "dup", T + 1}, {"d2", "dup", T + 2}},
+       {{"n", "dup", N}},
+       "echo -n dup > d1 && echo -n dup > d2 && touch -d @1600000001 d1 && touch -d @1600000002 d2",
+       "old",
+       "d1 3 1600000001\nn 3 1700000000\n"},
+      {"a failed rename leaves both files (the report counted it as done)",
+       {{"a", "alpha", T}},
+       {{"blocker/a", "alpha", N}},
+       "echo -n alpha > a && echo -n x > blocker && touch -d @1600000000 a blocker",
+       "old",
+       "a 5 1600000000\nblocker 1 1600000000\n"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    run_command("rm -rf " + shell_quote(dir.path()) + "/*");
+    prepare(c.now, &c.old, c.setup);
+    const std::string before = listing();
+    EXPECT_EQ(compare(), c.report);
+    EXPECT_EQ(listing(), before) << "the comparison moves nothing";
+    rename();
     EXPECT_EQ(listing(), c.tree);
   }
 }
@@ -171,7 +199,7 @@ TEST_F(ZepCompareTest, MovesAreLoggedAndCounted)
   std::vector<Entry> old = {{"a", "alpha", 1600000000}, {"b", "beta", 1600000000}};
   prepare({{"x/a", "alpha", 1700000000}, {"x/b", "beta", 1700000000}}, &old,
           "echo -n alpha > a && echo -n beta > b && touch -d @1600000000 a b");
-  EXPECT_EQ(compare(), "old");
+  rename();
   EXPECT_TRUE(log.contains(dir / "a" + " renamed to " + dir / "x/a"));
   EXPECT_TRUE(log.contains("Moved 9B of 2 files"));
 }
@@ -203,23 +231,29 @@ TEST_F(ZepCompareTest, CyclesAndChainsKeepEveryContent)
 {
   prepare(CYCLE_NEW, &CYCLE_OLD, CYCLE_TREE);
   EXPECT_EQ(compare(), "old");
+  rename();
   expect_contents(dir.path(), CYCLE_NEW);
   EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && find . -name '*.zedmove' | wc -l"), "0\n");
-  // Run again over the finished tree: the sources hold their new contents now and are not moved a second time.
-  EXPECT_EQ(compare(), "old c2 c3 p q r s1 s2") << "no rename satisfies them now";
+  // Again over the finished tree: the sources hold their new contents now and are not moved a second time.
+  log.clear();
+  rename();
   expect_contents(dir.path(), CYCLE_NEW);
   EXPECT_TRUE(log.contains(dir / "s1" + " no longer holds its old content"));
+  EXPECT_EQ(compare(), "old c2 c3 p q r s1 s2") << "no rename satisfies them now";
 }
 
-// A killed run leaves stages behind: a free source path gets its stage back, an occupied one (a move into it ran)
-// has its content taken from the stage.
+// A killed run of the renames leaves stages behind: a free source path gets its stage back, an occupied one (a move
+// into it ran) has its content taken from the stage.
 TEST_F(ZepCompareTest, StagesOfAKilledRunAreTakenUp)
 {
   // The swap was killed after both sources were parked and s1 had received its new content.
   prepare(CYCLE_NEW, &CYCLE_OLD,
           std::string(CYCLE_TREE) + " && mv s1 .s1.zedmove && mv s2 .s2.zedmove && mv .s2.zedmove s1" +
               " && mv q .q.zedmove");
+  const std::string killed = listing();
   EXPECT_EQ(compare(), "old s1") << "s1 was moved before the kill and lacks its new time";
+  EXPECT_EQ(listing(), killed) << "the comparison takes up no stage";
+  rename();
   expect_contents(dir.path(), CYCLE_NEW);
   EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && find . -name '*.zedmove' | wc -l"), "0\n");
 }

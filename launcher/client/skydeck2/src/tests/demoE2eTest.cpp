@@ -466,6 +466,16 @@ void expect_pictures(LauncherRun &run, const std::string &name, long tolerance)
 // The pixels two pictures of the same page may differ by: the anti-aliased edges of a glyph that moved by one.
 const long PICTURE_TOLERANCE = 300;
 
+// The loopback's TCP buffers of this test's network namespace held at 256 KiB: the kernel grows a connection's
+// receive buffer up to 32 MiB, which a sender fills at once whatever the receiver reads, and the world's counters
+// would count those bytes as fetched.
+void small_tcp_buffers()
+{
+  for (const char *name : {"tcp_rmem", "tcp_wmem"})
+    write_file(std::string("/proc/sys/net/ipv4/") + name, "4096 16384 262144");
+  EXPECT_EQ(read_file("/proc/sys/net/ipv4/tcp_rmem"), "4096\t16384\t262144\n");
+}
+
 class DemoE2e : public testing::Test
 {
 protected:
@@ -705,11 +715,7 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
                              "Nothing was changed.");
     EXPECT_EQ(page_text(*run, "version"), "Installed: version 1  |  an update is available") << fault;
     EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "update", "remove"})) << fault;
-    // (The files after a refused signature: RefusedUpdateKeepsTheFiles.)
-    if (fault == std::string("broken"))
-    {
-      EXPECT_EQ(mismatches(v1, game), "");
-    }
+    EXPECT_EQ(mismatches(v1, game), "") << fault;
   }
   EXPECT_EQ(world.control("fault?part=manifest&state=good"), "manifest good");
 
@@ -963,8 +969,9 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
 
 // A download speed limit the player sets holds: an install cancelled early, then resumed at 5 MiB/s from seeds at
 // full speed, fetches 5 MiB/s within 20 % over 5 s; with the limit cleared it completes.
-TEST_F(DemoE2e, DISABLED_SpeedLimitHolds)
+TEST_F(DemoE2e, SpeedLimitHolds)
 {
+  small_tcp_buffers();
   World world;
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
@@ -1000,7 +1007,7 @@ TEST_F(DemoE2e, DISABLED_SpeedLimitHolds)
 
 // An update whose file list is not signed by the maker is refused and leaves version 1 as it was, in the files
 // (none renamed, moved or removed) and on the page.
-TEST_F(DemoE2e, DISABLED_RefusedUpdateKeepsTheFiles)
+TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
 {
   World world;
   auto run = start_launcher(world, game);

@@ -402,6 +402,34 @@ public:
   bool allTrackersAdded = false;
 
 private:
+  // One pass of the run loop: the pause request, the alerts, the restart of a refused torrent, then the steps over
+  // the running torrent; the stop event ends the pass before each step after the alerts. False when the refused
+  // torrent could not be started again.
+  bool runPass();
+  // Pauses the torrent when the client asked for it since the last pass.
+  void takePauseRequest();
+  // Removes the torrent whose resume data the engine refused and starts it again with a check of the files, once
+  // its storage is gone (or after a bounded wait); false when it could not be started.
+  bool restartRefusedTorrent();
+  // Once the started torrent is resumed and past checking its resume data, reports its state as a change from
+  // getResumeStatus(), after the finished steps for a torrent already complete.
+  void reportFirstState();
+  // Once a second: the progress, the network status, the URL seeds, the stall watch and the forced completion of a
+  // torrent finished while the project still shows downloading.
+  void checkStatus();
+  // Gives the memory the torrent's start freed back to the system, once per start.
+  void releaseStartMemory();
+  // Counts a status check in `state` that sees the torrent finished or seeding while the project shows downloading;
+  // the FINISHED_CHECKS_TO_FORCE-th forces the completion and starts the count again.
+  void completeLateFinish(int state);
+  // Saves the resume data every resumeSavePeriodMs while downloading.
+  void saveProgress();
+  // Waits for the next tick: until then also any alert while the first state is not yet reported, else the stop.
+  void waitForTick();
+  ZedTicker statusTimer, resumeTimer;
+  int finishedChecks = 0;           // status checks that saw a finished torrent the project shows downloading
+  bool startMemoryReleased = false; // releaseStartMemory ran since the torrent's start
+
   // The handle, for the client's thread.
   libtorrent::torrent_handle clientHandle() const;
   // netStatus under the lock.
@@ -418,8 +446,9 @@ public:
   Update(ZedProject &project, ZedStorage &storage) : Download(project, storage, "Files update") {}
   Update(ZedProject &project, ZedStorage &storage, const std::string &name) : Download(project, storage, name) {}
 
-  // Writes the update list, drops the resume file, deletes the obsolete files and prepares resume data for the
-  // changed ones, then runs the download (with a full check when the fast path could not be taken).
+  // Writes the update list, drops the resume file, moves the renamed files, deletes the obsolete ones and prepares
+  // resume data for the changed ones, then runs the download (with a full check when the fast path could not be
+  // taken).
   void action() override;
   // Swaps the prepared resume data into `out`, once; false when none is prepared.
   bool getResumeInfo(std::vector<char> &out) override;

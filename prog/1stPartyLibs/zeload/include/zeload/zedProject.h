@@ -154,6 +154,8 @@ public:
   // Makes sure the manifest is parsed (see ZepReset); false when it is missing or unreadable. Replaces the model:
   // called on the action thread or while no action is current.
   bool initZep(ZepReset mode);
+  // The old manifest's path: the one set, else beside the manifest with "_old" (zed_get_old_zep_path).
+  ZePath getOldZepPath() const;
   // Parses the old manifest into `target` (without its info bytes), logging why when it is absent or unreadable.
   bool loadOldZep(ZedZep &target) const;
   // Moves the cached files the manifest no longer lists into ".obsolete"; removes the emptied cache folders.

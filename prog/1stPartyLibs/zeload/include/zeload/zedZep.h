@@ -46,6 +46,9 @@ public:
     // Whether the file carries at least one of `tagSet` (compared without case).
     bool inPackTags(const ZeStr::StringISet &tagSet) const;
 
+    // The extra-download state of a file requested by path besides the selection.
+    static constexpr int32_t EXTRA_REQUESTED = 2;
+
     ZePath path;      // relative to the game folder
     int64_t size = 0; // at least 1
     int64_t mtime = 0;
@@ -53,7 +56,7 @@ public:
     IZenmo2DownloaderProjectCB::UnpackType unpackType : 4 = IZenmo2DownloaderProjectCB::UNPACK_NONE;
     IZenmo2ZepFile::Status status : 4 = IZenmo2ZepFile::STATUS_UNKNOWN;
     int32_t presenceState : 3 = 0; // pack selection cache: 0 unchecked, 1 absent, 2 present
-    int32_t extraDownload : 3 = 0; // 2: requested by path besides the selection
+    int32_t extraDownload : 3 = 0; // EXTRA_REQUESTED, or 0
     bool unpackable : 1 = false;   // an archive unpacked after download
     bool inPack : 1 = false;       // one of the tags is a pack tag
     bool ignorable : 1 = false;    // a failed unpacking is no damage
