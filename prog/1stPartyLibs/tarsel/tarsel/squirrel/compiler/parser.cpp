@@ -801,213 +801,114 @@ Expr *SQParser::parseCommaExpr(SQExpressionContext ctx)
   return comma;
 }
 
-Expr *SQParser::LogicalNullCoalesceExp()
+namespace
 {
-  NestingChecker nc(this);
-  Expr *lhs = LogicalOrExp();
-  nc.inc();
-  if (_token != TK_NULLCOALESCE) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_NULLC, lhs, LogicalNullCoalesceExp());
-}
+// How a level of binary operators groups its operands. Right grouping parses the right operand with the level
+// itself, keeping the expression context in force (BG_RIGHT_IN_CONTEXT) or through BIN_EXP (BG_RIGHT): a ?? b ?? c
+// is a ?? (b ?? c). Left grouping loops over the operators, each right operand from the next level, through
+// BIN_EXP: a - b - c is (a - b) - c.
+enum BinaryGrouping
+{
+  BG_RIGHT_IN_CONTEXT,
+  BG_RIGHT,
+  BG_LEFT,
+};
 
-Expr *SQParser::LogicalOrExp()
+struct BinaryOperator
 {
-  NestingChecker nc(this);
-  Expr *lhs = LogicalAndExp();
-  nc.inc();
-  if (_token != TK_OR) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_OROR, lhs, LogicalOrExp());
-}
+  SQInteger token; // 0 in the places a level leaves free
+  TreeOp op;
+};
 
-Expr *SQParser::LogicalAndExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseOrExp();
-  nc.inc();
-  if (_token != TK_AND) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_ANDAND, lhs, LogicalAndExp());
-}
+// The most operators one level has: the seven comparisons.
+constexpr int MAX_LEVEL_OPERATORS = 7;
+} // namespace
 
-Expr *SQParser::BitwiseOrExp()
+struct SQParser::BinaryLevel
 {
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseXorExp();
-  nc.inc();
-  if (_token != '|') return lhs;
-  return BIN_EXP(&SQParser::BitwiseOrExp, TO_OR, lhs);
-}
+  Expr *(SQParser::*parse)();   // the level's operation
+  Expr *(SQParser::*operand)(); // the operation of the next level, which parses the operands
+  BinaryGrouping grouping;
+  BinaryOperator operators[MAX_LEVEL_OPERATORS];
 
-Expr *SQParser::BitwiseXorExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseAndExp();
-  for (;;)
+  // The operator of the token, or null when the token is none of this level's.
+  const BinaryOperator *find(SQInteger token) const
   {
-    nc.inc();
-    if (_token != '^') return lhs;
-    Lex();
-    SQExpressionContext saved = _expression_context;
-    _expression_context = SQE_RVALUE;
-    Expr *rhs = BitwiseAndExp();
-    _expression_context = saved;
-    lhs = new (_astArena) BinExpr(TO_XOR, lhs, rhs);
+    for (const BinaryOperator &o : operators)
+      if (o.token == token) return o.token ? &o : nullptr;
+    return nullptr;
   }
-}
+};
 
-Expr *SQParser::BitwiseAndExp()
+// The levels of binary operators, loosest first, with the tokens of each and the tree operation each makes.
+// "not in" (TK_NOT, which must be followed by in) makes TO_NOT over TO_IN and ends a comparison chain.
+const SQParser::BinaryLevel SQParser::binaryLevels[] = {
+    {&SQParser::LogicalNullCoalesceExp, &SQParser::LogicalOrExp, BG_RIGHT_IN_CONTEXT, {{TK_NULLCOALESCE, TO_NULLC}}},
+    {&SQParser::LogicalOrExp, &SQParser::LogicalAndExp, BG_RIGHT_IN_CONTEXT, {{TK_OR, TO_OROR}}},
+    {&SQParser::LogicalAndExp, &SQParser::BitwiseOrExp, BG_RIGHT_IN_CONTEXT, {{TK_AND, TO_ANDAND}}},
+    {&SQParser::BitwiseOrExp, &SQParser::BitwiseXorExp, BG_RIGHT, {{'|', TO_OR}}},
+    {&SQParser::BitwiseXorExp, &SQParser::BitwiseAndExp, BG_LEFT, {{'^', TO_XOR}}},
+    {&SQParser::BitwiseAndExp, &SQParser::EqExp, BG_LEFT, {{'&', TO_AND}}},
+    {&SQParser::EqExp, &SQParser::CompExp, BG_LEFT, {{TK_EQ, TO_EQ}, {TK_NE, TO_NE}, {TK_3WAYSCMP, TO_3CMP}}},
+    {&SQParser::CompExp,
+     &SQParser::ShiftExp,
+     BG_LEFT,
+     {{'>', TO_GT}, {'<', TO_LT}, {TK_GE, TO_GE}, {TK_LE, TO_LE}, {TK_IN, TO_IN}, {TK_INSTANCEOF, TO_INSTANCEOF},
+      {TK_NOT, TO_IN}}},
+    {&SQParser::ShiftExp, &SQParser::PlusExp, BG_LEFT, {{TK_USHIFTR, TO_USHR}, {TK_SHIFTL, TO_SHL}, {TK_SHIFTR, TO_SHR}}},
+    {&SQParser::PlusExp, &SQParser::MultExp, BG_LEFT, {{'+', TO_ADD}, {'-', TO_SUB}}},
+    {&SQParser::MultExp, &SQParser::PrefixedExpr, BG_LEFT, {{'*', TO_MUL}, {'/', TO_DIV}, {'%', TO_MOD}}},
+};
+
+Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel(0); }
+Expr *SQParser::LogicalOrExp() { return parseBinaryLevel(1); }
+Expr *SQParser::LogicalAndExp() { return parseBinaryLevel(2); }
+Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel(3); }
+Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel(4); }
+Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel(5); }
+Expr *SQParser::EqExp() { return parseBinaryLevel(6); }
+Expr *SQParser::CompExp() { return parseBinaryLevel(7); }
+Expr *SQParser::ShiftExp() { return parseBinaryLevel(8); }
+Expr *SQParser::PlusExp() { return parseBinaryLevel(9); }
+Expr *SQParser::MultExp() { return parseBinaryLevel(10); }
+
+// One level of binary operators (binaryLevels[level]): its first operand from the next level, then its operators
+// while the current token is one of them. The level counts one nesting level, and one more for every operator it examines.
+Expr *SQParser::parseBinaryLevel(int level)
 {
   NestingChecker nc(this);
-  Expr *lhs = EqExp();
+  const BinaryLevel &self = binaryLevels[level];
+  Expr *lhs = (this->*self.operand)();
   for (;;)
   {
     nc.inc();
-    if (_token != '&') return lhs;
-    Lex();
-    SQExpressionContext saved = _expression_context;
-    _expression_context = SQE_RVALUE;
-    Expr *rhs = EqExp();
-    _expression_context = saved;
-    lhs = new (_astArena) BinExpr(TO_AND, lhs, rhs);
-  }
-}
-
-Expr *SQParser::EqExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = CompExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
+    const BinaryOperator *o = self.find(_token);
+    if (!o) return lhs;
+    switch (self.grouping)
     {
-    case TK_EQ:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_EQ, lhs);
-      break;
-    case TK_NE:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_NE, lhs);
-      break;
-    case TK_3WAYSCMP:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_3CMP, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
-}
-
-Expr *SQParser::CompExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = ShiftExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case '>':
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GT, lhs);
-      break;
-    case '<':
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LT, lhs);
-      break;
-    case TK_GE:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GE, lhs);
-      break;
-    case TK_LE:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LE, lhs);
-      break;
-    case TK_IN:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
-      break;
-    case TK_INSTANCEOF:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_INSTANCEOF, lhs);
-      break;
-    case TK_NOT:
-    {
-      int line = tokLine(), col = tokCol();
+    case BG_RIGHT_IN_CONTEXT:
       Lex();
-      if (_token != TK_IN) reportDiagnostic(DI_EXPECTED_TOKEN, "in");
-      Expr *in = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
-      UnExpr *notIn = new (_astArena) UnExpr(TO_NOT, in);
-      notIn->setStart(line, col);
-      return notIn;
-    }
-    default:
-      return lhs;
-    }
-  }
-}
-
-Expr *SQParser::ShiftExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = PlusExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case TK_USHIFTR:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_USHR, lhs);
+      return new (_astArena) BinExpr(o->op, lhs, (this->*self.parse)());
+    case BG_RIGHT:
+      return BIN_EXP(self.parse, o->op, lhs);
+    case BG_LEFT:
+      if (o->token == TK_NOT) return parseNotIn(lhs);
+      lhs = BIN_EXP(self.operand, o->op, lhs);
       break;
-    case TK_SHIFTL:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHL, lhs);
-      break;
-    case TK_SHIFTR:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHR, lhs);
-      break;
-    default:
-      return lhs;
     }
   }
 }
 
-Expr *SQParser::PlusExp()
+// "not in" at the comparison level: the in operation under TO_NOT, which starts at the not.
+Expr *SQParser::parseNotIn(Expr *lhs)
 {
-  NestingChecker nc(this);
-  Expr *lhs = MultExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case '+':
-      lhs = BIN_EXP(&SQParser::MultExp, TO_ADD, lhs);
-      break;
-    case '-':
-      lhs = BIN_EXP(&SQParser::MultExp, TO_SUB, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
-}
-
-Expr *SQParser::MultExp()
-{
-  NestingChecker nc(this);
-  Expr *lhs = PrefixedExpr();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case '*':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MUL, lhs);
-      break;
-    case '/':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_DIV, lhs);
-      break;
-    case '%':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MOD, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
+  int line = tokLine(), col = tokCol();
+  Lex();
+  if (_token != TK_IN) reportDiagnostic(DI_EXPECTED_TOKEN, "in");
+  Expr *in = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
+  UnExpr *notIn = new (_astArena) UnExpr(TO_NOT, in);
+  notIn->setStart(line, col);
+  return notIn;
 }
 
 void SQParser::checkSuspiciousUnaryOp(SQInteger prevTok, SQInteger opTok, uint32_t opFlags, bool spaceAfter)

@@ -115,6 +115,7 @@ private:
   // Expressions.
   Expr *Expression(SQExpressionContext ctx);
   Expr *parseCommaExpr(SQExpressionContext ctx);
+  // The binary operator levels 2 to 12, loosest first; each is one level of parseBinaryLevel.
   Expr *LogicalNullCoalesceExp();
   Expr *LogicalOrExp();
   Expr *LogicalAndExp();
@@ -127,6 +128,10 @@ private:
   Expr *PlusExp();
   Expr *MultExp();
   Expr *BIN_EXP(Expr *(SQParser::*f)(), TreeOp op, Expr *lhs);
+  struct BinaryLevel;
+  static const BinaryLevel binaryLevels[];
+  Expr *parseBinaryLevel(int level);
+  Expr *parseNotIn(Expr *lhs);
   Expr *PrefixedExpr();
   Expr *Factor();
   Expr *UnaryOP(TreeOp op);
