@@ -88,6 +88,13 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout 300
     ;;
+  test-release)
+    # The same suite in an optimized build without sanitizers (NDEBUG: assertions compiled out), in build/test-release.
+    deps
+    configure build/test-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+    cmake --build build/test-release -j "$JOBS"
+    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout 300
+    ;;
   tsan)
     deps
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DKOR_TSAN=ON -DKOR_WERROR=ON
@@ -108,11 +115,12 @@ case "$cmd" in
     deps "${BENCH_PACKAGES[@]}"
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DBUILD_TESTING=OFF -DKOR_BENCH=ON
     cmake --build build/bench -j "$JOBS"
-    # Every benchmark runs; the ones that failed are named at the end, and make the status 1.
+    # Every benchmark runs, in a network namespace of its own with only loopback up (their torrent sessions map ports
+    # and listen everywhere); the ones that failed are named at the end, and make the status 1.
     failed=()
     for b in build/bench/bench/*_bench; do
       [ -x "$b" ] || continue
-      "$b" || failed+=("$(basename "$b")")
+      testing/inNetns.sh "$b" || failed+=("$(basename "$b")")
     done
     if [ ${#failed[@]} -gt 0 ]; then
       echo "dev.sh: these benchmarks failed: ${failed[*]}" >&2
@@ -146,8 +154,9 @@ case "$cmd" in
     ;;
   run)
     # The launcher of build/release/launcher/skydeck2 on its demo: the demo game's world on 127.0.0.1 and the demo
-    # UI pack (launcher/client/skydeck2/demo/demoRun.py, which takes the remaining arguments). Without a display it
-    # runs on a virtual one (xvfb-run) and the demo walks through its own buttons.
+    # UI pack (launcher/client/skydeck2/demo/demoRun.py, which takes the remaining arguments). The world and the
+    # launcher run in a network namespace of their own with only loopback up; where the kernel refuses one, nothing
+    # runs. Without a display it runs on a virtual one (xvfb-run) and the demo walks through its own buttons.
     deps
     build_release
     demo=(/usr/bin/python3 launcher/client/skydeck2/demo/demoRun.py build/release/launcher/skydeck2/korvo-launcher
@@ -159,7 +168,7 @@ case "$cmd" in
     exec "${demo[@]}" "${@:2}"
     ;;
   *)
-    echo "usage: $0 {deps|test|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
+    echo "usage: $0 {deps|test|test-release|tsan|valgrind|bench|fuzz [NAME [seconds]]|run}" >&2
     exit 2
     ;;
 esac

@@ -7,7 +7,8 @@
 #   xargs -P$(nproc), and under taskset on 1, 2, 4 and 8 cores; goals: at least 1.0x sha1sum, linear in cores;
 # - update from version 1 to 2 against a fresh install of version 2; goal: at most 0.3x its time;
 # - the launcher's CPU idling with the page open, from /proc/PID/stat over 10 s; goal: at most 1 % of one core.
-# ROUNDS rounds, each peer in turn; medians. The game comes from the page cache (read once before).
+# ROUNDS rounds, each peer in turn; medians. The game comes from the page cache (read once before). Everything runs in
+# a network namespace of its own with only loopback up (testing/inNetns.sh).
 import json, os, re, shutil, signal, socket, statistics, subprocess, sys, time, urllib.request
 
 import libtorrent as lt
@@ -16,6 +17,7 @@ SKYDECK_DIR = "@DEMO_BENCH_SKYDECK_DIR@"
 DEMO_KEY = "@DEMO_BENCH_KEY@"
 DEMO_DIR = "@DEMO_BENCH_DEMO_DIR@"
 CACHE = "@DEMO_BENCH_CACHE@"
+IN_NETNS = "@DEMO_BENCH_IN_NETNS@"
 PYTHON = "/usr/bin/python3"
 ROUNDS = 3
 ACTION_SECONDS = 180  # the longest an action may take before it counts as hung
@@ -106,9 +108,12 @@ def until(what, ready, seconds, pause=0.01):
 
 
 def start_display(work):
-    """An Xvfb on a display number of its own; the process and its DISPLAY."""
+    """An Xvfb on a display number of its own; the process and its DISPLAY. It listens on its abstract socket alone,
+    which belongs to this program's network namespace: with -displayfd it takes no lock file, and a socket file
+    /tmp/.X11-unix/X<n> would replace that of another namespace's display of the same number."""
     r, w = os.pipe()
-    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+    proc = start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix",
+                  "-noreset"],
                  os.path.join(work, "xvfb.log"), pass_fds=[w])
     os.close(w)
     with os.fdopen(r) as f:
@@ -158,7 +163,13 @@ class Launcher:
                     'mount -t tmpfs tmpfs "$0" && exec "$@"', os.path.expanduser("~")] + argv
         if cores:
             argv = ["taskset", "-c", ",".join(map(str, cores))] + argv
-        env = dict(os.environ, DISPLAY=display, UISTAND_CONTROL=self.sock)
+        # Its desktop entry, file records, state and cache go to the run's folder, never to the user's own.
+        xdg = {variable: os.path.join(work, "xdg%d" % Launcher.count, name) for variable, name in
+               (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                ("XDG_CACHE_HOME", "cache"))}
+        for folder in xdg.values():
+            os.makedirs(folder, exist_ok=True)
+        env = dict(os.environ, DISPLAY=display, UISTAND_CONTROL=self.sock, **xdg)
         self.proc = start(argv, self.out, env=env, cwd=SKYDECK_DIR)
         try:
             # The script's start() leaves "Starting"; an action it resumes (one a stopped launcher left) ends first.
@@ -443,6 +454,10 @@ def stop_all(*_):
 
 
 if __name__ == "__main__":
+    # Again through the wrapper, which keeps the process id and names it in KOR_NETNS_PID, unless this is that run;
+    # where the kernel refuses the namespace the wrapper says so and ends with status 77.
+    if os.environ.get("KOR_NETNS_PID") != str(os.getpid()):
+        os.execv(IN_NETNS, [IN_NETNS, PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
     for need in ("aria2c", "opentracker", "nginx", "Xvfb", "taskset", "sha1sum"):
         if not shutil.which(need):
             sys.exit("demo_bench: %s is needed" % need)

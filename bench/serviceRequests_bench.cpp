@@ -32,6 +32,8 @@ int closed_port()
 }
 
 const int port = closed_port();
+// The fixed fallback address of both walks: the fourth loopback host, in place of the maker's.
+const char *const FALLBACK = "127.0.0.5";
 
 // A walk whose end is an event the benchmark waits on.
 class Walk final : public ZepmasterFailbackCb
@@ -49,6 +51,7 @@ private:
 void BM_FallbackWalk(benchmark::State &state)
 {
   set_zepmaster_hosts({"127.0.0.3", "127.0.0.4"});
+  zepmaster_fallback_address = FALLBACK;
   const std::string url = "http://127.0.0.2:" + std::to_string(port) + "/launcher/version.php";
   for (auto _ : state)
   {
@@ -62,7 +65,7 @@ BENCHMARK(BM_FallbackWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CurlFourUrls(benchmark::State &state)
 {
   std::vector<std::string> args{"curl", "-s", "-o", "/dev/null"};
-  for (const char *host : {"127.0.0.2", "127.0.0.3", "127.0.0.4", zepmaster_fallback_address})
+  for (const char *host : {"127.0.0.2", "127.0.0.3", "127.0.0.4", FALLBACK})
     args.push_back("http://" + std::string(host) + ":" + std::to_string(port) + "/launcher/version.php");
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());

@@ -1,7 +1,10 @@
 // Child processes of the launcher benchmarks.
 #include "skydeck2_bench_child.h"
 
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,8 +38,13 @@ BenchChild bench_start(const std::vector<std::string> &args, const std::string &
   std::vector<char *> argv;
   for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
+  // Without the user's XDG base folders the launcher's desktop entry and file records go below the home folder.
+  static const char *const xdgHomes[] = {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="};
   std::vector<std::string> envText;
-  for (char **e = environ; *e; ++e) envText.push_back(*e);
+  for (char **e = environ; *e; ++e)
+    if (std::none_of(std::begin(xdgHomes), std::end(xdgHomes),
+                     [&](const char *xdg) { return strncmp(*e, xdg, strlen(xdg)) == 0; }))
+      envText.push_back(*e);
   envText.insert(envText.end(), env.begin(), env.end());
   std::vector<char *> envp;
   for (const std::string &e : envText) envp.push_back(const_cast<char *>(e.c_str()));

@@ -13,8 +13,8 @@ struct BenchChild
 };
 
 // Starts `args` in a process group of its own, in a private mount namespace with a scratch home over the user's
-// when we are the superuser (the launcher writes its desktop entry there), from the folder `cwd`, with `env`
-// entries ("NAME=value") added to ours. Standard error goes to /dev/null.
+// when we are the superuser (the launcher writes its desktop entry and file records there), from the folder `cwd`,
+// with `env` entries ("NAME=value") added to ours less the XDG base folders. Standard error goes to /dev/null.
 BenchChild bench_start(const std::vector<std::string> &args, const std::string &cwd,
                        const std::vector<std::string> &env);
 // Kills the child's group, reaps the child and closes its pipe.

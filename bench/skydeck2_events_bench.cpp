@@ -11,6 +11,8 @@
 #include "appWnd/slides.h"
 #include "shell.h"
 
+#include <kor_netns.h>
+
 #include <fileManager.h>
 #include <sqstdaux.h>
 #include <squirrel.h>
@@ -295,6 +297,7 @@ bool slidePasses(double &ours, double &plain)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc >= 2 && std::string(argv[1]) == "--bare") return bare();
   if (!getenv("DISPLAY"))
   {

@@ -3,6 +3,8 @@
 // minute. The program runs itself under xvfb-run when there is no display; with --bare it is the GTK side.
 #include "skydeck2_bench_child.h"
 
+#include <kor_netns.h>
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -176,6 +178,7 @@ Idle idleCpu(const Side &s)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc >= 2 && std::string(argv[1]) == "--bare") return bare(argc == 3 && std::string(argv[2]) == "--idle");
   if (!getenv("DISPLAY"))
   {

@@ -12,6 +12,8 @@
 //   Goal: within 1.5x of their sum.
 #include "zedBenchProcesses.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedLtDisk.h>
@@ -22,7 +24,6 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,8 +124,8 @@ public:
   void onFilesToDownload(IZenmo2Strings *) override {}
 };
 
-// doFullFilesCheck of the tree by a download action over it, in a child (in a network namespace of its own where
-// the kernel allows: the resume data asks the session for its connection limit). Prints a line per pool; the
+// doFullFilesCheck of the tree by a download action over it, in a child (the resume data asks the session for its
+// connection limit). Prints a line per pool; the
 // median seconds of the last pool (8 workers) is the result.
 double actionCheck(const std::shared_ptr<lt::torrent_info> &info, const std::string &root,
                    const std::vector<std::string> &files, int64_t total)
@@ -132,7 +133,6 @@ double actionCheck(const std::shared_ptr<lt::torrent_info> &info, const std::str
   const std::string out = inChild(
       [&]
       {
-        const bool isolated = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
         ZedLoader loader{ZePath()};
         loader.setLookupPorts(0, 0);
         loader.setDHT(false);
@@ -176,9 +176,8 @@ double actionCheck(const std::shared_ptr<lt::torrent_info> &info, const std::str
           }
           last = median(runs);
           char line[200];
-          snprintf(line, sizeof(line), "  doFullFilesCheck, %2d workers %7.3f s  %6.2f GiB/s  %s%s\n", pool->size(),
-                   last, double(total) / GIB / last, ok ? "all pieces in the resume data" : "PIECES MISSING",
-                   isolated ? "" : "  (outside a network namespace)");
+          snprintf(line, sizeof(line), "  doFullFilesCheck, %2d workers %7.3f s  %6.2f GiB/s  %s\n", pool->size(), last,
+                   double(total) / GIB / last, ok ? "all pieces in the resume data" : "PIECES MISSING");
           lines += line;
         }
         loader.disks->hashPool = sessionPool;
@@ -401,6 +400,7 @@ void resume(const std::string &work)
 // With an argument, "verify" or "resume" alone.
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string only = argc > 1 ? argv[1] : "";
   char tmpl[] = "/var/tmp/zedCheckBench.XXXXXX";

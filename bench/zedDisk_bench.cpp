@@ -11,6 +11,8 @@
 // Goals: (e) >= 400 MiB/s and >= 1.4x (b); (e)'s peak RSS at most (b)'s; each thread under one core.
 #include "zedBenchProcesses.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedDisk.h>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -281,6 +283,7 @@ void watchThreads(Setup &s, const std::string &self, const std::string &work)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc == 5 && std::string(argv[1]) == "--ours") return runOurs(argv[2], argv[3], atoi(argv[4]));
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string self = argv[0];

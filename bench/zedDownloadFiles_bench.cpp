@@ -7,6 +7,8 @@
 //   against the log lines that list alone takes).
 #include "zedBenchClient.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedStrings.h>
@@ -327,6 +329,7 @@ BENCHMARK(BM_BrokenFilesAndNotify)->UseManualTime()->Iterations(20)->Unit(benchm
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   ZeDebug::redirectDebug(getenv("ZED_BENCH_LOG") ? [](const char *text) { fputs(text, stderr); } : &quiet);
   char dir[] = "/dev/shm/zedDownloadFiles_bench.XXXXXX";
   if (!mkdtemp(dir))

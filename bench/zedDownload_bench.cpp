@@ -15,6 +15,11 @@
 //   alternating, medians of 3, on disk (no fsync) and once on tmpfs (/dev/shm). Goals: >= 400 MiB/s and >= 1.4x
 //   the tuned client. Beside each run, the CPU seconds of the seed's busiest thread (its network thread) while it
 //   served that client.
+// - Install spread: 20 installs of a 1 GiB manifest laid out as the demo game (300 files of Pareto-distributed
+//   sizes, 256 KiB pieces: a pad file after nearly every file, so blocks that end in pad bytes), by a project
+//   (this program run with --install-web) from a fresh python3-libtorrent seed as a forced peer and an nginx web
+//   seed through the seed pool, at 128 MiB/s (the loopback class limited too), all on tmpfs: the least, the median
+//   and the most seconds. Goal: the most below 1.5x the median.
 // - Start with resume: a 100,000-file manifest (16 KiB pieces) with all its files in place but the last, no peers,
 //   started once (a full check; the stop writes the resume file), then, in a fresh process each (--start), from its
 //   resume file, timed from download() to downloading; against python3-libtorrent reading the manifest and its own
@@ -22,6 +27,8 @@
 // Goals: CPU at most 0.8x python3-libtorrent's; action thread under 1 %, router under 2 % of a core; RSS per
 // torrent at most 1.0x; the stop within 5 s.
 #include "zedBenchProcesses.h"
+
+#include <kor_netns.h>
 
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
@@ -58,6 +65,8 @@ namespace
 const char *PYTHON = "/usr/bin/python3";
 constexpr int RATE = 200 << 20;
 constexpr int PROJECTS = 50;
+// The spread's installs take about 8 s each at this rate: a stall of seconds stands out of the machine's noise.
+constexpr int SPREAD_RATE = 128 << 20;
 
 void quiet(const char *) {}
 
@@ -211,15 +220,12 @@ int runRate(const std::string &game, int seedPort)
   return 0;
 }
 
-// No limits; the tracker given to the loader, the seed as a forced peer; seconds from download() to done.
-int runInstall(const std::string &game, int seedPort, const std::string &tracker)
+// The project's install from the seed as a forced peer: seconds from download() to done on loader.
+int timeInstall(ZedLoader &loader, const std::string &game, int seedPort)
 {
-  std::unique_ptr<ZedLoader> loader = makeLoader();
-  const char *trackers[] = {tracker.c_str()};
-  loader->setTrackers(trackers, 1);
-  loader->addPeer("127.0.0.1", seedPort);
+  loader.addPeer("127.0.0.1", seedPort);
   Client client;
-  ZedProject project(*loader, "game", ZePath(game), &client);
+  ZedProject project(loader, "game", ZePath(game), &client);
   const auto start = Clock::now();
   project.download();
   if (!waitUntil([&] { return client.done.load() || client.error >= 0; }, 300) || !client.done) return 1;
@@ -229,6 +235,27 @@ int runInstall(const std::string &game, int seedPort, const std::string &tracker
   project.stop();
   waitUntil([&] { return client.terminated.load(); }, 30);
   return 0;
+}
+
+// No limits, the tracker given to the loader.
+int runInstall(const std::string &game, int seedPort, const std::string &tracker)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  const char *trackers[] = {tracker.c_str()};
+  loader->setTrackers(trackers, 1);
+  return timeInstall(*loader, game, seedPort);
+}
+
+// The web seed through the pool besides the seed, at SPREAD_RATE.
+int runInstallWeb(const std::string &game, int seedPort, const std::string &webSeed)
+{
+  std::unique_ptr<ZedLoader> loader = makeLoader();
+  loader->setDownloadLimit(SPREAD_RATE);
+  lt::peer_class_info local = loader->getSession().get_peer_class(lt::session::local_peer_class_id);
+  local.download_limit = SPREAD_RATE;
+  loader->getSession().set_peer_class(lt::session::local_peer_class_id, local);
+  loader->addHttpSeed(webSeed.c_str(), 1);
+  return timeInstall(*loader, game, seedPort);
 }
 
 std::atomic<bool> resumeUsed{false};
@@ -412,6 +439,22 @@ double median(std::vector<double> v)
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// An emptied `target`/game holding the manifest `zep`, and a fresh seed of it from `seedRoot` (work/seed.py) in
+// `seed`; its port, or empty (the seed stopped, the reason printed) when it did not start.
+std::string freshTargetAndSeed(const std::string &work, const std::string &zep, const std::string &seedRoot,
+                               const std::string &target, pid_t &seed)
+{
+  sh("rm -rf " + quote(target) + " && mkdir -p " + quote(target + "/game") + " && cp " + quote(zep) + " " +
+     quote(target + "/game/game.zep"));
+  unlink((work + "/seed.out").c_str());
+  seed = spawn({PYTHON, work + "/seed.py", zep, seedRoot, std::to_string(freePort())}, work + "/seed.out");
+  const std::string port = waitFor(work + "/seed.out", "PORT ");
+  if (!port.empty()) return port;
+  fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
+  stop(seed);
+  return port;
+}
+
 void cpuAtFixedRate(const std::string &self, const std::string &work)
 {
   const std::string seedRoot = work + "/seed", zep = seedRoot + "/game.zep";
@@ -428,17 +471,9 @@ void cpuAtFixedRate(const std::string &self, const std::string &work)
   for (int run = 0; run < 3; run++)
     for (char c : {'o', 'p'})
     {
-      sh("rm -rf " + quote(target) + " && mkdir -p " + quote(target + "/game") + " && cp " + quote(zep) + " " +
-         quote(target + "/game/game.zep"));
-      unlink((work + "/seed.out").c_str());
-      pid_t seed = spawn({PYTHON, work + "/seed.py", zep, seedRoot, std::to_string(freePort())}, work + "/seed.out");
-      const std::string port = waitFor(work + "/seed.out", "PORT ");
-      if (port.empty())
-      {
-        fprintf(stderr, "the seed did not start: %s\n", readFile(work + "/seed.out").c_str());
-        stop(seed);
-        return;
-      }
+      pid_t seed = 0;
+      const std::string port = freshTargetAndSeed(work, zep, seedRoot, target, seed);
+      if (port.empty()) return;
       const std::string out = work + "/client.out";
       if (c == 'o')
         timed({self, "--rate", target + "/game", port}, out);
@@ -607,6 +642,61 @@ void installSpeed(const std::string &self, const std::string &work, const std::s
   sh("rm -rf " + quote(seedRoot));
 }
 
+void installSpread(const std::string &self)
+{
+  constexpr int RUNS = 20;
+  char tmpl[] = "/dev/shm/zedDownloadSpread.XXXXXX";
+  const std::string work = mkdtemp(tmpl), seedRoot = work + "/seed", zep = seedRoot + "/game.zep";
+  // The demo game's layout: 300 files of Pareto-distributed sizes (many small, a few large) and 256 KiB pieces.
+  writeFile(work + "/layout.py",
+            "import json, random\nrnd = random.Random(1)\nw = [rnd.paretovariate(1.2) for _ in range(300)]\n"
+            "scale = (1 << 30) / sum(w)\nprint(json.dumps({'project': 'game', 'zepFileVersion': '1', 'pieceLength': "
+            "262144, 'files': [{'path': 'c/d%02d/f%04d.bin' % (i % 7, i), 'size': max(1, int(x * scale)), 'seed': "
+            "1000 + i} for i, x in enumerate(w)]}))\n");
+  sh(std::string(PYTHON) + " " + quote(work + "/layout.py") + " > " + quote(work + "/gib.json"));
+  sh("mkdir -p " + quote(seedRoot) + " && " + PYTHON + " " + quote(ZEP_WRITER) + " " + quote(zep) + " --game " +
+     quote(seedRoot + "/game") + " < " + quote(work + "/gib.json") + " > /dev/null");
+  writeFile(work + "/seed.py", SEED_PY);
+  // The web seed's tree: the pool's base, project and version, then the torrent's own paths.
+  const int webPort = freePort();
+  sh("mkdir -p " + quote(work + "/www/game/1") + " " + quote(work + "/nginx") + " && ln -s " +
+     quote(seedRoot + "/game") + " " + quote(work + "/www/game/1/" + lt::torrent_info(zep).name()));
+  writeFile(work + "/nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + work +
+                                      "/nginx.pid; error_log " + work +
+                                      "/nginx.err;\nevents { worker_connections "
+                                      "256; }\nhttp { access_log off; sendfile on; client_body_temp_path " +
+                                      work + "/nginx; server { listen 127.0.0.1:" + std::to_string(webPort) +
+                                      "; root " + work + "/www; } }\n");
+  pid_t nginx = spawn({"nginx", "-p", work + "/nginx", "-c", work + "/nginx.conf"}, work + "/nginx.out");
+  const std::string webSeed = "http://127.0.0.1:" + std::to_string(webPort) + "/";
+  const std::string target = work + "/target";
+  std::vector<double> seconds;
+  for (int run = 0; run < RUNS; run++)
+  {
+    pid_t seed = 0;
+    const std::string port = freshTargetAndSeed(work, zep, seedRoot, target, seed);
+    if (port.empty()) break;
+    const std::string out = work + "/client.out";
+    unlink(out.c_str());
+    timed({self, "--install-web", target + "/game", port, webSeed}, out);
+    const double s = parseRate(readFile(out)).seconds;
+    stop(seed);
+    printf("    run %2d %7.3f s%s\n", run + 1, s, s > 0 ? "" : "  FAILED");
+    if (s > 0) seconds.push_back(s);
+  }
+  stop(nginx);
+  if (!seconds.empty())
+  {
+    const double m = median(seconds);
+    printf("  %zu of %d installs from the seed and the web seed: least %.3f s, median %.3f s, most %.3f s; the most "
+           "%.2fx the median (goal < 1.5x)\n",
+           seconds.size(), RUNS, *std::min_element(seconds.begin(), seconds.end()), m,
+           *std::max_element(seconds.begin(), seconds.end()),
+           m > 0 ? *std::max_element(seconds.begin(), seconds.end()) / m : 0);
+  }
+  sh("rm -rf " + quote(work));
+}
+
 void startWithResume(const std::string &self, const std::string &work)
 {
   const std::string root = work + "/start", game = root + "/game", zep = work + "/start.zep";
@@ -647,15 +737,17 @@ void startWithResume(const std::string &self, const std::string &work)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc == 4 && std::string(argv[1]) == "--rate") return runRate(argv[2], atoi(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "--mem") return runMem(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--start") return runStart(argv[2]);
   if (argc == 5 && std::string(argv[1]) == "--install") return runInstall(argv[2], atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--install-web") return runInstallWeb(argv[2], atoi(argv[3]), argv[4]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string self = argv[0];
-  // With an argument, "rate", "mem", "install" or "start" alone; "install" may be followed by the clients of each
-  // round in their order (e: ours, a: python3-libtorrent defaults, b: tuned, c: aria2c, d: transmission-cli, f: the
-  // build of this program named by ZED_BENCH_OTHER, to compare two builds in one run).
+  // With an argument, "rate", "mem", "install", "spread" or "start" alone; "install" may be followed by the clients of
+  // each round in their order (e: ours, a: python3-libtorrent defaults, b: tuned, c: aria2c, d: transmission-cli, f:
+  // the build of this program named by ZED_BENCH_OTHER, to compare two builds in one run).
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string clients = only == "install" && argc > 2 ? argv[2] : "eabcd";
   const bool known = clients.find_first_not_of("abcdef") == std::string::npos;
@@ -683,6 +775,11 @@ int main(int argc, char **argv)
   {
     printf("1 GiB installed from a python3-libtorrent seed on loopback:\n");
     installSpeed(self, work, clients);
+  }
+  if (only.empty() || only == "spread")
+  {
+    printf("20 installs of 1 GiB at 128 MiB/s from a python3-libtorrent seed and a web seed on loopback:\n");
+    installSpread(self);
   }
   if (only.empty() || only == "start")
   {

@@ -1,10 +1,12 @@
 // The poll-mode report queue and the torrent session's start, in one run inside a network namespace of its own
-// (the program runs itself again under `unshare -rn`; where the kernel refuses, the session benchmarks skip):
+// (the program runs itself again through testing/inNetns.sh):
 // - 10^6 mixed reports from one thread, polled on another, against a std::mutex with a
 //   std::deque<std::unique_ptr<...>> of the same messages; and a run of progress reports, whose queue stays at one
 //   message (the queue_size counter);
 // - getSession until its port accepts a connection, against python3-libtorrent's session() with the same settings
 //   pack until the same; medians of 20 starts.
+#include <kor_netns.h>
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProjectPoll.h>
 
@@ -40,7 +42,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 constexpr int REPORTS = 1000000;
-constexpr const char *NETNS_MARK = "ZEDLOADER_BENCH_NETNS";
 
 void quiet(const char *) {}
 
@@ -215,7 +216,6 @@ void BM_PollQueueProgressRun(benchmark::State &state)
 }
 BENCHMARK(BM_PollQueueProgressRun)->Unit(benchmark::kMillisecond);
 
-bool inNetns = false;
 constexpr int STARTS = 20;
 
 // Waits at most 10 s until 127.0.0.1:port accepts a TCP connection.
@@ -245,11 +245,6 @@ double median(std::vector<double> values)
 
 void BM_GetSessionToListening(benchmark::State &state)
 {
-  if (!inNetns)
-  {
-    state.SkipWithError("no network namespace (unshare -rn refused): the session is not started on the network");
-    return;
-  }
   std::vector<double> millis;
   int port = 40000;
   for (auto _ : state)
@@ -293,11 +288,6 @@ std::string settingsJson(int port)
 // python3-libtorrent's session() with the same pack, STARTS times in one process; the median in ms.
 void BM_PythonSessionToListening(benchmark::State &state)
 {
-  if (!inNetns)
-  {
-    state.SkipWithError("no network namespace (unshare -rn refused): the session is not started on the network");
-    return;
-  }
   const int port = 50000;
   char path[] = "/tmp/zedLoader_bench.XXXXXX";
   int fd = mkstemp(path);
@@ -350,22 +340,7 @@ BENCHMARK(BM_GetSessionToListening)->UseManualTime()->Iterations(STARTS)->Unit(b
 
 int main(int argc, char **argv)
 {
-  inNetns = getenv(NETNS_MARK) != nullptr;
-  if (!inNetns && system("unshare -rn true 2>/dev/null") == 0)
-  {
-    // Again in a user and network namespace of its own, with only loopback up.
-    setenv(NETNS_MARK, "1", 1);
-    std::vector<char *> args = {const_cast<char *>("unshare"),
-                                const_cast<char *>("-rn"),
-                                const_cast<char *>("sh"),
-                                const_cast<char *>("-c"),
-                                const_cast<char *>("ip link set lo up && exec \"$@\""),
-                                const_cast<char *>("sh")};
-    for (int i = 0; i < argc; i++) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    unsetenv(NETNS_MARK);
-  }
+  run_in_own_netns(KOR_IN_NETNS, argv);
   ZeDebug::redirectDebug(&quiet);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,8 @@
 // of 3. Goal: ours >= 0.9x python3-libtorrent's rate.
 #include "zedBenchProcesses.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
 
@@ -194,6 +196,7 @@ void forcedSeeding(const std::string &self, const std::string &work)
 
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   if (argc == 4 && std::string(argv[1]) == "--seed") return runSeed(argv[2], argv[3]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/var/tmp/zedSeedBench.XXXXXX";

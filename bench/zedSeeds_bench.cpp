@@ -6,6 +6,8 @@
 //   allocations of each on that thread;
 // - a 1 GiB download from two nginx web seeds and no peers, with both plug-ins and without them, against
 //   curl -o /dev/null of the same file from one of them.
+#include <kor_netns.h>
+
 #include <zeload/zedDownloadStats.h>
 #include <zeload/zedHttpSeeds.h>
 #include <zeload/zedLoader.h>
@@ -605,4 +607,12 @@ void BM_WebSeedsOneGiBWithoutPlugins(benchmark::State &state)
 BENCHMARK(BM_WebSeedsOneGiBWithoutPlugins)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+  run_in_own_netns(KOR_IN_NETNS, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,8 @@
 //   each update's log lines are printed with their times since its body started.
 #include "zedBenchProcesses.h"
 
+#include <kor_netns.h>
+
 #include <zeload/zedDownload.h>
 #include <zeload/zedLoader.h>
 #include <zeload/zedProject.h>
@@ -389,6 +391,7 @@ void fastPath(const std::string &work)
 // With an argument, "fetch" or "fast" alone.
 int main(int argc, char **argv)
 {
+  run_in_own_netns(KOR_IN_NETNS, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string only = argc > 1 ? argv[1] : "";
   char tmpl[] = "/var/tmp/zedUpdateBench.XXXXXX";

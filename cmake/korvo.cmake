@@ -20,6 +20,12 @@ if(KOR_TSAN)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(kor_options INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+# Debug builds link with gold: every test program links most of the tree, which gold does in about half of
+# ld.bfd's time while taking the same archive members (lld and mold also take members that a later file refers to,
+# and with them static initialisers that ld.bfd leaves out). Release builds and clang's keep the default linker.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_link_options(kor_options INTERFACE -fuse-ld=gold)
+endif()
 
 set(KOR_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/prog/korvoInclude)
 set(KOR_GAMELIBS_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/prog/gameLibs/publicInclude)
@@ -31,6 +37,46 @@ function(kor_library name)
   target_link_libraries(${name} PUBLIC kor_options)
 endfunction()
 
+# The namespace wrappers of kor_test's WRAPPER: a network namespace with only loopback up (every test program that
+# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both.
+set(KOR_IN_NETNS ${CMAKE_SOURCE_DIR}/testing/inNetns.sh)
+set(KOR_IN_MOUNTNS ${CMAKE_SOURCE_DIR}/testing/inMountns.sh)
+set(KOR_IN_MOUNT_NETNS ${CMAKE_SOURCE_DIR}/testing/inMountNetns.sh)
+
+# kor_test_settings(target [PCH]): what every test program shares. Its C++ sources take GoogleTest's header
+# precompiled once for many programs: the kor_test_pch named by the folder's KOR_TEST_PCH, else kor_testPch
+# (testing/CMakeLists.txt); with PCH the target is such a header itself. GCC takes a precompiled header only where
+# the flags that shape it match, so each gets -pthread as GTK's flags give it to some, and ccache caches such
+# compiles only with the sloppiness of KOR_PCH_LAUNCHER. The programs are position-dependent executables: no run-time
+# relocation of their code and data, which each of their thousands of runs would pay at its start.
+function(kor_test_settings target)
+  cmake_parse_arguments(S "PCH" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -pthread)
+  if(NOT S_PCH)
+    if(NOT KOR_TEST_PCH)
+      set(KOR_TEST_PCH kor_testPch)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${KOR_TEST_PCH})
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+  if(KOR_PCH_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KOR_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
+# kor_test_pch(name [HEADERS header...] [LIBS lib...]): GoogleTest's header and HEADERS precompiled with the flags
+# that LIBS pass on, for a folder whose test programs all link LIBS and set(KOR_TEST_PCH name).
+function(kor_test_pch name)
+  cmake_parse_arguments(P "" "" "HEADERS;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/testing/pchAnchor.cpp)
+  # Position-independent executable code, as the test programs have it (an object library would get -fPIC).
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} GTest::gtest GTest::gmock kor_options)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${P_HEADERS})
+  kor_test_settings(${name} PCH)
+endfunction()
+
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
 # CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
 # the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).
@@ -38,6 +84,7 @@ function(kor_test name)
   cmake_parse_arguments(T "SERIAL" "WRAPPER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kor_testSupport GTest::gtest GTest::gmock GTest::gtest_main kor_options)
+  kor_test_settings(${name})
   # Test discovery reads the emulator when it is called: set before it.
   if(T_WRAPPER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${T_WRAPPER})
@@ -77,8 +124,13 @@ function(kor_fuzz name)
     file(RELATIVE_PATH source "${CMAKE_SOURCE_DIR}" "${corpus}")
     set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_TARGETS "${name} ${program} ${source} ${F_MAX_LEN}")
   elseif(BUILD_TESTING)
-    kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzzReplay.cpp LIBS ${F_LIBS})
-    target_compile_definitions(${name}Fuzz_test PRIVATE KOR_FUZZ_CORPUS="${corpus}" KOR_FUZZ_SUITE=${name}Fuzz)
+    # The replay (testing/fuzzReplay.cpp, compiled once) reads the suite's name and the corpus from this source.
+    set(names "${CMAKE_CURRENT_BINARY_DIR}/${name}FuzzCorpus.cpp")
+    file(GENERATE OUTPUT "${names}" CONTENT "// The fuzz corpus that this replay program replays.
+extern const char kor_fuzz_suite[] = \"${name}Fuzz\";
+extern const char kor_fuzz_corpus[] = R\"kor_corpus(${corpus})kor_corpus\";
+")
+    kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${names} LIBS ${F_LIBS} kor_fuzzReplay)
   endif()
 endfunction()
 

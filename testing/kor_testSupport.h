@@ -51,11 +51,43 @@ bool have_program(const char *name);
 // The system's python3 (not one found first on PATH), used for every outside check written in Python.
 constexpr const char *SYSTEM_PYTHON = "/usr/bin/python3";
 
+// Whether the debug assertions that NDEBUG compiles out (the script VM's SQ_ASSERT) are in this build, as in the
+// Debug build and not in Release; KOR_ASSERT and KOR_VERIFY report in every build.
+#ifdef NDEBUG
+constexpr bool DEBUG_ASSERTS = false;
+#else
+constexpr bool DEBUG_ASSERTS = true;
+#endif
+
+// Why this process could reach a network: its network interfaces besides loopback, named, with how to run it
+// inside a network namespace of its own; empty where loopback is the only one (testing/inNetns.sh).
+std::string network_beyond_loopback();
+
 // The user id steps that need missing permissions run as when the tests run as the superuser ("nobody").
 constexpr unsigned UNPRIVILEGED_ID = 65534;
 // Makes the tree at path belong to UNPRIVILEGED_ID when the tests run as the superuser, so that a step run by
 // run_unprivileged can work in it; does nothing otherwise. The folders above it must let everyone through.
 void give_to_unprivileged(const std::string &path);
+// The start of a shell command that runs the program after it as UNPRIVILEGED_ID (user, group, no extra groups).
+constexpr const char *UNPRIVILEGED_SETPRIV = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+// Copies of the programs and scripts that a command run as UNPRIVILEGED_ID starts, which it can reach wherever the
+// originals lie (a checkout below a folder only its owner may enter): in a scratch folder that everyone may enter,
+// removed at the end of the scope. A program that reads files beside itself or below the checkout needs them
+// copied too.
+class UnprivilegedCopies
+{
+public:
+  UnprivilegedCopies();
+  // The copy of the file at `path`, under its own name, readable and runnable by everyone; made on first use.
+  std::string of(const std::string &path);
+  // The copy of this process's own program.
+  std::string self();
+  // The folder of the copies, also a working folder the command can enter.
+  const std::string &folder() const { return dir.path(); }
+
+private:
+  TempDir dir;
+};
 // Runs step in a forked child that first drops to UNPRIVILEGED_ID (user, group, no extra groups) when the tests run
 // as the superuser, so that permissions hold for it; returns the text the step returned. The step reports through
 // that text, not through test assertions. The child gets 60 seconds; a child that fails, crashes or runs out of time

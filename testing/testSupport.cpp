@@ -1,5 +1,6 @@
 // Scratch folders, file helpers and outside tools for the tests.
 #include "kor_testSupport.h"
+#include "kor_netns.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +155,15 @@ std::string run_python(const std::string &script, const std::string &input, int 
   return out;
 }
 
+std::string network_beyond_loopback()
+{
+  const std::set<std::string> names = interfaces_beyond_loopback();
+  if (names.empty()) return "";
+  std::string text = "the network has interfaces besides loopback (";
+  for (const std::string &name : names) text += (text.back() == '(' ? "" : ", ") + name;
+  return text + "): run the test program through testing/inNetns.sh";
+}
+
 void give_to_unprivileged(const std::string &path)
 {
   if (geteuid() != 0) return;
@@ -162,6 +173,37 @@ void give_to_unprivileged(const std::string &path)
        it.increment(ec))
     EXPECT_EQ(lchown(it->path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << it->path();
   EXPECT_FALSE(ec) << ec.message();
+}
+
+UnprivilegedCopies::UnprivilegedCopies()
+{
+  EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0) << dir.path();
+}
+
+std::string UnprivilegedCopies::of(const std::string &path)
+{
+  const std::string copy = dir / fs::path(path).filename().string();
+  std::error_code ec;
+  if (fs::exists(copy, ec)) return copy;
+  // A hard link shares the original's bytes and mode; a copy is made where linking fails or the mode shuts others
+  // out.
+  struct stat st;
+  const bool open = stat(path.c_str(), &st) == 0 && (st.st_mode & 0005) == 0005;
+  if (!open || link(path.c_str(), copy.c_str()) != 0)
+  {
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << "copying " << path << ": " << ec.message();
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0) << copy;
+  }
+  return copy;
+}
+
+std::string UnprivilegedCopies::self()
+{
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return of(exe.string());
 }
 
 // In the child: drops the superuser's rights for good, then runs the step and sends its text.

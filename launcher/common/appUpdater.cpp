@@ -146,8 +146,44 @@ struct Changes
     return true;
   }
 
-  void restore()
+  // Writes `data` as a new file beside `file` (flushed, mode 0644), keeps the current file in ".obsolete" under
+  // `root` and renames the new one over it, recording each change. False when a step fails, with nothing of this
+  // file left behind but what is recorded.
+  bool replaceFile(const ZePath &file, const std::vector<char> &data, const ZePath &root)
   {
+    if (!makeFolders(file.base(), root)) return false;
+    // The new file is complete on disk before the old one is moved aside and it takes its place.
+    ZePath temp = ZeFs::getInexistentFilename(ZePath(file.str() + ".new"));
+    if (temp.str().empty() || !writeNewFile(temp.str(), data, 0644, true))
+    {
+      if (!temp.str().empty()) unlink(temp.str().c_str());
+      return false;
+    }
+    chmod(temp.str().c_str(), 0644);
+    struct stat old;
+    bool existed = lstat(file.str().c_str(), &old) == 0;
+    ZePath backup;
+    if (existed && (!S_ISREG(old.st_mode) || !linkToObsolete(file, root, backup)))
+    {
+      unlink(temp.str().c_str());
+      return false;
+    }
+    if (existed) backups.push_back({file, backup});
+    if (rename(temp.str().c_str(), file.str().c_str()) != 0)
+    {
+      unlink(temp.str().c_str());
+      return false;
+    }
+    if (!existed) createdFiles.push_back(file.str());
+    return true;
+  }
+
+  // Undoes every recorded change: created files removed, replaced ones put back in order, created folders removed,
+  // and the ".obsolete" folder under `root` too when it did not exist before the install.
+  void rollBack(const ZePath &root, bool hadObsolete)
+  {
+    if (backups.empty() && createdFiles.empty() && createdFolders.empty()) return;
+    logdbg("Update failed, restoring files from backup");
     for (auto it = createdFiles.rbegin(); it != createdFiles.rend(); ++it)
       if (unlink(it->c_str()) != 0) logdbg("Couldn't remove %s", it->c_str());
     for (const auto &b : backups)
@@ -158,8 +194,134 @@ struct Changes
         logdbg("Couldn't rename %s to %s", b.second.str().c_str(), b.first.str().c_str());
     }
     for (auto it = createdFolders.rbegin(); it != createdFolders.rend(); ++it) rmdir(it->c_str());
+    if (!hadObsolete) rmdir(ZePath::combine(root, ".obsolete").str().c_str());
   }
 };
+
+// The package written to a new file (mode 0600) under `temp`, named after the application; an empty path when none
+// can be made or written, or the update was stopped before or after the write.
+ZePath savePackage(const AppUpdater &u, const std::vector<char> &data, const ZePath &temp)
+{
+  ZePath package = ZePath::combine(temp, u.getAppId());
+  package.setExt(".zip");
+  package = ZeFs::getInexistentFilename(package); // made with O_CREAT | O_EXCL, mode 0600
+  if (package.str().empty() || u.appUpdateStopped()) return ZePath();
+  if (!writeNewFile(package.str(), data, 0600, true) || u.appUpdateStopped()) return ZePath();
+  return package;
+}
+
+// The zip over the verified bytes in memory, opened with consistency checks; null, logged, when it doesn't open.
+zip_t *openZip(const std::vector<char> &data, const char *packageName)
+{
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t *src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
+  zip_t *zip = src ? zip_open_from_source(src, ZIP_CHECKCONS, &err) : nullptr;
+  if (!zip)
+  {
+    logdbg("Couldn't open %s, error %d", packageName, zip_error_code_zip(&err));
+    if (src) zip_source_free(src);
+  }
+  zip_error_fini(&err);
+  return zip;
+}
+
+// The entries to install, in package order, each checked before anything is written: a safe relative name that is
+// no link, a target the updater accepts (a refused file is skipped) that stays inside the target folder and is
+// named once, within the file and package size limits. False, logged, at the first entry that fails.
+bool planEntries(const AppUpdater &u, zip_t *zip, const ZePath &target, const char *packageName,
+                 std::vector<PlannedEntry> &plan)
+{
+  std::string realRoot = realFolder(target.str());
+  if (realRoot.empty())
+  {
+    logdbg("Couldn't find the target folder %s", target.str().c_str());
+    return false;
+  }
+  std::set<ZePath> targets;
+  uint64_t total = 0;
+  zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; i++)
+  {
+    zip_stat_t st;
+    if (zip_stat_index(zip, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+      continue;
+    std::string name = st.name;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(zip, zip_uint64_t(i), 0, &opsys, &attr);
+    bool link = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
+    if (!safeRelative(name) || link)
+    {
+      logdbg("Refused update %s: unsafe entry %s", packageName, name.c_str());
+      return false;
+    }
+    bool folder = name.back() == '/';
+    ZePath to = ZePath::combine(target, name);
+    if (!folder && !u.canUpdateFile(to))
+    {
+      logdbg("Skipped update of %s", to.str().c_str());
+      continue;
+    }
+    to.simplify();
+    total += st.size;
+    if (!staysInside(to, target, realRoot) || !targets.insert(to).second || st.size > u.maxFileSize ||
+        total > u.maxPackageSize)
+    {
+      logdbg("Refused update %s: entry %s (%s)", packageName, name.c_str(), to.str().c_str());
+      return false;
+    }
+    plan.push_back({zip_uint64_t(i), name, to, folder, st.size, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0});
+  }
+  return true;
+}
+
+// The whole entry read into `buffer`: exactly its size and nothing after it; false, logged, otherwise.
+bool readEntry(zip_t *zip, const PlannedEntry &e, const char *packageName, std::vector<char> &buffer)
+{
+  zip_file_t *f = zip_fopen_index(zip, e.index, 0);
+  if (!f)
+  {
+    logdbg("Couldn't open file %s in %s. Error %d (%s)", e.name.c_str(), packageName,
+           zip_error_code_zip(zip_get_error(zip)), zip_strerror(zip));
+    return false;
+  }
+  buffer.resize(e.size);
+  char extra;
+  bool read = zip_fread(f, buffer.data(), e.size) == zip_int64_t(e.size) && zip_fread(f, &extra, 1) == 0;
+  zip_fclose(f);
+  if (!read) logdbg("Couldn't unpack file %s from %s", e.name.c_str(), packageName);
+  return read;
+}
+
+// Installs the planned entries in order under `root`, recording every change; a file the updater refuses to write
+// is skipped. False at the first failure or once the update is stopped.
+bool installEntries(const AppUpdater &u, zip_t *zip, const std::vector<PlannedEntry> &plan, const ZePath &root,
+                    const char *packageName, Changes &changes)
+{
+  std::vector<char> buffer;
+  for (const PlannedEntry &e : plan)
+  {
+    if (u.appUpdateStopped()) return false;
+    if (e.folder)
+    {
+      if (!changes.makeFolders(e.target, root)) return false;
+      continue;
+    }
+    if (!readEntry(zip, e, packageName, buffer) || u.appUpdateStopped()) return false;
+    // Refusal is decided before the old file is moved aside.
+    if (!u.canWriteFile(e.target, buffer))
+    {
+      logdbg("Skipped update of %s", e.target.str().c_str());
+      continue;
+    }
+    if (!changes.replaceFile(e.target, buffer, root)) return false;
+    logdbg("Updated %s", e.target.str().c_str());
+    if (e.mtime && !ZeFs::setFileTime(e.target, int64_t(e.mtime)))
+      logdbg("Couldn't set time of %s", e.target.str().c_str());
+  }
+  return true;
+}
 } // namespace
 
 AppUpdater::AppUpdater(const std::string &base_url, uint32_t retries) : downloadRetries(retries), baseUrl(base_url) {}
@@ -316,157 +478,20 @@ bool AppUpdater::applyZipUpdate(const std::vector<char> &data, const ZePath &tar
     logdbg("Update package of %s refused: its signature doesn't verify", getAppId().c_str());
     return false;
   }
-  ZePath package = ZePath::combine(temp, getAppId());
-  package.setExt(".zip");
-  package = ZeFs::getInexistentFilename(package); // made with O_CREAT | O_EXCL, mode 0600
-  if (package.str().empty() || appUpdateStopped()) return false;
-  if (!writeNewFile(package.str(), data, 0600, true) || appUpdateStopped()) return false;
+  const ZePath package = savePackage(*this, data, temp);
+  if (package.str().empty()) return false;
   const char *packageName = package.str().c_str();
-
   // The verified bytes are opened, not the file that was just written.
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t *src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
-  zip_t *zip = src ? zip_open_from_source(src, ZIP_CHECKCONS, &err) : nullptr;
-  if (!zip)
-  {
-    logdbg("Couldn't open %s, error %d", packageName, zip_error_code_zip(&err));
-    zip_error_fini(&err);
-    if (src) zip_source_free(src);
-    return false;
-  }
-  zip_error_fini(&err);
+  zip_t *zip = openZip(data, packageName);
+  if (!zip) return false;
 
   // Every entry is checked before anything is written.
-  std::string realRoot = realFolder(target.str());
   std::vector<PlannedEntry> plan;
-  std::set<ZePath> targets;
-  uint64_t total = 0;
-  bool ok = !realRoot.empty();
-  if (!ok) logdbg("Couldn't find the target folder %s", target.str().c_str());
-  zip_int64_t count = zip_get_num_entries(zip, 0);
-  for (zip_int64_t i = 0; ok && i < count; i++)
-  {
-    zip_stat_t st;
-    if (zip_stat_index(zip, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
-      continue;
-    std::string name = st.name;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(zip, zip_uint64_t(i), 0, &opsys, &attr);
-    bool link = opsys == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
-    if (!safeRelative(name) || link)
-    {
-      logdbg("Refused update %s: unsafe entry %s", packageName, name.c_str());
-      ok = false;
-      break;
-    }
-    bool folder = name.back() == '/';
-    ZePath to = ZePath::combine(target, name);
-    if (!folder && !canUpdateFile(to))
-    {
-      logdbg("Skipped update of %s", to.str().c_str());
-      continue;
-    }
-    to.simplify();
-    total += st.size;
-    if (!staysInside(to, target, realRoot) || !targets.insert(to).second || st.size > maxFileSize ||
-        total > maxPackageSize)
-    {
-      logdbg("Refused update %s: entry %s (%s)", packageName, name.c_str(), to.str().c_str());
-      ok = false;
-      break;
-    }
-    plan.push_back({zip_uint64_t(i), name, to, folder, st.size, (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0});
-  }
-
+  bool ok = planEntries(*this, zip, target, packageName, plan);
   Changes changes;
-  bool hadObsolete = ZeFs::dirExists(ZePath::combine(target, ".obsolete"));
-  std::vector<char> buffer;
-  for (const PlannedEntry &e : plan)
-  {
-    if (!ok) break;
-    if (appUpdateStopped())
-    {
-      ok = false;
-      break;
-    }
-    if (e.folder)
-    {
-      ok = changes.makeFolders(e.target, target);
-      continue;
-    }
-    zip_file_t *f = zip_fopen_index(zip, e.index, 0);
-    if (!f)
-    {
-      logdbg("Couldn't open file %s in %s. Error %d (%s)", e.name.c_str(), packageName,
-             zip_error_code_zip(zip_get_error(zip)), zip_strerror(zip));
-      ok = false;
-      break;
-    }
-    buffer.resize(e.size);
-    char extra;
-    bool read = zip_fread(f, buffer.data(), e.size) == zip_int64_t(e.size) && zip_fread(f, &extra, 1) == 0;
-    zip_fclose(f);
-    if (!read)
-    {
-      logdbg("Couldn't unpack file %s from %s", e.name.c_str(), packageName);
-      ok = false;
-      break;
-    }
-    if (appUpdateStopped())
-    {
-      ok = false;
-      break;
-    }
-    // Refusal is decided before the old file is moved aside.
-    if (!canWriteFile(e.target, buffer))
-    {
-      logdbg("Skipped update of %s", e.target.str().c_str());
-      continue;
-    }
-    if (!changes.makeFolders(e.target.base(), target))
-    {
-      ok = false;
-      break;
-    }
-    // The new file is complete on disk before the old one is moved aside and it takes its place.
-    ZePath temp = ZeFs::getInexistentFilename(ZePath(e.target.str() + ".new"));
-    if (temp.str().empty() || !writeNewFile(temp.str(), buffer, 0644, true))
-    {
-      if (!temp.str().empty()) unlink(temp.str().c_str());
-      ok = false;
-      break;
-    }
-    chmod(temp.str().c_str(), 0644);
-    struct stat old;
-    bool existed = lstat(e.target.str().c_str(), &old) == 0;
-    ZePath backup;
-    if (existed && (!S_ISREG(old.st_mode) || !linkToObsolete(e.target, target, backup)))
-    {
-      unlink(temp.str().c_str());
-      ok = false;
-      break;
-    }
-    if (existed) changes.backups.push_back({e.target, backup});
-    if (rename(temp.str().c_str(), e.target.str().c_str()) != 0)
-    {
-      unlink(temp.str().c_str());
-      ok = false;
-      break;
-    }
-    if (!existed) changes.createdFiles.push_back(e.target.str());
-    logdbg("Updated %s", e.target.str().c_str());
-    if (e.mtime && !ZeFs::setFileTime(e.target, int64_t(e.mtime)))
-      logdbg("Couldn't set time of %s", e.target.str().c_str());
-  }
+  const bool hadObsolete = ZeFs::dirExists(ZePath::combine(target, ".obsolete"));
+  if (ok) ok = installEntries(*this, zip, plan, target, packageName, changes);
   zip_discard(zip);
-  if (ok) return true;
-  if (!changes.backups.empty() || !changes.createdFiles.empty() || !changes.createdFolders.empty())
-  {
-    logdbg("Update failed, restoring files from backup");
-    changes.restore();
-    if (!hadObsolete) rmdir(ZePath::combine(target, ".obsolete").str().c_str());
-  }
-  return false;
+  if (!ok) changes.rollBack(target, hadObsolete);
+  return ok;
 }

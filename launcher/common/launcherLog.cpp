@@ -21,6 +21,7 @@ namespace
 const long long MAX_AGE = 2592000; // 30 days
 ZePath logPath;
 ZePath cefLogPath;
+std::string folderError; // why the last set-up found no log folder
 // Deployment settings: the content hosts whose certificates the launcher's own bundle verifies.
 const char *const launcherDefaultCaHosts[] = {"cdn.ironvale.example", "static.ironvale.example",
                                               "update.ironvale.example", "launcher.ironvale.example"};
@@ -49,6 +50,17 @@ bool isTimedLogName(const std::string &name)
   for (size_t i = p + digits + 1; i < name.size(); i++)
     if (!isalnum((unsigned char)name[i])) return false;
   return p + digits + 1 < name.size();
+}
+
+// Whether `folder` exists or can be made with its parents, and files can be made in it.
+bool writableFolder(const ZePath &folder)
+{
+  if (!ZeFs::dirExists(folder) && !ZeFs::createTree(folder))
+  {
+    ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
+    return false;
+  }
+  return access(folder.str().c_str(), W_OK | X_OK) == 0;
 }
 
 // A lowercase UUID + ".dmp", as the crash writer names its dumps.
@@ -106,26 +118,50 @@ void launcher_remove_old_logs(const std::string &folder, long long now, bool onl
   closedir(d);
 }
 
+ZePath launcher_state_folder()
+{
+  const ZePath state = ZeFs::getUserDir("XDG_STATE_HOME", ".local/state");
+  if (state.str().empty()) return state;
+  return ZePath::combine(state, ZeFs::getCurrentExePath().file().str());
+}
+
 const char *launcher_init_log_system(const char *subfolder, const char *ext)
 {
-  logPath = ZeFs::getCurrentExePath().base();
-  logPath.append(subfolder ? subfolder : "");
+  const std::string sub = subfolder ? subfolder : "";
   ZeConfig cmd;
   if (kgs_argv) cmd.parseCommandLine(kgs_argv, kgs_argc, 1);
   const std::string &logDir = cmd.getStr("log_dir");
-  bool ownFolder = logDir.empty();
-  if (!ownFolder) logPath = ZePath(logDir);
-  if (!ZeFs::dirExists(logPath) && !ZeFs::createTree(logPath))
+  const bool ownFolder = logDir.empty();
+  logPath = ownFolder ? ZePath::combine(ZeFs::getCurrentExePath().base(), sub) : ZePath(logDir);
+  folderError.clear();
+  ZePath refused;
+  if (!writableFolder(logPath))
   {
-    ZeDebug::out("Couldn't create folder %s", logPath.str().c_str());
-    return nullptr;
+    refused = logPath;
+    // An installed launcher's folder may be read-only: its log and crash dumps go to the user's state folder.
+    const ZePath state = ownFolder ? launcher_state_folder() : ZePath();
+    logPath = state.str().empty() ? state : ZePath::combine(state, sub);
+    if (logPath.str().empty() || !writableFolder(logPath))
+    {
+      folderError = "Couldn't write the log and crash dumps in " + refused.str() +
+                    (logPath.str().empty() ? "" : " or in " + logPath.str());
+      ZeDebug::out("%s", folderError.c_str());
+      return nullptr;
+    }
   }
   std::string folder = logPath.str();
   logPath.append(getTimedFname(ext, ""));
   ZeDebug::out("Log path %s", logPath.str().c_str());
   start_classic_debug_system(logPath.str().c_str(), true, false, 0, false);
+  if (!refused.str().empty())
+    logdbg("Couldn't write in %s: the log and crash dumps go to %s", refused.str().c_str(), folder.c_str());
   launcher_remove_old_logs(folder, (long long)time(nullptr), !ownFolder);
   return logPath.str().c_str();
+}
+
+const std::string &launcher_log_folder_error()
+{
+  return folderError;
 }
 
 const char *launcher_get_browser_log_path(const char *ext)

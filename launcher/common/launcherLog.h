@@ -2,6 +2,8 @@
 // registration of CA bundles with the SDK HTTP client.
 #pragma once
 
+#include <zenmo2/zePath.h>
+
 #include <cstddef>
 #include <string>
 
@@ -9,8 +11,15 @@
 std::string getTimedFname(const char *ext, const char *prefix);
 // Chooses the log folder (".launcher_log"-like `subfolder` beside the executable, or the "log_dir" option), creates
 // it, starts the engine log on a timed file there and removes old files; the file's path (valid for the run), or
-// null when the folder can't be made. In a "log_dir" folder only timed logs and crash dumps are ever removed.
+// null when the folder can't be made (launcher_log_folder_error says why). In a "log_dir" folder only timed logs and
+// crash dumps are ever removed. When the folder beside the executable can't be written (a read-only install), the
+// subfolder of the user's state folder takes its place, and the log says so.
 const char *launcher_init_log_system(const char *subfolder, const char *ext);
+// Why the last launcher_init_log_system returned null, naming the folders tried; empty after a success.
+const std::string &launcher_log_folder_error();
+// The launcher's own folder among the user's state folders: the executable's name below $XDG_STATE_HOME, or below
+// ~/.local/state of the user database's home folder; empty without either.
+ZePath launcher_state_folder();
 // The browser log path beside the launcher's log ("browser_" + timed name), made on the first call.
 const char *launcher_get_browser_log_path(const char *ext);
 // The 4 built-in content hosts.

@@ -250,7 +250,97 @@ struct DxpKind
   }
 };
 
-// Returns false on cancellation or a failed replacement (the call then fails with -1).
+// The source pack named like the target's path (case aside), whose file the rebuild replaces; -1 when none.
+template <typename Pack> int preferred_source(const kor::Vector<Pack> &sources, const char *path)
+{
+  for (uint32_t si = 0; si < sources.size(); si++)
+    if (strcasecmp(sources[si].name.str(), path) == 0) return int(si);
+  return -1;
+}
+
+// The temporary file of a rebuild at its full length, with the header copy at its start; -1, logged, when the
+// destination's disk lacks the room or the file cannot be made.
+template <typename Pack> int start_temp_pack(const Pack &t, const char *tmp, const char *destPath)
+{
+  const int64_t T = t.totalSize, C = int64_t(t.headerCopy.size());
+  if (!fits_on_disk(destPath, T))
+  {
+    logerr("no room for %lld bytes of %s", (long long)T, destPath);
+    return -1;
+  }
+  int fd = create_temp(tmp);
+  static const uint8_t zero[4] = {};
+  if (fd >= 0 && (!write_all_at(fd, zero, 4, off_t(T - 4)) || !write_all_at(fd, t.headerCopy.data(), C, 0)))
+  {
+    close(fd);
+    unlink(tmp);
+    fd = -1;
+  }
+  if (fd < 0) logerr("failed to create temp: %s", tmp);
+  return fd;
+}
+
+// Copies each item of the target that a source still holds into `fd` at the item's place (a dry run only counts),
+// adding every item to the done bytes and each copied one to the reused bytes; an item whose source file is gone is
+// passed over. False when the pass is cancelled.
+template <typename Kind, typename Pack>
+bool copy_items(PassContext &ctx, const Pack &t, kor::Vector<Pack> &sources, int preferred, Readers &readers, int fd)
+{
+  bool cancelled = false;
+  Kind::items(t, sources, preferred,
+              [&](int64_t o, int64_t s, int64_t p, int src, int64_t so, int64_t ss)
+              {
+                if (ctx.cancelled())
+                {
+                  cancelled = true;
+                  return false;
+                }
+                if (src < 0)
+                {
+                  ctx.done += s + p;
+                  ctx.report();
+                  return true;
+                }
+                int rfd = readers.get(sources[src].name.str(), uint32_t(src));
+                if (rfd < 0) return true; // the source's file is gone: passed over
+                bool copied = true;
+                if (!ctx.dryRun)
+                {
+                  int64_t n = s < ss ? s : ss;
+                  copied = lseek(rfd, off_t(so), SEEK_SET) == off_t(so) && lseek(fd, off_t(o), SEEK_SET) == off_t(o) &&
+                           safe_copy_file_to_file(rfd, fd, n);
+                  // A texture smaller at its source is zero up to its size, then its filler follows.
+                  if (copied) copied = write_zeros_here(fd, s <= ss ? p : p + s - ss);
+                  if (!copied && Kind::ZERO_FAILED_COPY && lseek(fd, off_t(o), SEEK_SET) == off_t(o))
+                    write_zeros_here(fd, n);
+                }
+                if (copied) ctx.stats.reused += s + p;
+                ctx.done += s + p;
+                ctx.report();
+                return true;
+              });
+  return !cancelled;
+}
+
+// The rebuilt pack reaches the disk, then replaces the destination in one step: after a crash the pack is either its
+// old or its new version. With a cache folder the pack's own file then goes. False, logged, when the replacement
+// fails.
+bool commit_pack(int fd, const char *tmp, const char *destPath, const char *path, bool useCache)
+{
+  bool ok = fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp, destPath) != 0)
+  {
+    logerr("failed to replace %s with %s: %s", destPath, tmp, strerror(errno));
+    return false;
+  }
+  sync_folder_of(destPath);
+  if (useCache && strcmp(path, destPath) != 0) unlink(path);
+  return true;
+}
+
+// Rebuilds every target pack that differs from the installed one. Returns false on cancellation or a failed
+// replacement (the call then fails with -1).
 template <typename Kind, typename Pack>
 bool run_pass(PassContext &ctx, kor::Vector<Pack> &sources, const kor::Vector<Pack> &targets,
               const kor::Vector<String> &dest)
@@ -278,10 +368,7 @@ bool run_pass(PassContext &ctx, kor::Vector<Pack> &sources, const kor::Vector<Pa
       continue;
     }
     if (existing == Existing::DAMAGED) logdbg("damaged %s", path);
-
-    int preferred = -1;
-    for (uint32_t si = 0; si < sources.size() && preferred < 0; si++)
-      if (strcasecmp(sources[si].name.str(), path) == 0) preferred = int(si);
+    const int preferred = preferred_source(sources, path);
 
     // Sizes from the downloaded header: the whole length must hold the header and every item.
     int64_t lo, hi;
@@ -292,64 +379,11 @@ bool run_pass(PassContext &ctx, kor::Vector<Pack> &sources, const kor::Vector<Pa
       continue;
     }
     int fd = -1;
-    if (!ctx.dryRun)
-    {
-      if (!fits_on_disk(destPath, T))
-      {
-        logerr("no room for %lld bytes of %s", (long long)T, destPath);
-        continue;
-      }
-      fd = create_temp(tmp);
-      static const uint8_t zero[4] = {};
-      if (fd >= 0 && (!write_all_at(fd, zero, 4, off_t(T - 4)) || !write_all_at(fd, t.headerCopy.data(), C, 0)))
-      {
-        close(fd);
-        unlink(tmp);
-        fd = -1;
-      }
-      if (fd < 0)
-      {
-        logerr("failed to create temp: %s", tmp);
-        continue;
-      }
-    }
+    if (!ctx.dryRun && (fd = start_temp_pack(t, tmp, destPath)) < 0) continue;
     ctx.stats.reused += C;
     ctx.done += C;
 
-    bool cancelled = false;
-    Kind::items(t, sources, preferred,
-                [&](int64_t o, int64_t s, int64_t p, int src, int64_t so, int64_t ss)
-                {
-                  if (ctx.cancelled())
-                  {
-                    cancelled = true;
-                    return false;
-                  }
-                  if (src < 0)
-                  {
-                    ctx.done += s + p;
-                    ctx.report();
-                    return true;
-                  }
-                  int rfd = readers.get(sources[src].name.str(), uint32_t(src));
-                  if (rfd < 0) return true; // the source's file is gone: passed over
-                  bool copied = true;
-                  if (!ctx.dryRun)
-                  {
-                    int64_t n = s < ss ? s : ss;
-                    copied = lseek(rfd, off_t(so), SEEK_SET) == off_t(so) &&
-                             lseek(fd, off_t(o), SEEK_SET) == off_t(o) && safe_copy_file_to_file(rfd, fd, n);
-                    // A texture smaller at its source is zero up to its size, then its filler follows.
-                    if (copied) copied = write_zeros_here(fd, s <= ss ? p : p + s - ss);
-                    if (!copied && Kind::ZERO_FAILED_COPY && lseek(fd, off_t(o), SEEK_SET) == off_t(o))
-                      write_zeros_here(fd, n);
-                  }
-                  if (copied) ctx.stats.reused += s + p;
-                  ctx.done += s + p;
-                  ctx.report();
-                  return true;
-                });
-    if (cancelled)
+    if (!copy_items<Kind>(ctx, t, sources, preferred, readers, fd))
     {
       if (fd >= 0)
       {
@@ -364,19 +398,7 @@ bool run_pass(PassContext &ctx, kor::Vector<Pack> &sources, const kor::Vector<Pa
       readers.drop(uint32_t(preferred));
       sources.erase(sources.begin() + preferred);
     }
-    if (ctx.dryRun) continue;
-
-    // The rebuilt pack reaches the disk, then replaces the destination in one step: after a crash the pack is
-    // either its old or its new version.
-    bool ok = fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, destPath) != 0)
-    {
-      logerr("failed to replace %s with %s: %s", destPath, tmp, strerror(errno));
-      return false;
-    }
-    sync_folder_of(destPath);
-    if (ctx.useCache && strcmp(path, destPath) != 0) unlink(path);
+    if (!ctx.dryRun && !commit_pack(fd, tmp, destPath, path, ctx.useCache)) return false;
   }
   return true;
 }

@@ -10,8 +10,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 // Leaks are reported except inside the toolkit and its font stack, which keep caches for the process.
 extern "C" const char *__lsan_default_suppressions()
@@ -94,52 +98,75 @@ bool collect(HELEMENT he, void *param)
 }
 } // namespace
 
+namespace
+{
+// Display numbers this process tries, from one its process id picks among DISPLAY_SPAN numbers above
+// FIRST_DISPLAY: Xvfb's -displayfd takes the lowest number whose abstract socket is free, and abstract sockets belong
+// to a network namespace, so programs in namespaces of their own would all take the same one. A number given
+// outright is claimed through the lock file in /tmp, which every namespace shares.
+constexpr int FIRST_DISPLAY = 100, DISPLAY_SPAN = 900, DISPLAY_TRIES = 64;
+// How long one Xvfb may take to accept connections.
+constexpr int START_MS = 20000;
+
+// Whether the X server `server` holds `display` (its lock file names it) and accepts a connection on its socket file.
+bool serving(pid_t server, int display)
+{
+  char lock[64];
+  snprintf(lock, sizeof(lock), "/tmp/.X%d-lock", display);
+  if (atoi(read_file(lock).c_str()) != int(server)) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/.X11-unix/X%d", display);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+} // namespace
+
 XServer::XServer()
 {
-  int fds[2];
-  if (pipe(fds) != 0) return;
   const pid_t parent = getpid();
-  pid = fork();
-  if (pid == 0)
+  for (int attempt = 0; attempt < DISPLAY_TRIES && pid < 0; attempt++)
   {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    close(fds[0]);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
-           (char *)nullptr);
-    _exit(127);
+    const int number = FIRST_DISPLAY + (int(parent) * 7 + attempt) % DISPLAY_SPAN;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string name = ":" + std::to_string(number);
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-noreset", "-nolisten", "tcp",
+             (char *)nullptr);
+      _exit(127);
+    }
+    if (child < 0) return;
+    // Up once its socket accepts; a number another server holds makes Xvfb exit at once.
+    bool exited = false;
+    for (int waited = 0; waited < START_MS && !(exited = waitpid(child, nullptr, WNOHANG) == child); waited += 10)
+    {
+      if (serving(child, number))
+      {
+        pid = child;
+        display = number;
+        break;
+      }
+      usleep(10000);
+    }
+    if (pid > 0) break;
+    if (!exited)
+    {
+      kill(-child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return;
+    }
   }
-  close(fds[1]);
-  if (pid < 0)
-  {
-    close(fds[0]);
-    return;
-  }
-  std::string text;
-  pollfd p{fds[0], POLLIN, 0};
-  while (text.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1)
-  {
-    char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, (size_t)n);
-  }
-  close(fds[0]);
-  if (text.find('\n') == std::string::npos)
-  {
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-    return;
-  }
-  display = atoi(text.c_str());
-  setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+  if (pid > 0) setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
 }
 
 XServer::~XServer()

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-// An Xvfb of this test process (-displayfd, -noreset), stopped with its process group when the process ends.
+// An Xvfb of this test process on a display number of its own (-noreset), stopped with its process group when the
+// process ends.
 class XServer
 {
 public:

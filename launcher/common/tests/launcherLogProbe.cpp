@@ -1,6 +1,6 @@
 // A child process for the log tests: "name EXT PREFIX" prints a timed name and the pid; "init ARGS..." runs the
-// launcher's log set-up with ARGS as its command line and prints the log path; "cleanup FOLDER own|all" runs the
-// old-file removal at the current time.
+// launcher's log set-up with ARGS as its command line and prints the log path (and why there is none); "cleanup
+// FOLDER own|all" runs the old-file removal at the current time.
 #include "launcherLog.h"
 
 #include <debug/kor_log.h>
@@ -27,6 +27,7 @@ int main(int argc, char **argv)
     logdbg("probe line");
     flush_debug_file();
     printf("path %s\nbrowser %s\n", path ? path : "(null)", path ? launcher_get_browser_log_path("log") : "");
+    if (!path) printf("error %s\n", launcher_log_folder_error().c_str());
     return 0;
   }
   if (strcmp(argv[1], "cleanup") == 0 && argc == 4)

@@ -95,6 +95,55 @@ TEST_F(LauncherLog, FolderBesideTheExecutableOrFromTheOption)
             std::string::npos);
 }
 
+// A shell command that runs `cmd` while `dir` is read-only: as the superuser on a read-only bind mount in a mount
+// namespace of its own, otherwise with the folder's write bits cleared.
+std::string whileReadOnly(const std::string &dir, const std::string &cmd)
+{
+  if (getuid() != 0) return "chmod a-w " + shell_quote(dir) + " && " + cmd + "; chmod u+w " + shell_quote(dir);
+  const std::string d = shell_quote(dir);
+  return "unshare -m sh -c " + shell_quote("mount --make-rprivate / && mount --bind " + d + " " + d +
+                                           " && mount -o remount,bind,ro " + d + " " + d + " && " + cmd);
+}
+
+// The folder beside the executable can't be written: the log goes to the state folder's subfolder and says so; with
+// that one unwritable too, or a log_dir that can't be written, there is no log and the reason names the folders.
+TEST_F(LauncherLog, ReadOnlyFolderBesideTheExecutable)
+{
+  TempDir dir;
+  const std::string bin = dir / "bin", probe = dir / "bin/launcher";
+  ASSERT_EQ(system(("mkdir -p " + shell_quote(bin) + " " + shell_quote(dir / "ro") + " && cp " LOG_PROBE " " +
+                    shell_quote(probe))
+                       .c_str()),
+            0);
+  std::string out = run_command(
+      whileReadOnly(bin, "XDG_STATE_HOME=" + shell_quote(dir / "state") + " " + shell_quote(probe) + " init 2>&1"));
+  if (out.find("unshare") != std::string::npos) GTEST_SKIP() << "no read-only mount: " << out;
+  const std::string logs = dir / "state/launcher/.launcher_log";
+  ASSERT_EQ(out.rfind("path " + logs + "/", 0), 0u) << out;
+  const std::string log = read_file(out.substr(5, out.find('\n') - 5));
+  EXPECT_NE(log.find("Couldn't write in " + bin + "/.launcher_log: the log and crash dumps go to " + logs),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("probe line"), std::string::npos);
+  EXPECT_FALSE(exists(bin + "/.launcher_log"));
+
+  const struct
+  {
+    const char *what;
+    std::string args, error;
+  } nowhere[] = {
+      {"the state folder too", "", bin + "/.launcher_log or in " + dir / "ro/launcher/.launcher_log"},
+      {"log_dir", " -log_dir " + shell_quote(bin + "/logs"), bin + "/logs"},
+  };
+  for (const auto &c : nowhere)
+  {
+    SCOPED_TRACE(c.what);
+    out = run_command(whileReadOnly(bin, whileReadOnly(dir / "ro", "XDG_STATE_HOME=" + shell_quote(dir / "ro") + " " +
+                                                                       shell_quote(probe) + " init" + c.args)));
+    EXPECT_EQ(out, "path (null)\nbrowser \nerror Couldn't write the log and crash dumps in " + c.error + "\n");
+  }
+}
+
 TEST_F(LauncherLog, CleanupBoundaryIsStrictlyThirtyDays)
 {
   TempDir dir;

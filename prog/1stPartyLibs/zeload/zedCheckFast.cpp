@@ -55,7 +55,10 @@ bool ZedProject::CheckFast::onZipFile(zip_file *entry, const ZePath &target, con
                  (long long)record.mtime);
     return false;
   }
-  return executable ? zed_mark_executable(target) : true;
+  if (!executable) return true;
+  const ZePath *root = zed_entry_root(target, project.gameFolder);
+  if (root && zed_write_refused(target, *root)) return false;
+  return zed_mark_executable(target);
 }
 
 bool ZedProject::CheckFast::rq2FilesCheck(ZedStrings &list)
@@ -151,7 +154,7 @@ void ZedProject::CheckFast::action()
         if (mode == FastCheckFileTime::CHECK)
           broken = true;
         else if (mode == FastCheckFileTime::FORCE)
-          zed_set_file_time(full, file.mtime, project.coarseFileTimes);
+          zed_set_file_time(full, file.mtime, project.coarseFileTimes, &project.gameFolder);
       }
     }
     if (!broken && file.unpackable && !processZip(full, file.unpackType))

@@ -272,6 +272,11 @@ struct ZedDisk::Storage
   std::mutex mutex; // what follows
   std::map<int, std::shared_ptr<PieceHash>> hashing;
   std::map<uint32_t, Writes> writes; // a file's entry exists while its drain runs
+  // Per piece: its blocks queued and not yet written, and the hash verdicts that wait for them. The engine restores
+  // a piece whose hash failed from the blocks it has seen written: a verdict ahead of a write left that block
+  // counted as good, and the piece was never asked for again (or hashed over the bad block once more).
+  std::map<int, int> unwritten;
+  std::map<int, std::vector<std::function<void()>>> verdicts;
   int inFlight = 0;
   std::vector<std::function<void()>> barriers;
 
@@ -561,6 +566,7 @@ bool ZedDisk::async_write(lt::storage_index_t storage, const lt::peer_request &r
     s->inFlight++;
     auto [it, added] = s->writes.try_emplace(file);
     it->second.jobs.push_back({piece, r.start, length, block, std::move(handler)});
+    s->unwritten[piece]++;
     start = added;
   }
   if (start) workers.push([this, s, file] { drainWrites(s, file); });
@@ -669,12 +675,30 @@ void ZedDisk::drainWrites(const std::shared_ptr<Storage> &s, uint32_t file)
       releaseBlock(w.block);
       handlers.push_back(std::move(w.handler));
     }
-    boost::asio::post(io,
-                      [handlers = std::move(handlers), errors = std::move(errors), wake = std::move(wake)]
-                      {
-                        for (size_t i = 0; i < handlers.size(); i++) handlers[i](errors[i]);
-                        for (auto &w : wake) w->on_disk();
-                      });
+    {
+      std::vector<std::function<void()>> verdicts;
+      std::lock_guard<std::mutex> hold(s->mutex);
+      for (const Write &w : batch)
+      {
+        auto it = s->unwritten.find(w.piece);
+        if (it == s->unwritten.end() || --it->second > 0) continue;
+        s->unwritten.erase(it);
+        auto waiting = s->verdicts.find(w.piece);
+        if (waiting == s->verdicts.end()) continue;
+        for (auto &v : waiting->second) verdicts.push_back(std::move(v));
+        s->verdicts.erase(waiting);
+      }
+      // The blocks' completions first: a verdict reaches the engine after the writes of its piece. Posted under the
+      // lock, so that a verdict that finds its piece written is posted after them.
+      boost::asio::post(io,
+                        [handlers = std::move(handlers), errors = std::move(errors), wake = std::move(wake),
+                         verdicts = std::move(verdicts)]
+                        {
+                          for (size_t i = 0; i < handlers.size(); i++) handlers[i](errors[i]);
+                          for (auto &w : wake) w->on_disk();
+                          for (auto &v : verdicts) v();
+                        });
+    }
     end(*s, batch.size());
   }
 }
@@ -774,7 +798,17 @@ void ZedDisk::hashPiece(
   for (auto &[offset, block] : waiting) releaseHeld(block.first, block.second);
   lt::sha1_hash result;
   if (!error && v1) EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(result.data()), nullptr);
-  boost::asio::post(io, [handler = std::move(handler), piece, result, error] { handler(piece, result, error); });
+  std::function<void()> verdict = [handler = std::move(handler), piece, result, error]
+  { handler(piece, result, error); };
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (s.unwritten.count(p))
+    {
+      s.verdicts[p].push_back(std::move(verdict));
+      return;
+    }
+  }
+  boost::asio::post(io, std::move(verdict));
 }
 
 void ZedDisk::async_hash2(

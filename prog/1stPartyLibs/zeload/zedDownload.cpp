@@ -12,11 +12,21 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <malloc.h>
 
 namespace lt = libtorrent;
 
 uint32_t ZedProject::Download::resumeSavePeriodMs = 30000;
+uint32_t ZedProject::Download::stallTimeoutMs = 10000;
+
+namespace
+{
+// A dropped URL seed waits 1 s before its first retry, twice as long after each further failure, 16 s at most:
+// one wrong answer costs a second, a seed that keeps failing costs little.
+constexpr uint32_t SEED_RETRY_FIRST_MS = 1000;
+constexpr int SEED_RETRY_DOUBLINGS = 4;
+} // namespace
 
 void ZedTicker::start(uint32_t periodMs)
 {
@@ -91,6 +101,15 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  // A layout of other pads than the storage's would map pieces onto the wrong files.
+  std::string why;
+  if (storesFiles() && !LtDisk::layoutFits(zep, torrentInfo->orig_files(), why))
+  {
+    ZeDebug::out("The file layout of %s is not one the launcher can store: %s", project.zepPath.str().c_str(),
+                 why.c_str());
+    torrentInfo.reset();
+    return false;
+  }
   // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
   std::vector<char>().swap(zep.info);
   std::vector<char>().swap(zep.pieces);
@@ -143,7 +162,7 @@ void ZedProject::Download::prepareToDownload()
       if (copied && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
-        if (ZeFs::fileExists(inGame)) ZeFs::removeFile(inGame);
+        if (ZeFs::fileExists(inGame) && !zed_write_refused(inGame, project.gameFolder)) ZeFs::removeFile(inGame);
       }
     }
     if (stopEvent.check()) return;
@@ -169,7 +188,7 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     if (inCache && !ZeFs::fileExists(path))
     {
       ZeFileHandle handle;
-      zed_open_file(handle, path, true, 0);
+      zed_open_file(handle, path, true, 0, false, &project.cacheFolder);
     }
     file.extraDownload = 2;
     filesOfInterest.set(i);
@@ -254,6 +273,9 @@ void ZedProject::Download::action()
       restartTorrent = false;
       ZeDebug::out("Restarting torrent due to resume info fail");
       project.fastCheckResult.resize(0);
+      payloadSeen = -1;
+      seedRetries.clear();
+      urlSeedsSeen.clear();
       lt::torrent_handle old = torrentHandle;
       project.downloader.getSession().remove_torrent(old);
       project.downloader.dropRoute(old);
@@ -294,6 +316,7 @@ void ZedProject::Download::action()
       }
       if (stopEvent.check()) break;
     }
+    retryUrlSeeds();
     lt::torrent_status status;
     if (statusTimer.due() && torrentHandle.is_valid() &&
         readStatus(status, lt::torrent_handle::query_accurate_download_counters))
@@ -334,6 +357,8 @@ void ZedProject::Download::action()
         getNetStatusCopy(copy);
         project.onNetStatus(&copy);
       }
+      if (running) watchUrlSeeds();
+      if (!watchPayload(status)) break;
       if (project.state == ZE2_STATE_DOWNLOADING &&
           (state == lt::torrent_status::finished || state == lt::torrent_status::seeding) && ++finishedTicks == 6)
       {
@@ -354,6 +379,113 @@ void ZedProject::Download::action()
       tickTimer.wait(stopEvent);
   }
   onStop();
+}
+
+bool ZedProject::Download::watchPayload(const lt::torrent_status &status)
+{
+  // Bytes counted done are not yet all the pieces: the watch holds until the torrent is finished.
+  const bool watching = !seedOnly && status.state == lt::torrent_status::downloading &&
+                        !(status.flags & lt::torrent_flags::paused) && !status.is_finished;
+  const auto now = std::chrono::steady_clock::now();
+  if (!watching)
+  {
+    payloadSeen = -1;
+    return true;
+  }
+  if (payloadSeen < 0 || status.total_payload_download > payloadSeen)
+  {
+    payloadSeen = status.total_payload_download;
+    payloadAt = now;
+    return true;
+  }
+  if (now - payloadAt < std::chrono::milliseconds(stallTimeoutMs)) return true;
+  Zenmo2DownloaderNetStatus shown;
+  getNetStatusCopy(shown);
+  shown.peerDownloadSpeed = shown.httpDownloadSpeed = 0;
+  shown.secondsLeft = -1;
+  {
+    std::lock_guard<std::mutex> hold(sharedLock);
+    netStatus = shown;
+  }
+  project.onNetStatus(&shown);
+  size_t waiting = 0;
+  for (const auto &[url, retry] : seedRetries) waiting += retry.pending;
+  const double seconds = stallTimeoutMs / 1000.0;
+  char text[256];
+  if (shown.btPeers == 0 && shown.httpSeeds == 0 && waiting == 0)
+    snprintf(text, sizeof(text), "No data arrived for %g s, and no peer or web seed is left to download from", seconds);
+  else
+    snprintf(text, sizeof(text),
+             "No data arrived for %g s; connected: %d peers, %d web seeds; web seeds to be tried again: %zu", seconds,
+             shown.btPeers, shown.httpSeeds, waiting);
+  ZeDebug::out("Download stalled: %s", text);
+  project.errorDesc = text;
+  onError(ZE2_ERROR_NETWORK);
+  stopEvent.set();
+  return false;
+}
+
+void ZedProject::Download::watchUrlSeeds()
+{
+  std::set<std::string> listed;
+  try
+  {
+    listed = torrentHandle.url_seeds();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+    return;
+  }
+  for (const std::string &url : urlSeedsSeen)
+    if (!listed.count(url) && project.downloader.seeds.isUsed(url)) scheduleSeedRetry(url);
+  urlSeedsSeen = std::move(listed);
+}
+
+void ZedProject::Download::onLtUrlSeedAlert(const LtEvent &event)
+{
+  if (!event.text.empty()) scheduleSeedRetry(event.text);
+}
+
+void ZedProject::Download::scheduleSeedRetry(const std::string &url)
+{
+  SeedRetry &retry = seedRetries[url];
+  if (retry.pending) return;
+  const uint32_t ms = SEED_RETRY_FIRST_MS << std::min(retry.failures, SEED_RETRY_DOUBLINGS);
+  retry.failures++;
+  retry.pending = true;
+  retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  ZeDebug::out("HTTP seed %s dropped, tried again in %u s", url.c_str(), ms / 1000);
+}
+
+void ZedProject::Download::retryUrlSeeds()
+{
+  if (seedRetries.empty() || !torrentHandle.is_valid()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto &[url, retry] : seedRetries)
+  {
+    if (!retry.pending || now < retry.due) continue;
+    retry.pending = false;
+    // A seed given back to the pool meanwhile (the balancer demoted it) stays away.
+    if (!project.downloader.seeds.isUsed(url)) continue;
+    // The first try of a seed has the whole stall time to answer.
+    if (retry.tries++ == 0) payloadAt = now;
+    ZeDebug::out("HTTP seed %s tried again", url.c_str());
+    bool added = false;
+    try
+    {
+      // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
+      torrentHandle.remove_url_seed(url);
+      torrentHandle.add_url_seed(url);
+      added = torrentHandle.url_seeds().count(url) > 0;
+    }
+    catch (const std::exception &e)
+    {
+      ZeDebug::out("LT error: %s", e.what());
+    }
+    // The engine ignores the URL while it still closes the dropped seed's connection: the back-off goes on.
+    if (!added) scheduleSeedRetry(url);
+  }
 }
 
 void ZedProject::Download::onStop()

@@ -120,7 +120,11 @@ void ZedProject::Download::onLtAlert(const LtEvent &event)
     }
     break;
   case lt::file_error_alert::alert_type:
+  case LT_EVENT_FILE_FAILED:
     onLtFileErrorAlert(event);
+    break;
+  case lt::url_seed_alert::alert_type:
+    onLtUrlSeedAlert(event);
     break;
   default:
     break;
@@ -231,8 +235,14 @@ void ZedProject::Download::onLtFileErrorAlert(const LtEvent &event)
   resumeDataEvent.set();
   pauseDoneEvent.set();
   ZeDebug::out("File system error %d", event.error);
-  project.errorDesc = ZePath(event.text).str();
-  onError(event.error == ENOSPC ? ZE2_ERROR_SPACE : ZE2_ERROR_DISK);
+  failFile(event.error, ZePath(event.text));
+}
+
+void ZedProject::Download::failFile(int error, const ZePath &path)
+{
+  project.errorDesc = path.str();
+  // A write the launcher refuses to make (its path leads out of the game folder) is one it has no right to.
+  onError(error == ENOSPC ? ZE2_ERROR_SPACE : error == ZED_LEADS_OUT ? ZE2_ERROR_ACCESS_RIGHTS : ZE2_ERROR_DISK);
   stopEvent.set();
 }
 

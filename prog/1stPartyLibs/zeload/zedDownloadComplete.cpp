@@ -8,6 +8,8 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <cerrno>
+
 namespace lt = libtorrent;
 
 namespace
@@ -188,8 +190,37 @@ void ZedProject::Download::torrentComplete()
   project.onDownloadDone();
 }
 
+bool ZedProject::Download::filesInPlace()
+{
+  std::vector<lt::download_priority_t> priorities;
+  try
+  {
+    if (torrentHandle.is_valid()) priorities = torrentHandle.get_file_priorities();
+  }
+  catch (const std::exception &e)
+  {
+    ZeDebug::out("LT error: %s", e.what());
+  }
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (!filesOfInterest.test(i) || project.disk->isFileComplete(unsigned(i))) continue;
+    // A file the torrent does not fetch (its pack's priority 0) is not waited for.
+    const size_t slot = zepIdxToStorageIdx(i);
+    if (slot < priorities.size() && priorities[slot] == lt::dont_download) continue;
+    const int error = project.disk->completionError(unsigned(i));
+    ZeDebug::out("File %s is not in place, error %d", files[i].path.str().c_str(), error);
+    failFile(error ? error : EIO, ZePath(project.gameFolder, files[i].path));
+    return false;
+  }
+  return true;
+}
+
 bool ZedProject::Download::torrentCompleteAction()
 {
+  // Nothing of the completion runs over a file that is not where the game needs it: the resume file, the update
+  // list and the statuses stay as they are for the next attempt.
+  if (!filesInPlace()) return false;
   deleteTorrentResume(true);
   if (stopEvent.check()) return false;
   if (!killExecutedFromTargetFolder())

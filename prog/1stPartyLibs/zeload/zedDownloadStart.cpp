@@ -343,6 +343,12 @@ void ZedProject::Download::addHttpSeeds()
 {
   ZedHttpSeeds &seeds = project.downloader.seeds;
   const std::string &name = project.zep.project, &version = project.zep.version;
+  const auto add = [&](const std::string &folder)
+  {
+    const std::string url = zed_url_seed_for(folder, torrentInfo.get());
+    torrentHandle.add_url_seed(url);
+    return url;
+  };
   try
   {
     for (int i = 0; i < 4; i++)
@@ -353,12 +359,10 @@ void ZedProject::Download::addHttpSeeds()
         if (i > 0) return;
         const std::string high = seeds.getHighSeed(name, version);
         if (high.empty()) return;
-        torrentHandle.add_url_seed(high);
-        ZeDebug::out("Highband HTTP seed %s added due to lack of casual seeds", high.c_str());
+        ZeDebug::out("Highband HTTP seed %s added due to lack of casual seeds", add(high).c_str());
         return;
       }
-      torrentHandle.add_url_seed(seed);
-      ZeDebug::out("HTTP seed %s added", seed.c_str());
+      ZeDebug::out("HTTP seed %s added", add(seed).c_str());
     }
   }
   catch (const std::exception &e)

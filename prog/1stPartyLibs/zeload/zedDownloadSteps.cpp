@@ -63,6 +63,14 @@ ZePath ZedProject::Download::getTorrentFolder() const
   return project.cacheFolder;
 }
 
+const ZePath &ZedProject::Download::rootOf(const ZePath &path) const
+{
+  const std::string &cache = project.cacheFolder.str(), &text = path.str();
+  const bool inCache = !cache.empty() && text.size() > cache.size() && text.compare(0, cache.size(), cache) == 0 &&
+                       text[cache.size()] == '/';
+  return inCache ? project.cacheFolder : project.gameFolder;
+}
+
 ZePath ZedProject::Download::getFilePathInGameOrCache(const ZePath &relative) const
 {
   return get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, relative, nullptr);
@@ -110,6 +118,7 @@ void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
 {
   const char *name = path.str().c_str();
   if (access(name, W_OK) == 0 || access(name, F_OK) != 0) return; // one call for a writable file
+  if (zed_write_refused(path, rootOf(path))) return;
   struct stat st;
   if (stat(name, &st) != 0)
   {
@@ -195,6 +204,8 @@ bool ZedProject::Download::copyStorageFile(size_t index, const ZePath &found, co
 {
   const ZedZep::File &file = project.zep.files[index];
   if (found.str().empty()) return false;
+  const ZePath &root = rootOf(path);
+  if (zed_write_refused(path, root)) return false;
   if (ZeFs::fileExists(path))
   {
     int64_t size = 0, time = 0;
@@ -211,13 +222,13 @@ bool ZedProject::Download::copyStorageFile(size_t index, const ZePath &found, co
     copyingReported = true;
     project.onState(ZE2_STATE_COPYING, false);
   }
-  if (!zed_copy_file_async(found, path, stopEvent, true))
+  if (!zed_copy_file_async(found, path, stopEvent, true, &root))
   {
     ZeDebug::out("Couldn't copy %s to %s", found.str().c_str(), path.str().c_str());
     return false;
   }
   ZeDebug::out("Copied %s to %s", found.str().c_str(), path.str().c_str());
-  zed_set_file_time(path, file.mtime, project.coarseFileTimes);
+  zed_set_file_time(path, file.mtime, project.coarseFileTimes, &root);
   return true;
 }
 
@@ -234,9 +245,13 @@ bool ZedProject::Download::onZipFile(zip_file *entry, const ZePath &target, cons
     unpackErrorCode = ZE2_ERROR_SPACE;
     return false;
   }
-  return zed_unzip_file(entry, project.gameFolder, target, stat.size, int64_t(stat.mtime),
-                        type == IZenmo2DownloaderProjectCB::UNPACK_EXE, project.coarseFileTimes, stopEvent,
-                        (stat.valid & ZIP_STAT_CRC) ? int64_t(stat.crc) : -1);
+  if (zed_unzip_file(entry, project.gameFolder, target, stat.size, int64_t(stat.mtime),
+                     type == IZenmo2DownloaderProjectCB::UNPACK_EXE, project.coarseFileTimes, stopEvent,
+                     (stat.valid & ZIP_STAT_CRC) ? int64_t(stat.crc) : -1))
+    return true;
+  // An entry that would be written out of the game folder is one the launcher has no right to write.
+  if (errno == ZED_LEADS_OUT) unpackErrorCode = ZE2_ERROR_ACCESS_RIGHTS;
+  return false;
 }
 
 bool ZedProject::Download::unpackFile(size_t index)
@@ -246,7 +261,9 @@ bool ZedProject::Download::unpackFile(size_t index)
   if (processZip(ZePath(project.gameFolder, file.path), file.unpackType)) return true;
   if (stopEvent.check()) return false;
   if (file.ignorable) return true;
+  // The action ends over it: nothing after it completes, and the next download unpacks the file again.
   onError(unpackErrorCode);
+  stopEvent.set();
   return false;
 }
 

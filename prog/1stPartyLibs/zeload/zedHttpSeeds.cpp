@@ -69,7 +69,10 @@ std::string ZedHttpSeeds::freeSeed(int32_t tier, const std::string &project, con
   usedSeeds[tier].insert(id);
   ZeUrl url(seedUrls[id]);
   url.append(project).append(version);
-  return url.str();
+  // The folder of the version: the torrent engine then appends the torrent's own paths, for one file as for many.
+  std::string folder = url.str();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
 }
 
 std::string ZedHttpSeeds::getFreeSeed(int32_t tier, const std::string &project, const std::string &version)
@@ -102,6 +105,16 @@ bool ZedHttpSeeds::matches(uint32_t id, std::string_view url) const
   return url.size() >= base.size() && url.compare(0, base.size(), base) == 0;
 }
 
+bool ZedHttpSeeds::isUsed(std::string_view url)
+{
+  std::lock_guard<std::mutex> guard(lock);
+  const uint32_t id = firstMatch(url);
+  if (id == NO_SEED) return false;
+  for (auto &[tier, used] : usedSeeds)
+    if (used.count(id)) return true;
+  return false;
+}
+
 bool ZedHttpSeeds::isHighSeed(std::string_view url)
 {
   std::lock_guard<std::mutex> guard(lock);
@@ -112,16 +125,20 @@ bool ZedHttpSeeds::isHighSeed(std::string_view url)
   return false;
 }
 
-uint32_t ZedHttpSeeds::recallSeed(std::string_view url)
+uint32_t ZedHttpSeeds::firstMatch(std::string_view url) const
 {
   for (uint32_t id = 0; id < seedUrls.size(); id++)
-  {
-    if (!matches(id, url)) continue;
-    for (auto &[tier, used] : usedSeeds)
-      if (used.erase(id)) break;
-    return id;
-  }
+    if (matches(id, url)) return id;
   return NO_SEED;
+}
+
+uint32_t ZedHttpSeeds::recallSeed(std::string_view url)
+{
+  const uint32_t id = firstMatch(url);
+  if (id == NO_SEED) return NO_SEED;
+  for (auto &[tier, used] : usedSeeds)
+    if (used.erase(id)) break;
+  return id;
 }
 
 uint32_t ZedHttpSeeds::recall(std::string_view url)

@@ -444,6 +444,8 @@ bool lt_event_of(lt::alert *alert, LtEvent &event)
     event.error = a->error.value();
     event.text = a->filename();
   }
+  else if (auto *a = lt::alert_cast<lt::url_seed_alert>(alert))
+    event.text = a->server_url();
   else
     return lt::alert_cast<lt::torrent_removed_alert>(alert) || lt::alert_cast<lt::torrent_paused_alert>(alert) ||
            lt::alert_cast<lt::torrent_resumed_alert>(alert) || lt::alert_cast<lt::cache_flushed_alert>(alert) ||

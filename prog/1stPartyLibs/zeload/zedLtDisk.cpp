@@ -222,15 +222,75 @@ void LtDisk::relayout(int slots)
   initFs(slots);
 }
 
+size_t LtDisk::lastWithData(const ZedZep &zep)
+{
+  size_t last = 0;
+  for (size_t i = 0; i < zep.files.size(); i++)
+    if (zep.files[i].size > 0) last = i;
+  return last;
+}
+
+int64_t LtDisk::padAfter(const ZedZep &zep, size_t i, size_t last)
+{
+  // The torrent pads no file that only empty files follow.
+  const int64_t p = zep.pieceLength, rest = p > 0 ? zep.files[i].size % p : 0;
+  return i < last && rest != 0 ? p - rest : 0;
+}
+
+bool LtDisk::layoutFits(const ZedZep &zep, const lt::file_storage &files, std::string &why)
+{
+  const size_t last = lastWithData(zep);
+  const int count = files.num_files();
+  int f = 0;
+  auto path = [&](size_t i) { return "#" + std::to_string(i) + " " + zep.files[i].path.str(); };
+  for (size_t i = 0; i < zep.files.size(); i++, f++)
+  {
+    if (f >= count)
+    {
+      why = "the torrent ends before file " + path(i);
+      return false;
+    }
+    const lt::file_index_t at(f);
+    if (files.pad_file_at(at))
+    {
+      why = "a pad file stands where file " + path(i) + " begins";
+      return false;
+    }
+    if (files.file_size(at) != zep.files[i].size)
+    {
+      why = "file " + path(i) + " has " + std::to_string(files.file_size(at)) + " bytes in the torrent and " +
+            std::to_string(zep.files[i].size) + " in the manifest";
+      return false;
+    }
+    const int64_t pad = padAfter(zep, i, last);
+    if (pad == 0) continue;
+    const lt::file_index_t next(++f);
+    if (f >= count || !files.pad_file_at(next))
+    {
+      why = "no pad file follows file " + path(i);
+      return false;
+    }
+    if (files.file_size(next) != pad)
+    {
+      why = "the pad file after file " + path(i) + " has " + std::to_string(files.file_size(next)) + " bytes, not " +
+            std::to_string(pad);
+      return false;
+    }
+  }
+  if (f < count)
+  {
+    why = files.pad_file_at(lt::file_index_t(f)) ? "a pad file follows the last file" : "the torrent has more files";
+    return false;
+  }
+  return true;
+}
+
 void LtDisk::initFs(int slots)
 {
   const size_t count = zep.files.size();
-  // The torrent pads no file that only empty files follow.
-  size_t lastWithData = 0;
-  for (size_t i = 0; i < count; i++)
-    if (zep.files[i].size > 0) lastWithData = i;
+  const size_t last = lastWithData(zep);
   size_t pads = 0;
-  for (size_t i = 0; i < lastWithData; i++) pads += zep.pieceLength > 0 && zep.files[i].size % zep.pieceLength != 0;
+  for (size_t i = 0; i < last; i++) pads += padAfter(zep, i, last) != 0;
   storageToZep.reserve(storageToZep.size() + count + pads);
   for (size_t i = 0; i < count; i++)
   {
@@ -239,10 +299,11 @@ void LtDisk::initFs(int slots)
       hasAnyFile = ZeFs::fileExists(ZePath(gameFolder, file.path)) ||
                    (!cacheFolder.str().empty() && ZeFs::fileExists(ZePath(cacheFolder, file.path)));
     storageToZep.push_back(uint32_t(i));
-    if (zep.pieceLength > 0 && file.size % zep.pieceLength != 0 && i < lastWithData) storageToZep.push_back(~0u);
+    if (padAfter(zep, i, last) != 0) storageToZep.push_back(~0u);
   }
   pieceMap.init(zep);
   filesComplete.resize(count);
+  completionErrors.assign(count, 0);
   piecesDone.resize(pieceMap.size());
   // An empty file has no piece to wait for: it is made in the game folder and complete at once.
   for (size_t i = 0; i < count; i++)
@@ -251,7 +312,7 @@ void LtDisk::initFs(int slots)
     ZePath path(gameFolder, zep.files[i].path);
     if (!ZeFs::fileExists(path))
     {
-      const int fd = zed_open_fd(path, true);
+      const int fd = zed_open_fd(path, true, &gameFolder);
       if (fd < 0) continue;
       close(fd);
     }
@@ -266,11 +327,15 @@ unsigned LtDisk::getLtFileId(unsigned file) const
   return it == storageToZep.end() ? ~0u : unsigned(it - storageToZep.begin());
 }
 
-void LtDisk::getFilePath(ZePath &path, unsigned file) const
+const ZePath &LtDisk::rootOf(uint32_t file) const
 {
   // Without a cache folder unfinished files live in the game folder, never relative to the working folder.
-  const bool inGame = filesComplete.test(file) || cacheFolder.str().empty();
-  path = ZePath(inGame ? gameFolder : cacheFolder, zep.files[file].path);
+  return filesComplete.test(file) || cacheFolder.str().empty() ? gameFolder : cacheFolder;
+}
+
+void LtDisk::getFilePath(ZePath &path, unsigned file) const
+{
+  path = ZePath(rootOf(file), zep.files[file].path);
 }
 
 void LtDisk::fail(lt::storage_error &error, int code, uint32_t file, bool forReading) const
@@ -305,7 +370,7 @@ std::shared_ptr<ZedFd> LtDisk::getFile(const ZedPiecePos &pos, int inPiece, bool
     *slot = File();
     ZePath path;
     getFilePath(path, pos.file);
-    const int fd = zed_open_fd(path, !filesComplete.test(pos.file));
+    const int fd = zed_open_fd(path, !filesComplete.test(pos.file), &rootOf(pos.file));
     if (fd < 0)
     {
       fail(error, errno, pos.file, forReading);
@@ -416,14 +481,14 @@ int LtDisk::writev(const iovec *buffers, int count, int piece, int offset, int, 
   for (size_t i = 0; i < ends.size() && ends[i] <= first + done; i++) written = uint32_t(ends[i] - first);
   if (!inFile) return result;
 
-  int32_t event = -1;
+  Outcome outcome;
   lock.lock();
   bytesOf(piece) += written;
-  if (ok) tryCompleteFile(pos, event);
+  if (ok) tryCompleteFile(pos, outcome);
   ZePath path;
   if (!ok) getFilePath(path, pos.file);
   lock.unlock();
-  post(event);
+  post(outcome);
   if (ok) return result;
   ZeDebug::out("Couldn't write file %s, error %d", path.str().c_str(), code);
   fail(error, code, pos.file, false);
@@ -465,10 +530,10 @@ bool LtDisk::pieceComplete(int piece)
     return true;
   }
   if (piece >= 0) piecesDone.set(size_t(piece));
-  int32_t event = -1;
-  const bool result = tryCompleteFile(pieceMap.mapPiece(unsigned(piece)), event);
+  Outcome outcome;
+  const bool result = tryCompleteFile(pieceMap.mapPiece(unsigned(piece)), outcome);
   lock.unlock();
-  post(event);
+  post(outcome);
   return result;
 }
 
@@ -487,6 +552,14 @@ bool LtDisk::isFileComplete(unsigned file)
   return result;
 }
 
+int LtDisk::completionError(unsigned file)
+{
+  lock.lock();
+  const int result = file < completionErrors.size() ? completionErrors[file] : 0;
+  lock.unlock();
+  return result;
+}
+
 bool LtDisk::isPieceComplete(int piece)
 {
   lock.lock();
@@ -495,7 +568,7 @@ bool LtDisk::isPieceComplete(int piece)
   return result;
 }
 
-bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, int32_t &event)
+bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, Outcome &outcome)
 {
   if (pos.file == ~0u) return false;
   unsigned first = 0, last = 0;
@@ -503,27 +576,48 @@ bool LtDisk::tryCompleteFile(const ZedPiecePos &pos, int32_t &event)
   if (first == ~0u) return false;
   for (unsigned p = first; p <= last; p++)
     if (p >= pieceMap.size() || !fullyCompletePiece(int(p), pieceMap.pieces[p])) return false;
-  return fileComplete(pos.file, event);
+  return fileComplete(pos.file, outcome);
 }
 
-bool LtDisk::fileComplete(uint32_t file, int32_t &event)
+bool LtDisk::fileComplete(uint32_t file, Outcome &outcome)
 {
-  if (cacheFolder.str().empty()) return true;
   if (file == ~0u) return false;
-  const bool result = popFileFromCache(file);
-  if (result) event = int32_t(getLtFileId(file));
+  const bool result = putInPlace(file, outcome);
+  // Without a cache folder nothing moves, and nothing is reported.
+  if (result && !cacheFolder.str().empty()) outcome.complete = int32_t(getLtFileId(file));
   return result;
 }
 
-bool LtDisk::popFileFromCache(uint32_t file)
+bool LtDisk::putInPlace(uint32_t file, Outcome &outcome)
 {
   if (filesComplete.test(file)) return true;
-  for (auto &slot : fileSlots)
-    if (slot->file == file) *slot = File();
   const ZedZep::File &entry = zep.files[file];
-  const bool result = zed_pop_file_from_cache(gameFolder, cacheFolder, entry.path, entry.mtime, fileTimeTolerance);
-  if (result) filesComplete.set(file);
-  return result;
+  bool result = true;
+  if (cacheFolder.str().empty())
+  {
+    // The file lies in the game folder already: it gets the manifest's time, as a file moved out of a cache does.
+    if (entry.mtime > 0)
+      result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance, &gameFolder);
+  }
+  else
+  {
+    for (auto &slot : fileSlots)
+      if (slot->file == file) *slot = File();
+    result = zed_pop_file_from_cache(gameFolder, cacheFolder, entry.path, entry.mtime, fileTimeTolerance);
+  }
+  const int error = errno;
+  if (result)
+  {
+    filesComplete.set(file);
+    completionErrors[file] = 0;
+    return true;
+  }
+  // Its pieces stay as they are and the file where it was: a later attempt starts from there.
+  completionErrors[file] = error ? error : EIO;
+  outcome.failed = int32_t(getLtFileId(file));
+  outcome.error = completionErrors[file];
+  outcome.path = ZePath(gameFolder, entry.path).str();
+  return false;
 }
 
 void LtDisk::closeFiles()
@@ -533,10 +627,16 @@ void LtDisk::closeFiles()
   lock.unlock();
 }
 
-void LtDisk::post(int32_t event)
+void LtDisk::post(const Outcome &outcome)
 {
   // After the lock is released: the queue's mutex is never taken inside it.
-  if (event >= 0 && events) events->push({LT_EVENT_FILE_COMPLETE, event});
+  if (!events) return;
+  if (outcome.complete >= 0) events->push({LT_EVENT_FILE_COMPLETE, outcome.complete});
+  if (outcome.failed < 0) return;
+  LtEvent failed(LT_EVENT_FILE_FAILED, outcome.failed);
+  failed.error = outcome.error;
+  failed.text = outcome.path;
+  events->push(std::move(failed));
 }
 
 void LtDisk::writeResume(lt::entry &resume, lt::storage_error &)
@@ -659,6 +759,23 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     pieceMap.mapFile(file, first, last);
     bool complete = true;
     for (unsigned p = first; first != ~0u && p <= last && complete; p++) complete = piecesDone.test(p);
+    bool moved = false; // put in place now: its size and time are those the move gave it
+    if (complete && !cacheFolder.str().empty() && !ZeFs::fileExists(ZePath(gameFolder, entry.path)) &&
+        ZeFs::fileExists(ZePath(cacheFolder, entry.path)))
+    {
+      // Complete by its pieces yet still in the cache (its move failed, or came after the save): moved out now. A
+      // move that fails again refuses the data and tells the action, instead of counting the file in place.
+      filesComplete.clear(file);
+      Outcome outcome;
+      if (!putInPlace(file, outcome))
+      {
+        error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
+        lock.unlock();
+        post(outcome);
+        return false;
+      }
+      moved = true;
+    }
     if (complete)
       filesComplete.set(file);
     else
@@ -670,8 +787,14 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
           if (slot->file == file) *slot = File();
         if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path))
         {
-          error = resumeError(lt::error_code(errno ? errno : EIO, lt::system_category()), int(j));
+          // Refused again at every start: the action is told, instead of restarting over it.
+          Outcome outcome;
+          outcome.failed = int32_t(j);
+          outcome.error = errno ? errno : EIO;
+          outcome.path = ZePath(gameFolder, entry.path).str();
+          error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
           lock.unlock();
+          post(outcome);
           return false;
         }
         timeCheck = false; // the move gave it the time it had
@@ -681,7 +804,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     getFilePath(path, file);
     int64_t size = 0, time = 0;
     zed_file_size_and_time(path, size, time);
-    if (size != wantedSize)
+    if (!moved && size != wantedSize)
     {
       ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,
                    (long long)wantedSize);
@@ -689,7 +812,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       lock.unlock();
       return false;
     }
-    if (timeCheck && time != wantedTime)
+    if (timeCheck && !moved && time != wantedTime)
     {
       ZeDebug::out("File %s time %lld mismatch with resume info time %lld", path.str().c_str(), (long long)time,
                    (long long)wantedTime);
@@ -699,7 +822,7 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     }
     // A time already right needs no second look at the file.
     if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
-      zed_set_file_time(path, entry.mtime, fileTimeTolerance);
+      zed_set_file_time(path, entry.mtime, fileTimeTolerance, &gameFolder);
   }
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -343,6 +343,16 @@ void ZedProject::downloadOnlyPackFiles()
   skippedFilesLogged = false;
 }
 
+void ZedProject::resetFastCheckResult()
+{
+  actionManager->lock.lock();
+  if (actionManager->current)
+    fastCheckReset = true;
+  else
+    fastCheckResult.resize(0);
+  actionManager->lock.unlock();
+}
+
 void ZedProject::setFileTimeInFastCheck(FastCheckFileTime mode)
 {
   fileTimeCheckMode = mode;
@@ -754,6 +764,7 @@ void ZedProject::ActionManager::action()
     wakeEvent.reset();
     switchActions();
     if (!current) continue; // only the action thread empties the slot, so it can be read unlocked here
+    if (project->fastCheckReset.exchange(false)) project->fastCheckResult.resize(0);
     if (current->init())
     {
       current->action();

@@ -8,16 +8,11 @@
 #include <zenmo2/zeFs.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <sys/stat.h>
 
 ZePath zed_config_folder()
 {
-  const char *xdg = getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0]) return ZePath(std::string(xdg));
-  ZePath home = ZeFs::getHomeDir();
-  if (home.str().empty()) return ZePath();
-  return home.append(".config");
+  return ZeFs::getUserDir("XDG_CONFIG_HOME", ".config");
 }
 
 // A record file's name: 40 lowercase hex digits.

@@ -6,10 +6,12 @@
 
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -245,11 +247,28 @@ const std::set<std::string> &ZedLtTorrentView::urlSeeds()
   return urls;
 }
 
+std::string zed_url_seed_for(const std::string &folder, const lt::torrent_info *info)
+{
+  if (!info || info->num_files() != 1 || folder.empty() || folder.back() != '/') return folder;
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string url = folder;
+  for (unsigned char c : info->orig_files().file_path(lt::file_index_t(0), ""))
+  {
+    const bool plain = isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain)
+      url += char(c);
+    else
+      url.append({'%', HEX[c >> 4], HEX[c & 15]});
+  }
+  return url;
+}
+
 void ZedLtTorrentView::addUrlSeed(const std::string &url)
 {
   try
   {
-    handle.add_url_seed(url);
+    std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    handle.add_url_seed(zed_url_seed_for(url, info.get()));
   }
   catch (const std::exception &e)
   {
@@ -261,8 +280,25 @@ void ZedLtTorrentView::addUrlSeed(const std::string &url)
 
 void ZedLtTorrentView::removeUrlSeed(const std::string &url, std::vector<std::string> *sharing)
 {
-  // A multi-file torrent keeps a URL seed with a "/" added.
-  std::string stored = !urls.count(url) && urls.count(url + "/") ? url + "/" : url;
+  // A multi-file torrent keeps a URL seed with a "/" added; a torrent of one file keeps its file's URL.
+  std::string stored = url;
+  if (!urls.count(url))
+  {
+    std::shared_ptr<const lt::torrent_info> info;
+    try
+    {
+      info = handle.torrent_file();
+    }
+    catch (const std::exception &e)
+    {
+      log_lt_error(e);
+    }
+    const std::string file = zed_url_seed_for(url, info.get());
+    if (urls.count(url + "/"))
+      stored = url + "/";
+    else if (urls.count(file))
+      stored = file;
+  }
   std::vector<std::string> gone{stored};
   if (sharing)
   {

@@ -307,7 +307,7 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       }
       if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))
       {
-        if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes)) toFetch.set(i);
+        if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes, &rootOf(path))) toFetch.set(i);
         continue;
       }
       toFetch.set(i);

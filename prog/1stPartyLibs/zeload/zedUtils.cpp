@@ -21,11 +21,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,14 +37,113 @@ namespace
 {
 const size_t CHUNK = 1048576;
 
+// Makes the folder and those above it that are missing; false logged with errno kept.
+bool makeFolder(const ZePath &folder)
+{
+  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
+  for (const ZePath &level : folder.tree())
+  {
+    if (mkdir(level.str().c_str(), 0777) == 0 || errno == EEXIST) continue;
+    const int error = errno;
+    ZeDebug::out("Couldn't create folder %s, error %d", folder.str().c_str(), error);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 // Makes sure the file's folder exists; logs the failure.
 bool makeFolderOf(const ZePath &path)
 {
-  ZePath folder = path.base();
-  if (folder.str().empty() || ZeFs::dirExists(folder)) return true;
-  if (ZeFs::createTree(folder)) return true;
-  ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
-  return false;
+  return makeFolder(path.base());
+}
+
+// The most links one resolution follows, as the system's own limit.
+constexpr int LINK_LIMIT = 40;
+
+// Appends the parts of a path text to `todo`, the first one last (taken from the back).
+void pushParts(std::vector<std::string> &todo, const std::string &text)
+{
+  const size_t before = todo.size();
+  for (size_t from = 0; from <= text.size();)
+  {
+    const size_t to = std::min(text.find('/', from), text.size());
+    if (to > from) todo.push_back(text.substr(from, to - from));
+    from = to + 1;
+  }
+  std::reverse(todo.begin() + std::ptrdiff_t(before), todo.end());
+}
+
+// `path` with every link on its way resolved as the system follows them when it writes the path (its own name
+// included), into `out`: absolute, without links, "." or "..". A part that is not there (or can't be looked at) is
+// taken as written from there on: no link lies below it, and the write finds it as the resolution did. False past
+// LINK_LIMIT links, or for a link that can't be read.
+bool resolveWritten(const std::string &path, std::string &out)
+{
+  std::string current; // resolved so far; empty for "/"
+  if (path.empty() || path[0] != '/')
+  {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return false;
+    if (strcmp(cwd, "/") != 0) current = cwd;
+  }
+  std::vector<std::string> todo;
+  pushParts(todo, path);
+  bool absent = false;
+  int links = 0;
+  while (!todo.empty())
+  {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..")
+    {
+      current.erase(std::min(current.size(), current.rfind('/')));
+      continue;
+    }
+    std::string next = current + "/" + part;
+    struct stat st;
+    if (!absent && lstat(next.c_str(), &st) != 0) absent = true;
+    if (!absent && S_ISLNK(st.st_mode))
+    {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(next.c_str(), target, sizeof(target));
+      if (++links > LINK_LIMIT || length <= 0 || size_t(length) >= sizeof(target))
+      {
+        errno = ELOOP;
+        return false;
+      }
+      if (target[0] == '/') current.clear();
+      pushParts(todo, std::string(target, size_t(length)));
+      continue;
+    }
+    current = std::move(next);
+  }
+  out = current.empty() ? "/" : current;
+  return true;
+}
+
+// Whether `path` resolved (resolveWritten) lies in `root` resolved; `resolved` gets the place.
+bool resolvesInside(const ZePath &path, const ZePath &root, std::string &resolved)
+{
+  std::string inside;
+  if (!resolveWritten(root.str(), inside) || !resolveWritten(path.str(), resolved)) return false;
+  return resolved == inside || (resolved.size() > inside.size() && resolved.compare(0, inside.size(), inside) == 0 &&
+                                (inside == "/" || resolved[inside.size()] == '/'));
+}
+
+// Opens a path that holds no link with no link followed on the way (openat2's RESOLVE_NO_SYMLINKS): a link put
+// in its place meanwhile fails the open with ELOOP. Where the kernel lacks openat2, only its last part is kept
+// from being a link.
+int openWithoutLinks(const std::string &path, int flags, mode_t mode)
+{
+  open_how how = {};
+  how.flags = uint64_t(flags);
+  how.mode = (flags & O_CREAT) ? uint64_t(mode) : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  if (fd >= 0 || errno != ENOSYS) return int(fd);
+  return open(path.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 // A SHA-1 context of OpenSSL's EVP interface.
@@ -293,7 +394,7 @@ bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)
   return actual == wanted + 1 || actual == wanted - 1;
 }
 
-bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32)
+bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZePath *root)
 {
   if (time == 0)
   {
@@ -307,9 +408,12 @@ bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32)
   }
   else if (current == time)
     return true;
+  if (root && zed_write_refused(path, *root)) return false;
   if (!ZeFs::setFileTime(path, time))
   {
+    const int error = errno;
     ZeDebug::out("Couldn't set time for file %s", path.str().c_str());
+    errno = error;
     return false;
   }
   ZeDebug::out("Set file %s time %lld", path.str().c_str(), (long long)time);
@@ -362,11 +466,24 @@ bool zed_delete_file(const ZePath &path, bool &missing)
 
 bool zed_leads_outside(const ZePath &path, const ZePath &root)
 {
-  char rootReal[PATH_MAX], resolved[PATH_MAX];
-  if (!realpath(root.str().c_str(), rootReal) || !realpath(path.str().c_str(), resolved)) return true;
-  const std::string inside = rootReal, text = resolved;
-  return text != inside && !(text.size() > inside.size() && text.compare(0, inside.size(), inside) == 0 &&
-                             (inside == "/" || text[inside.size()] == '/'));
+  std::string resolved;
+  return !resolvesInside(path, root, resolved);
+}
+
+bool zed_write_refused(const ZePath &path, const ZePath &root)
+{
+  if (!zed_leads_outside(path, root)) return false;
+  ZeDebug::out("%s leads out of %s, not written", path.str().c_str(), root.str().c_str());
+  errno = ZED_LEADS_OUT;
+  return true;
+}
+
+const ZePath *zed_entry_root(const ZePath &target, const ZePath &folder)
+{
+  ZePath inside = folder, simple = target;
+  inside.simplify();
+  simple.simplify();
+  return inside.isRootOf(simple) ? &folder : nullptr;
 }
 
 bool zed_mark_executable(const ZePath &path)
@@ -442,10 +559,26 @@ std::string zed_sha1_string(const char *data, size_t count)
   return ZeStr::hexString(digest.data(), digest.size());
 }
 
-int zed_open_fd(const ZePath &path, bool forWriting)
+int zed_open_fd(const ZePath &path, bool forWriting, const ZePath *root)
 {
-  if (!makeFolderOf(path)) return -1;
-  int fd = open(path.str().c_str(), (forWriting ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+  const int flags = (forWriting ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
+  int fd = -1;
+  if (forWriting && root)
+  {
+    std::string place;
+    if (!resolvesInside(path, *root, place))
+    {
+      zed_write_refused(path, *root);
+      return -1;
+    }
+    if (!makeFolderOf(path)) return -1;
+    fd = openWithoutLinks(place, flags, 0644);
+  }
+  else
+  {
+    if (!makeFolderOf(path)) return -1;
+    fd = open(path.str().c_str(), flags, 0644);
+  }
   if (fd < 0)
   {
     const int error = errno;
@@ -456,10 +589,11 @@ int zed_open_fd(const ZePath &path, bool forWriting)
   return fd;
 }
 
-bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool)
+bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool,
+                   const ZePath *root)
 {
   handle.reset();
-  int fd = zed_open_fd(path, forWriting);
+  int fd = zed_open_fd(path, forWriting, root);
   if (fd < 0) return false;
   handle.reset(fdopen(fd, forWriting ? "r+b" : "rb"));
   if (!handle)
@@ -499,10 +633,11 @@ bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &byte
   return fread(bytes.data(), 1, count, handle.get()) == count;
 }
 
-bool zed_force_file_size(const ZePath &path, int64_t size)
+bool zed_force_file_size(const ZePath &path, int64_t size, const ZePath *root)
 {
   const int64_t old = ZeFs::getFileSize(path);
   if (old == size) return true;
+  if (root && zed_write_refused(path, *root)) return false;
   if (!makeFolderOf(path))
   {
     ZeDebug::out("Couldn't open file %s for truncate", path.str().c_str());
@@ -524,13 +659,14 @@ bool zed_force_file_size(const ZePath &path, int64_t size)
   return ok;
 }
 
-bool zed_truncate_bigger_file(const ZePath &path, int64_t size)
+bool zed_truncate_bigger_file(const ZePath &path, int64_t size, const ZePath *root)
 {
   if (ZeFs::getFileSize(path) <= size) return true;
-  return zed_force_file_size(path, size);
+  return zed_force_file_size(path, size, root);
 }
 
-bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder)
+bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder,
+                         const ZePath *root)
 {
   const int64_t size = ZeFs::getFileSize(source);
   if (size < 0)
@@ -538,6 +674,7 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
     ZeDebug::out("Couldn't copy %s, file doesn't exist", source.str().c_str());
     return false;
   }
+  if (root && zed_write_refused(destination, *root)) return false;
   ZePath folder = destination.base();
   if (!folder.str().empty() && !ZeFs::dirExists(folder))
   {
@@ -546,14 +683,14 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
       ZeDebug::out("Couldn't copy %s, folder %s doesn't exist", source.str().c_str(), folder.str().c_str());
       return false;
     }
-    if (!ZeFs::createTree(folder)) return false;
+    if (!makeFolder(folder)) return false;
   }
   if (stop.check()) return false;
 
   ZedFileReader reader;
   if (size > 0 && !reader.open(source, long(size), 0)) return false;
   ZeFileHandle out;
-  if (!zed_open_file(out, destination, true, 0)) return false;
+  if (!zed_open_file(out, destination, true, 0, false, root)) return false;
 
   // In the kernel (copy_file_range) until it is refused for these files, then through a buffer.
   bool inKernel = true;
@@ -608,14 +745,48 @@ ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, c
   return ZePath(cache, rel);
 }
 
+namespace
+{
+// Renames `source` over `target`, making the target's folder. Across file systems the file is copied to a
+// temporary name beside the target with its mode and time, renamed over it, and the source removed: at any moment
+// it is whole at one of the two places. False logged with errno kept.
+bool moveFile(const ZePath &source, const ZePath &target)
+{
+  if (!makeFolderOf(target)) return false;
+  if (rename(source.str().c_str(), target.str().c_str()) == 0) return true;
+  int error = errno;
+  if (error == EXDEV)
+  {
+    const ZePath copy(target.base(), ZePath("." + target.file().str() + ".zedcopy"));
+    const ZeEvent never;
+    struct stat st;
+    const bool copied = stat(source.str().c_str(), &st) == 0 && zed_copy_file_async(source, copy, never, false) &&
+                        chmod(copy.str().c_str(), st.st_mode & 07777) == 0 &&
+                        ZeFs::setFileTime(copy, int64_t(st.st_mtime)) &&
+                        rename(copy.str().c_str(), target.str().c_str()) == 0;
+    error = errno;
+    if (copied)
+    {
+      if (unlink(source.str().c_str()) != 0) ZeDebug::out("Couldn't remove file %s", source.str().c_str());
+      return true;
+    }
+    unlink(copy.str().c_str());
+  }
+  ZeDebug::out("Couldn't rename %s to %s, error %d", source.str().c_str(), target.str().c_str(), error);
+  errno = error;
+  return false;
+}
+} // namespace
+
 bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved)
 {
   moved = false;
   ZePath source(game, rel), target(cache, rel);
   if (!ZeFs::fileExists(source)) return true;
+  if (zed_write_refused(source, game) || zed_write_refused(target, cache)) return false;
   const int64_t time = ZeFs::getFileTime(source);
   if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
-  if (!ZeFs::moveFile(source, target, true)) return false;
+  if (!moveFile(source, target)) return false;
   moved = true;
   ZeFs::setFileTime(target, time);
   ZeDebug::out(".zep cache push %s to %s", source.str().c_str(), target.str().c_str());
@@ -633,14 +804,16 @@ bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePa
   ZePath source(cache, rel), target(game, rel);
   if (ZeFs::fileExists(source))
   {
+    if (zed_write_refused(source, cache) || zed_write_refused(target, game)) return false;
+    // The time goes with the rename (within one file system): a file in the game folder always has it.
+    if (time > 0 && !zed_set_file_time(source, time, fat32)) return false;
     // One rename over an old game file: after a crash the file is in the cache or complete in the game folder.
-    if (!ZeFs::moveFile(source, target, true)) return false;
+    if (!moveFile(source, target)) return false;
     ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
-    if (time > 0) zed_set_file_time(target, time, fat32);
     return true;
   }
   if (time > 0 && ZeFs::fileExists(target) && !zed_compare_file_time(time, ZeFs::getFileTime(target), fat32))
-    zed_set_file_time(target, time, fat32);
+    zed_set_file_time(target, time, fat32, &game);
   return true;
 }
 

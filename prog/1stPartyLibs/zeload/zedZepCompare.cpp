@@ -124,7 +124,7 @@ public:
       const ZePath &source = old.files[m.old].path;
       if (!targets.count(source) || parked.count(source)) continue;
       ZePath full(game, source), staged = zed_move_stage_path(full);
-      if (ZeFs::moveFile(full, staged, false))
+      if (move(full, staged, false))
         parked.insert(source);
       else
       {
@@ -143,7 +143,7 @@ public:
     const ZePath &sourceRel = old.files[m.old].path;
     ZePath source = from(sourceRel), target(game, file.path);
     const bool untouched = zed_compare_file_time(old.files[m.old].mtime, ZeFs::getFileTime(source), fat32);
-    if (!ZeFs::moveFile(source, target, true))
+    if (!move(source, target, true))
     {
       ZeDebug::out("Couldn't rename file %s to %s", source.str().c_str(), target.str().c_str());
       return false;
@@ -163,7 +163,7 @@ public:
     for (const ZePath &source : parked)
     {
       ZePath full(game, source);
-      if (!present(full)) ZeFs::moveFile(zed_move_stage_path(full), full, false);
+      if (!present(full)) move(zed_move_stage_path(full), full, false);
     }
     parked.clear();
   }
@@ -171,6 +171,13 @@ public:
   std::vector<Move> moves;
 
 private:
+  // A rename within the game folder; refused when either path leads out of it.
+  bool move(const ZePath &source, const ZePath &target, bool makeFolders) const
+  {
+    if (zed_write_refused(source, game) || zed_write_refused(target, game)) return false;
+    return ZeFs::moveFile(source, target, makeFolders);
+  }
+
   ZePath from(const ZePath &source) const
   {
     ZePath full(game, source);
@@ -193,7 +200,7 @@ private:
   {
     ZePath full(game, source), staged = zed_move_stage_path(full);
     if (!present(staged)) return;
-    if (!present(full) && ZeFs::moveFile(staged, full, false))
+    if (!present(full) && move(staged, full, false))
     {
       ZeDebug::out("%s renamed to %s", staged.str().c_str(), full.str().c_str());
       return;

@@ -27,11 +27,12 @@ public:
   uint32_t crc = uint32_t(crc32(0, nullptr, 0));
 };
 
-// Opens the target for writing at `offset`, cutting a longer file to the entry's size.
-bool open_for_writing(ZeFileHandle &out, const ZePath &target, uint64_t size, uint64_t offset, bool executable)
+// Opens the target for writing at `offset` (kept in `root` when given), cutting a longer file to the entry's size.
+bool open_for_writing(ZeFileHandle &out, const ZePath &target, uint64_t size, uint64_t offset, bool executable,
+                      const ZePath *root)
 {
   int64_t existing = ZeFs::getFileSize(target);
-  if (!zed_open_file(out, target, true, int64_t(offset))) return false;
+  if (!zed_open_file(out, target, true, int64_t(offset), false, root)) return false;
   if (existing > 0 && uint64_t(existing) > size)
   {
     if (!zed_set_file_size(out, int64_t(size)) || !zed_set_file_pos(out, int64_t(offset)))
@@ -65,15 +66,17 @@ uint32_t zed_crc32_file(const ZePath &path)
   return hasher.crc;
 }
 
-bool zed_unzip_file(zip_file_t *entry, const ZePath &, const ZePath &target, uint64_t size, int64_t time,
+bool zed_unzip_file(zip_file_t *entry, const ZePath &folder, const ZePath &target, uint64_t size, int64_t time,
                     bool executable, bool fat32, const ZeEvent &stop, int64_t expectedCrc)
 {
+  const ZePath *root = zed_entry_root(target, folder);
+  if (root && zed_write_refused(target, *root)) return false;
   int64_t existing = ZeFs::getFileSize(target);
   if (existing < 0 && !ZeFs::createTree(target.base())) return false;
   ZedFileReader reader;
   ZeFileHandle out;
   bool comparing = existing > 0 && uint64_t(existing) == size && reader.open(target, long(size), 0);
-  if (!comparing && !open_for_writing(out, target, size, 0, executable)) return false;
+  if (!comparing && !open_for_writing(out, target, size, 0, executable, root)) return false;
   bool wrote = !comparing;
   std::vector<char> buffer(CHUNK), existingBytes(comparing ? CHUNK : 0);
   CrcHasher crc;
@@ -100,7 +103,7 @@ bool zed_unzip_file(zip_file_t *entry, const ZePath &, const ZePath &target, uin
       reader.closeLastFile();
       comparing = false;
       wrote = true;
-      if (!open_for_writing(out, target, size, offset, executable)) return false;
+      if (!open_for_writing(out, target, size, offset, executable, root)) return false;
     }
     if (stop.check()) return false;
     buffer.resize(count);

@@ -178,7 +178,7 @@ template <typename Room> bool load_whole(const ZePath &path, Room room)
   }
   const size_t size = size_t(st.st_size);
   char *at = room(size);
-  // Mended: memory that can't be had fails the load with its line, where a manifest's vector threw.
+  // Memory that can't be had fails the load with its own line, as a failed read does: nothing is thrown.
   if (!at && size)
   {
     ZeDebug::out("Couldn't get %llu bytes for file %s, error %d", (unsigned long long)size, name, errno);
@@ -321,6 +321,15 @@ ZePath ZeFs::getHomeDir()
   return ZePath(std::string(found->pw_dir));
 }
 
+ZePath ZeFs::getUserDir(const char *xdgVariable, const char *homeRelative)
+{
+  const char *value = getenv(xdgVariable);
+  if (value && value[0] == '/') return ZePath(std::string(value));
+  const ZePath home = getHomeDir();
+  if (home.str().empty()) return ZePath();
+  return ZePath::combine(home, homeRelative);
+}
+
 bool ZeFs::setCurrentDir(const ZePath &path)
 {
   return chdir(path.noLongPrefixPath()) == 0;
@@ -364,7 +373,8 @@ uint64_t ZeFs::getFreeDiskSpace(const ZePath &path)
 {
   struct statvfs st;
   if (statvfs(path.noLongPrefixPath(), &st) != 0) return 0;
-  return uint64_t(st.f_frsize) * uint64_t(st.f_bfree);
+  // The blocks this process may write: those reserved for the superuser are free only to it.
+  return uint64_t(st.f_frsize) * uint64_t(st.f_bavail);
 }
 
 bool ZeFs::removeFile(const ZePath &path)

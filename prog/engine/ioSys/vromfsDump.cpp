@@ -210,7 +210,8 @@ static bool unpack_body(const VirtualRomFsDataHdr *hdr, const char *src, char *d
 
 namespace
 {
-// What a file load holds until it returns; everything still held is released on the way out.
+// What a file load holds until it returns, and what it has read so far; everything still held is released on the
+// way out. Each step reads on from where the one before stopped; false for a dump that fails it.
 struct DumpLoad
 {
   IMemAlloc *alloc;
@@ -219,6 +220,18 @@ struct DumpLoad
   char *packed = nullptr;
   char *ext = nullptr;
 
+  VirtualRomFsDataHdr hdr;
+  uint64_t left = 0; // bytes of the file after what the headers took
+  uint32_t extSize = 0;
+  uint16_t extFlags = 0;
+  uint32_t extVersion = 0;
+  int64_t attrOfs = 0;
+  char digest[16];
+  bool hasDigest = false;
+  char signature[1024];
+  int sigLen = 0;
+
+  explicit DumpLoad(IMemAlloc *alloc) : alloc(alloc) {}
   ~DumpLoad()
   {
     if (fp) kf_close(fp);
@@ -227,6 +240,122 @@ struct DumpLoad
     if (image) alloc->free(image);
   }
   bool read(void *dst, uint64_t size) { return size <= INT32_MAX && kf_read(fp, dst, int(size)) == int(size); }
+
+  char *body() const { return image + VirtualRomFsData::FS_OFFS; }
+  kor::Span<const char> plain() const { return kor::Span<const char>(body(), hdr.fullSz); }
+  kor::Span<const char> stored() const
+  {
+    return hdr.packedSize() ? kor::Span<const char>(packed, hdr.packedSize()) : plain();
+  }
+  kor::Span<const char> headerSpan() const { return kor::Span<const char>((const char *)&hdr, sizeof(hdr)); }
+  kor::Span<const char> extSpan() const { return kor::Span<const char>(ext, extSize); }
+  kor::Span<const char> digestSpan() const
+  {
+    return kor::Span<const char>(hasDigest ? digest : nullptr, hasDigest ? sizeof(digest) : 0);
+  }
+  kor::Span<const char> signatureSpan() const { return kor::Span<const char>(signature, size_t(sigLen)); }
+
+  // The header with a known magic and target, and the extension header of the extended form. Sizes are held to
+  // what the file holds before anything is allocated for them.
+  bool readHeaders()
+  {
+    if (!read(&hdr, sizeof(hdr)) || !known_magic(hdr.label) || !known_target(hdr.target)) return false;
+    const int64_t fileLen = kf_length(fp);
+    if (fileLen < 0) return false;
+    left = uint64_t(fileLen) - sizeof(hdr);
+    if (hdr.label != MAGIC_EXT) return true;
+    VirtualRomFsExtHdr eh;
+    if (!read(&eh, sizeof(eh)) || eh.size < sizeof(eh) || eh.size > left) return false;
+    extSize = eh.size;
+    left -= extSize;
+    ext = (char *)midmem->tryAlloc(extSize < 16 ? 16 : extSize);
+    if (!ext) return false;
+    memcpy(ext, &eh, sizeof(eh));
+    if (!read(ext + sizeof(eh), extSize - sizeof(eh))) return false;
+    extFlags = eh.flags;
+    extVersion = eh.version;
+    if (eh.flags & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
+    {
+      if (extSize < 12) return false;
+      attrOfs = int32_t(rd32(ext + 8));
+    }
+    return true;
+  }
+
+  // The body, unpacked into a new image whose head carries `mtime`; a packed body also stays as stored (the zstd
+  // scramble undone only while it unpacks). A packed body that cannot unpack to the full size fails before the image
+  // is allocated.
+  bool readBody(int64_t mtime)
+  {
+    const uint32_t packedSz = hdr.packedSize();
+    if ((packedSz ? packedSz : hdr.fullSz) > left) return false;
+    if (packedSz)
+    {
+      packed = (char *)alloc->tryAlloc(packedSz);
+      if (!packed || !read(packed, packedSz)) return false;
+      if (hdr.zstdPacked()) scramble_zstd_body(packed, packedSz);
+      if (!packed_body_fits(hdr, packed)) return false;
+    }
+    image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
+    if (!image) return false;
+    auto *fs = (VirtualRomFsData *)image;
+    init_head(fs, mtime);
+    fs->flags = extFlags;
+    fs->version = extVersion;
+    if (!packedSz) return read(body(), hdr.fullSz);
+    bool ok = unpack_body(&hdr, packed, body());
+    if (hdr.zstdPacked()) scramble_zstd_body(packed, packedSz);
+    return ok;
+  }
+
+  // The digest, when the file has one, and the signature after it, up to its size; a cut digest is a cut file.
+  bool readTrailer()
+  {
+    int digestGot = kf_read(fp, digest, sizeof(digest));
+    if (digestGot != 0 && digestGot != int(sizeof(digest))) return false;
+    hasDigest = digestGot == int(sizeof(digest));
+    sigLen = hasDigest ? kf_read(fp, signature, sizeof(signature)) : 0;
+    if (sigLen < 0) sigLen = 0;
+    return true;
+  }
+
+  // Whether the dump may be used: a signature, when there is one and a checker, must verify (and the digest is not
+  // needed); a dump without one needs the checker's leave (without a checker, its digest or allow_unchecked); a
+  // digest that is relied on must be the MD5 of the plain body.
+  bool trusted(VromfsSignatureChecker *checker, const kor::Span<const uint8_t> *extra, bool allowUnchecked) const
+  {
+    bool checkDigest = false;
+    if (hasDigest && sigLen > 0)
+    {
+      if (!checker)
+        checkDigest = true;
+      else
+      {
+        VromfsDumpSections sec;
+        sec.header = headerSpan();
+        sec.headerExt = extSpan();
+        sec.body = hdr.signedContents() ? plain() : stored();
+        sec.packed = hdr.signedContents() ? false : hdr.packedSize() != 0;
+        sec.md5 = digestSpan();
+        sec.signature = signatureSpan();
+        if (!check_vromfs_dump_signature(*checker, sec, extra)) return false;
+      }
+    }
+    else if (hasDigest)
+    {
+      if (checker && !checker->allowAbsentSignature()) return false;
+      checkDigest = true;
+    }
+    else if (checker ? !checker->allowAbsentSignature() : !allowUnchecked)
+      return false;
+    if (!checkDigest) return true;
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_feed(ctx, plain());
+    unsigned char d[16];
+    md5_finish(&ctx, d);
+    return memcmp(d, digest, sizeof(d)) == 0;
+  }
 };
 } // namespace
 
@@ -235,121 +364,21 @@ VirtualRomFsData *load_vromfs_dump(const char *name, IMemAlloc *alloc, VromfsSig
 {
   logdbg("%s <%s>", "load_vromfs_dump", name);
   std::unique_ptr<VromfsSignatureChecker> checker = factory ? factory() : nullptr;
-  DumpLoad ld{alloc};
+  DumpLoad ld(alloc);
   ld.fp = kf_open(name, open_flags | KF_READ);
   if (!ld.fp) return nullptr;
   FileStat st;
-  int64_t mtime = kf_fstat(ld.fp, &st) == 0 ? st.mtime : -1;
+  const int64_t mtime = kf_fstat(ld.fp, &st) == 0 ? st.mtime : -1;
+  if (!ld.readHeaders() || !ld.readBody(mtime) || !ld.readTrailer()) return nullptr;
+  if (!ld.trusted(checker.get(), extra, allow_unchecked)) return nullptr;
+  log_loaded(name, {ld.headerSpan(), ld.extSpan(), ld.stored(), ld.digestSpan(), ld.signatureSpan()});
 
-  VirtualRomFsDataHdr hdr;
-  if (!ld.read(&hdr, sizeof(hdr)) || !known_magic(hdr.label) || !known_target(hdr.target)) return nullptr;
-  // Sizes are held to what the file holds before anything is allocated for them.
-  const int64_t file_len = kf_length(ld.fp);
-  if (file_len < 0) return nullptr;
-  uint64_t left = uint64_t(file_len) - sizeof(hdr);
-
-  int64_t attr_ofs = 0;
-  uint32_t ext_size = 0;
-  uint16_t ext_flags = 0;
-  uint32_t ext_version = 0;
-  if (hdr.label == MAGIC_EXT)
-  {
-    VirtualRomFsExtHdr eh;
-    if (!ld.read(&eh, sizeof(eh)) || eh.size < sizeof(eh) || eh.size > left) return nullptr;
-    ext_size = eh.size;
-    left -= ext_size;
-    ld.ext = (char *)midmem->tryAlloc(ext_size < 16 ? 16 : ext_size);
-    if (!ld.ext) return nullptr;
-    memcpy(ld.ext, &eh, sizeof(eh));
-    if (!ld.read(ld.ext + sizeof(eh), ext_size - sizeof(eh))) return nullptr;
-    ext_flags = eh.flags;
-    ext_version = eh.version;
-    if (eh.flags & VirtualRomFsExtHdr::FLAG_ATTRIBUTES)
-    {
-      if (ext_size < 12) return nullptr;
-      attr_ofs = int32_t(rd32(ld.ext + 8));
-    }
-  }
-
-  uint32_t packed_sz = hdr.packedSize();
-  if ((packed_sz ? packed_sz : hdr.fullSz) > left) return nullptr;
-  if (packed_sz)
-  {
-    ld.packed = (char *)alloc->tryAlloc(packed_sz);
-    if (!ld.packed || !ld.read(ld.packed, packed_sz)) return nullptr;
-  }
-  if (packed_sz && hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
-  if (packed_sz && !packed_body_fits(hdr, ld.packed)) return nullptr;
-  ld.image = (char *)alloc->tryAlloc(uint64_t(hdr.fullSz) + VirtualRomFsData::FS_OFFS);
-  if (!ld.image) return nullptr;
   auto *fs = (VirtualRomFsData *)ld.image;
-  init_head(fs, mtime);
-  fs->flags = ext_flags;
-  fs->version = ext_version;
-  char *body = ld.image + VirtualRomFsData::FS_OFFS;
-  if (packed_sz)
-  {
-    bool ok = unpack_body(&hdr, ld.packed, body);
-    if (hdr.zstdPacked()) scramble_zstd_body(ld.packed, packed_sz);
-    if (!ok) return nullptr;
-  }
-  else if (!ld.read(body, hdr.fullSz))
-    return nullptr;
-
-  char digest[16], signature[1024];
-  int digest_got = kf_read(ld.fp, digest, sizeof(digest));
-  if (digest_got != 0 && digest_got != int(sizeof(digest))) return nullptr; // a cut digest is a cut file
-  bool has_digest = digest_got == int(sizeof(digest));
-  int sig_len = has_digest ? kf_read(ld.fp, signature, sizeof(signature)) : 0;
-  if (sig_len < 0) sig_len = 0;
-
-  kor::Span<const char> plain(body, hdr.fullSz);
-  kor::Span<const char> stored = packed_sz ? kor::Span<const char>(ld.packed, packed_sz) : plain;
-  kor::Span<const char> ext_span(ld.ext, ext_size);
-  kor::Span<const char> digest_span(has_digest ? digest : nullptr, has_digest ? sizeof(digest) : 0);
-  kor::Span<const char> sig_span(signature, size_t(sig_len));
-
-  bool check_digest = false;
-  if (has_digest && sig_len > 0)
-  {
-    if (checker)
-    {
-      VromfsDumpSections sec;
-      sec.header = kor::Span<const char>((const char *)&hdr, sizeof(hdr));
-      sec.headerExt = ext_span;
-      sec.body = hdr.signedContents() ? plain : stored;
-      sec.packed = hdr.signedContents() ? false : packed_sz != 0;
-      sec.md5 = digest_span;
-      sec.signature = sig_span;
-      if (!check_vromfs_dump_signature(*checker, sec, extra)) return nullptr;
-    }
-    else
-      check_digest = true;
-  }
-  else if (has_digest)
-  {
-    if (checker && !checker->allowAbsentSignature()) return nullptr;
-    check_digest = true;
-  }
-  else if (checker ? !checker->allowAbsentSignature() : !allow_unchecked)
-    return nullptr;
-
-  if (check_digest)
-  {
-    md5_ctx ctx;
-    md5_init(&ctx);
-    md5_feed(ctx, plain);
-    unsigned char d[16];
-    md5_finish(&ctx, d);
-    if (memcmp(d, digest, sizeof(d)) != 0) return nullptr;
-  }
-
-  log_loaded(name, {kor::Span<const char>((const char *)&hdr, sizeof(hdr)), ext_span, stored, digest_span, sig_span});
-
-  if (!check_directory(body, hdr.fullSz, hdr.fullSz)) return nullptr;
-  clear_pack_marker(body, hdr.fullSz);
+  char *body = ld.body();
+  if (!check_directory(body, ld.hdr.fullSz, ld.hdr.fullSz)) return nullptr;
+  clear_pack_marker(body, ld.hdr.fullSz);
   patch_fs(fs, nullptr);
-  if (!take_attributes(fs, attr_ofs, hdr.fullSz)) return nullptr;
+  if (!take_attributes(fs, ld.attrOfs, ld.hdr.fullSz)) return nullptr;
   ld.image = nullptr;
   return fs;
 }

@@ -1,5 +1,6 @@
 // The modal message box through FLTK, or standard error when there is no display to show it on. FLTK and X11 live
-// in a module loaded on the first box, so programs that never show one never load them.
+// in a module loaded on the first box (from beside the executable when it lies there, else from the build when no
+// other user can have changed it), so programs that never show one never load them.
 #include <osApiWrappers/kor_messageBox.h>
 
 #include "messageBoxFltk.h"
@@ -8,8 +9,13 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Buttons in fl_choice argument order and the result of each. Closing the dialog counts as the first.
 struct MessageBoxButtons
@@ -34,6 +40,51 @@ static const MessageBoxButtons *buttons_for(int type)
   return &ok;
 }
 
+// Whether the path and every folder above it, as written, are owned by this user or the superuser and writable by
+// nobody else (a sticky folder such as /tmp excepted: there only an entry's owner may replace it). A link counts by
+// its owner, as its own bits mean nothing.
+static bool path_chain_trusted(std::string part)
+{
+  const uid_t self = geteuid();
+  for (;;)
+  {
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0 && st.st_uid != self) return false;
+    const bool openToOthers = !S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (openToOthers && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
+    if (part == "/") return true;
+    const size_t slash = part.rfind('/');
+    part = slash == 0 ? std::string("/") : part.substr(0, slash);
+  }
+}
+
+bool kor_module_path_trusted(const char *path)
+{
+  if (!path || path[0] != '/') return false;
+  char real[PATH_MAX];
+  // Both the path as written (its links) and the file it leads to (the folders dlopen really walks).
+  return path_chain_trusted(path) && realpath(path, real) && path_chain_trusted(real);
+}
+
+// The module's file: the one beside the executable, as an installed program carries it, else the one the build
+// made, when nobody but this user and the superuser can have put it there.
+static std::string fltk_module_path()
+{
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  if (n > 0)
+  {
+    std::string beside(exe, size_t(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + KOR_MESSAGE_BOX_MODULE_NAME;
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  if (kor_module_path_trusted(KOR_MESSAGE_BOX_MODULE)) return KOR_MESSAGE_BOX_MODULE;
+  logerr("%s: %s is not loaded: it, or a folder above it, may be changed by other users", "os_message_box",
+         KOR_MESSAGE_BOX_MODULE);
+  return std::string();
+}
+
 // The module's entry point, loaded on the first call (with the caller's lock held); null, with the loader's
 // reason logged once, when the module can't be loaded.
 static kor_fltk_message_box_t fltk_entry()
@@ -42,11 +93,13 @@ static kor_fltk_message_box_t fltk_entry()
   static kor_fltk_message_box_t entry = nullptr;
   if (tried) return entry;
   tried = true;
-  void *module = dlopen(KOR_MESSAGE_BOX_MODULE, RTLD_NOW | RTLD_LOCAL);
+  const std::string path = fltk_module_path();
+  if (path.empty()) return nullptr;
+  void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module) entry = (kor_fltk_message_box_t)dlsym(module, KOR_FLTK_MESSAGE_BOX_ENTRY);
   if (entry) return entry;
   const char *why = dlerror();
-  logerr("%s: can't load %s: %s", "os_message_box", KOR_MESSAGE_BOX_MODULE, why ? why : "no entry point");
+  logerr("%s: can't load %s: %s", "os_message_box", path.c_str(), why ? why : "no entry point");
   if (module) dlclose(module);
   return nullptr;
 }

@@ -219,6 +219,39 @@ bool startsWithNoCase(const std::string &text, const char *prefix)
   return true;
 }
 
+// The method's options on the request's handle. A POST sends the held body, an empty one too, so that libcurl never
+// reads a body from elsewhere; a body that is not empty adds its Content-Length line to the header list.
+void set_method(RequestState *st, RequestType type)
+{
+  CURL *h = st->easyHandle;
+  switch (type)
+  {
+  case RequestType::POST:
+    curl->easy_setopt(h, CURLOPT_POST, 1L);
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, st->postData.empty() ? "" : st->postData.data());
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st->postData.size()));
+    if (!st->postData.empty())
+    {
+      char line[64];
+      snprintf(line, sizeof(line), "Content-Length: %u", unsigned(st->postData.size()));
+      st->headerList = curl->slist_append(st->headerList, line);
+    }
+    // The body is logged by its size only.
+    if (verbose_debug) log("HTTP Request POST. Request data: %d bytes", int(st->postData.size()));
+    break;
+  case RequestType::HEAD:
+    curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (verbose_debug) log("HTTP Request HEAD");
+    break;
+  case RequestType::DELETE:
+    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    if (verbose_debug) log("HTTP Request DELETE");
+    break;
+  case RequestType::GET:
+    break;
+  }
+}
+
 RequestState *makeState(const AsyncRequestParams &p)
 {
   RequestState *st = new RequestState;
@@ -290,33 +323,7 @@ RequestState *makeState(const AsyncRequestParams &p)
     if (verbose_debug) log("append header:%s", mask_header_text(line).c_str());
   }
   st->postData.assign(p.postData.data(), p.postData.data() + p.postData.size());
-  switch (p.reqType)
-  {
-  case RequestType::POST:
-    curl->easy_setopt(h, CURLOPT_POST, 1L);
-    // An empty body is given as one too, so that libcurl never reads a body from elsewhere.
-    curl->easy_setopt(h, CURLOPT_POSTFIELDS, st->postData.empty() ? "" : st->postData.data());
-    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(st->postData.size()));
-    if (!st->postData.empty())
-    {
-      char line[64];
-      snprintf(line, sizeof(line), "Content-Length: %u", unsigned(st->postData.size()));
-      st->headerList = curl->slist_append(st->headerList, line);
-    }
-    // The body is logged by its size only.
-    if (verbose_debug) log("HTTP Request POST. Request data: %d bytes", int(st->postData.size()));
-    break;
-  case RequestType::HEAD:
-    curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (verbose_debug) log("HTTP Request HEAD");
-    break;
-  case RequestType::DELETE:
-    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    if (verbose_debug) log("HTTP Request DELETE");
-    break;
-  case RequestType::GET:
-    break;
-  }
+  set_method(st, p.reqType);
   if (st->headerList) curl->easy_setopt(h, CURLOPT_HTTPHEADER, st->headerList);
   log("%s %p", "RequestState", (const void *)st);
   return st;

@@ -458,6 +458,11 @@ private:
   DataBlockOwned *ensureData();
   void releaseData();
   void destroyChildren();
+  // The two steps of writeText: the parameter lines (counting in `written` those not left out as comments), then
+  // the children, each after the empty line when one is due.
+  template <bool limited> bool writeParamsText(IGenSave &cb, int level, int *lines, uint32_t &written) const;
+  template <bool limited>
+  bool writeBlocksText(IGenSave &cb, int level, int *lines, int depth, bool emptyLineDue) const;
   void freeChildRecord(DataBlock *child, uint8_t fill);
   void copyContentFrom(const DataBlock &src);
   void shrinkBlock();

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Runs the launcher on its demo: makes the demo game (cached), starts its world on 127.0.0.1 (tracker, seed, web
 seed and the stand-in services, swarm/demoSwarm.py), then the launcher on the demo UI pack, and stops everything
-when the launcher exits, dies, or on Ctrl-C.
+when the launcher exits, dies, or on Ctrl-C. The world and the launcher run in a network namespace of their own with
+only loopback up (testing/inNetns.sh): the torrent session maps ports and listens everywhere, and nothing of the
+demo is meant to leave the machine. The window still reaches a local display through its socket path; a TCP
+display (ssh's localhost:10) is refused with the reason, and where the kernel refuses the namespace nothing runs.
 
 usage: demoRun.py LAUNCHER --sign-key KEY [--walk] [--size-mib N] [--files N] [-- LAUNCHER_ARGS...]
 
 The game is made in $XDG_CACHE_HOME/korvo-demo (default ~/.cache/korvo-demo) and installed into
 $XDG_DATA_HOME/korvo-demo/ironvale (default ~/.local/share/korvo-demo/ironvale). Each run's files (the world's
-logs, the launcher's log and the walk-through's screenshots) go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run.
+logs, the launcher's log and the walk-through's screenshots) go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run,
+and the launcher's own XDG folders (its desktop entry, the cross-project file records, its state) to run/home.
 With --walk the demo script walks through its own buttons and this script saves a picture of the window after each
 step through the UI engine's control socket. The exit status is the launcher's.
 """
@@ -22,11 +26,23 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
+IN_NETNS = os.path.join(HERE, "..", "..", "..", "..", "testing", "inNetns.sh")
 
 
 def user_folder(variable, default):
     value = os.environ.get(variable, "")
     return value if value else os.path.join(os.path.expanduser("~"), default)
+
+
+def scratch_xdg(home):
+    """The XDG base folders of a launcher run below `home`, made now, so that its desktop entry, file records, state
+    and cache stay in the run's folder and never reach the user's own."""
+    folders = {}
+    for variable, name in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
+                           ("XDG_CACHE_HOME", "cache")):
+        folders[variable] = os.path.join(home, name)
+        os.makedirs(folders[variable], exist_ok=True)
+    return folders
 
 
 def option(args, name, default=None):
@@ -36,6 +52,24 @@ def option(args, name, default=None):
     value = args[at + 1]
     del args[at:at + 2]
     return value
+
+
+def tcp_display():
+    """The X display the launcher would use when it is reached over TCP (a host before the colon), else None."""
+    display = os.environ.get("DISPLAY", "")
+    if os.environ.get("WAYLAND_DISPLAY") or ":" not in display:
+        return None
+    host = display.rsplit(":", 1)[0]
+    return display if host not in ("", "unix") else None
+
+
+def confine():
+    """Runs this program again through testing/inNetns.sh, in a network namespace of its own (a fresh one, also when
+    the caller sits in one), unless this is that run. The wrapper keeps the process id and names it in
+    KOR_NETNS_PID; where the kernel refuses the namespace it says so and ends with status 77."""
+    if os.environ.get("KOR_NETNS_PID") == str(os.getpid()):
+        return
+    os.execv(IN_NETNS, [IN_NETNS, SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
 
 
 def stop_group(proc, seconds=10):
@@ -106,6 +140,12 @@ def main():
     if len(args) != 1 or not key:
         sys.exit(__doc__)
     launcher = os.path.abspath(args[0])
+    display = tcp_display()
+    if display:
+        sys.exit("demo: DISPLAY=%s is a TCP display (as ssh's X11 forwarding makes), which the launcher cannot reach "
+                 "from the network namespace it runs in, with only loopback up; run it on a local display "
+                 "(DISPLAY=:N), or ./dev.sh run without DISPLAY to walk through the demo on a virtual one" % display)
+    confine()
 
     cache = os.path.join(user_folder("XDG_CACHE_HOME", ".cache"), "korvo-demo")
     game_dir = os.path.join(user_folder("XDG_DATA_HOME", ".local/share"), "korvo-demo", "ironvale")
@@ -144,7 +184,7 @@ def main():
 
         command = [launcher, "-copy_log_to_stdout", "-log_dir", logs, "-demo_services", services,
                    "-demo_game", game_dir] + (["-demo_walk", logs] if walk else []) + extra
-        env = dict(os.environ)
+        env = dict(os.environ, **scratch_xdg(os.path.join(run, "home")))
         control = os.path.join(run, "ui.sock")
         if walk:
             env["UISTAND_CONTROL"] = control

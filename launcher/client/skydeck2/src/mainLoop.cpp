@@ -29,10 +29,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <gtk/gtk.h>
 
 void (*main_loop_trace)(const char *step) = nullptr;
+void (*downloader_release_hook)() = nullptr;
 
 namespace
 {
@@ -95,10 +95,7 @@ void release_downloader()
   }
   logdbg("Stopping zeload...");
   const uint32_t start = uint32_t(get_time_msec());
-#ifdef SKYDECK_TEST_HOOKS
-  // Test builds: the release takes SKYDECK_TEST_RELEASE_MS milliseconds longer, as one stopping torrents may.
-  if (const char *ms = getenv("SKYDECK_TEST_RELEASE_MS")) ZeSystem::sleep(unsigned(atoi(ms)));
-#endif
+  if (downloader_release_hook) downloader_release_hook();
   cdn_downloader = nullptr;
   zeload->free();
   zeload = nullptr;

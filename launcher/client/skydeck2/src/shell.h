@@ -79,6 +79,9 @@ void init_restart_marker_timer(ZeTimer &timer);
 std::string release_time_text(uint32_t startMs, uint32_t endMs);
 // Releases the downloader under the watchdog's 60 s period and termination hook, logging the time it took.
 void release_downloader();
+// Called just before the downloader is released, inside the span whose time is logged; null by default (a program
+// hosting the shell may stand in for a slow release through it).
+extern void (*downloader_release_hook)();
 // Sets the watchdog's ping event (nothing without a watchdog).
 void ping_watchdog();
 // The main loop until continueLoop clears, then shutdown; returns launcher_return_code.

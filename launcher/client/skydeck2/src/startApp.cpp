@@ -194,9 +194,15 @@ std::string desktop_exec_argument(const std::string &path)
   return value;
 }
 
+ZePath desktop_entry_folder()
+{
+  const ZePath data = ZeFs::getUserDir("XDG_DATA_HOME", ".local/share");
+  return data.str().empty() ? data : ZePath::combine(data, "applications");
+}
+
 void createApplicationLink()
 {
-  const ZePath folder = ZePath::combine(ZeFs::getHomeDir(), ".local/share/applications");
+  const ZePath folder = desktop_entry_folder();
   if (!ZeFs::isDir(folder) && !ZeFs::createTree(folder))
   {
     logdbg("Couldn't create folder %s", folder.str().c_str());
@@ -208,7 +214,9 @@ void createApplicationLink()
   const std::string icon = ZePath::combine(exe.base(), "launcher.ico").str();
   const std::string text = "[Desktop Entry]\n"
                            "Version=1.0\n"
-                           "Name=Ironvale\n"
+                           "Name=" +
+                           std::string(DESKTOP_ENTRY_NAME) +
+                           "\n"
                            "Exec=" +
                            desktop_exec_argument(exe.str()) +
                            "\n"
@@ -219,7 +227,8 @@ void createApplicationLink()
                            "\n"
                            "Categories=GNOME;GTK;Network\n"
                            "StartupNotify=true\n"
-                           "StartupWMClass=Ironvale (Vulkan, 64bit)\n";
+                           "StartupWMClass=" +
+                           DESKTOP_ENTRY_WM_CLASS + "\n";
   // Written through a temporary file and a rename: a half-written entry would be kept for ever.
   ZeFs::saveFile(entry, text);
 }

@@ -23,11 +23,11 @@
 #include <ioSys/kor_dataBlock.h>
 #include <osApiWrappers/kor_basePath.h>
 #include <osApiWrappers/kor_direct.h>
+#include <osApiWrappers/kor_messageBox.h>
 #include <perfMon/kor_time.h>
 #include <startup/kor_argv.h>
 #include <startup/kor_initHooks.h>
 #include <startup/kor_settings.h>
-#include <zeload/zedDownload.h>
 #include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeConfig.h>
 #include <zenmo2/zeDebug.h>
@@ -39,6 +39,7 @@
 #include <cctype>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
@@ -137,13 +138,15 @@ void mountUi()
 
 void ignoreLog(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
-// GTK with its warnings silenced during its start; false without a display.
+// GTK with its warnings silenced during its start; false without a display. The windows' class is the desktop
+// entry's (set after the start, which sets its own).
 bool startGtk()
 {
   g_log_set_handler("Gtk", G_LOG_LEVEL_WARNING, ignoreLog, nullptr);
   const bool started = gtk_init_check(&kgs_argc, &kgs_argv);
   g_log_set_handler("Gtk", G_LOG_LEVEL_WARNING, g_log_default_handler, nullptr);
   setlocale(LC_NUMERIC, "C");
+  gdk_set_program_class(DESKTOP_ENTRY_WM_CLASS);
   if (!started)
   {
     const char *display = getenv("DISPLAY");
@@ -168,6 +171,17 @@ void setWindowIcon()
 void onDestroy(GtkWidget *, gpointer)
 {
   stopLoop();
+}
+
+// A start without a folder for the log and the crash dumps goes no further: the reason goes to standard error and,
+// unless the launcher runs quiet or without a display, into a message box; the exit code is 1.
+int stopWithoutLogFolder()
+{
+  const std::string &reason = launcher_log_folder_error();
+  fprintf(stderr, "%s\n", reason.c_str());
+  const char *display = getenv("DISPLAY");
+  if (!kgs_execute_quiet && display && *display) os_message_box(reason.c_str(), DESKTOP_ENTRY_NAME, 0);
+  return 1;
 }
 } // namespace
 
@@ -250,7 +264,9 @@ int launcher_main(int argc, char **argv)
   korvo_init_base_path();
   it = 1;
   korvo_change_root_directory(kgs_get_argv("rootdir", it));
-  start_classic_debug_system(launcher_init_log_system(".launcher_log", "txt"), true, false, 0, false);
+  const char *logFile = launcher_init_log_system(".launcher_log", "txt");
+  if (!logFile) return stopWithoutLogFolder();
+  start_classic_debug_system(logFile, true, false, 0, false);
   it = 1;
   if (kgs_get_argv("copy_log_to_stdout", it)) set_debug_console_handle(stdout);
   static KorvoSettingsBlkHolder settingsHolder;
@@ -287,11 +303,6 @@ int KorvoWinMain(int, bool)
 
   zenmo2 = zenmo2_create_session(nullptr);
   zeload = zenmo2_create_downloader();
-#ifdef SKYDECK_TEST_HOOKS
-  // Test builds: a download writes its resume file every SKYDECK_TEST_RESUME_PERIOD_MS milliseconds.
-  if (const char *ms = getenv("SKYDECK_TEST_RESUME_PERIOD_MS"))
-    ZedProject::Download::resumeSavePeriodMs = uint32_t(strtoul(ms, nullptr, 10));
-#endif
   cdn_downloader = zeload;
   launcher_add_ca(nullptr, 0, "ca-bundle.crt");
   zeload->setTrackerExchange(false);
@@ -366,6 +377,7 @@ int KorvoWinMain(int, bool)
   HWINDOW wnd = AppWindow::getAppWnd();
   if (!wnd) return failStartup("Couldn't create Launcher window");
   GtkWidget *top = gtk_widget_get_toplevel(wnd);
+  set_window_title(DESKTOP_ENTRY_NAME);
   gtk_window_present(GTK_WINDOW(top));
   move_window_on_center();
 

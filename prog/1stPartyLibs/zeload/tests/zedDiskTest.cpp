@@ -279,20 +279,25 @@ TEST_F(LtDiskTest, CompletionOverAnOldGameFile)
   EXPECT_EQ(read_file(gamePath("a.bin")), a);
 }
 
-TEST_F(LtDiskTest, NoCacheFolderMeansNoMove)
+// Without a cache folder the file stays where it was written and gets the manifest's time; nothing is reported.
+TEST_F(LtDiskTest, NoCacheFolderMeansNoMoveButTheTime)
 {
   ZePath none;
   LtDisk plain(zep, game, none, sparse, tolerance);
   plain.init(2, &events);
   // Both pieces of a.bin known to be on disk and good, without writing through the storage.
+  write_file(gamePath("a.bin"), a);
   plain.pieceBytes = {{0, P}, {1, 20000 - P}};
   plain.piecesDone.set(0);
   EXPECT_TRUE(plain.pieceComplete(1));
-  EXPECT_FALSE(plain.isFileComplete(0));
+  EXPECT_TRUE(plain.isFileComplete(0));
+  EXPECT_EQ(ZeFs::getFileTime(ZePath(gamePath("a.bin"))), 1700000000);
   EXPECT_TRUE(events.drain().empty());
 }
 
-TEST_F(LtDiskTest, FailedMoveLeavesTheFileInTheCache)
+// A completion that fails leaves the file where it was, incomplete, and tells the action why; the next attempt
+// after the fault is gone completes it.
+TEST_F(LtDiskTest, FailedCompletionIsReportedAndRetried)
 {
   writeA(a);
   disk.pieceComplete(0);
@@ -301,7 +306,24 @@ TEST_F(LtDiskTest, FailedMoveLeavesTheFileInTheCache)
   EXPECT_FALSE(disk.pieceComplete(1));
   EXPECT_FALSE(disk.isFileComplete(0));
   EXPECT_EQ(read_file(cachePath("a.bin")), a);
-  EXPECT_TRUE(events.drain().empty());
+  std::vector<LtEvent> got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, LT_EVENT_FILE_FAILED);
+  EXPECT_EQ(got[0].index, 0);
+  EXPECT_EQ(got[0].error, EISDIR);
+  EXPECT_EQ(got[0].text, gamePath("a.bin"));
+  EXPECT_EQ(disk.completionError(0), EISDIR);
+
+  run_command("rm -r " + shell_quote(gamePath("a.bin")));
+  disk.pieceFailed(1);
+  EXPECT_TRUE(disk.pieceComplete(1));
+  EXPECT_TRUE(disk.isFileComplete(0));
+  EXPECT_EQ(disk.completionError(0), 0);
+  EXPECT_EQ(read_file(gamePath("a.bin")), a);
+  EXPECT_EQ(ZeFs::getFileTime(ZePath(gamePath("a.bin"))), 1700000000);
+  got = events.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, LT_EVENT_FILE_COMPLETE);
 }
 
 TEST(LtDiskEmptyFilesTest, EmptyFilesAreMadeCompleteAtOnce)
@@ -500,6 +522,36 @@ TEST(DiskSwarmTest, UnknownTorrentFailsItsJobs)
   session.session->remove_torrent(handle);
 }
 
+// The disk object of a swarm's project driven directly, with `writers` I/O threads and four hashers; the test runs
+// its io context.
+struct DiskObject
+{
+  DiskObject(Swarm &s, int writers) : pack(settings(writers)), disk(io, pack, registry)
+  {
+    EXPECT_TRUE(registry->expect({&s.project.disk, &s.project.events, s.info, {}}));
+    lt::storage_params params(s.info->files(), nullptr, s.dir / "game", lt::storage_mode_sparse, priorities,
+                              s.info->info_hashes().v1);
+    holder = disk.new_torrent(params, nullptr);
+    storage = holder;
+  }
+  static lt::settings_pack settings(int writers)
+  {
+    lt::settings_pack pack = lt::default_settings();
+    pack.set_int(lt::settings_pack::aio_threads, writers);
+    pack.set_int(lt::settings_pack::hashing_threads, 4);
+    return pack;
+  }
+
+  lt::io_context io;
+  boost::asio::executor_work_guard<lt::io_context::executor_type> busy = boost::asio::make_work_guard(io);
+  std::shared_ptr<ZedDiskRegistry> registry = std::make_shared<ZedDiskRegistry>();
+  lt::settings_pack pack; // the disk object keeps a reference
+  ZedDisk disk;
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
+  lt::storage_holder holder;
+  lt::storage_index_t storage{};
+};
+
 // The disk object driven directly: a piece's blocks written in any order, one of them on disk from before, a block
 // written again after a failed hash, and the short last piece all hash as the torrent says.
 TEST(DiskObjectTest, BlocksInAnyOrderHashAsTheTorrentSays)
@@ -507,20 +559,10 @@ TEST(DiskObjectTest, BlocksInAnyOrderHashAsTheTorrentSays)
   constexpr int B = lt::default_block_size;
   Swarm s({{"a.bin", 3 * 4 * B + 1000}}, 4 * B);
   const std::string data = read_file(s.seedRoot / "game/a.bin");
-  lt::io_context io;
-  auto busy = boost::asio::make_work_guard(io);
-  lt::settings_pack settings = lt::default_settings();
-  settings.set_int(lt::settings_pack::aio_threads, 4);
-  settings.set_int(lt::settings_pack::hashing_threads, 4);
-  auto registry = std::make_shared<ZedDiskRegistry>();
-  ZedDisk disk(io, settings, registry);
-  ASSERT_TRUE(registry->expect({&s.project.disk, &s.project.events, s.info, {}}));
-  const std::string path = s.dir / "game";
-  lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
-  lt::storage_params params(s.info->files(), nullptr, path, lt::storage_mode_sparse, priorities,
-                            s.info->info_hashes().v1);
-  lt::storage_holder holder = disk.new_torrent(params, nullptr);
-  const lt::storage_index_t storage = holder;
+  DiskObject o(s, 4);
+  ZedDisk &disk = o.disk;
+  lt::io_context &io = o.io;
+  const lt::storage_index_t storage = o.storage;
 
   int pending = 0;
   std::vector<std::string> errors;
@@ -595,7 +637,53 @@ TEST(DiskObjectTest, BlocksInAnyOrderHashAsTheTorrentSays)
   for (int p = 0; p < 4; p++) s.project.disk.pieceComplete(p);
   EXPECT_EQ(read_file(s.dir / "game/a.bin"), data);
   EXPECT_EQ(s.project.events.drain().size(), 1u);
-  busy.reset();
+}
+
+// A piece's hash verdict reaches the engine after the completions of its blocks' writes: the engine restores a
+// failed piece from the blocks it has seen written, so a verdict ahead of a write left a bad block counted as good.
+// One writer and four hashers: the hashes, fed from memory, are done long before the writes.
+TEST(DiskObjectTest, HashVerdictsFollowTheirPiecesWrites)
+{
+  constexpr int B = lt::default_block_size;
+  constexpr int PIECES = 64;
+  Swarm s({{"a.bin", PIECES * 4 * B}}, 4 * B);
+  const std::string data = read_file(s.seedRoot / "game/a.bin");
+  DiskObject o(s, 1);
+  ZedDisk &disk = o.disk;
+  lt::io_context &io = o.io;
+  const lt::storage_index_t storage = o.storage;
+
+  int pending = 0;
+  std::vector<int> written(PIECES, 0);
+  std::vector<std::string> early;
+  for (int piece = 0; piece < PIECES; piece++)
+  {
+    for (int b = 0; b < 4; b++)
+    {
+      pending++;
+      disk.async_write(storage, {lt::piece_index_t(piece), b * B, B}, data.data() + (piece * 4 + b) * B, nullptr,
+                       [&, piece](const lt::storage_error &)
+                       {
+                         pending--;
+                         written[size_t(piece)]++;
+                       });
+    }
+    pending++;
+    disk.async_hash(storage, lt::piece_index_t(piece), {}, lt::disk_interface::v1_hash,
+                    [&](lt::piece_index_t p, const lt::sha1_hash &h, const lt::storage_error &)
+                    {
+                      pending--;
+                      const int i = static_cast<int>(p);
+                      if (written[size_t(i)] != 4) early.push_back(std::to_string(i));
+                      EXPECT_EQ(h, s.info->hash_for_piece(p));
+                    });
+  }
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       pending > 0 && std::chrono::steady_clock::now() < until;)
+    io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pending, 0);
+  EXPECT_TRUE(early.empty()) << early.size() << " verdicts came before their writes, the first for piece "
+                             << early.front();
 }
 
 TEST(DiskSwarmTest, BackPressureKeepsTheQueueBounded)

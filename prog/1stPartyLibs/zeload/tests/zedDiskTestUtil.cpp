@@ -225,11 +225,15 @@ Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int
   EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "opentracker did not start: " << read_file(dir / "tracker.out");
 }
 
-const char *WEB_SEED_PY = R"(import http.server, os, re, sys, time
-rate = int(sys.argv[3])
+// The web seed's server: argv root, port, rate and the mode file (see WebSeed).
+const char *WEB_SEED_PY = R"(import http.server, os, re, sys, threading, time
+root, port, rate, mode_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+lock = threading.Lock()
+state = {'lied': False}
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def send_head(self):
+        mode = open(mode_file).read().strip() if os.path.exists(mode_file) else 'good'
         path = self.translate_path(self.path)
         if not os.path.isfile(path):
             self.send_error(404)
@@ -241,11 +245,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if m:
             start = int(m.group(1))
             end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+        self.invert = False
+        with lock:
+            if mode == 'wrong-once' and not state['lied']:
+                state['lied'] = self.invert = True
+        if m and not (mode == 'whole' and end - start + 1 < size):
             self.send_response(206)
             self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, size))
         else:
+            start, end = 0, size - 1
             self.send_response(200)
-        self.send_header('Content-Length', str(end - start + 1))
+        self.extra = 1000 if mode == 'more' else 0
+        self.send_header('Content-Length', str(end - start + 1 + self.extra))
         self.send_header('Content-Type', 'application/octet-stream')
         self.end_headers()
         f.seek(start)
@@ -256,23 +267,30 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             chunk = source.read(min(16384, self.left))
             if not chunk:
                 break
-            out.write(chunk)
+            out.write(bytes(b ^ 0xff for b in chunk) if self.invert else chunk)
             self.left -= len(chunk)
             if rate:
                 time.sleep(len(chunk) / rate)
+        out.write(b'\0' * self.extra)
     def log_message(self, *args):
         pass
-os.chdir(sys.argv[1])
-http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), Handler).serve_forever()
+os.chdir(root)
+http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
 )";
 
-WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate) : port(free_tcp_port())
+WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate)
+    : port(free_tcp_port()), modeFile(dir / "webseed.mode")
 {
   std::string script = dir.write("webseed.py", WEB_SEED_PY);
   program = std::make_unique<Program>(
-      std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port), std::to_string(rate)},
+      std::vector<std::string>{SYSTEM_PYTHON, script, root, std::to_string(port), std::to_string(rate), modeFile},
       dir / "webseed.out");
   EXPECT_TRUE(wait_listening("127.0.0.1", port)) << "the web seed did not start: " << read_file(dir / "webseed.out");
+}
+
+void WebSeed::setMode(const std::string &mode) const
+{
+  write_file(modeFile, mode);
 }
 
 std::unique_ptr<Program> start_transmission(const TempDir &dir, const std::string &torrent, const std::string &savePath,

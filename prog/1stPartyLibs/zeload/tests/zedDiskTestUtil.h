@@ -19,6 +19,15 @@
 #include <utility>
 #include <vector>
 
+// Skips a test run where inMountNetns.sh found the kernel refusing a mount namespace, or outside a network namespace
+// with only loopback up.
+#define SKIP_WITHOUT_NAMESPACES()                                                                                      \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;                                       \
+    if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                          \
+  } while (0)
+
 // Random files (a fixed seed) below `root`/"game", and their torrent there as "game.torrent": v1 with pad files
 // between files (none after the last) unless `hybrid`, which adds v2 hashes.
 std::shared_ptr<const libtorrent::torrent_info> make_game(const std::string &root,
@@ -76,6 +85,8 @@ class PythonSeed
 public:
   PythonSeed(const TempDir &dir, const std::string &torrent, const std::string &savePath, int rate = 0);
   ~PythonSeed() { stop_group(pid); }
+  // Its process group, for signals.
+  int group() const { return pid; }
   int port = 0;
 
 private:
@@ -110,15 +121,21 @@ private:
 };
 
 // A python3 web server of `root` on 127.0.0.1 that honours Range requests, sending at most `rate` bytes a second
-// on each connection (0: no limit).
+// on each connection (0: no limit); or lies as its mode says when a request comes: "good" (the default);
+// "wrong-once", the first answer's bytes inverted; "whole", 200 and the whole file to a Range request that asks
+// less; "more", 1000 bytes past what was asked.
 class WebSeed
 {
 public:
   WebSeed(const TempDir &dir, const std::string &root, int rate = 0);
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  void setMode(const std::string &mode) const;
+  // Its process group, for signals.
+  int group() const { return program->pid; }
   int port;
 
 private:
+  std::string modeFile;
   std::unique_ptr<Program> program;
 };
 

@@ -22,14 +22,15 @@ TEST(DownloadAccessTest, ReadOnlyGameFolder)
   run_command("mkdir -p " + shell_quote(game + "/data") + " && cp " + shell_quote(dir / "game.zep") + " " +
               shell_quote(game + "/game.zep") + " && chmod 0755 " + shell_quote(dir.path()) + " && chmod 0555 " +
               shell_quote(game) + " " + shell_quote(game + "/data"));
+  UnprivilegedCopies copies;
   int status = -1;
-  const std::string out =
-      run_command("ZELOAD_READ_ONLY_GAME=" + shell_quote(game) +
-                      " setpriv --reuid=65534 --regid=65534 --clear-groups " IN_NETNS " " DOWNLOAD_TEST
-                      " --gtest_filter=DownloadAccessTest.ReadOnlyGameFolderChild 2>&1",
-                  &status);
+  const std::string out = run_command(
+      "cd " + shell_quote(copies.folder()) + " && ZELOAD_READ_ONLY_GAME=" + shell_quote(game) + " " +
+          UNPRIVILEGED_SETPRIV + " " + shell_quote(copies.of(IN_NETNS)) + " " + shell_quote(copies.of(DOWNLOAD_TEST)) +
+          " --gtest_filter=DownloadAccessTest.ReadOnlyGameFolderChild 2>&1",
+      &status);
   run_command("chmod -R u+w " + shell_quote(dir.path()));
-  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

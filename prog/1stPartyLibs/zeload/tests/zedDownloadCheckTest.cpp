@@ -36,7 +36,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // Pieces of 16 KiB: a.bin 0-2 (a pad after it), b.bin 3, c.bin 4 (short, last).
 const char *const SMALL = R"({"project": "game", "zepFileVersion": "3", "pieceLength": 16384, "files": [

@@ -29,13 +29,6 @@ extern "C" const char *__tsan_default_suppressions()
 
 namespace
 {
-#define SKIP_WITHOUT_NAMESPACES()                                                                                      \
-  do                                                                                                                   \
-  {                                                                                                                    \
-    if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why;                                       \
-    if (const char *why = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << why;                                         \
-  } while (0)
-
 // A downloader on a free port range, without DHT or discovery, its loopback peers limited to `rate` bytes a second
 // (0: no limit), connected to the seed.
 void setup(ZedLoader &loader, int seedPort, int rate)

@@ -51,6 +51,13 @@ struct Fixture
     all.erase(all.begin()); // the construction's "state 0 0"
     return all;
   }
+  // The storage with every manifest file complete in the game folder, as a torrent that finished leaves it.
+  void placeFiles()
+  {
+    LtDisk &disk = *project->disk;
+    disk.init(4, project->ltEvents.get());
+    for (size_t i = 0; i < project->zep.files.size(); i++) disk.filesComplete.set(i);
+  }
 
   TempDir dir;
   std::string game;
@@ -340,13 +347,13 @@ TEST(FileOperationsTest, ReadOnlyFiles)
               shell_quote(dir.path()) + " && chown 65534:65534 " + shell_quote(game + "/a.tmp") + " " +
               shell_quote(game) + " && chmod 0444 " + shell_quote(game + "/a.tmp") + " " +
               shell_quote(game + "/data/b.bin"));
-  char self[PATH_MAX] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  UnprivilegedCopies copies;
   int status = -1;
-  const std::string out = run_command("ZELOAD_READ_ONLY_FILES=" + shell_quote(game) +
-                                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + shell_quote(self) +
-                                          " --gtest_filter=FileOperationsTest.ReadOnlyFilesChild 2>&1",
-                                      &status);
+  const std::string out =
+      run_command("cd " + shell_quote(copies.folder()) + " && ZELOAD_READ_ONLY_FILES=" + shell_quote(game) + " " +
+                      UNPRIVILEGED_SETPRIV + " " + shell_quote(copies.self()) +
+                      " --gtest_filter=FileOperationsTest.ReadOnlyFilesChild 2>&1",
+                  &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   struct stat st;
@@ -458,6 +465,7 @@ TEST(UnpackTest, FailuresAndTolerance)
   for (bool ignorable : {false, true})
   {
     Fixture f(packed_manifest(src / "not.zip", "bin", ignorable), true);
+    f.placeFiles();
     EXPECT_EQ(f.action->torrentCompleteAction(), ignorable) << ignorable;
     std::vector<std::string> events = f.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "error 6"), ignorable ? 0 : 1) << ignorable;
@@ -534,6 +542,7 @@ TEST(FileOperationsTest, PackNamesThatWouldLeaveThePacksFolder)
   f.dir.write("victim.ver", "mine");
   f.project->packsFolder = ZePath(packs / "inner");
   f.project->enabledPacks = {"../../victim", "a/b", "a\\b", "..", "."};
+  f.placeFiles();
   LogCapture log;
   ASSERT_TRUE(f.action->torrentCompleteAction());
   EXPECT_EQ(read_file(f.dir / "victim.ver"), "mine");

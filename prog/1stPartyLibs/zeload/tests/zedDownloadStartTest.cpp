@@ -46,7 +46,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // Files in path order: a.bin, maps/m1.map, maps/m2.map; pads after a.bin and m1.map.
 const char *const GAME = R"({"project": "game", "zepFileVersion": "7", "pieceLength": 16384, "files": [
@@ -332,7 +332,7 @@ TEST(StartSwarmTest, InstallFromTrackerPeerAndWebSeed)
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   EXPECT_EQ(files_below(s.dir / "cache"), std::vector<std::string>{}) << "every file moved out of the cache";
   EXPECT_EQ(read_file(packs / "maps.ver"), "5");
-  EXPECT_TRUE(log.contains("HTTP seed " + web.url() + "game/5 added"));
+  EXPECT_TRUE(log.contains("HTTP seed " + web.url() + "game/5/ added"));
   EXPECT_TRUE(log.contains("Using global tracker " + announce));
   ASSERT_TRUE(client.waitFor("state 6 5") || client.waitFor("state 6 4"));
   std::vector<std::string> events = client.snapshot();
@@ -730,7 +730,7 @@ TEST(StartSwarmTest, TwoDownloadsInARowBothGetOrdinarySeeds)
     project.stop();
     ASSERT_TRUE(client.waitFor("terminated")) << run;
   }
-  EXPECT_EQ(lines_with(log, "HTTP seed http://127.0.0.1:1/game/7 added").size(), 2u);
+  EXPECT_EQ(lines_with(log, "HTTP seed http://127.0.0.1:1/game/7/ added").size(), 2u);
   EXPECT_TRUE(lines_with(log, "Highband").empty());
 }
 // The last "progress N" a child printed, or -1.

@@ -39,7 +39,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // The writer lists the files in path order: a.bin, both/x.dat, maps/m1.map, maps/m2.map.
 const char *const PACKED = R"({"project": "game", "zepFileVersion": "7", "pieceLength": 16384, "files": [
@@ -69,6 +69,13 @@ struct Fixture
     std::vector<std::string> all = client.snapshot();
     all.erase(all.begin()); // the construction's "state 0 0"
     return all;
+  }
+  // The storage with every manifest file complete in the game folder, as a torrent that finished leaves it.
+  void placeFiles()
+  {
+    LtDisk &disk = *project->disk;
+    disk.init(4, project->ltEvents.get());
+    for (size_t i = 0; i < project->zep.files.size(); i++) disk.filesComplete.set(i);
   }
 
   TempDir dir;
@@ -206,7 +213,8 @@ TEST(DownloadAlertsTest, StateMapping)
     Steps steps;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> complete = {"file a.bin", "progress 100", "done"}; // packs are not enabled
+  // Packs are not enabled; the files of no pack, complete in the storage, are reported after the seeding state.
+  const std::vector<std::string> complete = {"file a.bin", "progress 100", "done"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail)
   {
     head.insert(head.end(), complete.begin(), complete.end());
@@ -216,12 +224,18 @@ TEST(DownloadAlertsTest, StateMapping)
   const Case cases[] = {
       {"checking, then preparing for 7", false, {{1, 7}, {7, 1}}, {"state 1 0", "state 2 1"}},
       {"metadata counts as downloading", false, {{2, 0}}, {"state 4 0"}},
-      {"finished without a download completes at once", false, {{4, 1}}, with({}, {"state 6 0", "state 5 6"})},
-      {"a second finished state reports nothing", false, {{4, 1}, {4, 5}}, with({}, {"state 6 0", "state 5 6"})},
+      {"finished without a download completes at once",
+       false,
+       {{4, 1}},
+       with({}, {"state 6 0", "pack -", "state 5 6"})},
+      {"a second finished state reports nothing",
+       false,
+       {{4, 1}, {4, 5}},
+       with({}, {"state 6 0", "pack -", "state 5 6"})},
       {"straight to seeding is finished first",
        false,
        {{3, 1}, {5, 3}},
-       with({"to download", "size 0 0", "state 4 0", "progress 100"}, {"state 6 4", "state 5 6"})},
+       with({"to download", "size 0 0", "state 4 0", "progress 100"}, {"state 6 4", "pack -", "state 5 6"})},
       {"seeding only: 5 then 6, no completion",
        true,
        {{3, 1}, {4, 3}, {5, 4}},
@@ -231,6 +245,7 @@ TEST(DownloadAlertsTest, StateMapping)
   {
     Fixture f(PACKED);
     ASSERT_TRUE(f.action->init());
+    f.placeFiles();
     f.action->seedOnly = c.seedOnly;
     for (auto [state, previous] : c.steps)
     {
@@ -272,6 +287,7 @@ TEST(DownloadCompletionTest, PacksAndTheTorrent)
   f.dir.write("game/game.zep.update", "le");
   ZedProject::Download &a = *f.action;
   ASSERT_TRUE(a.init());
+  f.placeFiles();
   a.filesOfInterest.clear(3); // maps/m2.map
 
   LogCapture log;
@@ -307,9 +323,7 @@ TEST(DownloadCompletionTest, FilesCompletedByTheFinishReportTheirPacks)
   f.project->enablePack("maps");
   ZedProject::Download &a = *f.action;
   ASSERT_TRUE(a.init());
-  LtDisk &disk = *f.project->disk;
-  disk.init(4, f.project->ltEvents.get());
-  for (size_t i = 0; i < f.project->zep.files.size(); i++) disk.filesComplete.set(i);
+  f.placeFiles();
   LtEvent finished(lt::state_changed_alert::alert_type, lt::torrent_status::finished);
   finished.previous = lt::torrent_status::checking_files;
   f.project->ltEvents->push(finished);

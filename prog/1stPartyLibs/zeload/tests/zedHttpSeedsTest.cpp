@@ -65,7 +65,7 @@ TEST(HttpSeedsTest, EdgeCases)
          p.addSeed("f.example", -1);
          return p.getSeed("P", "V");
        },
-       "http://f.example/P/V",
+       "http://f.example/P/V/",
        "urls: http://a.example http://b.example http://h.example http://f.example "
        "tiers: -1=[3] 0=[2] 1=[0,1] used: -1=[3] highest: 1"},
       {"without a scheme, then with it: one seed; host:port/path is kept as it is",
@@ -86,7 +86,7 @@ TEST(HttpSeedsTest, EdgeCases)
          p.add("http://a.example", 3);
          return got + " " + p.getSeed("P", "V"); // marked under 1, so free under 3
        },
-       "http://a.example/P/V http://a.example/P/V",
+       "http://a.example/P/V/ http://a.example/P/V/",
        "urls: http://a.example tiers: 1=[] 3=[0] used: 1=[0] 3=[0] highest: 3"},
       {"forced and highband seeds leave highestTier 0",
        [](ZedHttpSeeds &p)
@@ -103,7 +103,7 @@ TEST(HttpSeedsTest, EdgeCases)
          std::string ordinary = p.getSeed("P", "V"), high = p.getHighSeed("P", "V");
          return "[" + ordinary + "] " + high + " [" + p.getHighSeed("P", "V") + "]";
        },
-       "[] http://h.example/P/V []", "urls: http://h.example tiers: 0=[0] used: 0=[0] highest: 0"},
+       "[] http://h.example/P/V/ []", "urls: http://h.example tiers: 0=[0] used: 0=[0] highest: 0"},
       {"exhausted by size alone after a move; a missing tier",
        [](ZedHttpSeeds &p)
        {
@@ -121,12 +121,12 @@ TEST(HttpSeedsTest, EdgeCases)
       {"prefix matches: B/P/V and anything beginning with B are highband; shorter is not",
        [](ZedHttpSeeds &p)
        {
-         std::string before = p.isHighSeed("http://fast.example/P/V") ? "yes" : "no";
+         std::string before = p.isHighSeed("http://fast.example/P/V/") ? "yes" : "no";
          p.addHigh("http://fast.example");
          p.add("http://slow.example", 1);
          std::string out = before;
-         for (const char *url : {"http://fast.example/P/V", "http://fast.example.other/x", "http://fast.exampl",
-                                 "http://slow.example/P/V"})
+         for (const char *url : {"http://fast.example/P/V/", "http://fast.example.other/x", "http://fast.exampl",
+                                 "http://slow.example/P/V/"})
            out += p.isHighSeed(url) ? " yes" : " no";
          return out;
        },
@@ -143,6 +143,19 @@ TEST(HttpSeedsTest, EdgeCases)
          return out + " " + id_text(p.recall("http://zzz/"));
        },
        "0 0 none", "urls: http://a.example http://a.example/deeper tiers: 1=[0,1] used: 1=[] 2=[] highest: 1"},
+      {"used: by the lowest matching id, from its handing out to its recall, under any tier",
+       [](ZedHttpSeeds &p)
+       {
+         p.add("a.example", 1);
+         p.add("a.example/deeper", 1);
+         std::string out = p.isUsed("http://a.example/deeper/P/V/") ? "yes" : "no";
+         p.usedSeeds[2] = {0};
+         out += p.isUsed("http://a.example/deeper/P/V/") ? " yes" : " no";
+         p.recall("http://a.example/P/V/");
+         out += p.isUsed("http://a.example/P/V/") ? " yes" : " no";
+         return out + (p.isUsed("http://zzz/") ? " yes" : " no");
+       },
+       "no yes no no", "urls: http://a.example http://a.example/deeper tiers: 1=[0,1] used: 2=[] highest: 1"},
       {"demotion: tier 2 with highest 3 to 5, then 8; a forced seed with highest 3 to 2",
        [](ZedHttpSeeds &p)
        {
@@ -150,9 +163,9 @@ TEST(HttpSeedsTest, EdgeCases)
          p.add("b.example", 3);
          p.addSeed("f.example", -1);
          p.usedSeeds[2] = {0};
-         p.recallLowerTier("http://a.example/P/V");
-         p.recallLowerTier("http://a.example/P/V");
-         p.recallLowerTier("http://f.example/P/V");
+         p.recallLowerTier("http://a.example/P/V/");
+         p.recallLowerTier("http://a.example/P/V/");
+         p.recallLowerTier("http://f.example/P/V/");
          return std::string();
        },
        "",
@@ -163,7 +176,7 @@ TEST(HttpSeedsTest, EdgeCases)
        {
          p.addHigh("h.example");
          p.usedSeeds[0] = {0};
-         p.recallLowerTier("http://h.example/P/V");
+         p.recallLowerTier("http://h.example/P/V/");
          p.recallLowerTier("http://nowhere.example/");
          p.retierSeed(0, 0);
          p.retierSeed(5, 4); // an id in no tier is simply filed
@@ -171,7 +184,7 @@ TEST(HttpSeedsTest, EdgeCases)
        },
        "",
        "urls: http://h.example tiers: 0=[0] 4=[5] used: 0=[] highest: 0",
-       {"Error: try to reall highband seed http://h.example/P/V", "Unknown HTTP seed http://nowhere.example/"}},
+       {"Error: try to reall highband seed http://h.example/P/V/", "Unknown HTTP seed http://nowhere.example/"}},
   };
   for (const Case &c : cases)
   {

@@ -160,7 +160,24 @@ void write_old_tree(const std::string &game, const std::vector<Renamed> &files)
   }
 }
 
-TEST(MaintenanceCrashTest, KilledComparisonLosesNothing)
+// Each test's 100 kills come in four parts of 25 rounds, which ctest runs side by side: part p takes the rounds
+// 25p to 25p + 24 of the test's seeded sequence of kill moments.
+constexpr int ROUNDS = 100, PARTS = 4;
+
+class MaintenanceCrashTest : public testing::TestWithParam<int>
+{
+protected:
+  // The first round of this part, with the seeded sequence moved to it.
+  int firstRound(std::mt19937 &random) const
+  {
+    const int first = GetParam() * (ROUNDS / PARTS);
+    random.discard(unsigned(first));
+    return first;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Rounds, MaintenanceCrashTest, testing::Range(0, PARTS));
+
+TEST_P(MaintenanceCrashTest, KilledComparisonLosesNothing)
 {
   TempDir dir;
   const std::string game = dir / "game", fifo = dir / "fifo";
@@ -187,7 +204,8 @@ TEST(MaintenanceCrashTest, KilledComparisonLosesNothing)
   const int full = micros_of(run_child(fifo, {"compare", game}, -1));
   std::mt19937 random(71);
   int cut = 0;
-  for (int round = 0; round < 100; round++)
+  const int first = firstRound(random);
+  for (int round = first; round < first + ROUNDS / PARTS; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round));
     reset();
@@ -215,7 +233,7 @@ TEST(MaintenanceCrashTest, KilledComparisonLosesNothing)
   RecordProperty("rounds cut in the middle", cut); // not a condition: depends on the machine's speed
 }
 
-TEST(MaintenanceCrashTest, KilledPurifyKeepsEveryKeptFile)
+TEST_P(MaintenanceCrashTest, KilledPurifyKeepsEveryKeptFile)
 {
   TempDir dir;
   const std::string game = dir / "game", fifo = dir / "fifo";
@@ -241,7 +259,8 @@ TEST(MaintenanceCrashTest, KilledPurifyKeepsEveryKeptFile)
   const int full = micros_of(run_child(fifo, {"purify", game}, -1));
   ASSERT_EQ(contents(game), kept);
   std::mt19937 random(72);
-  for (int round = 0; round < 100; round++)
+  const int first = firstRound(random);
+  for (int round = first; round < first + ROUNDS / PARTS; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round));
     strays();

@@ -71,7 +71,7 @@ TEST_F(BalancerTest, WithoutThresholdsItOnlyMeasures)
 TEST_F(BalancerTest, DefaultTimeoutsSwitchTheHighbandSeedOnAndOff)
 {
   pool.addHigh("http://h.example");
-  const std::string high = "http://h.example/P/V";
+  const std::string high = "http://h.example/P/V/";
   Rig r = rig(1000, 0);
   r.ticks(359, {500});
   EXPECT_TRUE(r.balancer->slow);
@@ -109,11 +109,11 @@ TEST_F(BalancerTest, EarlyCheckTurnsTheHighbandSeedOnAtOnce)
   EXPECT_TRUE(r.balancer->slow);
   EXPECT_TRUE(r.balancer->highbandOn);
   EXPECT_EQ(r.balancer->rotationTicks, 1u);
-  EXPECT_EQ(r.torrent->calls, Lines{"add http://h.example/P/V"});
+  EXPECT_EQ(r.torrent->calls, Lines{"add http://h.example/P/V/"});
   EXPECT_EQ(log_lines(log), (Lines{"After 30 sec downloading max p2p: 0.8KB/s; http: 0B/s; total: 0.8KB/s that is "
                                    "less than minimal 1.0KB/s",
                                    "Turned on highband HTTP seed usage",
-                                   "Current highband HTTP seed changed from  to http://h.example/P/V"}));
+                                   "Current highband HTTP seed changed from  to http://h.example/P/V/"}));
 }
 
 TEST_F(BalancerTest, HysteresisAndEqualityAtBothThresholds)
@@ -165,7 +165,8 @@ TEST_F(BalancerTest, EightSeedsReplaceTheSlowestSevenOnlyAdd)
     UrlRates withoutS2 = rates;
     withoutS2.erase(withoutS2.begin() + 1);
     r.ticks(10, {}, withoutS2); // s2 gone: its entry keeps its last rate
-    const std::string s2 = "http://s2.example/P/V", next = "http://s" + std::to_string(onTorrent + 1) + ".example/P/V";
+    const std::string s2 = "http://s2.example/P/V/",
+                      next = "http://s" + std::to_string(onTorrent + 1) + ".example/P/V/";
     if (onTorrent == 8)
     {
       EXPECT_EQ(r.torrent->calls, (Lines{"remove " + s2, "add " + next}));

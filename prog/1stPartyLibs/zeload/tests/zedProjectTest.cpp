@@ -238,6 +238,22 @@ TEST_F(ProjectTest, PathsAndSetters)
   EXPECT_STREQ(project->getErrorDesc(), "");
 }
 
+// The fast-check result belongs to the action thread while an action runs: a reset asked for then comes before the
+// next action starts, never under the running one.
+TEST_F(ProjectTest, FastCheckResetWaitsForTheRunningAction)
+{
+  project->fastCheckResult.resize(3);
+  project->fastCheckResult.set(1);
+  project->actionManager->add(new ScriptedAction(*project, client, "A", ScriptedAction::INIT_TRUE, true));
+  ASSERT_TRUE(client.waitFor("A run"));
+  project->resetFastCheckResult();
+  EXPECT_TRUE(project->fastCheckResult.test(1)) << "untouched under the running action";
+  project->actionManager->add(new ScriptedAction(*project, client, "B", ScriptedAction::INIT_TRUE, false));
+  ASSERT_TRUE(client.waitFor("B init"));
+  EXPECT_EQ(project->fastCheckResult.size(), 0u);
+  ASSERT_TRUE(client.waitFor("B gone"));
+}
+
 // Records what reaches the assertion handler.
 std::vector<std::string> assertions;
 bool record_assertion(bool, const char *, int, const char *, const char *cond, const char *, const KorvoSafeArg *, int)

@@ -135,6 +135,22 @@ std::unique_ptr<lt::session> make_session(int limit)
   return session;
 }
 
+// Forwards the torrent's tick, which comes once a second, `times` times on the network thread: a plug-in that
+// counts downloading seconds in ticks sees `times` of them a second.
+class QuickTicks : public lt::torrent_plugin
+{
+public:
+  QuickTicks(std::shared_ptr<lt::torrent_plugin> plugin, int times) : plugin(std::move(plugin)), times(times) {}
+  void tick() override
+  {
+    for (int i = 0; i < times; i++) plugin->tick();
+  }
+
+private:
+  std::shared_ptr<lt::torrent_plugin> plugin;
+  int times;
+};
+
 bool log_has(LogCapture &log, const std::string &line)
 {
   for (const std::string &l : log_lines(log))
@@ -174,17 +190,19 @@ TEST(SeedsTorrentTest, BalancerDropsTheThrottledWebSeed)
   auto balancer =
       std::make_shared<ZedProject::Download::PeerBalancer>(view, "P", "V", pool, 0, 1024, 300, 60, stats.get());
   handle.add_extension([stats](const lt::torrent_handle &, lt::client_data_t) { return stats; });
-  handle.add_extension([balancer](const lt::torrent_handle &, lt::client_data_t) { return balancer; });
+  // Four ticks a second: the evaluation after 60 downloading seconds' ticks comes after 15 s.
+  auto ticks = std::make_shared<QuickTicks>(balancer, 4);
+  handle.add_extension([ticks](const lt::torrent_handle &, lt::client_data_t) { return ticks; });
   handle.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), uint16_t(peer.port)));
 
-  // The first evaluation comes after 60 downloading seconds; the limit keeps the download going past it.
+  // The limit keeps the download going past the first evaluation.
   const std::string removed = "HTTP seed " + slowUrl + " removed";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!log_has(log, removed) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::string all;
   for (const std::string &l : log_lines(log)) all += l + "\n";
-  ASSERT_TRUE(log_has(log, removed)) << "no removal within 100 s; the log:\n" << all;
+  ASSERT_TRUE(log_has(log, removed)) << "no removal within 60 s; the log:\n" << all;
 
   std::vector<std::string> lines = log_lines(log);
   size_t evaluations = 0;

@@ -38,7 +38,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // A free TCP port of 127.0.0.1, found by binding port 0.
 uint16_t free_port()

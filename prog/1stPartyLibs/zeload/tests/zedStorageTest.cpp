@@ -62,9 +62,12 @@ TEST(StorageTest, RecordFiles)
   EXPECT_EQ(off.findFile("x", ZePath(), 1).str(), "");
 }
 
+// XDG_CONFIG_HOME counts when it names an absolute folder; a relative one is ignored, as the XDG conventions ask.
 TEST(StorageTest, ConfigFolderFromTheEnvironment)
 {
   EXPECT_EQ(run_command("env XDG_CONFIG_HOME=/x/conf " + shell_quote(CONFIG_CHILD)), "/x/conf\n");
+  EXPECT_EQ(run_command("env XDG_CONFIG_HOME=conf " + shell_quote(CONFIG_CHILD)),
+            ZeFs::getHomeDir().str() + "/.config\n");
 }
 
 // Empty or unset XDG_CONFIG_HOME: the database goes below the home folder of the user database (not HOME), which a

@@ -253,12 +253,12 @@ TEST(UninstallTest, EdgeRows)
   {
     // Root removes files from read-only folders: the rows run as another user.
     ASSERT_TRUE(have_program("setpriv"));
-    char self[PATH_MAX] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const std::string out = run_command("ZELOAD_UNINSTALL_ROWS=" + shell_quote(dir.path()) +
-                                            " setpriv --reuid=65534 --regid=65534 --clear-groups " + shell_quote(self) +
-                                            " --gtest_filter=UninstallTest.EdgeRowsChild 2>&1",
-                                        &status);
+    UnprivilegedCopies copies;
+    const std::string out =
+        run_command("cd " + shell_quote(copies.folder()) + " && ZELOAD_UNINSTALL_ROWS=" + shell_quote(dir.path()) +
+                        " " + UNPRIVILEGED_SETPRIV + " " + shell_quote(copies.self()) +
+                        " --gtest_filter=UninstallTest.EdgeRowsChild 2>&1",
+                    &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   }

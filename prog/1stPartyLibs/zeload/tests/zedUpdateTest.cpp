@@ -33,7 +33,7 @@ extern "C" const char *__tsan_default_suppressions()
 namespace
 {
 #define SKIP_WITHOUT_NAMESPACE()                                                                                       \
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why
 
 // A manifest file: random bytes of `seed`, with its time.
 struct File

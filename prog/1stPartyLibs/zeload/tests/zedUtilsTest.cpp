@@ -481,6 +481,71 @@ TEST_F(UtilsTest, CopyWriteAndCloseErrorsAreFailures)
   }
 }
 
+// The rule of every write below a folder, over links that stay in it, lead out of it, dangle or loop, and the
+// writes that keep it: nothing outside changes, and what they refused is logged.
+TEST_F(UtilsTest, WritesKeepToTheirFolder)
+{
+  const std::string game = dir / "game", outside = dir / "outside";
+  write_file(outside + "/x", "mine");
+  run_command("touch -d @1500000000 " + shell_quote(outside + "/x") + " && mkdir -p " + shell_quote(game + "/real"));
+  const std::pair<std::string, std::string> links[] = {
+      {"in", "real"},        {"abs", game + "/real"},        {"out", outside},
+      {"f", outside + "/x"}, {"dangling", outside + "/new"}, {"danglingIn", "real/new"},
+      {"loop", "loop"}};
+  for (const auto &[name, target] : links) ASSERT_EQ(symlink(target.c_str(), (game + "/" + name).c_str()), 0) << name;
+  ASSERT_EQ(symlink(game.c_str(), (dir / "gameLink").c_str()), 0);
+  struct Case
+  {
+    const char *path; // below the game folder
+    bool outside;
+  };
+  const Case cases[] = {
+      {"real/missing", false},
+      {"new/deep/a", false},
+      {"in/a", false},
+      {"abs/a", false},
+      {"danglingIn", false},
+      {"out/a", true},
+      {"out/new/a", true},
+      {"f", true},
+      {"dangling", true},
+      {"loop/a", true},
+      {"in/../../outside/x", true},
+  };
+  const ZePath root(game);
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(zed_leads_outside(ZePath(game + "/" + c.path), root), c.outside) << c.path;
+  }
+  EXPECT_FALSE(zed_leads_outside(ZePath(dir / "gameLink/in/a"), ZePath(dir / "gameLink"))) << "a linked root";
+
+  LogCapture log;
+  const std::string before = run_command("cd " + shell_quote(dir.path()) + " && ls -lR --time-style=+%s outside");
+  const ZeEvent stop;
+  EXPECT_LT(zed_open_fd(ZePath(game + "/out/new/a"), true, &root), 0);
+  EXPECT_EQ(errno, ZED_LEADS_OUT);
+  EXPECT_TRUE(log.contains(game + "/out/new/a leads out of " + game + ", not written"));
+  EXPECT_FALSE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/f"), stop, true, &root));
+  EXPECT_FALSE(zed_set_file_time(ZePath(game + "/f"), 1600000000, false, &root));
+  EXPECT_FALSE(zed_force_file_size(ZePath(game + "/f"), 1, &root));
+  write_file(dir / "cache/out/x", "cached");
+  EXPECT_FALSE(zed_pop_file_from_cache(ZePath(game), ZePath(dir / "cache"), ZePath(std::string("out/x")), 1, false));
+  EXPECT_EQ(read_file(dir / "cache/out/x"), "cached") << "left in the cache";
+  EXPECT_FALSE(zed_push_file_to_cache(ZePath(game), ZePath(dir / "cache"), ZePath(std::string("f"))));
+  EXPECT_EQ(run_command("cd " + shell_quote(dir.path()) + " && ls -lR --time-style=+%s outside"), before);
+  EXPECT_FALSE(file_exists(outside + "/new"));
+
+  // Through links that stay inside, the writes are made where the links lead.
+  const int fd = zed_open_fd(ZePath(game + "/abs/deep/a"), true, &root);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(file_exists(game + "/real/deep/a"));
+  EXPECT_TRUE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/danglingIn"), stop, false, &root));
+  EXPECT_EQ(read_file(game + "/real/new"), "mine");
+  EXPECT_TRUE(zed_set_file_time(ZePath(game + "/in/new"), 1600000000, false, &root));
+  EXPECT_EQ(mtimeOf(game + "/real/new"), 1600000000);
+}
+
 TEST_F(UtilsTest, CacheMoves)
 {
   ZePath game(dir / "game"), cache(dir / "cache"), rel(std::string("sub/f.bin"));

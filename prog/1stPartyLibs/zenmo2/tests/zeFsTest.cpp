@@ -218,6 +218,29 @@ TEST(ZeFs, SpecialFolders)
   ASSERT_TRUE(ZeFs::setCurrentDir(Z(cwd)));
 }
 
+// An XDG variable counts when it names an absolute folder; otherwise the folder below the user database's home.
+TEST(ZeFs, UserDirFollowsTheXdgConventions)
+{
+  const std::string home = ZeFs::getHomeDir().str();
+  ASSERT_FALSE(home.empty());
+  const struct
+  {
+    const char *value; // null: unset
+    std::string folder;
+  } rows[] = {
+      {"/x/state/", "/x/state"},           {"/", "/"},
+      {"", home + "/.local/state"},        {"state", home + "/.local/state"},
+      {"~/state", home + "/.local/state"}, {nullptr, home + "/.local/state"},
+  };
+  for (const auto &row : rows)
+  {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    ASSERT_EQ(row.value ? setenv("KOR_TEST_XDG_DIR", row.value, 1) : unsetenv("KOR_TEST_XDG_DIR"), 0);
+    EXPECT_EQ(ZeFs::getUserDir("KOR_TEST_XDG_DIR", ".local/state").str(), row.folder);
+  }
+  ASSERT_EQ(unsetenv("KOR_TEST_XDG_DIR"), 0);
+}
+
 TEST(ZeFs, FileFacts)
 {
   TempDir dir;
@@ -239,6 +262,24 @@ TEST(ZeFs, FileFacts)
   EXPECT_GT(ZeFs::getFreeDiskSpace(Z(dir.path())), 0u);
   EXPECT_EQ(ZeFs::getFreeDiskSpace(Z(dir / "missing")), 0u);
   EXPECT_TRUE(ZeFs::isWritable(Z(dir / "f")));
+}
+
+// The free space is what the process may write, as python3's statvfs gives it: on a file system with blocks reserved
+// for the superuser those are not counted (they are the difference between f_bfree and f_bavail).
+TEST(ZeFs, FreeSpaceIsWhatTheProcessMayWrite)
+{
+  TempDir dir;
+  const std::string script = "import os, sys\n"
+                             "s = os.statvfs(sys.stdin.read())\n"
+                             "print(s.f_frsize * s.f_bavail, s.f_frsize * s.f_bfree)\n";
+  unsigned long long before = 0, free = 0, after = 0;
+  ASSERT_EQ(sscanf(run_python(script, dir.path()).c_str(), "%llu %llu", &before, &free), 2);
+  const uint64_t ours = ZeFs::getFreeDiskSpace(Z(dir.path()));
+  ASSERT_EQ(sscanf(run_python(script, dir.path()).c_str(), "%llu", &after), 1);
+  // Other programs write beside the test: the answer lies between the two readings, give or take 64 MiB.
+  const uint64_t slack = 64ull << 20;
+  EXPECT_GE(ours + slack, std::min(before, after));
+  EXPECT_LE(ours, std::max(before, after) + slack);
 }
 
 TEST(ZeFs, CreateAndRemove)

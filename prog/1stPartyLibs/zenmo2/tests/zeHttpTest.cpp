@@ -621,11 +621,14 @@ protected:
           dns = child;
           break;
         }
-      if (!dns) delete child;
+      if (dns) break;
+      child->stop(); // dnsmasq does not end with its input
+      delete child;
     }
   }
   static void TearDownTestSuite()
   {
+    if (dns) dns->stop();
     delete dns;
     dns = nullptr;
     delete hosts;

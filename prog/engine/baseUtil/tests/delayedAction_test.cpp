@@ -174,14 +174,16 @@ TEST_F(DelayedActions, ZeroQuotaRunsOneRecordPerPassWithAWarning)
 
 TEST_F(DelayedActions, RemoveFindsOnlyQueuedMainListActions)
 {
+  // Every action is made while `performed` still lives, so none of them can take its address once it is freed.
   Named *queued = new Named("queued");
   Named *buffered = new Named("buffered");
+  Named *before = new Named("before"), *after = new Named("after");
   Named *performed = new Named("performed");
   add_delayed_action(performed);
   perform_delayed_actions();
-  add_delayed_action(new Named("before"));
+  add_delayed_action(before);
   add_delayed_action(queued);
-  add_delayed_action(new Named("after"));
+  add_delayed_action(after);
   add_delayed_action_buffered(buffered);
 
   EXPECT_FALSE(remove_delayed_action(performed));

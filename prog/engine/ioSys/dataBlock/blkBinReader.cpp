@@ -156,103 +156,93 @@ uint32_t params_bad(const char *rec, uint32_t count, const ParamLimits &lim)
   return bad | params_bad_scalar(rec, done, count, lim);
 }
 
-} // namespace
-
-bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
+// Where the parts of a dump's image lie: the data area from 0, the parameter records from the next multiple of 4,
+// the block records from the next multiple of 8 after them.
+struct DumpLayout
 {
-  uint32_t keptFlags = shared ? shared->blkFlags : 0;
-  auto fail = [&](const char *why)
+  uint32_t blocks, params, areaSize;
+  uint64_t paramsAt, paramsEnd, blocksAt, imageSize;
+
+  DumpLayout(uint32_t blocks, uint32_t params, uint32_t areaSize) : blocks(blocks), params(params), areaSize(areaSize)
   {
-    logerr("BLK binary dump rejected: %s", why);
-    if (shared) shared->blkFlags &= ~DataBlockShared::VALID;
-    return false;
-  };
-
-  DBNameMap names;
-  if (!dblk::read_names(crd, names, nullptr)) return fail("bad name table");
-  uint32_t blocks = blkbin::read_varint(crd);
-  uint32_t params = blkbin::read_varint(crd);
-  uint32_t areaSize = blkbin::read_varint(crd);
-  if (blocks == 0) return fail("no root block");
-
-  uint64_t paramsAt = (uint64_t(areaSize) + 3) & ~uint64_t(3);
-  uint64_t paramsEnd = paramsAt + uint64_t(params) * sizeof(Param);
-  uint64_t blocksAt = (paramsEnd + 7) & ~uint64_t(7);
-  uint64_t imageSize = blocksAt + uint64_t(blocks) * sizeof(DataBlock);
-  if (imageSize > MAX_IMAGE_SIZE) return fail("sizes too large");
-
-  // Every block record takes at least 3 bytes. When the stream's size is known, sizes it cannot hold fail at once and
-  // the image is made before reading; otherwise only a small image is made up front, and a larger one waits until
-  // the data area and the parameter records have arrived, so that memory follows the bytes the stream really holds.
-  const uint64_t leastInput = uint64_t(areaSize) + uint64_t(params) * sizeof(Param) + uint64_t(blocks) * 3;
-  const int64_t rest = blkbin::stream_rest(crd);
-  if (rest >= 0 && leastInput > uint64_t(rest)) return fail("sizes beyond the end of the stream");
-  StoragePtr storage;
-  kor::Vector<char> head(tmpmem);
-  char *area;
-  if (rest >= 0 || imageSize <= EAGER_IMAGE_SIZE)
-  {
-    storage.reset(DataBlockShared::create(size_t(imageSize)));
-    area = storage->getImage();
-    crd.read(area, int(areaSize));
+    paramsAt = (uint64_t(areaSize) + 3) & ~uint64_t(3);
+    paramsEnd = paramsAt + uint64_t(params) * sizeof(DataBlock::Param);
+    blocksAt = (paramsEnd + 7) & ~uint64_t(7);
+    imageSize = blocksAt + uint64_t(blocks) * sizeof(DataBlock);
   }
+  // The fewest bytes of input that can hold the dump: every block record takes at least 3.
+  uint64_t leastInput() const
+  {
+    return uint64_t(areaSize) + uint64_t(params) * sizeof(DataBlock::Param) + uint64_t(blocks) * 3;
+  }
+};
+
+// Reads the data area and the parameter records into the image, or, without one (null), into `head`, which then
+// grows only by the bytes that really arrived. The records are checked piece by piece as they arrive, while each
+// piece is still in the cache. The reason of a rejection, or null.
+const char *read_area_and_params(IGenLoad &crd, const DumpLayout &dump, uint32_t nameCount, char *image,
+                                 kor::Vector<char> &head)
+{
+  char *area = image;
+  if (image)
+    crd.read(area, int(dump.areaSize));
   else
   {
-    if (!blkbin::read_growing(crd, head, areaSize)) return fail("data area beyond the end of the stream");
-    head.resize_noinit(size_t(paramsAt));
+    if (!blkbin::read_growing(crd, head, dump.areaSize)) return "data area beyond the end of the stream";
+    head.resize_noinit(size_t(dump.paramsAt));
     area = head.data();
   }
-  if (paramsAt > areaSize) memset(area + areaSize, 0, size_t(paramsAt - areaSize));
+  if (dump.paramsAt > dump.areaSize) memset(area + dump.areaSize, 0, size_t(dump.paramsAt - dump.areaSize));
 
-  // The records are checked piece by piece as they arrive, while each piece is still in the cache. Without the image
-  // the buffer grows only by the pieces that really arrived (and `area` is not used past this point).
-  uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
-  const ParamLimits limits(area, areaSize, nameCount);
+  const ParamLimits limits(area, dump.areaSize, nameCount);
   constexpr uint32_t PARAMS_PIECE = 4096;
   uint32_t badParams = 0;
-  for (uint32_t at = 0; at < params; at += PARAMS_PIECE)
+  for (uint32_t at = 0; at < dump.params; at += PARAMS_PIECE)
   {
-    const uint32_t n = params - at < PARAMS_PIECE ? params - at : PARAMS_PIECE, bytes = n * sizeof(Param);
+    const uint32_t n = dump.params - at < PARAMS_PIECE ? dump.params - at : PARAMS_PIECE;
+    const uint32_t bytes = n * sizeof(DataBlock::Param);
     char *piece;
-    if (storage)
+    if (image)
     {
-      piece = area + paramsAt + uint64_t(at) * sizeof(Param);
+      piece = area + dump.paramsAt + uint64_t(at) * sizeof(DataBlock::Param);
       crd.read(piece, int(bytes));
     }
     else
     {
-      if (!blkbin::read_growing(crd, head, bytes)) return fail("parameter records beyond the end of the stream");
+      if (!blkbin::read_growing(crd, head, bytes)) return "parameter records beyond the end of the stream";
       piece = head.data() + head.size() - bytes;
     }
     badParams |= params_bad(piece, n, limits);
   }
-  if (badParams) return fail("parameter record out of range");
+  return badParams ? "parameter record out of range" : nullptr;
+}
 
-  // Children are consecutive records after their parent, numbered breadth first, each record claimed once; the depth
-  // grows by one each time the records pass the last child of the level before. Every record takes at least 3 bytes,
-  // which bounds how far ahead the window may read.
-  struct Record
-  {
-    uint32_t nameId, firstChild, ofs;
-    uint16_t paramCount, childCount;
-  };
-  // With the image made, records are built in place as they are read; otherwise they wait for it.
-  kor::Vector<Record> records(tmpmem);
-  DataBlock *blockRecords = storage ? reinterpret_cast<DataBlock *>(storage->getImage() + blocksAt) : nullptr;
-  auto place = [&](DataBlock *at, const Record &r)
-  { new (at) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs); };
+// One block record as the dump holds it, with the image offset of its parameter records.
+struct BlockRecord
+{
+  uint32_t nameId, firstChild, ofs;
+  uint16_t paramCount, childCount;
+};
+
+// Reads the block records in order and hands each to `take(i, record)`. Children are consecutive records after their
+// parent, numbered breadth first, each record claimed once; the depth grows by one each time the records pass the
+// last child of the level before. Every record takes at least 3 bytes, which bounds how far ahead the window may
+// read. The reason of a rejection, or null.
+template <class Take>
+const char *read_block_records(IGenLoad &crd, const DumpLayout &dump, uint32_t nameCount, Take &&take)
+{
   blkbin::VarintWindow win(crd);
   uint32_t nextChild = 1, depth = 1, levelEnd = 0;
-  uint64_t paramOfs = paramsAt;
-  for (uint32_t i = 0; i < blocks; i++)
+  uint64_t paramOfs = dump.paramsAt;
+  for (uint32_t i = 0; i < dump.blocks; i++)
   {
     if (i > levelEnd)
     {
-      if (++depth > maxBlockDepth) return fail("blocks nested too deep");
+      if (++depth > DataBlock::maxBlockDepth) return "blocks nested too deep";
       levelEnd = nextChild - 1;
     }
-    Record r;
-    win.setAhead(uint64_t(blocks - 1 - i) * 3);
+    BlockRecord r;
+    win.setAhead(uint64_t(dump.blocks - 1 - i) * 3);
     if (win.available() >= blkbin::VarintWindow::MAX_RECORD)
     {
       const uint8_t *p = win.cursor();
@@ -269,34 +259,81 @@ bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
       r.childCount = uint16_t(win.varint<3>());
       r.firstChild = r.childCount ? win.varint<5>() : 0;
     }
-    if (r.nameId > nameCount) return fail("block name out of range");
+    if (r.nameId > nameCount) return "block name out of range";
     if (r.childCount &&
-        (r.firstChild != nextChild || r.firstChild <= i || uint64_t(r.firstChild) + r.childCount > blocks))
-      return fail("child index out of range");
-    if (paramOfs + uint64_t(r.paramCount) * sizeof(Param) > paramsEnd) return fail("parameter count out of range");
+        (r.firstChild != nextChild || r.firstChild <= i || uint64_t(r.firstChild) + r.childCount > dump.blocks))
+      return "child index out of range";
+    const uint64_t paramBytes = uint64_t(r.paramCount) * sizeof(DataBlock::Param);
+    if (paramOfs + paramBytes > dump.paramsEnd) return "parameter count out of range";
     r.ofs = uint32_t(paramOfs);
-    if (blockRecords)
-      place(blockRecords + i, r);
-    else
-      records.push_back(r);
+    take(i, r);
     nextChild += r.childCount;
-    paramOfs += uint64_t(r.paramCount) * sizeof(Param);
+    paramOfs += paramBytes;
   }
-  if (nextChild != blocks) return fail("blocks outside the tree");
-  if (paramOfs != paramsEnd) return fail("parameters outside the blocks");
+  if (nextChild != dump.blocks) return "blocks outside the tree";
+  if (paramOfs != dump.paramsEnd) return "parameters outside the blocks";
+  return nullptr;
+}
 
+} // namespace
+
+bool DataBlock::loadFromBinDump(IGenLoad &crd, const DBNameMap *sharedNames)
+{
+  uint32_t keptFlags = shared ? shared->blkFlags : 0;
+  auto fail = [&](const char *why)
+  {
+    logerr("BLK binary dump rejected: %s", why);
+    if (shared) shared->blkFlags &= ~DataBlockShared::VALID;
+    return false;
+  };
+
+  DBNameMap names;
+  if (!dblk::read_names(crd, names, nullptr)) return fail("bad name table");
+  const uint32_t blocks = blkbin::read_varint(crd);
+  const uint32_t params = blkbin::read_varint(crd);
+  const uint32_t areaSize = blkbin::read_varint(crd);
+  if (blocks == 0) return fail("no root block");
+  const DumpLayout dump(blocks, params, areaSize);
+  if (dump.imageSize > MAX_IMAGE_SIZE) return fail("sizes too large");
+
+  // When the stream's size is known, sizes it cannot hold fail at once and the image is made before reading;
+  // otherwise only a small image is made up front, and a larger one waits until the data area and the parameter
+  // records have arrived, so that memory follows the bytes the stream really holds.
+  const int64_t rest = blkbin::stream_rest(crd);
+  if (rest >= 0 && dump.leastInput() > uint64_t(rest)) return fail("sizes beyond the end of the stream");
+  StoragePtr storage;
+  if (rest >= 0 || dump.imageSize <= EAGER_IMAGE_SIZE) storage.reset(DataBlockShared::create(size_t(dump.imageSize)));
+  kor::Vector<char> head(tmpmem);
+  const uint32_t nameCount = uint32_t(names.nameCount()) + (sharedNames ? uint32_t(sharedNames->nameCount()) : 0);
+  if (const char *why = read_area_and_params(crd, dump, nameCount, storage ? storage->getImage() : nullptr, head))
+    return fail(why);
+
+  // With the image made, records are built in place as they are read; otherwise they wait for it.
+  kor::Vector<BlockRecord> records(tmpmem);
+  DataBlock *blockRecords = storage ? reinterpret_cast<DataBlock *>(storage->getImage() + dump.blocksAt) : nullptr;
+  auto place = [&](DataBlock *at, const BlockRecord &r)
+  { new (at) DataBlock(storage.get(), int(r.nameId) - 1, r.paramCount, r.childCount, r.firstChild, r.ofs); };
+  const char *why = read_block_records(crd, dump, nameCount,
+                                       [&](uint32_t i, const BlockRecord &r)
+                                       {
+                                         if (blockRecords)
+                                           place(blockRecords + i, r);
+                                         else
+                                           records.push_back(r);
+                                       });
+  if (why) return fail(why);
   if (!storage)
   {
-    storage.reset(DataBlockShared::create(size_t(imageSize)));
+    storage.reset(DataBlockShared::create(size_t(dump.imageSize)));
     if (!head.empty()) memcpy(storage->getImage(), head.data(), head.size());
-    blockRecords = reinterpret_cast<DataBlock *>(storage->getImage() + blocksAt);
+    blockRecords = reinterpret_cast<DataBlock *>(storage->getImage() + dump.blocksAt);
     for (uint32_t i = 0; i < blocks; i++) place(blockRecords + i, records[i]);
   }
-  memset(storage->getImage() + paramsEnd, 0, size_t(blocksAt - paramsEnd));
+  memset(storage->getImage() + dump.paramsEnd, 0, size_t(dump.blocksAt - dump.paramsEnd));
 
   storage->nameMap.swap(names); // the names just read, without copying them
   storage->roDataBlocks = blocks;
-  storage->blocksStartsAt = uint32_t(blocksAt);
+  storage->blocksStartsAt = uint32_t(dump.blocksAt);
   storage->blkFlags = keptFlags;
   if (sharedNames)
   {

@@ -27,8 +27,8 @@ namespace
 constexpr int HEADER_SIZE = 12;
 constexpr int TEXT_PIECE = 16384;
 constexpr size_t TEXT_RESERVE_MAX = 1 << 20; // a larger text grows as it is read, not by the size it claims
-constexpr size_t STREAM_TEXT_NAME = 512; // bytes of an unnamed stream's text that name the tree
-constexpr size_t MEM_TEXT_NAME = 508;    // the same for text from memory, followed by "..." when cut
+constexpr size_t STREAM_TEXT_NAME = 512;     // bytes of an unnamed stream's text that name the tree
+constexpr size_t MEM_TEXT_NAME = 508;        // the same for text from memory, followed by "..." when cut
 constexpr uint64_t ZLIB_MAX_RATIO = 1032;
 constexpr int MAX_WRAPPER_DEPTH = 8; // zlib wrappers inside zlib wrappers
 
@@ -88,6 +88,72 @@ struct WrapperDepth
   WrapperDepth() { wrapperDepth++; }
   ~WrapperDepth() { wrapperDepth--; }
 };
+
+// Sets or clears the tree's `valid` mark as `ok` says; returns `ok`.
+bool set_valid(DataBlock &blk, bool ok)
+{
+  DataBlockShared *s = DataBlockInternals::storage(blk);
+  if (ok)
+    s->blkFlags |= DataBlockShared::VALID;
+  else
+    s->blkFlags &= ~DataBlockShared::VALID;
+  return ok;
+}
+
+// A binary form's end: the loaded tree is named, marked valid and shrunk; a failure is reported under the file name
+// (the tree's own name without one). A tree that lives in its fresh image has nothing to compact but its name map.
+bool finish_binary_load(DataBlock &blk, bool ok, const char *fileName, bool inImage)
+{
+  if (!ok)
+  {
+    set_valid(blk, false);
+    blk.issue_error_load_failed(fileName ? fileName : blk.resolveFilename(), nullptr);
+    return false;
+  }
+  DataBlockShared *s = DataBlockInternals::storage(blk);
+  if (fileName) s->setSrcFilename(fileName);
+  set_valid(blk, true);
+  if (inImage)
+    s->nameMap.shrink_to_fit();
+  else
+    blk.shrink();
+  return true;
+}
+
+// The unpacked bytes of a zlib-wrapped form after its 12-byte header `head`. False when the sizes are more than the
+// input can give (zlib expands at most ZLIB_MAX_RATIO times), the wrappers nest too deep, or the body does not
+// inflate to exactly the unpacked size.
+bool inflate_bbz(IGenLoad &crd, const char *head, kor::Vector<char> &plain)
+{
+  const uint32_t unpacked = le32(head + 4), packed = le32(head + 8);
+  const int64_t rest = blkbin::stream_rest(crd);
+  if (packed == 0 || packed >= uint32_t(ZlibLoadCB::UNKNOWN_SIZE_MIN) || (rest >= 0 && packed > rest) ||
+      unpacked > packed * ZLIB_MAX_RATIO || unpacked > uint32_t(INT32_MAX) || wrapperDepth >= MAX_WRAPPER_DEPTH)
+    return false;
+  ZlibLoadCB zcrd(crd, int(packed));
+  char extra;
+  return blkbin::read_growing(zcrd, plain, unpacked) && zcrd.tryRead(&extra, 1) == 0;
+}
+
+// The text of a stream whose first HEADER_SIZE bytes are `head`, into `text`. The text ends at its first NUL:
+// reading stops at the piece that holds one, and the claimed size only sizes the first reservation, so a huge file
+// of zeros costs one piece, not its size.
+void read_text(IGenLoad &crd, const char *head, unsigned sizeHint, kor::Vector<char> &text)
+{
+  uint64_t hint = sizeHint;
+  if (int64_t rest = blkbin::stream_rest(crd); rest >= 0) hint = std::min<uint64_t>(hint, uint64_t(rest));
+  text.reserve(std::min<size_t>(size_t(hint), TEXT_RESERVE_MAX) + HEADER_SIZE);
+  text.assign(head, head + HEADER_SIZE);
+  if (memchr(head, 0, HEADER_SIZE)) return;
+  for (;;)
+  {
+    size_t at = text.size();
+    text.resize_noinit(at + TEXT_PIECE);
+    int n = crd.tryRead(text.data() + at, TEXT_PIECE);
+    text.resize_noinit(at + size_t(std::max(n, 0)));
+    if (n < TEXT_PIECE || memchr(text.data() + at, 0, size_t(n))) return;
+  }
+}
 } // namespace
 
 bool parse_from_text(DataBlock &blk, kor::Vector<char> &text, const char *fileName, bool robust,
@@ -201,12 +267,7 @@ bool DataBlock::loadText(const char *text, int length, const char *fileName, IFi
       shared->setSrcFilename(name.c_str());
     }
   }
-  bool ok = parse_from_text(*this, buf, fileName, flags() & DataBlockShared::ROBUST_LOAD, notify);
-  if (ok)
-    shared->blkFlags |= DataBlockShared::VALID;
-  else
-    shared->blkFlags &= ~DataBlockShared::VALID;
-  return ok;
+  return set_valid(*this, parse_from_text(*this, buf, fileName, flags() & DataBlockShared::ROBUST_LOAD, notify));
 }
 
 bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify *notify, unsigned sizeHint)
@@ -216,38 +277,13 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
     shared->setSrcFilename(fileName);
 
   auto shownName = [&] { return fileName ? fileName : resolveFilename(); };
-  auto setValid = [&](bool ok)
-  {
-    if (ok)
-      shared->blkFlags |= DataBlockShared::VALID;
-    else
-      shared->blkFlags &= ~DataBlockShared::VALID;
-    return ok;
-  };
-  // A binary form's end: the loaded tree is named, marked valid and shrunk; a failure is reported. A tree that lives
-  // in its fresh image has nothing to compact but its name map.
-  auto binaryDone = [&](bool ok, bool inImage = true)
-  {
-    if (!ok)
-    {
-      setValid(false);
-      issue_error_load_failed(shownName(), nullptr);
-      return false;
-    }
-    if (fileName) shared->setSrcFilename(fileName);
-    setValid(true);
-    if (inImage)
-      shared->nameMap.shrink_to_fit();
-    else
-      shrink();
-    return true;
-  };
+  auto binaryDone = [&](bool ok, bool inImage = true) { return finish_binary_load(*this, ok, fileName, inImage); };
   const bool binaryOnly = flags() & DataBlockShared::BINARY_ONLY;
 
   try
   {
     char head[HEADER_SIZE];
-    if (crd.tryRead(head, 1) != 1) return setValid(!binaryOnly);
+    if (crd.tryRead(head, 1) != 1) return set_valid(*this, !binaryOnly);
     const uint8_t form = uint8_t(head[0]);
     if (form == 1) return binaryDone(loadFromBinDump(crd, nullptr));
     if (form == 2) return binaryDone(blk_load_packed_form(*this, crd));
@@ -256,7 +292,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
       std::string err;
       bool ok = blk_load_vromfs_form(*this, crd, form, err);
       if (ok || err.empty()) return binaryDone(ok);
-      setValid(false);
+      set_valid(*this, false);
       issue_error_load_failed(shownName(), err.c_str());
       return false;
     }
@@ -265,7 +301,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
     for (int n; got < HEADER_SIZE && (n = crd.tryRead(head + got, HEADER_SIZE - got)) > 0;) got += n;
     if (got < HEADER_SIZE)
     {
-      if (binaryOnly) return setValid(false);
+      if (binaryOnly) return set_valid(*this, false);
       return loadText(head, got, fileName, notify);
     }
 
@@ -274,7 +310,7 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
       unsigned version = uint8_t(head[4]) | uint8_t(head[5]) << 8;
       if (version != 3)
       {
-        setValid(false);
+        set_valid(*this, false);
         issue_error_load_failed_ver(shownName(), 3, version);
         return false;
       }
@@ -285,21 +321,11 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
 
     if (memcmp(head, "\0BBz", 4) == 0)
     {
-      // Sizes are held to what the input can give: zlib expands at most 1032 times.
-      uint32_t unpacked = le32(head + 4), packed = le32(head + 8);
-      int64_t rest = blkbin::stream_rest(crd);
-      if (packed == 0 || packed >= uint32_t(ZlibLoadCB::UNKNOWN_SIZE_MIN) || (rest >= 0 && packed > rest) ||
-          unpacked > packed * ZLIB_MAX_RATIO || unpacked > uint32_t(INT32_MAX) || wrapperDepth >= MAX_WRAPPER_DEPTH)
-        return binaryDone(false);
       kor::Vector<char> plain(tmpmem);
-      {
-        ZlibLoadCB zcrd(crd, int(packed));
-        char extra;
-        if (!blkbin::read_growing(zcrd, plain, unpacked) || zcrd.tryRead(&extra, 1) != 0) return binaryDone(false);
-      }
+      if (!inflate_bbz(crd, head, plain)) return binaryDone(false);
       WrapperDepth depth;
       InPlaceMemLoadCB inner(plain.data(), int(plain.size()));
-      return loadFromStream(inner, fileName, notify, unpacked);
+      return loadFromStream(inner, fileName, notify, unsigned(plain.size()));
     }
 
     if (memcmp(head,
@@ -308,36 +334,22 @@ bool DataBlock::loadFromStream(IGenLoad &crd, const char *fileName, IFileNotify 
                8) == 0 ||
         (memcmp(head, "\0\0SB", 4) == 0 && memcmp(head + 8, "\0blk", 4) == 0))
     {
-      setValid(false);
+      set_valid(*this, false);
       issue_error_load_failed(shownName(),
                               head[0] == 'b' ? "obsolete binary BLK: format 1.1" : "obsolete text BLK in stream");
       return false;
     }
 
-    if (binaryOnly) return setValid(false);
+    if (binaryOnly) return set_valid(*this, false);
     kor::Vector<char> text(framemem_ptr());
-    uint64_t hint = sizeHint;
-    if (int64_t rest = blkbin::stream_rest(crd); rest >= 0) hint = std::min<uint64_t>(hint, uint64_t(rest));
-    // The text ends at its first NUL: reading stops at the piece that holds one, and the claimed size only
-    // sizes the first reservation, so a huge file of zeros costs one piece, not its size.
-    text.reserve(std::min<size_t>(size_t(hint), TEXT_RESERVE_MAX) + HEADER_SIZE);
-    text.assign(head, head + HEADER_SIZE);
-    if (!memchr(head, 0, HEADER_SIZE))
-      for (;;)
-      {
-        size_t at = text.size();
-        text.resize_noinit(at + TEXT_PIECE);
-        int n = crd.tryRead(text.data() + at, TEXT_PIECE);
-        text.resize_noinit(at + size_t(std::max(n, 0)));
-        if (n < TEXT_PIECE || memchr(text.data() + at, 0, size_t(n))) break;
-      }
+    read_text(crd, head, sizeHint, text);
     if (!fileName)
     {
       std::string name = "BLK\n";
       name.append(text.data(), strnlen(text.data(), std::min<size_t>(text.size(), STREAM_TEXT_NAME)));
       shared->setSrcFilename(name.c_str());
     }
-    return setValid(parse_from_text(*this, text, fileName, flags() & DataBlockShared::ROBUST_LOAD, notify));
+    return set_valid(*this, parse_from_text(*this, text, fileName, flags() & DataBlockShared::ROBUST_LOAD, notify));
   }
   catch (const IGenLoad::LoadException &)
   {

@@ -139,25 +139,81 @@ struct LineEnds
 };
 } // namespace
 
-template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *lines, int depth) const
+namespace
+{
+// The text of a value that is not a string, as the text reader takes it back, into buf; -1 for an unknown type code.
+int format_value(char *buf, size_t size, const DataBlock::Param &p, const char *d)
+{
+  int n = 0;
+  switch (p.type)
+  {
+  case DataBlock::TYPE_INT:
+    return snprintf(buf, size, "%d", int(p.v));
+  case DataBlock::TYPE_REAL:
+  case DataBlock::TYPE_POINT2:
+  case DataBlock::TYPE_POINT3:
+  case DataBlock::TYPE_POINT4:
+  {
+    float f[4];
+    const int count = p.type == DataBlock::TYPE_REAL ? 1 : int(p.type) - DataBlock::TYPE_POINT2 + 2;
+    memcpy(f, d, count * sizeof(float));
+    return format_reals(buf, size, f, count);
+  }
+  case DataBlock::TYPE_IPOINT2:
+  case DataBlock::TYPE_IPOINT3:
+  case DataBlock::TYPE_IPOINT4:
+  {
+    int32_t k[4];
+    const int count = p.type == DataBlock::TYPE_IPOINT4 ? 4 : int(p.type) - DataBlock::TYPE_IPOINT2 + 2;
+    memcpy(k, d, count * sizeof(int32_t));
+    for (int c = 0; c < count; c++) n += snprintf(buf + n, size - n, c ? ", %d" : "%d", k[c]);
+    return n;
+  }
+  case DataBlock::TYPE_BOOL:
+    return snprintf(buf, size, "%s", (p.v & 0xFF) ? "yes" : "no");
+  case DataBlock::TYPE_R3OZEZOD:
+    return snprintf(buf, size, "%d, %d, %d, %d", int((p.v >> 16) & 0xFF), int((p.v >> 8) & 0xFF), int(p.v & 0xFF),
+                    int(p.v >> 24));
+  case DataBlock::TYPE_MATRIX:
+  {
+    float f[12];
+    memcpy(f, d, sizeof(f));
+    n = snprintf(buf, size, "[");
+    for (int g = 0; g < 4; g++)
+    {
+      n += snprintf(buf + n, size - n, g ? " [" : "[");
+      n += format_reals(buf + n, size - n, f + g * 3, 3);
+      n += snprintf(buf + n, size - n, "]");
+    }
+    return n + snprintf(buf + n, size - n, "]");
+  }
+  case DataBlock::TYPE_INT64:
+  {
+    int64_t v;
+    memcpy(&v, d, sizeof(v));
+    return snprintf(buf, size, "%lld", (long long)v);
+  }
+  default:
+    return -1;
+  }
+}
+} // namespace
+
+template <bool limited> bool DataBlock::writeParamsText(IGenSave &cb, int level, int *lines, uint32_t &written) const
 {
   LineEnds eol{cb, !limited && level >= 0, limited ? lines : nullptr};
   const bool keepComments = parseCommentsAsParams;
   const bool compactOne = paramsCount == 1 && blocksCount == 0 && (level < 0 || writeOneParamBlockCompact);
   char buf[256];
 
-  uint32_t skipped = 0;
   bool noIndent = false;
   for (uint32_t i = 0; i < paramsCount; i++)
   {
     const Param &p = param(i);
     const char *name = getName(paramNameId(p));
     const bool isString = p.type == TYPE_STRING;
-    if (isString && is_comment_name(name) && !keepComments)
-    {
-      skipped++;
-      continue;
-    }
+    if (isString && is_comment_name(name) && !keepComments) continue;
+    written++;
     if (level > 0 && !noIndent) compactOne ? put(cb, " ", 1) : write_indent(cb, level);
     noIndent = false;
 
@@ -179,73 +235,21 @@ template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *
     put(cb, ":", 1);
     put(cb, blk_type_short_id(int(p.type)));
     put(cb, "=", 1);
-    const char *d = getParamData(p);
-    int n = 0;
-    switch (p.type)
-    {
-    case TYPE_STRING:
+    if (isString)
       writeStringValue(cb, paramString(p));
-      break;
-    case TYPE_INT:
-      n = snprintf(buf, sizeof(buf), "%d", int(p.v));
-      break;
-    case TYPE_REAL:
-    case TYPE_POINT2:
-    case TYPE_POINT3:
-    case TYPE_POINT4:
+    else
     {
-      float f[4];
-      const int count = p.type == TYPE_REAL ? 1 : int(p.type) - TYPE_POINT2 + 2;
-      memcpy(f, d, count * sizeof(float));
-      n = format_reals(buf, sizeof(buf), f, count);
-      break;
-    }
-    case TYPE_IPOINT2:
-    case TYPE_IPOINT3:
-    case TYPE_IPOINT4:
-    {
-      int32_t k[4];
-      const int count = p.type == TYPE_IPOINT4 ? 4 : int(p.type) - TYPE_IPOINT2 + 2;
-      memcpy(k, d, count * sizeof(int32_t));
-      for (int c = 0; c < count; c++) n += snprintf(buf + n, sizeof(buf) - n, c ? ", %d" : "%d", k[c]);
-      break;
-    }
-    case TYPE_BOOL:
-      n = snprintf(buf, sizeof(buf), "%s", (p.v & 0xFF) ? "yes" : "no");
-      break;
-    case TYPE_R3OZEZOD:
-      n = snprintf(buf, sizeof(buf), "%d, %d, %d, %d", int((p.v >> 16) & 0xFF), int((p.v >> 8) & 0xFF), int(p.v & 0xFF),
-                   int(p.v >> 24));
-      break;
-    case TYPE_MATRIX:
-    {
-      float f[12];
-      memcpy(f, d, sizeof(f));
-      n = snprintf(buf, sizeof(buf), "[");
-      for (int g = 0; g < 4; g++)
+      int n = format_value(buf, sizeof(buf), p, getParamData(p));
+      if (n < 0)
       {
-        n += snprintf(buf + n, sizeof(buf) - n, g ? " [" : "[");
-        n += format_reals(buf + n, sizeof(buf) - n, f + g * 3, 3);
-        n += snprintf(buf + n, sizeof(buf) - n, "]");
+        if (kor_assert_failed(false, __FILE__, __LINE__, __FUNCTION__, "0", "%u[%s]:%u=%u (%s)", p.nameId,
+                              name ? name : "", unsigned(p.type), p.v,
+                              cb.getTargetName() ? cb.getTargetName() : "<null>"))
+          kor_debug_trap();
+        n = 0;
       }
-      n += snprintf(buf + n, sizeof(buf) - n, "]");
-      break;
+      put(cb, buf, n);
     }
-    case TYPE_INT64:
-    {
-      int64_t v;
-      memcpy(&v, d, sizeof(v));
-      n = snprintf(buf, sizeof(buf), "%lld", (long long)v);
-      break;
-    }
-    default:
-      if (kor_assert_failed(false, __FILE__, __LINE__, __FUNCTION__, "0", "%u[%s]:%u=%u (%s)", p.nameId,
-                            name ? name : "", unsigned(p.type), p.v,
-                            cb.getTargetName() ? cb.getTargetName() : "<null>"))
-        kor_debug_trap();
-      break;
-    }
-    put(cb, buf, n);
 
     if (compactOne)
       put(cb, ";", 1);
@@ -258,8 +262,14 @@ template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *
     else if (!eol.end())
       return false;
   }
+  return true;
+}
 
-  bool emptyLineDue = level >= 0 && paramsCount > skipped;
+template <bool limited>
+bool DataBlock::writeBlocksText(IGenSave &cb, int level, int *lines, int depth, bool emptyLineDue) const
+{
+  LineEnds eol{cb, !limited && level >= 0, limited ? lines : nullptr};
+  const bool keepComments = parseCommentsAsParams;
   const int childLevel = level < 0 ? -1 : level + 1;
   for (uint32_t j = 0; j < blocksCount; j++)
   {
@@ -314,6 +324,14 @@ template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *
     if (j + 1 < blocksCount && level >= 0 && !eol.end()) return false;
   }
   return true;
+}
+
+template <bool limited> bool DataBlock::writeText(IGenSave &cb, int level, int *lines, int depth) const
+{
+  uint32_t written = 0;
+  if (!writeParamsText<limited>(cb, level, lines, written)) return false;
+  // Below the compact style's top, an empty line parts the parameters written from the first child.
+  return writeBlocksText<limited>(cb, level, lines, depth, level >= 0 && written > 0);
 }
 
 template bool DataBlock::writeText<false>(IGenSave &, int, int *, int) const;

@@ -27,6 +27,8 @@ struct Block
 
 // Small blocks are filled whole, large ones every 61st byte: enough to see an overlap, cheap under a sanitizer.
 constexpr size_t SMALL = 2048;
+// The largest alignment churn asks for: 16 << 3.
+constexpr size_t MAX_ALIGNMENT = 128;
 
 void fill(const Block &b)
 {
@@ -87,8 +89,13 @@ void churn(unsigned seed, size_t arena)
     m->free(stack.back().p);
     stack.pop_back();
   }
-  EXPECT_EQ(m->state.cur_ptr, initial.cur_ptr);
+  // Every block is released: the bottom entry is the last allocation again. Releasing an aligned block puts the
+  // position back to its header, above the gap its alignment left, so the position may stay above its start by
+  // the gap of the last bottom block, less than the largest alignment asked for; how large depends on where the
+  // arena's block lies, which the heap decides.
   EXPECT_EQ(m->state.last_ptr, initial.last_ptr);
+  EXPECT_GE(m->state.cur_ptr, initial.cur_ptr);
+  EXPECT_LT(m->state.cur_ptr, initial.cur_ptr + MAX_ALIGNMENT);
 }
 } // namespace
 

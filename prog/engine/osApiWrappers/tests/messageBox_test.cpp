@@ -2,12 +2,17 @@
 // its FLTK module is loaded by the first box, not at start.
 #include <osApiWrappers/kor_messageBox.h>
 
+#include "messageBoxFltk.h"
+
 #include <kor_testSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(MessageBoxModule, FltkIsLoadedByTheFirstBox)
 {
@@ -71,3 +76,35 @@ TEST_P(MessageBoxNoDisplay, NothingToShow)
 INSTANTIATE_TEST_SUITE_P(, MessageBoxNoDisplay, testing::Values(nullptr, ":4711"),
                          [](const testing::TestParamInfo<const char *> &p)
                          { return p.param ? "Unreachable" : "Unset"; });
+
+// The build's copy of the module is loaded only where no other user can have put it: a folder others may write
+// (without the sticky bit), a file or link owned by another user, or a link into such a place is refused.
+TEST(MessageBoxModule, BuildCopyOnlyFromAPathNoOtherUserCanWrite)
+{
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  // The scratch folder's own ancestors must pass for the rows to mean anything.
+  if (!kor_module_path_trusted(d.c_str())) GTEST_SKIP() << d << " lies below a folder others may write";
+  write_file(d + "/m.so", "x");
+  EXPECT_TRUE(kor_module_path_trusted((d + "/m.so").c_str()));
+  EXPECT_FALSE(kor_module_path_trusted("m.so")) << "a relative path";
+  EXPECT_FALSE(kor_module_path_trusted((d + "/missing.so").c_str()));
+
+  ASSERT_EQ(mkdir((d + "/open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+  write_file(d + "/open/m.so", "x");
+  EXPECT_FALSE(kor_module_path_trusted((d + "/open/m.so").c_str())) << "a folder others may write";
+  ASSERT_EQ(symlink((d + "/open/m.so").c_str(), (d + "/link.so").c_str()), 0);
+  EXPECT_FALSE(kor_module_path_trusted((d + "/link.so").c_str())) << "a link into such a folder";
+
+  ASSERT_EQ(mkdir((d + "/sticky").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
+  write_file(d + "/sticky/m.so", "x");
+  EXPECT_TRUE(kor_module_path_trusted((d + "/sticky/m.so").c_str())) << "a sticky shared folder, as /tmp";
+
+  if (geteuid() != 0) return;
+  // As the superuser: a file handed to another user no longer counts.
+  ASSERT_EQ(chown((d + "/m.so").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(kor_module_path_trusted((d + "/m.so").c_str())) << "a file owned by another user";
+}

@@ -25,10 +25,9 @@ void cleanup_korvo_workcycle_module(HSQUIRRELVM vm);
 // The idle-cycle pass over every record whose flag is set, in address order; arg is ignored.
 void perform_cycle_actions(void *arg);
 
-#if KOR_WORKCYCLE_TEST_HOOKS
-// Test seam: the millisecond clock of the timer updates (null restores get_time_msec).
+// The millisecond clock of the timer updates (null restores get_time_msec); the launcher keeps the default, a host
+// with a clock of its own sets one.
 void workcycle_set_clock(int (*clock)());
 // Whether perform_cycle_actions has been hooked into the idle-cycle actions.
 bool workcycle_idle_hook_registered();
-#endif
 } // namespace bindtarsel

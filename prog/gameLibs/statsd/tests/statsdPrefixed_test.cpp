@@ -210,7 +210,7 @@ TEST_F(StatsdPrefixed, AsyncResolutionQueues64LinesInOrder)
   statsd::shutdown();
   // The resolution is delivered only when the main thread performs its delayed actions, so every send below
   // happens while it is in progress.
-  ASSERT_TRUE(statsd::init_async(&log, KEYS, "localhost", sink.port()));
+  ASSERT_TRUE(statsd::init_async(&log, KEYS, ASYNC_HOST, sink.port()));
   for (int i = 0; i < 70; i++) statsd::counter("q", i);
   EXPECT_EQ(log.debugCount("send queue is full, dropping message"), 6);
   deliver_resolution(log);
@@ -225,7 +225,7 @@ TEST_F(StatsdPrefixed, AsyncResolutionQueues64LinesInOrder)
 TEST_F(StatsdPrefixed, ShutdownAbandonsAResolution)
 {
   statsd::shutdown();
-  ASSERT_TRUE(statsd::init_async(&log, KEYS, "localhost", sink.port()));
+  ASSERT_TRUE(statsd::init_async(&log, KEYS, ASYNC_HOST, sink.port()));
   statsd::shutdown();
   ASSERT_TRUE(statsd::init(&log, KEYS, "127.0.0.1", sink.port()));
   // The abandoned resolution's completion comes in later and changes nothing.

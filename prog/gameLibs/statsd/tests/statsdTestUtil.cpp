@@ -96,7 +96,8 @@ void RecordingLogger::clear()
 void deliver_resolution(RecordingLogger &log)
 {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.debugCount("flush message queue after resolve") && std::chrono::steady_clock::now() < until)
+  while (!log.debugCount("flush message queue after resolve") && log.errors().empty() &&
+         std::chrono::steady_clock::now() < until)
   {
     perform_delayed_actions();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -44,7 +44,13 @@ private:
   std::vector<std::string> errs, dbg;
 };
 
-// Runs the main thread's delayed actions until the asynchronous resolution has been delivered (at most 20 s).
+// The sink's host for the asynchronous resolutions, numeric: the resolver asks for names with AI_ADDRCONFIG, which
+// finds no IPv4 address at all, "localhost" included, on a machine whose only IPv4 address is loopback (a network
+// namespace with only loopback up). The resolution still runs on its thread and is delivered by a delayed action.
+constexpr const char *ASYNC_HOST = "127.0.0.1";
+
+// Runs the main thread's delayed actions until the asynchronous resolution has been delivered, whatever its outcome:
+// the queue flushed or an error logged (at most 20 s).
 void deliver_resolution(RecordingLogger &log);
 
 // Records failed assertions as "condition|message" for its life instead of ending the process.

@@ -19,7 +19,7 @@ TEST(StatsdThreads, FourThreadsSendWhileTheQueueIsFlushed)
   UdpSink sink;
   RecordingLogger log;
   const char *const keys[] = {"a", "b", nullptr};
-  ASSERT_TRUE(statsd::init_async(&log, keys, "localhost", sink.port()));
+  ASSERT_TRUE(statsd::init_async(&log, keys, ASYNC_HOST, sink.port()));
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; t++)

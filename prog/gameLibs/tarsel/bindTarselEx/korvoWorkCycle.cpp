@@ -377,7 +377,6 @@ void perform_cycle_actions(void *)
   if (event && storage) ko_profiler::end_event(*event, *storage);
 }
 
-#if KOR_WORKCYCLE_TEST_HOOKS
 void workcycle_set_clock(int (*clock)())
 {
   clock_msec = clock ? clock : default_clock;
@@ -387,5 +386,4 @@ bool workcycle_idle_hook_registered()
 {
   return perform_cycle_actions_registered.load();
 }
-#endif
 } // namespace bindtarsel

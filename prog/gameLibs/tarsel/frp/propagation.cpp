@@ -20,6 +20,10 @@ namespace
 constexpr size_t MAX_QUEUED_SUBSCRIBER_CALLS = 200;
 constexpr int32_t MAX_SUBSCRIBER_CALLS_IN_ROUND = 2000;
 constexpr int32_t SLOW_UPDATES_BEFORE_REPORT = 60;
+// Recalculation rounds of one deferred update. A compute function may invalidate a Computed that was already
+// recalculated in this update, which one more round settles; needing a third means the functions keep invalidating
+// each other, which no number of rounds would end.
+constexpr int MAX_RECALC_ITERATIONS = 2;
 enum Phase
 {
   PHASE_DEPENDENCIES,
@@ -315,16 +319,8 @@ bool ObservablesGraph::markForRecalc(ComputedValue *c, String &errorText)
   return true;
 }
 
-bool ObservablesGraph::updateDeferred(String &errorText)
+bool ObservablesGraph::takeOverDeferredChanges(String &errorText)
 {
-  if (triggerNestDepth != 0)
-  {
-    // Inside a propagation the queues and the order are in use: nothing may be taken over.
-    KOR_ASSERTF(false, "triggerNestDepth == 0");
-    return fail(errorText, "updateDeferred called during a propagation");
-  }
-  const int64_t start = now_usec();
-  onEnterTriggerRoot();
   bool ok = true;
   sortNotifyQueue();
   if (!notifyQueue.empty())
@@ -337,18 +333,21 @@ bool ObservablesGraph::updateDeferred(String &errorText)
   }
   notifyQueue.swap(deferredChanges);
   deferredChanges.clear();
+  return ok;
+}
 
-  int64_t phase[4] = {};
-  const int64_t depsStart = now_usec();
-  if (sortedComputed.empty() && computedHead)
-  {
-    if (!rebuildOrder(errorText)) ok = false;
-  }
-  else
-    for (ComputedValue *c = computedHead; c; c = c->listNext)
-      if (!markForRecalc(c, errorText)) ok = false;
+bool ObservablesGraph::markDirtyComputed(String &errorText)
+{
+  if (sortedComputed.empty() && computedHead) return rebuildOrder(errorText);
+  bool ok = true;
+  for (ComputedValue *c = computedHead; c; c = c->listNext)
+    if (!markForRecalc(c, errorText)) ok = false;
+  return ok;
+}
 
-  const int64_t watchersStart = now_usec();
+bool ObservablesGraph::notifyNativeWatchers(String &errorText)
+{
+  bool ok = true;
   for (BaseObservable *o : notifyQueue)
   {
     o->setFlag(BaseObservable::IS_IN_NOTIFY_QUEUE, true);
@@ -362,8 +361,11 @@ bool ObservablesGraph::updateDeferred(String &errorText)
             ok = fail(errorText, "Error notifying watchers (deferred)");
         });
   }
-  phase[PHASE_WATCHERS] = now_usec() - watchersStart;
+  return ok;
+}
 
+void ObservablesGraph::spreadRecalcMarks()
+{
   for (ComputedValue *c : sortedComputed)
     if (c->hasFlag(BaseObservable::MARKED_FOR_RECALC))
       for (IStateWatcher *w : c->watchers)
@@ -373,55 +375,136 @@ bool ObservablesGraph::updateDeferred(String &errorText)
       for (const ComputedValue::ComputedSource &s : (*it)->sources)
         if (s.observable->hasFlag(BaseObservable::IS_COMPUTED))
           s.observable->setFlag(BaseObservable::MARKED_FOR_RECALC, true);
+}
+
+bool ObservablesGraph::recalcMarkedComputed(String &errorText)
+{
+  if (sortedComputed.empty()) return true;
+  // The walk keeps its own order: compute functions may add or destroy observables, which empties the cached one.
+  onEnterRecalc();
+  recalcCount = 0;
+  recalcRequested = false;
+  recalcOrder.swap(sortedComputed);
+  recalcOrderStale = false;
+  for (uint32_t i = 0; i < recalcOrder.size(); i++) recalcOrder[i]->orderIndex = i;
+  bool ok = true;
+  for (int round = 1;; round++)
+  {
+    if (!recalcRound(errorText)) ok = false;
+    if (!recalcRequested) break;
+    recalcRequested = false;
+    if (round == MAX_RECALC_ITERATIONS)
+    {
+      ok = fail(errorText, "MAX_RECALC_ITERATIONS reached, looping?");
+      break;
+    }
+  }
+  endRecalcWalk();
+  onExitRecalc();
+  return ok;
+}
+
+bool ObservablesGraph::recalcRound(String &errorText)
+{
+  bool ok = true;
+  for (ComputedValue *c : recalcOrder)
+  {
+    if (!c) continue;
+    c->setFlag(BaseObservable::TRIGGER_DONE, false);
+    c->setFlag(BaseObservable::RECALCULATED_IN_PASS, false);
+    if (c->hasFlag(BaseObservable::MARKED_FOR_RECALC) && !c->onTriggerBegin())
+      ok = fail(errorText, "Graph update failed (trigger begin)");
+  }
+  for (size_t i = 0; i < recalcOrder.size(); i++)
+    if (ComputedValue *c = recalcOrder[i])
+      if (c->hasFlag(BaseObservable::MARKED_FOR_RECALC) && !c->onTriggerEnd(true))
+        ok = fail(errorText, "Graph update failed (trigger end)");
+  return ok;
+}
+
+void ObservablesGraph::endRecalcWalk()
+{
+  for (ComputedValue *c : recalcOrder)
+    if (c)
+    {
+      c->setFlag(BaseObservable::MARKED_FOR_RECALC, false);
+      c->setFlag(BaseObservable::TOPO_VISITED, false);
+      c->orderIndex = ~0u;
+    }
+  // A graph changed meanwhile is ordered again by the next update.
+  if (!recalcOrderStale && sortedComputed.empty())
+    recalcOrder.swap(sortedComputed);
+  else
+    sortedComputed.clear();
+  recalcOrder.clear();
+}
+
+void ObservablesGraph::noteUpdateDuration(int64_t totalUsec, const int64_t (&phaseUsec)[UPDATE_PHASES])
+{
+  if (totalUsec <= slowUpdateThresholdUsec || allObservables.empty() || !kgs_app_active)
+  {
+    slowUpdateCount = 0;
+    graphRebuilds = 0;
+    std::fill(std::begin(slowPhaseSumUsec), std::end(slowPhaseSumUsec), 0);
+    std::fill(std::begin(slowPhaseMaxUsec), std::end(slowPhaseMaxUsec), 0);
+    return;
+  }
+  slowUpdateCount++;
+  for (int i = 0; i < UPDATE_PHASES; i++)
+  {
+    slowPhaseSumUsec[i] += phaseUsec[i];
+    slowPhaseMaxUsec[i] = std::max(slowPhaseMaxUsec[i], int32_t(phaseUsec[i]));
+  }
+  if (slowUpdateCount == SLOW_UPDATES_BEFORE_REPORT && !slowReportDone)
+  {
+    slowReportDone = true;
+    logSlowUpdateReport(totalUsec);
+  }
+}
+
+void ObservablesGraph::logSlowUpdateReport(int64_t totalUsec) const
+{
+  static const char *const names[UPDATE_PHASES] = {"DEPENDENCIES", "NON-SCRIPT WATCHERS", "RECALC",
+                                                   "NOTIFYING SUBSCRIBERS"};
+  String report;
+  report.aprintf(0, "%6d GRAPH REBUILDS\n", graphRebuilds);
+  for (int i = 0; i < UPDATE_PHASES; i++)
+    report.aprintf(0, "%6d us max  %6d us avg: %s\n", slowPhaseMaxUsec[i], int(slowPhaseSumUsec[i] / slowUpdateCount),
+                   names[i]);
+  for (ComputedValue *c : sortedComputed)
+    if (c->hasFlag(BaseObservable::RECALCULATED_IN_PASS))
+    {
+      String desc;
+      c->fillInfo(desc);
+      report.aprintf(0, "%6d us: %s\n", c->lastRecalcUsec, desc.c_str());
+    }
+  logerr("every FRP update is consistenly slow (%d > %d us), looks like looping:\n%s", int(totalUsec),
+         slowUpdateThresholdUsec, report.c_str());
+}
+
+bool ObservablesGraph::updateDeferred(String &errorText)
+{
+  if (triggerNestDepth != 0)
+  {
+    // Inside a propagation the queues and the order are in use: nothing may be taken over.
+    KOR_ASSERTF(false, "triggerNestDepth == 0");
+    return fail(errorText, "updateDeferred called during a propagation");
+  }
+  const int64_t start = now_usec();
+  onEnterTriggerRoot();
+  bool ok = takeOverDeferredChanges(errorText);
+
+  int64_t phase[UPDATE_PHASES] = {};
+  const int64_t depsStart = now_usec();
+  if (!markDirtyComputed(errorText)) ok = false;
+  const int64_t watchersStart = now_usec();
+  if (!notifyNativeWatchers(errorText)) ok = false;
+  phase[PHASE_WATCHERS] = now_usec() - watchersStart;
+  spreadRecalcMarks();
   phase[PHASE_DEPENDENCIES] = now_usec() - depsStart;
 
   const int64_t recalcStart = now_usec();
-  if (!sortedComputed.empty())
-  {
-    // The walk keeps its own order: compute functions may add or destroy observables, which empties the cached one.
-    onEnterRecalc();
-    recalcCount = 0;
-    recalcRequested = false;
-    recalcOrder.swap(sortedComputed);
-    recalcOrderStale = false;
-    for (uint32_t i = 0; i < recalcOrder.size(); i++) recalcOrder[i]->orderIndex = i;
-    for (int round = 1;; round++)
-    {
-      for (ComputedValue *c : recalcOrder)
-      {
-        if (!c) continue;
-        c->setFlag(BaseObservable::TRIGGER_DONE, false);
-        c->setFlag(BaseObservable::RECALCULATED_IN_PASS, false);
-        if (c->hasFlag(BaseObservable::MARKED_FOR_RECALC) && !c->onTriggerBegin())
-          ok = fail(errorText, "Graph update failed (trigger begin)");
-      }
-      for (size_t i = 0; i < recalcOrder.size(); i++)
-        if (ComputedValue *c = recalcOrder[i])
-          if (c->hasFlag(BaseObservable::MARKED_FOR_RECALC) && !c->onTriggerEnd(true))
-            ok = fail(errorText, "Graph update failed (trigger end)");
-      if (!recalcRequested) break;
-      recalcRequested = false;
-      if (round == 2)
-      {
-        ok = fail(errorText, "MAX_RECALC_ITERATIONS reached, looping?");
-        break;
-      }
-    }
-    for (ComputedValue *c : recalcOrder)
-      if (c)
-      {
-        c->setFlag(BaseObservable::MARKED_FOR_RECALC, false);
-        c->setFlag(BaseObservable::TOPO_VISITED, false);
-        c->orderIndex = ~0u;
-      }
-    // A graph changed meanwhile is ordered again by the next update.
-    if (!recalcOrderStale && sortedComputed.empty())
-      recalcOrder.swap(sortedComputed);
-    else
-      sortedComputed.clear();
-    recalcOrder.clear();
-    onExitRecalc();
-  }
+  if (!recalcMarkedComputed(errorText)) ok = false;
   phase[PHASE_RECALC] = now_usec() - recalcStart;
 
   const int64_t notifyStart = now_usec();
@@ -432,41 +515,7 @@ bool ObservablesGraph::updateDeferred(String &errorText)
 
   const int64_t total = now_usec() - start;
   usecUpdateDeferred += total;
-  if (total > slowUpdateThresholdUsec && !allObservables.empty() && kgs_app_active)
-  {
-    slowUpdateCount++;
-    for (int i = 0; i < 4; i++)
-    {
-      slowPhaseSumUsec[i] += phase[i];
-      slowPhaseMaxUsec[i] = std::max(slowPhaseMaxUsec[i], int32_t(phase[i]));
-    }
-    if (slowUpdateCount == SLOW_UPDATES_BEFORE_REPORT && !slowReportDone)
-    {
-      slowReportDone = true;
-      static const char *const names[4] = {"DEPENDENCIES", "NON-SCRIPT WATCHERS", "RECALC", "NOTIFYING SUBSCRIBERS"};
-      String report;
-      report.aprintf(0, "%6d GRAPH REBUILDS\n", graphRebuilds);
-      for (int i = 0; i < 4; i++)
-        report.aprintf(0, "%6d us max  %6d us avg: %s\n", slowPhaseMaxUsec[i],
-                       int(slowPhaseSumUsec[i] / slowUpdateCount), names[i]);
-      for (ComputedValue *c : sortedComputed)
-        if (c->hasFlag(BaseObservable::RECALCULATED_IN_PASS))
-        {
-          String desc;
-          c->fillInfo(desc);
-          report.aprintf(0, "%6d us: %s\n", c->lastRecalcUsec, desc.c_str());
-        }
-      logerr("every FRP update is consistenly slow (%d > %d us), looks like looping:\n%s", int(total),
-             slowUpdateThresholdUsec, report.c_str());
-    }
-  }
-  else
-  {
-    slowUpdateCount = 0;
-    graphRebuilds = 0;
-    std::fill(std::begin(slowPhaseSumUsec), std::end(slowPhaseSumUsec), 0);
-    std::fill(std::begin(slowPhaseMaxUsec), std::end(slowPhaseMaxUsec), 0);
-  }
+  noteUpdateDuration(total, phase);
   return ok;
 }
 

@@ -240,6 +240,71 @@ void complete_request(Request *req, RequestStatus status, int code, kor::Span<co
   if (it != active_requests.end()) active_requests.erase(it);
 }
 
+// The request body from `data` or `json`, of which at most one is given; hasBody tells whether there is one.
+// SQ_OK, or the error raised for a value of a type that gives no body.
+SQRESULT read_body(HSQUIRRELVM vm, const Sqrat::Object &data, const Sqrat::Object &json, Body &body, bool &hasBody)
+{
+  if (!is_null(data))
+  {
+    if (data.GetType() != OT_STRING && !is_container(data.GetType()))
+      return sqstd_throwerrorf(vm,
+                               "Unsupported 'data' type %s (%#X), only string, table, class and instance are supported",
+                               type_name(data), unsigned(data.GetType()));
+    if (const char *error = body_from_data(vm, data, body)) return sq_throwerror(vm, error);
+    hasBody = true;
+  }
+  else if (!is_null(json))
+  {
+    if (json.GetType() == OT_STRING)
+      to_text(vm, json, body.bytes);
+    else if (is_container(json.GetType()))
+      body.bytes = tarsel_to_jsonstr(json, false).c_str();
+    else
+      return sqstd_throwerrorf(vm,
+                               "Unsupported 'json' type %s (%#X), only string, table, class and instance are supported",
+                               type_name(json), unsigned(json.GetType()));
+    body.contentType = "application/json";
+    hasBody = true;
+  }
+  return SQ_OK;
+}
+
+// Appends the table's headers (a value without a text form as "n/a") to the request's, then the body's default
+// content type unless the table gave one. SQ_OK, or the error raised for a name that is not a string.
+SQRESULT read_headers(HSQUIRRELVM vm, const Sqrat::Object &headers, const char *bodyType,
+                      httprequests::AsyncRequestParams &params)
+{
+  bool contentTypeGiven = false;
+  if (headers.GetType() == OT_TABLE)
+  {
+    SqStackChecker check(vm);
+    Sqrat::Object::iterator it;
+    while (headers.Next(it))
+    {
+      if (it.getKey().GetType() != OT_STRING) return sq_throwerror(vm, "Header name is not a string");
+      std::string name = it.getKey().GetVar<const char *>().value, value;
+      if (!to_text(vm, it.getValue(), value)) value = "n/a";
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypeGiven = true;
+      params.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (!contentTypeGiven && bodyType) params.headers.emplace_back("Content-Type", bodyType);
+  return SQ_OK;
+}
+
+// Returns once no waitable request is active any more, polling the client every WAIT_STEP_MS, or once more than
+// timeout_ms have passed (0: no limit).
+void wait_for_waitable(int timeout_ms)
+{
+  const int start = get_time_msec();
+  while (any_waitable())
+  {
+    if (timeout_ms != 0 && get_time_msec() > start + timeout_ms) return;
+    poll_client();
+    sleep_msec(WAIT_STEP_MS);
+  }
+}
+
 SQInteger http_request(HSQUIRRELVM vm)
 {
   if (sq_gettype(vm, 2) != OT_TABLE) return sq_throwerror(vm, "First (and only) argument shall be table");
@@ -297,44 +362,8 @@ SQInteger http_request(HSQUIRRELVM vm)
 
   Body body;
   bool hasBody = false;
-  if (!is_null(data))
-  {
-    if (data.GetType() != OT_STRING && !is_container(data.GetType()))
-      return sqstd_throwerrorf(vm,
-                               "Unsupported 'data' type %s (%#X), only string, table, class and instance are supported",
-                               type_name(data), unsigned(data.GetType()));
-    if (const char *error = body_from_data(vm, data, body)) return sq_throwerror(vm, error);
-    hasBody = true;
-  }
-  else if (!is_null(json))
-  {
-    if (json.GetType() == OT_STRING)
-      to_text(vm, json, body.bytes);
-    else if (is_container(json.GetType()))
-      body.bytes = tarsel_to_jsonstr(json, false).c_str();
-    else
-      return sqstd_throwerrorf(vm,
-                               "Unsupported 'json' type %s (%#X), only string, table, class and instance are supported",
-                               type_name(json), unsigned(json.GetType()));
-    body.contentType = "application/json";
-    hasBody = true;
-  }
-
-  bool contentTypeGiven = false;
-  if (headers.GetType() == OT_TABLE)
-  {
-    SqStackChecker check(vm);
-    Sqrat::Object::iterator it;
-    while (headers.Next(it))
-    {
-      if (it.getKey().GetType() != OT_STRING) return sq_throwerror(vm, "Header name is not a string");
-      std::string name = it.getKey().GetVar<const char *>().value, value;
-      if (!to_text(vm, it.getValue(), value)) value = "n/a";
-      if (strcasecmp(name.c_str(), "Content-Type") == 0) contentTypeGiven = true;
-      params.headers.emplace_back(std::move(name), std::move(value));
-    }
-  }
-  if (!contentTypeGiven && body.contentType) params.headers.emplace_back("Content-Type", body.contentType);
+  if (SQRESULT r = read_body(vm, data, json, body, hasBody); SQ_FAILED(r)) return r;
+  if (SQRESULT r = read_headers(vm, headers, body.contentType, params); SQ_FAILED(r)) return r;
 
   Sqrat::Object callback = args.RawGetSlot("callback");
   SQObjectType ct = callback.GetType();
@@ -364,12 +393,7 @@ SQInteger http_request(HSQUIRRELVM vm)
   record->id = httprequests::async_request(params);
   SQInteger id = record->id;
 
-  if (blocking_wait_mode && !polling)
-    while (any_waitable())
-    {
-      poll_client();
-      sleep_msec(WAIT_STEP_MS);
-    }
+  if (blocking_wait_mode && !polling) wait_for_waitable(0);
   sq_pushinteger(vm, id);
   return 1;
 }
@@ -652,14 +676,7 @@ void http_client_on_vm_shutdown(HSQUIRRELVM vm)
 
 void http_client_wait_active_requests(int timeout_ms)
 {
-  if (polling) return;
-  int start = get_time_msec();
-  while (any_waitable())
-  {
-    if (timeout_ms != 0 && get_time_msec() > start + timeout_ms) return;
-    poll_client();
-    sleep_msec(WAIT_STEP_MS);
-  }
+  if (!polling) wait_for_waitable(timeout_ms);
 }
 
 void http_set_blocking_wait_mode(bool on)

@@ -161,85 +161,88 @@ QueuedEvent posted_item(const char *event_name, uint32_t hash, JsonVariant &&pay
   return item;
 }
 
-// A script send from vm: the own VM gets the value itself, other VMs a cross-VM copy or (multithreaded mode) a
-// document; a CALL_HOOK caller gets direct calls and a pass before and after. The count of handlers reached, or
-// the send error.
-SQInteger send_internal(HSQUIRRELVM vm, const char *event_name, SQInteger payload_idx, bool foreign_only,
-                        const char *source)
+// One script send from vm in progress: the event, the payload argument (0: none) and its document, made at most
+// once, the count of handlers reached, and the handler and item lists reused from one VM to the next.
+struct ScriptSend
 {
-  SendScope scope;
-  BusReadHold hold;
-  BoundVm *caller = find_bound(vm);
-  const bool hooked = caller && caller->processingMode == ProcessingMode::CALL_HOOK;
-  if (hooked) process_events_impl(vm, *caller);
-
-  const uint32_t hash = source_hash(source);
+  HSQUIRRELVM vm;
+  const char *eventName;
+  SQInteger payloadIdx;
+  uint32_t hash;
+  bool hooked;
   SQInteger count = 0;
   std::optional<rapidjson::Document> doc;
-  auto document = [&]() -> const rapidjson::Document &
+  std::vector<Sqrat::Function> handlers;
+  std::vector<QueuedEvent> items;
+
+  ScriptSend(HSQUIRRELVM vm, const char *eventName, SQInteger payloadIdx, uint32_t hash, bool hooked)
+      : vm(vm), eventName(eventName), payloadIdx(payloadIdx), hash(hash), hooked(hooked)
   {
-    // One conversion per send.
+  }
+
+  // The payload as a document: one conversion per send.
+  const rapidjson::Document &document()
+  {
     if (!doc)
     {
       HSQOBJECT o{};
-      if (payload_idx) sq_getstackobj(vm, payload_idx, &o);
+      if (payloadIdx) sq_getstackobj(vm, payloadIdx, &o);
       doc = tarsel_to_rapidjson(Sqrat::Object(o, vm));
     }
     return *doc;
-  };
-  std::vector<Sqrat::Function> handlers;
-  std::vector<QueuedEvent> items;
-  for (uint32_t i = 0; i < vms.count; i++)
+  }
+
+  // A VM run by another thread gets one post whose pass chooses the handlers: no reference to its script values is
+  // taken here.
+  void postToOtherThread(BoundVm &bound)
   {
-    HSQUIRRELVM target = vms.entries[i].vm;
-    BoundVm &bound = *vms.entries[i].bound;
-    if (foreign_only && target == vm) continue;
-    const bool asDocument = target != vm && mtsafe_mode && payload_idx;
-    if (target != vm && mtsafe_mode && !on_vm_thread(bound))
-    {
-      // Another thread runs the target: no reference to its script values is taken here.
-      const size_t n = count_listeners_in_vm(bound, event_name, hash);
-      if (n == 0) continue;
-      JsonVariant payload = payload_idx ? JsonVariant(copy_document(document())) : JsonVariant(Json::Value());
-      QueuedEvent item = posted_item(event_name, hash, std::move(payload), 0);
-      push_events(bound, &item, 1);
-      count += SQInteger(n);
-      continue;
-    }
-    handlers.clear();
-    if (!collect_handlers(bound, event_name, hash, handlers)) continue;
+    const size_t n = count_listeners_in_vm(bound, eventName, hash);
+    if (n == 0) return;
+    JsonVariant payload = payloadIdx ? JsonVariant(copy_document(document())) : JsonVariant(Json::Value());
+    QueuedEvent item = posted_item(eventName, hash, std::move(payload), 0);
+    push_events(bound, &item, 1);
+    count += SQInteger(n);
+  }
 
-    Sqrat::Object value(HSQOBJECT{}, target);
-    if (payload_idx && target == vm)
+  // The payload value for target: the argument itself for the own VM, a cross-VM copy for another VM in
+  // single-threaded mode, none otherwise (null, or a document per item). SQ_OK, or the send error of a failed copy.
+  SQRESULT payloadFor(HSQUIRRELVM target, Sqrat::Object &value)
+  {
+    if (payloadIdx && target == vm)
     {
       HSQOBJECT o;
-      sq_getstackobj(vm, payload_idx, &o);
+      sq_getstackobj(vm, payloadIdx, &o);
       value = Sqrat::Object(o, vm);
+      return SQ_OK;
     }
-    else if (payload_idx && !mtsafe_mode)
+    if (!payloadIdx || mtsafe_mode) return SQ_OK;
+    if (!is_main_thread())
     {
-      if (!is_main_thread())
-      {
-        sqstd_printcallstack(vm);
-        logerr(
-            "Attempt to send squirrel event <%s> in !mtsafe mode. Was `set_mtsafe_mode(true)` call missed somewhere?",
-            event_name);
-      }
-      String err;
-      const SQInteger targetTop = sq_gettop(target);
-      if (!sq_cross_push(vm, payload_idx, target, &err))
-      {
-        sq_settop(target, targetTop);
-        char message[512];
-        snprintf(message, sizeof message, "Cross-push failed, target VM = %p: %s", (void *)target, err.c_str());
-        return throw_send_error(vm, message, payload_idx);
-      }
-      HSQOBJECT o;
-      sq_getstackobj(target, -1, &o);
-      value = Sqrat::Object(o, target);
-      sq_settop(target, targetTop);
+      sqstd_printcallstack(vm);
+      logerr("Attempt to send squirrel event <%s> in !mtsafe mode. Was `set_mtsafe_mode(true)` call missed somewhere?",
+             eventName);
     }
+    String err;
+    const SQInteger targetTop = sq_gettop(target);
+    if (!sq_cross_push(vm, payloadIdx, target, &err))
+    {
+      sq_settop(target, targetTop);
+      char message[512];
+      snprintf(message, sizeof message, "Cross-push failed, target VM = %p: %s", (void *)target, err.c_str());
+      return throw_send_error(vm, message, payloadIdx);
+    }
+    HSQOBJECT o;
+    sq_getstackobj(target, -1, &o);
+    value = Sqrat::Object(o, target);
+    sq_settop(target, targetTop);
+    return SQ_OK;
+  }
 
+  // The collected handlers of target with the payload: called now for the own VM in CALL_HOOK mode, else queued one
+  // item each (a document copy each when the payload goes to another VM as a document). SQ_OK, or the send error of
+  // a failed call.
+  SQRESULT deliver(HSQUIRRELVM target, BoundVm &bound, const Sqrat::Object &value)
+  {
     if (target == vm && hooked)
     {
       for (const Sqrat::Function &h : handlers)
@@ -249,12 +252,13 @@ SQInteger send_internal(HSQUIRRELVM vm, const char *event_name, SQInteger payloa
           char message[512];
           snprintf(message, sizeof message, "Subscriber %s call failed, target VM = %p | %p", closure_name(h).c_str(),
                    (void *)h.GetVM(), (void *)target);
-          return throw_send_error(vm, message, payload_idx);
+          return throw_send_error(vm, message, payloadIdx);
         }
         count++;
       }
-      continue;
+      return SQ_OK;
     }
+    const bool asDocument = target != vm && mtsafe_mode && payloadIdx;
     items.clear();
     for (Sqrat::Function &h : handlers)
     {
@@ -267,10 +271,42 @@ SQInteger send_internal(HSQUIRRELVM vm, const char *event_name, SQInteger payloa
     }
     push_events(bound, items.data(), items.size());
     count += SQInteger(items.size());
+    return SQ_OK;
   }
-  items.clear();
+};
+
+// A script send from vm: the own VM gets the value itself, other VMs a cross-VM copy or (multithreaded mode) a
+// document; a CALL_HOOK caller gets direct calls and a pass before and after. The count of handlers reached, or
+// the send error.
+SQInteger send_internal(HSQUIRRELVM vm, const char *event_name, SQInteger payload_idx, bool foreign_only,
+                        const char *source)
+{
+  SendScope scope;
+  BusReadHold hold;
+  BoundVm *caller = find_bound(vm);
+  const bool hooked = caller && caller->processingMode == ProcessingMode::CALL_HOOK;
   if (hooked) process_events_impl(vm, *caller);
-  sq_pushinteger(vm, count);
+
+  ScriptSend send(vm, event_name, payload_idx, source_hash(source), hooked);
+  for (uint32_t i = 0; i < vms.count; i++)
+  {
+    HSQUIRRELVM target = vms.entries[i].vm;
+    BoundVm &bound = *vms.entries[i].bound;
+    if (foreign_only && target == vm) continue;
+    if (target != vm && mtsafe_mode && !on_vm_thread(bound))
+    {
+      send.postToOtherThread(bound);
+      continue;
+    }
+    send.handlers.clear();
+    if (!collect_handlers(bound, event_name, send.hash, send.handlers)) continue;
+    Sqrat::Object value(HSQOBJECT{}, target);
+    if (SQRESULT r = send.payloadFor(target, value); SQ_FAILED(r)) return r;
+    if (SQRESULT r = send.deliver(target, bound, value); SQ_FAILED(r)) return r;
+  }
+  send.items.clear();
+  if (hooked) process_events_impl(vm, *caller);
+  sq_pushinteger(vm, send.count);
   return 1;
 }
 

@@ -7,10 +7,14 @@ Service paths (GET), as the launcher asks them:
   /zeitem/get_version.php?proj=P                the published version text
   /launcher/cdn_conf.php?proj=P                 the CDN configuration: trackers and the web seed, JSON
   /launcher/version.php?ver=V                   the launcher's version: V itself, so there is no update
+  /news/P.html                                  the news page of P: one <div> per item between <body> and </body>
 Control paths (GET or POST; the demo's walk-through and the tests use them, no launcher does):
   /__demo/publish?version=N                     publishes version N ("1" or "2")
   /__demo/fault?part=PART&state=STATE           tracker, webseed or peer: down or up; manifest: good, badsign
                                                 (the signature of other bytes) or broken (cut in half)
+  /__demo/seeds?rate=BYTES                      the seed's and the web seed's upload, BYTES a second each (0: no limit)
+  /__demo/seeds?state=paused|running            paused: both seeds keep their connections and send nothing; running:
+                                                they send again at the rate in force
   /__demo/stats                                 JSON: the seed's payload upload per version, the web seed's bytes
                                                 and requests, every service request so far
 """
@@ -24,16 +28,18 @@ import urllib.parse
 
 class DemoServices:
     """Serves the services of one project from `manifests` ({version: bytes}) on 127.0.0.1:port (0: a free one).
-    `control` is called as control(part, state) for the faults of the swarm's parts and returns an error text or
-    None; `stats` returns the swarm's counters as a dictionary."""
+    `control` is called as control(part, state) for the faults of the swarm's parts and `seeds` as seeds(rate,
+    paused) for their pace (rate None or paused None: unchanged); each returns an error text or None. `stats` returns
+    the swarm's counters as a dictionary."""
 
-    def __init__(self, project, manifests, trackers, web_seed, control, stats, port=0):
+    def __init__(self, project, manifests, trackers, web_seed, control, stats, seeds=None, port=0):
         self.project = project
         self.manifests = manifests
         self.trackers = trackers
         self.web_seed = web_seed
         self.control = control
         self.stats = stats
+        self.seeds = seeds
         self.published = min(manifests)
         self.manifest_fault = "good"
         self.requests = []
@@ -81,6 +87,8 @@ class DemoServices:
             return 200, "application/json", json.dumps(conf).encode()
         if path == "/launcher/version.php":
             return 200, "text/plain", query.get("ver", "").encode()
+        if path == "/news/%s.html" % self.project:
+            return 200, "text/html; charset=utf-8", NEWS_PAGE
         if path == "/__demo/publish":
             version = query.get("version", "")
             if version not in self.manifests:
@@ -89,6 +97,8 @@ class DemoServices:
             return 200, "text/plain", b"published " + version.encode()
         if path == "/__demo/fault":
             return self.fault(query.get("part", ""), query.get("state", ""))
+        if path == "/__demo/seeds":
+            return self.pace(query)
         if path == "/__demo/stats":
             with self.lock:
                 body = dict(self.stats(), requests=list(self.requests), published=self.published)
@@ -107,6 +117,28 @@ class DemoServices:
         if failure:
             return 500, "text/plain", failure.encode()
         return 200, "text/plain", ("%s %s" % (part, state)).encode()
+
+
+    def pace(self, query):
+        rate, state = query.get("rate"), query.get("state")
+        if rate is not None and not rate.isdigit():
+            return 400, "text/plain", b"rate is a count of bytes"
+        if state not in (None, "paused", "running") or (rate is None and state is None) or not self.seeds:
+            return 400, "text/plain", b"unknown state"
+        failure = self.seeds(None if rate is None else int(rate), None if state is None else state == "paused")
+        if failure:
+            return 500, "text/plain", failure.encode()
+        return 200, "text/plain", b"seeds " + "&".join("%s=%s" % kv for kv in sorted(query.items())).encode()
+
+
+# The news page: a page as a maker's site serves it, whose items the launcher's news strip shows one at a time.
+NEWS_PAGE = """<!DOCTYPE html>
+<html><head><title>Ironvale news</title></head>
+<body><div class="item"><b>Version 2 is coming</b> New areas, renamed maps and a faster start. Update when it is out.</div>
+<div class="item"><b>Voice-over pack</b> Every character speaks: add the Voice pack from the launcher at any time.</div>
+<div class="item"><b>High-quality textures</b> The HQ pack doubles the texture detail for strong graphics cards.</div>
+</body></html>
+""".encode()
 
 
 def _other_signature(data):

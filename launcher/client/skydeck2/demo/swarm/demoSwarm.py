@@ -10,7 +10,7 @@ every part listens it prints one line "READY {json}" with the ports, the manifes
 version, and serves until it gets SIGTERM or SIGINT, or until its standard input closes when that is a pipe; then
 it stops all it started. --rate limits the seed's upload and each web seed connection to BYTES a second. The
 --no-... switches leave a part down from the start; the services' control paths (see demoServices.py) take parts
-down and up again while it runs.
+down and up again, change the seeds' rate and pause them while it runs.
 """
 import json
 import os
@@ -63,11 +63,12 @@ def start_tracker(run, port, hashes):
                              "-w", "whitelist"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
 
 
-def start_web_seed(run, port, root, rate):
+def write_web_seed_conf(run, port, root, rate):
+    """nginx's configuration of the web seed, each connection at `rate` bytes a second (0: no limit); its path."""
     temp = os.path.join(run, "nginx")
     os.makedirs(temp, exist_ok=True)
     conf = os.path.join(run, "nginx.conf")
-    with open(conf, "w") as f:
+    with open(conf + ".tmp", "w") as f:
         f.write("daemon off; user root; worker_processes 2; pid %s/nginx.pid; error_log %s/web-seed-error.log;\n"
                 "events { worker_connections 256; }\n"
                 "http { log_format seed '$status $body_bytes_sent $request_uri';\n"
@@ -75,8 +76,29 @@ def start_web_seed(run, port, root, rate):
                 "  fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;\n"
                 "  server { listen 127.0.0.1:%d; root %s; %s} }\n" %
                 ((temp, run, run) + (temp,) * 5 + (port, root, "limit_rate %d; " % rate if rate else "")))
-    return subprocess.Popen(["nginx", "-p", temp, "-c", conf], stdin=subprocess.DEVNULL,
+    os.replace(conf + ".tmp", conf)
+    return conf
+
+
+def start_web_seed(run, port, root, rate):
+    conf = write_web_seed_conf(run, port, root, rate)
+    return subprocess.Popen(["nginx", "-p", os.path.join(run, "nginx"), "-c", conf], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(run, "web-seed.log"), "ab"))
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass  # a process that ended meanwhile
+    return found
 
 
 def sign(data, key):
@@ -141,6 +163,7 @@ class Swarm:
                 os.symlink(os.path.join(game, "v" + v), link)
         self.up = {"tracker": "--no-tracker" not in args, "webseed": "--no-web-seed" not in args,
                    "peer": "--no-peer" not in args}
+        self.paused = False
 
     def start(self):
         if self.up["tracker"]:
@@ -163,14 +186,13 @@ class Swarm:
         settings.update({"listen_interfaces": "127.0.0.1:0", "enable_dht": False, "enable_lsd": False,
                          "enable_upnp": False, "enable_natpmp": False, "allow_multiple_connections_per_ip": True,
                          "announce_to_all_trackers": True})
-        if self.rate:
-            settings["upload_rate_limit"] = self.rate
+        settings["upload_rate_limit"] = self.rate
         self.session = lt.session(settings)
-        if self.rate:
-            # Loopback peers are in the local class, which rate limits skip: every address joins the global one.
-            rule = lt.ip_filter()
-            rule.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
-            self.session.set_peer_class_filter(rule)
+        # Loopback peers are in the local class, which rate limits skip: every address joins the global one, so that
+        # a rate set later holds too.
+        rule = lt.ip_filter()
+        rule.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        self.session.set_peer_class_filter(rule)
         for v, info in self.infos.items():
             self.handles[v] = self.session.add_torrent({"ti": info, "save_path": os.path.join(self.game, "v" + v),
                                                        "flags": lt.torrent_flags.seed_mode})
@@ -199,7 +221,7 @@ class Swarm:
                             h.force_reannounce()
                 elif part == "webseed":
                     if state == "down" and self.web:
-                        stop_process(self.web)
+                        self.stop_web()
                         self.web = None
                     elif state == "up" and not self.web:
                         self.start_web()
@@ -217,15 +239,42 @@ class Swarm:
             self.up[part] = state == "up"
         return None
 
+    def pace(self, rate, paused):
+        """The seeds' rate (bytes a second, 0: no limit) and pause, each unchanged when None; an error text, or None.
+        A paused peer sends a byte a second at most and the running web seed's workers are stopped (one started
+        later is not): both keep their connections. A new web seed rate holds for the connections made after it (nginx reloads its configuration;
+        the running responses end at the old rate)."""
+        with self.lock:
+            if rate is not None and rate != self.rate:
+                self.rate = rate
+                write_web_seed_conf(self.run, self.web_port, self.web_root, rate)
+                if self.web and not self.paused:
+                    self.web.send_signal(signal.SIGHUP)
+            if paused is not None and paused != self.paused:
+                self.paused = paused
+                if self.web:
+                    for worker in children(self.web.pid):
+                        os.kill(worker, signal.SIGSTOP if paused else signal.SIGCONT)
+                    if not paused:
+                        self.web.send_signal(signal.SIGHUP)  # a rate set while paused
+            self.session.apply_settings({"upload_rate_limit": 1 if self.paused else self.rate})
+        return None
+
     def stats(self):
         sent, requests = web_seed_counts(self.run)
         return {"peerUpload": {v: h.status().total_payload_upload for v, h in self.handles.items()},
                 "webSeedBytes": sent, "webSeedRequests": requests, "up": dict(self.up)}
 
+    def stop_web(self):
+        for worker in children(self.web.pid):
+            os.kill(worker, signal.SIGCONT)  # a stopped worker would not see its end
+        stop_process(self.web)
+
     def stop(self):
-        for proc in (self.tracker, self.web):
-            if proc:
-                stop_process(proc)
+        if self.web:
+            self.stop_web()
+        if self.tracker:
+            stop_process(self.tracker)
 
 
 def stop_process(proc):
@@ -267,7 +316,8 @@ def main():
         swarm = Swarm(game, run, key, rate, argv)
         swarm.start()
         services = demoServices.DemoServices(PROJECT, swarm.manifests, [swarm.announce],
-                                             "http://127.0.0.1:%d/" % swarm.web_port, swarm.control, swarm.stats)
+                                             "http://127.0.0.1:%d/" % swarm.web_port, swarm.control, swarm.stats,
+                                             swarm.pace)
         ready = {"manifests": {"v" + v: p for v, p in swarm.paths.items()}, "tracker": swarm.tracker_port,
                  "webSeedPort": swarm.web_port, "peer": swarm.session.listen_port(), "services": services.port,
                  "webSeeds": {"v" + v: "http://127.0.0.1:%d/%s/%s/" % (swarm.web_port, PROJECT, v)

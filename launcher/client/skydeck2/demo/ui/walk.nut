@@ -1,19 +1,26 @@
-// The demo's walk-through: presses the page's buttons in order (install, check, corrupt one byte, check, repair,
-// check, update, check, remove), checks each step's outcome, prints one line per step with its result and the
-// seconds it took, and exits 0 only when every step held. With a screenshot folder it prints "demo screenshot
-// FILE" after each step and goes on once FILE exists (whoever runs the walk-through writes it), 15 s at most.
+// The demo's walk-through: presses the page's buttons in order (install, pause, resume, cancel, install again to
+// resume after the cancel, check, corrupt one byte, check, repair, check, update, check, remove), checks each step's
+// outcome, prints one line per step with its result and the seconds it took, and exits 0 only when every step held.
+// The seeds are slowed during the first steps, so that pause, resume and cancel meet bytes in flight. With a
+// screenshot folder it prints "demo screenshot FILE" after each step and once while the first download runs, and
+// goes on once FILE exists (whoever runs the walk-through writes it), 15 s at most.
 let fs = require("korvo.fs")
 let { sha1 } = require("hash")
 let { get_time_msec } = require("korvo.time")
 let { setTimeout } = require("korvo.workcycle")
 let { format } = require("string")
 
+// The seeds' pace while pause, resume and cancel are shown: bytes a second of each seed.
+const SLOW_RATE = 262144
+// The longest a step waits for something it watches.
+const WATCH_MS = 60000
+
 // The first file of the manifest whose SHA-1 differs from the manifest's, or null.
 function firstMismatch(demo) {
   foreach (f in demo.manifestFiles()) {
     if ("zip_idx" in f)
       continue
-    let path = $"{demo.gameDir}/{f.path}"
+    let path = $"{demo.gameDir()}/{f.path}"
     if (!fs.file_exists(path))
       return $"{f.path} is missing"
     let file = ::file(path, "rb")
@@ -33,7 +40,7 @@ function corruptOneByte(demo) {
       target = f
   if (target == null)
     return null
-  let file = ::file($"{demo.gameDir}/{target.path}", "rb+")
+  let file = ::file($"{demo.gameDir()}/{target.path}", "rb+")
   let at = target.size / 2
   file.seek(at)
   let b = file.readn('b')
@@ -43,27 +50,105 @@ function corruptOneByte(demo) {
   return target.path
 }
 
+// Calls then(true) once test() holds, polled every 0.1 s, or then(false) after WATCH_MS.
+function waitFor(test, then) {
+  let until = get_time_msec() + WATCH_MS
+  function poll() {
+    if (test())
+      return then(true)
+    if (get_time_msec() > until)
+      return then(false)
+    setTimeout(0.1, poll)
+  }
+  poll()
+}
+
 function run(demo) {
   local corrupted = null
   local before = []
-  // Each step: its name and a function that starts it and calls done(held, detail) once.
+  local shotIndex = 0
+  local next = null
+  // Prints a screenshot request and calls then() once the picture is there (15 s at most).
+  function screenshot(name, then) {
+    if (demo.shots == null)
+      return then()
+    // The page shows what it has before its picture is taken.
+    require("frp").update_deferred()
+    let shot = format("%s/%02d-%s.png", demo.shots, ++shotIndex, name)
+    println($"demo screenshot {shot}")
+    let waitUntil = get_time_msec() + 15000
+    function poll() {
+      if (fs.file_exists(shot) || get_time_msec() > waitUntil)
+        return then()
+      setTimeout(0.1, poll)
+    }
+    poll()
+  }
+  // Each step: its name and a function that starts it and calls done(held, detail) once. A button the page
+  // refuses (the action did not start) fails the step at once.
   function action(start, expect) {
     return function(done) {
+      local ended = false
       demo.setOnEnd(function(ok, text) {
+        ended = true
         let failure = ok ? expect() : text
         done(failure == null, failure ?? text)
       })
       start()
+      if (!ended && demo.busy.get() == "") {
+        demo.setOnEnd(null)
+        done(false, "the page did not start it")
+      }
     }
   }
   let intact = function() {
     let broken = demo.lastBroken()
     return broken.len() == 0 ? null : $"damaged: {", ".join(broken)}"
   }
+  let installedIntact = function() {
+    return demo.installedVersion.get() != "1" ? $"version {demo.installedVersion.get()} installed" : firstMismatch(demo)
+  }
+  let downloaded = @() demo.figures.get().done
   let steps = [
-    ["install", action(demo.install, function() {
-      return demo.installedVersion.get() != "1" ? $"version {demo.installedVersion.get()} installed" : firstMismatch(demo)
-    })],
+    ["install", function(done) {
+      demo.servicesControl($"seeds?rate={SLOW_RATE}", function(ok, _) {
+        if (!ok)
+          return done(false, "the demo services did not slow the seeds")
+        demo.install()
+        waitFor(@() demo.busy.get() == "install" && demo.phase.get() == 4 && downloaded() != "",
+          @(held) !held ? done(false, $"no download running: {demo.busy.get()}") : screenshot("downloading",
+            @() done(true, $"downloading, {downloaded()}")))
+      })
+    }],
+    ["pause", function(done) {
+      demo.pauseAction()
+      if (!demo.paused.get())
+        return done(false, "the download did not pause")
+      // Paused: once what was on its way has come, what the page counts stays the same.
+      setTimeout(1.0, function() {
+        let at = downloaded()
+        setTimeout(2.0, @() done(downloaded() == at, $"paused at {at}, {downloaded()} two seconds later"))
+      })
+    }],
+    ["resume", function(done) {
+      let at = downloaded()
+      demo.resumeAction()
+      waitFor(@() downloaded() != at, @(held) done(held, held ? $"from {at} to {downloaded()}" : $"still {at}"))
+    }],
+    ["cancel", function(done) {
+      demo.setOnEnd(function(_, text) {
+        let kept = demo.marker.get() == "install stopped"
+        done(kept && demo.busy.get() == "", kept ? text : $"marker {demo.marker.get()}: {text}")
+      })
+      demo.cancel()
+    }],
+    ["install", function(done) {
+      demo.servicesControl("seeds?rate=0", function(ok, _) {
+        if (!ok)
+          return done(false, "the demo services did not free the seeds")
+        action(demo.install, installedIntact)(done)
+      })
+    }],
     ["check", action(demo.check, intact)],
     ["corrupt", function(done) {
       corrupted = corruptOneByte(demo)
@@ -79,45 +164,35 @@ function run(demo) {
       demo.publish(function(published) {
         if (!published)
           return done(false, "the demo services did not publish version 2")
-        action(demo.update, function() {
-          return demo.installedVersion.get() != "2" ? $"version {demo.installedVersion.get()} installed" : firstMismatch(demo)
-        })(done)
+        // The page offers the update once the services told it of the new version.
+        waitFor(@() demo.updateAvailable.get(), @(offered) !offered ? done(false, "the page offers no update")
+          : action(demo.update, function() {
+              return demo.installedVersion.get() != "2" ? $"version {demo.installedVersion.get()} installed" : firstMismatch(demo)
+            })(done))
       })
     }],
     ["check", action(demo.check, intact)],
     ["remove", function(done) {
       before = demo.manifestFiles().map(@(f) f.path)
-      action(demo.remove, function() {
-        let left = before.filter(@(p) fs.file_exists($"{demo.gameDir}/{p}"))
+      // The walk-through answers the confirmation itself, as the player would: yes.
+      action(@() demo.remove(@(_) true), function() {
+        let left = before.filter(@(p) fs.file_exists($"{demo.gameDir()}/{p}"))
         if (left.len() > 0)
           return $"{left.len()} files left, {left[0]} first"
-        return fs.file_exists($"{demo.gameDir}/demo.zep") ? "the manifest is left" : null
+        return fs.file_exists($"{demo.gameDir()}/demo.zep") ? "the manifest is left" : null
       })(done)
     }]
   ]
 
   local failures = 0
   local index = 0
-  local next = null
   // After a step: its line, its screenshot, then the next step.
   function after(name, started, held, detail) {
     if (!held)
       failures++
     let seconds = (get_time_msec() - started) / 1000.0
     println(format("demo step %d/%d %s: %s in %.1f s (%s)", index, steps.len(), name, held ? "ok" : "FAILED", seconds, detail))
-    if (demo.shots == null)
-      return next()
-    // The page shows the step's end before its picture is taken.
-    require("frp").update_deferred()
-    let shot = format("%s/%02d-%s.png", demo.shots, index, name)
-    println($"demo screenshot {shot}")
-    let waitUntil = get_time_msec() + 15000
-    function poll() {
-      if (fs.file_exists(shot) || get_time_msec() > waitUntil)
-        return next()
-      setTimeout(0.1, poll)
-    }
-    poll()
+    screenshot(name, next)
   }
   next = function() {
     if (index == steps.len()) {
@@ -129,7 +204,8 @@ function run(demo) {
     // Each step starts on a pass of its own, after the page showed the last one's end.
     setTimeout(0, @() step(@(held, detail) after(name, started, held, detail)))
   }
-  next()
+  // The page is ready for the first step once the file list it fetches at its start is there.
+  waitFor(@() demo.busy.get() == "", @(_) next())
 }
 
 return {run}

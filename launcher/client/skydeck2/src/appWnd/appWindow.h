@@ -157,8 +157,8 @@ UiEngineApi *SAPI();
 // The one application window of the process.
 extern AppWindow app_window;
 
-// The message boxes' seam, test builds only: while a box is set, infoMessage, errorMessage and questMessage call
-// it instead of GTK, and its answer is questMessage's.
+// The message boxes' seam: while a box is set, infoMessage, errorMessage and questMessage call it instead of GTK,
+// and its answer is questMessage's. The launcher sets none; a program hosting the shell may.
 enum class MessageBoxKind
 {
   Info,

@@ -554,30 +554,21 @@ void AppWindow::hidePartialOverflow(const char *id)
 
 namespace
 {
-#ifdef SKYDECK_TEST_HOOKS
 message_box_t messageBox = nullptr;
-#endif
 
-// Whether a test's box took the message; its answer goes to answer.
-bool box_answered([[maybe_unused]] MessageBoxKind kind, [[maybe_unused]] const char *text,
-                  [[maybe_unused]] const char *caption, [[maybe_unused]] bool &answer)
+// Whether a set box took the message; its answer goes to answer.
+bool box_answered(MessageBoxKind kind, const char *text, const char *caption, bool &answer)
 {
-#ifdef SKYDECK_TEST_HOOKS
   if (!messageBox) return false;
   answer = messageBox(kind, text, caption);
   return true;
-#else
-  return false;
-#endif
 }
 } // namespace
 
-#ifdef SKYDECK_TEST_HOOKS
 message_box_t set_message_box(message_box_t box)
 {
   return std::exchange(messageBox, box);
 }
-#endif
 
 void AppWindow::infoMessage(const char *text, const char *caption)
 {

@@ -24,12 +24,13 @@ class IZenmo2Downloader;
 std::string zepmaster_url();
 // The fallback hosts, tried in order after the base URL's host.
 std::vector<std::string> zepmaster_hosts();
-// The fixed fallback address, tried after the hosts.
-extern const char *const zepmaster_fallback_address;
+// The fixed fallback address, tried after the hosts: the build setting SKYDECK_ZEPMASTER_FALLBACK. Nothing in the
+// launcher changes it; a program hosting the shell may point it elsewhere before any request starts.
+extern const char *zepmaster_fallback_address;
 // The switches' writers.
 void set_zepmaster_url(const std::string &url);
 void set_zepmaster_hosts(std::vector<std::string> hosts);
-// Test builds: fallback request objects alive.
+// The fallback request objects alive: those sent whose walk has not ended yet.
 extern std::atomic<int> zepmaster_live_requests;
 
 // The downloader the CDN configuration and setForeignCdnTimeout apply to (the shell's, from start-up to its

@@ -12,10 +12,8 @@ std::string baseUrl = SKYDECK_ZEPMASTER_URL;
 std::vector<std::string> fallbackHostList;
 } // namespace
 
-const char *const zepmaster_fallback_address = SKYDECK_ZEPMASTER_FALLBACK;
-#ifdef SKYDECK_TEST_HOOKS
+const char *zepmaster_fallback_address = SKYDECK_ZEPMASTER_FALLBACK;
 std::atomic<int> zepmaster_live_requests{0};
-#endif
 
 std::string zepmaster_url()
 {
@@ -44,16 +42,12 @@ void set_zepmaster_hosts(std::vector<std::string> hosts)
 ZepmasterFailbackCb::ZepmasterFailbackCb(const std::string &u, const ZeHttp::Params &p)
     : url(u), params(p), fallbackHosts(zepmaster_hosts()), stopEvent(&scriptStoppedEvt)
 {
-#ifdef SKYDECK_TEST_HOOKS
   zepmaster_live_requests++;
-#endif
 }
 
 ZepmasterFailbackCb::~ZepmasterFailbackCb()
 {
-#ifdef SKYDECK_TEST_HOOKS
   zepmaster_live_requests--;
-#endif
 }
 
 bool ZepmasterFailbackCb::onHttpStart(const std::string &)

@@ -1,8 +1,10 @@
-// A child of the shell's tests: "fatal" installs the crash reporter and takes the engine's fatal path; "desktop"
+// A child of the shell's tests: "fatal" installs the crash reporter and takes the engine's fatal path, its metrics
+// going to the loopback; "desktop"
 // writes the desktop entry (log lines on standard output). With PROBE_MARK set it only creates that file: the
 // desktop entry's launch test starts it with no arguments.
 #include "breakpadSetup.h"
 #include "startApp.h"
+#include "statSender.h"
 
 #include <launcherLog.h>
 
@@ -27,6 +29,7 @@ int main(int argc, char **argv)
   kgs_init_argv(argc, argv);
   if (mode == "fatal")
   {
+    stat_sender.host = "127.0.0.1"; // the test's metrics sink
     start_classic_debug_system(launcher_init_log_system(".launcher_log", "txt"), true, false, 0, false);
     enable_breakpad();
     KOR_FATAL("probe fatal %d", 7);

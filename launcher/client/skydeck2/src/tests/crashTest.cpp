@@ -1,13 +1,13 @@
-// Crashes of the real launcher and of a probe that takes the engine's fatal path: the dump lldb reads, the crash
-// sender's arguments, the "crash" metric, the restart of a quiet launcher and exit code 1. The test process has a
-// network of its own, so its sink gets the launcher's fixed metrics port.
+// Crashes of the launcher (with its metrics sent to the loopback, launcherWithHooks.cpp) and of a probe that takes
+// the engine's fatal path: the dump lldb reads, the crash sender's arguments, the "crash" metric, the restart of a
+// quiet launcher and exit code 1. The test program runs in a network namespace of its own, so its sink gets the
+// launcher's fixed metrics port.
 #include "launcherRun.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,19 +73,13 @@ std::string argValue(const std::string &args, const std::string &name)
   return args.substr(from, args.find('\n', from) - from);
 }
 
-// The test process's own network with its loopback up; a UDP sink on the launcher's metrics port.
+// The test program's own network (inNetns.sh); a UDP sink on the launcher's metrics port.
 class Crash : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    if (getuid() != 0) return;
-    ownNetwork = unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
-  }
-
   void SetUp() override
   {
-    if (!ownNetwork) GTEST_SKIP() << "an own network namespace needs the superuser";
+    if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
     sink = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -109,10 +103,8 @@ protected:
     return got;
   }
 
-  static bool ownNetwork;
   int sink = -1;
 };
-bool Crash::ownNetwork = false;
 
 size_t countPrefix(const std::vector<std::string> &lines, const std::string &prefix)
 {
@@ -132,12 +124,12 @@ TEST_P(CrashRow, LeavesADumpAndRestartsOnlyWhenQuiet)
   ASSERT_TRUE(have_program("lldb"));
   const char *option = std::get<0>(GetParam());
   const bool quiet = std::get<1>(GetParam());
-  LauncherFolder folder(demo_ui());
+  LauncherFolder folder(demo_ui(), true, true, true);
   writeFakeSender(folder.dir.file("bpreport"), "sender");
   received();
   std::vector<std::string> args = {"-copy_log_to_stdout", option};
   if (quiet) args.push_back("-quiet");
-  LauncherRun run(folder.exe(), args);
+  LauncherRun run(folder.exe(), args, {"SKYDECK_TEST_STATS_HOST=127.0.0.1"});
   const std::vector<std::string> senders = waitFiles(folder.path(), ".args", 60);
   ASSERT_EQ(senders.size(), 1u) << run.stdoutText();
   const std::string sent = "\n" + read_file(senders[0]);

@@ -24,15 +24,16 @@ std::string placeProbe(const std::string &folder)
   return folder + "/probe";
 }
 
-// Runs the probe's "desktop" mode with HOME at `home`; its standard output.
+// Runs the probe's "desktop" mode with `home` as the user's home folder and no XDG_DATA_HOME; its standard output.
 std::string writeEntry(const std::string &probe, const std::string &home, const std::string &logs)
 {
   int status = 0;
   run_command("mkdir -p " + shell_quote(home));
-  const std::string out = run_command(in_own_home(home, "ASAN_OPTIONS=detect_leaks=0 " + shell_quote(probe) +
-                                                            " desktop -log_dir " + shell_quote(logs)) +
-                                          " 2>&1",
-                                      &status);
+  const std::string out =
+      run_command(in_own_home(home, "env -u XDG_DATA_HOME ASAN_OPTIONS=detect_leaks=0 " + shell_quote(probe) +
+                                        " desktop -log_dir " + shell_quote(logs)) +
+                      " 2>&1",
+                  &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }

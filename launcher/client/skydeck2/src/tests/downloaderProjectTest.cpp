@@ -72,6 +72,7 @@ protected:
   {
     TempDir dir;
     ASSERT_TRUE(load_localization_table_from_csv_V2(dir.write("loc.csv", LOC).c_str(), "English"));
+    stat_sender.host = "127.0.0.1"; // the metrics go to the loopback, not to the maker's server
     stat_sender.init("test");
   }
   void SetUp() override
@@ -378,11 +379,13 @@ TEST_F(DownloaderProjectTest, ShutdownReachesIdle)
   EXPECT_EQ(ze.polls, polls);
 }
 
-// A project that never reports state 0: the shutdown gives up after 60 s of polling that costs under a second of
-// the process's time, forgets the exit program, counts the time-out and asks, the watchdog paused while it asks;
-// Yes requests the restart.
+// A project that never reports state 0: the shutdown gives up after its wait (60 s unless set; 5 s here) of
+// polling that sleeps between polls, forgets the exit program, counts the time-out and asks, the watchdog paused
+// while it asks; Yes requests the restart.
 TEST_F(DownloaderProjectTest, ShutdownTimesOutAndAsks)
 {
+  EXPECT_EQ(wrapper->shutdownWaitMs, 60000u);
+  wrapper->shutdownWaitMs = 5000;
   ZeWatchdog dog(30);
   watchdog = &dog;
   run_path_on_exit = "/bin/game";
@@ -397,10 +400,10 @@ TEST_F(DownloaderProjectTest, ShutdownTimesOutAndAsks)
   const int elapsed = get_time_msec() - start;
   const double cpu = cpu_seconds() - cpuStart;
   watchdog = nullptr;
-  EXPECT_GE(elapsed, 60000);
-  EXPECT_LT(elapsed, 90000);
-  EXPECT_LT(cpu, 1.0);
-  EXPECT_GT(ze.polls, 100);
+  EXPECT_GE(elapsed, 5000);
+  EXPECT_LT(elapsed, 35000);
+  EXPECT_LT(cpu, 1.0) << "a poll loop without sleeps would take the whole 5 s";
+  EXPECT_GT(ze.polls, 50) << "at least one poll every 100 ms";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, MessageBoxKind::Question);
   EXPECT_EQ(boxes[0].text, "The download did not stop.");
@@ -445,6 +448,7 @@ TEST(DownloaderProjectMgr, Registry)
   EXPECT_TRUE(pa->getSeedAfterDownload());
   EXPECT_TRUE(pb->getSeedAfterDownload());
   LogCapture log;
+  stat_sender.host = "127.0.0.1";
   stat_sender.init("test");
   a.state = b.state = ZE2_STATE_UNKNOWN;
   proj_mgr.shutdown();

@@ -17,14 +17,24 @@
 
 namespace
 {
-// The output of the host on a script.nut with `body`; `prefix` goes before the host's command (environment,
-// setpriv). The scratch folder of the script is the caller's.
-std::string runHost(const TempDir &dir, const std::string &body, const std::string &prefix = "", int *status = nullptr)
+// The output of the host (the build's, unless `host` names another) on a script.nut with `body`; `prefix` goes
+// before the host's command (environment, setpriv). The scratch folder of the script is the caller's.
+std::string runHost(const TempDir &dir, const std::string &body, const std::string &prefix = "", int *status = nullptr,
+                    const std::string &host = LAUNCHER_SCRIPT_HOST)
 {
   write_file(dir / "s/script.nut", body);
   chmod((dir / "s").c_str(), 0755);
   chmod((dir / "s/script.nut").c_str(), 0644);
-  return run_command(prefix + " " + LAUNCHER_SCRIPT_HOST + " " + shell_quote(dir / "s") + " --sdk-log 2>&1", status);
+  return run_command(prefix + " " + shell_quote(host) + " " + shell_quote(dir / "s") + " --sdk-log 2>&1", status);
+}
+
+// runHost as UNPRIVILEGED_ID, for whom file modes hold (they do not for the superuser), on a copy of the host that
+// it can reach.
+std::string runHostUnprivileged(const TempDir &dir, const std::string &body)
+{
+  UnprivilegedCopies copies;
+  return runHost(dir, body, "cd " + shell_quote(copies.folder()) + " && " + UNPRIVILEGED_SETPRIV, nullptr,
+                 copies.of(LAUNCHER_SCRIPT_HOST));
 }
 
 // Types, paths below root and sizes of folders and files, sorted: what a job left.
@@ -119,8 +129,7 @@ TEST(FileJobs, RemoveTreeLogsAFailureAndStillReports)
   give_to_unprivileged(dir.path());
   chmod((dir / "t/locked").c_str(), 0555);
   chmod(dir.path().c_str(), 0755);
-  std::string out = runHost(dir, "::removeTree(" + lit(dir / "t") + ", " + printDone + ")",
-                            "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  std::string out = runHostUnprivileged(dir, "::removeTree(" + lit(dir / "t") + ", " + printDone + ")");
   EXPECT_TRUE(hasLine(out, "done")) << out;
   EXPECT_TRUE(hasLine(out, "Couldn't delete file " + dir / "t/locked/f" + ", error 13")) << out;
   chmod((dir / "t/locked").c_str(), 0755);
@@ -216,8 +225,7 @@ TEST(FileJobs, ZipFolderSkipsAnUnreadableFile)
   give_to_unprivileged(dir.path());
   chmod(dir.path().c_str(), 0755);
   chmod((dir / "t/a").c_str(), 0);
-  std::string out =
-      runHost(dir, zipScript(dir / "t", dir / "t.zip"), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  std::string out = runHostUnprivileged(dir, zipScript(dir / "t", dir / "t.zip"));
   EXPECT_TRUE(hasLine(out, "Couldn't open file " + dir / "t/a, error 13")) << out;
   EXPECT_TRUE(hasLine(out, "zipped true")) << out;
   EXPECT_EQ(run_command("unzip -Z1 " + q(dir / "t.zip")), "b\n");

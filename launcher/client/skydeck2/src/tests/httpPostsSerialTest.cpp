@@ -1,5 +1,5 @@
 // A sync post to a server that accepts and never answers: shutdown still ends, within the client's connect and
-// low-speed limits. Alone on the machine, as it waits for the client's own limits.
+// low-speed limits.
 #include "scriptHttpTestUtil.h"
 
 #include <gtest/gtest.h>

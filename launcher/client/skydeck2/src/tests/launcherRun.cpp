@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <regex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -81,29 +83,52 @@ void LauncherFolder::pack(const UiFiles &ui, const std::string &path, bool sign)
   EXPECT_EQ(status, 0) << cmd;
 }
 
-LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine)
+LauncherFolder::LauncherFolder(const UiFiles &ui, bool sign, bool withEngine, bool withHooks)
 {
   const std::string build = SKYDECK_BUILD_DIR;
-  copyFile(build + "/korvo-launcher", exe());
+  copyFile((withHooks ? SKYDECK_HOOKED_DIR : build) + "/korvo-launcher", exe());
   copyFile(build + "/launcher.ico", dir.file("launcher.ico"));
   copyFile(build + "/ca-bundle.crt", dir.file("ca-bundle.crt"));
+  copyFile(build + "/libengine_messageBoxFltk.so", dir.file("libengine_messageBoxFltk.so"));
   if (withEngine) copyFile(build + "/libsciter-gtk.so", dir.file("libsciter-gtk.so"));
   pack(ui, dir.file("launcherr.dat"), sign);
 }
 
 LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> &args,
-                         const std::vector<std::string> &env, const std::string &cwd, bool noDisplay)
+                         const std::vector<std::string> &env, const std::string &cwd, bool noDisplay,
+                         const std::vector<std::string> &readOnly)
     : folder(exe.substr(0, exe.rfind('/')))
 {
+  static const char *const xdgKinds[][2] = {{"XDG_DATA_HOME=", "data"},
+                                            {"XDG_CONFIG_HOME=", "config"},
+                                            {"XDG_STATE_HOME=", "state"},
+                                            {"XDG_CACHE_HOME=", "cache"}};
+  const auto scratchXdg = [](const char *entry)
+  {
+    for (const auto &kind : xdgKinds)
+      if (strncmp(entry, kind[0], strlen(kind[0])) == 0) return true;
+    return false;
+  };
   std::vector<std::string> envText;
   for (char **e = environ; *e; e++)
   {
-    if (strncmp(*e, "UISTAND_", 8) == 0 || (noDisplay && strncmp(*e, "DISPLAY=", 8) == 0)) continue;
+    if (strncmp(*e, "UISTAND_", 8) == 0 || scratchXdg(*e) || (noDisplay && strncmp(*e, "DISPLAY=", 8) == 0)) continue;
     envText.push_back(*e);
   }
   envText.push_back("UISTAND_CONTROL=" + scratch.file("ctl.sock"));
   envText.push_back("HOME=" + scratch.path());
-  for (const std::string &e : env) envText.push_back(e);
+  mkdir(scratch.file("xdg").c_str(), 0755);
+  for (const auto &kind : xdgKinds)
+  {
+    mkdir(xdg(kind[1]).c_str(), 0755);
+    envText.push_back(kind[0] + xdg(kind[1]));
+  }
+  for (const std::string &e : env)
+  {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(envText, [&](const std::string &have) { return have.rfind(name, 0) == 0; });
+    envText.push_back(e);
+  }
   std::vector<char *> envp, argv;
   for (std::string &e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -123,10 +148,14 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     // A launcher outlives no test process that dies before it could stop it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The launcher takes its home folder from the user database, not from HOME: in a mount namespace of its own
-    // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one).
-    if (!realHome.empty() && unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-      mount(scratch.path().c_str(), realHome.c_str(), nullptr, MS_BIND, nullptr);
+    // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one, which its
+    // scratch XDG folders keep it from writing).
+    const bool ownMounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (ownMounts && !realHome.empty()) mount(scratch.path().c_str(), realHome.c_str(), nullptr, MS_BIND, nullptr);
+    for (const std::string &path : readOnly)
+      if (!ownMounts || mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        _exit(NO_MOUNT_NAMESPACE);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -167,13 +196,15 @@ int LauncherRun::wait(int seconds)
 
 std::string LauncherRun::logFile() const
 {
-  // The launcher names its log by the time and its process id: ..._PID.txt. An older run of the same process id
-  // (ids are reused) left a log written before this run began.
-  const std::string logDir = folder + "/.launcher_log";
+  // The launcher names its log by the time and its process id: ..._PID.txt, beside the executable or, where that
+  // can't be written, in its state folder. An older run of the same process id (ids are reused) left a log written
+  // before this run began.
   const std::string suffix = "_" + std::to_string(pid) + ".txt";
   std::string found;
-  if (DIR *d = opendir(logDir.c_str()))
+  for (const std::string &logDir : {folder + "/.launcher_log", xdg("state") + "/korvo-launcher/.launcher_log"})
   {
+    DIR *d = opendir(logDir.c_str());
+    if (!d) continue;
     while (dirent *e = readdir(d))
     {
       const std::string name = e->d_name;
@@ -240,13 +271,61 @@ unsigned long LauncherRun::windowId()
   return strtoul(out.c_str(), nullptr, 10);
 }
 
+LauncherRun::WindowNames LauncherRun::windowNames()
+{
+  WindowNames names;
+  const unsigned long id = windowId();
+  Display *dpy = id ? XOpenDisplay(nullptr) : nullptr;
+  if (!dpy) return names;
+  XClassHint hint{};
+  if (XGetClassHint(dpy, id, &hint))
+  {
+    names.wmClass = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char *data = nullptr;
+  if (XGetWindowProperty(dpy, id, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+      data)
+    names.title.assign(reinterpret_cast<const char *>(data), items);
+  if (data) XFree(data);
+  XCloseDisplay(dpy);
+  return names;
+}
+
+namespace
+{
+void sendDeleteWindow(Display *dpy, Window window)
+{
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window, False, NoEventMask, &ev);
+}
+} // namespace
+
+void LauncherRun::closeWindow(unsigned long id)
+{
+  Display *dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  sendDeleteWindow(dpy, id);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
 bool LauncherRun::closeWindow()
 {
   Display *dpy = XOpenDisplay(nullptr);
   if (!dpy) return false;
   const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  const Atom deleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
   unsigned count = 0;
   bool sent = false;
@@ -264,14 +343,7 @@ bool LauncherRun::closeWindow()
       const bool ours = data && items == 1 && int(*reinterpret_cast<unsigned long *>(data)) == pid;
       if (data) XFree(data);
       if (!ours) continue;
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = children[i];
-      ev.xclient.message_type = protocols;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = long(deleteWindow);
-      ev.xclient.data.l[1] = CurrentTime;
-      XSendEvent(dpy, children[i], False, NoEventMask, &ev);
+      sendDeleteWindow(dpy, children[i]);
       sent = true;
     }
     if (children) XFree(children);
@@ -314,6 +386,18 @@ std::string LauncherRun::control(const std::string &command)
   }
   close(fd);
   return answer;
+}
+
+bool LauncherRun::enabled(const std::string &id)
+{
+  // The element state bit of a disabled control.
+  const unsigned STATE_DISABLED = 0x80;
+  const std::string dump = control("dump #" + id);
+  std::smatch m;
+  const unsigned state = std::regex_search(dump, m, std::regex("^[^\n]* state=0x([0-9a-f]+)"))
+                             ? unsigned(std::stoul(m[1], nullptr, 16))
+                             : 0;
+  return dump.rfind("error", 0) != 0 && !(state & STATE_DISABLED);
 }
 
 long LauncherRun::pictureDifference(const std::string &expected)

@@ -23,11 +23,12 @@ std::string in_own_home(const std::string &home, const std::string &cmd);
 UiFiles demo_ui();
 
 // A folder holding the launcher as the build lays it out, with launcherr.dat packed from `ui` (signed unless
-// `sign` is false). `withEngine` false leaves libsciter-gtk.so out.
+// `sign` is false). `withEngine` false leaves libsciter-gtk.so out; `withHooks` copies the launcher with the run
+// tests' stand-ins (launcherWithHooks.cpp) in place of the product's.
 class LauncherFolder
 {
 public:
-  explicit LauncherFolder(const UiFiles &ui, bool sign = true, bool withEngine = true);
+  explicit LauncherFolder(const UiFiles &ui, bool sign = true, bool withEngine = true, bool withHooks = false);
   // Packs `ui` as `path`, signed or not.
   static void pack(const UiFiles &ui, const std::string &path, bool sign);
 
@@ -36,14 +37,17 @@ public:
   TempDir dir;
 };
 
-// One launcher process in its own process group, its output in files, killed with its group at the end.
+// One launcher process in its own process group, its output in files, killed with its group at the end. Its XDG
+// base folders (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_CACHE_HOME) are scratch folders below home().
 class LauncherRun
 {
 public:
   // Starts `exe` with `args` from the working folder `cwd` (the executable's folder when empty). `env` entries
-  // ("NAME=value") are added to the test's environment; DISPLAY comes from the test's X server unless `noDisplay`.
+  // ("NAME=value") replace those of the test's environment and the scratch XDG folders of the same name; DISPLAY
+  // comes from the test's X server unless `noDisplay`. The `readOnly` folders are mounted read-only for the launcher
+  // (in a mount namespace of its own; a run that can't have one exits at once with NO_MOUNT_NAMESPACE).
   LauncherRun(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-              const std::string &cwd = "", bool noDisplay = false);
+              const std::string &cwd = "", bool noDisplay = false, const std::vector<std::string> &readOnly = {});
   ~LauncherRun();
   LauncherRun(const LauncherRun &) = delete;
   LauncherRun &operator=(const LauncherRun &) = delete;
@@ -55,10 +59,20 @@ public:
   int wait(int seconds = 60);
   // Sends WM_DELETE_WINDOW to the process's top-level windows; whether it found one.
   bool closeWindow();
+  // Sends WM_DELETE_WINDOW to the window `id` of the test's X server, as a window manager's close does.
+  static void closeWindow(unsigned long id);
   // The X id of the process's top-level window, 0 when there is none.
   unsigned long windowId();
+  // The class part of the top-level window's WM_CLASS and its _NET_WM_NAME; empty texts without a window.
+  struct WindowNames
+  {
+    std::string wmClass, title;
+  };
+  WindowNames windowNames();
   // One command of the UI engine's control socket; its answer.
   std::string control(const std::string &command);
+  // Whether the page's element with the id exists and is not disabled.
+  bool enabled(const std::string &id);
   // The window's picture compared with the expected PNG (rewritten first when UISTAND_UPDATE_PICTURES is set):
   // the count of differing pixels, -1 when no picture came.
   long pictureDifference(const std::string &expected);
@@ -70,6 +84,11 @@ public:
   std::string stderrText() const { return read_file(scratch.file("stderr.txt")); }
   // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser.
   std::string home() const { return scratch.path(); }
+  // The scratch folder of an XDG variable: "data", "config", "state" or "cache" below home()/xdg.
+  std::string xdg(const std::string &kind) const { return scratch.file("xdg/" + kind); }
+
+  // The exit status of a run that could not mount its read-only folders.
+  static constexpr int NO_MOUNT_NAMESPACE = 125;
 
   int pid = -1;
 

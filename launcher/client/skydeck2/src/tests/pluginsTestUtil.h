@@ -86,6 +86,7 @@ protected:
     register_test_ca();
     svc_api::overrideZepmaster(("https://127.0.0.2:" + std::to_string(svc.listenPort())).c_str());
     set_zepmaster_hosts({});
+    zepmaster_fallback_address = "127.0.0.5"; // a loopback address nothing listens on
     id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     clean();
   }

@@ -64,7 +64,7 @@ Lines with_prefix(const Lines &lines, const std::string &prefix)
 
 TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
 {
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused;
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
   for (const char *tool : {"opentracker", "transmission-cli", "curl"})
     ASSERT_TRUE(have_program(tool)) << tool << " is not installed (./dev.sh deps)";
   const int trackerPort = free_tcp_port();
@@ -136,7 +136,7 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
 // script installs version 1 through the tracker and the seed, with its packs and its zip unpacked.
 TEST(ScriptDownloadSwarm, DemoSwarmServesTheDemoGame)
 {
-  if (const char *refused = getenv("ZELOAD_NETNS_REFUSED")) GTEST_SKIP() << refused;
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
   for (const char *tool : {"opentracker", "nginx"})
     ASSERT_TRUE(have_program(tool)) << tool << " is not installed (./dev.sh deps)";
   TempDir cache, run, work, config, host;

@@ -117,6 +117,7 @@ protected:
     cdn_downloader = &downloader;
     svc_api::overrideZepmaster(services.base().c_str());
     set_hosts({"127.0.0.3", "127.0.0.4"});
+    zepmaster_fallback_address = "127.0.0.5"; // a loopback address nothing listens on
   }
   void TearDown() override
   {

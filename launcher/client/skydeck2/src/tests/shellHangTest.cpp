@@ -10,7 +10,7 @@
 
 TEST(ShellHang, ReleaseOverSixtySeconds)
 {
-  LauncherFolder folder(demo_ui());
+  LauncherFolder folder(demo_ui(), true, true, true);
   LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {"SKYDECK_TEST_RELEASE_MS=100000"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
   ASSERT_TRUE(run.closeWindow());

@@ -51,12 +51,19 @@ TEST(ShellRun, DemoCleanRun)
 {
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
-  EXPECT_EQ(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 0);
+  // The page shows its game folder below the scratch home and that folder's free space, which differ between runs.
+  EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 2500);
   // One real pointer click on the page's Install button (its centre in the window) reaches the script's handler.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
+  std::smatch box;
+  const std::string install = run.control("dump #install");
+  ASSERT_TRUE(std::regex_search(install, box, std::regex("box=([0-9]+),([0-9]+),([0-9]+),([0-9]+)"))) << install;
+  const int x = std::stoi(box[1]) + std::stoi(box[3]) / 2, y = std::stoi(box[2]) + std::stoi(box[4]) / 2;
   int status = 0;
-  run_command("xdotool mousemove --window " + std::to_string(wid) + " 75 253 click 1", &status);
+  run_command("xdotool mousemove --window " + std::to_string(wid) + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " click 1",
+              &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(run.waitLog("demo: install clicked")) << run.stdoutText();
   ASSERT_TRUE(run.closeWindow());
@@ -75,9 +82,8 @@ TEST(ShellRun, DemoCleanRun)
                         "Sciter successfully initialized",
                         "DIR/launcher.ico set as window icon",
                         "Loaded skin main.html",
-                        "Window size 640x380",
-                        "Sciter content size 640x325",
-                        "Resize window to 640x325",
+                        "Window size 900x510",
+                        "Sciter content size 900x510",
                         "demo: window created",
                         "event onInitComplete send",
                         "demo: init complete",
@@ -400,7 +406,7 @@ TEST(ShellRun, ExitToUpdateRemovesTheRestartMarker)
 // The downloader's release time, as seconds and three-digit milliseconds.
 TEST(ShellRun, ReleaseTime)
 {
-  LauncherFolder folder(demo_ui());
+  LauncherFolder folder(demo_ui(), true, true, true);
   LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {"SKYDECK_TEST_RELEASE_MS=1005"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText();
   ASSERT_TRUE(run.closeWindow());
@@ -578,4 +584,69 @@ TEST(ShellRun, RestartMarkerIgnoredInFallback)
   EXPECT_EQ(out.find("Launcher restart request found"), std::string::npos);
   ASSERT_TRUE(run.closeWindow());
   EXPECT_EQ(run.wait(), 0);
+}
+
+// The window carries the desktop entry's name as its title and the entry's StartupWMClass as its class; the entry
+// and the cross-project file records go to the run's XDG folders, none below its home folder.
+TEST(ShellRun, WindowAndFoldersFollowTheDesktopEntry)
+{
+  LauncherFolder folder(demo_ui());
+  LauncherRun run(folder.exe(), {"-copy_log_to_stdout"});
+  ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
+  const LauncherRun::WindowNames names = run.windowNames();
+  const std::string entry = read_file(run.xdg("data") + "/applications/ironvale-launcher.desktop");
+  EXPECT_NE(entry.find("\nName=" + names.title + "\n"), std::string::npos) << names.title << "\n" << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=" + names.wmClass + "\n"), std::string::npos) << names.wmClass << "\n"
+                                                                                       << entry;
+  EXPECT_EQ(names.title, "Ironvale");
+  EXPECT_EQ(names.wmClass, "Ironvale (Vulkan, 64bit)");
+  EXPECT_NE(entry.find("\nExec=" + folder.exe() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(run.waitLog(".zep DB folder " + run.xdg("config") + "/Orvanta/downloads")) << run.logText();
+  ASSERT_TRUE(run.closeWindow());
+  EXPECT_EQ(run.wait(), 0) << run.logText() << run.stderrText();
+  EXPECT_FALSE(file_exists(run.home() + "/.local")) << "the home folder stays untouched";
+  EXPECT_FALSE(file_exists(run.home() + "/.config"));
+}
+
+// A launcher folder the user can't write (a read-only mount): the log and crash dumps go to the user's state folder,
+// the log says so, and the start goes on; with the state folder unwritable too, the start stops with its reason on
+// standard error and in a message box.
+TEST(ShellRun, ReadOnlyLauncherFolder)
+{
+  LauncherFolder folder(demo_ui());
+  {
+    LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {}, "", false, {folder.path()});
+    if (!run.waitLog("Message loop started") && run.wait() == LauncherRun::NO_MOUNT_NAMESPACE)
+      GTEST_SKIP() << "no mount namespace for a read-only mount";
+    const std::string logs = run.xdg("state") + "/korvo-launcher/.launcher_log";
+    EXPECT_TRUE(hasLine(run.log(), "Couldn't write in DIR/.launcher_log: the log and crash dumps go to " + logs))
+        << run.logText() << run.stderrText();
+    ASSERT_TRUE(run.closeWindow());
+    EXPECT_EQ(run.wait(), 0) << run.logText() << run.stderrText();
+    EXPECT_EQ(run.stderrText().find("Couldn't"), std::string::npos) << run.stderrText();
+    EXPECT_FALSE(file_exists(folder.dir.file(".launcher_log")));
+  }
+  // Nowhere to write: without a display the reason goes to standard error alone, with one into a box as well,
+  // which waits for its OK.
+  const std::string reason = "Couldn't write the log and crash dumps in " + folder.dir.file(".launcher_log") +
+                             " or in " + folder.dir.file("state/korvo-launcher/.launcher_log") + "\n";
+  for (bool display : {false, true})
+  {
+    SCOPED_TRACE(display ? "with a display" : "without a display");
+    LauncherRun run(folder.exe(), {}, {"XDG_STATE_HOME=" + folder.dir.file("state")}, "", !display, {folder.path()});
+    if (display)
+    {
+      // The box is the only window of the test's X server, titled with the desktop entry's name.
+      std::string box;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((box = run_command("xdotool search --onlyvisible --name '^Ironvale$' 2>/dev/null | head -1")).empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_FALSE(box.empty()) << "no box; " << run.stderrText();
+      LauncherRun::closeWindow(strtoul(box.c_str(), nullptr, 10));
+    }
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.stderrText().rfind(reason, 0), 0u) << run.stderrText();
+    EXPECT_EQ(run.logText(), "");
+  }
 }

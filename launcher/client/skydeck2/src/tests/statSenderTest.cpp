@@ -49,6 +49,7 @@ int sinkScenario()
   if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) return 2;
   LogCapture log;
   StatSender sender;
+  sender.host = "127.0.0.1";
   sender.counter("early", 1); // before init: nothing
   if (!sender.init("proj") || !sender.init("other")) return 3;
   sender.counter("start", 1);

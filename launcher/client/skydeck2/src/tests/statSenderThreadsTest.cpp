@@ -11,6 +11,7 @@
 TEST(StatSenderThreads, CountersRaceInitAndShutdown)
 {
   StatSender sender;
+  sender.host = "127.0.0.1";
   std::atomic<bool> stop{false};
   std::vector<std::thread> counters;
   for (int t = 0; t < 4; t++)

@@ -226,7 +226,7 @@ TEST_F(SystemApi, PathsAndFacts)
   // before and after, within 1 GiB.
   TempDir dir;
   const std::string python =
-      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bfree*s.f_frsize)' " + shell_quote(dir.path());
+      "python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)' " + shell_quote(dir.path());
   const long long first = std::stoll(run_command(python));
   const long long free = std::stoll(text(std::string("getFreeDisk(") + quoted(dir.path()) + ")"));
   const long long second = std::stoll(run_command(python));
@@ -446,6 +446,7 @@ int statsdScenario(const std::function<void()> &send, std::string &received)
   snprintf(port, sizeof(port), ":%04X ", StatSender::PORT);
   const int64_t start = get_time_msec();
   while (read_file("/proc/net/udp").find(port) == std::string::npos && get_time_msec() - start < 20000) usleep(10000);
+  stat_sender.host = "127.0.0.1";
   if (!stat_sender.init("proj")) return 3;
   send();
   stat_sender.shutdown();

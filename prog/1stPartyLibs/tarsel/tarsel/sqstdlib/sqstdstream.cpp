@@ -154,7 +154,7 @@ SQInteger _stream_writen(HSQUIRRELVM v)
     sq_getinteger(v, 2, &i);
     memcpy(b, &i, 8); // little-endian: the low bytes come first
   }
-  // A short write is reported instead of ignored.
+  // A short write raises "io error": the script must not take part of a value written for all of it.
   if (self->Write(b, n) != n) return sq_throwerror(v, "io error");
   return 0;
 }

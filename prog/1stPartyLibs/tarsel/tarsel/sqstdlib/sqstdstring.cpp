@@ -50,6 +50,109 @@ SQInteger validformat(HSQUIRRELVM v, const SQChar *format, SQInteger n, SQChar *
   return n;
 }
 
+// The text sqstd_format builds, in the VM's scratch pad, grown as needed.
+struct FormatOutput
+{
+  HSQUIRRELVM v;
+  SQInteger allocated;
+  SQChar *dest;
+  SQInteger len = 0;
+
+  FormatOutput(HSQUIRRELVM v, SQInteger size) : v(v), allocated(size), dest(sq_getscratchpad(v, size)) {}
+  // Keeps room for need more bytes and the terminator.
+  void ensure(SQInteger need)
+  {
+    if (len + need < allocated) return;
+    allocated = len + need + 1;
+    dest = sq_getscratchpad(v, allocated);
+  }
+};
+
+// One conversion's argument as its letter takes it: an integer ('i'), a float ('f') or a string ('s'), and the room
+// its text is first given.
+struct FormatArg
+{
+  char kind = 0;
+  SQInteger ivalue = 0;
+  SQFloat fvalue = 0;
+  const SQChar *svalue = nullptr;
+  SQInteger room = 0;
+};
+
+// Reads the argument at nparam as the conversion letter takes it; an integer conversion gets the 64-bit length
+// modifier before its letter in fmt (which ends at fmtend). w is the specification's width plus precision. SQ_OK, or
+// the error raised for an unknown letter or an argument of the wrong type.
+SQRESULT read_argument(HSQUIRRELVM v, SQChar letter, SQChar *fmt, SQInteger fmtend, SQInteger nparam, SQInteger w,
+                       FormatArg &arg)
+{
+  arg.room = w + 102;
+  switch (letter)
+  {
+  case 'd':
+  case 'i':
+  case 'o':
+  case 'u':
+  case 'x':
+  case 'X':
+    fmt[fmtend + 1] = fmt[fmtend - 1];
+    fmt[fmtend - 1] = 'l';
+    fmt[fmtend] = 'l';
+    fmt[fmtend + 2] = '\0';
+    [[fallthrough]];
+  case 'c':
+    if (SQ_FAILED(sq_getinteger(v, nparam, &arg.ivalue)))
+      return sq_throwerror(v, "integer expected for the specified format");
+    arg.kind = 'i';
+    return SQ_OK;
+  case 'e':
+  case 'E':
+  case 'f':
+  case 'g':
+  case 'G':
+    if (SQ_FAILED(sq_getfloat(v, nparam, &arg.fvalue)))
+      return sq_throwerror(v, "float expected for the specified format");
+    arg.kind = 'f';
+    return SQ_OK;
+  case 's':
+  {
+    SQInteger slen = 0;
+    if (SQ_FAILED(sq_getstringandsize(v, nparam, &arg.svalue, &slen)))
+      return sq_throwerror(v, "string expected for the specified format");
+    arg.room = slen + w + 2;
+    arg.kind = 's';
+    return SQ_OK;
+  }
+  default:
+    return sq_throwerror(v, "invalid format");
+  }
+}
+
+// Appends the argument's text by fmt, growing the output until it fits. The decimal separator is a point whatever
+// the C locale says.
+void append_argument(FormatOutput &out, const SQChar *fmt, const FormatArg &arg)
+{
+  out.ensure(arg.room);
+  for (;;)
+  {
+    SQInteger room = out.allocated - out.len;
+    SQChar *at = out.dest + out.len;
+    int len = arg.kind == 'i'   ? snprintf(at, size_t(room), fmt, (long long)arg.ivalue)
+              : arg.kind == 'f' ? snprintf(at, size_t(room), fmt, double(arg.fvalue))
+                                : snprintf(at, size_t(room), fmt, arg.svalue);
+    if (len <= 0) return;
+    if (len >= room)
+    {
+      out.ensure(len);
+      continue;
+    }
+    if (arg.kind == 'f')
+      for (int k = 0; k < len; k++)
+        if (at[k] == ',') at[k] = '.';
+    out.len += len;
+    return;
+  }
+}
+
 } // namespace
 
 SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outlen, SQChar **output)
@@ -58,28 +161,20 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outl
   SQInteger fmtlen;
   SQRESULT r = sq_getstringandsize(v, nformatstringidx, &format, &fmtlen);
   if (SQ_FAILED(r)) return r;
-  SQInteger allocated = fmtlen + 2;
-  SQChar *dest = sq_getscratchpad(v, allocated);
-  SQInteger i = 0, n = 0, nparam = nformatstringidx + 1;
-  // Keeps room for need more bytes and the terminator.
-  auto ensure = [&](SQInteger need)
-  {
-    if (i + need < allocated) return;
-    allocated = i + need + 1;
-    dest = sq_getscratchpad(v, allocated);
-  };
+  FormatOutput out(v, fmtlen + 2);
+  SQInteger n = 0, nparam = nformatstringidx + 1;
   while (n < fmtlen)
   {
     if (format[n] != '%')
     {
-      ensure(1);
-      dest[i++] = format[n++];
+      out.ensure(1);
+      out.dest[out.len++] = format[n++];
       continue;
     }
     if (format[n + 1] == '%')
     {
-      ensure(1);
-      dest[i++] = '%';
+      out.ensure(1);
+      out.dest[out.len++] = '%';
       n += 2;
       continue;
     }
@@ -89,79 +184,17 @@ SQRESULT sqstd_format(HSQUIRRELVM v, SQInteger nformatstringidx, SQInteger *outl
     SQInteger w = 0;
     n = validformat(v, format, n, fmt, w);
     if (n < 0) return -1;
-    SQInteger fmtend = SQInteger(strlen(fmt));
-    SQInteger ivalue = 0;
-    SQFloat fvalue = 0;
-    const SQChar *svalue = nullptr;
-    SQInteger addlen = w + 102;
-    char kind;
-    switch (format[n])
-    {
-    case 'd':
-    case 'i':
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X':
-      // 64-bit formatting: the length modifier goes before the letter.
-      fmt[fmtend + 1] = fmt[fmtend - 1];
-      fmt[fmtend - 1] = 'l';
-      fmt[fmtend] = 'l';
-      fmt[fmtend + 2] = '\0';
-      [[fallthrough]];
-    case 'c':
-      if (SQ_FAILED(sq_getinteger(v, nparam, &ivalue)))
-        return sq_throwerror(v, "integer expected for the specified format");
-      kind = 'i';
-      break;
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'g':
-    case 'G':
-      if (SQ_FAILED(sq_getfloat(v, nparam, &fvalue)))
-        return sq_throwerror(v, "float expected for the specified format");
-      kind = 'f';
-      break;
-    case 's':
-    {
-      SQInteger slen = 0;
-      if (SQ_FAILED(sq_getstringandsize(v, nparam, &svalue, &slen)))
-        return sq_throwerror(v, "string expected for the specified format");
-      addlen = slen + w + 2;
-      kind = 's';
-      break;
-    }
-    default:
-      return sq_throwerror(v, "invalid format");
-    }
+    FormatArg arg;
+    r = read_argument(v, format[n], fmt, SQInteger(strlen(fmt)), nparam, w, arg);
+    if (SQ_FAILED(r)) return r;
     nparam++;
     n++;
-    ensure(addlen);
-    for (;;)
-    {
-      SQInteger room = allocated - i;
-      int len = kind == 'i'   ? snprintf(dest + i, size_t(room), fmt, (long long)ivalue)
-                : kind == 'f' ? snprintf(dest + i, size_t(room), fmt, double(fvalue))
-                              : snprintf(dest + i, size_t(room), fmt, svalue);
-      if (len <= 0) break;
-      if (len >= room)
-      {
-        ensure(len);
-        continue;
-      }
-      // The decimal separator is a point whatever the C locale says.
-      if (kind == 'f')
-        for (SQInteger k = i; k < i + len; k++)
-          if (dest[k] == ',') dest[k] = '.';
-      i += len;
-      break;
-    }
+    append_argument(out, fmt, arg);
   }
-  ensure(0);
-  dest[i] = '\0';
-  *outlen = i;
-  *output = dest;
+  out.ensure(0);
+  out.dest[out.len] = '\0';
+  *outlen = out.len;
+  *output = out.dest;
   return SQ_OK;
 }
 

@@ -171,19 +171,163 @@ int runFromBytecode(HSQUIRRELVM v, const char *path)
   return status;
 }
 
-// The fatal path's report (a failed allocation, for one): the message on standard error, after the output so far.
 // A debug hook that does nothing: with it installed every call runs the interpreter's debug instance.
 void ignoreDebugEvent(HSQUIRRELVM, SQInteger, const SQChar *, SQInteger, const SQChar *) {}
 
+// The fatal path's report (a failed allocation, for one): the message on standard error, after the output so far.
 void reportFatal(const char *title, const char *msg, const char *)
 {
   fflush(stdout);
   fprintf(stderr, "%s: %s\n", title, msg);
 }
-} // namespace
 
 // Delivery passes after the script's top level: a script whose handlers keep sending still ends.
 constexpr int MAX_EVENT_PASSES = 1000;
+
+// The runner's switches and the script file.
+struct Options
+{
+  bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
+  const char *path = nullptr;
+};
+
+// Writes the usage text; false.
+bool usage()
+{
+  fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] [--debug-hook] FILE\n"
+                  "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
+  return false;
+}
+
+// Reads the switches and the one file name; false, after the usage text, for anything else.
+bool parseOptions(int argc, char **argv, Options &opt)
+{
+  for (int i = 1; i < argc; i++)
+  {
+    if (strcmp(argv[i], "--no-opt") == 0)
+      opt.noOpt = true;
+    else if (strcmp(argv[i], "--hoist") == 0)
+      opt.hoist = true;
+    else if (strcmp(argv[i], "--round-trip") == 0)
+      opt.viaBytecode = true;
+    else if (strcmp(argv[i], "--debug-hook") == 0)
+      opt.debugHook = true;
+    else if (!opt.path)
+      opt.path = argv[i];
+    else
+      return usage();
+  }
+  return opt.path ? true : usage();
+}
+
+// A VM with the compiler switches, the standard error handlers and the launcher's root-table libraries.
+HSQUIRRELVM openVm(const Options &opt)
+{
+  HSQUIRRELVM v = sq_open(1024);
+  sq_setprintfunc(v, printToStdout, printToStderr);
+  if (opt.noOpt) v->_sharedstate->_langfeatures |= 0x200; // the optimizer switch-off bit of the shared default
+  if (opt.hoist) sq_setcompilationoption(v, 0x2, true);
+  sqstd_seterrorhandlers(v);
+  if (opt.debugHook) sq_setnativedebughook(v, ignoreDebugEvent);
+  sq_pushroottable(v);
+  sqstd_register_mathlib(v);
+  sqstd_register_systemlib(v);
+  sqstd_register_datetimelib(v);
+  sqstd_register_iolib(v);
+  sq_poptop(v);
+  return v;
+}
+
+// The launcher's native modules, in its order.
+void registerLauncherModules(SqModules &modules)
+{
+  modules.registerMathLib();
+  modules.registerDebugLib();
+  modules.registerStringLib();
+  modules.registerSystemLib();
+  modules.registerIoStreamLib();
+  modules.registerIoLib();
+  modules.registerDateTimeLib();
+  // "korvo.math" comes before "utf8" and before any module that hands math values to scripts (DataBlock).
+  bindtarsel::sqrat_bind_korvo_math(&modules);
+  bindtarsel::register_random(&modules);
+  bindtarsel::register_hash(&modules);
+  bindtarsel::register_reg_exp(&modules);
+  bindtarsel::register_utf8(&modules);
+  bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
+  bindtarsel::bind_korvo_time(&modules);
+  bindtarsel::register_iso8601_time(&modules);
+  bindtarsel::bind_korvo_workcycle(&modules, true, "tarselRun");
+  bindtarsel::register_platform_module(&modules);
+  bindtarsel::register_korvo_fs_module(&modules);
+  bindtarsel::register_korvo_localization_module(&modules);
+  bindtarsel::register_korvo_system(&modules);
+  bindtarsel::bind_http_client(&modules);
+  bindtarsel::register_korvo_shell(&modules);
+  bindtarsel::sqrat_bind_datablock(&modules, true);
+  bindtarsel::bind_json_api(&modules);
+  bindtarsel::register_zepfile_module(&modules);
+  bindtarsel::bind_base64_utils(&modules);
+  sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
+}
+
+// Events the script sent (and those of the main thread's delayed actions) are delivered after its top level, pass
+// after pass while more are pending; each pass also runs the deferred calls and timers once, as the launcher's main
+// loop does.
+void runEventPasses(HSQUIRRELVM v)
+{
+  for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
+  {
+    perform_delayed_actions();
+    sqeventbus::process_events(v);
+    bindtarsel::korvo_workcycle_frame_update(v);
+  }
+}
+
+// Detaches the script services from the VM as the launcher does before closing it; requests still in flight
+// complete silently before the VM goes.
+void detachScriptServices(HSQUIRRELVM v)
+{
+  bindtarsel::clear_logerr_interceptors(v);
+  bindtarsel::cleanup_korvo_workcycle_module(v);
+  sqeventbus::unbind(v);
+  bindtarsel::http_client_on_vm_shutdown(v);
+  httprequests::shutdown_async();
+}
+
+// Hosts the file as the launcher's main module: the script's folder is the only root, so what it requires resolves
+// against the folder of the requiring script and stays inside that folder. Module "frp" and the VM's observables
+// graph (kept in `graph`, which must outlive the VM) come last, as in the launcher. 1 when the module fails.
+int runMainModule(HSQUIRRELVM v, const char *path, std::unique_ptr<sqfrp::ObservablesGraph> &graph)
+{
+  std::string file(path), folder = ".";
+  size_t slash = file.rfind('/');
+  if (slash != std::string::npos)
+  {
+    folder = slash ? file.substr(0, slash) : "/";
+    file = file.substr(slash + 1);
+  }
+  SqModulesFolderAccess access({folder});
+  SqModules modules(v, &access);
+  registerLauncherModules(modules);
+  sqfrp::bind_frp_classes(&modules);
+  graph = std::make_unique<sqfrp::ObservablesGraph>(v, "launcher", 1024);
+  int status = 0;
+  Sqrat::Object exports;
+  std::string err;
+  if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
+  {
+    fflush(stdout);
+    fprintf(stderr, "%s\n", err.c_str());
+    status = 1;
+  }
+  runEventPasses(v);
+  detachScriptServices(v);
+  exports.Release();
+  graph->shutdown(true);
+  return status;
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -195,124 +339,12 @@ int main(int argc, char **argv)
   DataBlock::fatalOnBadVarType = DataBlock::fatalOnMissingVar = false;
   // As in the launcher, relative file names are tried as given (against the working folder).
   kd_add_base_path("", false);
-  bool noOpt = false, hoist = false, viaBytecode = false, debugHook = false;
-  const char *path = nullptr;
-  for (int i = 1; i < argc; i++)
-  {
-    if (strcmp(argv[i], "--no-opt") == 0)
-      noOpt = true;
-    else if (strcmp(argv[i], "--hoist") == 0)
-      hoist = true;
-    else if (strcmp(argv[i], "--round-trip") == 0)
-      viaBytecode = true;
-    else if (strcmp(argv[i], "--debug-hook") == 0)
-      debugHook = true;
-    else if (!path)
-      path = argv[i];
-    else
-    {
-      fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] [--debug-hook] FILE\n"
-                      "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
-      return 2;
-    }
-  }
-  if (!path)
-  {
-    fprintf(stderr, "usage: tarselRun [--no-opt] [--hoist] [--round-trip] [--debug-hook] FILE\n"
-                    "       tarselRun --analyze [--config FILE] [--time] [--disable TEXTID]... FILE...\n");
-    return 2;
-  }
-  // The script's folder is the only root: the script is its main module, and what it requires resolves
-  // against the folder of the requiring script and stays inside that folder.
-  std::string file(path), folder = ".";
-  size_t slash = file.rfind('/');
-  if (slash != std::string::npos)
-  {
-    folder = slash ? file.substr(0, slash) : "/";
-    file = file.substr(slash + 1);
-  }
+  Options opt;
+  if (!parseOptions(argc, argv, opt)) return 2;
 
-  HSQUIRRELVM v = sq_open(1024);
-  sq_setprintfunc(v, printToStdout, printToStderr);
-  if (noOpt) v->_sharedstate->_langfeatures |= 0x200; // the optimizer switch-off bit of the shared default
-  if (hoist) sq_setcompilationoption(v, 0x2, true);
-  sqstd_seterrorhandlers(v);
-  if (debugHook) sq_setnativedebughook(v, ignoreDebugEvent);
-
-  // The launcher's root-table libraries.
-  sq_pushroottable(v);
-  sqstd_register_mathlib(v);
-  sqstd_register_systemlib(v);
-  sqstd_register_datetimelib(v);
-  sqstd_register_iolib(v);
-  sq_poptop(v);
-
-  int status = 0;
+  HSQUIRRELVM v = openVm(opt);
   std::unique_ptr<sqfrp::ObservablesGraph> graph;
-  if (viaBytecode)
-    status = runFromBytecode(v, path);
-  else
-  {
-    SqModulesFolderAccess access({folder});
-    SqModules modules(v, &access);
-    // The launcher's native modules, in its order.
-    modules.registerMathLib();
-    modules.registerDebugLib();
-    modules.registerStringLib();
-    modules.registerSystemLib();
-    modules.registerIoStreamLib();
-    modules.registerIoLib();
-    modules.registerDateTimeLib();
-    // "korvo.math" comes before "utf8" and before any module that hands math values to scripts (DataBlock).
-    bindtarsel::sqrat_bind_korvo_math(&modules);
-    bindtarsel::register_random(&modules);
-    bindtarsel::register_hash(&modules);
-    bindtarsel::register_reg_exp(&modules);
-    bindtarsel::register_utf8(&modules);
-    bindtarsel::sqrat_bind_korvo_logsys(&modules, false);
-    bindtarsel::bind_korvo_time(&modules);
-    bindtarsel::register_iso8601_time(&modules);
-    bindtarsel::bind_korvo_workcycle(&modules, true, "tarselRun");
-    bindtarsel::register_platform_module(&modules);
-    bindtarsel::register_korvo_fs_module(&modules);
-    bindtarsel::register_korvo_localization_module(&modules);
-    bindtarsel::register_korvo_system(&modules);
-    bindtarsel::bind_http_client(&modules);
-    bindtarsel::register_korvo_shell(&modules);
-    bindtarsel::sqrat_bind_datablock(&modules, true);
-    bindtarsel::bind_json_api(&modules);
-    bindtarsel::register_zepfile_module(&modules);
-    bindtarsel::bind_base64_utils(&modules);
-    sqeventbus::bind(&modules, "ui", sqeventbus::ProcessingMode::MANUAL_PUMP, false, false);
-    // As in the launcher: module "frp", then the VM's observables graph.
-    sqfrp::bind_frp_classes(&modules);
-    graph = std::make_unique<sqfrp::ObservablesGraph>(v, "launcher", 1024);
-    Sqrat::Object exports;
-    std::string err;
-    if (!modules.requireModule(file.c_str(), true, SqModules::__main__, exports, err))
-    {
-      fflush(stdout);
-      fprintf(stderr, "%s\n", err.c_str());
-      status = 1;
-    }
-    // Events the script sent (and those of the main thread's delayed actions) are delivered after its top level,
-    // pass after pass while more are pending; each pass also runs the deferred calls and timers once, as the
-    // launcher's main loop does.
-    for (int pass = 0; pass < MAX_EVENT_PASSES && (pass == 0 || sqeventbus::has_pending_events(v)); pass++)
-    {
-      perform_delayed_actions();
-      sqeventbus::process_events(v);
-      bindtarsel::korvo_workcycle_frame_update(v);
-    }
-    bindtarsel::clear_logerr_interceptors(v);
-    bindtarsel::cleanup_korvo_workcycle_module(v);
-    sqeventbus::unbind(v);
-    // Requests still in flight complete silently before the VM goes.
-    bindtarsel::http_client_on_vm_shutdown(v);
-    httprequests::shutdown_async();
-    exports.Release();
-    graph->shutdown(true);
-  }
+  const int status = opt.viaBytecode ? runFromBytecode(v, opt.path) : runMainModule(v, opt.path, graph);
   fflush(stdout);
   sq_close(v);
   // The graph outlives the VM: closing it destroys the observables that were left.

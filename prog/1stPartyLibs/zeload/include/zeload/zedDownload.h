@@ -111,8 +111,11 @@ public:
 
   // Itself for the download family's type id, else null.
   void *cast(ZedTypeId id) override { return id == ZED_TYPE_DOWNLOAD ? this : nullptr; }
-  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged.
+  // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged, also
+  // for a manifest whose layout the storage can't serve when the action stores files.
   bool init() override;
+  // Whether the action writes files through the torrent's storage.
+  virtual bool storesFiles() const { return true; }
   // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
   void action() override;
   // forcePeersConnection while the torrent downloads; kept for the downloading state before the torrent first
@@ -261,6 +264,12 @@ public:
   ZedStrings *getBrokenFiles(int64_t &totalSize, int64_t &toDownload);
   // The statsd counter of the code, then the project's error.
   void onError(int code);
+  // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
+  // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set.
+  void failFile(int error, const ZePath &path);
+  // Whether every file of interest that the torrent fetches is complete in the game folder; when one is not, the
+  // storage's failure for it ends the action (failFile).
+  bool filesInPlace();
   // File steps in their first form.
   void deleteTorrentResume(bool log);
   // Copies the file from another project (found by the cross-project database) to `path`, unless the file there
@@ -293,6 +302,8 @@ public:
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
+  // The folder that a full path of the game or the cache folder is written below: the cache folder for one in it.
+  const ZePath &rootOf(const ZePath &path) const;
   // File operations. The full path in the game folder, or in the cache (`inCache` set) when only there.
   ZePath getFilePathInGameOrCache(const ZePath &relative) const;
   ZePath getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const;
@@ -317,6 +328,34 @@ public:
 
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;
+  // How long a download may go without a byte of payload before it ends in a network error, its resume data kept
+  // so that the next download goes on from there; tests lower it.
+  static uint32_t stallTimeoutMs;
+
+  // A URL seed the engine dropped (it failed, sent wrong data or was banned): tried again after a back-off that
+  // doubles with each failure of that seed in this action.
+  void onLtUrlSeedAlert(const LtEvent &event);
+  // The same for a seed of the pool that left the torrent's URL seeds since the last look (a seed the pool took
+  // back, as the balancer's demotion does, stays away).
+  void watchUrlSeeds();
+  // The seed's next try after its back-off, unless one is pending.
+  void scheduleSeedRetry(const std::string &url);
+  // Gives the seeds whose back-off ended back to the torrent.
+  void retryUrlSeeds();
+  // The stall watch over a status of the running torrent: while it downloads, unpaused and not finished, the time
+  // since its payload last grew. False when that reached stallTimeoutMs: the network status then shows no speed,
+  // the error names what the torrent was connected to, and the stop event is set.
+  bool watchPayload(const libtorrent::torrent_status &status);
+  struct SeedRetry
+  {
+    int failures = 0, tries = 0;
+    bool pending = false;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::map<std::string, SeedRetry> seedRetries;
+  std::set<std::string> urlSeedsSeen; // the torrent's URL seeds at the last look
+  int64_t payloadSeen = -1;           // the payload of the last reading; -1 while not watching
+  std::chrono::steady_clock::time_point payloadAt;
 
   std::shared_ptr<libtorrent::torrent_info> torrentInfo;
   bool infoShared = false; // torrentInfo is the session's copy (never changed there: no file is renamed)
@@ -463,6 +502,8 @@ public:
   // Frees the failures list while the action still owns it.
   ~Uninstall() override;
 
+  // Nothing goes through the torrent's storage: any layout will do.
+  bool storesFiles() const override { return false; }
   // Removes every manifest file (a zip-packed one after its entries) in index order with progress per file, then
   // the emptied folders deepest first; reports onUninstallDone, or the failures through onCheckDone, then the
   // project's idle state. A stop leaves what is still there and reports only the stop.

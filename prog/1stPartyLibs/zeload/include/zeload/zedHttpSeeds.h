@@ -30,12 +30,15 @@ public:
   // A random seed of the tier not marked used, without marking it; NO_SEED when the tier is missing, when its used
   // set is as large as its set (exhausted by size alone), or when none is free.
   uint32_t getFreeSeedId(int32_t tier);
-  // Marks a free seed of the tier used and returns its base URL joined with project and version; empty if none.
+  // Marks a free seed of the tier used and returns its base URL joined with project and version, as a folder (a
+  // "/" at the end); empty if none.
   std::string getFreeSeed(int32_t tier, const std::string &project, const std::string &version);
   // The first free seed over the tiers in ascending order, tier 0 skipped; empty if none.
   std::string getSeed(const std::string &project, const std::string &version);
   std::string getHighSeed(const std::string &project, const std::string &version);
 
+  // Whether the lowest id whose base URL begins the URL is marked used (handed out and not recalled).
+  bool isUsed(std::string_view url);
   // Whether the URL begins with the base URL of a tier-0 seed.
   bool isHighSeed(std::string_view url);
   // The lowest id whose base URL begins the URL, its used mark cleared from the first tier holding it; NO_SEED.
@@ -55,6 +58,8 @@ private:
   uint32_t freeSeedId(int32_t tier) const;
   std::string freeSeed(int32_t tier, const std::string &project, const std::string &version);
   uint32_t recallSeed(std::string_view url);
+  // The lowest id whose base URL begins the URL; NO_SEED.
+  uint32_t firstMatch(std::string_view url) const;
   void retier(uint32_t id, int32_t tier);
   bool matches(uint32_t id, std::string_view url) const;
 

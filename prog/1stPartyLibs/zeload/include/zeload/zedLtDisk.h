@@ -10,6 +10,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -59,10 +60,13 @@ struct LtEvent
   int32_t index;                                          // storage file (10001) or piece (18, 27); the new state (10)
   int32_t previous = 0;                                   // the previous state (10)
   int32_t error = 0;                                      // the error value (43)
-  std::string text;                                       // the error's message (38, 53) or the file's name (43)
+  std::string text;                                       // the message (38, 53), file's name (43), seed's URL (42)
   std::shared_ptr<libtorrent::add_torrent_params> params; // the resume data (37)
 };
 constexpr int32_t LT_EVENT_FILE_COMPLETE = 10001;
+// The storage's own: a step that puts a file in its place (the move out of the cache, its time) failed or was
+// refused; `index` is the storage file, `error` the errno, `text` the path it was to have.
+constexpr int32_t LT_EVENT_FILE_FAILED = 10002;
 
 // The events of one download action, pushed by the storage's threads and the alert router, drained by the action.
 class EventQueue
@@ -128,6 +132,9 @@ public:
   // The piece failed the hash check: its bit is cleared, its byte count kept.
   void pieceFailed(int piece);
   bool isFileComplete(unsigned file);
+  // The errno with which the last step putting the file in its place failed; 0 when none failed since it last
+  // succeeded.
+  int completionError(unsigned file);
   bool isPieceComplete(int piece);
   // The same without the lock.
   bool fullyCompletePiece(int piece) const;
@@ -137,6 +144,10 @@ public:
   // The game-folder path of a complete file or of any file without a cache folder, else the cache-folder path.
   void getFilePath(ZePath &path, unsigned file) const;
   void closeFiles();
+  // Whether the torrent's own layout `files` is the one the storage lays the manifest out in: its files in order,
+  // each but the last one with data followed by a pad file up to the next piece when it ends inside a piece, and
+  // nothing else. `why` tells the first difference when not.
+  static bool layoutFits(const ZedZep &zep, const libtorrent::file_storage &files, std::string &why);
 
   // Adds the storage's keys to the engine's saved resume data: "file sizes" ([size, time] of every storage file at
   // its place, [0, 0] for pads and missing files) and "pieces" (3 for every fully complete piece).
@@ -163,6 +174,7 @@ public:
   std::vector<std::unique_ptr<File>> fileSlots;
   std::vector<uint32_t> storageToZep; // all ones: a pad file
   ZedBitset filesComplete;
+  std::vector<int32_t> completionErrors; // per manifest file, see completionError
   ZedPieceMap pieceMap;
   ZedBitset piecesDone;
   std::vector<std::pair<int32_t, uint32_t>> pieceBytes; // sorted by piece
@@ -174,13 +186,25 @@ private:
   // The descriptor and the file position for an access at `inPiece` bytes into the piece; with the lock held.
   std::shared_ptr<ZedFd> getFile(const ZedPiecePos &pos, int inPiece, bool forReading, int64_t &target,
                                  libtorrent::storage_error &error);
-  bool popFileFromCache(uint32_t file);
-  // With the lock held; `event` receives the storage index to report, or stays -1.
-  bool tryCompleteFile(const ZedPiecePos &pos, int32_t &event);
-  bool fileComplete(uint32_t file, int32_t &event);
+  // What a completion has to report once the lock is released: the storage index of a file now complete, or of
+  // one whose completion failed (with the errno and path), else -1.
+  struct Outcome
+  {
+    int32_t complete = -1, failed = -1, error = 0;
+    std::string path;
+  };
+  // With the lock held: the file moved out of the cache, or without a cache given its time where it lies.
+  bool putInPlace(uint32_t file, Outcome &outcome);
+  bool tryCompleteFile(const ZedPiecePos &pos, Outcome &outcome);
+  bool fileComplete(uint32_t file, Outcome &outcome);
+  // The manifest's pad after file `i` (0 for none), `last` being the last file with data.
+  static int64_t padAfter(const ZedZep &zep, size_t i, size_t last);
+  static size_t lastWithData(const ZedZep &zep);
   void initFs(int slots);
   uint32_t &bytesOf(int piece);
   uint32_t bytesIn(int piece) const;
   void fail(libtorrent::storage_error &error, int code, uint32_t file, bool forReading) const;
-  void post(int32_t event);
+  // The folder a file of that state lives in: the game folder once complete or without a cache, else the cache.
+  const ZePath &rootOf(uint32_t file) const;
+  void post(const Outcome &outcome);
 };

@@ -109,7 +109,8 @@ public:
   void forceWin32Platform() override { treat_win64_as_win32 = true; }
   void disableSparseMode() override { sparseMode = false; }
   void addUnpackPlatform(const char *platform) override;
-  void resetFastCheckResult() override { fastCheckResult.resize(0); }
+  // At once while no action runs; else when the next action starts (the running one owns the result).
+  void resetFastCheckResult() override;
   void setOldZepPath(const char *path) override;
   void ignoreRunningProcess(const char *path) override;
   void useSamePacks(IZenmo2DownloaderProject *other) override;
@@ -181,7 +182,8 @@ public:
   std::atomic<int32_t> lastError{ZE2_ERROR_NONE};
   std::string errorDesc;
   std::unique_ptr<ActionManager> actionManager;
-  ZedBitset fastCheckResult;
+  ZedBitset fastCheckResult;               // the action thread's while an action is current
+  std::atomic<bool> fastCheckReset{false}; // a reset asked for while one was
   ZePath packsFolder;
   ZeStr::StringISet enabledPacks;
   ZeStr::StringISet enabledTags;

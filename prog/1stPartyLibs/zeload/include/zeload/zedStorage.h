@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-// XDG_CONFIG_HOME when it is set and not empty, else the home folder's ".config"; empty without a home folder.
+// XDG_CONFIG_HOME when it names an absolute folder, else the home folder's ".config"; empty without a home folder.
 ZePath zed_config_folder();
 
 class ZedStorage

@@ -13,6 +13,17 @@
 #include <string_view>
 #include <vector>
 
+namespace libtorrent
+{
+class torrent_info;
+}
+
+// The URL seed the torrent engine is given for a seed folder (a URL ending in "/"). The engine appends a torrent's
+// paths to a folder URL, except for a torrent of one file, whose URL it takes as the file's own URL (with a "/" at
+// its end, it would append the torrent's name, which names the folder of that file): that torrent gets the folder
+// URL joined with its one file's path, escaped. Without metadata, the folder URL.
+std::string zed_url_seed_for(const std::string &folder, const libtorrent::torrent_info *info);
+
 // Called on the torrent library's network thread only.
 class ZedTorrentView
 {

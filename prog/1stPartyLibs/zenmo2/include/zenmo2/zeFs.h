@@ -61,6 +61,10 @@ public:
   static ZePath getCurrentExeDir();
   // The home folder from the user database; empty when the user has no entry.
   static ZePath getHomeDir();
+  // A per-user base folder of the XDG conventions: the folder the environment variable `xdgVariable` names when it
+  // holds an absolute path (a relative or empty value counts as unset), else `homeRelative` below the home folder
+  // (empty when the user has no home folder).
+  static ZePath getUserDir(const char *xdgVariable, const char *homeRelative);
   static bool setCurrentDir(const ZePath &path);
 
   static bool fileExists(const ZePath &path);
@@ -72,6 +76,8 @@ public:
   static int64_t getFileTime(const ZePath &path);
   // Sets the modification time; the access time becomes the epoch.
   static bool setFileTime(const ZePath &path, int64_t time);
+  // Bytes of the path's file system that this process may still write (blocks reserved for the superuser count only
+  // for it); 0 when the file system cannot be asked.
   static uint64_t getFreeDiskSpace(const ZePath &path);
 
   static bool removeFile(const ZePath &path);

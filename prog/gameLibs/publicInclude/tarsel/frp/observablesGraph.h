@@ -150,9 +150,10 @@ public:
   int32_t recalcNestDepth = 0;
   // Slow deferred updates: the count in a row, per phase (dependencies, non-script watchers, recalculation,
   // subscribers) the sums and maxima, and the rebuilds; the report is written once, at exactly the 60th.
+  static constexpr int UPDATE_PHASES = 4;
   int32_t slowUpdateCount = 0;
-  int64_t slowPhaseSumUsec[4] = {};
-  int32_t slowPhaseMaxUsec[4] = {};
+  int64_t slowPhaseSumUsec[UPDATE_PHASES] = {};
+  int32_t slowPhaseMaxUsec[UPDATE_PHASES] = {};
   int32_t graphRebuilds = 0;
   std::vector<Sqrat::Object> stubObservableClasses;
 
@@ -165,6 +166,29 @@ private:
   bool rebuildOrder(String &errorText);
   // The marking rule of the deferred update; false (with the text) for an entry already marked.
   bool markForRecalc(ComputedValue *c, String &errorText);
+
+  // The steps of updateDeferred, in their order. Each returns false with the first error's text kept in errorText.
+  // The notify queue takes the deferred changes over, with what an interrupted propagation left in it.
+  bool takeOverDeferredChanges(String &errorText);
+  // The marking rule over every Computed; the dependency order is rebuilt first when there is none.
+  bool markDirtyComputed(String &errorText);
+  // Flags each queued observable as in the queue (marking a dirty Computed) and calls its watchers that are not
+  // Computed values.
+  bool notifyNativeWatchers(String &errorText);
+  // Marks the Computed watchers of every marked entry of the order, then the Computed sources of every marked one.
+  void spreadRecalcMarks();
+  // Recalculates the marked entries of the order in rounds, at most MAX_RECALC_ITERATIONS, with recalcNestDepth at
+  // 1 throughout; the cleared order is kept for the next update unless the graph changed meanwhile.
+  bool recalcMarkedComputed(String &errorText);
+  // One round: begins every marked entry of recalcOrder, then ends each in order (recalculating it).
+  bool recalcRound(String &errorText);
+  // Clears the marks and indices of recalcOrder's entries and moves it back into the cached order, or drops it.
+  void endRecalcWalk();
+  // Counts a slow update in a row (its phase times summed and maximised; the report at the 60th), or restarts the
+  // count and the sums after one that was not slow.
+  void noteUpdateDuration(int64_t totalUsec, const int64_t (&phaseUsec)[UPDATE_PHASES]);
+  // Logs the slow-update report: rebuilds, each phase's maximum and average, the Computed values recalculated.
+  void logSlowUpdateReport(int64_t totalUsec) const;
 };
 
 // Logs message with the script call stack as "[frp:error] %s\n%s" ("[frp:error] %s (no stack)" without one); false.

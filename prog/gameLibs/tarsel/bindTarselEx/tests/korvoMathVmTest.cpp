@@ -212,7 +212,10 @@ TEST_F(KorvoMathVm, RegisteringTwiceKeepsOneClassWithOneSetOfSlots)
   bindtarsel::sqrat_bind_korvo_math(vm.modules.get());
   bindtarsel::sqrat_bind_korvo_math(nullptr);
   kgs_assertion_handler = prev;
-  EXPECT_EQ(asserts, (std::vector<std::string>{"!\"Module registered twice\"", "module_mgr"}));
+  // The module manager's refusal is a debug assertion; the registrar's check of its argument is in every build.
+  std::vector<std::string> reported{"module_mgr"};
+  if (DEBUG_ASSERTS) reported.insert(reported.begin(), "!\"Module registered twice\"");
+  EXPECT_EQ(asserts, reported);
   EXPECT_EQ(ClassType<TMatrix>::getClassData(vm.v)->classObj._unVal.pClass, cls._unVal.pClass);
   EXPECT_EQ(members(vm.v, cls), before);
   EXPECT_EQ(vm.run("::t <- (M.Point2(3, 4) + M.Point2(1, 1)).x"), "");

@@ -1,5 +1,6 @@
 // korvo.random: the generator against the single-precision formula computed in Python, the bounds over a million
-// draws (the mended wide ranges included), the gauss tables against statistics.NormalDist, and the noise functions.
+// draws (ranges as wide as the whole int range included), the gauss tables against statistics.NormalDist, and the
+// noise functions.
 // Every test seeds the process-wide state first; ctest runs each test in its own process.
 #include "../../../../1stPartyLibs/tarsel/tarsel/sqrat/tests/sqratTestVm.h"
 #include "../gaussTable.h"
@@ -35,7 +36,7 @@ print(','.join(out))
 TEST(KorvoRandom, BoundsOverAMillionDraws)
 {
   script_set_rnd_seed(12345);
-  int bad = 0, badWide = 0, badFull = 0, badRange = 0;
+  int bad = 0, badWide = 0, badRange = 0;
   bool sawNegativeFull = false, sawHighWide = false;
   for (int i = 0; i < 1000000; i++)
   {
@@ -55,7 +56,6 @@ TEST(KorvoRandom, BoundsOverAMillionDraws)
   EXPECT_EQ(badRange, 0);
   EXPECT_TRUE(sawHighWide);
   EXPECT_TRUE(sawNegativeFull);
-  (void)badFull;
 }
 
 TEST(KorvoRandom, GaussTablesFollowTheNormalDistribution)

@@ -9,6 +9,7 @@
 #include <util/kor_delayedAction.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sys/wait.h>
 #include <thread>
@@ -286,7 +287,9 @@ TEST_F(LogErrInterceptor, Lifetimes)
 }
 
 // Logging threads while the main thread registers, re-registers with fewer tags, unregisters and delivers: every
-// delivered tag is one the handler was registered with when it ran.
+// delivered tag is one the handler was registered with when it ran. The threads start once the handler is
+// registered, and each change waits (bounded) for tagged lines logged after it, so that lines are intercepted
+// however the threads are scheduled; the end delivers everything still queued.
 TEST_F(LogErrInterceptor, LoggingThreads)
 {
   DebugVm vm;
@@ -294,13 +297,20 @@ TEST_F(LogErrInterceptor, LoggingThreads)
       vm.run("::bad <- 0; ::good <- 0; ::h <- function(t, m, _) { if (t == \"t0\" || t == \"t1\" || t == \"t2\")"
              " ::good++; else ::bad++ }"))
       << vm.err;
+  std::atomic<bool> go{false};
   std::atomic<int> running{8};
+  std::atomic<long> tagged{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++)
     threads.emplace_back(
-        [&running, i]
+        [&go, &running, &tagged, i]
         {
-          for (int n = 0; n < 2000; n++) logerr(n % 2 ? "line t%d of %d" : "plain %d of %d", n % 3, i);
+          while (!go.load()) std::this_thread::yield();
+          for (int n = 0; n < 2000; n++)
+          {
+            logerr(n % 2 ? "line t%d of %d" : "plain %d of %d", n % 3, i);
+            if (n % 2) tagged++;
+          }
           running--;
         });
   for (int round = 0; running.load() > 0 || round < 8; round++)
@@ -310,10 +320,17 @@ TEST_F(LogErrInterceptor, LoggingThreads)
                          : round % 4 == 2 ? "dbg.register_logerr_monitor([\"t1\", \"\"], @(t, m, _) null)"
                                           : "dbg.unregister_logerr_interceptor(::h)";
     ASSERT_TRUE(vm.run(script)) << vm.err;
+    go = true;
+    // Every tag comes up within three tagged lines of one thread; 24 lines of any threads cover them.
+    const long before = tagged.load();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         tagged.load() < before + 24 && running.load() > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
     perform_delayed_actions();
   }
   for (std::thread &t : threads) t.join();
-  perform_delayed_actions();
+  // A pass performs what its time quota allows: the passes run until an empty action queued last has run.
+  execute_delayed_action_on_main_thread(nullptr, true, 0);
   ASSERT_TRUE(vm.run("assert(::good > 0 && ::bad == 0, $\"good {::good} bad {::bad}\")")) << vm.err;
 }
 } // namespace

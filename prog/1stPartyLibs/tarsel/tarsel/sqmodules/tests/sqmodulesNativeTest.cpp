@@ -3,6 +3,7 @@
 #include "moduleTree.h"
 
 #include <debug/kor_assert.h>
+#include <kor_testSupport.h>
 
 #include <algorithm>
 
@@ -78,7 +79,7 @@ TEST_F(ModuleSystem, NativeRegistryRefusesDuplicatesAndKeepsByteOrder)
   EXPECT_FALSE(modules->addNativeModule("math", other, nullptr));
   EXPECT_FALSE(modules->addNativeModule("", other, nullptr));
   kgs_assertion_handler = saved;
-  EXPECT_EQ(failed_checks, 2);
+  EXPECT_EQ(failed_checks, DEBUG_ASSERTS ? 2 : 0) << "both refusals are reported by debug assertions";
   EXPECT_TRUE(modules->addNativeModule("Zed", other, "doc of zed"));
   modules->registerIoLib();
   modules->registerDebugLib();

@@ -2,6 +2,8 @@
 // purity and the handle readers.
 #include "vmTestSupport.h"
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -263,7 +265,8 @@ TEST(SqStackApi, HostReferences)
   SQObjectPtr other = f.table();
   HSQOBJECT o = other;
   EXPECT_EQ(sq_release(v, &o), SQFalse);
-  EXPECT_EQ(asserts.conds.size(), 1u) << "releasing without a host reference is reported";
+  EXPECT_EQ(asserts.conds.size(), DEBUG_ASSERTS ? 1u : 0u)
+      << "releasing without a host reference is reported by a debug assertion";
 }
 
 TEST(SqStackApi, HandleReaders)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Writes `.zep` manifests for the tests from a JSON description on standard input, and prints as JSON the model
-that the manifest reader must make of it, found by its own reading of the rules (mask matching, special tags,
-packs, sections).
+"""Writes a `.zep` manifest from a JSON description on standard input: a game maker's manifest of the game's files,
+each named by "from" (the files' bytes are held in memory while the manifest is written), and the tests'
+manifests. It prints as JSON the model that the manifest reader must make of it, found by its own reading of the
+rules (mask matching, special tags, packs, sections).
 
 usage: zepWriter.py OUT.zep [--game DIR] [--no-model]
 

@@ -1,0 +1,145 @@
+// Where the demo runs: the orchestrator of ./dev.sh run (demoRun.py) and the demo's benchmark (demo_bench) put the
+// launcher and the demo's world in a network namespace of their own, with only loopback up, apart from the caller's
+// (this program's, itself in one). Each is started up to its launcher, looked at, and stopped there.
+#include <kor_testProcesses.h>
+#include <kor_testSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+const std::string LAUNCHER = SKYDECK_BUILD_DIR "/korvo-launcher";
+
+// The demo game of the demo tests: about 20 MiB in two versions, made once in the build folder and shared.
+std::string demo_game()
+{
+  int status = -1;
+  std::string folder = run_command(
+      std::string(SYSTEM_PYTHON) + " " DEMO_DIR "/swarm/demoGame.py " DEMO_CACHE " --size-mib 20 --files 300", &status);
+  folder.erase(folder.find_last_not_of('\n') + 1);
+  EXPECT_EQ(status, 0) << folder;
+  return folder;
+}
+
+std::string link_of(const std::string &path)
+{
+  char target[4096] = {};
+  return readlink(path.c_str(), target, sizeof(target) - 1) > 0 ? target : "";
+}
+
+std::string net_namespace(int pid)
+{
+  return link_of("/proc/" + std::to_string(pid) + "/ns/net");
+}
+
+// The names of the network interfaces in the namespace of `pid`, one per line.
+std::string interfaces_of(int pid)
+{
+  return run_command("awk -F: 'NR > 2 { gsub(/ /, \"\", $1); print $1 }' /proc/" + std::to_string(pid) + "/net/dev");
+}
+
+// The child of `parent` that runs the build's launcher, polled for at most `seconds`; -1 when none came.
+int launcher_child(int parent, int seconds)
+{
+  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+  {
+    if (waitpid(parent, nullptr, WNOHANG) == parent) return -1;
+    DIR *proc = opendir("/proc");
+    int found = -1;
+    while (dirent *e = proc ? readdir(proc) : nullptr)
+    {
+      const int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const size_t paren = stat.rfind(')');
+      int ppid = 0;
+      if (paren == std::string::npos || sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) != 1 || ppid != parent)
+        continue;
+      if (link_of("/proc/" + std::to_string(pid) + "/exe") == LAUNCHER) found = pid;
+    }
+    if (proc) closedir(proc);
+    if (found > 0) return found;
+  }
+  return -1;
+}
+
+// The launcher sits in the namespace of `runner` (the program that started it), which is not this program's and
+// has loopback as its only interface.
+void expect_apart(int runner, int launcher, const std::string &out)
+{
+  const std::string ours = net_namespace(getpid()), theirs = net_namespace(launcher);
+  ASSERT_FALSE(theirs.empty()) << read_file(out);
+  EXPECT_NE(theirs, ours);
+  EXPECT_EQ(net_namespace(runner), theirs);
+  EXPECT_EQ(interfaces_of(launcher), "lo\n");
+}
+
+// SIGTERM, which both programs take as their Ctrl-C: they stop what they started and exit; at most 60 s.
+void stop_runner(int pid)
+{
+  kill(pid, SIGTERM);
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) return;
+  stop_group(pid);
+}
+
+TEST(DemoNetns, TheLauncherOfDemoRunSitsInANamespaceOfItsOwn)
+{
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
+  demo_game();
+  TempDir home;
+  const std::string out = home.file("run.out");
+  const int runner =
+      spawn_group({"/usr/bin/env", "HOME=" + home.path(), "XDG_CACHE_HOME=", "XDG_DATA_HOME=", SYSTEM_PYTHON,
+                   DEMO_DIR "/demoRun.py", LAUNCHER, "--sign-key", DEMO_ZEP_KEY, "--size-mib", "20", "--files", "300"},
+                  out);
+  ASSERT_GT(runner, 0);
+  // demoRun.py names the process groups it started, the world's and the launcher's, each led by its program.
+  const std::regex groups("process groups ([0-9]+) \\(the world\\) and ([0-9]+)");
+  std::smatch m;
+  std::string text = read_file(out);
+  for (const auto until = Clock::now() + std::chrono::seconds(90);
+       !std::regex_search(text, m, groups) && Clock::now() < until && waitpid(runner, nullptr, WNOHANG) == 0;
+       text = read_file(out))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!m.empty())
+  {
+    const int world = std::stoi(m[1]), launcher = std::stoi(m[2]);
+    expect_apart(runner, launcher, out);
+    EXPECT_EQ(net_namespace(world), net_namespace(launcher));
+  }
+  stop_runner(runner);
+  ASSERT_FALSE(m.empty()) << text;
+}
+
+TEST(DemoNetns, TheLauncherOfDemoBenchSitsInANamespaceOfItsOwn)
+{
+  if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
+  // The benchmark's 1 GiB game is the 20 MiB one here: its folder stands where the benchmark's game maker finds a
+  // finished game. Nothing is timed; the run is stopped at its first launcher.
+  const std::string game = demo_game();
+  ASSERT_EQ(run_command("mkdir -p " DEMO_BENCH_CACHE " && ln -sfn " + shell_quote(game) +
+                        " " DEMO_BENCH_CACHE "/1024mib-300 && echo ok"),
+            "ok\n");
+  TempDir home;
+  const std::string out = home.file("bench.out");
+  const int bench = spawn_group({"/usr/bin/env", "HOME=" + home.path(), DEMO_BENCH}, out);
+  ASSERT_GT(bench, 0);
+  const int launcher = launcher_child(bench, 100);
+  if (launcher > 0) expect_apart(bench, launcher, out);
+  stop_runner(bench);
+  ASSERT_GT(launcher, 0) << "no launcher: " << read_file(out);
+}
+} // namespace

@@ -1,0 +1,1 @@
+// The one source of a kor_test_pch target, which precompiles the header that test programs share.
