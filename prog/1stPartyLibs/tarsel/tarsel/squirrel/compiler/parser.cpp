@@ -804,9 +804,10 @@ Expr *SQParser::parseCommaExpr(SQExpressionContext ctx)
 namespace
 {
 // How a level of binary operators groups its operands. Right grouping parses the right operand with the level
-// itself, keeping the expression context in force (BG_RIGHT_IN_CONTEXT) or through BIN_EXP (BG_RIGHT): a ?? b ?? c
-// is a ?? (b ?? c). Left grouping loops over the operators, each right operand from the next level, through
-// BIN_EXP: a - b - c is (a - b) - c.
+// itself: a ?? b ?? c is a ?? (b ?? c); ??, || and && keep the expression context in force for it
+// (BG_RIGHT_IN_CONTEXT), | goes through BIN_EXP (BG_RIGHT). Left grouping loops over the operators, each right
+// operand from the next level through BIN_EXP: a - b - c is (a - b) - c. BIN_EXP's unary-operator warning concerns
+// + and - only, so for ^ and & it is the plain step of setting context 5 around the operand.
 enum BinaryGrouping
 {
   BG_RIGHT_IN_CONTEXT,
@@ -816,7 +817,7 @@ enum BinaryGrouping
 
 struct BinaryOperator
 {
-  SQInteger token; // 0 in the places a level leaves free
+  SQInteger token; // 0 ends a level's operators
   TreeOp op;
 };
 
@@ -835,12 +836,32 @@ struct SQParser::BinaryLevel
   const BinaryOperator *find(SQInteger token) const
   {
     for (const BinaryOperator &o : operators)
-      if (o.token == token) return o.token ? &o : nullptr;
+    {
+      if (!o.token) return nullptr;
+      if (o.token == token) return &o;
+    }
     return nullptr;
   }
 };
 
-// The levels of binary operators, loosest first, with the tokens of each and the tree operation each makes.
+// Positions of the levels in binaryLevels.
+enum BinaryLevelIndex
+{
+  BL_NULLC,
+  BL_OROR,
+  BL_ANDAND,
+  BL_BITOR,
+  BL_BITXOR,
+  BL_BITAND,
+  BL_EQ,
+  BL_COMP,
+  BL_SHIFT,
+  BL_PLUS,
+  BL_MULT,
+  BL_COUNT,
+};
+
+// The levels 2 to 12 of binary operators, loosest first, with the tokens of each and the tree operation each makes.
 // "not in" (TK_NOT, which must be followed by in) makes TO_NOT over TO_IN and ends a comparison chain.
 const SQParser::BinaryLevel SQParser::binaryLevels[] = {
     {&SQParser::LogicalNullCoalesceExp, &SQParser::LogicalOrExp, BG_RIGHT_IN_CONTEXT, {{TK_NULLCOALESCE, TO_NULLC}}},
@@ -860,22 +881,25 @@ const SQParser::BinaryLevel SQParser::binaryLevels[] = {
     {&SQParser::MultExp, &SQParser::PrefixedExpr, BG_LEFT, {{'*', TO_MUL}, {'/', TO_DIV}, {'%', TO_MOD}}},
 };
 
-Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel(0); }
-Expr *SQParser::LogicalOrExp() { return parseBinaryLevel(1); }
-Expr *SQParser::LogicalAndExp() { return parseBinaryLevel(2); }
-Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel(3); }
-Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel(4); }
-Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel(5); }
-Expr *SQParser::EqExp() { return parseBinaryLevel(6); }
-Expr *SQParser::CompExp() { return parseBinaryLevel(7); }
-Expr *SQParser::ShiftExp() { return parseBinaryLevel(8); }
-Expr *SQParser::PlusExp() { return parseBinaryLevel(9); }
-Expr *SQParser::MultExp() { return parseBinaryLevel(10); }
+Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel(BL_NULLC); }
+Expr *SQParser::LogicalOrExp() { return parseBinaryLevel(BL_OROR); }
+Expr *SQParser::LogicalAndExp() { return parseBinaryLevel(BL_ANDAND); }
+Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel(BL_BITOR); }
+Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel(BL_BITXOR); }
+Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel(BL_BITAND); }
+Expr *SQParser::EqExp() { return parseBinaryLevel(BL_EQ); }
+Expr *SQParser::CompExp() { return parseBinaryLevel(BL_COMP); }
+Expr *SQParser::ShiftExp() { return parseBinaryLevel(BL_SHIFT); }
+Expr *SQParser::PlusExp() { return parseBinaryLevel(BL_PLUS); }
+Expr *SQParser::MultExp() { return parseBinaryLevel(BL_MULT); }
 
 // One level of binary operators (binaryLevels[level]): its first operand from the next level, then its operators
-// while the current token is one of them. The level counts one nesting level, and one more for every operator it examines.
+// while the current token is one of them. The level counts one nesting level, and one more for every token it
+// examines for an operator.
 Expr *SQParser::parseBinaryLevel(int level)
 {
+  static_assert(sizeof(binaryLevels) / sizeof(binaryLevels[0]) == BL_COUNT,
+                "one row per level, in the order of BinaryLevelIndex");
   NestingChecker nc(this);
   const BinaryLevel &self = binaryLevels[level];
   Expr *lhs = (this->*self.operand)();

@@ -128,9 +128,12 @@ private:
   Expr *PlusExp();
   Expr *MultExp();
   Expr *BIN_EXP(Expr *(SQParser::*f)(), TreeOp op, Expr *lhs);
+  // A level of the table: its operators, their tree operations, its grouping and the level of its operands.
   struct BinaryLevel;
   static const BinaryLevel binaryLevels[];
+  // Parses one expression of the given level of binaryLevels (0 for ??).
   Expr *parseBinaryLevel(int level);
+  // "not in" after the left operand lhs, with not as the current token.
   Expr *parseNotIn(Expr *lhs);
   Expr *PrefixedExpr();
   Expr *Factor();
