@@ -833,7 +833,7 @@ struct SQParser::BinaryLevel
   BinaryOperator operators[MAX_LEVEL_OPERATORS];
 
   // The operator of the token, or null when the token is none of this level's.
-  const BinaryOperator *find(SQInteger token) const
+  constexpr const BinaryOperator *find(SQInteger token) const
   {
     for (const BinaryOperator &o : operators)
     {
@@ -863,7 +863,7 @@ enum BinaryLevelIndex
 
 // The levels 2 to 12 of binary operators, loosest first, with the tokens of each and the tree operation each makes.
 // "not in" (TK_NOT, which must be followed by in) makes TO_NOT over TO_IN and ends a comparison chain.
-const SQParser::BinaryLevel SQParser::binaryLevels[] = {
+constexpr SQParser::BinaryLevel SQParser::binaryLevels[] = {
     {&SQParser::LogicalNullCoalesceExp, &SQParser::LogicalOrExp, BG_RIGHT_IN_CONTEXT, {{TK_NULLCOALESCE, TO_NULLC}}},
     {&SQParser::LogicalOrExp, &SQParser::LogicalAndExp, BG_RIGHT_IN_CONTEXT, {{TK_OR, TO_OROR}}},
     {&SQParser::LogicalAndExp, &SQParser::BitwiseOrExp, BG_RIGHT_IN_CONTEXT, {{TK_AND, TO_ANDAND}}},
@@ -881,27 +881,28 @@ const SQParser::BinaryLevel SQParser::binaryLevels[] = {
     {&SQParser::MultExp, &SQParser::PrefixedExpr, BG_LEFT, {{'*', TO_MUL}, {'/', TO_DIV}, {'%', TO_MOD}}},
 };
 
-Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel(BL_NULLC); }
-Expr *SQParser::LogicalOrExp() { return parseBinaryLevel(BL_OROR); }
-Expr *SQParser::LogicalAndExp() { return parseBinaryLevel(BL_ANDAND); }
-Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel(BL_BITOR); }
-Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel(BL_BITXOR); }
-Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel(BL_BITAND); }
-Expr *SQParser::EqExp() { return parseBinaryLevel(BL_EQ); }
-Expr *SQParser::CompExp() { return parseBinaryLevel(BL_COMP); }
-Expr *SQParser::ShiftExp() { return parseBinaryLevel(BL_SHIFT); }
-Expr *SQParser::PlusExp() { return parseBinaryLevel(BL_PLUS); }
-Expr *SQParser::MultExp() { return parseBinaryLevel(BL_MULT); }
+Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel<BL_NULLC>(); }
+Expr *SQParser::LogicalOrExp() { return parseBinaryLevel<BL_OROR>(); }
+Expr *SQParser::LogicalAndExp() { return parseBinaryLevel<BL_ANDAND>(); }
+Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel<BL_BITOR>(); }
+Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel<BL_BITXOR>(); }
+Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel<BL_BITAND>(); }
+Expr *SQParser::EqExp() { return parseBinaryLevel<BL_EQ>(); }
+Expr *SQParser::CompExp() { return parseBinaryLevel<BL_COMP>(); }
+Expr *SQParser::ShiftExp() { return parseBinaryLevel<BL_SHIFT>(); }
+Expr *SQParser::PlusExp() { return parseBinaryLevel<BL_PLUS>(); }
+Expr *SQParser::MultExp() { return parseBinaryLevel<BL_MULT>(); }
 
-// One level of binary operators (binaryLevels[level]): its first operand from the next level, then its operators
+// One level of binary operators (binaryLevels[Level]): its first operand from the next level, then its operators
 // while the current token is one of them. The level counts one nesting level, and one more for every token it
-// examines for an operator.
-Expr *SQParser::parseBinaryLevel(int level)
+// examines for an operator. The level is a constant, so each level's loop compiles to its own tests of the token
+// and direct calls of its operand's level.
+template <int Level> Expr *SQParser::parseBinaryLevel()
 {
   static_assert(sizeof(binaryLevels) / sizeof(binaryLevels[0]) == BL_COUNT,
                 "one row per level, in the order of BinaryLevelIndex");
   NestingChecker nc(this);
-  const BinaryLevel &self = binaryLevels[level];
+  constexpr const BinaryLevel &self = binaryLevels[Level];
   Expr *lhs = (this->*self.operand)();
   for (;;)
   {

@@ -132,7 +132,7 @@ private:
   struct BinaryLevel;
   static const BinaryLevel binaryLevels[];
   // Parses one expression of the given level of binaryLevels (0 for ??).
-  Expr *parseBinaryLevel(int level);
+  template <int Level> Expr *parseBinaryLevel();
   // "not in" after the left operand lhs, with not as the current token.
   Expr *parseNotIn(Expr *lhs);
   Expr *PrefixedExpr();
