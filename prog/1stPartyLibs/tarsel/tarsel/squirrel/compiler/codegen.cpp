@@ -489,9 +489,12 @@ int32_t CodeGenVisitor::getArrayConstScore(ArrayExpr *array)
   for (Expr *el : array->_elements)
   {
     int32_t s = getSubtreeConstScoreImpl(el);
-    if (s > 0) score += s + 1;
-    else if (el->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(el)->name()), val)) score += 2;
-    else return 0;
+    if (s > 0)
+      score += s + 1;
+    else if (el->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(el)->name()), val))
+      score += 2;
+    else
+      return 0;
   }
   return score;
 }
@@ -555,7 +558,8 @@ int32_t CodeGenVisitor::getCallConstScore(CallExpr *call)
                     (IsConstant(stringValue(name), val) && sq_is_pure_function(&val));
     if (!accepted) return recordNonConst(call);
   }
-  else return recordNonConst(call);
+  else
+    return recordNonConst(call);
   int32_t score = 20;
   for (Expr *a : call->_arguments)
   {
@@ -604,11 +608,15 @@ bool CodeGenVisitor::pureTypeMethodCallee(GetFieldExpr *field, CallExpr *call)
   else if (r->op() == TO_DECL_EXPR)
   {
     TreeOp d = static_cast<DeclExpr *>(r)->declaration()->op();
-    if (d == TO_TABLE) type = OT_TABLE;
-    else if (d == TO_CLASS) type = OT_CLASS;
-    else return rejectCallee(field->receiver());
+    if (d == TO_TABLE)
+      type = OT_TABLE;
+    else if (d == TO_CLASS)
+      type = OT_CLASS;
+    else
+      return rejectCallee(field->receiver());
   }
-  else if (r->op() == TO_ARRAYEXPR) type = OT_ARRAY;
+  else if (r->op() == TO_ARRAYEXPR)
+    type = OT_ARRAY;
   if (type == -1) return rejectCallee(call);
   SQObjectPtr method = GetTypeMethod(SQObjectType(type), field->fieldName());
   if (!sq_is_pure_function(&method)) return rejectCallee(call);

@@ -874,24 +874,65 @@ constexpr SQParser::BinaryLevel SQParser::binaryLevels[] = {
     {&SQParser::CompExp,
      &SQParser::ShiftExp,
      BG_LEFT,
-     {{'>', TO_GT}, {'<', TO_LT}, {TK_GE, TO_GE}, {TK_LE, TO_LE}, {TK_IN, TO_IN}, {TK_INSTANCEOF, TO_INSTANCEOF},
+     {{'>', TO_GT},
+      {'<', TO_LT},
+      {TK_GE, TO_GE},
+      {TK_LE, TO_LE},
+      {TK_IN, TO_IN},
+      {TK_INSTANCEOF, TO_INSTANCEOF},
       {TK_NOT, TO_IN}}},
-    {&SQParser::ShiftExp, &SQParser::PlusExp, BG_LEFT, {{TK_USHIFTR, TO_USHR}, {TK_SHIFTL, TO_SHL}, {TK_SHIFTR, TO_SHR}}},
+    {&SQParser::ShiftExp,
+     &SQParser::PlusExp,
+     BG_LEFT,
+     {{TK_USHIFTR, TO_USHR}, {TK_SHIFTL, TO_SHL}, {TK_SHIFTR, TO_SHR}}},
     {&SQParser::PlusExp, &SQParser::MultExp, BG_LEFT, {{'+', TO_ADD}, {'-', TO_SUB}}},
     {&SQParser::MultExp, &SQParser::PrefixedExpr, BG_LEFT, {{'*', TO_MUL}, {'/', TO_DIV}, {'%', TO_MOD}}},
 };
 
-Expr *SQParser::LogicalNullCoalesceExp() { return parseBinaryLevel<BL_NULLC>(); }
-Expr *SQParser::LogicalOrExp() { return parseBinaryLevel<BL_OROR>(); }
-Expr *SQParser::LogicalAndExp() { return parseBinaryLevel<BL_ANDAND>(); }
-Expr *SQParser::BitwiseOrExp() { return parseBinaryLevel<BL_BITOR>(); }
-Expr *SQParser::BitwiseXorExp() { return parseBinaryLevel<BL_BITXOR>(); }
-Expr *SQParser::BitwiseAndExp() { return parseBinaryLevel<BL_BITAND>(); }
-Expr *SQParser::EqExp() { return parseBinaryLevel<BL_EQ>(); }
-Expr *SQParser::CompExp() { return parseBinaryLevel<BL_COMP>(); }
-Expr *SQParser::ShiftExp() { return parseBinaryLevel<BL_SHIFT>(); }
-Expr *SQParser::PlusExp() { return parseBinaryLevel<BL_PLUS>(); }
-Expr *SQParser::MultExp() { return parseBinaryLevel<BL_MULT>(); }
+Expr *SQParser::LogicalNullCoalesceExp()
+{
+  return parseBinaryLevel<BL_NULLC>();
+}
+Expr *SQParser::LogicalOrExp()
+{
+  return parseBinaryLevel<BL_OROR>();
+}
+Expr *SQParser::LogicalAndExp()
+{
+  return parseBinaryLevel<BL_ANDAND>();
+}
+Expr *SQParser::BitwiseOrExp()
+{
+  return parseBinaryLevel<BL_BITOR>();
+}
+Expr *SQParser::BitwiseXorExp()
+{
+  return parseBinaryLevel<BL_BITXOR>();
+}
+Expr *SQParser::BitwiseAndExp()
+{
+  return parseBinaryLevel<BL_BITAND>();
+}
+Expr *SQParser::EqExp()
+{
+  return parseBinaryLevel<BL_EQ>();
+}
+Expr *SQParser::CompExp()
+{
+  return parseBinaryLevel<BL_COMP>();
+}
+Expr *SQParser::ShiftExp()
+{
+  return parseBinaryLevel<BL_SHIFT>();
+}
+Expr *SQParser::PlusExp()
+{
+  return parseBinaryLevel<BL_PLUS>();
+}
+Expr *SQParser::MultExp()
+{
+  return parseBinaryLevel<BL_MULT>();
+}
 
 // One level of binary operators (binaryLevels[Level]): its first operand from the next level, then its operators
 // while the current token is one of them. The level counts one nesting level, and one more for every token it

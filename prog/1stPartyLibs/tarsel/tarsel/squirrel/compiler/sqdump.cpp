@@ -119,7 +119,8 @@ static void dumpOperands(OutputStream *stream, const SQInstruction &inst, int i,
       KOR_ASSERT(inst._arg3 < nliterals);
       dumpLiteralAt(stream, literals, nliterals, inst._arg3);
     }
-    else streamprintf(stream, " %d %d", inst._arg2, inst._arg3);
+    else
+      streamprintf(stream, " %d %d", inst._arg2, inst._arg3);
   }
   else if (inst.op == _OP_LOADFLOAT || inst.op == _OP_JCMPF)
     streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d %f %d %d", step, lineText, mark, i, name, inst._arg0,
@@ -171,8 +172,7 @@ static void dumpComment(OutputStream *stream, const SQInstruction *ii, int i, in
     if (inst._arg0 == 0 && inst._arg1 == 0 && inst._arg2 == 0 && inst._arg3 == 0) break;
     int t = i + inst._arg2 * 256 + inst._arg3;
     if (t > 0 && t < count && ii[t].op == _OP_SAVE_STATIC_MEMO && t + 1 - ii[t]._arg2 * 256 - ii[t]._arg3 == i)
-      streamprintf(stream, "  // LOAD_STATIC_MEMO: staticmemo[%d] -> [%d], jump to %d", inst._arg1, inst._arg0,
-                   t + 1);
+      streamprintf(stream, "  // LOAD_STATIC_MEMO: staticmemo[%d] -> [%d], jump to %d", inst._arg1, inst._arg0, t + 1);
     break;
   }
   case _OP_LOAD:
