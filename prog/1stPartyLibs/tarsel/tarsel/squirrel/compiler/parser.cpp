@@ -336,15 +336,8 @@ Statement *SQParser::parseStatement()
     Lex();
     break;
   case '{':
-  {
-    SQUnsignedInteger savedFlags = _lang_features;
-    Lex();
-    Block *block = parseStatements();
-    Expect('}');
-    _lang_features = savedFlags;
-    result = block;
+    result = parseBlockStatement();
     break;
-  }
   case TK_IF:
     result = parseIfStatement();
     break;
@@ -383,26 +376,12 @@ Statement *SQParser::parseStatement()
     result = parseConstStatement(false);
     break;
   case TK_GLOBAL:
-    Lex();
-    if (_token == TK_CONST)
-      result = parseConstStatement(true);
-    else if (_token == TK_ENUM)
-      result = parseEnumStatement(true);
-    else
-      reportDiagnostic(DI_GLOBAL_CONSTS_ONLY);
+    result = parseGlobalDeclaration();
     break;
   case TK_RETURN:
   case TK_YIELD:
-  {
-    bool isReturn = _token == TK_RETURN;
-    Lex();
-    Expr *value = nullptr;
-    if (!IsEndOfStatement() && _token != ';') value = Expression(SQE_RVALUE);
-    TerminateStatement *s = isReturn ? (TerminateStatement *)new (_astArena) ReturnStatement(value)
-                                     : (TerminateStatement *)new (_astArena) YieldStatement(value);
-    result = s;
+    result = parseReturnOrYield();
     break;
-  }
   case TK_THROW:
     Lex();
     result = new (_astArena) ThrowStatement(Expression(SQE_RVALUE));
@@ -439,6 +418,35 @@ Statement *SQParser::parseStatement()
   if (result->lineEnd < 0) ended(result);
   if (_declaringNodes == declaringBefore) result->declarationFree = true;
   return result;
+}
+
+Statement *SQParser::parseBlockStatement()
+{
+  SQUnsignedInteger savedFlags = _lang_features;
+  Lex();
+  Block *block = parseStatements();
+  Expect('}');
+  _lang_features = savedFlags;
+  return block;
+}
+
+Statement *SQParser::parseGlobalDeclaration()
+{
+  Lex();
+  if (_token == TK_CONST) return parseConstStatement(true);
+  if (_token == TK_ENUM) return parseEnumStatement(true);
+  reportDiagnostic(DI_GLOBAL_CONSTS_ONLY); // an error: it does not return
+  return nullptr;
+}
+
+Statement *SQParser::parseReturnOrYield()
+{
+  bool isReturn = _token == TK_RETURN;
+  Lex();
+  Expr *value = nullptr;
+  if (!IsEndOfStatement() && _token != ';') value = Expression(SQE_RVALUE);
+  if (isReturn) return new (_astArena) ReturnStatement(value);
+  return new (_astArena) YieldStatement(value);
 }
 
 Block *SQParser::IfLikeBlock(bool &wrapped)
@@ -1176,30 +1184,9 @@ Expr *SQParser::Factor()
     break;
   }
   case '-':
-    Lex();
-    if (_token == TK_INTEGER || _token == TK_FLOAT)
-    {
-      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
-      if (lit->kind() == LK_INT)
-        lit->_v.i = SQInteger(0 - SQUnsignedInteger(lit->_v.i));
-      else
-        lit->_v.f = -lit->_v.f;
-      lit->setStart(line, col);
-      return lit;
-    }
-    r = new (_astArena) UnExpr(TO_NEG, PrefixedExpr());
-    break;
+    return parseNegation(line, col);
   case '~':
-    Lex();
-    if (_token == TK_INTEGER)
-    {
-      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
-      lit->_v.i = ~lit->_v.i;
-      lit->setStart(line, col);
-      return lit;
-    }
-    r = new (_astArena) UnExpr(TO_BNOT, PrefixedExpr());
-    break;
+    return parseBitwiseNot(line, col);
   case '!':
     return UnaryOP(TO_NOT);
   case TK_TYPEOF:
@@ -1218,38 +1205,17 @@ Expr *SQParser::Factor()
   case TK_MINUSMINUS:
     return PrefixIncDec(_token);
   case TK_DOUBLE_COLON:
-    if (_lang_features & LF_FORBID_ROOT_TABLE) reportDiagnostic(DI_ROOT_TABLE_FORBIDDEN);
-    r = new (_astArena) RootTableAccessExpr();
-    r->setStart(line, col);
-    r->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
-    _token = '.'; // the postfix chain goes on with the name
-    return r;
+    return parseRootTableAccess(line, col);
   case TK_FUNCTION:
     return FunctionExp(false);
   case '@':
     return FunctionExp(true);
   case TK_CLASS:
-  {
-    Lex();
-    ClassDecl *cls = ClassExp(nullptr);
-    cls->setStart(line, col);
-    r = new (_astArena) DeclExpr(cls);
-    r->copyEnd(cls);
+    r = parseClassLiteral(line, col);
     break;
-  }
   case '{':
-  {
-    TableDecl *table = declaring(new (_astArena) TableDecl(_astArena));
-    table->setStart(line, col);
-    _docObjectStack.push_back(&table->_docObject);
-    Lex();
-    ParseTableOrClass(table, ',', '}');
-    _docObjectStack.pop_back();
-    ended(table);
-    r = new (_astArena) DeclExpr(table);
-    r->copyEnd(table);
+    r = parseTableLiteral(line, col);
     break;
-  }
   case '[':
     r = parseArrayLiteral();
     break;
@@ -1261,8 +1227,76 @@ Expr *SQParser::Factor()
   default:
     reportDiagnostic(DI_EXPECTED_TOKEN, "expression");
   }
+  return startedAt(r, line, col);
+}
+
+Expr *SQParser::startedAt(Expr *r, int line, int col)
+{
   r->setStart(line, col);
   if (r->lineEnd < 0) ended(r);
+  return r;
+}
+
+Expr *SQParser::parseNegation(int line, int col)
+{
+  Lex();
+  if (_token == TK_INTEGER || _token == TK_FLOAT)
+  {
+    LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+    if (lit->kind() == LK_INT)
+      lit->_v.i = SQInteger(0 - SQUnsignedInteger(lit->_v.i));
+    else
+      lit->_v.f = -lit->_v.f;
+    lit->setStart(line, col);
+    return lit;
+  }
+  return startedAt(new (_astArena) UnExpr(TO_NEG, PrefixedExpr()), line, col);
+}
+
+Expr *SQParser::parseBitwiseNot(int line, int col)
+{
+  Lex();
+  if (_token == TK_INTEGER)
+  {
+    LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+    lit->_v.i = ~lit->_v.i;
+    lit->setStart(line, col);
+    return lit;
+  }
+  return startedAt(new (_astArena) UnExpr(TO_BNOT, PrefixedExpr()), line, col);
+}
+
+Expr *SQParser::parseRootTableAccess(int line, int col)
+{
+  if (_lang_features & LF_FORBID_ROOT_TABLE) reportDiagnostic(DI_ROOT_TABLE_FORBIDDEN);
+  Expr *r = new (_astArena) RootTableAccessExpr();
+  r->setStart(line, col);
+  r->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+  _token = '.'; // the postfix chain goes on with the name
+  return r;
+}
+
+Expr *SQParser::parseClassLiteral(int line, int col)
+{
+  Lex();
+  ClassDecl *cls = ClassExp(nullptr);
+  cls->setStart(line, col);
+  Expr *r = new (_astArena) DeclExpr(cls);
+  r->copyEnd(cls);
+  return r;
+}
+
+Expr *SQParser::parseTableLiteral(int line, int col)
+{
+  TableDecl *table = declaring(new (_astArena) TableDecl(_astArena));
+  table->setStart(line, col);
+  _docObjectStack.push_back(&table->_docObject);
+  Lex();
+  ParseTableOrClass(table, ',', '}');
+  _docObjectStack.pop_back();
+  ended(table);
+  Expr *r = new (_astArena) DeclExpr(table);
+  r->copyEnd(table);
   return r;
 }
 
