@@ -371,7 +371,7 @@ TEST(NodeCompare, FlatNamesKeepTheirIdsBeyondTheRecentSlots)
   CompilerVm vm;
   const int count = 300;
   std::string text;
-  for (int i = 0; i < count; i++) text += "n" + std::to_string(i) + "\n";
+  for (int i = 0; i < count; i++) text.append("n").append(std::to_string(i)).append("\n");
   ParsedScript p(vm, text), q(vm, "n7");
   ASSERT_TRUE(p.root && q.root) << vm.lastError();
   NodeFlattener flattener;
