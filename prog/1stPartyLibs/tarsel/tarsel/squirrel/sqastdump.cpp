@@ -127,6 +127,262 @@ void IndentedTreeRenderer::labelled(const char *label, Node *n)
   depth--;
 }
 
+// The lines of one node: its own line, then its children's lines as the node table labels them.
+struct IndentedTreeRenderer::Layout : AstValuesIgnored
+{
+  IndentedTreeRenderer &r;
+
+  template <class K> void kind(K *n)
+  {
+    line(n);
+    forEachField(n, *this);
+  }
+  // Switch statements, external values and bare parameters have no layout of their own.
+  void kind(SwitchStatement *n) { unknown(n); }
+  void kind(ExternalValueExpr *n) { unknown(n); }
+  void kind(ParamDecl *n) { unknown(n); }
+  // The catch block goes under a line that names the exception variable, which gets no node line of its own.
+  void kind(TryStatement *s)
+  {
+    line(s);
+    r.labelled("TryBlock", s->_tryBody);
+    r.depth++;
+    r.writeIndentedFmtString("CatchBlock exceptionId = '%s'\n", s->_exceptionId->name());
+    r.child(s->_catchBody);
+    r.depth--;
+  }
+  // A field write shows its receiver only, as a field read does.
+  void kind(SetFieldExpr *e)
+  {
+    line(e);
+    r.labelled("Receiver", e->receiver());
+  }
+  // The arguments go under one "Arguments" line, written only when there are any.
+  void kind(CallExpr *e)
+  {
+    line(e);
+    r.labelled("Callee", e->callee());
+    if (!e->_arguments.size()) return;
+    r.depth++;
+    r.writeIndentedFmtString("Arguments\n");
+    list(e->_arguments, AstPlaceTag<AstPlace::Expr>{}, "Argument #%d");
+    r.depth--;
+  }
+  // A missing value shows as "(null)".
+  void kind(ConstDecl *d)
+  {
+    line(d);
+    if (d->_value) return r.child(d->_value);
+    r.depth++;
+    r.writeIndentedFmtString("(null)\n");
+    r.depth--;
+  }
+  // The initializer comes before the declarations, and only when there is one.
+  void kind(DestructuringDecl *d)
+  {
+    line(d);
+    if (d->_expr) r.labelled("Initializer", d->_expr);
+    for (Decl *x : d->_decls) r.child(x);
+  }
+  // The parameters go on lines of their own with their types, under a count; a missing body shows as such.
+  void kind(FunctionDecl *f)
+  {
+    line(f);
+    r.depth++;
+    r.writeIndentedFmtString("Parameters count = %d\n", int(f->_parameters.size()));
+    r.depth++;
+    int i = 1;
+    for (ParamDecl *p : f->_parameters)
+    {
+      r.writeIndentedFmtString("Parameter #%d name = '%s', type = '%s'%s%s\n", i++, p->name(), r.typeText(p->_typeMask),
+                               p->_isVararg ? "  (vararg)" : "", p->hasDefaultValue() ? "  (has default)" : "");
+      if (p->hasDefaultValue()) r.labelled("DefaultValue", p->expression());
+    }
+    if (f->_vararg) r.writeIndentedFmtString("Vararg...\n");
+    r.depth -= 2;
+    if (f->body()) return r.labelled("Body", f->body());
+    r.depth++;
+    r.writeIndentedFmtString("Body: <null>\n");
+    r.depth--;
+  }
+  void kind(ConstructorDecl *f) { kind(static_cast<FunctionDecl *>(f)); }
+  // A class without a key says so; its members show their values only, under one "Members" line.
+  void kind(ClassDecl *c)
+  {
+    line(c);
+    if (c->_keyExpr)
+      r.labelled("Key", c->_keyExpr);
+    else
+    {
+      r.depth++;
+      r.writeIndentedFmtString("Key: <anonymous>\n");
+      r.depth--;
+    }
+    if (c->_baseExpr) r.labelled("Base", c->_baseExpr);
+    r.depth++;
+    r.writeIndentedFmtString("Members\n");
+    for (const TableField &m : c->_members) r.child(m.value);
+    r.depth--;
+  }
+  void kind(Node *) {} // marks write nothing
+
+  // The node lines: the class name, or the kind's own line with its values.
+  template <class K> void line(K *n) { r.writeIndentedFmtString("%s%s\n", astClassName(n), r.location); }
+  void line(Block *b)
+  {
+    r.writeIndentedFmtString("Block isRoot = %d, isBody = %d%s\n", int(b->isRoot()), int(b->isBody()), r.location);
+  }
+  void line(ImportStmt *s)
+  {
+    r.indent();
+    r.writeFmtString("ImportStmt module '%s'", s->_moduleName);
+    if (s->_alias) r.writeFmtString(" as '%s'", s->_alias);
+    r.writeFmtString("%s\n", r.location);
+  }
+  void line(Id *e) { r.writeIndentedFmtString("Id '%s'%s\n", e->name(), r.location); }
+  void line(BinExpr *e) { r.writeIndentedFmtString("BinExpr '%s'%s\n", op_text(e->op()), r.location); }
+  void line(UnExpr *e) { r.writeIndentedFmtString("UnExpr '%s'%s\n", op_text(e->op()), r.location); }
+  void line(LiteralExpr *l)
+  {
+    switch (l->kind())
+    {
+    case LK_STRING:
+      return r.writeIndentedFmtString("LiteralExpr LK_STRING \"%s\"%s\n", l->s(), r.location);
+    case LK_INT:
+      return r.writeIndentedFmtString("LiteralExpr LK_INT %lld%s\n", (long long)l->i(), r.location);
+    case LK_FLOAT:
+      return r.writeIndentedFmtString("LiteralExpr LK_FLOAT %f%s\n", double(l->f()), r.location);
+    case LK_BOOL:
+      return r.writeIndentedFmtString("LiteralExpr LK_BOOL %s%s\n", l->b() ? "true" : "false", r.location);
+    case LK_NULL:
+      return r.writeIndentedFmtString("LiteralExpr LK_NULL%s\n", r.location);
+    }
+    r.writeIndentedFmtString("LiteralExpr <UNKNOWN_LITERAL>%s\n", r.location);
+  }
+  void line(IncExpr *e)
+  {
+    r.writeIndentedFmtString("IncExpr %s '%s'%s\n", e->_form == IF_POSTFIX ? "IF_POSTFIX" : "IF_PREFIX",
+                             e->_diff >= 0 ? "++" : "--", r.location);
+  }
+  void line(FieldAccessExpr *e)
+  {
+    r.writeIndentedFmtString(e->op() == TO_GETFIELD ? "GetFieldExpr '%s' fieldName = '%s'%s\n"
+                                                    : "SetFieldExpr '%s' fieldName = '%s'%s\n",
+                             e->isNullable() ? "?." : ".", e->fieldName(), r.location);
+  }
+  void line(GetFieldExpr *e) { line(static_cast<FieldAccessExpr *>(e)); }
+  void line(SetFieldExpr *e) { line(static_cast<FieldAccessExpr *>(e)); }
+  void line(SlotAccessExpr *e)
+  {
+    r.writeIndentedFmtString(e->op() == TO_GETSLOT ? "GetSlotExpr '%s'%s\n" : "SetSlotExpr '%s'%s\n",
+                             e->isNullable() ? "?[" : "[", r.location);
+  }
+  void line(GetSlotExpr *e) { line(static_cast<SlotAccessExpr *>(e)); }
+  void line(SetSlotExpr *e) { line(static_cast<SlotAccessExpr *>(e)); }
+  void line(VarDecl *d)
+  {
+    r.writeIndentedFmtString("VarDecl '%s', name = '%s', type = '%s'%s\n", d->_isAssignable ? "local" : "let",
+                             d->name(), r.typeText(d->_typeMask), r.location);
+  }
+  void line(ConstDecl *d)
+  {
+    r.writeIndentedFmtString("ConstDecl name = '%s', isGlobal = %d%s\n", d->_name, int(d->_isGlobal), r.location);
+  }
+  void line(DestructuringDecl *d)
+  {
+    r.writeIndentedFmtString("DestructuringDecl type = '%s'%s\n",
+                             d->_pattern == DT_TABLE   ? "table"
+                             : d->_pattern == DT_ARRAY ? "array"
+                                                       : "unknown",
+                             r.location);
+  }
+  void line(FunctionDecl *f)
+  {
+    const char *kind = f->op() == TO_CONSTRUCTOR ? "ConstructorDecl"
+                       : f->_lambda              ? "FunctionDecl 'lambda'"
+                                                 : "FunctionDecl";
+    r.writeIndentedFmtString("%s name = '%s', resultType = '%s'%s\n", kind, f->name() ? f->name() : "<anonymous>",
+                             r.typeText(f->_resultTypeMask), r.location);
+  }
+  void line(EnumDecl *e)
+  {
+    r.writeIndentedFmtString("EnumDecl name = '%s', isGlobal = %d%s\n", e->_name, int(e->_isGlobal), r.location);
+  }
+  void unknown(Node *n) { r.writeIndentedFmtString("ERROR: Unknown node type, op = %d%s\n", int(n->op()), r.location); }
+
+  // The children: a labelled child under its label's line, a list's elements each under a numbered line.
+  template <class T, class P> bool child(T *c, P, const char *label)
+  {
+    if (label)
+      r.labelled(label, c);
+    else
+      r.child(c);
+    return true;
+  }
+  template <class T, class P> bool optional(T *c, P place, const char *label) { return !c || child(c, place, label); }
+  template <class T, class P> bool list(ArenaVector<T *> &v, P, const char *label)
+  {
+    if (!label)
+    {
+      for (T *c : v) r.child(c);
+      return true;
+    }
+    r.depth++;
+    int i = 1;
+    for (T *c : v)
+    {
+      r.writeIndentedFmtString(label, i++);
+      r.writeFmtString("\n");
+      r.child(c);
+    }
+    r.depth--;
+    return true;
+  }
+  bool members(ArenaVector<TableField> &v)
+  {
+    r.depth++;
+    for (const TableField &m : v)
+    {
+      r.writeIndentedFmtString("Field\n");
+      r.labelled("Key", m.key);
+      r.labelled("Value", m.value);
+    }
+    r.depth--;
+    return true;
+  }
+  bool importedNames(ArenaVector<ImportedName> &v)
+  {
+    r.depth++;
+    for (const ImportedName &n : v)
+    {
+      r.indent();
+      r.writeFmtString("'%s'", n.name);
+      if (n.alias) r.writeFmtString(" as '%s'", n.alias);
+      r.writeFmtString("\n");
+    }
+    r.depth--;
+    return true;
+  }
+  bool enumConstants(ArenaVector<EnumMember> &v)
+  {
+    r.depth++;
+    for (const EnumMember &m : v)
+    {
+      r.writeIndentedFmtString("Member '%s'\n", m.name);
+      if (m.value)
+        r.child(m.value);
+      else
+      {
+        r.depth++;
+        r.writeIndentedFmtString("(null)\n");
+        r.depth--;
+      }
+    }
+    r.depth--;
+    return true;
+  }
+};
+
 void IndentedTreeRenderer::visitNode(Node *node)
 {
   const TreeOp op = node->op();
@@ -135,387 +391,8 @@ void IndentedTreeRenderer::visitNode(Node *node)
     snprintf(location, sizeof(location), "  [%d:%d]", int(node->lineStart), int(node->columnStart));
   else
     location[0] = 0;
-
-  if (op >= TO_NULLC && op <= TO_MODEQ)
-  {
-    BinExpr *e = static_cast<BinExpr *>(node);
-    writeIndentedFmtString("BinExpr '%s'%s\n", op_text(op), location);
-    labelled("Left", e->lhs());
-    labelled("Right", e->rhs());
-    return;
-  }
-  if ((op >= TO_NOT && op <= TO_PAREN) || op == TO_DELETE)
-  {
-    writeIndentedFmtString("UnExpr '%s'%s\n", op_text(op), location);
-    child(static_cast<UnExpr *>(node)->argument());
-    return;
-  }
-
-  switch (op)
-  {
-  case TO_BLOCK:
-  {
-    Block *b = static_cast<Block *>(node);
-    writeIndentedFmtString("Block isRoot = %d, isBody = %d%s\n", int(b->isRoot()), int(b->isBody()), location);
-    for (Statement *s : b->_statements) child(s);
-    return;
-  }
-  case TO_IF:
-  {
-    IfStatement *s = static_cast<IfStatement *>(node);
-    writeIndentedFmtString("IfStatement%s\n", location);
-    labelled("Condition", s->_condition);
-    labelled("ThenBranch", s->_thenBranch);
-    if (s->_elseBranch) labelled("ElseBranch", s->_elseBranch);
-    return;
-  }
-  case TO_WHILE:
-  {
-    WhileStatement *s = static_cast<WhileStatement *>(node);
-    writeIndentedFmtString("WhileStatement%s\n", location);
-    labelled("Condition", s->_condition);
-    labelled("Body", s->body());
-    return;
-  }
-  case TO_DOWHILE:
-  {
-    DoWhileStatement *s = static_cast<DoWhileStatement *>(node);
-    writeIndentedFmtString("DoWhileStatement%s\n", location);
-    labelled("Body", s->body());
-    labelled("Condition", s->_condition);
-    return;
-  }
-  case TO_FOR:
-  {
-    ForStatement *s = static_cast<ForStatement *>(node);
-    writeIndentedFmtString("ForStatement%s\n", location);
-    if (s->_initializer) labelled("Initializer", s->_initializer);
-    if (s->_condition) labelled("Condition", s->_condition);
-    if (s->_modifier) labelled("Modifier", s->_modifier);
-    labelled("Body", s->body());
-    return;
-  }
-  case TO_FOREACH:
-  {
-    ForeachStatement *s = static_cast<ForeachStatement *>(node);
-    writeIndentedFmtString("ForeachStatement%s\n", location);
-    if (s->idx()) labelled("IndexVariable", s->idx());
-    labelled("ValueVariable", s->val());
-    labelled("Container", s->_container);
-    labelled("Body", s->body());
-    return;
-  }
-  case TO_RETURN:
-  case TO_YIELD:
-  case TO_THROW:
-  {
-    TerminateStatement *s = static_cast<TerminateStatement *>(node);
-    writeIndentedFmtString(op == TO_RETURN  ? "ReturnStatement%s\n"
-                           : op == TO_YIELD ? "YieldStatement%s\n"
-                                            : "ThrowStatement%s\n",
-                           location);
-    if (s->argument()) child(s->argument());
-    return;
-  }
-  case TO_TRY:
-  {
-    TryStatement *s = static_cast<TryStatement *>(node);
-    writeIndentedFmtString("TryStatement%s\n", location);
-    labelled("TryBlock", s->_tryBody);
-    depth++;
-    writeIndentedFmtString("CatchBlock exceptionId = '%s'\n", s->_exceptionId->name());
-    child(s->_catchBody);
-    depth--;
-    return;
-  }
-  case TO_BREAK:
-    writeIndentedFmtString("BreakStatement%s\n", location);
-    return;
-  case TO_CONTINUE:
-    writeIndentedFmtString("ContinueStatement%s\n", location);
-    return;
-  case TO_EMPTY:
-    writeIndentedFmtString("EmptyStatement%s\n", location);
-    return;
-  case TO_DIRECTIVE:
-    writeIndentedFmtString("DirectiveStmt%s\n", location);
-    return;
-  case TO_EXPR_STMT:
-    writeIndentedFmtString("ExprStatement%s\n", location);
-    child(static_cast<ExprStatement *>(node)->expression());
-    return;
-  case TO_IMPORT:
-  {
-    ImportStmt *s = static_cast<ImportStmt *>(node);
-    indent();
-    writeFmtString("ImportStmt module '%s'", s->_moduleName);
-    if (s->_alias) writeFmtString(" as '%s'", s->_alias);
-    writeFmtString("%s\n", location);
-    depth++;
-    for (const ImportedName &n : s->_names)
-    {
-      indent();
-      writeFmtString("'%s'", n.name);
-      if (n.alias) writeFmtString(" as '%s'", n.alias);
-      writeFmtString("\n");
-    }
-    depth--;
-    return;
-  }
-  case TO_ID:
-    writeIndentedFmtString("Id '%s'%s\n", static_cast<Id *>(node)->name(), location);
-    return;
-  case TO_COMMA:
-  {
-    CommaExpr *e = static_cast<CommaExpr *>(node);
-    writeIndentedFmtString("CommaExpr%s\n", location);
-    depth++;
-    int i = 1;
-    for (Expr *x : e->_expressions)
-    {
-      writeIndentedFmtString("Expression #%d\n", i++);
-      child(x);
-    }
-    depth--;
-    return;
-  }
-  case TO_CODE_BLOCK_EXPR:
-    writeIndentedFmtString("CodeBlockExpr%s\n", location);
-    child(static_cast<CodeBlockExpr *>(node)->block());
-    return;
-  case TO_LITERAL:
-  {
-    LiteralExpr *l = static_cast<LiteralExpr *>(node);
-    switch (l->kind())
-    {
-    case LK_STRING:
-      writeIndentedFmtString("LiteralExpr LK_STRING \"%s\"%s\n", l->s(), location);
-      return;
-    case LK_INT:
-      writeIndentedFmtString("LiteralExpr LK_INT %lld%s\n", (long long)l->i(), location);
-      return;
-    case LK_FLOAT:
-      writeIndentedFmtString("LiteralExpr LK_FLOAT %f%s\n", double(l->f()), location);
-      return;
-    case LK_BOOL:
-      writeIndentedFmtString("LiteralExpr LK_BOOL %s%s\n", l->b() ? "true" : "false", location);
-      return;
-    case LK_NULL:
-      writeIndentedFmtString("LiteralExpr LK_NULL%s\n", location);
-      return;
-    }
-    writeIndentedFmtString("LiteralExpr <UNKNOWN_LITERAL>%s\n", location);
-    return;
-  }
-  case TO_BASE:
-    writeIndentedFmtString("BaseExpr%s\n", location);
-    return;
-  case TO_ROOT_TABLE_ACCESS:
-    writeIndentedFmtString("RootTableAccessExpr%s\n", location);
-    return;
-  case TO_INC:
-  {
-    IncExpr *e = static_cast<IncExpr *>(node);
-    writeIndentedFmtString("IncExpr %s '%s'%s\n", e->_form == IF_POSTFIX ? "IF_POSTFIX" : "IF_PREFIX",
-                           e->_diff >= 0 ? "++" : "--", location);
-    child(e->argument());
-    return;
-  }
-  case TO_DECL_EXPR:
-    writeIndentedFmtString("DeclExpr%s\n", location);
-    child(static_cast<DeclExpr *>(node)->declaration());
-    return;
-  case TO_ARRAYEXPR:
-  {
-    ArrayExpr *e = static_cast<ArrayExpr *>(node);
-    writeIndentedFmtString("ArrayExpr%s\n", location);
-    depth++;
-    int i = 1;
-    for (Expr *x : e->_elements)
-    {
-      writeIndentedFmtString("Element #%d\n", i++);
-      child(x);
-    }
-    depth--;
-    return;
-  }
-  case TO_GETFIELD:
-  case TO_SETFIELD:
-  {
-    FieldAccessExpr *e = static_cast<FieldAccessExpr *>(node);
-    writeIndentedFmtString(op == TO_GETFIELD ? "GetFieldExpr '%s' fieldName = '%s'%s\n"
-                                             : "SetFieldExpr '%s' fieldName = '%s'%s\n",
-                           e->isNullable() ? "?." : ".", e->fieldName(), location);
-    labelled("Receiver", e->receiver());
-    return;
-  }
-  case TO_GETSLOT:
-  case TO_SETSLOT:
-  {
-    SlotAccessExpr *e = static_cast<SlotAccessExpr *>(node);
-    writeIndentedFmtString(op == TO_GETSLOT ? "GetSlotExpr '%s'%s\n" : "SetSlotExpr '%s'%s\n",
-                           e->isNullable() ? "?[" : "[", location);
-    labelled("Receiver", e->receiver());
-    labelled("Key", e->key());
-    if (op == TO_SETSLOT) labelled("Value", static_cast<SetSlotExpr *>(node)->_value);
-    return;
-  }
-  case TO_CALL:
-  {
-    CallExpr *e = static_cast<CallExpr *>(node);
-    writeIndentedFmtString("CallExpr%s\n", location);
-    labelled("Callee", e->callee());
-    if (e->_arguments.size())
-    {
-      depth++;
-      writeIndentedFmtString("Arguments\n");
-      depth++;
-      int i = 1;
-      for (Expr *a : e->_arguments)
-      {
-        writeIndentedFmtString("Argument #%d\n", i++);
-        child(a);
-      }
-      depth -= 2;
-    }
-    return;
-  }
-  case TO_TERNARY:
-  {
-    TerExpr *e = static_cast<TerExpr *>(node);
-    writeIndentedFmtString("TerExpr%s\n", location);
-    labelled("Condition", e->_condition);
-    labelled("TrueBranch", e->_trueBranch);
-    labelled("FalseBranch", e->_falseBranch);
-    return;
-  }
-  case TO_VAR:
-  {
-    VarDecl *d = static_cast<VarDecl *>(node);
-    writeIndentedFmtString("VarDecl '%s', name = '%s', type = '%s'%s\n", d->_isAssignable ? "local" : "let", d->name(),
-                           typeText(d->_typeMask), location);
-    if (d->initializer()) labelled("Initializer", d->initializer());
-    return;
-  }
-  case TO_CONST:
-  {
-    ConstDecl *d = static_cast<ConstDecl *>(node);
-    writeIndentedFmtString("ConstDecl name = '%s', isGlobal = %d%s\n", d->_name, int(d->_isGlobal), location);
-    if (d->_value)
-      child(d->_value);
-    else
-    {
-      depth++;
-      writeIndentedFmtString("(null)\n");
-      depth--;
-    }
-    return;
-  }
-  case TO_DECL_GROUP:
-  {
-    writeIndentedFmtString("DeclGroup%s\n", location);
-    for (Decl *d : static_cast<DeclGroup *>(node)->_decls) child(d);
-    return;
-  }
-  case TO_DESTRUCTURE:
-  {
-    DestructuringDecl *d = static_cast<DestructuringDecl *>(node);
-    writeIndentedFmtString("DestructuringDecl type = '%s'%s\n",
-                           d->_pattern == DT_TABLE   ? "table"
-                           : d->_pattern == DT_ARRAY ? "array"
-                                                     : "unknown",
-                           location);
-    if (d->_expr) labelled("Initializer", d->_expr);
-    for (Decl *x : d->_decls) child(x);
-    return;
-  }
-  case TO_FUNCTION:
-  case TO_CONSTRUCTOR:
-  {
-    FunctionDecl *f = static_cast<FunctionDecl *>(node);
-    const char *kind = op == TO_CONSTRUCTOR ? "ConstructorDecl" : f->_lambda ? "FunctionDecl 'lambda'" : "FunctionDecl";
-    writeIndentedFmtString("%s name = '%s', resultType = '%s'%s\n", kind, f->name() ? f->name() : "<anonymous>",
-                           typeText(f->_resultTypeMask), location);
-    depth++;
-    writeIndentedFmtString("Parameters count = %d\n", int(f->_parameters.size()));
-    depth++;
-    int i = 1;
-    for (ParamDecl *p : f->_parameters)
-    {
-      writeIndentedFmtString("Parameter #%d name = '%s', type = '%s'%s%s\n", i++, p->name(), typeText(p->_typeMask),
-                             p->_isVararg ? "  (vararg)" : "", p->hasDefaultValue() ? "  (has default)" : "");
-      if (p->hasDefaultValue()) labelled("DefaultValue", p->expression());
-    }
-    if (f->_vararg) writeIndentedFmtString("Vararg...\n");
-    depth -= 2;
-    if (f->body())
-      labelled("Body", f->body());
-    else
-    {
-      depth++;
-      writeIndentedFmtString("Body: <null>\n");
-      depth--;
-    }
-    return;
-  }
-  case TO_CLASS:
-  {
-    ClassDecl *c = static_cast<ClassDecl *>(node);
-    writeIndentedFmtString("ClassDecl%s\n", location);
-    if (c->_keyExpr)
-      labelled("Key", c->_keyExpr);
-    else
-    {
-      depth++;
-      writeIndentedFmtString("Key: <anonymous>\n");
-      depth--;
-    }
-    if (c->_baseExpr) labelled("Base", c->_baseExpr);
-    depth++;
-    writeIndentedFmtString("Members\n");
-    for (const TableField &m : c->_members) child(m.value);
-    depth--;
-    return;
-  }
-  case TO_ENUM:
-  {
-    EnumDecl *e = static_cast<EnumDecl *>(node);
-    writeIndentedFmtString("EnumDecl name = '%s', isGlobal = %d%s\n", e->_name, int(e->_isGlobal), location);
-    depth++;
-    for (const EnumMember &m : e->_members)
-    {
-      writeIndentedFmtString("Member '%s'\n", m.name);
-      if (m.value)
-        child(m.value);
-      else
-      {
-        depth++;
-        writeIndentedFmtString("(null)\n");
-        depth--;
-      }
-    }
-    depth--;
-    return;
-  }
-  case TO_TABLE:
-  {
-    TableDecl *t = static_cast<TableDecl *>(node);
-    writeIndentedFmtString("TableDecl%s\n", location);
-    depth++;
-    for (const TableField &m : t->_members)
-    {
-      writeIndentedFmtString("Field\n");
-      labelled("Key", m.key);
-      labelled("Value", m.value);
-    }
-    depth--;
-    return;
-  }
-  default:
-    // Switch statements, external values and bare parameters have no layout of their own.
-    writeIndentedFmtString("ERROR: Unknown node type, op = %d%s\n", int(op), location);
-    return;
-  }
+  Layout layout{{}, *this};
+  dispatchKind(node, layout);
 }
 } // namespace SQCompilation
 

@@ -29,6 +29,7 @@ public:
   void visitNode(Node *node) override;
 
 private:
+  struct Layout;
   void child(Node *n);
   void labelled(const char *label, Node *n);
   void write(const char *fmt, va_list args);

@@ -1,9 +1,13 @@
-// The syntax tree: tree operations, node classes in an arena, the visitor and transformer interfaces.
+// The syntax tree: tree operations, node classes in an arena, the visitor and transformer interfaces, and the
+// field walks derived from the node table (astnodes.h).
 #pragma once
 
 #include "arena.h"
+#include "astnodes.h"
 
 #include <sqobject.h>
+
+#include <type_traits>
 
 namespace SQCompilation
 {
@@ -932,350 +936,234 @@ public:
   virtual Decl *transformDestructuringDecl(DestructuringDecl *d) { return transformDecl(d); }
 };
 
+// The kinds that the transformer interface has no operation for: a rewrite leaves them as they are.
+template <class N> inline constexpr bool hasTransformOperation = true;
+template <> inline constexpr bool hasTransformOperation<DirectiveStmt> = false;
+template <> inline constexpr bool hasTransformOperation<ImportStmt> = false;
+
+// What a rewrite must return in a child's place (the Place of AST_CHILD and the other child fields).
+enum class AstPlace
+{
+  Expr,      // an expression
+  Stmt,      // a statement or a declaration
+  Decl,      // a declaration
+  Id,        // an identifier
+  VarDecl,   // a variable declaration
+  ParamDecl, // a parameter
+  CodeBlock, // a block (the body of a code-block expression)
+  Body,      // a block, marked as a function body again
+  Node,      // any node, unchecked
+};
+template <AstPlace P> using AstPlaceTag = std::integral_constant<AstPlace, P>;
+
+// The derived walks fold their field operations into each kind's case, as a hand-written switch would have them:
+// the dispatch, the field enumerations and the hot walks' operations are inlined always where the build
+// optimizes, and stay calls in an unoptimized build.
+#ifdef __OPTIMIZE__
+#define AST_INLINE __attribute__((always_inline)) inline
+#else
+#define AST_INLINE inline
+#endif
+
+// Calls w.kind(n) with n as a pointer to the class of its kind (to const when n is), or with n itself for a mark
+// or an unknown operation; answers what w.kind answers.
+template <class N, class W> AST_INLINE auto dispatchKind(N *n, W &w)
+{
+  static_assert(std::is_same_v<std::remove_const_t<N>, Node>, "dispatch from a Node");
+  switch (n->op())
+  {
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  Cases:                                                                                                               \
+  return w.kind(static_cast<std::conditional_t<std::is_const_v<N>, const Class, Class> *>(n));
+    AST_NODE_KINDS
+#undef AST_KIND
+  default:
+    return w.kind(n);
+  }
+}
+
+// Calls w.kind(a, b) with both nodes as pointers to the class of a's kind; b must have a's tree operation.
+template <class W> AST_INLINE auto dispatchKindPair(const Node *a, const Node *b, W &w)
+{
+  switch (a->op())
+  {
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  Cases:                                                                                                               \
+  return w.kind(static_cast<const Class *>(a), static_cast<const Class *>(b));
+    AST_NODE_KINDS
+#undef AST_KIND
+  default:
+    return w.kind(a, b);
+  }
+}
+
+// forEachField(n, w) calls w's operation for each field of n's kind in table order (w.child, w.optional, w.list,
+// w.cases and w.members for the children, w.name, w.flag and the others for the compared values) and stops at
+// the first that answers false; it answers whether none did. forEachFieldPair(x, y, w) does the same with the
+// fields of two nodes of one kind side by side. A mark has no fields.
+template <class W> bool forEachField(const Node *, W &)
+{
+  return true;
+}
+template <class W> bool forEachField(Node *, W &)
+{
+  return true;
+}
+template <class W> bool forEachFieldPair(const Node *, const Node *, W &)
+{
+  return true;
+}
+
+// The weight of a flag: the difference computer's member of that name, read from the costs a walk passes.
+#define AST_WEIGHT(weight) [](const auto &costs) { return costs.weight; }
+
+#define AST_CHILD(field, place, label) w.child(n->field, AstPlaceTag<AstPlace::place>{}, label) &&
+#define AST_OPTIONAL(field, place, label) w.optional(n->field, AstPlaceTag<AstPlace::place>{}, label) &&
+#define AST_LIST(field, place, label) w.list(n->field, AstPlaceTag<AstPlace::place>{}, label) &&
+#define AST_CASES(field) w.cases(n->field) &&
+#define AST_MEMBERS(field) w.members(n->field) &&
+#define AST_NAME(field) w.name(n->field) &&
+#define AST_FLAG(field, weight) w.flag(n->field, AST_WEIGHT(weight)) &&
+#define AST_EQUAL_FLAG(field) w.equalFlag(n->field) &&
+#define AST_LITERAL() w.literal(n) &&
+#define AST_IDENTITY() w.identity(n) &&
+#define AST_IMPORTED_NAMES(field) w.importedNames(n->field) &&
+#define AST_ENUM_CONSTANTS(field) w.enumConstants(n->field) &&
+#define AST_FUNCTION_NAME() w.functionName(n) &&
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  template <class W> AST_INLINE bool forEachField([[maybe_unused]] Class *n, [[maybe_unused]] W &w)                    \
+  {                                                                                                                    \
+    return Fields true;                                                                                                \
+  }                                                                                                                    \
+  template <class W> AST_INLINE bool forEachField([[maybe_unused]] const Class *n, [[maybe_unused]] W &w)              \
+  {                                                                                                                    \
+    return Fields true;                                                                                                \
+  }
+AST_NODE_KINDS
+#undef AST_KIND
+#undef AST_CHILD
+#undef AST_OPTIONAL
+#undef AST_LIST
+#undef AST_CASES
+#undef AST_MEMBERS
+#undef AST_NAME
+#undef AST_FLAG
+#undef AST_EQUAL_FLAG
+#undef AST_LITERAL
+#undef AST_IDENTITY
+#undef AST_IMPORTED_NAMES
+#undef AST_ENUM_CONSTANTS
+#undef AST_FUNCTION_NAME
+
+#define AST_CHILD(field, place, label) w.child(x->field, y->field) &&
+#define AST_OPTIONAL(field, place, label) w.child(x->field, y->field) &&
+#define AST_LIST(field, place, label) w.list(x->field, y->field) &&
+#define AST_CASES(field) w.cases(x->field, y->field) &&
+#define AST_MEMBERS(field) w.members(x->field, y->field) &&
+#define AST_NAME(field) w.name(x->field, y->field) &&
+#define AST_FLAG(field, weight) w.flag(x->field, y->field, AST_WEIGHT(weight)) &&
+#define AST_EQUAL_FLAG(field) w.equalFlag(x->field, y->field) &&
+#define AST_LITERAL() w.literal(x, y) &&
+#define AST_IDENTITY() w.identity(x, y) &&
+#define AST_IMPORTED_NAMES(field) w.importedNames(x->field, y->field) &&
+#define AST_ENUM_CONSTANTS(field) w.enumConstants(x->field, y->field) &&
+#define AST_FUNCTION_NAME() w.functionName(x, y) &&
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  template <class W>                                                                                                   \
+  AST_INLINE bool forEachFieldPair([[maybe_unused]] const Class *x, [[maybe_unused]] const Class *y,                   \
+                                   [[maybe_unused]] W &w)                                                              \
+  {                                                                                                                    \
+    return Fields true;                                                                                                \
+  }
+AST_NODE_KINDS
+#undef AST_KIND
+#undef AST_CHILD
+#undef AST_OPTIONAL
+#undef AST_LIST
+#undef AST_CASES
+#undef AST_MEMBERS
+#undef AST_NAME
+#undef AST_FLAG
+#undef AST_EQUAL_FLAG
+#undef AST_LITERAL
+#undef AST_IDENTITY
+#undef AST_IMPORTED_NAMES
+#undef AST_ENUM_CONSTANTS
+#undef AST_FUNCTION_NAME
+#undef AST_WEIGHT
+
+// The name of a kind's class, as the text dump writes it.
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  inline const char *astClassName(const Class *)                                                                       \
+  {                                                                                                                    \
+    return #Class;                                                                                                     \
+  }
+AST_NODE_KINDS
+#undef AST_KIND
+
+// The operations of a walk that reads only the children: every compared value is passed over.
+struct AstValuesIgnored
+{
+  template <class... A> bool name(const A &...) { return true; }
+  template <class... A> bool flag(const A &...) { return true; }
+  template <class... A> bool equalFlag(const A &...) { return true; }
+  template <class... A> bool literal(const A &...) { return true; }
+  template <class... A> bool identity(const A &...) { return true; }
+  template <class... A> bool importedNames(const A &...) { return true; }
+  template <class... A> bool enumConstants(const A &...) { return true; }
+  template <class... A> bool functionName(const A &...) { return true; }
+};
+
+// Calls f on each child of a node in the order of a visit; absent optional children are skipped.
+template <class F> struct AstChildCalls : AstValuesIgnored
+{
+  F &f;
+  explicit AstChildCalls(F &f_) : f(f_) {}
+  template <class K> AST_INLINE void kind(K *n) { forEachField(n, *this); }
+  template <class T, class P> AST_INLINE bool child(T *c, P, const char *)
+  {
+    f(c);
+    return true;
+  }
+  template <class T, class P> AST_INLINE bool optional(T *c, P, const char *)
+  {
+    if (c) f(c);
+    return true;
+  }
+  template <class T, class P> AST_INLINE bool list(ArenaVector<T *> &v, P, const char *)
+  {
+    for (T *c : v) f(c);
+    return true;
+  }
+  AST_INLINE bool cases(ArenaVector<SwitchCase> &v)
+  {
+    for (SwitchCase &c : v) f(c.value), f(c.stmt);
+    return true;
+  }
+  AST_INLINE bool members(ArenaVector<TableField> &v)
+  {
+    for (TableField &m : v) f(m.key), f(m.value);
+    return true;
+  }
+};
+
 template <typename F> void Node::forEachChild(F &&f)
 {
-  switch (_op)
-  {
-  case TO_BLOCK:
-    for (Statement *s : static_cast<Block *>(this)->_statements) f(s);
-    return;
-  case TO_IF:
-  {
-    IfStatement *s = static_cast<IfStatement *>(this);
-    f(s->_condition);
-    f(s->_thenBranch);
-    if (s->_elseBranch) f(s->_elseBranch);
-    return;
-  }
-  case TO_WHILE:
-  {
-    WhileStatement *s = static_cast<WhileStatement *>(this);
-    f(s->_condition);
-    f(s->_body);
-    return;
-  }
-  case TO_DOWHILE:
-  {
-    DoWhileStatement *s = static_cast<DoWhileStatement *>(this);
-    f(s->_body);
-    f(s->_condition);
-    return;
-  }
-  case TO_FOR:
-  {
-    ForStatement *s = static_cast<ForStatement *>(this);
-    if (s->_initializer) f(s->_initializer);
-    if (s->_condition) f(s->_condition);
-    if (s->_modifier) f(s->_modifier);
-    f(s->_body);
-    return;
-  }
-  case TO_FOREACH:
-  {
-    ForeachStatement *s = static_cast<ForeachStatement *>(this);
-    if (s->_idx) f(s->_idx);
-    f(s->_val);
-    f(s->_container);
-    f(s->_body);
-    return;
-  }
-  case TO_SWITCH:
-  {
-    SwitchStatement *s = static_cast<SwitchStatement *>(this);
-    f(s->_expr);
-    for (SwitchCase &c : s->_cases)
-    {
-      f(c.value);
-      f(c.stmt);
-    }
-    if (s->_defaultCase.stmt) f(s->_defaultCase.stmt);
-    return;
-  }
-  case TO_RETURN:
-  case TO_YIELD:
-  case TO_THROW:
-    if (Expr *arg = static_cast<TerminateStatement *>(this)->_argument) f(arg);
-    return;
-  case TO_TRY:
-  {
-    TryStatement *s = static_cast<TryStatement *>(this);
-    f(s->_tryBody);
-    f(s->_exceptionId);
-    f(s->_catchBody);
-    return;
-  }
-  case TO_EXPR_STMT:
-    f(static_cast<ExprStatement *>(this)->_expr);
-    return;
-  case TO_COMMA:
-    for (Expr *e : static_cast<CommaExpr *>(this)->_expressions) f(e);
-    return;
-  case TO_ARRAYEXPR:
-    for (Expr *e : static_cast<ArrayExpr *>(this)->_elements) f(e);
-    return;
-  case TO_NOT:
-  case TO_BNOT:
-  case TO_NEG:
-  case TO_TYPEOF:
-  case TO_STATIC_MEMO:
-  case TO_INLINE_CONST:
-  case TO_RESUME:
-  case TO_CLONE:
-  case TO_PAREN:
-  case TO_DELETE:
-    f(static_cast<UnExpr *>(this)->_operand);
-    return;
-  case TO_CODE_BLOCK_EXPR:
-    f(static_cast<CodeBlockExpr *>(this)->_block);
-    return;
-  case TO_INC:
-    f(static_cast<IncExpr *>(this)->_argument);
-    return;
-  case TO_DECL_EXPR:
-    f(static_cast<DeclExpr *>(this)->_decl);
-    return;
-  case TO_GETFIELD:
-    f(static_cast<GetFieldExpr *>(this)->_receiver);
-    return;
-  case TO_SETFIELD:
-  {
-    SetFieldExpr *e = static_cast<SetFieldExpr *>(this);
-    f(e->_receiver);
-    f(e->_value);
-    return;
-  }
-  case TO_GETSLOT:
-  {
-    GetSlotExpr *e = static_cast<GetSlotExpr *>(this);
-    f(e->_receiver);
-    f(e->_key);
-    return;
-  }
-  case TO_SETSLOT:
-  {
-    SetSlotExpr *e = static_cast<SetSlotExpr *>(this);
-    f(e->_receiver);
-    f(e->_key);
-    f(e->_value);
-    return;
-  }
-  case TO_CALL:
-  {
-    CallExpr *e = static_cast<CallExpr *>(this);
-    f(e->_callee);
-    for (Expr *a : e->_arguments) f(a);
-    return;
-  }
-  case TO_TERNARY:
-  {
-    TerExpr *e = static_cast<TerExpr *>(this);
-    f(e->_condition);
-    f(e->_trueBranch);
-    f(e->_falseBranch);
-    return;
-  }
-  case TO_VAR:
-  case TO_PARAM:
-    if (Expr *e = static_cast<ValueDecl *>(this)->_expr) f(e);
-    return;
-  case TO_CONST:
-    f(static_cast<ConstDecl *>(this)->_value);
-    return;
-  case TO_DECL_GROUP:
-    for (Decl *d : static_cast<DeclGroup *>(this)->_decls) f(d);
-    return;
-  case TO_DESTRUCTURE:
-  {
-    DestructuringDecl *d = static_cast<DestructuringDecl *>(this);
-    for (Decl *v : d->_decls) f(v);
-    f(d->_expr);
-    return;
-  }
-  case TO_FUNCTION:
-  case TO_CONSTRUCTOR:
-  {
-    FunctionDecl *fd = static_cast<FunctionDecl *>(this);
-    for (ParamDecl *p : fd->_parameters) f(p);
-    f(fd->_body);
-    return;
-  }
-  case TO_CLASS:
-  {
-    ClassDecl *c = static_cast<ClassDecl *>(this);
-    if (c->_keyExpr) f(c->_keyExpr);
-    if (c->_baseExpr) f(c->_baseExpr);
-    for (TableField &m : c->_members)
-    {
-      f(m.key);
-      f(m.value);
-    }
-    return;
-  }
-  case TO_TABLE:
-    for (TableField &m : static_cast<TableDecl *>(this)->_members)
-    {
-      f(m.key);
-      f(m.value);
-    }
-    return;
-  default:
-    if (_op >= TO_NULLC && _op <= TO_MODEQ)
-    {
-      BinExpr *e = static_cast<BinExpr *>(this);
-      f(e->_left);
-      f(e->_right);
-    }
-    return;
-  }
+  AstChildCalls<F> calls(f);
+  dispatchKind(this, calls);
 }
 
 template <typename V> void Node::visit(V *visitor)
 {
   switch (_op)
   {
-  case TO_BLOCK:
-    visitor->visitBlock(static_cast<Block *>(this));
-    return;
-  case TO_IF:
-    visitor->visitIfStatement(static_cast<IfStatement *>(this));
-    return;
-  case TO_WHILE:
-    visitor->visitWhileStatement(static_cast<WhileStatement *>(this));
-    return;
-  case TO_DOWHILE:
-    visitor->visitDoWhileStatement(static_cast<DoWhileStatement *>(this));
-    return;
-  case TO_FOR:
-    visitor->visitForStatement(static_cast<ForStatement *>(this));
-    return;
-  case TO_FOREACH:
-    visitor->visitForeachStatement(static_cast<ForeachStatement *>(this));
-    return;
-  case TO_SWITCH:
-    visitor->visitSwitchStatement(static_cast<SwitchStatement *>(this));
-    return;
-  case TO_RETURN:
-    visitor->visitReturnStatement(static_cast<ReturnStatement *>(this));
-    return;
-  case TO_YIELD:
-    visitor->visitYieldStatement(static_cast<YieldStatement *>(this));
-    return;
-  case TO_THROW:
-    visitor->visitThrowStatement(static_cast<ThrowStatement *>(this));
-    return;
-  case TO_TRY:
-    visitor->visitTryStatement(static_cast<TryStatement *>(this));
-    return;
-  case TO_BREAK:
-    visitor->visitBreakStatement(static_cast<BreakStatement *>(this));
-    return;
-  case TO_CONTINUE:
-    visitor->visitContinueStatement(static_cast<ContinueStatement *>(this));
-    return;
-  case TO_EXPR_STMT:
-    visitor->visitExprStatement(static_cast<ExprStatement *>(this));
-    return;
-  case TO_EMPTY:
-    visitor->visitEmptyStatement(static_cast<EmptyStatement *>(this));
-    return;
-  case TO_DIRECTIVE:
-    visitor->visitDirectiveStatement(static_cast<DirectiveStmt *>(this));
-    return;
-  case TO_IMPORT:
-    visitor->visitImportStatement(static_cast<ImportStmt *>(this));
-    return;
-  case TO_ID:
-    visitor->visitId(static_cast<Id *>(this));
-    return;
-  case TO_COMMA:
-    visitor->visitCommaExpr(static_cast<CommaExpr *>(this));
-    return;
-  case TO_NOT:
-  case TO_BNOT:
-  case TO_NEG:
-  case TO_TYPEOF:
-  case TO_STATIC_MEMO:
-  case TO_INLINE_CONST:
-  case TO_RESUME:
-  case TO_CLONE:
-  case TO_PAREN:
-  case TO_DELETE:
-    visitor->visitUnExpr(static_cast<UnExpr *>(this));
-    return;
-  case TO_CODE_BLOCK_EXPR:
-    visitor->visitCodeBlockExpr(static_cast<CodeBlockExpr *>(this));
-    return;
-  case TO_LITERAL:
-    visitor->visitLiteralExpr(static_cast<LiteralExpr *>(this));
-    return;
-  case TO_BASE:
-    visitor->visitBaseExpr(static_cast<BaseExpr *>(this));
-    return;
-  case TO_ROOT_TABLE_ACCESS:
-    visitor->visitRootTableAccessExpr(static_cast<RootTableAccessExpr *>(this));
-    return;
-  case TO_INC:
-    visitor->visitIncExpr(static_cast<IncExpr *>(this));
-    return;
-  case TO_DECL_EXPR:
-    visitor->visitDeclExpr(static_cast<DeclExpr *>(this));
-    return;
-  case TO_ARRAYEXPR:
-    visitor->visitArrayExpr(static_cast<ArrayExpr *>(this));
-    return;
-  case TO_GETFIELD:
-    visitor->visitGetFieldExpr(static_cast<GetFieldExpr *>(this));
-    return;
-  case TO_SETFIELD:
-    visitor->visitSetFieldExpr(static_cast<SetFieldExpr *>(this));
-    return;
-  case TO_GETSLOT:
-    visitor->visitGetSlotExpr(static_cast<GetSlotExpr *>(this));
-    return;
-  case TO_SETSLOT:
-    visitor->visitSetSlotExpr(static_cast<SetSlotExpr *>(this));
-    return;
-  case TO_CALL:
-    visitor->visitCallExpr(static_cast<CallExpr *>(this));
-    return;
-  case TO_TERNARY:
-    visitor->visitTerExpr(static_cast<TerExpr *>(this));
-    return;
-  case TO_EXTERNAL_VALUE:
-    visitor->visitExternalValueExpr(static_cast<ExternalValueExpr *>(this));
-    return;
-  case TO_VAR:
-    visitor->visitVarDecl(static_cast<VarDecl *>(this));
-    return;
-  case TO_PARAM:
-    visitor->visitParamDecl(static_cast<ParamDecl *>(this));
-    return;
-  case TO_CONST:
-    visitor->visitConstDecl(static_cast<ConstDecl *>(this));
-    return;
-  case TO_DECL_GROUP:
-    visitor->visitDeclGroup(static_cast<DeclGroup *>(this));
-    return;
-  case TO_DESTRUCTURE:
-    visitor->visitDestructuringDecl(static_cast<DestructuringDecl *>(this));
-    return;
-  case TO_FUNCTION:
-    visitor->visitFunctionDecl(static_cast<FunctionDecl *>(this));
-    return;
-  case TO_CONSTRUCTOR:
-    visitor->visitConstructorDecl(static_cast<ConstructorDecl *>(this));
-    return;
-  case TO_CLASS:
-    visitor->visitClassDecl(static_cast<ClassDecl *>(this));
-    return;
-  case TO_ENUM:
-    visitor->visitEnumDecl(static_cast<EnumDecl *>(this));
-    return;
-  case TO_TABLE:
-    visitor->visitTableDecl(static_cast<TableDecl *>(this));
-    return;
-  default:
-    if (_op >= TO_NULLC && _op <= TO_MODEQ) visitor->visitBinExpr(static_cast<BinExpr *>(this));
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  Cases:                                                                                                               \
+  visitor->visit##Name(static_cast<Class *>(this));                                                                    \
+  return;
+    AST_NODE_KINDS
+#undef AST_KIND
+  default: // a mark or an unknown operation
     return;
   }
 }
@@ -1284,104 +1172,13 @@ template <typename T> Node *Node::transform(T *transformer)
 {
   switch (_op)
   {
-  case TO_BLOCK:
-    return transformer->transformBlock(static_cast<Block *>(this));
-  case TO_IF:
-    return transformer->transformIfStatement(static_cast<IfStatement *>(this));
-  case TO_WHILE:
-    return transformer->transformWhileStatement(static_cast<WhileStatement *>(this));
-  case TO_DOWHILE:
-    return transformer->transformDoWhileStatement(static_cast<DoWhileStatement *>(this));
-  case TO_FOR:
-    return transformer->transformForStatement(static_cast<ForStatement *>(this));
-  case TO_FOREACH:
-    return transformer->transformForeachStatement(static_cast<ForeachStatement *>(this));
-  case TO_SWITCH:
-    return transformer->transformSwitchStatement(static_cast<SwitchStatement *>(this));
-  case TO_RETURN:
-    return transformer->transformReturnStatement(static_cast<ReturnStatement *>(this));
-  case TO_YIELD:
-    return transformer->transformYieldStatement(static_cast<YieldStatement *>(this));
-  case TO_THROW:
-    return transformer->transformThrowStatement(static_cast<ThrowStatement *>(this));
-  case TO_TRY:
-    return transformer->transformTryStatement(static_cast<TryStatement *>(this));
-  case TO_BREAK:
-    return transformer->transformBreakStatement(static_cast<BreakStatement *>(this));
-  case TO_CONTINUE:
-    return transformer->transformContinueStatement(static_cast<ContinueStatement *>(this));
-  case TO_EXPR_STMT:
-    return transformer->transformExprStatement(static_cast<ExprStatement *>(this));
-  case TO_EMPTY:
-    return transformer->transformEmptyStatement(static_cast<EmptyStatement *>(this));
-  case TO_DIRECTIVE:
-  case TO_IMPORT:
-    return this;
-  case TO_ID:
-    return transformer->transformId(static_cast<Id *>(this));
-  case TO_COMMA:
-    return transformer->transformCommaExpr(static_cast<CommaExpr *>(this));
-  case TO_NOT:
-  case TO_BNOT:
-  case TO_NEG:
-  case TO_TYPEOF:
-  case TO_STATIC_MEMO:
-  case TO_INLINE_CONST:
-  case TO_RESUME:
-  case TO_CLONE:
-  case TO_PAREN:
-  case TO_DELETE:
-    return transformer->transformUnExpr(static_cast<UnExpr *>(this));
-  case TO_CODE_BLOCK_EXPR:
-    return transformer->transformCodeBlockExpr(static_cast<CodeBlockExpr *>(this));
-  case TO_LITERAL:
-    return transformer->transformLiteralExpr(static_cast<LiteralExpr *>(this));
-  case TO_BASE:
-    return transformer->transformBaseExpr(static_cast<BaseExpr *>(this));
-  case TO_ROOT_TABLE_ACCESS:
-    return transformer->transformRootTableAccessExpr(static_cast<RootTableAccessExpr *>(this));
-  case TO_INC:
-    return transformer->transformIncExpr(static_cast<IncExpr *>(this));
-  case TO_DECL_EXPR:
-    return transformer->transformDeclExpr(static_cast<DeclExpr *>(this));
-  case TO_ARRAYEXPR:
-    return transformer->transformArrayExpr(static_cast<ArrayExpr *>(this));
-  case TO_GETFIELD:
-    return transformer->transformGetFieldExpr(static_cast<GetFieldExpr *>(this));
-  case TO_SETFIELD:
-    return transformer->transformSetFieldExpr(static_cast<SetFieldExpr *>(this));
-  case TO_GETSLOT:
-    return transformer->transformGetSlotExpr(static_cast<GetSlotExpr *>(this));
-  case TO_SETSLOT:
-    return transformer->transformSetSlotExpr(static_cast<SetSlotExpr *>(this));
-  case TO_CALL:
-    return transformer->transformCallExpr(static_cast<CallExpr *>(this));
-  case TO_TERNARY:
-    return transformer->transformTerExpr(static_cast<TerExpr *>(this));
-  case TO_EXTERNAL_VALUE:
-    return transformer->transformExternalValueExpr(static_cast<ExternalValueExpr *>(this));
-  case TO_VAR:
-    return transformer->transformVarDecl(static_cast<VarDecl *>(this));
-  case TO_PARAM:
-    return transformer->transformParamDecl(static_cast<ParamDecl *>(this));
-  case TO_CONST:
-    return transformer->transformConstDecl(static_cast<ConstDecl *>(this));
-  case TO_DECL_GROUP:
-    return transformer->transformDeclGroup(static_cast<DeclGroup *>(this));
-  case TO_DESTRUCTURE:
-    return transformer->transformDestructuringDecl(static_cast<DestructuringDecl *>(this));
-  case TO_FUNCTION:
-    return transformer->transformFunctionDecl(static_cast<FunctionDecl *>(this));
-  case TO_CONSTRUCTOR:
-    return transformer->transformConstructorDecl(static_cast<ConstructorDecl *>(this));
-  case TO_CLASS:
-    return transformer->transformClassDecl(static_cast<ClassDecl *>(this));
-  case TO_ENUM:
-    return transformer->transformEnumDecl(static_cast<EnumDecl *>(this));
-  case TO_TABLE:
-    return transformer->transformTableDecl(static_cast<TableDecl *>(this));
+#define AST_KIND(Name, Class, Cases, Fields)                                                                           \
+  Cases:                                                                                                               \
+  if constexpr (hasTransformOperation<Class>) return transformer->transform##Name(static_cast<Class *>(this));         \
+  return this;
+    AST_NODE_KINDS
+#undef AST_KIND
   default:
-    if (_op >= TO_NULLC && _op <= TO_MODEQ) return transformer->transformBinExpr(static_cast<BinExpr *>(this));
     sq_ast_check_failed("0 && \"Unknown tree type\"");
   }
 }

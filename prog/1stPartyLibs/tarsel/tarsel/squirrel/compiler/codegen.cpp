@@ -446,35 +446,9 @@ int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
   case TO_DECL_EXPR:
     return getSubtreeConstScoreImpl(static_cast<DeclExpr *>(n)->declaration());
   case TO_ARRAYEXPR:
-  {
-    if (!_scoreContainers) return recordNonConst(n);
-    int32_t score = 50;
-    SQObject val;
-    for (Expr *el : static_cast<ArrayExpr *>(n)->_elements)
-    {
-      int32_t s = getSubtreeConstScoreImpl(el);
-      if (s > 0) score += s + 1;
-      else if (el->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(el)->name()), val)) score += 2;
-      else return 0;
-    }
-    return score;
-  }
+    return _scoreContainers ? getArrayConstScore(static_cast<ArrayExpr *>(n)) : recordNonConst(n);
   case TO_TABLE:
-  {
-    if (!_scoreContainers) return recordNonConst(n);
-    int32_t score = 50;
-    SQObject val;
-    for (const TableField &m : static_cast<TableDecl *>(n)->_members)
-    {
-      int32_t k = getSubtreeConstScoreImpl(m.key);
-      if (!k) return 0;
-      int32_t v = getSubtreeConstScoreImpl(m.value);
-      if (!v && m.value->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(m.value)->name()), val)) v = 1;
-      if (!v) return 0;
-      score += k + v + 1;
-    }
-    return score;
-  }
+    return _scoreContainers ? getTableConstScore(static_cast<TableDecl *>(n)) : recordNonConst(n);
   case TO_FUNCTION:
     return IsGuaranteedPureFunction(n) ? 10 : recordNonConst(n);
   case TO_GETFIELD:
@@ -490,90 +464,9 @@ int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
     return recordNonConst(receiver);
   }
   case TO_GETSLOT:
-  {
-    GetSlotExpr *slot = static_cast<GetSlotExpr *>(n);
-    Expr *receiver = slot->receiver();
-    int32_t s = getSubtreeConstScoreImpl(receiver);
-    if (!s) return recordNonConst(receiver);
-    Expr *r = receiver;
-    SQCompiletimeVarInfo info;
-    bool outer;
-    if (r->op() == TO_ID && lookupVariable(static_cast<Id *>(r)->name(), info, outer) &&
-        hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
-      r = skipConstFreezePure(info.initializer);
-    bool ok = (r->op() == TO_LITERAL && static_cast<LiteralExpr *>(r)->kind() == LK_STRING) ||
-              (r->op() == TO_DECL_EXPR && static_cast<DeclExpr *>(r)->declaration()->op() == TO_TABLE) ||
-              r->op() == TO_ARRAYEXPR || (r->op() == TO_ID && IsSimpleConstant(static_cast<Id *>(r)->name()));
-    if (!ok) return recordNonConst(receiver);
-    int32_t k = getSubtreeConstScoreImpl(slot->key());
-    if (!k) return recordNonConst(slot->key());
-    return s + k + 1;
-  }
+    return getSlotConstScore(static_cast<GetSlotExpr *>(n));
   case TO_CALL:
-  {
-    CallExpr *call = static_cast<CallExpr *>(n);
-    Expr *callee = skipParens(call->callee());
-    if (callee->op() == TO_GETFIELD)
-    {
-      GetFieldExpr *field = static_cast<GetFieldExpr *>(callee);
-      Expr *r = skipParens(field->receiver());
-      int32_t s = getSubtreeConstScoreImpl(r);
-      if (!s) return recordNonConst(field->receiver());
-      int type = -1;
-      SQObject val;
-      SQCompiletimeVarInfo info;
-      bool outer;
-      if (r->op() == TO_ID)
-      {
-        const char *name = static_cast<Id *>(r)->name();
-        if (IsConstant(stringValue(name), val))
-        {
-          SQObjectType t = sq_type(val);
-          bool container = t == OT_TABLE || t == OT_CLASS || t == OT_ARRAY;
-          if (!container || (val._flags & SQOBJ_FLAG_IMMUTABLE)) type = t;
-        }
-        else if (lookupVariable(name, info, outer) &&
-                 hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
-          r = skipConstFreezePure(info.initializer);
-      }
-      if (r->op() == TO_LITERAL)
-      {
-        static const SQObjectType kinds[] = {OT_STRING, OT_INTEGER, OT_FLOAT, OT_BOOL, OT_NULL};
-        type = kinds[static_cast<LiteralExpr *>(r)->kind()];
-      }
-      else if (r->op() == TO_DECL_EXPR)
-      {
-        TreeOp d = static_cast<DeclExpr *>(r)->declaration()->op();
-        if (d == TO_TABLE) type = OT_TABLE;
-        else if (d == TO_CLASS) type = OT_CLASS;
-        else return recordNonConst(field->receiver());
-      }
-      else if (r->op() == TO_ARRAYEXPR) type = OT_ARRAY;
-      if (type == -1) return recordNonConst(n);
-      SQObjectPtr method = GetTypeMethod(SQObjectType(type), field->fieldName());
-      if (!sq_is_pure_function(&method)) return recordNonConst(n);
-    }
-    else if (callee->op() == TO_ID)
-    {
-      const char *name = static_cast<Id *>(callee)->name();
-      SQCompiletimeVarInfo info;
-      bool outer;
-      SQObject val;
-      bool accepted = isPureFunctionCall(call) ||
-                      (lookupVariable(name, info, outer) && hasFlags(info, VAR_PURE_CALL_INIT)) ||
-                      (IsConstant(stringValue(name), val) && sq_is_pure_function(&val));
-      if (!accepted) return recordNonConst(n);
-    }
-    else return recordNonConst(n);
-    int32_t score = 20;
-    for (Expr *a : call->_arguments)
-    {
-      int32_t s = getSubtreeConstScoreImpl(a);
-      if (!s) return 0;
-      score += s + 1;
-    }
-    return score;
-  }
+    return getCallConstScore(static_cast<CallExpr *>(n));
   default:
     break;
   }
@@ -586,6 +479,148 @@ int32_t CodeGenVisitor::getSubtreeConstScoreImpl(Node *n)
     return r ? l + r + 1 : 0;
   }
   return recordNonConst(n);
+}
+
+// An array literal is constant when every element is constant or names a constant.
+int32_t CodeGenVisitor::getArrayConstScore(ArrayExpr *array)
+{
+  int32_t score = 50;
+  SQObject val;
+  for (Expr *el : array->_elements)
+  {
+    int32_t s = getSubtreeConstScoreImpl(el);
+    if (s > 0)
+      score += s + 1;
+    else if (el->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(el)->name()), val))
+      score += 2;
+    else
+      return 0;
+  }
+  return score;
+}
+
+// A table literal is constant when every key is constant and every value is constant or names a constant.
+int32_t CodeGenVisitor::getTableConstScore(TableDecl *table)
+{
+  int32_t score = 50;
+  SQObject val;
+  for (const TableField &m : table->_members)
+  {
+    int32_t k = getSubtreeConstScoreImpl(m.key);
+    if (!k) return 0;
+    int32_t v = getSubtreeConstScoreImpl(m.value);
+    if (!v && m.value->op() == TO_ID && IsConstant(stringValue(static_cast<Id *>(m.value)->name()), val)) v = 1;
+    if (!v) return 0;
+    score += k + v + 1;
+  }
+  return score;
+}
+
+// An indexing is constant when its receiver is, names a string, a table, an array or a simple constant (directly or
+// through a binding fixed at its initializer), and its key is constant.
+int32_t CodeGenVisitor::getSlotConstScore(GetSlotExpr *slot)
+{
+  Expr *receiver = slot->receiver();
+  int32_t s = getSubtreeConstScoreImpl(receiver);
+  if (!s) return recordNonConst(receiver);
+  Expr *r = receiver;
+  SQCompiletimeVarInfo info;
+  bool outer;
+  if (r->op() == TO_ID && lookupVariable(static_cast<Id *>(r)->name(), info, outer) &&
+      hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
+    r = skipConstFreezePure(info.initializer);
+  bool ok = (r->op() == TO_LITERAL && static_cast<LiteralExpr *>(r)->kind() == LK_STRING) ||
+            (r->op() == TO_DECL_EXPR && static_cast<DeclExpr *>(r)->declaration()->op() == TO_TABLE) ||
+            r->op() == TO_ARRAYEXPR || (r->op() == TO_ID && IsSimpleConstant(static_cast<Id *>(r)->name()));
+  if (!ok) return recordNonConst(receiver);
+  int32_t k = getSubtreeConstScoreImpl(slot->key());
+  if (!k) return recordNonConst(slot->key());
+  return s + k + 1;
+}
+
+// A call is constant when its callee is a pure type method of a constant receiver or a pure function, and every
+// argument is constant.
+int32_t CodeGenVisitor::getCallConstScore(CallExpr *call)
+{
+  Expr *callee = skipParens(call->callee());
+  if (callee->op() == TO_GETFIELD)
+  {
+    if (!pureTypeMethodCallee(static_cast<GetFieldExpr *>(callee), call)) return 0;
+  }
+  else if (callee->op() == TO_ID)
+  {
+    const char *name = static_cast<Id *>(callee)->name();
+    SQCompiletimeVarInfo info;
+    bool outer;
+    SQObject val;
+    bool accepted = isPureFunctionCall(call) ||
+                    (lookupVariable(name, info, outer) && hasFlags(info, VAR_PURE_CALL_INIT)) ||
+                    (IsConstant(stringValue(name), val) && sq_is_pure_function(&val));
+    if (!accepted) return recordNonConst(call);
+  }
+  else
+    return recordNonConst(call);
+  int32_t score = 20;
+  for (Expr *a : call->_arguments)
+  {
+    int32_t s = getSubtreeConstScoreImpl(a);
+    if (!s) return 0;
+    score += s + 1;
+  }
+  return score;
+}
+
+// Whether field, the callee of call, is a pure method of its receiver's type with the receiver constant and its
+// type known; when not, the node that makes the call non-constant is recorded.
+bool CodeGenVisitor::rejectCallee(Node *n)
+{
+  recordNonConst(n);
+  return false;
+}
+
+bool CodeGenVisitor::pureTypeMethodCallee(GetFieldExpr *field, CallExpr *call)
+{
+  Expr *r = skipParens(field->receiver());
+  int32_t s = getSubtreeConstScoreImpl(r);
+  if (!s) return rejectCallee(field->receiver());
+  int type = -1;
+  SQObject val;
+  SQCompiletimeVarInfo info;
+  bool outer;
+  if (r->op() == TO_ID)
+  {
+    const char *name = static_cast<Id *>(r)->name();
+    if (IsConstant(stringValue(name), val))
+    {
+      SQObjectType t = sq_type(val);
+      bool container = t == OT_TABLE || t == OT_CLASS || t == OT_ARRAY;
+      if (!container || (val._flags & SQOBJ_FLAG_IMMUTABLE)) type = t;
+    }
+    else if (lookupVariable(name, info, outer) &&
+             hasFlags(info, VAR_CONST_INIT | VAR_FREEZE_INIT | VAR_PURE_CALL_INIT) && info.initializer)
+      r = skipConstFreezePure(info.initializer);
+  }
+  if (r->op() == TO_LITERAL)
+  {
+    static const SQObjectType kinds[] = {OT_STRING, OT_INTEGER, OT_FLOAT, OT_BOOL, OT_NULL};
+    type = kinds[static_cast<LiteralExpr *>(r)->kind()];
+  }
+  else if (r->op() == TO_DECL_EXPR)
+  {
+    TreeOp d = static_cast<DeclExpr *>(r)->declaration()->op();
+    if (d == TO_TABLE)
+      type = OT_TABLE;
+    else if (d == TO_CLASS)
+      type = OT_CLASS;
+    else
+      return rejectCallee(field->receiver());
+  }
+  else if (r->op() == TO_ARRAYEXPR)
+    type = OT_ARRAY;
+  if (type == -1) return rejectCallee(call);
+  SQObjectPtr method = GetTypeMethod(SQObjectType(type), field->fieldName());
+  if (!sq_is_pure_function(&method)) return rejectCallee(call);
+  return true;
 }
 
 bool CodeGenVisitor::isFixedValue(Expr *e, bool frozen, bool gated)
@@ -1269,6 +1304,24 @@ void CodeGenVisitor::emitShortCircuitLogicalOp(SQOpcode op, Expr *lhs, Expr *rhs
   _fs->SetInstructionParam(jpos, 1, _fs->GetCurrentPos() - jpos);
 }
 
+// The VM adds the immediate as the right operand, so only x + literal may use it: literal + x keeps the operand
+// order that string concatenation and _add rely on.
+void CodeGenVisitor::emitAdd(Expr *l, Expr *r)
+{
+  if (r->op() == TO_LITERAL && static_cast<LiteralExpr *>(r)->kind() == LK_INT)
+  {
+    SQInteger v = static_cast<LiteralExpr *>(r)->i();
+    if (v >= -2147483647 - 1 && v <= 2147483647)
+    {
+      visitForValue(l);
+      SQInteger src = _fs->PopTarget();
+      _fs->AddInstruction(_OP_ADDI, _fs->PushTarget(), v, src);
+      return;
+    }
+  }
+  emitSimpleBinaryOp(_OP_ADD, l, r);
+}
+
 void CodeGenVisitor::visitBinExpr(BinExpr *expr)
 {
   addExprLine(expr);
@@ -1360,23 +1413,8 @@ void CodeGenVisitor::visitBinExpr(BinExpr *expr)
     emitSimpleBinaryOp(_OP_MOD, l, r);
     break;
   case TO_ADD:
-  {
-    // The VM adds the immediate as the right operand, so only x + literal may use it: literal + x keeps the
-    // operand order that string concatenation and _add rely on.
-    if (r->op() == TO_LITERAL && static_cast<LiteralExpr *>(r)->kind() == LK_INT)
-    {
-      SQInteger v = static_cast<LiteralExpr *>(r)->i();
-      if (v >= -2147483647 - 1 && v <= 2147483647)
-      {
-        visitForValue(l);
-        SQInteger src = _fs->PopTarget();
-        _fs->AddInstruction(_OP_ADDI, _fs->PushTarget(), v, src);
-        break;
-      }
-    }
-    emitSimpleBinaryOp(_OP_ADD, l, r);
+    emitAdd(l, r);
     break;
-  }
   case TO_SUB:
     // x - literal stays a subtraction so that _sub and the operand order are kept.
     emitSimpleBinaryOp(_OP_SUB, l, r);

@@ -97,6 +97,18 @@ private:
   bool isFixedValue(Expr *e, bool frozen, bool gated);
   int32_t getSubtreeConstScore(Expr *e, bool containers);
   int32_t getSubtreeConstScoreImpl(Node *n);
+  // The scores of array and table literals (when containers are scored), of an indexing and of a call, steps of
+  // getSubtreeConstScoreImpl.
+  int32_t getArrayConstScore(ArrayExpr *array);
+  int32_t getTableConstScore(TableDecl *table);
+  int32_t getSlotConstScore(GetSlotExpr *slot);
+  int32_t getCallConstScore(CallExpr *call);
+  // Whether field, the callee of call, is a pure method of its constant receiver's known type; when not, the node
+  // that makes the call non-constant is recorded.
+  bool pureTypeMethodCallee(GetFieldExpr *field, CallExpr *call);
+  // Records n as the node that is not constant; false.
+  bool rejectCallee(Node *n);
+  // Records n as the node that is not constant; 0.
   int32_t recordNonConst(Node *n);
   bool IsGuaranteedPureFunction(Node *n);
   bool isPureFunctionCall(Expr *e);
@@ -120,6 +132,8 @@ private:
   void EmitLoadConstFloat(SQFloat value, SQInteger target);
   void selectConstant(SQInteger target, const SQObject &value);
   void emitSimpleBinaryOp(SQOpcode op, Expr *lhs, Expr *rhs, SQInteger op3 = 0);
+  // l + r, with _OP_ADDI when r is an integer literal that fits 32 bits.
+  void emitAdd(Expr *l, Expr *r);
   void emitShortCircuitLogicalOp(SQOpcode op, Expr *lhs, Expr *rhs);
   void emitUnaryOp(SQOpcode op, UnExpr *arg);
   void emitAssign(BinExpr *expr);

@@ -300,7 +300,11 @@ void ConstGenVisitor::visitBinExpr(BinExpr *e)
   e->rhs()->visit(this);
   SQObjectPtr r = _result;
   _lastReceiver.Null();
+  applyBinaryOperator(e, l, r);
+}
 
+void ConstGenVisitor::applyBinaryOperator(BinExpr *e, const SQObjectPtr &l, const SQObjectPtr &r)
+{
   auto arith = [&](SQUnsignedInteger op) {
     SQObjectPtr res;
     if (!_vm->ARITH_OP(op, res, l, r)) throwVmError(e);

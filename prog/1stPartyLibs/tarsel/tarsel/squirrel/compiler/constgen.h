@@ -90,6 +90,8 @@ private:
   // Evaluates a child with a fresh evaluator.
   SQObjectPtr evalFresh(Expr *e, SQObjectPtr *receiver = nullptr);
   void evalAccess(AccessExpr *e, Expr *keyNode, const SQObjectPtr &key);
+  // The value of e's operator over the operand values l and r, into _result; reports a failing VM operation at e.
+  void applyBinaryOperator(BinExpr *e, const SQObjectPtr &l, const SQObjectPtr &r);
 
   SQCompilationContext &_cctx;
   SQVM *_vm;

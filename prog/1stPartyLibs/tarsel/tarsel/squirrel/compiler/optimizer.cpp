@@ -301,71 +301,88 @@ int SQOptimizer::foldThree(int i)
   if (writesLiveLocal(i) || writesLiveLocal(i + 1)) return -1;
 
   SQInstruction res;
+  bool folded = a.op == _OP_LOADINT && b.op == _OP_LOADINT ? foldIntegers(c, l->_arg1, r->_arg1, res)
+                                                           : foldFloats(c, floatOf(*l), floatOf(*r), res);
+  if (!folded) return -1;
+  return placeFolded(i, res) ? 1 : -1;
+}
+
+// The integer operation c over the loaded values lv and rv as a load into c's target in res; false when the result
+// is not folded (division by 0 or -1, a bitwise operation other than &, |, ^ and <<).
+bool SQOptimizer::foldIntegers(const SQInstruction &c, int64_t lv, int64_t rv, SQInstruction &res)
+{
   int target = c._arg0;
-  if (a.op == _OP_LOADINT && b.op == _OP_LOADINT)
+  switch (c.op)
   {
-    int64_t lv = l->_arg1, rv = r->_arg1;
-    switch (c.op)
+  case _OP_ADD:
+    loadInt(res, lv + rv, target);
+    break;
+  case _OP_SUB:
+    loadInt(res, lv - rv, target);
+    break;
+  case _OP_MUL:
+    loadInt(res, lv * rv, target);
+    break;
+  case _OP_DIV:
+  case _OP_MOD:
+    if (rv == 0 || rv == -1) return false;
+    res = SQInstruction(_OP_LOADINT, target, c.op == _OP_DIV ? SQInt32(lv) / SQInt32(rv) : SQInt32(lv) % SQInt32(rv));
+    break;
+  default: // _OP_BITW
+    switch (c._arg3)
     {
-    case _OP_ADD:
-      loadInt(res, lv + rv, target);
+    case BW_AND:
+      res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) & SQInt32(rv));
       break;
-    case _OP_SUB:
-      loadInt(res, lv - rv, target);
+    case BW_OR:
+      res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) | SQInt32(rv));
       break;
-    case _OP_MUL:
-      loadInt(res, lv * rv, target);
+    case BW_XOR:
+      res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) ^ SQInt32(rv));
       break;
-    case _OP_DIV:
-    case _OP_MOD:
-      if (rv == 0 || rv == -1) return -1;
-      res = SQInstruction(_OP_LOADINT, target, c.op == _OP_DIV ? SQInt32(lv) / SQInt32(rv) : SQInt32(lv) % SQInt32(rv));
-      break;
-    default: // _OP_BITW
-      switch (c._arg3)
-      {
-      case BW_AND:
-        res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) & SQInt32(rv));
-        break;
-      case BW_OR:
-        res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) | SQInt32(rv));
-        break;
-      case BW_XOR:
-        res = SQInstruction(_OP_LOADINT, target, SQInt32(lv) ^ SQInt32(rv));
-        break;
-      case BW_SHIFTL:
-        loadInt(res, int64_t(uint64_t(lv) << (rv & 63)), target);
-        break;
-      default:
-        return -1;
-      }
-    }
-  }
-  else
-  {
-    float lv = floatOf(*l), rv = floatOf(*r);
-    switch (c.op)
-    {
-    case _OP_ADD:
-      res = loadFloat(lv + rv, target);
-      break;
-    case _OP_SUB:
-      res = loadFloat(lv - rv, target);
-      break;
-    case _OP_MUL:
-      res = loadFloat(lv * rv, target);
-      break;
-    case _OP_DIV:
-      if (rv == 0.0f) return -1;
-      res = loadFloat(lv / rv, target);
+    case BW_SHIFTL:
+      loadInt(res, int64_t(uint64_t(lv) << (rv & 63)), target);
       break;
     default:
-      return -1;
+      return false;
     }
   }
+  return true;
+}
 
+// The float operation c over the loaded values lv and rv as a load into c's target in res; false when the result
+// is not folded (division by 0, an operation other than + - * /).
+bool SQOptimizer::foldFloats(const SQInstruction &c, float lv, float rv, SQInstruction &res)
+{
+  int target = c._arg0;
+  switch (c.op)
+  {
+  case _OP_ADD:
+    res = loadFloat(lv + rv, target);
+    break;
+  case _OP_SUB:
+    res = loadFloat(lv - rv, target);
+    break;
+  case _OP_MUL:
+    res = loadFloat(lv * rv, target);
+    break;
+  case _OP_DIV:
+    if (rv == 0.0f) return false;
+    res = loadFloat(lv / rv, target);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// Puts the folded load res in place of the three instructions from i on, on the one that keeps the starts of
+// local variables there; false when none does.
+bool SQOptimizer::placeFolded(int i, const SQInstruction &res)
+{
+  sqvector<SQInstruction> &code = _fs._instructions;
   bool s1 = localStartsAt(i + 1), s2 = localStartsAt(i + 2);
-  if (!s1 && s2) return -1; // no placement keeps the start at i + 2 on its instruction
+  if (!s1 && s2) return false; // no placement keeps the start at i + 2 on its instruction
   if (!s1)
   {
     code[uint32_t(i)] = res;
@@ -381,7 +398,7 @@ int SQOptimizer::foldThree(int i)
     code[uint32_t(i + 2)] = res;
     _changed = true;
   }
-  return 1;
+  return true;
 }
 
 bool SQOptimizer::foldTwo(int i)

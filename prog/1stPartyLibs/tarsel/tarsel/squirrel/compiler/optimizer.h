@@ -51,6 +51,10 @@ private:
   // Whether value can get a literal index below 256 without breaking the table's bound.
   bool hasSmallLiteral(const SQObject &value) const;
   int foldThree(int i);
+  // The steps of foldThree: the folded load of an integer or float operation, and its placement.
+  bool foldIntegers(const SQInstruction &c, int64_t lv, int64_t rv, SQInstruction &res);
+  bool foldFloats(const SQInstruction &c, float lv, float rv, SQInstruction &res);
+  bool placeFolded(int i, const SQInstruction &res);
   bool foldTwo(int i);
   void loadInt(SQInstruction &dst, int64_t v, int target);
 

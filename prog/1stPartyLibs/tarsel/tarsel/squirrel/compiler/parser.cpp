@@ -336,15 +336,8 @@ Statement *SQParser::parseStatement()
     Lex();
     break;
   case '{':
-  {
-    SQUnsignedInteger savedFlags = _lang_features;
-    Lex();
-    Block *block = parseStatements();
-    Expect('}');
-    _lang_features = savedFlags;
-    result = block;
+    result = parseBlockStatement();
     break;
-  }
   case TK_IF:
     result = parseIfStatement();
     break;
@@ -383,26 +376,12 @@ Statement *SQParser::parseStatement()
     result = parseConstStatement(false);
     break;
   case TK_GLOBAL:
-    Lex();
-    if (_token == TK_CONST)
-      result = parseConstStatement(true);
-    else if (_token == TK_ENUM)
-      result = parseEnumStatement(true);
-    else
-      reportDiagnostic(DI_GLOBAL_CONSTS_ONLY);
+    result = parseGlobalDeclaration();
     break;
   case TK_RETURN:
   case TK_YIELD:
-  {
-    bool isReturn = _token == TK_RETURN;
-    Lex();
-    Expr *value = nullptr;
-    if (!IsEndOfStatement() && _token != ';') value = Expression(SQE_RVALUE);
-    TerminateStatement *s = isReturn ? (TerminateStatement *)new (_astArena) ReturnStatement(value)
-                                     : (TerminateStatement *)new (_astArena) YieldStatement(value);
-    result = s;
+    result = parseReturnOrYield();
     break;
-  }
   case TK_THROW:
     Lex();
     result = new (_astArena) ThrowStatement(Expression(SQE_RVALUE));
@@ -439,6 +418,35 @@ Statement *SQParser::parseStatement()
   if (result->lineEnd < 0) ended(result);
   if (_declaringNodes == declaringBefore) result->declarationFree = true;
   return result;
+}
+
+Statement *SQParser::parseBlockStatement()
+{
+  SQUnsignedInteger savedFlags = _lang_features;
+  Lex();
+  Block *block = parseStatements();
+  Expect('}');
+  _lang_features = savedFlags;
+  return block;
+}
+
+Statement *SQParser::parseGlobalDeclaration()
+{
+  Lex();
+  if (_token == TK_CONST) return parseConstStatement(true);
+  if (_token == TK_ENUM) return parseEnumStatement(true);
+  reportDiagnostic(DI_GLOBAL_CONSTS_ONLY); // an error: it does not return
+  return nullptr;
+}
+
+Statement *SQParser::parseReturnOrYield()
+{
+  bool isReturn = _token == TK_RETURN;
+  Lex();
+  Expr *value = nullptr;
+  if (!IsEndOfStatement() && _token != ';') value = Expression(SQE_RVALUE);
+  if (isReturn) return new (_astArena) ReturnStatement(value);
+  return new (_astArena) YieldStatement(value);
 }
 
 Block *SQParser::IfLikeBlock(bool &wrapped)
@@ -801,213 +809,180 @@ Expr *SQParser::parseCommaExpr(SQExpressionContext ctx)
   return comma;
 }
 
+namespace
+{
+// How a level of binary operators groups its operands. Right grouping parses the right operand with the level
+// itself: a ?? b ?? c is a ?? (b ?? c); ??, || and && keep the expression context in force for it
+// (BG_RIGHT_IN_CONTEXT), | goes through BIN_EXP (BG_RIGHT). Left grouping loops over the operators, each right
+// operand from the next level through BIN_EXP: a - b - c is (a - b) - c. BIN_EXP's unary-operator warning concerns
+// + and - only, so for ^ and & it is the plain step of setting context 5 around the operand.
+enum BinaryGrouping
+{
+  BG_RIGHT_IN_CONTEXT,
+  BG_RIGHT,
+  BG_LEFT,
+};
+
+struct BinaryOperator
+{
+  SQInteger token; // 0 ends a level's operators
+  TreeOp op;
+};
+
+// The most operators one level has: the seven comparisons.
+constexpr int MAX_LEVEL_OPERATORS = 7;
+} // namespace
+
+struct SQParser::BinaryLevel
+{
+  Expr *(SQParser::*parse)();   // the level's operation
+  Expr *(SQParser::*operand)(); // the operation of the next level, which parses the operands
+  BinaryGrouping grouping;
+  BinaryOperator operators[MAX_LEVEL_OPERATORS];
+
+  // The operator of the token, or null when the token is none of this level's.
+  constexpr const BinaryOperator *find(SQInteger token) const
+  {
+    for (const BinaryOperator &o : operators)
+    {
+      if (!o.token) return nullptr;
+      if (o.token == token) return &o;
+    }
+    return nullptr;
+  }
+};
+
+// Positions of the levels in binaryLevels.
+enum BinaryLevelIndex
+{
+  BL_NULLC,
+  BL_OROR,
+  BL_ANDAND,
+  BL_BITOR,
+  BL_BITXOR,
+  BL_BITAND,
+  BL_EQ,
+  BL_COMP,
+  BL_SHIFT,
+  BL_PLUS,
+  BL_MULT,
+  BL_COUNT,
+};
+
+// The levels 2 to 12 of binary operators, loosest first, with the tokens of each and the tree operation each makes.
+// "not in" (TK_NOT, which must be followed by in) makes TO_NOT over TO_IN and ends a comparison chain.
+constexpr SQParser::BinaryLevel SQParser::binaryLevels[] = {
+    {&SQParser::LogicalNullCoalesceExp, &SQParser::LogicalOrExp, BG_RIGHT_IN_CONTEXT, {{TK_NULLCOALESCE, TO_NULLC}}},
+    {&SQParser::LogicalOrExp, &SQParser::LogicalAndExp, BG_RIGHT_IN_CONTEXT, {{TK_OR, TO_OROR}}},
+    {&SQParser::LogicalAndExp, &SQParser::BitwiseOrExp, BG_RIGHT_IN_CONTEXT, {{TK_AND, TO_ANDAND}}},
+    {&SQParser::BitwiseOrExp, &SQParser::BitwiseXorExp, BG_RIGHT, {{'|', TO_OR}}},
+    {&SQParser::BitwiseXorExp, &SQParser::BitwiseAndExp, BG_LEFT, {{'^', TO_XOR}}},
+    {&SQParser::BitwiseAndExp, &SQParser::EqExp, BG_LEFT, {{'&', TO_AND}}},
+    {&SQParser::EqExp, &SQParser::CompExp, BG_LEFT, {{TK_EQ, TO_EQ}, {TK_NE, TO_NE}, {TK_3WAYSCMP, TO_3CMP}}},
+    {&SQParser::CompExp,
+     &SQParser::ShiftExp,
+     BG_LEFT,
+     {{'>', TO_GT},
+      {'<', TO_LT},
+      {TK_GE, TO_GE},
+      {TK_LE, TO_LE},
+      {TK_IN, TO_IN},
+      {TK_INSTANCEOF, TO_INSTANCEOF},
+      {TK_NOT, TO_IN}}},
+    {&SQParser::ShiftExp,
+     &SQParser::PlusExp,
+     BG_LEFT,
+     {{TK_USHIFTR, TO_USHR}, {TK_SHIFTL, TO_SHL}, {TK_SHIFTR, TO_SHR}}},
+    {&SQParser::PlusExp, &SQParser::MultExp, BG_LEFT, {{'+', TO_ADD}, {'-', TO_SUB}}},
+    {&SQParser::MultExp, &SQParser::PrefixedExpr, BG_LEFT, {{'*', TO_MUL}, {'/', TO_DIV}, {'%', TO_MOD}}},
+};
+
 Expr *SQParser::LogicalNullCoalesceExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = LogicalOrExp();
-  nc.inc();
-  if (_token != TK_NULLCOALESCE) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_NULLC, lhs, LogicalNullCoalesceExp());
+  return parseBinaryLevel<BL_NULLC>();
 }
-
 Expr *SQParser::LogicalOrExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = LogicalAndExp();
-  nc.inc();
-  if (_token != TK_OR) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_OROR, lhs, LogicalOrExp());
+  return parseBinaryLevel<BL_OROR>();
 }
-
 Expr *SQParser::LogicalAndExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseOrExp();
-  nc.inc();
-  if (_token != TK_AND) return lhs;
-  Lex();
-  return new (_astArena) BinExpr(TO_ANDAND, lhs, LogicalAndExp());
+  return parseBinaryLevel<BL_ANDAND>();
 }
-
 Expr *SQParser::BitwiseOrExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseXorExp();
-  nc.inc();
-  if (_token != '|') return lhs;
-  return BIN_EXP(&SQParser::BitwiseOrExp, TO_OR, lhs);
+  return parseBinaryLevel<BL_BITOR>();
 }
-
 Expr *SQParser::BitwiseXorExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = BitwiseAndExp();
-  for (;;)
-  {
-    nc.inc();
-    if (_token != '^') return lhs;
-    Lex();
-    SQExpressionContext saved = _expression_context;
-    _expression_context = SQE_RVALUE;
-    Expr *rhs = BitwiseAndExp();
-    _expression_context = saved;
-    lhs = new (_astArena) BinExpr(TO_XOR, lhs, rhs);
-  }
+  return parseBinaryLevel<BL_BITXOR>();
 }
-
 Expr *SQParser::BitwiseAndExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = EqExp();
-  for (;;)
-  {
-    nc.inc();
-    if (_token != '&') return lhs;
-    Lex();
-    SQExpressionContext saved = _expression_context;
-    _expression_context = SQE_RVALUE;
-    Expr *rhs = EqExp();
-    _expression_context = saved;
-    lhs = new (_astArena) BinExpr(TO_AND, lhs, rhs);
-  }
+  return parseBinaryLevel<BL_BITAND>();
 }
-
 Expr *SQParser::EqExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = CompExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case TK_EQ:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_EQ, lhs);
-      break;
-    case TK_NE:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_NE, lhs);
-      break;
-    case TK_3WAYSCMP:
-      lhs = BIN_EXP(&SQParser::CompExp, TO_3CMP, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
+  return parseBinaryLevel<BL_EQ>();
 }
-
 Expr *SQParser::CompExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = ShiftExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case '>':
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GT, lhs);
-      break;
-    case '<':
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LT, lhs);
-      break;
-    case TK_GE:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_GE, lhs);
-      break;
-    case TK_LE:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_LE, lhs);
-      break;
-    case TK_IN:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
-      break;
-    case TK_INSTANCEOF:
-      lhs = BIN_EXP(&SQParser::ShiftExp, TO_INSTANCEOF, lhs);
-      break;
-    case TK_NOT:
-    {
-      int line = tokLine(), col = tokCol();
-      Lex();
-      if (_token != TK_IN) reportDiagnostic(DI_EXPECTED_TOKEN, "in");
-      Expr *in = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
-      UnExpr *notIn = new (_astArena) UnExpr(TO_NOT, in);
-      notIn->setStart(line, col);
-      return notIn;
-    }
-    default:
-      return lhs;
-    }
-  }
+  return parseBinaryLevel<BL_COMP>();
 }
-
 Expr *SQParser::ShiftExp()
 {
-  NestingChecker nc(this);
-  Expr *lhs = PlusExp();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case TK_USHIFTR:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_USHR, lhs);
-      break;
-    case TK_SHIFTL:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHL, lhs);
-      break;
-    case TK_SHIFTR:
-      lhs = BIN_EXP(&SQParser::PlusExp, TO_SHR, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
+  return parseBinaryLevel<BL_SHIFT>();
 }
-
 Expr *SQParser::PlusExp()
 {
+  return parseBinaryLevel<BL_PLUS>();
+}
+Expr *SQParser::MultExp()
+{
+  return parseBinaryLevel<BL_MULT>();
+}
+
+// One level of binary operators (binaryLevels[Level]): its first operand from the next level, then its operators
+// while the current token is one of them. The level counts one nesting level, and one more for every token it
+// examines for an operator. The level is a constant, so each level's loop compiles to its own tests of the token
+// and direct calls of its operand's level.
+template <int Level> Expr *SQParser::parseBinaryLevel()
+{
+  static_assert(sizeof(binaryLevels) / sizeof(binaryLevels[0]) == BL_COUNT,
+                "one row per level, in the order of BinaryLevelIndex");
   NestingChecker nc(this);
-  Expr *lhs = MultExp();
+  constexpr const BinaryLevel &self = binaryLevels[Level];
+  Expr *lhs = (this->*self.operand)();
   for (;;)
   {
     nc.inc();
-    switch (_token)
+    const BinaryOperator *o = self.find(_token);
+    if (!o) return lhs;
+    switch (self.grouping)
     {
-    case '+':
-      lhs = BIN_EXP(&SQParser::MultExp, TO_ADD, lhs);
+    case BG_RIGHT_IN_CONTEXT:
+      Lex();
+      return new (_astArena) BinExpr(o->op, lhs, (this->*self.parse)());
+    case BG_RIGHT:
+      return BIN_EXP(self.parse, o->op, lhs);
+    case BG_LEFT:
+      if (o->token == TK_NOT) return parseNotIn(lhs);
+      lhs = BIN_EXP(self.operand, o->op, lhs);
       break;
-    case '-':
-      lhs = BIN_EXP(&SQParser::MultExp, TO_SUB, lhs);
-      break;
-    default:
-      return lhs;
     }
   }
 }
 
-Expr *SQParser::MultExp()
+// "not in" at the comparison level: the in operation under TO_NOT, which starts at the not.
+Expr *SQParser::parseNotIn(Expr *lhs)
 {
-  NestingChecker nc(this);
-  Expr *lhs = PrefixedExpr();
-  for (;;)
-  {
-    nc.inc();
-    switch (_token)
-    {
-    case '*':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MUL, lhs);
-      break;
-    case '/':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_DIV, lhs);
-      break;
-    case '%':
-      lhs = BIN_EXP(&SQParser::PrefixedExpr, TO_MOD, lhs);
-      break;
-    default:
-      return lhs;
-    }
-  }
+  int line = tokLine(), col = tokCol();
+  Lex();
+  if (_token != TK_IN) reportDiagnostic(DI_EXPECTED_TOKEN, "in");
+  Expr *in = BIN_EXP(&SQParser::ShiftExp, TO_IN, lhs);
+  UnExpr *notIn = new (_astArena) UnExpr(TO_NOT, in);
+  notIn->setStart(line, col);
+  return notIn;
 }
 
 void SQParser::checkSuspiciousUnaryOp(SQInteger prevTok, SQInteger opTok, uint32_t opFlags, bool spaceAfter)
@@ -1209,30 +1184,9 @@ Expr *SQParser::Factor()
     break;
   }
   case '-':
-    Lex();
-    if (_token == TK_INTEGER || _token == TK_FLOAT)
-    {
-      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
-      if (lit->kind() == LK_INT)
-        lit->_v.i = SQInteger(0 - SQUnsignedInteger(lit->_v.i));
-      else
-        lit->_v.f = -lit->_v.f;
-      lit->setStart(line, col);
-      return lit;
-    }
-    r = new (_astArena) UnExpr(TO_NEG, PrefixedExpr());
-    break;
+    return parseNegation(line, col);
   case '~':
-    Lex();
-    if (_token == TK_INTEGER)
-    {
-      LiteralExpr *lit = (LiteralExpr *)Expect(_token);
-      lit->_v.i = ~lit->_v.i;
-      lit->setStart(line, col);
-      return lit;
-    }
-    r = new (_astArena) UnExpr(TO_BNOT, PrefixedExpr());
-    break;
+    return parseBitwiseNot(line, col);
   case '!':
     return UnaryOP(TO_NOT);
   case TK_TYPEOF:
@@ -1251,38 +1205,17 @@ Expr *SQParser::Factor()
   case TK_MINUSMINUS:
     return PrefixIncDec(_token);
   case TK_DOUBLE_COLON:
-    if (_lang_features & LF_FORBID_ROOT_TABLE) reportDiagnostic(DI_ROOT_TABLE_FORBIDDEN);
-    r = new (_astArena) RootTableAccessExpr();
-    r->setStart(line, col);
-    r->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
-    _token = '.'; // the postfix chain goes on with the name
-    return r;
+    return parseRootTableAccess(line, col);
   case TK_FUNCTION:
     return FunctionExp(false);
   case '@':
     return FunctionExp(true);
   case TK_CLASS:
-  {
-    Lex();
-    ClassDecl *cls = ClassExp(nullptr);
-    cls->setStart(line, col);
-    r = new (_astArena) DeclExpr(cls);
-    r->copyEnd(cls);
+    r = parseClassLiteral(line, col);
     break;
-  }
   case '{':
-  {
-    TableDecl *table = declaring(new (_astArena) TableDecl(_astArena));
-    table->setStart(line, col);
-    _docObjectStack.push_back(&table->_docObject);
-    Lex();
-    ParseTableOrClass(table, ',', '}');
-    _docObjectStack.pop_back();
-    ended(table);
-    r = new (_astArena) DeclExpr(table);
-    r->copyEnd(table);
+    r = parseTableLiteral(line, col);
     break;
-  }
   case '[':
     r = parseArrayLiteral();
     break;
@@ -1294,8 +1227,76 @@ Expr *SQParser::Factor()
   default:
     reportDiagnostic(DI_EXPECTED_TOKEN, "expression");
   }
+  return startedAt(r, line, col);
+}
+
+Expr *SQParser::startedAt(Expr *r, int line, int col)
+{
   r->setStart(line, col);
   if (r->lineEnd < 0) ended(r);
+  return r;
+}
+
+Expr *SQParser::parseNegation(int line, int col)
+{
+  Lex();
+  if (_token == TK_INTEGER || _token == TK_FLOAT)
+  {
+    LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+    if (lit->kind() == LK_INT)
+      lit->_v.i = SQInteger(0 - SQUnsignedInteger(lit->_v.i));
+    else
+      lit->_v.f = -lit->_v.f;
+    lit->setStart(line, col);
+    return lit;
+  }
+  return startedAt(new (_astArena) UnExpr(TO_NEG, PrefixedExpr()), line, col);
+}
+
+Expr *SQParser::parseBitwiseNot(int line, int col)
+{
+  Lex();
+  if (_token == TK_INTEGER)
+  {
+    LiteralExpr *lit = (LiteralExpr *)Expect(_token);
+    lit->_v.i = ~lit->_v.i;
+    lit->setStart(line, col);
+    return lit;
+  }
+  return startedAt(new (_astArena) UnExpr(TO_BNOT, PrefixedExpr()), line, col);
+}
+
+Expr *SQParser::parseRootTableAccess(int line, int col)
+{
+  if (_lang_features & LF_FORBID_ROOT_TABLE) reportDiagnostic(DI_ROOT_TABLE_FORBIDDEN);
+  Expr *r = new (_astArena) RootTableAccessExpr();
+  r->setStart(line, col);
+  r->setEnd(int(_lex._currentline), int(_lex._currentcolumn));
+  _token = '.'; // the postfix chain goes on with the name
+  return r;
+}
+
+Expr *SQParser::parseClassLiteral(int line, int col)
+{
+  Lex();
+  ClassDecl *cls = ClassExp(nullptr);
+  cls->setStart(line, col);
+  Expr *r = new (_astArena) DeclExpr(cls);
+  r->copyEnd(cls);
+  return r;
+}
+
+Expr *SQParser::parseTableLiteral(int line, int col)
+{
+  TableDecl *table = declaring(new (_astArena) TableDecl(_astArena));
+  table->setStart(line, col);
+  _docObjectStack.push_back(&table->_docObject);
+  Lex();
+  ParseTableOrClass(table, ',', '}');
+  _docObjectStack.pop_back();
+  ended(table);
+  Expr *r = new (_astArena) DeclExpr(table);
+  r->copyEnd(table);
   return r;
 }
 

@@ -100,6 +100,11 @@ private:
 
   // Statements.
   Statement *parseStatement();
+  // Steps of parseStatement: a { block } that restores the directives' flags after it, global const or enum, and
+  // return or yield with an optional value.
+  Statement *parseBlockStatement();
+  Statement *parseGlobalDeclaration();
+  Statement *parseReturnOrYield();
   Block *parseStatements();
   Block *IfLikeBlock(bool &wrapped);
   Statement *parseIfStatement();
@@ -115,6 +120,7 @@ private:
   // Expressions.
   Expr *Expression(SQExpressionContext ctx);
   Expr *parseCommaExpr(SQExpressionContext ctx);
+  // The binary operator levels 2 to 12, loosest first; each is one level of parseBinaryLevel.
   Expr *LogicalNullCoalesceExp();
   Expr *LogicalOrExp();
   Expr *LogicalAndExp();
@@ -127,8 +133,25 @@ private:
   Expr *PlusExp();
   Expr *MultExp();
   Expr *BIN_EXP(Expr *(SQParser::*f)(), TreeOp op, Expr *lhs);
+  // A level of the table: its operators, their tree operations, its grouping and the level of its operands.
+  struct BinaryLevel;
+  static const BinaryLevel binaryLevels[];
+  // Parses one expression of the given level of binaryLevels (0 for ??).
+  template <int Level> Expr *parseBinaryLevel();
+  // "not in" after the left operand lhs, with not as the current token.
+  Expr *parseNotIn(Expr *lhs);
   Expr *PrefixedExpr();
   Expr *Factor();
+  // The steps of Factor, each given the position of its first token. startedAt gives r that start and, when r has
+  // none, the end of the last consumed token. A minus before a number literal, or a ~ before an integer literal,
+  // folds into the literal; otherwise it makes TO_NEG or TO_BNOT over a postfix chain. The class and table literals
+  // answer their DeclExpr without its start, which Factor sets.
+  Expr *startedAt(Expr *r, int line, int col);
+  Expr *parseNegation(int line, int col);
+  Expr *parseBitwiseNot(int line, int col);
+  Expr *parseRootTableAccess(int line, int col);
+  Expr *parseClassLiteral(int line, int col);
+  Expr *parseTableLiteral(int line, int col);
   Expr *UnaryOP(TreeOp op);
   Expr *PrefixIncDec(SQInteger token);
   Expr *DeleteExpr();

@@ -103,6 +103,161 @@ void DumpLiteral(OutputStream *stream, const SQObject &o)
   }
 }
 
+// The instruction's columns: line and step marks, position, opcode name and operands, literals written out.
+static void dumpOperands(OutputStream *stream, const SQInstruction &inst, int i, char step, const char *lineText,
+                         char mark, const SQObjectPtr *literals, int nliterals)
+{
+  const char *name = inst.op < SQ_OPCODE_COUNT ? g_InstrDesc[inst.op] : "";
+  if (inst.op == _OP_LOAD || inst.op == _OP_DLOAD || inst.op == _OP_PREPCALLK || inst.op == _OP_GETK)
+  {
+    streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d ", step, lineText, mark, i, name, inst._arg0);
+    KOR_ASSERT(inst._arg1 < nliterals);
+    dumpLiteralAt(stream, literals, nliterals, inst._arg1);
+    if (inst.op == _OP_DLOAD)
+    {
+      streamprintf(stream, " %d ", inst._arg2);
+      KOR_ASSERT(inst._arg3 < nliterals);
+      dumpLiteralAt(stream, literals, nliterals, inst._arg3);
+    }
+    else
+      streamprintf(stream, " %d %d", inst._arg2, inst._arg3);
+  }
+  else if (inst.op == _OP_LOADFLOAT || inst.op == _OP_JCMPF)
+    streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d %f %d %d", step, lineText, mark, i, name, inst._arg0,
+                 double(asFloat(inst._arg1)), inst._arg2, inst._arg3);
+  else if (inst.op < SQ_OPCODE_COUNT)
+    streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d %d %d %d", step, lineText, mark, i, name, inst._arg0,
+                 inst._arg1, inst._arg2, inst._arg3);
+  else
+    streamprintf(stream, "[line%c%s]%c[op %03d] INVALID INSTRUNCTION (%d)", step, lineText, mark, i, inst.op);
+}
+
+// The target of a jumping instruction as a comment.
+static void dumpJumpTarget(OutputStream *stream, const SQInstruction &inst, int i)
+{
+  switch (inst.op)
+  {
+  case _OP_JMP:
+  case _OP_JCMP:
+  case _OP_JZ:
+  case _OP_AND:
+  case _OP_OR:
+  case _OP_PREFOREACH:
+  case _OP_POSTFOREACH:
+  case _OP_FOREACH:
+  case _OP_PUSHTRAP:
+    streamprintf(stream, "  // jump to %d", i + inst._arg1 + 1);
+    break;
+  case _OP_JCMPI:
+  case _OP_JCMPF:
+    streamprintf(stream, "  // jump to %d", i + int(int8_t(inst._arg0)) + 1);
+    break;
+  case _OP_NULLCOALESCE:
+    streamprintf(stream, "  // jump to %d", i + inst._arg1);
+    break;
+  default:
+    break;
+  }
+}
+
+// What the instruction at i of the count in ii does, as a comment, for the opcodes that have one.
+static void dumpComment(OutputStream *stream, const SQInstruction *ii, int i, int count, const SQObjectPtr *literals,
+                        int nliterals)
+{
+  const SQInstruction &inst = ii[i];
+  switch (inst.op)
+  {
+  case _OP_DATA_NOP:
+  {
+    if (inst._arg0 == 0 && inst._arg1 == 0 && inst._arg2 == 0 && inst._arg3 == 0) break;
+    int t = i + inst._arg2 * 256 + inst._arg3;
+    if (t > 0 && t < count && ii[t].op == _OP_SAVE_STATIC_MEMO && t + 1 - ii[t]._arg2 * 256 - ii[t]._arg3 == i)
+      streamprintf(stream, "  // LOAD_STATIC_MEMO: staticmemo[%d] -> [%d], jump to %d", inst._arg1, inst._arg0, t + 1);
+    break;
+  }
+  case _OP_LOAD:
+  case _OP_LOADINT:
+  case _OP_LOADFLOAT:
+  case _OP_LOADROOT:
+  case _OP_LOADBOOL:
+  case _OP_LOADCALLEE:
+    streamprintf(stream, "  // -> [%d]", inst._arg0);
+    break;
+  case _OP_DLOAD:
+    streamprintf(stream, "  //");
+    dumpLiteralAt(stream, literals, nliterals, inst._arg1);
+    streamprintf(stream, " -> [%d], ", inst._arg0);
+    dumpLiteralAt(stream, literals, nliterals, inst._arg3);
+    streamprintf(stream, " -> [%d]", inst._arg2);
+    break;
+  case _OP_CALL:
+    streamprintf(stream, "  // (call [%d]) -> [%d]", inst._arg1, inst._arg0);
+    break;
+  case _OP_GETK:
+  case _OP_GET_LITERAL:
+    streamprintf(stream, "  // [%d].[", inst._arg2);
+    dumpLiteralAt(stream, literals, nliterals, inst._arg1);
+    streamprintf(stream, "] -> [%d]", inst._arg0);
+    break;
+  case _OP_MOVE:
+    streamprintf(stream, "  // [%d] -> [%d]", inst._arg1, inst._arg0);
+    break;
+  case _OP_GET:
+    streamprintf(stream, "  // [%d].[%d] -> [%d]", inst._arg2, inst._arg1, inst._arg0);
+    break;
+  case _OP_LOADNULLS:
+    streamprintf(stream, "  // null -> [%d .. %d]", inst._arg0, inst._arg0 + inst._arg1 - 1);
+    break;
+  case _OP_NEWOBJ:
+  {
+    const char *kind = inst._arg3 == 0 ? "table" : inst._arg3 == 1 ? "array" : inst._arg3 == 2 ? "class" : "unknown";
+    streamprintf(stream, "  // new %s -> [%d]", kind, inst._arg0);
+    break;
+  }
+  case _OP_APPENDARRAY:
+    streamprintf(stream, "  // [%d].append(", inst._arg0);
+    switch (inst._arg2)
+    {
+    case 0:
+      streamprintf(stream, "[%d]", inst._arg1);
+      break;
+    case 1:
+      dumpLiteralAt(stream, literals, nliterals, inst._arg1);
+      break;
+    case 2:
+      streamprintf(stream, "%d", inst._arg1);
+      break;
+    case 3:
+      streamprintf(stream, "%f", double(asFloat(inst._arg1)));
+      break;
+    case 4:
+      streamprintf(stream, "%s", inst._arg1 ? "true" : "false");
+      break;
+    default:
+      streamprintf(stream, "unknown");
+      break;
+    }
+    streamprintf(stream, ")");
+    break;
+  case _OP_CLOSURE:
+    streamprintf(stream, "  // closure -> [%d]", inst._arg0);
+    break;
+  case _OP_NULLCALL:
+    streamprintf(stream, "  // (if [%d] then call [%d]) -> [%d]", inst._arg1, inst._arg1, inst._arg0);
+    break;
+  case _OP_SAVE_STATIC_MEMO:
+  {
+    int p = i + 1 - (inst._arg2 * 256 + inst._arg3);
+    int target = p >= 0 && p < count ? ii[p]._arg0 : -1;
+    streamprintf(stream, "  // [%d] -> staticmemo[%d], [%d] -> [%d], modify instr at %d", inst._arg0, inst._arg1,
+                 inst._arg0, target, p);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
 void DumpInstructions(OutputStream *stream, const SQLineInfosHeader *lineinfos, int nlineinfos,
                       const SQInstruction *ii, int count, const SQObjectPtr *literals, int nliterals, int marked)
 {
@@ -121,26 +276,8 @@ void DumpInstructions(OutputStream *stream, const SQLineInfosHeader *lineinfos, 
     }
     else snprintf(lineText, sizeof(lineText), "   "); // no line entries: an empty line column
     char mark = i == marked ? '>' : ' ';
-    const char *name = inst.op < SQ_OPCODE_COUNT ? g_InstrDesc[inst.op] : "";
-    bool hintWord = i > 0 && (ii[i - 1].op == _OP_SET_LITERAL || ii[i - 1].op == _OP_GET_LITERAL);
-
-    if (!hintWord && (inst.op == _OP_LOAD || inst.op == _OP_DLOAD || inst.op == _OP_PREPCALLK || inst.op == _OP_GETK))
-    {
-      streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d ", step, lineText, mark, i, name, inst._arg0);
-      KOR_ASSERT(inst._arg1 < nliterals);
-      dumpLiteralAt(stream, literals, nliterals, inst._arg1);
-      if (inst.op == _OP_DLOAD)
-      {
-        streamprintf(stream, " %d ", inst._arg2);
-        KOR_ASSERT(inst._arg3 < nliterals);
-        dumpLiteralAt(stream, literals, nliterals, inst._arg3);
-      }
-      else streamprintf(stream, " %d %d", inst._arg2, inst._arg3);
-    }
-    else if (!hintWord && (inst.op == _OP_LOADFLOAT || inst.op == _OP_JCMPF))
-      streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d %f %d %d", step, lineText, mark, i, name, inst._arg0,
-                   double(asFloat(inst._arg1)), inst._arg2, inst._arg3);
-    else if (hintWord)
+    // The word after a literal access is its hint, not an instruction.
+    if (i > 0 && (ii[i - 1].op == _OP_SET_LITERAL || ii[i - 1].op == _OP_GET_LITERAL))
     {
       uint64_t word;
       memcpy(&word, &inst, sizeof(word));
@@ -148,128 +285,9 @@ void DumpInstructions(OutputStream *stream, const SQLineInfosHeader *lineinfos, 
       streamprintf(stream, "\n");
       continue;
     }
-    else if (inst.op < SQ_OPCODE_COUNT)
-      streamprintf(stream, "[line%c%s]%c[op %03d] %15s %d %d %d %d", step, lineText, mark, i, name, inst._arg0,
-                   inst._arg1, inst._arg2, inst._arg3);
-    else
-      streamprintf(stream, "[line%c%s]%c[op %03d] INVALID INSTRUNCTION (%d)", step, lineText, mark, i, inst.op);
-
-    switch (inst.op)
-    {
-    case _OP_JMP:
-    case _OP_JCMP:
-    case _OP_JZ:
-    case _OP_AND:
-    case _OP_OR:
-    case _OP_PREFOREACH:
-    case _OP_POSTFOREACH:
-    case _OP_FOREACH:
-    case _OP_PUSHTRAP:
-      streamprintf(stream, "  // jump to %d", i + inst._arg1 + 1);
-      break;
-    case _OP_JCMPI:
-    case _OP_JCMPF:
-      streamprintf(stream, "  // jump to %d", i + int(int8_t(inst._arg0)) + 1);
-      break;
-    case _OP_NULLCOALESCE:
-      streamprintf(stream, "  // jump to %d", i + inst._arg1);
-      break;
-    default:
-      break;
-    }
-
-    switch (inst.op)
-    {
-    case _OP_DATA_NOP:
-    {
-      if (inst._arg0 == 0 && inst._arg1 == 0 && inst._arg2 == 0 && inst._arg3 == 0) break;
-      int t = i + inst._arg2 * 256 + inst._arg3;
-      if (t > 0 && t < count && ii[t].op == _OP_SAVE_STATIC_MEMO && t + 1 - ii[t]._arg2 * 256 - ii[t]._arg3 == i)
-        streamprintf(stream, "  // LOAD_STATIC_MEMO: staticmemo[%d] -> [%d], jump to %d", inst._arg1, inst._arg0,
-                     t + 1);
-      break;
-    }
-    case _OP_LOAD:
-    case _OP_LOADINT:
-    case _OP_LOADFLOAT:
-    case _OP_LOADROOT:
-    case _OP_LOADBOOL:
-    case _OP_LOADCALLEE:
-      streamprintf(stream, "  // -> [%d]", inst._arg0);
-      break;
-    case _OP_DLOAD:
-      streamprintf(stream, "  //");
-      dumpLiteralAt(stream, literals, nliterals, inst._arg1);
-      streamprintf(stream, " -> [%d], ", inst._arg0);
-      dumpLiteralAt(stream, literals, nliterals, inst._arg3);
-      streamprintf(stream, " -> [%d]", inst._arg2);
-      break;
-    case _OP_CALL:
-      streamprintf(stream, "  // (call [%d]) -> [%d]", inst._arg1, inst._arg0);
-      break;
-    case _OP_GETK:
-    case _OP_GET_LITERAL:
-      streamprintf(stream, "  // [%d].[", inst._arg2);
-      dumpLiteralAt(stream, literals, nliterals, inst._arg1);
-      streamprintf(stream, "] -> [%d]", inst._arg0);
-      break;
-    case _OP_MOVE:
-      streamprintf(stream, "  // [%d] -> [%d]", inst._arg1, inst._arg0);
-      break;
-    case _OP_GET:
-      streamprintf(stream, "  // [%d].[%d] -> [%d]", inst._arg2, inst._arg1, inst._arg0);
-      break;
-    case _OP_LOADNULLS:
-      streamprintf(stream, "  // null -> [%d .. %d]", inst._arg0, inst._arg0 + inst._arg1 - 1);
-      break;
-    case _OP_NEWOBJ:
-    {
-      const char *kind = inst._arg3 == 0 ? "table" : inst._arg3 == 1 ? "array" : inst._arg3 == 2 ? "class" : "unknown";
-      streamprintf(stream, "  // new %s -> [%d]", kind, inst._arg0);
-      break;
-    }
-    case _OP_APPENDARRAY:
-      streamprintf(stream, "  // [%d].append(", inst._arg0);
-      switch (inst._arg2)
-      {
-      case 0:
-        streamprintf(stream, "[%d]", inst._arg1);
-        break;
-      case 1:
-        dumpLiteralAt(stream, literals, nliterals, inst._arg1);
-        break;
-      case 2:
-        streamprintf(stream, "%d", inst._arg1);
-        break;
-      case 3:
-        streamprintf(stream, "%f", double(asFloat(inst._arg1)));
-        break;
-      case 4:
-        streamprintf(stream, "%s", inst._arg1 ? "true" : "false");
-        break;
-      default:
-        streamprintf(stream, "unknown");
-        break;
-      }
-      streamprintf(stream, ")");
-      break;
-    case _OP_CLOSURE:
-      streamprintf(stream, "  // closure -> [%d]", inst._arg0);
-      break;
-    case _OP_NULLCALL:
-      streamprintf(stream, "  // (if [%d] then call [%d]) -> [%d]", inst._arg1, inst._arg1, inst._arg0);
-      break;
-    case _OP_SAVE_STATIC_MEMO:
-    {
-      int p = i + 1 - (inst._arg2 * 256 + inst._arg3);
-      int target = p >= 0 && p < count ? ii[p]._arg0 : -1;
-      streamprintf(stream, "  // [%d] -> staticmemo[%d], [%d] -> [%d], modify instr at %d", inst._arg0, inst._arg1,
-                   inst._arg0, target, p);
-      break;
-    }
-    default:
-      break;
-    }
+    dumpOperands(stream, inst, i, step, lineText, mark, literals, nliterals);
+    dumpJumpTarget(stream, inst, i);
+    dumpComment(stream, ii, i, count, literals, nliterals);
     streamprintf(stream, "\n");
   }
 }

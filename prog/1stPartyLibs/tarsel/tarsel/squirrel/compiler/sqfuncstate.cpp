@@ -321,187 +321,227 @@ void SQFuncState::AddInstruction(SQInstruction &i)
   SQInteger size = _instructions.size();
   if (size > 0 && _optimization && !(_features & LF_DISABLE_OPTIMIZER) && i.op <= _OP_APPENDARRAY)
   {
-    SQInstruction &pi = _instructions[uint32_t(size - 1)];
-    switch (i.op)
-    {
-    case _OP_NEWSLOT:
-    case _OP_NEWSLOTK:
-    case _OP_SET:
-    case _OP_SETK:
-    case _OP_SETI:
-      if (i._arg0 == i._arg3) i._arg0 = 0xFF;
-      break;
-    case _OP_SETOUTER:
-      if (i._arg0 == i._arg2) i._arg0 = 0xFF;
-      break;
-    default:
-      break;
-    }
-    switch (i.op)
-    {
-    case _OP_LOAD:
-      if (pi.op == _OP_LOAD && i._arg1 <= 255)
-      {
-        pi.op = _OP_DLOAD;
-        pi._arg2 = i._arg0;
-        pi._arg3 = uint8_t(i._arg1);
-        return;
-      }
-      break;
-    case _OP_PREPCALL:
-      if (pi.op == _OP_LOAD && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        pi.op = _OP_PREPCALLK;
-        pi._arg0 = i._arg0;
-        pi._arg2 = i._arg2;
-        pi._arg3 = i._arg3;
-        return;
-      }
-      break;
-    case _OP_MOVE:
-      switch (pi.op)
-      {
-      case _OP_LOAD:
-      case _OP_LOADINT:
-      case _OP_LOADFLOAT:
-      case _OP_LOADBOOL:
-      case _OP_GETK:
-      case _OP_GET:
-      case _OP_ADD:
-      case _OP_SUB:
-      case _OP_MUL:
-      case _OP_DIV:
-      case _OP_MOD:
-      case _OP_BITW:
-        if (pi._arg0 == i._arg1)
-        {
-          pi._arg0 = i._arg0;
-          _optimization = false;
-          return;
-        }
-        break;
-      default:
-        break;
-      }
-      if (pi.op == _OP_MOVE && i._arg1 <= 255)
-      {
-        pi.op = _OP_DMOVE;
-        pi._arg2 = i._arg0;
-        pi._arg3 = uint8_t(i._arg1);
-        return;
-      }
-      if ((pi.op == _OP_GETOUTER || pi.op == _OP_LOADCALLEE) && pi._arg2 == 0 && i._arg1 <= 255 && i._arg0 != 0)
-      {
-        pi._arg2 = i._arg0;
-        pi._arg3 = uint8_t(i._arg1);
-        return;
-      }
-      break;
-    case _OP_NEWSLOT:
-      if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
-        pi.op = _OP_NEWSLOTK;
-        pi._arg0 = i._arg0;
-        pi._arg1 = SQInt32(lit);
-        pi._arg2 = i._arg2;
-        pi._arg3 = i._arg3;
-        return;
-      }
-      break;
-    case _OP_SET:
-      if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        pi.op = pi.op == _OP_LOAD ? _OP_SETK : _OP_SETI;
-        pi._arg0 = i._arg0;
-        pi._arg2 = i._arg2;
-        pi._arg3 = i._arg3;
-        return;
-      }
-      break;
-    case _OP_GET:
-      if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
-        pi.op = _OP_GETK;
-        pi._arg0 = i._arg0;
-        pi._arg1 = SQInt32(lit);
-        pi._arg2 = i._arg2;
-        pi._arg3 = i._arg3;
-        return;
-      }
-      break;
-    case _OP_EQ:
-    case _OP_NE:
-      if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT || pi.op == _OP_LOADFLOAT || pi.op == _OP_LOADBOOL) &&
-          pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        SQInteger lit = pi._arg1;
-        if (pi.op == _OP_LOADINT) lit = GetNumericConstant(SQInteger(pi._arg1));
-        else if (pi.op == _OP_LOADFLOAT)
-        {
-          SQInt32 bits = pi._arg1;
-          SQFloat f;
-          memcpy(&f, &bits, sizeof(f));
-          lit = GetNumericConstant(f);
-        }
-        else if (pi.op == _OP_LOADBOOL) lit = GetConstant(SQObjectPtr(pi._arg1 != 0));
-        pi.op = i.op;
-        pi._arg0 = i._arg0;
-        pi._arg1 = SQInt32(lit);
-        pi._arg2 = i._arg2;
-        pi._arg3 = 1;
-        return;
-      }
-      break;
-    case _OP_RETURN:
-      if (_parent && i._arg0 != 0xFF && pi.op == _OP_CALL)
-      {
-        if (_returnMark < SQInteger(_instructions.size()) - 1) pi.op = _OP_TAILCALL;
-      }
-      else if (pi.op == _OP_CLOSE)
-      {
-        pi = i;
-        return;
-      }
-      break;
-    case _OP_LOADNULLS:
-      if (pi.op == _OP_LOADNULLS && pi._arg0 + pi._arg1 == i._arg0)
-      {
-        pi._arg1++;
-        return;
-      }
-      break;
-    case _OP_JZ:
-      if (pi.op == _OP_CMP && pi._arg1 <= 254)
-      {
-        uint8_t kind = pi._arg3;
-        SQInt32 other = pi._arg1;
-        pi.op = _OP_JCMP;
-        pi._arg0 = uint8_t(other);
-        pi._arg1 = i._arg1;
-        pi._arg3 = uint8_t(kind | (i._arg2 != 0 ? 0x08 : 0));
-        return;
-      }
-      break;
-    case _OP_APPENDARRAY:
-      if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT || pi.op == _OP_LOADFLOAT || pi.op == _OP_LOADBOOL) &&
-          pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-      {
-        uint8_t kind = pi.op == _OP_LOAD ? 1 : pi.op == _OP_LOADINT ? 2 : pi.op == _OP_LOADFLOAT ? 3 : 4;
-        pi.op = _OP_APPENDARRAY;
-        pi._arg0 = i._arg0;
-        pi._arg2 = kind;
-        pi._arg3 = 0xFF;
-        return;
-      }
-      break;
-    default:
-      break;
-    }
+    markSelfStore(i);
+    if (mergeIntoPrevious(_instructions[uint32_t(size - 1)], i)) return;
   }
   _optimization = true;
   _instructions.push_back(i);
+}
+
+// A store whose result register already holds the stored value writes no result (0xFF).
+void SQFuncState::markSelfStore(SQInstruction &i)
+{
+  switch (i.op)
+  {
+  case _OP_NEWSLOT:
+  case _OP_NEWSLOTK:
+  case _OP_SET:
+  case _OP_SETK:
+  case _OP_SETI:
+    if (i._arg0 == i._arg3) i._arg0 = 0xFF;
+    break;
+  case _OP_SETOUTER:
+    if (i._arg0 == i._arg2) i._arg0 = 0xFF;
+    break;
+  default:
+    break;
+  }
+}
+
+// Merges i into the instruction pi before it where a combined form exists; whether i needs no instruction of its
+// own then.
+bool SQFuncState::mergeIntoPrevious(SQInstruction &pi, SQInstruction &i)
+{
+  switch (i.op)
+  {
+  case _OP_LOAD:
+    if (pi.op == _OP_LOAD && i._arg1 <= 255)
+    {
+      pi.op = _OP_DLOAD;
+      pi._arg2 = i._arg0;
+      pi._arg3 = uint8_t(i._arg1);
+      return true;
+    }
+    break;
+  case _OP_PREPCALL:
+    if (pi.op == _OP_LOAD && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      pi.op = _OP_PREPCALLK;
+      pi._arg0 = i._arg0;
+      pi._arg2 = i._arg2;
+      pi._arg3 = i._arg3;
+      return true;
+    }
+    break;
+  case _OP_MOVE:
+    return mergeMove(pi, i);
+  case _OP_NEWSLOT:
+  case _OP_SET:
+  case _OP_GET:
+  case _OP_EQ:
+  case _OP_NE:
+  case _OP_APPENDARRAY:
+    return foldLoadedLiteral(pi, i);
+  case _OP_RETURN:
+    if (_parent && i._arg0 != 0xFF && pi.op == _OP_CALL)
+    {
+      if (_returnMark < SQInteger(_instructions.size()) - 1) pi.op = _OP_TAILCALL;
+    }
+    else if (pi.op == _OP_CLOSE)
+    {
+      pi = i;
+      return true;
+    }
+    break;
+  case _OP_LOADNULLS:
+    if (pi.op == _OP_LOADNULLS && pi._arg0 + pi._arg1 == i._arg0)
+    {
+      pi._arg1++;
+      return true;
+    }
+    break;
+  case _OP_JZ:
+    if (pi.op == _OP_CMP && pi._arg1 <= 254)
+    {
+      uint8_t kind = pi._arg3;
+      SQInt32 other = pi._arg1;
+      pi.op = _OP_JCMP;
+      pi._arg0 = uint8_t(other);
+      pi._arg1 = i._arg1;
+      pi._arg3 = uint8_t(kind | (i._arg2 != 0 ? 0x08 : 0));
+      return true;
+    }
+    break;
+  default:
+    break;
+  }
+  return false;
+}
+
+// A move after an instruction that wrote its source retargets that instruction; after another move it makes a
+// double move; after reading an outer value or the callee it fills the free second target.
+bool SQFuncState::mergeMove(SQInstruction &pi, SQInstruction &i)
+{
+  switch (pi.op)
+  {
+  case _OP_LOAD:
+  case _OP_LOADINT:
+  case _OP_LOADFLOAT:
+  case _OP_LOADBOOL:
+  case _OP_GETK:
+  case _OP_GET:
+  case _OP_ADD:
+  case _OP_SUB:
+  case _OP_MUL:
+  case _OP_DIV:
+  case _OP_MOD:
+  case _OP_BITW:
+    if (pi._arg0 == i._arg1)
+    {
+      pi._arg0 = i._arg0;
+      _optimization = false;
+      return true;
+    }
+    break;
+  default:
+    break;
+  }
+  if (pi.op == _OP_MOVE && i._arg1 <= 255)
+  {
+    pi.op = _OP_DMOVE;
+    pi._arg2 = i._arg0;
+    pi._arg3 = uint8_t(i._arg1);
+    return true;
+  }
+  if ((pi.op == _OP_GETOUTER || pi.op == _OP_LOADCALLEE) && pi._arg2 == 0 && i._arg1 <= 255 && i._arg0 != 0)
+  {
+    pi._arg2 = i._arg0;
+    pi._arg3 = uint8_t(i._arg1);
+    return true;
+  }
+  return false;
+}
+
+// A literal loaded into a temporary only to be used by i becomes i's literal operand.
+bool SQFuncState::foldLoadedLiteral(SQInstruction &pi, SQInstruction &i)
+{
+  switch (i.op)
+  {
+  case _OP_NEWSLOT:
+    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
+      pi.op = _OP_NEWSLOTK;
+      pi._arg0 = i._arg0;
+      pi._arg1 = SQInt32(lit);
+      pi._arg2 = i._arg2;
+      pi._arg3 = i._arg3;
+      return true;
+    }
+    break;
+  case _OP_SET:
+    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      pi.op = pi.op == _OP_LOAD ? _OP_SETK : _OP_SETI;
+      pi._arg0 = i._arg0;
+      pi._arg2 = i._arg2;
+      pi._arg3 = i._arg3;
+      return true;
+    }
+    break;
+  case _OP_GET:
+    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
+      pi.op = _OP_GETK;
+      pi._arg0 = i._arg0;
+      pi._arg1 = SQInt32(lit);
+      pi._arg2 = i._arg2;
+      pi._arg3 = i._arg3;
+      return true;
+    }
+    break;
+  case _OP_EQ:
+  case _OP_NE:
+    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT || pi.op == _OP_LOADFLOAT || pi.op == _OP_LOADBOOL) &&
+        pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      SQInteger lit = pi._arg1;
+      if (pi.op == _OP_LOADINT)
+        lit = GetNumericConstant(SQInteger(pi._arg1));
+      else if (pi.op == _OP_LOADFLOAT)
+      {
+        SQInt32 bits = pi._arg1;
+        SQFloat f;
+        memcpy(&f, &bits, sizeof(f));
+        lit = GetNumericConstant(f);
+      }
+      else if (pi.op == _OP_LOADBOOL)
+        lit = GetConstant(SQObjectPtr(pi._arg1 != 0));
+      pi.op = i.op;
+      pi._arg0 = i._arg0;
+      pi._arg1 = SQInt32(lit);
+      pi._arg2 = i._arg2;
+      pi._arg3 = 1;
+      return true;
+    }
+    break;
+  case _OP_APPENDARRAY:
+    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT || pi.op == _OP_LOADFLOAT || pi.op == _OP_LOADBOOL) &&
+        pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
+    {
+      uint8_t kind = pi.op == _OP_LOAD ? 1 : pi.op == _OP_LOADINT ? 2 : pi.op == _OP_LOADFLOAT ? 3 : 4;
+      pi.op = _OP_APPENDARRAY;
+      pi._arg0 = i._arg0;
+      pi._arg2 = kind;
+      pi._arg3 = 0xFF;
+      return true;
+    }
+    break;
+  default:
+    break;
+  }
+  return false;
 }
 
 void SQFuncState::CheckForPurity()

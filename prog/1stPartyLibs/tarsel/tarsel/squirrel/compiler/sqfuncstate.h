@@ -152,6 +152,12 @@ public:
 private:
   SQInteger AddLiteral(const SQObject &cons);
   void TooMany(const char *what);
+  // The steps of AddInstruction under optimization: the result of a store that needs none, and the merges of i
+  // into the previous instruction pi (true when i is absorbed), of a move and of a literal's user in particular.
+  void markSelfStore(SQInstruction &i);
+  bool mergeIntoPrevious(SQInstruction &pi, SQInstruction &i);
+  bool mergeMove(SQInstruction &pi, SQInstruction &i);
+  bool foldLoadedLiteral(SQInstruction &pi, SQInstruction &i);
 };
 
 } // namespace SQCompilation

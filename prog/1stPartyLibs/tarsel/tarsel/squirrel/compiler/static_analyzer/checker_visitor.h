@@ -198,6 +198,13 @@ public:
   void speculateIfConditionHeuristics(const Expr *cond, VarScope *trueScope, VarScope *falseScope, bool inverse);
   void speculateIfConditionHeuristics(const Expr *cond, VarScope *trueScope, VarScope *falseScope, VisitedSet &visited,
                                       int32_t evalIndex, unsigned flags, bool inverse);
+  // The steps of speculateIfConditionHeuristics for a variable, an equality with a literal and a && chain.
+  void speculateVariable(const Expr *cond, VarScope *h, VarScope *f, VisitedSet &visited, int32_t evalIndex,
+                         unsigned flags);
+  void speculateLiteralEquality(const BinExpr *cond, VarScope *h, VarScope *f, VisitedSet &visited, int32_t evalIndex,
+                                unsigned flags);
+  void speculateConjunction(const BinExpr *cond, VarScope *h, VarScope *f, VisitedSet &visited, int32_t evalIndex,
+                            unsigned flags, bool orChain);
   // Visits both operands of a short-circuit operator, the right one in the scope the left one narrows.
   void visitBinaryBranches(Expr *lhs, Expr *rhs, bool inverse);
   // A comparison of 'x?.f ?? d' with a value: receiver gets x.

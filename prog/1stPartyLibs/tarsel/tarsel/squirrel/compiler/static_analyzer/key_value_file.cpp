@@ -39,6 +39,27 @@ void trim(DiagString &s)
   s.erase(e);
   s.erase(0, b);
 }
+
+// What continuationEnd answers for a backslash that continues no line.
+constexpr size_t NO_CONTINUATION = size_t(-1);
+
+// The position after the line end when the backslash at p continues its line, which it does when only blanks (or
+// a comment after a blank) follow it up to a line end; NO_CONTINUATION otherwise.
+size_t continuationEnd(const char *text, size_t len, size_t p)
+{
+  bool comment = false;
+  for (size_t q = p + 1; q < len; q++)
+  {
+    char b = text[q];
+    if (b == '\n' || (b == '\r' && q + 1 < len && text[q + 1] == '\n')) return q + (b == '\r' ? 2 : 1);
+    if (comment) continue;
+    if (b == ';' && (text[q - 1] == ' ' || text[q - 1] == '\t'))
+      comment = true;
+    else if (!isBlank(b))
+      return NO_CONTINUATION;
+  }
+  return NO_CONTINUATION;
+}
 } // namespace
 
 void KeyValueFile::message(std::initializer_list<const char *> parts) const
@@ -59,6 +80,31 @@ void KeyValueFile::lineMessage(const char *text, int32_t line) const
 void KeyValueFile::errorParam(const char *text, const char *key) const
 {
   message({"ERROR: ", text, ", at file '", fileName.c_str(), "', key '", key, "'\n"});
+}
+
+bool KeyValueFile::finishLine(DiagString &key, DiagString &value, bool equalsSeen, bool includeLine, int32_t line)
+{
+  trim(key);
+  trim(value);
+  if (key.empty()) return true; // a blank or comment line
+  if (includeLine)
+  {
+    if (!fileName.empty()) return includeFile(value.c_str(), includeDepth);
+    lineMessage("File name must be passed to loadFromString() when you are using 'include'. At file '", line);
+    return false;
+  }
+  if (!equalsSeen)
+  {
+    lineMessage("Expected '=' at file '", line);
+    return false;
+  }
+  if (value.empty())
+  {
+    lineMessage("Expected value after '=' at file '", line);
+    return false;
+  }
+  entries.push_back({key, value});
+  return true;
 }
 
 bool KeyValueFile::loadFromString(const char *text, const char *name)
@@ -84,25 +130,8 @@ bool KeyValueFile::loadFromString(const char *text, const char *name)
     char c = p < len ? text[p] : 0;
     if (c == '\\' && !skipContinuationCheck)
     {
-      // A backslash continues the line when only blanks (or a comment after a blank) follow it up to a line end.
-      size_t q = p + 1;
-      bool comment = false, continues = false;
-      for (; q < len; q++)
-      {
-        char b = text[q];
-        if (b == '\n' || (b == '\r' && q + 1 < len && text[q + 1] == '\n'))
-        {
-          continues = true;
-          q += b == '\r' ? 2 : 1;
-          break;
-        }
-        if (comment) continue;
-        if (b == ';' && (text[q - 1] == ' ' || text[q - 1] == '\t'))
-          comment = true;
-        else if (!isBlank(b))
-          break;
-      }
-      if (continues)
+      size_t q = continuationEnd(text, len, p);
+      if (q != NO_CONTINUATION)
       {
         line++;
         if (inComment) lineMessage("Line concatenation inside comment. At file '", line - 1);
@@ -119,34 +148,7 @@ bool KeyValueFile::loadFromString(const char *text, const char *name)
 
     if (c == '\r' || c == '\n' || c == 0)
     {
-      trim(key);
-      trim(value);
-      if (key.empty())
-      {
-        // a blank or comment line
-      }
-      else if (includeLine)
-      {
-        if (fileName.empty())
-        {
-          lineMessage("File name must be passed to loadFromString() when you are using 'include'. At file '", line);
-          failed = true;
-        }
-        else if (!includeFile(value.c_str(), includeDepth))
-          failed = true;
-      }
-      else if (!equalsSeen)
-      {
-        lineMessage("Expected '=' at file '", line);
-        failed = true;
-      }
-      else if (value.empty())
-      {
-        lineMessage("Expected value after '=' at file '", line);
-        failed = true;
-      }
-      else
-        entries.push_back({key, value});
+      if (!finishLine(key, value, equalsSeen, includeLine, line)) failed = true;
       key.clear();
       value.clear();
       keyMode = true;

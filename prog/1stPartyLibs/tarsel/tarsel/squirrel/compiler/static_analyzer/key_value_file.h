@@ -53,4 +53,9 @@ private:
   // Sends the concatenation of the parts when a sink is set.
   void message(std::initializer_list<const char *> parts) const;
   void lineMessage(const char *text, int32_t line) const;
+  // Ends the line numbered line, whose key and value are trimmed in place: an include line reads its file, a line
+  // with a key must have '=' and a value and becomes an entry; a blank or comment line adds nothing. False after a
+  // reported fault.
+  bool finishLine(SQCompilation::DiagString &key, SQCompilation::DiagString &value, bool equalsSeen, bool includeLine,
+                  int32_t line);
 };

@@ -1,5 +1,6 @@
-// Weighted difference of two syntax subtrees with the early exit above the limit; single-child tails loop. The
-// flat form compares many pairs of the same trees without walking them again.
+// Weighted difference of two syntax subtrees, derived from the node table, with the early exit above the limit;
+// the last child pair of a node loops. The flat form compares many pairs of the same trees without walking them
+// again.
 #include "node_diff_computer.h"
 #include "node_equal_checker.h"
 
@@ -13,18 +14,6 @@ namespace SQCompilation
 static int32_t saturate(int64_t v)
 {
   return v > INT32_MAX ? INT32_MAX : int32_t(v);
-}
-
-bool NodeDiffComputer::addPart(int32_t part, int32_t &sum) const
-{
-  if (part > limit)
-  {
-    sum = part;
-    return true;
-  }
-  // A sum above the limit ends the node too: above the limit only "some value above it" is promised.
-  sum = saturate(int64_t(sum) + part);
-  return sum > limit;
 }
 
 int32_t NodeDiffComputer::lengthCost(uint32_t na, uint32_t nb) const
@@ -48,54 +37,227 @@ int32_t NodeDiffComputer::diffLiterals(const LiteralExpr *a, const LiteralExpr *
   return literalsEqual(a, b) ? 0 : literalDiff;
 }
 
-int32_t NodeDiffComputer::varDeclParts(const Decl *a, const Decl *b)
+// The list lengths of two nodes of one kind: the first pair that differs makes cost the node's whole difference.
+struct ListLengths : AstValuesIgnored
 {
-  if (a->op() != TO_VAR || b->op() != TO_VAR) return diffNodes(a, b);
-  const VarDecl *x = static_cast<const VarDecl *>(a), *y = static_cast<const VarDecl *>(b);
-  int64_t sum = nameCost(x->_name, y->_name) + int64_t(diffNodes(x->_expr, y->_expr));
-  if (x->_isAssignable != y->_isAssignable) sum += assignableDiff;
-  return saturate(sum);
-}
+  const NodeDiffComputer &costs;
+  int32_t cost = 0;
 
-int32_t NodeDiffComputer::diffDecls(const DeclGroup *a, const DeclGroup *b)
-{
-  if (a->_decls.size() != b->_decls.size()) return lengthCost(a->_decls.size(), b->_decls.size());
-  int32_t sum = 0;
-  for (uint32_t i = 0; i < a->_decls.size(); i++)
-    if (addPart(varDeclParts(a->_decls[i], b->_decls[i]), sum)) return sum;
-  return sum;
-}
-
-int32_t NodeDiffComputer::diffMembers(const TableDecl *a, const TableDecl *b)
-{
-  if (a->_members.size() != b->_members.size()) return lengthCost(a->_members.size(), b->_members.size());
-  int32_t sum = 0;
-  for (uint32_t i = 0; i < a->_members.size(); i++)
+  template <class... A> AST_INLINE bool child(const A &...) { return true; }
+  template <class T> AST_INLINE bool list(const ArenaVector<T> &x, const ArenaVector<T> &y) { return same(x, y); }
+  template <class T> AST_INLINE bool cases(const ArenaVector<T> &x, const ArenaVector<T> &y) { return same(x, y); }
+  template <class T> AST_INLINE bool members(const ArenaVector<T> &x, const ArenaVector<T> &y) { return same(x, y); }
+  template <class T> AST_INLINE bool importedNames(const ArenaVector<T> &x, const ArenaVector<T> &y)
   {
-    const TableField &ma = a->_members[i], &mb = b->_members[i];
-    if (addPart(diffNodes(ma.key, mb.key), sum) || addPart(diffNodes(ma.value, mb.value), sum)) return sum;
-    if ((ma.flags & TMF_STATIC) != (mb.flags & TMF_STATIC)) sum = saturate(int64_t(sum) + memberFlagsDiff);
+    return same(x, y);
   }
-  return sum;
-}
+  template <class T> AST_INLINE bool enumConstants(const ArenaVector<T> &x, const ArenaVector<T> &y)
+  {
+    return same(x, y);
+  }
+  template <class T> AST_INLINE bool same(const ArenaVector<T> &x, const ArenaVector<T> &y)
+  {
+    if (x.size() == y.size()) return true;
+    cost = costs.lengthCost(x.size(), y.size());
+    return false;
+  }
+};
 
-int32_t NodeDiffComputer::diffImports(const ImportStmt *a, const ImportStmt *b) const
+// The parts of two nodes of one kind, summed by the rules of diffNodes. The lists come first: lengths that differ
+// are the node's whole result (their length cost), its other parts not compared. Then the fields in table order:
+// a part computed by a recursion is tested against the limit as soon as it is known (addTo), a compared value is
+// added untested, and the last child pair is left to diffNodes' loop as the tail: each child waits until the next
+// field, which makes it a part.
+class DiffParts
 {
-  if (a->_names.size() != b->_names.size()) return lengthCost(a->_names.size(), b->_names.size());
-  int64_t sum = nameCost(a->_moduleName, b->_moduleName) + nameCost(a->_alias, b->_alias);
-  for (uint32_t i = 0; i < a->_names.size(); i++)
-    sum += nameCost(a->_names[i].name, b->_names[i].name) + nameCost(a->_names[i].alias, b->_names[i].alias);
-  return saturate(sum);
-}
+public:
+  explicit DiffParts(NodeDiffComputer &c) : costs(c) {}
 
-template <typename T> int32_t NodeDiffComputer::diffList(const ArenaVector<T *> &a, const ArenaVector<T *> &b)
-{
-  if (a.size() != b.size()) return lengthCost(a.size(), b.size());
+  template <class K> AST_INLINE void kind(const K *x, const K *y)
+  {
+    ListLengths lengths{{}, costs};
+    if (!forEachFieldPair(x, y, lengths))
+      sum = lengths.cost;
+    else if (!forEachFieldPair(x, y, *this))
+      hasTail = false;
+  }
+  // A switch compares its subject before its case count; a default branch on one side only is then its whole
+  // difference (nullDiff), its cases not compared.
+  AST_INLINE void kind(const SwitchStatement *x, const SwitchStatement *y)
+  {
+    if (!part(x->_expr, y->_expr)) return;
+    if (x->_cases.size() != y->_cases.size())
+    {
+      sum = costs.lengthCost(x->_cases.size(), y->_cases.size());
+      return;
+    }
+    if (!x->_defaultCase.stmt != !y->_defaultCase.stmt)
+    {
+      sum = costs.nullDiff;
+      return;
+    }
+    for (uint32_t i = 0; i < x->_cases.size(); i++)
+      if (!part(x->_cases[i].value, y->_cases[i].value) || !part(x->_cases[i].stmt, y->_cases[i].stmt)) return;
+    wait(x->_defaultCase.stmt, y->_defaultCase.stmt);
+  }
+  // The exception identifiers are summed without the early test.
+  AST_INLINE void kind(const TryStatement *x, const TryStatement *y)
+  {
+    if (!part(x->_tryBody, y->_tryBody)) return;
+    add(costs.diffNodes(x->_exceptionId, y->_exceptionId));
+    wait(x->_catchBody, y->_catchBody);
+  }
+  // A directive differs as a whole: nodeKindDiff once, whichever of its flags differ.
+  AST_INLINE void kind(const DirectiveStmt *x, const DirectiveStmt *y)
+  {
+    if (x->_setMask != y->_setMask || x->_clearMask != y->_clearMask || x->_changesDefault != y->_changesDefault)
+      sum = costs.nodeKindDiff;
+  }
+  // The key before the receiver, which is the deep side of an access chain and so the tail.
+  AST_INLINE void kind(const GetSlotExpr *x, const GetSlotExpr *y)
+  {
+    if (x->_nullable != y->_nullable) add(costs.nullSafeDiff);
+    if (part(x->_key, y->_key)) wait(x->_receiver, y->_receiver);
+  }
+  AST_INLINE void kind(const SetSlotExpr *x, const SetSlotExpr *y)
+  {
+    if (x->_nullable != y->_nullable) add(costs.nullSafeDiff);
+    if (part(x->_key, y->_key) && part(x->_receiver, y->_receiver)) wait(x->_value, y->_value);
+  }
+  // A destructuring compares its value first; its declaration sum, or their length cost, is one part added to it.
+  AST_INLINE void kind(const DestructuringDecl *x, const DestructuringDecl *y)
+  {
+    if (!part(x->_expr, y->_expr)) return;
+    int32_t decls = 0;
+    listParts(x->_decls, y->_decls, decls);
+    part(decls);
+  }
+  // The member sum of a class, or their length cost, is one part added to its key and base parts.
+  AST_INLINE void kind(const ClassDecl *x, const ClassDecl *y)
+  {
+    if (!part(x->_keyExpr, y->_keyExpr) || !part(x->_baseExpr, y->_baseExpr)) return;
+    int32_t members = 0;
+    memberParts(x->_members, y->_members, members);
+    part(members);
+  }
+  // Marks and unknown operations differ as nodes of other kinds do.
+  AST_INLINE void kind(const Node *, const Node *) { sum = costs.nodeKindDiff; }
+
+  AST_INLINE bool child(const Node *x, const Node *y)
+  {
+    if (!partOfWaiting()) return false;
+    wait(x, y);
+    return true;
+  }
+  template <class T> AST_INLINE bool list(const ArenaVector<T *> &x, const ArenaVector<T *> &y)
+  {
+    return partOfWaiting() && listParts(x, y, sum);
+  }
+  AST_INLINE bool members(const ArenaVector<TableField> &x, const ArenaVector<TableField> &y)
+  {
+    return partOfWaiting() && memberParts(x, y, sum);
+  }
+  AST_INLINE bool name(const char *a, const char *b)
+  {
+    add(costs.nameCost(a, b));
+    return true;
+  }
+  template <class T, class W> AST_INLINE bool flag(T a, T b, W weight)
+  {
+    if (a != b) add(weight(costs));
+    return true;
+  }
+  template <class T> AST_INLINE bool equalFlag(T, T) { return true; }
+  AST_INLINE bool literal(const LiteralExpr *x, const LiteralExpr *y)
+  {
+    add(costs.diffLiterals(x, y));
+    return true;
+  }
+  // Two distinct run-time values differ like two different literals.
+  AST_INLINE bool identity(const Node *, const Node *)
+  {
+    add(costs.literalDiff);
+    return true;
+  }
+  AST_INLINE bool importedNames(const ArenaVector<ImportedName> &x, const ArenaVector<ImportedName> &y)
+  {
+    for (uint32_t i = 0; i < x.size(); i++)
+      add(costs.nameCost(x[i].name, y[i].name) + costs.nameCost(x[i].alias, y[i].alias));
+    return true;
+  }
+  AST_INLINE bool enumConstants(const ArenaVector<EnumMember> &x,
+                                const ArenaVector<EnumMember> &y) // without the early test
+  {
+    for (uint32_t i = 0; i < x.size(); i++)
+      add(costs.nameCost(x[i].name, y[i].name) + costs.diffLiterals(x[i].value, y[i].value));
+    return true;
+  }
+  AST_INLINE bool functionName(const FunctionDecl *x, const FunctionDecl *y)
+  {
+    return name(costs.realFunctionName(x), costs.realFunctionName(y));
+  }
+
   int32_t sum = 0;
-  for (uint32_t i = 0; i < a.size(); i++)
-    if (addPart(diffNodes(a[i], b[i]), sum)) return sum;
-  return sum;
-}
+  const Node *tailA = nullptr, *tailB = nullptr;
+  bool hasTail = false;
+
+private:
+  AST_INLINE void add(int32_t v) { sum = saturate(int64_t(sum) + v); }
+  AST_INLINE void wait(const Node *x, const Node *y) { tailA = x, tailB = y, hasTail = true; }
+  // Adds a part to into; false when the node ends there: the part alone exceeds the limit (and replaces into), or
+  // the sum does, since above the limit only "some value above it" is promised.
+  AST_INLINE bool addTo(int32_t &into, int32_t v) const
+  {
+    if (v > costs.limit)
+    {
+      into = v;
+      return false;
+    }
+    into = saturate(int64_t(into) + v);
+    return into <= costs.limit;
+  }
+  AST_INLINE bool part(int32_t v) { return addTo(sum, v); }
+  AST_INLINE bool part(const Node *x, const Node *y) { return part(costs.diffNodes(x, y)); }
+  // The waiting child, followed by another field, is a part.
+  AST_INLINE bool partOfWaiting()
+  {
+    if (!hasTail) return true;
+    hasTail = false;
+    return part(tailA, tailB);
+  }
+  // The element pairs of two lists as parts of into; false when the node ends: at lengths that differ, which make
+  // into their length cost alone, or at a part above the limit.
+  template <class T> AST_INLINE bool listParts(const ArenaVector<T *> &x, const ArenaVector<T *> &y, int32_t &into)
+  {
+    if (x.size() != y.size())
+    {
+      into = costs.lengthCost(x.size(), y.size());
+      return false;
+    }
+    for (uint32_t i = 0; i < x.size(); i++)
+      if (!addTo(into, costs.diffNodes(x[i], y[i]))) return false;
+    return true;
+  }
+  // The same over members: the keys and the values as parts, a different static flag added untested.
+  AST_INLINE bool memberParts(const ArenaVector<TableField> &x, const ArenaVector<TableField> &y, int32_t &into)
+  {
+    if (x.size() != y.size())
+    {
+      into = costs.lengthCost(x.size(), y.size());
+      return false;
+    }
+    for (uint32_t i = 0; i < x.size(); i++)
+    {
+      const TableField &mx = x[i], &my = y[i];
+      if (!addTo(into, costs.diffNodes(mx.key, my.key)) || !addTo(into, costs.diffNodes(mx.value, my.value)))
+        return false;
+      if ((mx.flags & TMF_STATIC) != (my.flags & TMF_STATIC)) into = saturate(int64_t(into) + costs.memberFlagsDiff);
+    }
+    return true;
+  }
+
+  NodeDiffComputer &costs;
+};
 
 // Above the limit the exact value is free, so a tail's result is simply added to the parts of the nodes above it.
 int32_t NodeDiffComputer::diffNodes(const Node *a, const Node *b)
@@ -106,302 +268,11 @@ int32_t NodeDiffComputer::diffNodes(const Node *a, const Node *b)
     if (a == b) return outer;
     if (!a || !b) return saturate(int64_t(outer) + nullDiff);
     if (a->op() != b->op()) return saturate(int64_t(outer) + nodeKindDiff);
-
-    int32_t sum = 0;
-    const Node *tailA = nullptr, *tailB = nullptr;
-    switch (a->op())
-    {
-    case TO_BLOCK:
-      sum = diffList(static_cast<const Block *>(a)->_statements, static_cast<const Block *>(b)->_statements);
-      break;
-    case TO_COMMA:
-      sum = diffList(static_cast<const CommaExpr *>(a)->_expressions, static_cast<const CommaExpr *>(b)->_expressions);
-      break;
-    case TO_ARRAYEXPR:
-      sum = diffList(static_cast<const ArrayExpr *>(a)->_elements, static_cast<const ArrayExpr *>(b)->_elements);
-      break;
-    case TO_IF:
-    {
-      const IfStatement *x = static_cast<const IfStatement *>(a), *y = static_cast<const IfStatement *>(b);
-      if (addPart(diffNodes(x->_condition, y->_condition), sum) ||
-          addPart(diffNodes(x->_thenBranch, y->_thenBranch), sum))
-        break;
-      tailA = x->_elseBranch, tailB = y->_elseBranch;
-      break;
-    }
-    case TO_TERNARY:
-    {
-      const TerExpr *x = static_cast<const TerExpr *>(a), *y = static_cast<const TerExpr *>(b);
-      if (addPart(diffNodes(x->_condition, y->_condition), sum) ||
-          addPart(diffNodes(x->_trueBranch, y->_trueBranch), sum))
-        break;
-      tailA = x->_falseBranch, tailB = y->_falseBranch;
-      break;
-    }
-    case TO_WHILE:
-    {
-      const WhileStatement *x = static_cast<const WhileStatement *>(a), *y = static_cast<const WhileStatement *>(b);
-      if (addPart(diffNodes(x->_condition, y->_condition), sum)) break;
-      tailA = x->_body, tailB = y->_body;
-      break;
-    }
-    case TO_DOWHILE:
-    {
-      const DoWhileStatement *x = static_cast<const DoWhileStatement *>(a);
-      const DoWhileStatement *y = static_cast<const DoWhileStatement *>(b);
-      if (addPart(diffNodes(x->_body, y->_body), sum)) break;
-      tailA = x->_condition, tailB = y->_condition;
-      break;
-    }
-    case TO_FOR:
-    {
-      const ForStatement *x = static_cast<const ForStatement *>(a), *y = static_cast<const ForStatement *>(b);
-      if (addPart(diffNodes(x->_initializer, y->_initializer), sum) ||
-          addPart(diffNodes(x->_condition, y->_condition), sum) || addPart(diffNodes(x->_modifier, y->_modifier), sum))
-        break;
-      tailA = x->_body, tailB = y->_body;
-      break;
-    }
-    case TO_FOREACH:
-    {
-      const ForeachStatement *x = static_cast<const ForeachStatement *>(a);
-      const ForeachStatement *y = static_cast<const ForeachStatement *>(b);
-      if (addPart(diffNodes(x->_idx, y->_idx), sum) || addPart(diffNodes(x->_val, y->_val), sum) ||
-          addPart(diffNodes(x->_container, y->_container), sum))
-        break;
-      tailA = x->_body, tailB = y->_body;
-      break;
-    }
-    case TO_SWITCH:
-    {
-      const SwitchStatement *x = static_cast<const SwitchStatement *>(a);
-      const SwitchStatement *y = static_cast<const SwitchStatement *>(b);
-      if (addPart(diffNodes(x->_expr, y->_expr), sum)) break;
-      if (x->_cases.size() != y->_cases.size())
-      {
-        sum = lengthCost(x->_cases.size(), y->_cases.size());
-        break;
-      }
-      if (!x->_defaultCase.stmt != !y->_defaultCase.stmt)
-      {
-        sum = nullDiff;
-        break;
-      }
-      bool over = false;
-      for (uint32_t i = 0; i < x->_cases.size() && !over; i++)
-        over = addPart(diffNodes(x->_cases[i].value, y->_cases[i].value), sum) ||
-               addPart(diffNodes(x->_cases[i].stmt, y->_cases[i].stmt), sum);
-      if (over) break;
-      tailA = x->_defaultCase.stmt, tailB = y->_defaultCase.stmt;
-      break;
-    }
-    case TO_RETURN:
-    case TO_YIELD:
-    case TO_THROW:
-      tailA = static_cast<const TerminateStatement *>(a)->_argument;
-      tailB = static_cast<const TerminateStatement *>(b)->_argument;
-      break;
-    case TO_EXPR_STMT:
-      tailA = static_cast<const ExprStatement *>(a)->_expr, tailB = static_cast<const ExprStatement *>(b)->_expr;
-      break;
-    case TO_DECL_EXPR:
-      tailA = static_cast<const DeclExpr *>(a)->_decl, tailB = static_cast<const DeclExpr *>(b)->_decl;
-      break;
-    case TO_CODE_BLOCK_EXPR:
-      tailA = static_cast<const CodeBlockExpr *>(a)->_block, tailB = static_cast<const CodeBlockExpr *>(b)->_block;
-      break;
-    case TO_TRY:
-    {
-      const TryStatement *x = static_cast<const TryStatement *>(a), *y = static_cast<const TryStatement *>(b);
-      if (addPart(diffNodes(x->_tryBody, y->_tryBody), sum)) break;
-      sum = saturate(int64_t(sum) + diffNodes(x->_exceptionId, y->_exceptionId)); // no early test
-      tailA = x->_catchBody, tailB = y->_catchBody;
-      break;
-    }
-    case TO_BREAK:
-    case TO_CONTINUE:
-    case TO_EMPTY:
-    case TO_BASE:
-    case TO_ROOT_TABLE_ACCESS:
-      break;
-    case TO_DIRECTIVE:
-    {
-      const DirectiveStmt *x = static_cast<const DirectiveStmt *>(a), *y = static_cast<const DirectiveStmt *>(b);
-      if (x->_setMask != y->_setMask || x->_clearMask != y->_clearMask || x->_changesDefault != y->_changesDefault)
-        sum = nodeKindDiff;
-      break;
-    }
-    case TO_IMPORT:
-      sum = diffImports(static_cast<const ImportStmt *>(a), static_cast<const ImportStmt *>(b));
-      break;
-    case TO_ID:
-      sum = nameCost(static_cast<const Id *>(a)->_name, static_cast<const Id *>(b)->_name);
-      break;
-    case TO_NOT:
-    case TO_BNOT:
-    case TO_NEG:
-    case TO_TYPEOF:
-    case TO_STATIC_MEMO:
-    case TO_INLINE_CONST:
-    case TO_RESUME:
-    case TO_CLONE:
-    case TO_PAREN:
-    case TO_DELETE:
-      tailA = static_cast<const UnExpr *>(a)->_operand, tailB = static_cast<const UnExpr *>(b)->_operand;
-      break;
-    case TO_LITERAL:
-      sum = diffLiterals(static_cast<const LiteralExpr *>(a), static_cast<const LiteralExpr *>(b));
-      break;
-    case TO_INC:
-    {
-      const IncExpr *x = static_cast<const IncExpr *>(a), *y = static_cast<const IncExpr *>(b);
-      if (x->_form != y->_form) sum += incFormDiff;
-      if (x->_diff != y->_diff) sum += incStepDiff;
-      tailA = x->_argument, tailB = y->_argument;
-      break;
-    }
-    case TO_GETFIELD:
-    case TO_SETFIELD:
-    {
-      // A field write compares like the read, then its stored value.
-      const FieldAccessExpr *x = static_cast<const FieldAccessExpr *>(a);
-      const FieldAccessExpr *y = static_cast<const FieldAccessExpr *>(b);
-      sum = nameCost(x->_fieldName, y->_fieldName) + (x->_nullable != y->_nullable ? nullSafeDiff : 0);
-      if (a->op() == TO_GETFIELD)
-      {
-        tailA = x->_receiver, tailB = y->_receiver;
-        break;
-      }
-      if (addPart(diffNodes(x->_receiver, y->_receiver), sum)) break;
-      tailA = static_cast<const SetFieldExpr *>(a)->_value, tailB = static_cast<const SetFieldExpr *>(b)->_value;
-      break;
-    }
-    case TO_GETSLOT:
-    case TO_SETSLOT:
-    {
-      const SlotAccessExpr *x = static_cast<const SlotAccessExpr *>(a), *y = static_cast<const SlotAccessExpr *>(b);
-      sum = x->_nullable != y->_nullable ? nullSafeDiff : 0;
-      if (addPart(diffNodes(x->_key, y->_key), sum)) break;
-      if (a->op() == TO_GETSLOT)
-      {
-        tailA = x->_receiver, tailB = y->_receiver;
-        break;
-      }
-      if (addPart(diffNodes(x->_receiver, y->_receiver), sum)) break;
-      tailA = static_cast<const SetSlotExpr *>(a)->_value, tailB = static_cast<const SetSlotExpr *>(b)->_value;
-      break;
-    }
-    case TO_CALL:
-    {
-      const CallExpr *x = static_cast<const CallExpr *>(a), *y = static_cast<const CallExpr *>(b);
-      if (x->_arguments.size() != y->_arguments.size())
-      {
-        sum = lengthCost(x->_arguments.size(), y->_arguments.size());
-        break;
-      }
-      if (addPart(diffNodes(x->_callee, y->_callee), sum)) break;
-      bool over = false;
-      for (uint32_t i = 0; i < x->_arguments.size() && !over; i++)
-        over = addPart(diffNodes(x->_arguments[i], y->_arguments[i]), sum);
-      if (!over && x->_nullable != y->_nullable) sum += nullSafeDiff;
-      break;
-    }
-    case TO_EXTERNAL_VALUE:
-      sum = literalDiff; // two distinct run-time values, like two different literals
-      break;
-    case TO_VAR:
-    {
-      const VarDecl *x = static_cast<const VarDecl *>(a), *y = static_cast<const VarDecl *>(b);
-      sum = nameCost(x->_name, y->_name) + (x->_isAssignable != y->_isAssignable ? assignableDiff : 0);
-      tailA = x->_expr, tailB = y->_expr; // summed without the early test, as a tail is
-      break;
-    }
-    case TO_PARAM:
-    {
-      const ParamDecl *x = static_cast<const ParamDecl *>(a), *y = static_cast<const ParamDecl *>(b);
-      sum = nameCost(x->_name, y->_name);
-      tailA = x->_expr, tailB = y->_expr;
-      break;
-    }
-    case TO_CONST:
-    {
-      const ConstDecl *x = static_cast<const ConstDecl *>(a), *y = static_cast<const ConstDecl *>(b);
-      sum = nameCost(x->_name, y->_name);
-      tailA = x->_value, tailB = y->_value;
-      break;
-    }
-    case TO_DECL_GROUP:
-      sum = diffDecls(static_cast<const DeclGroup *>(a), static_cast<const DeclGroup *>(b));
-      break;
-    case TO_DESTRUCTURE:
-    {
-      const DestructuringDecl *x = static_cast<const DestructuringDecl *>(a);
-      const DestructuringDecl *y = static_cast<const DestructuringDecl *>(b);
-      if (addPart(diffNodes(x->_expr, y->_expr), sum)) break;
-      addPart(diffDecls(x, y), sum);
-      break;
-    }
-    case TO_FUNCTION:
-    case TO_CONSTRUCTOR:
-    {
-      const FunctionDecl *x = static_cast<const FunctionDecl *>(a), *y = static_cast<const FunctionDecl *>(b);
-      if (x->_parameters.size() != y->_parameters.size())
-      {
-        sum = lengthCost(x->_parameters.size(), y->_parameters.size());
-        break;
-      }
-      sum = nameCost(realFunctionName(x), realFunctionName(y));
-      bool over = false;
-      for (uint32_t i = 0; i < x->_parameters.size() && !over; i++)
-      {
-        const ParamDecl *px = x->_parameters[i], *py = y->_parameters[i];
-        over = addPart(saturate(int64_t(nameCost(px->_name, py->_name)) + diffNodes(px->_expr, py->_expr)), sum);
-      }
-      if (over) break;
-      tailA = x->_body, tailB = y->_body;
-      break;
-    }
-    case TO_CLASS:
-    {
-      const ClassDecl *x = static_cast<const ClassDecl *>(a), *y = static_cast<const ClassDecl *>(b);
-      if (addPart(diffNodes(x->_keyExpr, y->_keyExpr), sum) || addPart(diffNodes(x->_baseExpr, y->_baseExpr), sum))
-        break;
-      addPart(diffMembers(x, y), sum);
-      break;
-    }
-    case TO_TABLE:
-      sum = diffMembers(static_cast<const TableDecl *>(a), static_cast<const TableDecl *>(b));
-      break;
-    case TO_ENUM:
-    {
-      const EnumDecl *x = static_cast<const EnumDecl *>(a), *y = static_cast<const EnumDecl *>(b);
-      if (x->_members.size() != y->_members.size())
-      {
-        sum = lengthCost(x->_members.size(), y->_members.size());
-        break;
-      }
-      int64_t s = nameCost(x->_name, y->_name);
-      for (uint32_t i = 0; i < x->_members.size(); i++) // summed without the early test
-        s += nameCost(x->_members[i].name, y->_members[i].name) +
-             diffLiterals(x->_members[i].value, y->_members[i].value);
-      sum = saturate(s);
-      break;
-    }
-    default:
-      if (a->op() >= TO_NULLC && a->op() <= TO_MODEQ)
-      {
-        const BinExpr *x = static_cast<const BinExpr *>(a), *y = static_cast<const BinExpr *>(b);
-        if (addPart(diffNodes(x->_left, y->_left), sum)) break;
-        tailA = x->_right, tailB = y->_right;
-        break;
-      }
-      sum = nodeKindDiff; // marks and unknown operations: distinct nodes differ as other kinds do
-      break;
-    }
-
-    outer = saturate(int64_t(outer) + sum);
-    if (!tailA && !tailB) return outer;
-    a = tailA, b = tailB;
+    DiffParts parts(*this);
+    dispatchKindPair(a, b, parts);
+    outer = saturate(int64_t(outer) + parts.sum);
+    if (!parts.hasTail) return outer;
+    a = parts.tailA, b = parts.tailB;
   }
 }
 
@@ -621,8 +492,101 @@ const FlatTree &NodeFlattener::flattenBody(const FunctionDecl *f)
   return *kept;
 }
 
-// Mirrors diffNodes: every part it compares is a shape entry when a mismatch there costs a structural cost, else
-// a leaf with its cost.
+// Flattens the fields of a node in table order, with the parts diffNodes compares: a child's operation, a list's
+// length and an absent child are shape entries, where a mismatch costs diffNodes a structural cost; the compared
+// values are leaves with the weight diffNodes charges for them.
+struct FlatFields
+{
+  NodeFlattener &flat;
+
+  template <class K> AST_INLINE void kind(const K *n) { forEachField(n, *this); }
+  // The parameters by their names and default values, as diffNodes compares them; a body flattened before (a
+  // function met again inside another's body) is copied as it is.
+  AST_INLINE void kind(const FunctionDecl *n)
+  {
+    flat.shape(n->_parameters.size());
+    flat.nameLeaf(flat.costs.realFunctionName(n));
+    for (const ParamDecl *p : n->_parameters) flat.nameLeaf(p->_name), flat.walk(p->_expr);
+    FlatTree *const *kept = flat.bodies.find(n);
+    if (!kept) return flat.walk(n->_body);
+    const FlatTree &body = **kept;
+    FlatTree &tree = *flat.tree;
+    tree.shape.insert(tree.shape.end(), body.shape.begin(), body.shape.end());
+    tree.keys.insert(tree.keys.end(), body.keys.begin(), body.keys.end());
+    tree.weights.insert(tree.weights.end(), body.weights.begin(), body.weights.end());
+  }
+  AST_INLINE void kind(const ConstructorDecl *n) { kind(static_cast<const FunctionDecl *>(n)); }
+  // Marks and unknown operations differ from every other node.
+  AST_INLINE void kind(const Node *n) { flat.identityLeaf(n, flat.costs.nodeKindDiff); }
+
+  template <class T, class P> AST_INLINE bool child(const T *c, P, const char *)
+  {
+    flat.walk(c);
+    return true;
+  }
+  template <class T, class P> AST_INLINE bool optional(const T *c, P, const char *)
+  {
+    flat.walk(c);
+    return true;
+  }
+  template <class T, class P> AST_INLINE bool list(const ArenaVector<T *> &v, P, const char *)
+  {
+    flat.shape(v.size());
+    for (const T *c : v) flat.walk(c);
+    return true;
+  }
+  AST_INLINE bool cases(const ArenaVector<SwitchCase> &v)
+  {
+    flat.shape(v.size());
+    for (const SwitchCase &c : v) flat.walk(c.value), flat.walk(c.stmt);
+    return true;
+  }
+  AST_INLINE bool members(const ArenaVector<TableField> &v)
+  {
+    flat.shape(v.size());
+    for (const TableField &m : v)
+    {
+      flat.walk(m.key), flat.walk(m.value);
+      flat.leaf(LEAF_FLAG, m.flags & TMF_STATIC, flat.costs.memberFlagsDiff);
+    }
+    return true;
+  }
+  AST_INLINE bool name(const char *s)
+  {
+    flat.nameLeaf(s);
+    return true;
+  }
+  template <class T, class W> AST_INLINE bool flag(T v, W weight)
+  {
+    flat.leaf(LEAF_FLAG, uint64_t(int64_t(v)), weight(flat.costs));
+    return true;
+  }
+  template <class T> AST_INLINE bool equalFlag(T) { return true; }
+  AST_INLINE bool literal(const LiteralExpr *l)
+  {
+    flat.literalLeaf(l);
+    return true;
+  }
+  AST_INLINE bool identity(const Node *n)
+  {
+    flat.identityLeaf(n, flat.costs.literalDiff);
+    return true;
+  }
+  AST_INLINE bool importedNames(const ArenaVector<ImportedName> &v)
+  {
+    flat.shape(v.size());
+    for (const ImportedName &i : v) flat.nameLeaf(i.name), flat.nameLeaf(i.alias);
+    return true;
+  }
+  AST_INLINE bool enumConstants(const ArenaVector<EnumMember> &v)
+  {
+    flat.shape(v.size());
+    for (const EnumMember &m : v) flat.nameLeaf(m.name), flat.literalLeaf(m.value);
+    return true;
+  }
+  AST_INLINE bool functionName(const FunctionDecl *f) { return name(flat.costs.realFunctionName(f)); }
+};
+
 void NodeFlattener::walk(const Node *n)
 {
   if (!n)
@@ -631,235 +595,8 @@ void NodeFlattener::walk(const Node *n)
     return;
   }
   shape(uint32_t(n->op()));
-  switch (n->op())
-  {
-  case TO_BLOCK:
-    shape(static_cast<const Block *>(n)->_statements.size());
-    for (const Statement *s : static_cast<const Block *>(n)->_statements) walk(s);
-    break;
-  case TO_COMMA:
-    shape(static_cast<const CommaExpr *>(n)->_expressions.size());
-    for (const Expr *e : static_cast<const CommaExpr *>(n)->_expressions) walk(e);
-    break;
-  case TO_ARRAYEXPR:
-    shape(static_cast<const ArrayExpr *>(n)->_elements.size());
-    for (const Expr *e : static_cast<const ArrayExpr *>(n)->_elements) walk(e);
-    break;
-  case TO_IF:
-  {
-    const IfStatement *x = static_cast<const IfStatement *>(n);
-    walk(x->_condition), walk(x->_thenBranch), walk(x->_elseBranch);
-    break;
-  }
-  case TO_TERNARY:
-  {
-    const TerExpr *x = static_cast<const TerExpr *>(n);
-    walk(x->_condition), walk(x->_trueBranch), walk(x->_falseBranch);
-    break;
-  }
-  case TO_WHILE:
-    walk(static_cast<const WhileStatement *>(n)->_condition), walk(static_cast<const WhileStatement *>(n)->_body);
-    break;
-  case TO_DOWHILE:
-    walk(static_cast<const DoWhileStatement *>(n)->_body), walk(static_cast<const DoWhileStatement *>(n)->_condition);
-    break;
-  case TO_FOR:
-  {
-    const ForStatement *x = static_cast<const ForStatement *>(n);
-    walk(x->_initializer), walk(x->_condition), walk(x->_modifier), walk(x->_body);
-    break;
-  }
-  case TO_FOREACH:
-  {
-    const ForeachStatement *x = static_cast<const ForeachStatement *>(n);
-    walk(x->_idx), walk(x->_val), walk(x->_container), walk(x->_body);
-    break;
-  }
-  case TO_SWITCH:
-  {
-    const SwitchStatement *x = static_cast<const SwitchStatement *>(n);
-    walk(x->_expr);
-    shape(x->_cases.size());
-    shape(x->_defaultCase.stmt ? 1 : 0);
-    for (const SwitchCase &c : x->_cases) walk(c.value), walk(c.stmt);
-    if (x->_defaultCase.stmt) walk(x->_defaultCase.stmt);
-    break;
-  }
-  case TO_RETURN:
-  case TO_YIELD:
-  case TO_THROW:
-    walk(static_cast<const TerminateStatement *>(n)->_argument);
-    break;
-  case TO_EXPR_STMT:
-    walk(static_cast<const ExprStatement *>(n)->_expr);
-    break;
-  case TO_DECL_EXPR:
-    walk(static_cast<const DeclExpr *>(n)->_decl);
-    break;
-  case TO_CODE_BLOCK_EXPR:
-    walk(static_cast<const CodeBlockExpr *>(n)->_block);
-    break;
-  case TO_TRY:
-  {
-    const TryStatement *x = static_cast<const TryStatement *>(n);
-    walk(x->_tryBody), walk(x->_exceptionId), walk(x->_catchBody);
-    break;
-  }
-  case TO_BREAK:
-  case TO_CONTINUE:
-  case TO_EMPTY:
-  case TO_BASE:
-  case TO_ROOT_TABLE_ACCESS:
-    break;
-  case TO_DIRECTIVE:
-  {
-    const DirectiveStmt *x = static_cast<const DirectiveStmt *>(n);
-    leaf(LEAF_FLAG, x->_setMask, costs.nodeKindDiff);
-    leaf(LEAF_FLAG, x->_clearMask, costs.nodeKindDiff);
-    leaf(LEAF_FLAG, x->_changesDefault ? 1 : 0, costs.nodeKindDiff);
-    break;
-  }
-  case TO_IMPORT:
-  {
-    const ImportStmt *x = static_cast<const ImportStmt *>(n);
-    shape(x->_names.size());
-    nameLeaf(x->_moduleName), nameLeaf(x->_alias);
-    for (const ImportedName &i : x->_names) nameLeaf(i.name), nameLeaf(i.alias);
-    break;
-  }
-  case TO_ID:
-    nameLeaf(static_cast<const Id *>(n)->_name);
-    break;
-  case TO_NOT:
-  case TO_BNOT:
-  case TO_NEG:
-  case TO_TYPEOF:
-  case TO_STATIC_MEMO:
-  case TO_INLINE_CONST:
-  case TO_RESUME:
-  case TO_CLONE:
-  case TO_PAREN:
-  case TO_DELETE:
-    walk(static_cast<const UnExpr *>(n)->_operand);
-    break;
-  case TO_LITERAL:
-    literalLeaf(static_cast<const LiteralExpr *>(n));
-    break;
-  case TO_INC:
-  {
-    const IncExpr *x = static_cast<const IncExpr *>(n);
-    leaf(LEAF_FLAG, uint64_t(x->_form), costs.incFormDiff);
-    leaf(LEAF_FLAG, uint64_t(int64_t(x->_diff)), costs.incStepDiff);
-    walk(x->_argument);
-    break;
-  }
-  case TO_GETFIELD:
-  case TO_SETFIELD:
-  {
-    const FieldAccessExpr *x = static_cast<const FieldAccessExpr *>(n);
-    nameLeaf(x->_fieldName);
-    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
-    walk(x->_receiver);
-    if (n->op() == TO_SETFIELD) walk(static_cast<const SetFieldExpr *>(n)->_value);
-    break;
-  }
-  case TO_GETSLOT:
-  case TO_SETSLOT:
-  {
-    const SlotAccessExpr *x = static_cast<const SlotAccessExpr *>(n);
-    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
-    walk(x->_key), walk(x->_receiver);
-    if (n->op() == TO_SETSLOT) walk(static_cast<const SetSlotExpr *>(n)->_value);
-    break;
-  }
-  case TO_CALL:
-  {
-    const CallExpr *x = static_cast<const CallExpr *>(n);
-    shape(x->_arguments.size());
-    walk(x->_callee);
-    for (const Expr *e : x->_arguments) walk(e);
-    leaf(LEAF_FLAG, x->_nullable ? 1 : 0, costs.nullSafeDiff);
-    break;
-  }
-  case TO_EXTERNAL_VALUE:
-    identityLeaf(n, costs.literalDiff);
-    break;
-  case TO_VAR:
-  {
-    const VarDecl *x = static_cast<const VarDecl *>(n);
-    nameLeaf(x->_name);
-    leaf(LEAF_FLAG, x->_isAssignable ? 1 : 0, costs.assignableDiff);
-    walk(x->_expr);
-    break;
-  }
-  case TO_PARAM:
-    nameLeaf(static_cast<const ParamDecl *>(n)->_name);
-    walk(static_cast<const ParamDecl *>(n)->_expr);
-    break;
-  case TO_CONST:
-    nameLeaf(static_cast<const ConstDecl *>(n)->_name);
-    walk(static_cast<const ConstDecl *>(n)->_value);
-    break;
-  case TO_DECL_GROUP:
-  case TO_DESTRUCTURE:
-  {
-    const DeclGroup *x = static_cast<const DeclGroup *>(n);
-    if (n->op() == TO_DESTRUCTURE) walk(static_cast<const DestructuringDecl *>(n)->_expr);
-    shape(x->_decls.size());
-    for (const Decl *d : x->_decls) walk(d);
-    break;
-  }
-  case TO_FUNCTION:
-  case TO_CONSTRUCTOR:
-  {
-    const FunctionDecl *x = static_cast<const FunctionDecl *>(n);
-    shape(x->_parameters.size());
-    nameLeaf(costs.realFunctionName(x));
-    for (const ParamDecl *p : x->_parameters) nameLeaf(p->_name), walk(p->_expr);
-    // A body flattened before reads the same: its entries are appended as they are.
-    FlatTree *const *kept = bodies.find(x);
-    if (!kept)
-      walk(x->_body);
-    else
-    {
-      const FlatTree &body = **kept;
-      tree->shape.insert(tree->shape.end(), body.shape.begin(), body.shape.end());
-      tree->keys.insert(tree->keys.end(), body.keys.begin(), body.keys.end());
-      tree->weights.insert(tree->weights.end(), body.weights.begin(), body.weights.end());
-    }
-    break;
-  }
-  case TO_CLASS:
-  case TO_TABLE:
-  {
-    const TableDecl *x = static_cast<const TableDecl *>(n);
-    if (n->op() == TO_CLASS)
-      walk(static_cast<const ClassDecl *>(n)->_keyExpr), walk(static_cast<const ClassDecl *>(n)->_baseExpr);
-    shape(x->_members.size());
-    for (const TableField &m : x->_members)
-    {
-      walk(m.key), walk(m.value);
-      leaf(LEAF_FLAG, m.flags & TMF_STATIC, costs.memberFlagsDiff);
-    }
-    break;
-  }
-  case TO_ENUM:
-  {
-    const EnumDecl *x = static_cast<const EnumDecl *>(n);
-    shape(x->_members.size());
-    nameLeaf(x->_name);
-    for (const EnumMember &m : x->_members) nameLeaf(m.name), literalLeaf(m.value);
-    break;
-  }
-  default:
-    if (n->op() >= TO_NULLC && n->op() <= TO_MODEQ)
-    {
-      walk(static_cast<const BinExpr *>(n)->_left), walk(static_cast<const BinExpr *>(n)->_right);
-      break;
-    }
-    identityLeaf(n, costs.nodeKindDiff);
-    break;
-  }
+  FlatFields fields{*this};
+  dispatchKind(n, fields);
 }
 
 } // namespace SQCompilation

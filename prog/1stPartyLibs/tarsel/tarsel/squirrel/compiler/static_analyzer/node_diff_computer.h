@@ -37,6 +37,11 @@ struct FlatTree
   bool fromReference = false;
 };
 
+// The walks of the two nodes' fields and of a flattened node's (node_diff_computer.cpp).
+class DiffParts;
+struct ListLengths;
+struct FlatFields;
+
 class NodeDiffComputer
 {
 public:
@@ -66,19 +71,11 @@ public:
   int32_t limit;
 
 private:
-  // Adds a part to sum; true when the node ends: the part alone exceeds the limit (and replaces sum) or the sum does.
-  bool addPart(int32_t part, int32_t &sum) const;
+  friend class DiffParts;
+  friend struct ListLengths;
   // 30 + 11 x |na - nb|, saturated.
   int32_t lengthCost(uint32_t na, uint32_t nb) const;
   int32_t nameCost(const char *a, const char *b) const;
-  // The parts of two variable declarations, summed without the early test.
-  int32_t varDeclParts(const Decl *a, const Decl *b);
-  // The declaration sum of a group: the length cost on a length mismatch.
-  int32_t diffDecls(const DeclGroup *a, const DeclGroup *b);
-  // The member sum of a table or class: the length cost on a count mismatch.
-  int32_t diffMembers(const TableDecl *a, const TableDecl *b);
-  int32_t diffImports(const ImportStmt *a, const ImportStmt *b) const;
-  template <typename T> int32_t diffList(const ArenaVector<T *> &a, const ArenaVector<T *> &b);
 };
 
 // Flattens subtrees for NodeDiffComputer::diffFlat; equal names and strings share an id across its trees.
@@ -98,6 +95,7 @@ public:
   const FlatTree &flattenBody(const FunctionDecl *f);
 
 private:
+  friend struct FlatFields;
   void walk(const Node *n);
   void shape(uint32_t v) { tree->shape.push_back(v); }
   void leaf(uint32_t kind, uint64_t value, int32_t weight);

@@ -1,4 +1,5 @@
-// Structural equality of syntax subtrees; single-child tails are followed in a loop, not by recursion.
+// Structural equality of syntax subtrees, derived from the node table; the last child pair of a node is followed
+// in a loop, not by recursion.
 #include "node_equal_checker.h"
 
 #include <string.h>
@@ -83,40 +84,111 @@ bool NodeEqualChecker::cmpNodeVector(const ArenaVector<Expr *> &a, const ArenaVe
   return true;
 }
 
-bool NodeEqualChecker::cmpTable(const TableDecl *a, const TableDecl *b) const
+// Member-wise equality of two member lists of the same length: keys, values and flags.
+static bool sameMembers(const NodeEqualChecker &c, const ArenaVector<TableField> &a, const ArenaVector<TableField> &b)
 {
-  for (uint32_t i = 0; i < a->_members.size(); i++)
+  for (uint32_t i = 0; i < a.size(); i++)
   {
-    const TableField &ma = a->_members[i], &mb = b->_members[i];
-    if (!check(ma.key, mb.key) || !check(ma.value, mb.value) || ma.flags != mb.flags) return false;
+    const TableField &ma = a[i], &mb = b[i];
+    if (!c.check(ma.key, mb.key) || !c.check(ma.value, mb.value) || ma.flags != mb.flags) return false;
   }
   return true;
 }
 
-// Equality of two lists of statements or declarations of any length.
-template <typename T>
-static bool sameList(const NodeEqualChecker &c, const ArenaVector<T *> &a, const ArenaVector<T *> &b)
+bool NodeEqualChecker::cmpTable(const TableDecl *a, const TableDecl *b) const
 {
-  if (a.size() != b.size()) return false;
-  for (uint32_t i = 0; i < a.size(); i++)
-    if (!c.check(a[i], b[i])) return false;
-  return true;
+  return sameMembers(*this, a->_members, b->_members);
 }
 
-static bool sameVarDecl(const NodeEqualChecker &c, const VarDecl *a, const VarDecl *b)
+namespace
 {
-  return a->_isAssignable == b->_isAssignable && c.check(a->_expr, b->_expr) && namesEqual(a->_name, b->_name);
-}
+// Compares the fields of two nodes of one kind in table order and answers false at the first difference. The last
+// child pair is left to check()'s loop as the tail instead of a recursion: each child waits until the next field.
+class EqualFields
+{
+public:
+  explicit EqualFields(const NodeEqualChecker &c) : checker(c) {}
 
-static bool sameImport(const ImportStmt *a, const ImportStmt *b)
-{
-  if (!namesEqual(a->_moduleName, b->_moduleName) || !namesEqual(a->_alias, b->_alias)) return false;
-  if (a->_names.size() != b->_names.size()) return false;
-  for (uint32_t i = 0; i < a->_names.size(); i++)
-    if (!namesEqual(a->_names[i].name, b->_names[i].name) || !namesEqual(a->_names[i].alias, b->_names[i].alias))
-      return false;
-  return true;
-}
+  template <class K> AST_INLINE bool kind(const K *x, const K *y) { return forEachFieldPair(x, y, *this); }
+  // The left operand of a left-grouped chain is the deep side: it is the tail, the right one recurses.
+  AST_INLINE bool kind(const BinExpr *x, const BinExpr *y)
+  {
+    return checker.check(x->_right, y->_right) && child(x->_left, y->_left);
+  }
+  // The receiver of an access chain is the deep side: the key is compared first, the receiver is the tail.
+  AST_INLINE bool kind(const GetSlotExpr *x, const GetSlotExpr *y)
+  {
+    return x->_nullable == y->_nullable && checker.check(x->_key, y->_key) && child(x->_receiver, y->_receiver);
+  }
+  AST_INLINE bool kind(const SetSlotExpr *x, const SetSlotExpr *y)
+  {
+    return x->_nullable == y->_nullable && checker.check(x->_key, y->_key) &&
+           checker.check(x->_receiver, y->_receiver) && child(x->_value, y->_value);
+  }
+  // Marks and unknown operations: only the same node is equal.
+  AST_INLINE bool kind(const Node *, const Node *) { return false; }
+
+  AST_INLINE bool child(const Node *x, const Node *y)
+  {
+    if (!compareWaiting()) return false;
+    tailA = x, tailB = y, hasTail = true;
+    return true;
+  }
+  template <class T> AST_INLINE bool list(const ArenaVector<T *> &x, const ArenaVector<T *> &y)
+  {
+    if (!compareWaiting() || x.size() != y.size()) return false;
+    for (uint32_t i = 0; i < x.size(); i++)
+      if (!checker.check(x[i], y[i])) return false;
+    return true;
+  }
+  AST_INLINE bool cases(const ArenaVector<SwitchCase> &x, const ArenaVector<SwitchCase> &y)
+  {
+    if (!compareWaiting() || x.size() != y.size()) return false;
+    for (uint32_t i = 0; i < x.size(); i++)
+      if (!checker.check(x[i].value, y[i].value) || !checker.check(x[i].stmt, y[i].stmt)) return false;
+    return true;
+  }
+  AST_INLINE bool members(const ArenaVector<TableField> &x, const ArenaVector<TableField> &y)
+  {
+    return compareWaiting() && x.size() == y.size() && sameMembers(checker, x, y);
+  }
+  AST_INLINE bool name(const char *a, const char *b) { return namesEqual(a, b); }
+  template <class T, class W> AST_INLINE bool flag(T a, T b, W) { return a == b; }
+  template <class T> AST_INLINE bool equalFlag(T a, T b) { return a == b; }
+  AST_INLINE bool literal(const LiteralExpr *x, const LiteralExpr *y) { return literalsEqual(x, y); }
+  // Distinct external values are never equal; the same node was.
+  AST_INLINE bool identity(const Node *, const Node *) { return false; }
+  AST_INLINE bool importedNames(const ArenaVector<ImportedName> &x, const ArenaVector<ImportedName> &y)
+  {
+    if (x.size() != y.size()) return false;
+    for (uint32_t i = 0; i < x.size(); i++)
+      if (!namesEqual(x[i].name, y[i].name) || !namesEqual(x[i].alias, y[i].alias)) return false;
+    return true;
+  }
+  AST_INLINE bool enumConstants(const ArenaVector<EnumMember> &x, const ArenaVector<EnumMember> &y)
+  {
+    if (x.size() != y.size()) return false;
+    for (uint32_t i = 0; i < x.size(); i++)
+      if (!namesEqual(x[i].name, y[i].name) || !literalsEqual(x[i].value, y[i].value)) return false;
+    return true;
+  }
+  AST_INLINE bool functionName(const FunctionDecl *x, const FunctionDecl *y) { return namesEqual(x->_name, y->_name); }
+
+  const Node *tailA = nullptr, *tailB = nullptr;
+  bool hasTail = false;
+
+private:
+  // Compares the child waiting for the next field, which is then no tail.
+  AST_INLINE bool compareWaiting()
+  {
+    if (!hasTail) return true;
+    hasTail = false;
+    return checker.check(tailA, tailB);
+  }
+
+  const NodeEqualChecker &checker;
+};
+} // namespace
 
 bool NodeEqualChecker::check(const Node *a, const Node *b) const
 {
@@ -124,246 +196,10 @@ bool NodeEqualChecker::check(const Node *a, const Node *b) const
   {
     if (a == b) return true;
     if (!a || !b || a->op() != b->op()) return false;
-
-    // Each case either answers or moves a and b to the last pair of children still to compare.
-    switch (a->op())
-    {
-    case TO_BLOCK:
-    {
-      const Block *x = static_cast<const Block *>(a), *y = static_cast<const Block *>(b);
-      if (x->isRoot() != y->isRoot() || x->isBody() != y->isBody()) return false;
-      return sameList(*this, x->_statements, y->_statements);
-    }
-    case TO_IF:
-    {
-      const IfStatement *x = static_cast<const IfStatement *>(a), *y = static_cast<const IfStatement *>(b);
-      if (!check(x->_condition, y->_condition) || !check(x->_thenBranch, y->_thenBranch)) return false;
-      a = x->_elseBranch, b = y->_elseBranch;
-      continue;
-    }
-    case TO_WHILE:
-    {
-      const WhileStatement *x = static_cast<const WhileStatement *>(a), *y = static_cast<const WhileStatement *>(b);
-      if (!check(x->_condition, y->_condition)) return false;
-      a = x->_body, b = y->_body;
-      continue;
-    }
-    case TO_DOWHILE:
-    {
-      const DoWhileStatement *x = static_cast<const DoWhileStatement *>(a);
-      const DoWhileStatement *y = static_cast<const DoWhileStatement *>(b);
-      if (!check(x->_body, y->_body)) return false;
-      a = x->_condition, b = y->_condition;
-      continue;
-    }
-    case TO_FOR:
-    {
-      const ForStatement *x = static_cast<const ForStatement *>(a), *y = static_cast<const ForStatement *>(b);
-      if (!check(x->_initializer, y->_initializer) || !check(x->_condition, y->_condition) ||
-          !check(x->_modifier, y->_modifier))
-        return false;
-      a = x->_body, b = y->_body;
-      continue;
-    }
-    case TO_FOREACH:
-    {
-      const ForeachStatement *x = static_cast<const ForeachStatement *>(a);
-      const ForeachStatement *y = static_cast<const ForeachStatement *>(b);
-      if (!check(x->_idx, y->_idx) || !check(x->_val, y->_val) || !check(x->_container, y->_container)) return false;
-      a = x->_body, b = y->_body;
-      continue;
-    }
-    case TO_SWITCH:
-    {
-      const SwitchStatement *x = static_cast<const SwitchStatement *>(a);
-      const SwitchStatement *y = static_cast<const SwitchStatement *>(b);
-      if (!check(x->_expr, y->_expr) || x->_cases.size() != y->_cases.size()) return false;
-      for (uint32_t i = 0; i < x->_cases.size(); i++)
-        if (!check(x->_cases[i].value, y->_cases[i].value) || !check(x->_cases[i].stmt, y->_cases[i].stmt))
-          return false;
-      a = x->_defaultCase.stmt, b = y->_defaultCase.stmt;
-      continue;
-    }
-    case TO_RETURN:
-      if (static_cast<const ReturnStatement *>(a)->_isLambdaReturn !=
-          static_cast<const ReturnStatement *>(b)->_isLambdaReturn)
-        return false;
-      [[fallthrough]];
-    case TO_YIELD:
-    case TO_THROW:
-      a = static_cast<const TerminateStatement *>(a)->_argument;
-      b = static_cast<const TerminateStatement *>(b)->_argument;
-      continue;
-    case TO_TRY:
-    {
-      const TryStatement *x = static_cast<const TryStatement *>(a), *y = static_cast<const TryStatement *>(b);
-      if (!check(x->_tryBody, y->_tryBody) || !check(x->_exceptionId, y->_exceptionId)) return false;
-      a = x->_catchBody, b = y->_catchBody;
-      continue;
-    }
-    case TO_BREAK:
-    case TO_CONTINUE:
-    case TO_EMPTY:
-    case TO_BASE:
-    case TO_ROOT_TABLE_ACCESS:
-      return true;
-    case TO_EXPR_STMT:
-      a = static_cast<const ExprStatement *>(a)->_expr, b = static_cast<const ExprStatement *>(b)->_expr;
-      continue;
-    case TO_DECL_EXPR:
-      a = static_cast<const DeclExpr *>(a)->_decl, b = static_cast<const DeclExpr *>(b)->_decl;
-      continue;
-    case TO_CODE_BLOCK_EXPR:
-      a = static_cast<const CodeBlockExpr *>(a)->_block, b = static_cast<const CodeBlockExpr *>(b)->_block;
-      continue;
-    case TO_DIRECTIVE:
-    {
-      const DirectiveStmt *x = static_cast<const DirectiveStmt *>(a), *y = static_cast<const DirectiveStmt *>(b);
-      return x->_setMask == y->_setMask && x->_clearMask == y->_clearMask && x->_changesDefault == y->_changesDefault;
-    }
-    case TO_IMPORT:
-      return sameImport(static_cast<const ImportStmt *>(a), static_cast<const ImportStmt *>(b));
-    case TO_ID:
-      return namesEqual(static_cast<const Id *>(a)->_name, static_cast<const Id *>(b)->_name);
-    case TO_COMMA:
-      return sameList(*this, static_cast<const CommaExpr *>(a)->_expressions,
-                      static_cast<const CommaExpr *>(b)->_expressions);
-    case TO_ARRAYEXPR:
-      return sameList(*this, static_cast<const ArrayExpr *>(a)->_elements,
-                      static_cast<const ArrayExpr *>(b)->_elements);
-    case TO_NOT:
-    case TO_BNOT:
-    case TO_NEG:
-    case TO_TYPEOF:
-    case TO_STATIC_MEMO:
-    case TO_INLINE_CONST:
-    case TO_RESUME:
-    case TO_CLONE:
-    case TO_PAREN:
-    case TO_DELETE:
-      a = static_cast<const UnExpr *>(a)->_operand, b = static_cast<const UnExpr *>(b)->_operand;
-      continue;
-    case TO_LITERAL:
-      return literalsEqual(static_cast<const LiteralExpr *>(a), static_cast<const LiteralExpr *>(b));
-    case TO_INC:
-    {
-      const IncExpr *x = static_cast<const IncExpr *>(a), *y = static_cast<const IncExpr *>(b);
-      if (x->_form != y->_form || x->_diff != y->_diff) return false;
-      a = x->_argument, b = y->_argument;
-      continue;
-    }
-    case TO_GETFIELD:
-    {
-      const GetFieldExpr *x = static_cast<const GetFieldExpr *>(a), *y = static_cast<const GetFieldExpr *>(b);
-      if (x->_nullable != y->_nullable || !namesEqual(x->_fieldName, y->_fieldName)) return false;
-      a = x->_receiver, b = y->_receiver;
-      continue;
-    }
-    case TO_SETFIELD:
-    {
-      // Like the read form, then the stored value.
-      const SetFieldExpr *x = static_cast<const SetFieldExpr *>(a), *y = static_cast<const SetFieldExpr *>(b);
-      if (x->_nullable != y->_nullable || !namesEqual(x->_fieldName, y->_fieldName)) return false;
-      if (!check(x->_receiver, y->_receiver)) return false;
-      a = x->_value, b = y->_value;
-      continue;
-    }
-    case TO_GETSLOT:
-    {
-      const GetSlotExpr *x = static_cast<const GetSlotExpr *>(a), *y = static_cast<const GetSlotExpr *>(b);
-      if (x->_nullable != y->_nullable || !check(x->_key, y->_key)) return false;
-      a = x->_receiver, b = y->_receiver;
-      continue;
-    }
-    case TO_SETSLOT:
-    {
-      const SetSlotExpr *x = static_cast<const SetSlotExpr *>(a), *y = static_cast<const SetSlotExpr *>(b);
-      if (x->_nullable != y->_nullable || !check(x->_key, y->_key) || !check(x->_receiver, y->_receiver)) return false;
-      a = x->_value, b = y->_value;
-      continue;
-    }
-    case TO_CALL:
-    {
-      const CallExpr *x = static_cast<const CallExpr *>(a), *y = static_cast<const CallExpr *>(b);
-      if (x->_nullable != y->_nullable || !check(x->_callee, y->_callee)) return false;
-      if (x->_arguments.size() != y->_arguments.size()) return false;
-      return cmpNodeVector(x->_arguments, y->_arguments);
-    }
-    case TO_TERNARY:
-    {
-      const TerExpr *x = static_cast<const TerExpr *>(a), *y = static_cast<const TerExpr *>(b);
-      if (!check(x->_condition, y->_condition) || !check(x->_trueBranch, y->_trueBranch)) return false;
-      a = x->_falseBranch, b = y->_falseBranch;
-      continue;
-    }
-    case TO_EXTERNAL_VALUE:
-      return false; // distinct external value nodes: only the same node is equal, handled above
-    case TO_VAR:
-      return sameVarDecl(*this, static_cast<const VarDecl *>(a), static_cast<const VarDecl *>(b));
-    case TO_PARAM:
-    {
-      const ParamDecl *x = static_cast<const ParamDecl *>(a), *y = static_cast<const ParamDecl *>(b);
-      if (!check(x->_expr, y->_expr)) return false;
-      return namesEqual(x->_name, y->_name);
-    }
-    case TO_CONST:
-    {
-      const ConstDecl *x = static_cast<const ConstDecl *>(a), *y = static_cast<const ConstDecl *>(b);
-      if (x->_isGlobal != y->_isGlobal || !namesEqual(x->_name, y->_name)) return false;
-      a = x->_value, b = y->_value;
-      continue;
-    }
-    case TO_DECL_GROUP:
-      return sameList(*this, static_cast<const DeclGroup *>(a)->_decls, static_cast<const DeclGroup *>(b)->_decls);
-    case TO_DESTRUCTURE:
-    {
-      const DestructuringDecl *x = static_cast<const DestructuringDecl *>(a);
-      const DestructuringDecl *y = static_cast<const DestructuringDecl *>(b);
-      if (x->_pattern != y->_pattern || !check(x->_expr, y->_expr)) return false;
-      return sameList(*this, x->_decls, y->_decls);
-    }
-    case TO_FUNCTION:
-    case TO_CONSTRUCTOR:
-    {
-      const FunctionDecl *x = static_cast<const FunctionDecl *>(a), *y = static_cast<const FunctionDecl *>(b);
-      if (x->_vararg != y->_vararg || x->_lambda != y->_lambda || !namesEqual(x->_name, y->_name)) return false;
-      if (!sameList(*this, x->_parameters, y->_parameters)) return false;
-      a = x->_body, b = y->_body;
-      continue;
-    }
-    case TO_CLASS:
-    {
-      const ClassDecl *x = static_cast<const ClassDecl *>(a), *y = static_cast<const ClassDecl *>(b);
-      if (!check(x->_baseExpr, y->_baseExpr) || !check(x->_keyExpr, y->_keyExpr)) return false;
-      return x->_members.size() == y->_members.size() && cmpTable(x, y);
-    }
-    case TO_TABLE:
-    {
-      const TableDecl *x = static_cast<const TableDecl *>(a), *y = static_cast<const TableDecl *>(b);
-      return x->_members.size() == y->_members.size() && cmpTable(x, y);
-    }
-    case TO_ENUM:
-    {
-      const EnumDecl *x = static_cast<const EnumDecl *>(a), *y = static_cast<const EnumDecl *>(b);
-      if (x->_isGlobal != y->_isGlobal || !namesEqual(x->_name, y->_name)) return false;
-      if (x->_members.size() != y->_members.size()) return false;
-      for (uint32_t i = 0; i < x->_members.size(); i++)
-        if (!namesEqual(x->_members[i].name, y->_members[i].name) ||
-            !literalsEqual(x->_members[i].value, y->_members[i].value))
-          return false;
-      return true;
-    }
-    default:
-      if (a->op() >= TO_NULLC && a->op() <= TO_MODEQ)
-      {
-        const BinExpr *x = static_cast<const BinExpr *>(a), *y = static_cast<const BinExpr *>(b);
-        // The answer does not depend on the order: the right side recurses, the (usually deeper) left one loops.
-        if (!check(x->_right, y->_right)) return false;
-        a = x->_left, b = y->_left;
-        continue;
-      }
-      return false; // marks and unknown operations: only the same node is equal
-    }
+    EqualFields fields(*this);
+    if (!dispatchKindPair(a, b, fields)) return false;
+    if (!fields.hasTail) return true;
+    a = fields.tailA, b = fields.tailB;
   }
 }
 

@@ -272,17 +272,8 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
     return;
   }
   case TO_ID:
-  {
-    int32_t i = -1;
-    const Expr *v = maybeEval(cond, i, false);
-    if (evalIndex == -1 || i < evalIndex)
-    {
-      markNull(cond, h, false);
-      if (flags & 1) markNull(cond, f, true);
-    }
-    if (v != cond) speculateIfConditionHeuristics(v, h, f, visited, i, flags, false);
+    speculateVariable(cond, h, f, visited, evalIndex, flags);
     return;
-  }
   case TO_GETFIELD:
   case TO_GETSLOT:
   {
@@ -292,32 +283,8 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
     return;
   }
   case TO_EQ:
-  {
-    const BinExpr *b = static_cast<const BinExpr *>(cond);
-    const Expr *l = strip(b->_left), *r = strip(b->_right);
-    const Expr *literal = l->op() == TO_LITERAL ? l : r->op() == TO_LITERAL ? r : nullptr;
-    if (!literal) return;
-    const Expr *other = literal == l ? r : l;
-    if (isNullLiteral(literal))
-    {
-      speculateIfConditionHeuristics(other, f, h, visited, evalIndex, flags | 1, false);
-      return;
-    }
-    markNull(receiverOf(other), h, false);
-    const Expr *checkee = nullptr;
-    const LiteralExpr *typeName = nullptr;
-    if (!detectTypeOfPattern(cond, checkee, typeName)) return;
-    const Expr *rc = receiverOf(checkee);
-    if (!rc) return;
-    if (strcmp(typeName->s(), "null") == 0)
-    {
-      if (checkee == rc) markNull(rc, h, true);
-      markNull(rc, f, false);
-    }
-    else
-      markNull(rc, h, false);
+    speculateLiteralEquality(static_cast<const BinExpr *>(cond), h, f, visited, evalIndex, flags);
     return;
-  }
   case TO_3CMP:
   case TO_GE:
   case TO_GT:
@@ -330,23 +297,8 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
     return;
   }
   case TO_ANDAND:
-  {
-    const BinExpr *b = static_cast<const BinExpr *>(cond);
-    if (!f)
-    {
-      speculateIfConditionHeuristics(b->_left, h, nullptr, visited, evalIndex, flags, orChain);
-      speculateIfConditionHeuristics(b->_right, h, nullptr, visited, evalIndex, flags, orChain);
-      return;
-    }
-    VarScope *f1 = f->copy(arena, false), *f2 = f->copy(arena, false);
-    speculateIfConditionHeuristics(b->_left, h, f1, visited, evalIndex, flags, orChain);
-    speculateIfConditionHeuristics(b->_right, h, f2, visited, evalIndex, flags, orChain);
-    f1->intersectScopes(f2);
-    f2->~VarScope();
-    f->copyFrom(f1);
-    f1->~VarScope();
+    speculateConjunction(static_cast<const BinExpr *>(cond), h, f, visited, evalIndex, flags, orChain);
     return;
-  }
   case TO_IN:
   {
     const BinExpr *b = static_cast<const BinExpr *>(cond);
@@ -360,6 +312,72 @@ void CheckerVisitor::speculateIfConditionHeuristics(const Expr *cond, VarScope *
   default:
     return;
   }
+}
+
+// A variable as the condition is non-null where it holds (and null where it fails when it was compared with null,
+// flag 1), when evalIndex is -1 or comes after the index of the variable's known value; that value is speculated
+// in turn.
+void CheckerVisitor::speculateVariable(const Expr *cond, VarScope *h, VarScope *f, VisitedSet &visited,
+                                       int32_t evalIndex, unsigned flags)
+{
+  int32_t i = -1;
+  const Expr *v = maybeEval(cond, i, false);
+  if (evalIndex == -1 || i < evalIndex)
+  {
+    markNull(cond, h, false);
+    if (flags & 1) markNull(cond, f, true);
+  }
+  if (v != cond) speculateIfConditionHeuristics(v, h, f, visited, i, flags, false);
+}
+
+// cond == literal (or literal == cond) holds in h and fails in f: a comparison with null narrows the other side as
+// its own condition with the scopes exchanged; any other literal makes the other side's receiver non-null where it
+// holds, and a type test of a receiver narrows it by the type's name.
+void CheckerVisitor::speculateLiteralEquality(const BinExpr *cond, VarScope *h, VarScope *f, VisitedSet &visited,
+                                              int32_t evalIndex, unsigned flags)
+{
+  const Expr *l = strip(cond->_left), *r = strip(cond->_right);
+  const Expr *literal = l->op() == TO_LITERAL ? l : r->op() == TO_LITERAL ? r : nullptr;
+  if (!literal) return;
+  const Expr *other = literal == l ? r : l;
+  if (isNullLiteral(literal))
+  {
+    speculateIfConditionHeuristics(other, f, h, visited, evalIndex, flags | 1, false);
+    return;
+  }
+  markNull(receiverOf(other), h, false);
+  const Expr *checkee = nullptr;
+  const LiteralExpr *typeName = nullptr;
+  if (!detectTypeOfPattern(cond, checkee, typeName)) return;
+  const Expr *rc = receiverOf(checkee);
+  if (!rc) return;
+  if (strcmp(typeName->s(), "null") == 0)
+  {
+    if (checkee == rc) markNull(rc, h, true);
+    markNull(rc, f, false);
+  }
+  else
+    markNull(rc, h, false);
+}
+
+// Both operands of a && chain (of a || chain read through its negation when orChain is set) narrow h; the scope
+// where the chain fails keeps only what both operands' failures agree on.
+void CheckerVisitor::speculateConjunction(const BinExpr *cond, VarScope *h, VarScope *f, VisitedSet &visited,
+                                          int32_t evalIndex, unsigned flags, bool orChain)
+{
+  if (!f)
+  {
+    speculateIfConditionHeuristics(cond->_left, h, nullptr, visited, evalIndex, flags, orChain);
+    speculateIfConditionHeuristics(cond->_right, h, nullptr, visited, evalIndex, flags, orChain);
+    return;
+  }
+  VarScope *f1 = f->copy(arena, false), *f2 = f->copy(arena, false);
+  speculateIfConditionHeuristics(cond->_left, h, f1, visited, evalIndex, flags, orChain);
+  speculateIfConditionHeuristics(cond->_right, h, f2, visited, evalIndex, flags, orChain);
+  f1->intersectScopes(f2);
+  f2->~VarScope();
+  f->copyFrom(f1);
+  f1->~VarScope();
 }
 
 bool CheckerVisitor::detectNullCPattern(TreeOp op, const Expr *cond, const Expr *&receiver)

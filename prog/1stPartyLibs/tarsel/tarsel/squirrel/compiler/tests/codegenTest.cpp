@@ -292,7 +292,9 @@ TEST(CodeGen, AddImmediateOnlyForARightLiteral)
   }
 }
 
-TEST(CodeGen, MendedTargetsAndCodeBlocks)
+// base names no slot that can be written, created or deleted; a continue inside a code-block expression cannot
+// leave the block, so it is refused, while return yields the block's value.
+TEST(CodeGen, BaseIsNoTargetAndCodeBlocksKeepTheirJumps)
 {
   struct Case
   {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 using namespace SQCompilation;
 
 namespace
@@ -177,6 +181,114 @@ TEST(NodeCompare, FlatFormAgreesWithWalk)
   }
 }
 
+// A script with every node kind the parser makes, and the two field writes it never makes added by hand.
+const char *const kEveryKind =
+    "#allow-switch-statement\n#allow-compiler-internals\n#allow-delete-operator\n"
+    "import \"m\" as M\nfrom \"n\" import a1, b1 as c1\n"
+    "local v1 = i0, v2 = i9\nlet {d1, e1 = i8} = t1\nlocal [f1] = t2\nconst K1 = g1\n"
+    "enum E1 { A = 1 }\nfunction h1(p1, p2 = q1) { yield r1; return s1 }\nfunction h2(...) {}\n"
+    "class C1 (B1) { static x = x9; constructor(u1) { base.z(u1) } function m1() { return ::w1 } }\n"
+    "local tb = { [k1] = k2, \"k3\": k4 }\nif (i1) j1()\nelse l1()\nwhile (n1) break\n"
+    "do { continue } while (o1)\nfor (local i = i7; i < z1; i++, i6++) { ; }\n"
+    "foreach (k, v in y1) x1 += v\nswitch (w2) { case v3: u2(); default: t3() }\n"
+    "try { s2() } catch (err) { throw err }\nr2 = q2 ? p3 : o2\n"
+    "n2 = [m2, l2?.f, k5?[j2], i2++, --h2, -g2, !f2, typeof e2, clone d2, delete c2.x, (b2),\n"
+    "  a3 ?? z2, y2 in x2, w3 instanceof v4, static [u3], resume t4, a5 <- b5]\n"
+    "s3 = $${ return r3 }\nq3(@(p4) p4 + o3, function() { return n4 }, $\"{n5}\")\n";
+
+struct EveryKind : ParsedScript
+{
+  explicit EveryKind(CompilerVm &vm) : ParsedScript(vm, kEveryKind)
+  {
+    if (!root) return;
+    root->addStatement(new (&arena) ExprStatement(new (&arena) SetFieldExpr(id("sf1"), "f", id("sf2"), false)));
+    root->addStatement(new (&arena) ExprStatement(new (&arena) SetSlotExpr(id("ss1"), id("ss2"), id("ss3"), true)));
+  }
+  Id *id(const char *name) { return new (&arena) Id(name); }
+};
+
+// The nodes of a tree in the order a visit meets them.
+struct NodeOrder : Visitor
+{
+  std::vector<Node *> nodes;
+  void visitNode(Node *n) override
+  {
+    nodes.push_back(n);
+    Visitor::visitNode(n);
+  }
+};
+
+// The class name of a node's kind.
+struct ClassName
+{
+  const char *kind(Node *) { return "mark"; }
+  template <class K> const char *kind(K *n) { return astClassName(n); }
+};
+
+struct RewriteOrder : Transformer
+{
+  std::vector<Node *> nodes;
+  Node *transformNode(Node *n) override
+  {
+    nodes.push_back(n);
+    return Transformer::transformNode(n);
+  }
+};
+
+// Every walk takes its fields from the one node table: a rewrite meets the nodes a visit meets, in its order, and a
+// change at any identifier or literal a visit reaches is seen by equality, the difference and its flat form.
+TEST(NodeCompare, EveryWalkSeesEveryVisitedChild)
+{
+  CompilerVm vm;
+  EveryKind a(vm), b(vm);
+  ASSERT_TRUE(a.root && b.root) << vm.lastError();
+  NodeOrder visited, visitedB;
+  a.root->visit(&visited);
+  b.root->visit(&visitedB);
+  ASSERT_EQ(visited.nodes.size(), visitedB.nodes.size());
+  ClassName className;
+  std::set<std::string> kinds;
+  for (Node *n : visited.nodes) kinds.insert(dispatchKind(n, className));
+  // Every kind of the node table but the external values, which only the analyzer makes.
+  EXPECT_EQ(kinds.size(), 44u);
+  EXPECT_EQ(kinds.count("ExternalValueExpr") + kinds.count("mark"), 0u);
+
+  RewriteOrder rewritten;
+  a.root->transform(&rewritten);
+  std::vector<Node *> expected;
+  for (Node *n : visited.nodes)
+    if (n->op() != TO_DIRECTIVE && n->op() != TO_IMPORT) expected.push_back(n); // left to themselves by a rewrite
+  EXPECT_EQ(rewritten.nodes, expected);
+
+  NodeEqualChecker eq;
+  NodeDiffComputer wide(kWide), small(4);
+  ASSERT_TRUE(eq.check(a.root, b.root));
+  int changed = 0;
+  for (size_t i = 0; i < visitedB.nodes.size(); i++)
+  {
+    Node *n = visitedB.nodes[i];
+    const bool isId = n->op() == TO_ID, isInt = n->op() == TO_LITERAL && n->asLiteral()->kind() == LK_INT;
+    if (!isId && !isInt) continue;
+    SCOPED_TRACE(testing::Message() << "visited node " << i << " at " << n->lineStart << ":" << n->columnStart);
+    Id *asId = isId ? n->asId() : nullptr;
+    const char *name = isId ? asId->_name : nullptr;
+    if (isId) asId->_name = "renamed";
+    if (isInt) n->asLiteral()->_v.i += 1000;
+    EXPECT_FALSE(eq.check(a.root, b.root));
+    EXPECT_EQ(wide.diffNodes(a.root, b.root), 1);
+    NodeFlattener flattener;
+    FlatTree fa, fb;
+    flattener.flatten(a.root, fa);
+    flattener.flatten(b.root, fb);
+    EXPECT_EQ(small.diffFlat(fa, fb), 1);
+    if (isId) asId->_name = name;
+    if (isInt) n->asLiteral()->_v.i -= 1000;
+    changed++;
+  }
+  EXPECT_GT(changed, 60);
+  EXPECT_TRUE(eq.check(a.root, b.root));
+}
+
 // Declarations flattened after their functions' bodies reuse those bodies, with the same differences as a fresh walk.
 TEST(NodeCompare, FlattenedBodiesReused)
 {
@@ -259,7 +371,7 @@ TEST(NodeCompare, FlatNamesKeepTheirIdsBeyondTheRecentSlots)
   CompilerVm vm;
   const int count = 300;
   std::string text;
-  for (int i = 0; i < count; i++) text += "n" + std::to_string(i) + "\n";
+  for (int i = 0; i < count; i++) text.append("n").append(std::to_string(i)).append("\n");
   ParsedScript p(vm, text), q(vm, "n7");
   ASSERT_TRUE(p.root && q.root) << vm.lastError();
   NodeFlattener flattener;
