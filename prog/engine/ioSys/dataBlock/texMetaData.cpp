@@ -84,6 +84,143 @@ const char *prefix_in(const char *name, const char *q, String *out, String &fall
   s.append(name, int(q - name));
   return s.str();
 }
+
+// The name code's items. Each reads the argument at arg into md: true with at after it, or false with at on the
+// character that does not fit.
+
+// 'A': one to three addressing symbols; one sets every axis, two set addrU, then addrV and addrW.
+bool parse_addressing(TextureMetaData &md, const char *arg, const char *&at)
+{
+  int sym[3], n = 0;
+  while (n < 3 && (sym[n] = symbol_index(TextureMetaData::addrSymbol, arg[n])) >= 0) n++;
+  if (!n) return at = arg, false;
+  md.addrU = sym[0];
+  md.addrV = n > 1 ? sym[1] : sym[0];
+  md.addrW = n > 2 ? sym[2] : md.addrV;
+  return at = arg + n, true;
+}
+
+// Number of hexadecimal digits in the border colour.
+constexpr int BORDER_COLOR_DIGITS = 8;
+
+// 'B': the border colour in exactly BORDER_COLOR_DIGITS hexadecimal digits.
+bool parse_border_color(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  if (!hex_digits(arg, BORDER_COLOR_DIGITS, v, &at)) return false;
+  md.borderColor = R3OZEZOD(v);
+  return at = arg + BORDER_COLOR_DIGITS, true;
+}
+
+// 'F': a filter symbol other than linear's, which no texture filter may be.
+bool parse_tex_filter(TextureMetaData &md, const char *arg, const char *&at)
+{
+  int f = symbol_index(TextureMetaData::filtSymbol, *arg);
+  if (f < 0 || f == TextureMetaData::FILT_LINEAR) return at = arg, false;
+  md.texFilter = f;
+  return at = arg + 1, true;
+}
+
+// 'L': an optional sign and decimal digits that fit the 16-bit bias.
+bool parse_lod_bias(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  bool big;
+  const char *d = arg + (*arg == '-' || *arg == '+');
+  const char *end = digits(d, v, big);
+  int64_t bias = *arg == '-' ? -int64_t(v) : int64_t(v);
+  if (end == d || big || bias < INT16_MIN || bias > INT16_MAX) return at = d, false;
+  md.lodBias = int16_t(bias);
+  return at = end, true;
+}
+
+// 'M': a filter symbol other than smooth's and best's, which no mip filter may be.
+bool parse_mip_filter(TextureMetaData &md, const char *arg, const char *&at)
+{
+  int f = symbol_index(TextureMetaData::filtSymbol, *arg);
+  if (f < 0 || f == TextureMetaData::FILT_SMOOTH || f == TextureMetaData::FILT_BEST) return at = arg, false;
+  md.mipFilter = f;
+  return at = arg + 1, true;
+}
+
+// 'N': an anisotropy function symbol, then the value in decimal digits.
+bool parse_anisotropy(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  bool big;
+  int f = symbol_index(TextureMetaData::aniSymbol, *arg);
+  if (f < 0) return at = arg, false;
+  const char *end = digits(arg + 1, v, big);
+  if (end == arg + 1 || big) return at = arg + 1, false;
+  md.aniFunc = uint8_t(f);
+  md.anisotropy = uint16_t(v);
+  return at = end, true;
+}
+
+// 'P', 'T', 'X', 'Z' (letter, upper case): the digit 0 or 1 clears or sets nonPow2, optimize, override or pack.
+bool parse_flag(TextureMetaData &md, char letter, const char *arg, const char *&at)
+{
+  if (*arg != '0' && *arg != '1') return at = arg, false;
+  unsigned bit = letter == 'P'   ? TextureMetaData::FLG_NONPOW2
+                 : letter == 'T' ? TextureMetaData::FLG_OPTIMIZE
+                 : letter == 'X' ? TextureMetaData::FLG_OVERRIDE
+                                 : TextureMetaData::FLG_PACK;
+  md.flags = uint16_t(*arg == '1' ? md.flags | bit : md.flags & ~bit);
+  return at = arg + 1, true;
+}
+
+// The low 4 bits of a decoded number: the width of the mip level and stub index fields.
+constexpr uint32_t NIBBLE_MASK = 15;
+
+// 'Q': hqMip, optionally '-' and mqMip, optionally another '-' and lqMip; then each is raised to the one before.
+bool parse_mip_levels(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  bool big;
+  const char *end = digits(arg, v, big);
+  if (end == arg) return at = arg, false;
+  md.hqMip = v & NIBBLE_MASK;
+  if (*end == '-')
+  {
+    const char *next = digits(end + 1, v, big);
+    if (next == end + 1) return at = end + 1, false;
+    md.mqMip = v & NIBBLE_MASK;
+    end = next;
+    if (*end == '-')
+    {
+      next = digits(end + 1, v, big);
+      if (next == end + 1) return at = end + 1, false;
+      md.lqMip = v & NIBBLE_MASK;
+      end = next;
+    }
+  }
+  if (md.mqMip < md.hqMip) md.mqMip = md.hqMip;
+  if (md.lqMip < md.mqMip) md.lqMip = md.mqMip;
+  return at = end, true;
+}
+
+// 'U': the stub texture index in decimal digits.
+bool parse_stub_index(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  bool big;
+  const char *end = digits(arg, v, big);
+  if (end == arg) return at = arg, false;
+  md.stubTexIdx = v & NIBBLE_MASK;
+  return at = end, true;
+}
+
+// Number of hexadecimal digits in the IES scale: its 16-bit pattern.
+constexpr int IES_SCALE_DIGITS = 4;
+
+// 'V': the IES scale field in exactly IES_SCALE_DIGITS hexadecimal digits.
+bool parse_ies_scale(TextureMetaData &md, const char *arg, const char *&at)
+{
+  uint32_t v;
+  if (!hex_digits(arg, IES_SCALE_DIGITS, v, &at)) return false;
+  md.iesScale = int16_t(uint16_t(v));
+  return at = arg + IES_SCALE_DIGITS, true;
+}
 } // namespace
 
 TextureMetaData::~TextureMetaData()
@@ -135,7 +272,7 @@ bool TextureMetaData::isValid() const
 
 bool TextureMetaData::parseCode(const char *q, bool read_base_name, bool dry, const char **base_at)
 {
-  const char *p = q + 1, *bad = nullptr;
+  const char *p = q + 1;
   auto fail = [&](const char *at)
   {
     logerr("invalid file string <%s> at %d", q, int(at - q));
@@ -143,110 +280,43 @@ bool TextureMetaData::parseCode(const char *q, bool read_base_name, bool dry, co
   };
   while (*p)
   {
-    const char *arg = p + 1;
-    uint32_t v;
-    bool big;
+    // Items without an argument end at arg; the others move at and say whether their argument fits.
+    const char *arg = p + 1, *at = arg;
+    bool ok = true;
     switch (*p == '<' || *p == '>' ? *p : toupper((unsigned char)*p))
     {
     case 'A':
-    {
-      int sym[3], n = 0;
-      while (n < 3 && (sym[n] = symbol_index(addrSymbol, arg[n])) >= 0) n++;
-      if (!n) return fail(arg);
-      addrU = sym[0];
-      addrV = n > 1 ? sym[1] : sym[0];
-      addrW = n > 2 ? sym[2] : addrV;
-      p = arg + n;
+      ok = parse_addressing(*this, arg, at);
       break;
-    }
     case 'B':
-      if (!hex_digits(arg, 8, v, &bad)) return fail(bad);
-      borderColor = R3OZEZOD(v);
-      p = arg + 8;
+      ok = parse_border_color(*this, arg, at);
       break;
     case 'D':
       flags |= FLG_D_MARK;
-      p = arg;
       break;
     case 'F':
-    {
-      int f = symbol_index(filtSymbol, *arg);
-      if (f < 0 || f == FILT_LINEAR) return fail(arg);
-      texFilter = f;
-      p = arg + 1;
+      ok = parse_tex_filter(*this, arg, at);
       break;
-    }
     case 'L':
-    {
-      const char *d = arg + (*arg == '-' || *arg == '+');
-      const char *end = digits(d, v, big);
-      int64_t bias = *arg == '-' ? -int64_t(v) : int64_t(v);
-      if (end == d || big || bias < INT16_MIN || bias > INT16_MAX) return fail(d);
-      lodBias = int16_t(bias);
-      p = end;
+      ok = parse_lod_bias(*this, arg, at);
       break;
-    }
     case 'M':
-    {
-      int f = symbol_index(filtSymbol, *arg);
-      if (f < 0 || f == FILT_SMOOTH || f == FILT_BEST) return fail(arg);
-      mipFilter = f;
-      p = arg + 1;
+      ok = parse_mip_filter(*this, arg, at);
       break;
-    }
     case 'N':
-    {
-      int f = symbol_index(aniSymbol, *arg);
-      if (f < 0) return fail(arg);
-      const char *end = digits(arg + 1, v, big);
-      if (end == arg + 1 || big) return fail(arg + 1);
-      aniFunc = uint8_t(f);
-      anisotropy = uint16_t(v);
-      p = end;
+      ok = parse_anisotropy(*this, arg, at);
       break;
-    }
     case 'P':
     case 'T':
     case 'X':
     case 'Z':
-    {
-      if (*arg != '0' && *arg != '1') return fail(arg);
-      char letter = char(toupper((unsigned char)*p));
-      unsigned bit = letter == 'P'   ? FLG_NONPOW2
-                     : letter == 'T' ? FLG_OPTIMIZE
-                     : letter == 'X' ? FLG_OVERRIDE
-                                     : FLG_PACK;
-      flags = uint16_t(*arg == '1' ? flags | bit : flags & ~bit);
-      p = arg + 1;
+      ok = parse_flag(*this, char(toupper((unsigned char)*p)), arg, at);
       break;
-    }
     case 'Q':
-    {
-      const char *end = digits(arg, v, big);
-      if (end == arg) return fail(arg);
-      hqMip = v & 15;
-      if (*end == '-')
-      {
-        const char *next = digits(end + 1, v, big);
-        if (next == end + 1) return fail(end + 1);
-        mqMip = v & 15;
-        end = next;
-        if (*end == '-')
-        {
-          next = digits(end + 1, v, big);
-          if (next == end + 1) return fail(end + 1);
-          lqMip = v & 15;
-          end = next;
-        }
-      }
-      if (mqMip < hqMip) mqMip = hqMip;
-      if (lqMip < mqMip) lqMip = mqMip;
-      p = end;
+      ok = parse_mip_levels(*this, arg, at);
       break;
-    }
     case 'R':
       flags |= FLG_IES_ROT;
-      p = arg;
       break;
     case 'S':
       if (dry)
@@ -255,30 +325,24 @@ bool TextureMetaData::parseCode(const char *q, bool read_base_name, bool dry, co
         return true;
       }
       if (read_base_name) setBaseTexName(arg, int(strlen(arg)));
-      p = arg + strlen(arg);
+      at = arg + strlen(arg);
       break;
     case 'U':
-    {
-      const char *end = digits(arg, v, big);
-      if (end == arg) return fail(arg);
-      stubTexIdx = v & 15;
-      p = end;
+      ok = parse_stub_index(*this, arg, at);
       break;
-    }
     case 'V':
-      if (!hex_digits(arg, 4, v, &bad)) return fail(bad);
-      iesScale = int16_t(uint16_t(v));
-      p = arg + 4;
+      ok = parse_ies_scale(*this, arg, at);
       break;
     case '<':
     case '>':
       if (dry) return fail(p);
       marks |= *p == '<' ? 1 : 2;
-      p = arg;
       break;
     default:
       return fail(p);
     }
+    if (!ok) return fail(at);
+    p = at;
   }
   if (dry) return true;
   return isValid() ? true : fail(p);
