@@ -645,49 +645,56 @@ bool read_count(SQVM *v, SQREADFUNC read, SQUserPointer up, SQInteger &n)
   return (n >= 0 && n <= MAX_COUNT) || corrupt(v);
 }
 
-bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, int depth)
-{
-  if (depth > MAX_NESTING) return corrupt(v);
-  SQObjectPtr sourcename, name;
-  if (!CheckTag(v, read, up, TAG_PART) || !ReadName(v, up, read, sourcename) || !ReadName(v, up, read, name) ||
-      !CheckTag(v, read, up, TAG_PART))
-    return false;
+// A parameter type mask that accepts every type.
+const SQUnsignedInteger32 ANY_TYPE_MASK = 0xFFFFFFFFu;
 
+// The sizes a prototype's header declares, in the order of the stream.
+struct ProtoCounts
+{
   SQUnsignedInteger32 features = 0;
-  SQInteger nliterals, nparameters, noutervalues, nlocalvarinfos, nlineinfos, ndefaultparams, ninstructions, nfunctions,
-      nstaticmemos;
+  SQInteger nliterals = 0, nparameters = 0, noutervalues = 0, nlocalvarinfos = 0, nlineinfos = 0;
   uint8_t compact = 0;
-  if (!read_value(v, read, up, features) || !read_count(v, read, up, nliterals) ||
-      !read_count(v, read, up, nparameters) || !read_count(v, read, up, noutervalues) ||
-      !read_count(v, read, up, nlocalvarinfos) || !read_count(v, read, up, nlineinfos) ||
-      !read_value(v, read, up, compact) || !read_count(v, read, up, ndefaultparams) ||
-      !read_count(v, read, up, ninstructions) || !read_count(v, read, up, nfunctions) ||
-      !read_count(v, read, up, nstaticmemos))
+  SQInteger ndefaultparams = 0, ninstructions = 0, nfunctions = 0, nstaticmemos = 0;
+};
+
+// Reads the header's sizes into c; false (raised) on a short stream, a count out of range, a line form other than 0
+// or 1, no parameter, more defaults than parameters, or a prototype bigger than MAX_PROTO_BYTES.
+bool read_proto_counts(SQVM *v, SQUserPointer up, SQREADFUNC read, ProtoCounts &c)
+{
+  if (!read_value(v, read, up, c.features) || !read_count(v, read, up, c.nliterals) ||
+      !read_count(v, read, up, c.nparameters) || !read_count(v, read, up, c.noutervalues) ||
+      !read_count(v, read, up, c.nlocalvarinfos) || !read_count(v, read, up, c.nlineinfos) ||
+      !read_value(v, read, up, c.compact) || !read_count(v, read, up, c.ndefaultparams) ||
+      !read_count(v, read, up, c.ninstructions) || !read_count(v, read, up, c.nfunctions) ||
+      !read_count(v, read, up, c.nstaticmemos))
     return false;
   // A call binds this to parameter 0 and takes the extra arguments' mask from the last parameter.
-  if (compact > 1 || nparameters < 1 || ndefaultparams > nparameters) return corrupt(v);
-  if (SQFunctionProto::BlockSize(ninstructions, nliterals, nparameters, nfunctions, noutervalues, nlineinfos,
-                                 compact != 0, nlocalvarinfos, ndefaultparams, nstaticmemos) > MAX_PROTO_BYTES)
+  if (c.compact > 1 || c.nparameters < 1 || c.ndefaultparams > c.nparameters) return corrupt(v);
+  if (SQFunctionProto::BlockSize(c.ninstructions, c.nliterals, c.nparameters, c.nfunctions, c.noutervalues,
+                                 c.nlineinfos, c.compact != 0, c.nlocalvarinfos, c.ndefaultparams,
+                                 c.nstaticmemos) > MAX_PROTO_BYTES)
     return corrupt(v);
+  return true;
+}
 
-  SQFunctionProto *f =
-      SQFunctionProto::Create(v->_sharedstate, features, ninstructions, nliterals, nparameters, nfunctions,
-                              noutervalues, nlineinfos, compact != 0, nlocalvarinfos, ndefaultparams, nstaticmemos);
-  SQObjectPtr holder(f);
-  f->_sourcename = sourcename;
-  f->_name = name;
-  // The stream carries only the first masks; the rest accept any type.
-  for (SQInteger i = 0; i < nparameters; i++) f->_param_type_masks[i] = 0xFFFFFFFFu;
-
+// Reads f's literals and parameter names, each part after its tag; false (raised) on a short or bad stream.
+bool read_literals_and_parameters(SQVM *v, SQUserPointer up, SQREADFUNC read, SQFunctionProto *f, const ProtoCounts &c)
+{
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  for (SQInteger i = 0; i < nliterals; i++)
+  for (SQInteger i = 0; i < c.nliterals; i++)
     if (!ReadObject(v, up, read, f->_literals[i])) return false;
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  for (SQInteger i = 0; i < nparameters; i++)
+  for (SQInteger i = 0; i < c.nparameters; i++)
     if (!ReadName(v, up, read, f->_parameters[i])) return false;
+  return true;
+}
 
+// Reads f's outer value descriptors after their tag; false (raised) on a short stream or a type other than local
+// or outer.
+bool read_outer_values(SQVM *v, SQUserPointer up, SQREADFUNC read, SQFunctionProto *f, SQInteger n)
+{
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  for (SQInteger i = 0; i < noutervalues; i++)
+  for (SQInteger i = 0; i < n; i++)
   {
     uint64_t type_group = 0, flag_group = 0;
     SQObjectPtr src, oname;
@@ -698,9 +705,15 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
     if (type != otLOCAL && type != otOUTER) return corrupt(v);
     f->_outervalues[i] = SQOuterVar(oname, src, SQOuterType(type), char(flag_group & 0xFF));
   }
+  return true;
+}
 
+// Reads f's local variable records after their tag; false (raised) on a short stream or a record whose check word
+// does not repeat its end and position.
+bool read_local_var_infos(SQVM *v, SQUserPointer up, SQREADFUNC read, SQFunctionProto *f, SQInteger n)
+{
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  for (SQInteger i = 0; i < nlocalvarinfos; i++)
+  for (SQInteger i = 0; i < n; i++)
   {
     SQLocalVarInfo &lvi = f->_localvarinfos[i];
     uint64_t g1 = 0, g2 = 0, g3 = 0;
@@ -713,27 +726,34 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
     lvi._end_op = SQUnsignedInteger32(g2 >> 32);
     if (SQUnsignedInteger32(g3) != lvi._end_op || SQUnsignedInteger32(g3 >> 32) != lvi._pos) return corrupt(v);
   }
+  return true;
+}
 
+// Reads f's line table, default positions with their masks, and instructions, each part after its tag; false
+// (raised) on a short stream or a line table whose form differs from the header's.
+bool read_tables(SQVM *v, SQUserPointer up, SQREADFUNC read, SQFunctionProto *f, const ProtoCounts &c)
+{
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  if (!SafeRead(v, read, up, f->_lineinfos, SQInteger(line_table_bytes(nlineinfos, compact != 0)))) return false;
+  if (!SafeRead(v, read, up, f->_lineinfos, SQInteger(line_table_bytes(c.nlineinfos, c.compact != 0)))) return false;
   // The header's form bit sizes the block when it is freed, so it must agree with the form read above.
-  if (f->_lineinfos->_is_compressed != compact)
+  if (f->_lineinfos->_is_compressed != c.compact)
   {
-    f->_lineinfos->_is_compressed = compact;
+    f->_lineinfos->_is_compressed = c.compact;
     return corrupt(v);
   }
 
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  if (!SafeRead(v, read, up, f->_defaultparams, ndefaultparams * SQInteger(sizeof(SQInt32))) ||
-      !SafeRead(v, read, up, f->_param_type_masks, ndefaultparams * SQInteger(sizeof(SQUnsignedInteger32))))
+  if (!SafeRead(v, read, up, f->_defaultparams, c.ndefaultparams * SQInteger(sizeof(SQInt32))) ||
+      !SafeRead(v, read, up, f->_param_type_masks, c.ndefaultparams * SQInteger(sizeof(SQUnsignedInteger32))))
     return false;
   if (!CheckTag(v, read, up, TAG_PART)) return false;
-  if (!SafeRead(v, read, up, f->_instructions, ninstructions * SQInteger(sizeof(SQInstruction)))) return false;
+  return SafeRead(v, read, up, f->_instructions, c.ninstructions * SQInteger(sizeof(SQInstruction)));
+}
 
-  if (!CheckTag(v, read, up, TAG_PART)) return false;
-  for (SQInteger i = 0; i < nfunctions; i++)
-    if (!load_proto(v, up, read, f->_functions[i], depth + 1)) return false;
-
+// Reads f's frame: stack size, the generator, pure and nodiscard marks and the variable-arguments mark; false
+// (raised) on a short stream.
+bool read_frame(SQVM *v, SQUserPointer up, SQREADFUNC read, SQFunctionProto *f)
+{
   uint8_t generator = 0, pure = 0, nodiscard = 0;
   if (!read_value(v, read, up, f->_stacksize) || !read_value(v, read, up, generator) ||
       !read_value(v, read, up, pure) || !read_value(v, read, up, nodiscard) || !read_value(v, read, up, f->_varparams))
@@ -741,12 +761,19 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
   f->_bgenerator = generator;
   f->_purefunction = pure;
   f->_nodiscard = nodiscard;
+  return true;
+}
 
-  if (f->_stacksize < nparameters || f->_stacksize > MAX_STACK || (f->_varparams != 0 && f->_varparams != 1))
+// Whether the loaded f fits its frame: a stack of nparameters to MAX_STACK slots, a 0/1 variable-arguments mark,
+// locals and nested prototypes within it, and instructions that pass InstructionCheck; false (raised) otherwise,
+// naming the function (called name) for a bad instruction.
+bool check_proto(SQVM *v, SQFunctionProto *f, const SQObjectPtr &name, const ProtoCounts &c)
+{
+  if (f->_stacksize < c.nparameters || f->_stacksize > MAX_STACK || (f->_varparams != 0 && f->_varparams != 1))
     return corrupt(v);
-  for (SQInteger i = 0; i < nlocalvarinfos; i++)
+  for (SQInteger i = 0; i < c.nlocalvarinfos; i++)
     if (SQInteger(f->_localvarinfos[i]._pos) >= f->_stacksize) return corrupt(v);
-  for (SQInteger i = 0; i < nfunctions; i++)
+  for (SQInteger i = 0; i < c.nfunctions; i++)
     if (!check_nested(f, _funcproto(f->_functions[i]))) return corrupt(v);
   InstructionCheck check(f);
   if (!check.Run())
@@ -755,6 +782,12 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
                    sq_type(name) == OT_STRING ? _stringval(name) : "unknown");
     return false;
   }
+  return true;
+}
+
+// Empties f's member hint words and turns its memo heads into plain steps.
+void reset_hints_and_memos(SQFunctionProto *f, SQInteger ninstructions)
+{
   // Member positions cached in hint words belong to the VM that wrote them, and memo values do not travel: hints
   // start empty and memo heads compute their expression again, or a stale hint would index past an instance's
   // fields and a memo load would give null.
@@ -764,6 +797,38 @@ bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, in
     if (ins.op == _OP_LOAD_STATIC_MEMO) ins.op = _OP_DATA_NOP;
     if (ins.op == _OP_GET_LITERAL || ins.op == _OP_SET_LITERAL) f->_instructions[++pc] = SQInstruction();
   }
+}
+
+// Reads one prototype (and its nested ones, depth levels down) into out; false (raised) on any bad or short part.
+bool load_proto(SQVM *v, SQUserPointer up, SQREADFUNC read, SQObjectPtr &out, int depth)
+{
+  if (depth > MAX_NESTING) return corrupt(v);
+  SQObjectPtr sourcename, name;
+  if (!CheckTag(v, read, up, TAG_PART) || !ReadName(v, up, read, sourcename) || !ReadName(v, up, read, name) ||
+      !CheckTag(v, read, up, TAG_PART))
+    return false;
+
+  ProtoCounts c;
+  if (!read_proto_counts(v, up, read, c)) return false;
+  SQFunctionProto *f = SQFunctionProto::Create(v->_sharedstate, c.features, c.ninstructions, c.nliterals, c.nparameters,
+                                               c.nfunctions, c.noutervalues, c.nlineinfos, c.compact != 0,
+                                               c.nlocalvarinfos, c.ndefaultparams, c.nstaticmemos);
+  SQObjectPtr holder(f);
+  f->_sourcename = sourcename;
+  f->_name = name;
+  // The stream carries only the first masks; the rest accept any type.
+  for (SQInteger i = 0; i < c.nparameters; i++) f->_param_type_masks[i] = ANY_TYPE_MASK;
+
+  if (!read_literals_and_parameters(v, up, read, f, c) || !read_outer_values(v, up, read, f, c.noutervalues) ||
+      !read_local_var_infos(v, up, read, f, c.nlocalvarinfos) || !read_tables(v, up, read, f, c))
+    return false;
+
+  if (!CheckTag(v, read, up, TAG_PART)) return false;
+  for (SQInteger i = 0; i < c.nfunctions; i++)
+    if (!load_proto(v, up, read, f->_functions[i], depth + 1)) return false;
+
+  if (!read_frame(v, up, read, f) || !check_proto(v, f, name, c)) return false;
+  reset_hints_and_memos(f, c.ninstructions);
   out = holder;
   return true;
 }
