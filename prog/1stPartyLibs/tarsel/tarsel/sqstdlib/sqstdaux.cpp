@@ -63,11 +63,100 @@ void print_key(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQObject &key)
     print_simple_value(v, pf, key);
 }
 
+// A local array: its first kArrayShown elements as simple values, then "..." and its size when it has more.
+void print_array(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar *name, SQArray *a)
+{
+  SQInteger n = a->Size();
+  pf(v, "[%s] ARRAY=[", name);
+  for (SQInteger i = 0; i < n; i++)
+  {
+    SQObjectPtr e;
+    a->Get(i, e);
+    print_simple_value(v, pf, e);
+    if (i == n - 1) break;
+    pf(v, ", ");
+    if (i == kArrayShown - 1)
+    {
+      pf(v, "...");
+      break;
+    }
+  }
+  if (n <= kArrayShown)
+    pf(v, "]\n");
+  else
+    pf(v, "] (%d)\n", int(n));
+}
+
+// A local table: its first kTableShown entries as key=value, then "..." and its size when it has more.
+void print_table(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar *name, SQTable *t)
+{
+  SQInteger n = t->CountUsed();
+  pf(v, "[%s] TABLE={", name);
+  SQObjectPtr pos, key, val;
+  for (SQInteger i = 0; i < n; i++)
+  {
+    SQInteger next = t->Next(false, pos, key, val);
+    if (next < 0) break;
+    pos = next;
+    print_key(v, pf, key);
+    pf(v, "=");
+    print_simple_value(v, pf, val);
+    if (i == n - 1) break;
+    pf(v, ", ");
+    if (i == kTableShown - 1)
+    {
+      pf(v, "...");
+      break;
+    }
+  }
+  if (n <= kTableShown)
+    pf(v, "}\n");
+  else
+    pf(v, "} (%d)\n", int(n));
+}
+
+// A local shown as its type word, "=" and its simple value.
+void print_labelled(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar *name, const char *word, const SQObjectPtr &o)
+{
+  pf(v, "[%s] %s=", name, word);
+  print_simple_value(v, pf, o);
+  pf(v, "\n");
+}
+
+// The word shown alone for a type whose content a local's line leaves out, or null for the other types.
+const char *bare_type_word(SQObjectType type)
+{
+  switch (type)
+  {
+  case OT_GENERATOR:
+    return "GENERATOR";
+  case OT_THREAD:
+    return "THREAD";
+  case OT_CLASS:
+    return "CLASS";
+  case OT_WEAKREF:
+    return "WEAKREF";
+  case OT_USERDATA:
+    return "USERDATA";
+  case OT_USERPOINTER:
+    return "USERPOINTER";
+  default:
+    return nullptr;
+  }
+}
+
+// One line for a local: its name in brackets and its value, hidden when the name suggests a secret; nothing for a
+// type not listed.
 void print_local(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar *name, const SQObjectPtr &o)
 {
   if (!full_locals_dump && secret_name(name))
   {
     pf(v, "[%s] <hidden>\n", name);
+    return;
+  }
+  if (const char *word = bare_type_word(sq_type(o)))
+  {
+    pf(v, "[%s] %s\n", name, word);
     return;
   }
   switch (sq_type(o))
@@ -90,89 +179,19 @@ void print_local(HSQUIRRELVM v, SQPRINTFUNCTION pf, const SQChar *name, const SQ
     pf(v, "\n");
     break;
   case OT_ARRAY:
-  {
-    SQArray *a = _array(o);
-    SQInteger n = a->Size();
-    pf(v, "[%s] ARRAY=[", name);
-    for (SQInteger i = 0; i < n; i++)
-    {
-      SQObjectPtr e;
-      a->Get(i, e);
-      print_simple_value(v, pf, e);
-      if (i == n - 1) break;
-      pf(v, ", ");
-      if (i == kArrayShown - 1)
-      {
-        pf(v, "...");
-        break;
-      }
-    }
-    if (n <= kArrayShown)
-      pf(v, "]\n");
-    else
-      pf(v, "] (%d)\n", int(n));
+    print_array(v, pf, name, _array(o));
     break;
-  }
   case OT_TABLE:
-  {
-    SQTable *t = _table(o);
-    SQInteger n = t->CountUsed();
-    pf(v, "[%s] TABLE={", name);
-    SQObjectPtr pos, key, val;
-    for (SQInteger i = 0; i < n; i++)
-    {
-      SQInteger next = t->Next(false, pos, key, val);
-      if (next < 0) break;
-      pos = next;
-      print_key(v, pf, key);
-      pf(v, "=");
-      print_simple_value(v, pf, val);
-      if (i == n - 1) break;
-      pf(v, ", ");
-      if (i == kTableShown - 1)
-      {
-        pf(v, "...");
-        break;
-      }
-    }
-    if (n <= kTableShown)
-      pf(v, "}\n");
-    else
-      pf(v, "} (%d)\n", int(n));
+    print_table(v, pf, name, _table(o));
     break;
-  }
   case OT_CLOSURE:
-    pf(v, "[%s] CLOSURE=", name);
-    print_simple_value(v, pf, o);
-    pf(v, "\n");
+    print_labelled(v, pf, name, "CLOSURE", o);
     break;
   case OT_NATIVECLOSURE:
-    pf(v, "[%s] NATIVECLOSURE=", name);
-    print_simple_value(v, pf, o);
-    pf(v, "\n");
+    print_labelled(v, pf, name, "NATIVECLOSURE", o);
     break;
   case OT_INSTANCE:
-    pf(v, "[%s] INSTANCE=", name);
-    print_simple_value(v, pf, o);
-    pf(v, "\n");
-    break;
-  case OT_GENERATOR:
-    pf(v, "[%s] GENERATOR\n", name);
-    break;
-  case OT_THREAD:
-    pf(v, "[%s] THREAD\n", name);
-    break;
-  case OT_CLASS:
-    pf(v, "[%s] CLASS\n", name);
-    break;
-  case OT_WEAKREF:
-    pf(v, "[%s] WEAKREF\n", name);
-    break;
-  case OT_USERDATA:
-    pf(v, "[%s] USERDATA\n", name);
-    break;
-  case OT_USERPOINTER:
-    pf(v, "[%s] USERPOINTER\n", name);
+    print_labelled(v, pf, name, "INSTANCE", o);
     break;
   default:
     break;

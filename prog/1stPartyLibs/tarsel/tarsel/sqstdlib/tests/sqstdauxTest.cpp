@@ -1,5 +1,6 @@
 // The error handlers and the call-stack text: the golden report of a failing script, the shortened locals of the
-// default report, the string form of the text, the compiler message and formatted errors.
+// default report, the type words of other locals, the string form of the text, the compiler message and formatted
+// errors.
 #include <sqstdaux.h>
 
 #include <squirrel.h>
@@ -135,6 +136,24 @@ TEST_F(Aux, DefaultReportShortensStringsAndHidesSecrets)
   EXPECT_NE(captured.find("[list] ARRAY=[\"ses...\" (11 chars)]\n"), std::string::npos) << captured;
   for (const char *secret : {"abcdefghij", "12345", "hunter2", "sesame-open"})
     EXPECT_EQ(captured.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Aux, LocalsOfOtherKindsShowTheirTypeWord)
+{
+  ASSERT_FALSE(run("class C {}\n"
+                   "local function g() { yield 1 }\n"
+                   "local function f() {\n"
+                   "  local inst = C()\n"
+                   "  local gen = g()\n"
+                   "  local cls = C\n"
+                   "  local wr = inst.weakref()\n"
+                   "  local nat = record_stack\n"
+                   "  throw \"boom\"\n"
+                   "}\n"
+                   "f()\n"));
+  for (const char *line : {"[nat] NATIVECLOSURE=FN:record_stack\n", "[wr] WEAKREF\n", "[cls] CLASS\n",
+                           "[gen] GENERATOR\n", "[inst] INSTANCE="})
+    EXPECT_NE(captured.find(line), std::string::npos) << line << "\n" << captured;
 }
 
 TEST_F(Aux, StringFormEqualsThePrintedText)
