@@ -606,17 +606,13 @@ TEST(StartSwarmTest, AStartRemovesWhatKilledSavesLeft)
       if (name.rfind("./.zesave-game.zep.resume-", 0) == 0) names.push_back(name);
     return names;
   };
-  for (int attempt = 0; attempt < 10 && leftovers().empty(); attempt++)
-  {
-    const std::string out = s.work / "save.log";
-    const int pid = spawn_group({CRASH_CHILD, "save", resume}, out);
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 1000 && read_file(out).find("saving") == std::string::npos; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10)); // polls, at most 10 s
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  ASSERT_FALSE(leftovers().empty()) << "no kill fell inside a save";
+  // strace kills the saving child at its first rename, the temporary file written and not yet renamed.
+  ASSERT_TRUE(have_program("strace"));
+  const char *const renames = "rename,renameat,renameat2";
+  run_command("strace -f -qq -o /dev/null -e trace=" + std::string(renames) + " -e inject=" + renames +
+              ":error=EIO:signal=SIGKILL " + shell_quote(CRASH_CHILD) + " save " + shell_quote(resume) +
+              " >/dev/null 2>&1");
+  ASSERT_FALSE(leftovers().empty()) << "the save was not interrupted";
   unlink(resume.c_str()); // a save that completed holds no resume data
   const std::vector<std::string> kept = {"./.zesave-abcdefgh", "./.zesave-game.zep.resume-abc",
                                          "./.zesave-other.zep.resume-abcdefgh",
