@@ -80,7 +80,7 @@ struct FormatArg
 };
 
 // Reads the argument at nparam as the conversion letter takes it; an integer conversion gets the 64-bit length
-// modifier before its letter in fmt (which ends at fmtend). w is the specification's width plus precision. SQ_OK, or
+// modifier before its letter in fmt (which ends at fmtend). w is the conversion's width plus precision. SQ_OK, or
 // the error raised for an unknown letter or an argument of the wrong type.
 SQRESULT read_argument(HSQUIRRELVM v, SQChar letter, SQChar *fmt, SQInteger fmtend, SQInteger nparam, SQInteger w,
                        FormatArg &arg)

@@ -468,10 +468,11 @@ bool SQFuncState::foldLoadedLiteral(SQInstruction &pi, SQInstruction &i)
   switch (i.op)
   {
   case _OP_NEWSLOT:
+  case _OP_GET:
     if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
     {
       SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
-      pi.op = _OP_NEWSLOTK;
+      pi.op = i.op == _OP_NEWSLOT ? _OP_NEWSLOTK : _OP_GETK;
       pi._arg0 = i._arg0;
       pi._arg1 = SQInt32(lit);
       pi._arg2 = i._arg2;
@@ -484,18 +485,6 @@ bool SQFuncState::foldLoadedLiteral(SQInstruction &pi, SQInstruction &i)
     {
       pi.op = pi.op == _OP_LOAD ? _OP_SETK : _OP_SETI;
       pi._arg0 = i._arg0;
-      pi._arg2 = i._arg2;
-      pi._arg3 = i._arg3;
-      return true;
-    }
-    break;
-  case _OP_GET:
-    if ((pi.op == _OP_LOAD || pi.op == _OP_LOADINT) && pi._arg0 == i._arg1 && IsTemporary(pi._arg0))
-    {
-      SQInteger lit = pi.op == _OP_LOAD ? pi._arg1 : GetNumericConstant(SQInteger(pi._arg1));
-      pi.op = _OP_GETK;
-      pi._arg0 = i._arg0;
-      pi._arg1 = SQInt32(lit);
       pi._arg2 = i._arg2;
       pi._arg3 = i._arg3;
       return true;
