@@ -18,6 +18,7 @@
 #include <libtorrent/session.hpp>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -249,6 +250,9 @@ bool ZedProject::Download::startTorrent()
     takesPeers = false;
   }
   downloadStarted = false; // a restarted torrent checks its files before it downloads again
+  // Making the session takes tens of milliseconds (the engine loads the system's certificates for its TLS context):
+  // made beside the preparation and the file check, it is there when the torrent goes in.
+  const std::future<void> sessionMade = project.downloader.makeSessionAhead();
   // A save killed before its rename leaves its temporary file beside the manifest.
   ZeFs::removeSaveLeftovers(zed_get_resume_file_path(project.zepPath));
   ZeFs::removeSaveLeftovers(zed_get_update_file_path(project.zepPath));

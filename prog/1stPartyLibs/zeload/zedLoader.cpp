@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
 #include <netdb.h>
+#include <system_error>
 #include <vector>
 
 namespace lt = libtorrent;
@@ -437,6 +439,23 @@ lt::session &ZedLoader::getSession()
   lt::session &result = *session;
   lock.unlock();
   return result;
+}
+
+std::future<void> ZedLoader::makeSessionAhead()
+{
+  lock.lock();
+  const bool made = session != nullptr;
+  lock.unlock();
+  if (made) return {};
+  try
+  {
+    return std::async(std::launch::async, [this] { getSession(); });
+  }
+  catch (const std::system_error &e)
+  {
+    ZeDebug::out("The torrent session is made when first needed: no thread to make it ahead (%s)", e.what());
+    return {};
+  }
 }
 
 ZedLoader::AlertPump::~AlertPump()

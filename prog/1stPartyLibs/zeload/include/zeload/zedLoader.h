@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,10 @@ public:
 
   // The torrent session, made from the settings on the first call.
   libtorrent::session &getSession();
+  // Makes the session on a thread of its own when none exists yet, so that the caller's work goes on meanwhile; the
+  // future ends once it exists (invalid when it already did, or when no thread could be had: getSession then makes
+  // it when it is first asked for). getSession waits for a making under way.
+  std::future<void> makeSessionAhead();
   // The parameters the session is made from: the settings pack, no default plug-ins and the disk object.
   libtorrent::session_params makeSessionParams();
   // The balancer's minimum and desired speeds, each capped by a non-zero download limit.
