@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <netdb.h>
 #include <system_error>
 #include <vector>
@@ -424,7 +425,8 @@ lt::session_params ZedLoader::makeSessionParams()
 
 lt::session &ZedLoader::getSession()
 {
-  lock.lock();
+  // Held through a guard: a session the engine refuses to make throws, and the next call tries again.
+  std::lock_guard<ZeCriticalSection> hold(lock);
   if (!session)
   {
     session = std::make_unique<lt::session>(makeSessionParams());
@@ -436,17 +438,15 @@ lt::session &ZedLoader::getSession()
     pump = std::make_unique<AlertPump>(*this);
     pump->start();
   }
-  lt::session &result = *session;
-  lock.unlock();
-  return result;
+  return *session;
 }
 
 std::future<void> ZedLoader::makeSessionAhead()
 {
-  lock.lock();
-  const bool made = session != nullptr;
-  lock.unlock();
-  if (made) return {};
+  {
+    std::lock_guard<ZeCriticalSection> hold(lock);
+    if (session) return {};
+  }
   try
   {
     return std::async(std::launch::async, [this] { getSession(); });
