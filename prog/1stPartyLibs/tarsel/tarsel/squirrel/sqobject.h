@@ -274,12 +274,18 @@ private:
     _flags = 0;
     _unVal.nInteger = v;
   }
+  // The old payload is read only when the old value holds a reference: a number stored over a number reads the old
+  // type word alone.
   __attribute__((always_inline)) SQObjectPtr &_assign_scalar(SQObjectType t, SQInteger v)
   {
-    SQObjectType tOld = _type;
-    SQObjectValue unOld = _unVal;
+    if (__builtin_expect(!ISREFCOUNTED(_type), 1))
+    {
+      _set_scalar(t, v);
+      return *this;
+    }
+    SQRefCounted *old = _unVal.pRefCounted;
     _set_scalar(t, v);
-    __Release(tOld, unOld);
+    __ObjRelease(old);
     return *this;
   }
 };
