@@ -95,12 +95,10 @@ __attribute__((always_inline)) inline __m128 number_lane(const SQObject &o)
 // dest = the float in the lane, with flags 0; the old value is released after the store.
 __attribute__((always_inline)) inline void set_float_lane(SQObjectPtr &dest, __m128 v)
 {
-  SQObjectType tOld = dest._type;
-  SQObjectValue unOld = dest._unVal;
-  dest._type = OT_FLOAT;
-  dest._flags = 0;
+  SQRefCounted *old = ISREFCOUNTED(dest._type) ? dest._unVal.pRefCounted : nullptr;
+  sq_store_head(dest, OT_FLOAT);
   _mm_storel_epi64(reinterpret_cast<__m128i *>(&dest._unVal), _mm_castps_si128(v));
-  __Release(tOld, unOld);
+  if (__builtin_expect(old != nullptr, 0)) __ObjRelease(old);
 }
 
 __attribute__((always_inline)) inline SQFloat bits_to_float(SQInt32 bits)

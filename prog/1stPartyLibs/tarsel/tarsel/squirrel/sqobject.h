@@ -117,6 +117,16 @@ __attribute__((always_inline)) inline SQObjectValue sq_copy_words(SQObject &dest
   return v;
 }
 
+// The type word of dest = t with flags 0, stored from a register that holds it as an immediate: the compiler merges
+// the two 4-byte stores into one 8-byte store of a constant it would load from memory, a read on every store.
+static_assert(offsetof(SQObject, _type) == 0 && offsetof(SQObject, _flags) == 4, "the type word is type, then flags");
+__attribute__((always_inline)) inline void sq_store_head(SQObject &dest, SQObjectType t)
+{
+  uint64_t head = uint32_t(t);
+  asm("" : "+r"(head));
+  memcpy(&dest, &head, sizeof(head));
+}
+
 // A value that owns one reference. Same layout as tagSQObject, so an array of holders is an array of values.
 struct SQObjectPtr : public SQObject
 {
@@ -261,8 +271,7 @@ struct SQObjectPtr : public SQObject
   {
     SQObjectType tOld = _type;
     SQObjectValue unOld = _unVal;
-    _type = OT_NULL;
-    _flags = 0;
+    sq_store_head(*this, OT_NULL);
     _unVal.raw = 0;
     __Release(tOld, unOld);
   }
@@ -270,8 +279,7 @@ struct SQObjectPtr : public SQObject
 private:
   void _set_scalar(SQObjectType t, SQInteger v)
   {
-    _type = t;
-    _flags = 0;
+    sq_store_head(*this, t);
     _unVal.nInteger = v;
   }
   // The old payload is read only when the old value holds a reference: a number stored over a number reads the old
