@@ -3,6 +3,7 @@
 
 #include "squtils.h"
 
+#include <cstddef>
 #include <type_traits>
 
 struct SQSharedState;
