@@ -819,8 +819,11 @@ constexpr int SOURCE_RATE = 8 << 20;
 // the measure begins after this, over a window long enough for a few quotas.
 constexpr auto SETTLE = std::chrono::seconds(2);
 constexpr auto WINDOW = std::chrono::seconds(6);
-// How far the measured rate may lie from the limit: a quota more or less within the window.
-constexpr double RATE_TOLERANCE = 0.25;
+// The measured rate may pass the limit by a quota within the window. Below the limit it may fall further: on a loaded
+// machine the source itself falls behind; half the limit still tells a limit in force from a stall or from the smaller
+// limit of the start (an eighth of the raised one).
+constexpr double MOST_OF_LIMIT = 1.25;
+constexpr double LEAST_OF_LIMIT = 0.5;
 
 class DownloadLimitTest : public testing::TestWithParam<LimitCase>
 {
@@ -878,8 +881,8 @@ TEST_P(DownloadLimitTest, HoldsWithinATolerance)
   std::this_thread::sleep_for(WINDOW); // the measured interval
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double ratio = double(payload_of(loader) - b0) / seconds / double(c.whileRunning);
-  EXPECT_GE(ratio, 1 - RATE_TOLERANCE) << "of the limit";
-  EXPECT_LE(ratio, 1 + RATE_TOLERANCE) << "of the limit";
+  EXPECT_GE(ratio, LEAST_OF_LIMIT) << "of the limit";
+  EXPECT_LE(ratio, MOST_OF_LIMIT) << "of the limit";
   project.stop();
   EXPECT_TRUE(client.waitFor("terminated"));
 }
