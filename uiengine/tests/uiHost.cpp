@@ -47,15 +47,12 @@ public:
   void SetUp() override
   {
     fontDir = new TempDir();
-    fontDir->write("fonts.conf",
-                   "<?xml version=\"1.0\"?>\n<fontconfig>\n"
-                   "<dir>/usr/share/fonts/truetype/dejavu</dir>\n"
-                   "<cachedir>" +
-                       fontDir->path() +
-                       "/cache</cachedir>\n"
-                       "<match target=\"font\"><edit name=\"hinting\" mode=\"assign\"><bool>false</bool>"
-                       "</edit><edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit></match>\n"
-                       "</fontconfig>\n");
+    fontDir->write("fonts.conf", "<?xml version=\"1.0\"?>\n<fontconfig>\n"
+                                 "<dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+                                 "<cachedir>" UIENGINE_FONT_CACHE "</cachedir>\n"
+                                 "<match target=\"font\"><edit name=\"hinting\" mode=\"assign\"><bool>false</bool>"
+                                 "</edit><edit name=\"antialias\" mode=\"assign\"><bool>true</bool></edit></match>\n"
+                                 "</fontconfig>\n");
     setenv("FONTCONFIG_FILE", fontDir->file("fonts.conf").c_str(), 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
