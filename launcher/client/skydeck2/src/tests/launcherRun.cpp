@@ -400,12 +400,28 @@ bool LauncherRun::enabled(const std::string &id)
   return dump.rfind("error", 0) != 0 && !(state & STATE_DISABLED);
 }
 
-long LauncherRun::pictureDifference(const std::string &expected)
+long LauncherRun::pictureDifference(const std::string &expected, const std::vector<std::string> &masked)
 {
   const std::string png = scratch.file("window.png");
   if (control("idle") != "ok\n" || control("png " + png) != "ok\n") return -1;
   if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(png));
-  return differingPixels(png, expected);
+  if (masked.empty()) return differingPixels(png, expected);
+  std::string boxes;
+  for (const std::string &selector : masked)
+  {
+    std::smatch box; // the first box of the dump is the element's own
+    const std::string dump = control("dump " + selector);
+    if (!std::regex_search(dump, box, std::regex("box=([0-9]+),([0-9]+),([0-9]+),([0-9]+)"))) return -1;
+    const int x = std::stoi(box[1]), y = std::stoi(box[2]), w = std::stoi(box[3]), h = std::stoi(box[4]);
+    boxes += " -draw " + shell_quote("rectangle " + std::to_string(x) + "," + std::to_string(y) + " " +
+                                     std::to_string(x + w - 1) + "," + std::to_string(y + h - 1));
+  }
+  const std::string actualMasked = scratch.file("window-masked.png"), expectedMasked = scratch.file("expected.png");
+  int status = -1;
+  run_command("convert " + shell_quote(png) + " -fill black" + boxes + " " + shell_quote(actualMasked) +
+                  " && convert " + shell_quote(expected) + " -fill black" + boxes + " " + shell_quote(expectedMasked),
+              &status);
+  return status == 0 ? differingPixels(actualMasked, expectedMasked) : -1;
 }
 
 bool in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected, std::string &missing)

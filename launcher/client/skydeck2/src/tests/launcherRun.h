@@ -74,8 +74,9 @@ public:
   // Whether the page's element with the id exists and is not disabled.
   bool enabled(const std::string &id);
   // The window's picture compared with the expected PNG (rewritten first when UISTAND_UPDATE_PICTURES is set):
-  // the count of differing pixels, -1 when no picture came.
-  long pictureDifference(const std::string &expected);
+  // the count of differing pixels, -1 when no picture came. The elements of `masked` (selectors of block elements:
+  // inline ones have no box of their own) show what differs between runs; their boxes are left out of both pictures.
+  long pictureDifference(const std::string &expected, const std::vector<std::string> &masked = {});
   // The log's lines without their time stamps and with the launcher folder written as "DIR".
   std::vector<std::string> log() const;
   std::string logText() const;

@@ -52,8 +52,11 @@ TEST(ShellRun, DemoCleanRun)
 {
   LauncherRun run(std::string(SKYDECK_BUILD_DIR) + "/korvo-launcher", {"-copy_log_to_stdout"});
   ASSERT_TRUE(run.waitLog("Message loop started")) << run.logText() << run.stderrText();
-  // The page shows its game folder below the scratch home and that folder's free space, which differ between runs.
-  EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png"), 2500);
+  // The page shows its game folder below the scratch home and that folder's free space, which differ between runs:
+  // their table cells are left out. The rest may differ by the anti-aliased edges of a glyph that moved by one.
+  EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/demo.png",
+                                  {"#setup tr:nth-child(1) td:nth-child(2)", "#setup tr:nth-child(3) td:nth-child(2)"}),
+            300);
   // One real pointer click on the page's Install button (its centre in the window) reaches the script's handler.
   const unsigned long wid = run.windowId();
   ASSERT_NE(wid, 0u);
