@@ -1,12 +1,19 @@
 // Built-in controls: button, checkbox, radio, single select with its drop-down and caption, single-line edit.
 #include "internal.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace ui
 {
 namespace
 {
+// The outline of an open list, drawn around its rows.
+constexpr int frameWidth = 1;
+// Where the rows scrolled out of an open list stand: far outside any window, so that they neither show nor take
+// the pointer.
+constexpr int hiddenRowY = -(1 << 20);
+
 bool alive(View &v, UiNode *n)
 {
   return n && liveView(n) == &v && v.inDocument(n);
@@ -56,11 +63,81 @@ void showChoice(UiNode *select)
   cap->textSet = true;
 }
 
+// Marks a row of the open list with the current state; the next placement scrolls it into the list.
+void highlight(View &v, int row)
+{
+  DropDown &d = v.dropDown;
+  std::vector<UiNode *> opts = options(d.select);
+  if (row < 0 || row >= (int)opts.size()) return;
+  if (d.highlighted != row && d.highlighted >= 0 && d.highlighted < (int)opts.size())
+    setState(opts[d.highlighted], 0, STATE_CURRENT, true);
+  d.highlighted = row;
+  d.reveal = true;
+  setState(opts[row], STATE_CURRENT, 0, true);
+  v.changed();
+}
+
 void setDropDown(View &v, UiNode *select, bool open)
 {
+  if (!open && v.dropDown.select == select)
+  {
+    std::vector<UiNode *> opts = options(select);
+    if (v.dropDown.highlighted >= 0 && v.dropDown.highlighted < (int)opts.size())
+      setState(opts[v.dropDown.highlighted], 0, STATE_CURRENT, true);
+    v.dropDown = DropDown();
+  }
+  if (open && v.dropDown.select && v.dropDown.select != select) closeDropDown(v);
   select->dropDownOpen = open;
-  v.openSelect = open ? select : nullptr;
   setState(select, open ? STATE_OWNS_POPUP : 0, open ? 0 : STATE_OWNS_POPUP, true);
+  if (!open) return;
+  v.dropDown = DropDown();
+  v.dropDown.select = select;
+  highlight(v, select->selected);
+}
+
+// The keys of a single select: while closed, Up, Down, Home and End change the choice and Enter or Space open the
+// list; while open, they move the highlight, Enter or Space choose the highlighted row, and Escape closes the list
+// leaving the choice as it was.
+bool selectKey(View &v, UiNode *select, Key key)
+{
+  const int rows = (int)options(select).size();
+  const bool open = select->dropDownOpen;
+  const int at = open ? v.dropDown.highlighted : select->selected;
+  int to = -1;
+  switch (key)
+  {
+  case Key::Up:
+    to = std::max(at - 1, 0);
+    break;
+  case Key::Down:
+    to = std::min(at + 1, rows - 1);
+    break;
+  case Key::Home:
+    to = 0;
+    break;
+  case Key::End:
+    to = rows - 1;
+    break;
+  case Key::Enter:
+  case Key::Space:
+    if (!open)
+      setDropDown(v, select, true);
+    else if (!controlChoose(v, select, at))
+      setDropDown(v, select, false);
+    return true;
+  case Key::Escape:
+    if (!open) return false;
+    setDropDown(v, select, false);
+    return true;
+  case Key::None:
+    return false;
+  }
+  if (to < 0 || to >= rows) return true;
+  if (open)
+    highlight(v, to);
+  else
+    controlChoose(v, select, to);
+  return true;
 }
 
 // The edit's text, from its value attribute until input or a value changes it.
@@ -114,6 +191,13 @@ bool controlMouse(View &v, UiNode *n, UiNode *target, uint32_t cmd, uint32_t but
   const uint32_t type = controlType(n);
   if (type == CTL_NO || type == CTL_HYPERLINK || type == CTL_TEXTAREA) return false;
   if (isDisabled(n) || isHidden(n) || isHidden(target)) return false;
+  if (type == CTL_SELECT_SINGLE && cmd == MOUSE_MOVE && n->dropDownOpen)
+  {
+    std::vector<UiNode *> opts = options(n);
+    for (size_t i = 0; i < opts.size(); ++i)
+      if (inside(target, opts[i]) && (int)i != v.dropDown.highlighted) highlight(v, (int)i);
+    return false;
+  }
   if (buttons != MAIN_MOUSE_BUTTON || (cmd != MOUSE_DOWN && cmd != MOUSE_UP && cmd != MOUSE_CLICK)) return false;
   const bool checked = (n->state & STATE_CHECKED) != 0;
   switch (type)
@@ -164,12 +248,18 @@ bool controlMouse(View &v, UiNode *n, UiNode *target, uint32_t cmd, uint32_t but
   return false;
 }
 
-bool controlKey(View &v, const std::u16string &input)
+bool controlKey(View &v, Key key, const std::u16string &input)
 {
   UiNode *f = v.focus;
   if (!alive(v, f) || isDisabled(f)) return false;
+  if (controlType(f) == CTL_SELECT_SINGLE)
+  {
+    const bool took = selectKey(v, f, key);
+    flushPosted(v);
+    return took;
+  }
   const bool caption = tagOf(f) == "caption" && editableSelect(parentOf(f));
-  if (!caption && controlType(f) != CTL_EDIT) return false;
+  if ((!caption && controlType(f) != CTL_EDIT) || input.empty()) return false;
   std::u16string &t = editText(f);
   t += input;
   showText(f, toUtf8(t.c_str(), t.size()));
@@ -192,8 +282,102 @@ bool controlChoose(View &v, UiNode *select, int index)
 
 void closeDropDown(View &v)
 {
-  if (alive(v, v.openSelect)) setDropDown(v, v.openSelect, false);
-  v.openSelect = nullptr;
+  if (liveView(v.dropDown.select) == &v) setDropDown(v, v.dropDown.select, false);
+  v.dropDown = DropDown();
+}
+
+bool controlWheel(View &v, int x, int y, int steps)
+{
+  DropDown &d = v.dropDown;
+  if (!alive(v, d.select) || !d.frame.is_point_inside(x, y)) return false;
+  const int rows = (int)options(d.select).size();
+  d.firstRow = std::clamp(d.firstRow + steps, 0, std::max(rows - d.shownRows, 0));
+  v.changed();
+  return true;
+}
+
+void placeDropDown(View &v)
+{
+  DropDown &d = v.dropDown;
+  d.frame = litehtml::position();
+  if (!alive(v, d.select) || isHidden(d.select)) return;
+  std::vector<UiNode *> opts = options(d.select);
+  if (opts.empty()) return;
+  const litehtml::element::ptr &sel = d.select->el;
+  // The select's border box and the rows' origin: each row's position is relative to the select's content box.
+  const litehtml::position content = sel->get_placement();
+  const int left = content.x - sel->padding_left() - sel->border_left();
+  const int top = content.y - sel->padding_top() - sel->border_top();
+  const int bottom = content.bottom() + sel->padding_bottom() + sel->border_bottom();
+  const int width =
+      content.width + sel->padding_left() + sel->padding_right() + sel->border_left() + sel->border_right();
+  // As wide as the select or its widest row, within the window.
+  int listWidth = width;
+  for (UiNode *o : opts)
+  {
+    o->el->render(0, 0, std::max(v.width, 1));
+    listWidth = std::max(listWidth, o->el->width() + 2 * frameWidth);
+  }
+  listWidth = std::min(listWidth, std::max(v.width, 2 * frameWidth + 1));
+  const int rowWidth = listWidth - 2 * frameWidth;
+  std::vector<int> heights;
+  int total = 0;
+  for (UiNode *o : opts)
+  {
+    o->el->render(0, 0, rowWidth);
+    o->el->get_position().width = std::max(rowWidth - o->el->content_margins_width(), 0);
+    heights.push_back(o->el->height());
+    total += heights.back();
+  }
+  const int below = v.height - bottom - 2 * frameWidth, above = top - 2 * frameWidth;
+  const bool up = total > below && (total <= above || above > below);
+  const int room = std::max(up ? above : below, 0);
+  // The rows from `first` that fit in the room, at least one.
+  const auto fitting = [&](int first)
+  {
+    int n = 0;
+    for (int used = 0; first + n < (int)opts.size() && (n == 0 || used + heights[first + n] <= room); ++n)
+      used += heights[first + n];
+    return n;
+  };
+  int lastFirst = (int)opts.size() - 1;
+  while (lastFirst > 0 && fitting(lastFirst - 1) == (int)opts.size() - lastFirst + 1) --lastFirst;
+  if (d.reveal && d.highlighted >= 0 && d.highlighted < (int)opts.size())
+  {
+    if (d.highlighted < d.firstRow) d.firstRow = d.highlighted;
+    while (d.firstRow + fitting(d.firstRow) <= d.highlighted) ++d.firstRow;
+  }
+  d.reveal = false;
+  d.firstRow = std::clamp(d.firstRow, 0, lastFirst);
+  d.shownRows = fitting(d.firstRow);
+  int shownHeight = 0;
+  for (int i = d.firstRow; i < d.firstRow + d.shownRows; ++i) shownHeight += heights[i];
+  const int frameLeft = std::max(std::min(left, v.width - listWidth), 0);
+  const int frameTop = up ? top - shownHeight - 2 * frameWidth : bottom;
+  int y = frameTop + frameWidth;
+  for (int i = 0; i < (int)opts.size(); ++i)
+  {
+    const bool shown = i >= d.firstRow && i < d.firstRow + d.shownRows;
+    litehtml::position &p = opts[i]->el->get_position();
+    p.x += frameLeft + frameWidth - content.x;
+    p.y += (shown ? y : hiddenRowY) - content.y;
+    if (shown) y += heights[i];
+  }
+  d.frame = litehtml::position(frameLeft, frameTop, listWidth, shownHeight + 2 * frameWidth);
+}
+
+void drawDropDownFrame(View &v, cairo_t *cr)
+{
+  const litehtml::position &f = v.dropDown.frame;
+  if (f.width <= 0 || !alive(v, v.dropDown.select)) return;
+  const litehtml::web_color c = litehtml::web_color::from_string(
+      v.dropDown.select->el->get_style_property("border-top-color", false, "#888888"), v.container.get());
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0);
+  cairo_set_line_width(cr, frameWidth);
+  cairo_rectangle(cr, f.x + frameWidth / 2.0, f.y + frameWidth / 2.0, f.width - frameWidth, f.height - frameWidth);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 bool controlValue(UiNode *n, VALUE *out)

@@ -353,6 +353,8 @@ void setState(UiNode *n, uint32_t set, uint32_t clear, bool update)
     v->focus = n;
     if (liveView(old) && old != n)
     {
+      // A list closes with its select's focus.
+      if (v->dropDown.select == old) closeDropDown(*v);
       setState(old, 0, STATE_FOCUS, update);
       routeFocus(*v, old, FOCUS_LOST);
     }

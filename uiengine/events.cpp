@@ -212,7 +212,7 @@ void release(View &v, UiNode *n)
     UiNode *k = it->second;
     stopTimers(k);
     if (v.focus == k) v.focus = nullptr;
-    if (v.openSelect == k) v.openSelect = nullptr;
+    if (v.dropDown.select == k) closeDropDown(v);
     const std::vector<Handler> handlers = std::move(k->handlers);
     k->handlers.clear();
     for (const Handler &h : handlers)
@@ -257,7 +257,8 @@ void routeMouse(View &v, uint32_t cmd, int x, int y, uint32_t buttons)
     break;
   case MOUSE_DOWN:
     track(v, hit, x, y);
-    if (v.openSelect && v.openSelect != hit && !std::count(v.hoverPath.begin(), v.hoverPath.end(), v.openSelect))
+    if (v.dropDown.select && v.dropDown.select != hit &&
+        !std::count(v.hoverPath.begin(), v.hoverPath.end(), v.dropDown.select))
       closeDropDown(v);
     v.pressed = hit;
     v.pressedButton = buttons;
@@ -282,7 +283,7 @@ void routeMouse(View &v, uint32_t cmd, int x, int y, uint32_t buttons)
 bool routeSynthetic(View &v, MOUSE_PARAMS &p)
 {
   UiNode *target = alive(v, p.target) ? p.target : hitTest(v, p.pos_view.x, p.pos_view.y);
-  if ((p.cmd & 0xFF) == MOUSE_UP && v.openSelect) closeDropDown(v);
+  if ((p.cmd & 0xFF) == MOUSE_UP && v.dropDown.select) closeDropDown(v);
   if (!target) return false;
   p.target = target;
   const bool handled = route(v, target, HANDLE_MOUSE, p, builtinMouse);

@@ -75,6 +75,31 @@ struct Posted
   UiNode *target;
 };
 
+// The open drop-down list of a select: where its rows stand, the rows shown when not all fit, and the row that
+// the keys or the pointer mark.
+struct DropDown
+{
+  UiNode *select = nullptr;
+  int highlighted = -1;
+  int firstRow = 0;         // the first row shown
+  int shownRows = 0;        // as many whole rows as the room beside the select holds, from the last placement
+  bool reveal = false;      // the next placement scrolls the highlighted row into the list
+  litehtml::position frame; // the list's outline in view coordinates, empty until placed
+};
+
+// A key as the controls take it: a named key, or None for one that only types its text.
+enum class Key
+{
+  None,
+  Up,
+  Down,
+  Home,
+  End,
+  Enter,
+  Space,
+  Escape,
+};
+
 // A decoded image of the page, or a request still waiting for its bytes.
 struct Image
 {
@@ -116,7 +141,7 @@ public:
   std::vector<UiNode *> hoverPath;
   UiNode *pressed = nullptr;
   uint32_t pressedButton = 0;
-  UiNode *openSelect = nullptr;
+  DropDown dropDown;
   // The state bits whose pseudo-class some rule of the page names; other state changes restyle nothing.
   uint32_t styledStates = 0;
   // The last hit test, valid until the page or its layout changes.
@@ -297,9 +322,17 @@ bool deliverTimer(UiNode *n, uintptr_t id);
 void setupSelect(View &v, UiNode *select);
 // The control n's part in a mouse event whose target is target; true when it handles it.
 bool controlMouse(View &v, UiNode *n, UiNode *target, uint32_t cmd, uint32_t buttons);
-bool controlKey(View &v, const std::u16string &text);
+// A key pressed with the text it types (empty for none) for the focused control; true when the control takes it.
+bool controlKey(View &v, Key key, const std::u16string &text);
 bool controlChoose(View &v, UiNode *select, int index);
 void closeDropDown(View &v);
+// Wheel steps (positive: towards the last row) at view coordinates; true when they fall on the open list.
+bool controlWheel(View &v, int x, int y, int steps);
+// Places the open list's rows after a layout pass: below the select, above it when only there it fits, else on the
+// side with more room with the rows that fit.
+void placeDropDown(View &v);
+// Draws the open list's outline over the page.
+void drawDropDownFrame(View &v, cairo_t *cr);
 bool controlValue(UiNode *n, VALUE *out);
 bool setControlValue(UiNode *n, const VALUE *v);
 UiNode *hitTest(View &v, int x, int y);

@@ -110,7 +110,7 @@ void View::unload()
   focus = nullptr;
   hoverPath.clear();
   pressed = nullptr;
-  openSelect = nullptr;
+  dropDown = DropDown();
   hit = nullptr;
   for (auto &[uri, img] : images)
     if (img.pixbuf) g_object_unref(img.pixbuf);

@@ -6,6 +6,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string.h>
 #include <unistd.h>
@@ -142,6 +143,7 @@ std::string pointAt(View &v, const std::string &cmd, const std::string &arg)
   RECT r;
   if (!contentBox(n, r)) return "error " + selector + " has no box";
   const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  if (x < 0 || y < 0 || x >= v.width || y >= v.height) return "error " + selector + " is outside the window";
   UiNode *hit = hitTest(v, x, y);
   if (!inside(hit, n)) return "error " + cmd + " " + selector + " hits " + nodeName(hit);
   routeMouse(v, MOUSE_MOVE, x, y, 0);
@@ -150,6 +152,55 @@ std::string pointAt(View &v, const std::string &cmd, const std::string &arg)
   routeMouse(v, MOUSE_DOWN, x, y, buttons);
   routeMouse(v, MOUSE_UP, x, y, buttons);
   return "ok";
+}
+
+// The names `key` takes in angle brackets.
+const std::pair<const char *, Key> keyNames[] = {
+    {"Up", Key::Up},       {"Down", Key::Down},   {"Home", Key::Home},     {"End", Key::End},
+    {"Enter", Key::Enter}, {"Space", Key::Space}, {"Escape", Key::Escape},
+};
+
+// "<Down><Enter>": the named keys in turn; false when the argument is anything else.
+bool parseKeys(const std::string &arg, std::vector<std::pair<std::string, Key>> &keys)
+{
+  for (size_t at = 0; at < arg.size();)
+  {
+    const size_t close = arg.find('>', at);
+    if (arg[at] != '<' || close == std::string::npos) return false;
+    const std::string name = arg.substr(at + 1, close - at - 1);
+    const auto it = std::find_if(std::begin(keyNames), std::end(keyNames), [&](auto &k) { return name == k.first; });
+    if (it == std::end(keyNames)) return false;
+    keys.emplace_back("<" + name + ">", it->second);
+    at = close + 1;
+  }
+  return !keys.empty();
+}
+
+// key <text> types the text into the focused edit; key <Name>... presses named keys on the focused control.
+std::string pressKeys(View &v, const std::string &arg)
+{
+  std::vector<std::pair<std::string, Key>> keys;
+  if (!parseKeys(arg, keys)) return controlKey(v, Key::None, toUtf16(arg)) ? "ok" : "error no focused edit takes text";
+  for (auto &[name, key] : keys)
+    if (!controlKey(v, key, key == Key::Space ? u" " : u"")) return "error no focused control takes " + name;
+  return "ok";
+}
+
+// wheel <selector> <steps>: wheel steps over the centre of the element's box, positive towards the end of a list.
+std::string wheelAt(View &v, const std::string &arg)
+{
+  const size_t sp = arg.find_last_of(' ');
+  const std::string selector = sp == std::string::npos ? arg : arg.substr(0, sp);
+  char *end = nullptr;
+  const long steps = sp == std::string::npos ? 0 : strtol(arg.c_str() + sp + 1, &end, 10);
+  if (!end || *end || steps == 0) return "error wheel takes a selector and a number of steps";
+  UiNode *n = first(v, selector);
+  if (!n) return "error no element matches " + selector;
+  RECT r;
+  if (!contentBox(n, r)) return "error " + selector + " has no box";
+  const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+  if (x < 0 || y < 0 || x >= v.width || y >= v.height) return "error " + selector + " is outside the window";
+  return controlWheel(v, x, y, (int)steps) ? "ok" : "error no open list under " + selector;
 }
 
 // One command line; the answer's last line is "ok" or "error <why>".
@@ -166,7 +217,8 @@ std::string run(View &v, const std::string &line)
   if (cmd == "idle") return waitIdle(v, 10000) ? "ok" : "error still busy after 10 s";
   if (cmd == "firstframe") return std::to_string(v.firstFrameUs) + "\nok";
   if (cmd == "click" || cmd == "move") return pointAt(v, cmd, arg);
-  if (cmd == "key") return controlKey(v, toUtf16(arg)) ? "ok" : "error no focused edit takes keys";
+  if (cmd == "key") return pressKeys(v, arg);
+  if (cmd == "wheel") return wheelAt(v, arg);
   if (cmd == "choose")
   {
     int index = -1;

@@ -80,13 +80,30 @@ gboolean onMotion(GtkWidget *, GdkEventMotion *e, gpointer data)
   return TRUE;
 }
 
+// The keys the controls name, from the toolkit's key values.
+const std::pair<guint, Key> namedKeys[] = {
+    {GDK_KEY_Up, Key::Up},          {GDK_KEY_KP_Up, Key::Up},    {GDK_KEY_Down, Key::Down},
+    {GDK_KEY_KP_Down, Key::Down},   {GDK_KEY_Home, Key::Home},   {GDK_KEY_KP_Home, Key::Home},
+    {GDK_KEY_End, Key::End},        {GDK_KEY_KP_End, Key::End},  {GDK_KEY_Return, Key::Enter},
+    {GDK_KEY_KP_Enter, Key::Enter}, {GDK_KEY_space, Key::Space}, {GDK_KEY_Escape, Key::Escape},
+};
+
 gboolean onKey(GtkWidget *, GdkEventKey *e, gpointer data)
 {
+  Key key = Key::None;
+  for (auto &[keyval, k] : namedKeys)
+    if (e->keyval == keyval) key = k;
   const gunichar c = gdk_keyval_to_unicode(e->keyval);
-  if (!c || g_unichar_iscntrl(c)) return FALSE;
   char utf8[8] = {};
-  g_unichar_to_utf8(c, utf8);
-  return controlKey(*static_cast<View *>(data), toUtf16(utf8));
+  if (c && !g_unichar_iscntrl(c)) g_unichar_to_utf8(c, utf8);
+  if (key == Key::None && !utf8[0]) return FALSE;
+  return controlKey(*static_cast<View *>(data), key, toUtf16(utf8));
+}
+
+gboolean onScroll(GtkWidget *, GdkEventScroll *e, gpointer data)
+{
+  if (e->direction != GDK_SCROLL_UP && e->direction != GDK_SCROLL_DOWN) return FALSE;
+  return controlWheel(*static_cast<View *>(data), (int)e->x, (int)e->y, e->direction == GDK_SCROLL_DOWN ? 1 : -1);
 }
 
 gboolean layoutPass(gpointer data)
@@ -112,6 +129,7 @@ void View::layoutNow()
 {
   if (!doc || (!layoutDirty && laidOutWidth == width)) return;
   doc->render(std::max(width, 1));
+  placeDropDown(*this);
   laidOutWidth = width;
   layoutDirty = false;
 }
@@ -134,6 +152,7 @@ void View::draw(cairo_t *cr)
   if (!doc) return;
   litehtml::position clip(0, 0, width, height);
   doc->draw(reinterpret_cast<litehtml::uint_ptr>(cr), 0, 0, &clip);
+  drawDropDownFrame(*this, cr);
   if (!firstFrameUs && area) firstFrameUs = g_get_monotonic_time();
 }
 
@@ -167,7 +186,7 @@ HWINDOW createWindow(uint32_t flags, const RECT *frame)
   gtk_widget_set_size_request(area, 1, 1);
   gtk_widget_set_can_focus(area, TRUE);
   gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
-                                  GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK);
+                                  GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_SCROLL_MASK);
   gtk_container_add(GTK_CONTAINER(win), area);
   auto *v = new View(area);
   v->width = w;
@@ -181,6 +200,7 @@ HWINDOW createWindow(uint32_t flags, const RECT *frame)
   g_signal_connect(area, "button-release-event", G_CALLBACK(onButton), v);
   g_signal_connect(area, "motion-notify-event", G_CALLBACK(onMotion), v);
   g_signal_connect(area, "key-press-event", G_CALLBACK(onKey), v);
+  g_signal_connect(area, "scroll-event", G_CALLBACK(onScroll), v);
   gtk_widget_show(area);
   startControlSocket(area);
   return area;

@@ -138,6 +138,49 @@ protected:
     return bits;
   }
 
+  bool isOpen(const char *selector) { return (state(selector) & STATE_OWNS_POPUP) != 0; }
+  // The index of the row the keys or the pointer mark, or -1.
+  int currentRow(const char *select)
+  {
+    const std::vector<HELEMENT> rows = all((std::string(select) + " option").c_str());
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+      uint32_t bits = 0;
+      api->SciterGetElementState(rows[i], &bits);
+      if (bits & STATE_CURRENT) return (int)i;
+    }
+    return -1;
+  }
+  std::vector<HELEMENT> all(const char *selector)
+  {
+    std::vector<HELEMENT> out;
+    api->SciterSelectElements(
+        root(), selector,
+        [](HELEMENT he, void *p)
+        {
+          static_cast<std::vector<HELEMENT> *>(p)->push_back(he);
+          return false;
+        },
+        &out);
+    return out;
+  }
+  // The change events the window handler saw since the log was cleared.
+  int changes(const char *id) { return (int)std::count(log.begin(), log.end(), std::string("win 256:5 0x0 ") + id); }
+  // The indexes of the rows inside the window, each checked to lie inside it.
+  std::vector<int> shownRows(const char *select)
+  {
+    std::vector<int> out;
+    const std::vector<HELEMENT> rows = all((std::string(select) + " option").c_str());
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+      const RECT r = box(rows[i]);
+      if (r.bottom <= 0) continue;
+      EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= windowWidth && r.bottom <= windowHeight) << "row " << i;
+      out.push_back((int)i);
+    }
+    return out;
+  }
+
   std::vector<std::string> log;
   Recorder win{"win", 0, log};
   Recorder rec{"rec", HANDLE_MOUSE | HANDLE_BEHAVIOR_EVENT, log};
@@ -225,6 +268,11 @@ TEST_F(UiEvents, ClickSequences)
   cmd("click #e");
   cmd("key xy");
   EXPECT_EQ(valueText("#e"), "5:vxy");
+  // Named keys: Space types a space, Enter is no key of a one-line edit, and text that only looks like a name types.
+  EXPECT_EQ(cmd("key <Space>"), "ok");
+  EXPECT_EQ(cmd("key <Enter>"), "error no focused control takes <Enter>");
+  EXPECT_EQ(cmd("key <Tab>"), "ok");
+  EXPECT_EQ(valueText("#e"), "5:vxy <Tab>");
 }
 
 TEST_F(UiEvents, CheckboxValueKeepsTheTypeItWasSetWith)
@@ -437,6 +485,18 @@ protected:
     ASSERT_TRUE(idle());
     xdo("getmouselocation", 0); // the window's origin
   }
+  // Pumps the main loop until done() holds or 20 s pass; whether it holds.
+  bool pumpUntil(const std::function<bool()> &done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+    {
+      g_timeout_add(
+          5, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    return done();
+  }
   int originX = 0, originY = 0;
 };
 
@@ -464,5 +524,207 @@ TEST_F(UiXInput, RealClickGivesTheHookSequence)
   log.clear();
   xdo("mousemove " + centre("#b") + " click 1", 3);
   EXPECT_EQ(presses(log), (std::vector<std::string>{"win 1:4 0x0 #b", "win 1:3 0x0 #b", "win 1:255 0x0 #b"}));
+}
+} // namespace
+
+namespace
+{
+// The launcher window's size, with a speed-limit select in the page's last line.
+class UiSelect : public UiEvents
+{
+protected:
+  void SetUp() override
+  {
+    windowWidth = 900;
+    windowHeight = 510;
+    UiEvents::SetUp();
+  }
+  void loadLimitPage()
+  {
+    loadWithWindowHandler(
+        "<html><head><style>html { background-color: #1f2a36; }"
+        "body { margin: 0; padding: 0; background-color: #1f2a36; color: #e8e8e8; font-family: \"DejaVu Sans\";"
+        " font-size: 13px; } #page { min-width: 852px; padding: 18px 24px 16px 24px; } #above { height: 440px; }"
+        "#footer { color: #7f93a8; font-size: 12px; }"
+        "#limit { min-width: 110px; color: #1f2a36; background-color: #e8e8e8; border: 1px solid #3d566e; }"
+        "</style></head><body><div id='page'><div id='above'>The page</div><div id='footer'>Download speed "
+        "<select id='limit' onChangeEvent='demo.limit'><option value='0'>No limit</option><option "
+        "value='2097152'>2 MiB/s</option><option value='5242880'>5 MiB/s</option><option value='10485760'>10 "
+        "MiB/s</option></select></div></div></body></html>");
+  }
+};
+
+TEST_F(UiSelect, EachRowByMouseFromAListThatOpensUpward)
+{
+  loadLimitPage();
+  const RECT select = box(find("#limit"));
+  ASSERT_GT(select.bottom + 4 * 16, windowHeight) << "the rows would fit below the select";
+  struct Pick
+  {
+    int row;
+    const char *value;
+    const char *caption;
+    int changes;
+  };
+  const Pick picks[] = {{1, "2097152", "2 MiB/s", 1},
+                        {2, "5242880", "5 MiB/s", 1},
+                        {3, "10485760", "10 MiB/s", 1},
+                        {3, "10485760", "10 MiB/s", 0},
+                        {0, "0", "No limit", 1}};
+  for (const Pick &p : picks)
+  {
+    log.clear();
+    ASSERT_EQ(cmd("click #limit"), "ok");
+    ASSERT_TRUE(isOpen("#limit"));
+    EXPECT_EQ(shownRows("#limit"), (std::vector<int>{0, 1, 2, 3})) << "every row inside the window";
+    for (HELEMENT row : all("#limit option")) EXPECT_LE(box(row).bottom, select.top) << "above the select";
+    const std::string row = "#limit option:nth-of-type(" + std::to_string(p.row + 1) + ")";
+    ASSERT_EQ(cmd("click " + row), "ok") << row;
+    EXPECT_FALSE(isOpen("#limit")) << row;
+    EXPECT_EQ(valueText("#limit"), std::string("5:") + p.value) << row;
+    EXPECT_NE(dump("#limit caption").find(std::string("text=\"") + p.caption + "\""), std::string::npos) << row;
+    EXPECT_EQ(changes("#limit"), p.changes) << row;
+  }
+  EXPECT_EQ(box(find("#limit")).top, select.top) << "an open list moves nothing of the page";
+}
+
+TEST_F(UiSelect, EachRowByKeys)
+{
+  loadLimitPage();
+  ASSERT_EQ(cmd("click #limit"), "ok");
+  struct Step
+  {
+    const char *keys;
+    const char *value;
+    int changes;
+    bool open;
+    int current; // the row the open list marks
+  };
+  const Step steps[] = {
+      {"<Escape>", "0", 0, false, -1},
+      {"<Down>", "2097152", 1, false, -1},
+      {"<Down><Down>", "10485760", 2, false, -1},
+      {"<Down>", "10485760", 0, false, -1},
+      {"<Up>", "5242880", 1, false, -1},
+      {"<Home>", "0", 1, false, -1},
+      {"<End>", "10485760", 1, false, -1},
+      {"<Enter>", "10485760", 0, true, 3},
+      {"<Up><Up>", "10485760", 0, true, 1},
+      {"<Escape>", "10485760", 0, false, -1},
+      {"<Space><Home><Down>", "10485760", 0, true, 1},
+      {"<Enter>", "2097152", 1, false, -1},
+      {"<Space><End><Up><Space>", "5242880", 1, false, -1},
+      {"<Space><Space>", "5242880", 0, false, -1},
+  };
+  for (const Step &s : steps)
+  {
+    log.clear();
+    EXPECT_EQ(cmd(std::string("key ") + s.keys), "ok") << s.keys;
+    EXPECT_EQ(valueText("#limit"), std::string("5:") + s.value) << s.keys;
+    EXPECT_EQ(changes("#limit"), s.changes) << s.keys;
+    EXPECT_EQ(isOpen("#limit"), s.open) << s.keys;
+    EXPECT_EQ(currentRow("#limit"), s.current) << s.keys;
+    if (s.open)
+    {
+      EXPECT_EQ(shownRows("#limit").size(), 4u) << s.keys;
+    }
+  }
+  EXPECT_EQ(cmd("key 5"), "error no focused edit takes text");
+  // The list closes with the focus; keys then reach nothing.
+  EXPECT_EQ(cmd("key <Enter>"), "ok");
+  api->SciterSetElementState(find("#page"), STATE_FOCUS, 0, true);
+  EXPECT_FALSE(isOpen("#limit"));
+  EXPECT_EQ(cmd("key <Down>"), "error no focused control takes <Down>");
+  EXPECT_EQ(valueText("#limit"), "5:5242880");
+}
+
+TEST_F(UiSelect, OpenListMatchesExpectedPicture)
+{
+  loadLimitPage();
+  ASSERT_EQ(cmd("click #limit"), "ok");
+  ASSERT_EQ(cmd("move #limit option:nth-of-type(3)"), "ok");
+  EXPECT_EQ(currentRow("#limit"), 2) << "the pointer marks the row under it";
+  TempDir dir;
+  const std::string actual = dir.file("select_up.png");
+  ASSERT_TRUE(hook->png(wnd, actual.c_str()));
+  const std::string expected = std::string(UIENGINE_PICTURES) + "/select_up.png";
+  if (getenv("UISTAND_UPDATE_PICTURES")) write_file(expected, read_bytes(actual));
+  const long diff = differingPixels(actual, expected);
+  EXPECT_GE(diff, 0) << "compare could not run";
+  EXPECT_LE(diff, 200);
+}
+
+// A list taller than the room on either side opens on the larger one with the rows that fit, and scrolls.
+TEST_F(UiSelect, ListTallerThanTheWindowScrolls)
+{
+  std::string rows;
+  for (int i = 0; i < 40; ++i) rows += "<option>row " + std::to_string(i) + "</option>";
+  loadWithWindowHandler("<html><body><div style='height:200px'></div><select id='s'>" + rows +
+                        "</select></body></html>");
+  const RECT select = box(find("#s"));
+  ASSERT_EQ(cmd("click #s"), "ok");
+  std::vector<int> shown = shownRows("#s");
+  ASSERT_GE(shown.size(), 10u);
+  EXPECT_EQ(shown.front(), 0);
+  EXPECT_GE(box(find("#s option")).top, select.bottom) << "below, where there is more room";
+  for (size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[i - 1] + 1);
+  const size_t fit = shown.size();
+  const std::string past = "#s option:nth-of-type(" + std::to_string(fit + 1) + ")";
+  EXPECT_EQ(cmd("click " + past), "error " + past + " is outside the window");
+
+  EXPECT_EQ(cmd("wheel #s option:nth-of-type(2) 5"), "ok");
+  shown = shownRows("#s");
+  EXPECT_EQ(shown.front(), 5);
+  EXPECT_EQ(shown.size(), fit);
+  EXPECT_EQ(cmd("wheel #s option:nth-of-type(8) -100"), "ok");
+  EXPECT_EQ(shownRows("#s").front(), 0);
+  EXPECT_EQ(cmd("wheel #s option:nth-of-type(2) 100"), "ok");
+  EXPECT_EQ(shownRows("#s").back(), 39);
+
+  EXPECT_EQ(cmd("key <Home>"), "ok");
+  EXPECT_EQ(shownRows("#s").front(), 0) << "the marked row scrolls into the list";
+  log.clear();
+  EXPECT_EQ(cmd("key <End><Enter>"), "ok");
+  EXPECT_EQ(valueText("#s"), "5:row 39");
+  EXPECT_EQ(changes("#s"), 1);
+  EXPECT_EQ(cmd("wheel #s 1"), "error no open list under #s");
+  ASSERT_EQ(cmd("click #s"), "ok");
+  EXPECT_EQ(shownRows("#s").back(), 39) << "opens with the chosen row in the list";
+  EXPECT_EQ(cmd("click #s option:nth-of-type(38)"), "ok");
+  EXPECT_EQ(valueText("#s"), "5:row 37");
+}
+} // namespace
+
+namespace
+{
+// Keys and wheel steps from the X server reach a select as the hook's do.
+TEST_F(UiXInput, RealKeysAndWheelReachTheSelect)
+{
+  std::string rows;
+  for (int i = 0; i < 30; ++i) rows += "<option>row " + std::to_string(i) + "</option>";
+  loadWithWindowHandler("<html><body><div style='height:250px'></div><select id='s'>" + rows +
+                        "</select></body></html>");
+  mapWindow();
+  const auto open = [&] { return isOpen("#s"); };
+  const auto firstShown = [&] { return shownRows("#s").front(); };
+  xdo("mousemove " + centre("#s") + " click 1", 3);
+  ASSERT_TRUE(open());
+  ASSERT_EQ(firstShown(), 0);
+  xdo("mousemove " + centre("#s option:nth-of-type(5)") + " click 5", 0);
+  EXPECT_TRUE(pumpUntil([&] { return firstShown() == 1; })) << "the wheel scrolls the list by a row";
+  log.clear();
+  ASSERT_EQ(currentRow("#s"), 4) << "the row under the pointer";
+  xdo("key Down Down Return", 1);
+  EXPECT_EQ(valueText("#s"), "5:row 6");
+  EXPECT_FALSE(open());
+  EXPECT_EQ(log, (std::vector<std::string>{"win 256:5 0x0 #s"}));
+  log.clear();
+  xdo("key Up", 1);
+  EXPECT_EQ(valueText("#s"), "5:row 5");
+  xdo("key space", 0);
+  EXPECT_TRUE(pumpUntil(open)) << "space opens the list";
+  xdo("key Escape", 0);
+  EXPECT_TRUE(pumpUntil([&] { return !open(); })) << "escape closes it";
+  EXPECT_EQ(valueText("#s"), "5:row 5");
 }
 } // namespace

@@ -176,7 +176,7 @@ XServer::~XServer()
 void UiHost::SetUp()
 {
   ASSERT_NE(api, nullptr);
-  RECT frame{0, 0, 400, 300};
+  RECT frame{0, 0, windowWidth, windowHeight};
   wnd = api->SciterCreateWindow(SW_TITLEBAR | SW_CONTROLS, &frame, nullptr, nullptr, nullptr);
   ASSERT_NE(wnd, nullptr);
   ASSERT_TRUE(GTK_IS_WINDOW(gtk_widget_get_toplevel(wnd)));

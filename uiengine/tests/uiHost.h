@@ -50,6 +50,8 @@ protected:
   RECT box(HELEMENT he);
 
   HWINDOW wnd = nullptr;
+  // The window's size, set before SetUp.
+  int windowWidth = 400, windowHeight = 300;
   // Answers: bytes given during the callback, URIs discarded, URIs left for later.
   std::map<std::string, std::string> files;
   std::set<std::string> discard;
