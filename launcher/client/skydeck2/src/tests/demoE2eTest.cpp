@@ -1025,8 +1025,8 @@ TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
 }
 
 // A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
-// names a file there, never as installed, with the controls that apply; once the folder is writable the next press
-// completes it.
+// names a file there, never as installed, with the controls that apply, and so does a second press while it stays
+// read-only; once the folder is writable the next press completes it.
 TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
 {
   mount_tmpfs(game + "/content", "64m");
@@ -1040,6 +1040,9 @@ TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
   EXPECT_NE(failed.find(game + "/content/"), std::string::npos) << failed;
   EXPECT_EQ(page_text(*run, "state"), "Failed");
   EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
+  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
+  const std::string again = press(*run, "install");
+  ASSERT_EQ(again.rfind("install ended failed: ", 0), 0) << again;
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   read_only(game + "/content", false, run->pid);
   EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
