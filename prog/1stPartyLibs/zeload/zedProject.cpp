@@ -769,6 +769,8 @@ void ZedProject::ActionManager::action()
     wakeEvent.reset();
     switchActions();
     if (!current) continue; // only the action thread empties the slot, so it can be read unlocked here
+    // Each action reports its own errors: the last code of the action before does not hide the same code now.
+    project->clearError();
     if (project->fastCheckReset.exchange(false)) project->fastCheckResult.resize(0);
     if (current->init())
     {

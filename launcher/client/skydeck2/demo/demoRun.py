@@ -6,14 +6,17 @@ only loopback up (testing/inNetns.sh): the torrent session maps ports and listen
 demo is meant to leave the machine. The window still reaches a local display through its socket path; a TCP
 display (ssh's localhost:10) is refused with the reason, and where the kernel refuses the namespace nothing runs.
 
-usage: demoRun.py LAUNCHER --sign-key KEY [--walk] [--size-mib N] [--files N] [-- LAUNCHER_ARGS...]
+usage: demoRun.py LAUNCHER --sign-key KEY [--walk] [--fresh] [--size-mib N] [--files N] [-- LAUNCHER_ARGS...]
 
 The game is made in $XDG_CACHE_HOME/korvo-demo (default ~/.cache/korvo-demo) and installed into
-$XDG_DATA_HOME/korvo-demo/ironvale (default ~/.local/share/korvo-demo/ironvale). Each run's files (the world's
-logs, the launcher's log and the walk-through's screenshots) go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run,
-and the launcher's own XDG folders (its desktop entry, the cross-project file records, its state) to run/home.
-With --walk the demo script walks through its own buttons and this script saves a picture of the window after each
-step through the UI engine's control socket. The exit status is the launcher's.
+$XDG_DATA_HOME/korvo-demo/ironvale (default ~/.local/share/korvo-demo/ironvale), or into the folder chosen on the
+page in an earlier run. Each run's files (the world's logs, the launcher's log and the walk-through's screenshots)
+go to a fresh folder $XDG_CACHE_HOME/korvo-demo/run; the launcher's own XDG folders (its desktop entry, the
+cross-project file records, the folder chosen on the page, the game's start log) are kept from run to run in
+$XDG_CACHE_HOME/korvo-demo/home, which --fresh removes first, so that the launcher starts as on a new machine.
+With --walk the demo script walks through its own buttons, from a game folder it empties of the game first, and
+this script saves a picture of the window after each step through the UI engine's control socket. The exit status
+is the launcher's.
 """
 import json
 import os
@@ -35,8 +38,8 @@ def user_folder(variable, default):
 
 
 def scratch_xdg(home):
-    """The XDG base folders of a launcher run below `home`, made now, so that its desktop entry, file records, state
-    and cache stay in the run's folder and never reach the user's own."""
+    """The XDG base folders of the launcher below `home`, made now, so that its desktop entry, file records, state
+    and cache stay in the demo's folder and never reach the user's own."""
     folders = {}
     for variable, name in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_STATE_HOME", "state"),
                            ("XDG_CACHE_HOME", "cache")):
@@ -134,6 +137,9 @@ def main():
     walk = "--walk" in args
     if walk:
         args.remove("--walk")
+    fresh = "--fresh" in args
+    if fresh:
+        args.remove("--fresh")
     key = option(args, "--sign-key")
     size = option(args, "--size-mib", "200")
     files = option(args, "--files", "300")
@@ -153,6 +159,9 @@ def main():
     shutil.rmtree(run, ignore_errors=True)
     logs = os.path.join(run, "logs")
     os.makedirs(logs)
+    home = os.path.join(cache, "home")
+    if fresh:
+        shutil.rmtree(home, ignore_errors=True)
 
     print("demo: making the demo game (%s MiB, %s files) in %s" % (size, files, cache), flush=True)
     made = subprocess.run([SYSTEM_PYTHON, os.path.join(HERE, "swarm", "demoGame.py"), cache, "--size-mib", size,
@@ -180,11 +189,12 @@ def main():
         services = "http://127.0.0.1:%d" % world["services"]
         print("demo: services %s, tracker port %d, seed port %d, web seed port %d" %
               (services, world["tracker"], world["peer"], world["webSeedPort"]), flush=True)
-        print("demo: the game goes to %s; the run's logs to %s" % (game_dir, logs), flush=True)
+        print("demo: the game goes to %s unless the page chose another folder; the run's logs to %s; the "
+              "launcher's kept state in %s" % (game_dir, logs, home), flush=True)
 
         command = [launcher, "-copy_log_to_stdout", "-log_dir", logs, "-demo_services", services,
                    "-demo_game", game_dir] + (["-demo_walk", logs] if walk else []) + extra
-        env = dict(os.environ, **scratch_xdg(os.path.join(run, "home")))
+        env = dict(os.environ, **scratch_xdg(home))
         control = os.path.join(run, "ui.sock")
         if walk:
             env["UISTAND_CONTROL"] = control

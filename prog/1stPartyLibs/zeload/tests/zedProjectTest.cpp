@@ -254,6 +254,19 @@ TEST_F(ProjectTest, FastCheckResetWaitsForTheRunningAction)
   ASSERT_TRUE(client.waitFor("B gone"));
 }
 
+// An action that fails with the code of the failed action before it reports it again: the last error is of one
+// action, so the second of two failing installs ends with its error as the first did.
+TEST_F(ProjectTest, EachActionReportsItsOwnError)
+{
+  client.clear();
+  for (const char *name : {"A", "B"})
+  {
+    project->actionManager->add(new ScriptedAction(*project, client, name, ScriptedAction::INIT_FALSE, false));
+    ASSERT_TRUE(client.waitFor(std::string(name) + " gone"));
+  }
+  EXPECT_EQ(client.snapshot(), (std::vector<std::string>{"A init", "error 4", "A gone", "B init", "error 4", "B gone"}));
+}
+
 // Records what reaches the assertion handler.
 std::vector<std::string> assertions;
 bool record_assertion(bool, const char *, int, const char *, const char *cond, const char *, const KorvoSafeArg *, int)

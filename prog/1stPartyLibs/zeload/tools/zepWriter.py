@@ -29,7 +29,12 @@ import re
 import sys
 import zipfile
 
-import libtorrent as lt
+try:
+    import libtorrent as lt
+except ImportError as missing:
+    # Another python3 first on PATH (pyenv, a virtualenv) lacks the Debian package's module.
+    sys.exit("zepWriter.py: %s under %s; it needs the Debian package python3-libtorrent of the system's interpreter: "
+             "run it as /usr/bin/python3 %s" % (missing, sys.executable, sys.argv[0]))
 
 
 def benc(v):

@@ -3,13 +3,16 @@
 
 usage: demoGame.py CACHE [--size-mib N] [--files N]
 
-Writes below CACHE/SIZE-FILES (reused when its "done" stamp is there; one maker at a time, by a lock file):
+Writes below CACHE/SIZE-FILES-fFORMAT (reused when its "done" stamp is there; one maker at a time, by a lock file):
   v1/demo/..., v2/demo/...   the two versions' files (the torrent folder is "demo")
   v1.zep, v2.zep             their manifests: v1-only torrents with "zep" dictionaries, no announce
 and prints that folder. Version 2 changes a tenth of the files, adds some, removes some and renames some. Files
-go under "bin" (the executable), "content" (no pack), "hq" and "voice" (the packs "hq" and "voice"), and
-"ui.zip", a zip-packed file (tag "bin") unpacked into "ui". Content is pseudo-random from fixed seeds: every run makes the
-same bytes.
+go under "content" (no pack), "hq" and "voice" (the packs "hq" and "voice"); "ui.zip", a zip-packed file (tag
+"bin"), is unpacked into "ui", and "ironvale.zip" (tag "exe") into the game's program "bin/ironvale", which the
+downloader marks executable. Content is pseudo-random from fixed seeds: every run makes the same bytes.
+
+The program is a POSIX shell script that needs no display: started with one argument, it appends the line
+"Ironvale version N started in GAME_FOLDER" to the file the argument names (making its folder), else it prints it.
 """
 import fcntl
 import hashlib
@@ -25,12 +28,29 @@ import libtorrent as lt
 
 PIECE = 1 << 18
 MTIME = 1700000000
+# The game's layout and content: a cache made with another format is made again.
+FORMAT = 2
 TAGS = {
     "pack_hq": {"linux": ["hq/*"]},
     "pack_voice": {"linux": ["voice/*"]},
     "bin": {"linux": ["ui.zip"]},
+    "exe": {"linux": ["ironvale.zip"]},
 }
 ZIP_ENTRIES = [("ui/menu.txt", "Install Check Repair Update Remove\n"), ("ui/about.txt", "Korvo demo game\n")]
+PROGRAM = "bin/ironvale"
+PROGRAM_TEXT = """#!/bin/sh
+# Ironvale, the demo game, version %d: its start is one line in the file its argument names, else on its output.
+game=$(cd "$(dirname "$0")/.." && pwd)
+line="Ironvale version %d started in $game"
+if [ -z "$1" ]; then
+  printf '%%s\\n' "$line"
+  exit 0
+fi
+mkdir -p "$(dirname "$1")" && printf '%%s\\n' "$line" >>"$1"
+"""
+# The packed files at the game folder's top: name, entries as (path, text), by version.
+PACKED = [("ui.zip", lambda version: ZIP_ENTRIES),
+          ("ironvale.zip", lambda version: [(PROGRAM, PROGRAM_TEXT % (version, version))])]
 
 
 def zip_bytes(entries):
@@ -41,13 +61,19 @@ def zip_bytes(entries):
     return out.getvalue()
 
 
+def packed_bytes(version):
+    """The bytes of the packed files of a version, archives and their unpacked entries."""
+    return sum(len(zip_bytes(entries(version))) + sum(len(t.encode()) for _, t in entries(version))
+               for _, entries in PACKED)
+
+
 def layout(size, count):
-    """Version 1's files as [path, size, seed]; sizes sum to about `size` bytes."""
+    """Version 1's files as [path, size, seed]; with the packed files they sum to about `size` bytes."""
     rnd = random.Random(1)
     folders = ["content"] * 6 + ["hq"] * 3 + ["voice"]
     weights = [rnd.paretovariate(1.2) for _ in range(count)]
-    scale = (size - 64 * 1024) / sum(weights)
-    files = [["bin/demo", 64 * 1024, 0]]
+    scale = (size - packed_bytes(1)) / sum(weights)
+    files = []
     for i, w in enumerate(weights):
         folder = folders[i % len(folders)]
         files.append(["%s/d%02d/f%04d.bin" % (folder, i % 7, i), max(1, int(w * scale)), 1000 + i])
@@ -58,7 +84,7 @@ def version2(files):
     """Version 2 from version 1: a tenth changed, a twentieth renamed, a twentieth removed, ten added."""
     rnd = random.Random(2)
     out = []
-    for path, size, seed in files[1:]:
+    for path, size, seed in files:
         roll = rnd.random()
         if roll < 0.10:
             out.append([path, size, seed + 500000])
@@ -68,14 +94,13 @@ def version2(files):
             continue
         else:
             out.append([path, size, seed])
-    out.append(["bin/demo", 64 * 1024, 1])
     for i in range(10):
         out.append(["content/new/n%02d.bin" % i, 200000 + 1000 * i, 900000 + i])
     return out
 
 
-def write_version(root, files):
-    """The files below root/demo, the zip among them, with their times set."""
+def write_version(root, files, version):
+    """The files below root/demo, the packed ones among them, with their times set."""
     for path, size, seed in files:
         target = os.path.join(root, "demo", path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -87,10 +112,11 @@ def write_version(root, files):
                 f.write(rnd.randbytes(n))
                 left -= n
         os.utime(target, (MTIME, MTIME))
-    target = os.path.join(root, "demo", "ui.zip")
-    with open(target, "wb") as f:
-        f.write(zip_bytes(ZIP_ENTRIES))
-    os.utime(target, (MTIME, MTIME))
+    for name, entries in PACKED:
+        target = os.path.join(root, "demo", name)
+        with open(target, "wb") as f:
+            f.write(zip_bytes(entries(version)))
+        os.utime(target, (MTIME, MTIME))
 
 
 def manifest(root, out, version):
@@ -110,10 +136,11 @@ def manifest(root, out, version):
                 h.update(block)
         ct.set_file_hash(i, h.digest())
     entry = ct.generate()
-    for e in entry[b"info"][b"files"]:
-        if e[b"path"] == [b"ui.zip"]:
-            e[b"zip"] = sum(len(t.encode()) for _, t in ZIP_ENTRIES)
-            e[b"zipp"] = [p.encode() for p, _ in ZIP_ENTRIES]
+    for name, entries in PACKED:
+        for e in entry[b"info"][b"files"]:
+            if e[b"path"] == [name.encode()]:
+                e[b"zip"] = sum(len(t.encode()) for _, t in entries(version))
+                e[b"zipp"] = [p.encode() for p, _ in entries(version)]
     entry[b"zep"] = {b"project": b"demo", b"version": str(version).encode(), b"zep_version": 2,
                      b"tags": json.loads(json.dumps(TAGS))}
     entry[b"created by"] = b"demoGame"
@@ -129,7 +156,7 @@ def main():
         sys.exit(__doc__)
     size = int(args[args.index("--size-mib") + 1]) if "--size-mib" in args else 200
     count = int(args[args.index("--files") + 1]) if "--files" in args else 300
-    folder = os.path.join(args[0], "%dmib-%d" % (size, count))
+    folder = os.path.join(args[0], "%dmib-%d-f%d" % (size, count, FORMAT))
     os.makedirs(args[0], exist_ok=True)
     # One maker at a time: runs at once wait for the first one's game instead of making it twice.
     with open(os.path.join(args[0], ".lock"), "w") as lock:
@@ -139,7 +166,7 @@ def main():
             v1 = layout(size << 20, count)
             for version, files in ((1, v1), (2, version2(v1))):
                 root = os.path.join(folder, "v%d" % version)
-                write_version(root, files)
+                write_version(root, files, version)
                 manifest(root, os.path.join(folder, "v%d.zep" % version), version)
             open(os.path.join(folder, "done"), "w").close()
     print(folder)

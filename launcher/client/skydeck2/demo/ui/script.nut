@@ -2,24 +2,34 @@
 // install it shows the download size of the picked packs, the free space and the install folder (which the player
 // may change), and refuses an install that cannot fit; it installs, pauses, resumes and cancels (what was fetched
 // is kept), limits the download speed, checks, repairs with a full piece check, updates, adds a pack to an installed
-// game and removes the game after a confirmation; while an action runs it shows its bytes, speed, time left and
-// sources; it shows the maker's news. The page follows observables; its controls arrive as event-bus events. With
-// -demo_walk the walk-through (walk.nut) presses the buttons itself. The demo's services and game folder come from
-// the command line: -demo_services URL (the services' base URL) and -demo_game DIR (default: the folder the player
-// chose last, else the user's data folder).
+// game, starts the game once a fast check found it intact, opens its folder and removes it after a confirmation;
+// while an action runs it shows its share, speed, time left and sources; it shows the maker's news. Every figure
+// on the page comes from one observable and is shown once. The page follows observables; its controls arrive as
+// event-bus events. With -demo_walk the walk-through (walk.nut) presses the buttons itself. The demo's services and
+// game folder come from the command line: -demo_services URL (the services' base URL) and -demo_game DIR (the
+// folder when the player chose none; default: the user's data folder).
 let { Watched, Computed } = require("frp")
 let { subscribe } = require("eventbus")
 let dom = require("launcher.sciter")
 let fs = require("korvo.fs")
 let { get_arg_value_by_name } = require("korvo.system")
-let { setInterval, clearTimer } = require("korvo.workcycle")
+let { setInterval, setTimeout, clearTimer } = require("korvo.workcycle")
 let { getenv } = require("system")
 let { format } = require("string")
+let { get_time_msec } = require("korvo.time")
 
 const PROJECT = "demo"
-// The project state in which a download can be paused.
+// The project states of the page's logic.
+const CHECKING = 1
 const DOWNLOADING = 4
+const GETTING_FILE_LIST = 7
 const MIB = 1048576
+// A cancel pauses first and stops at the first report this long after the pause, when what was on its way has
+// come, so that the figures kept are those on disk; it stops at REPORT_WAIT_S at the latest.
+const SETTLE_MS = 1000
+const REPORT_WAIT_S = 3.0
+// The game's program below the game folder, unpacked from the manifest's "ironvale.zip".
+const PROGRAM = "bin/ironvale"
 
 // The game's packs, in the page's order; the files outside them are always installed.
 let PACKS = [{name = "hq", title = "High-quality textures"}, {name = "voice", title = "Voice-over"}]
@@ -29,20 +39,26 @@ let STATES = {
   [5] = "Finishing", [6] = "Seeding", [7] = "Getting the file list", [8] = "Updating resources",
   [9] = "Updating resources", [10] = "Updating resources", [11] = "Updating resources"
 }
-// What went wrong, by the project's error codes, and what to do; the file an error names follows what went wrong.
+// The state shown while a download gets no data: the downloader reports no speed.
+const WAITING = "Waiting for download sources…"
+// What went wrong, by the project's error codes, and what to do. The codes of PATH_ERRORS name the file behind
+// them (getErrorDesc); the others carry no path.
 let ERRORS = {
   [0] = ["Something unexpected stopped the action", "Try again; what was downloaded is kept."],
-  [1] = ["The game folder is not writable", "Check its permissions or choose another folder, then try again."],
+  [1] = ["A folder of the game cannot be written", "Make it writable, then try again: what was downloaded is kept."],
   [2] = ["There is not enough free disk space", "Free some space, then try again: what was downloaded is kept."],
   [3] = ["The game is running", "Close it, then try again."],
   [4] = ["The game's file list was damaged in transit and was refused", "Nothing was changed."],
   [5] = ["A disk error stopped the action", "Check the disk, then try again: what was downloaded is kept."],
   [6] = ["A packed game file could not be unpacked", "Repair fetches it again."],
   [7] = ["A game file is in use by another program", "Close that program, then try again."],
-  [8] = ["The download stopped: no download source answered", "Check your connection and try again: what was downloaded is kept."],
+  [8] = ["The download stopped: no download source sent anything", "Check your connection, then try again: what was downloaded is kept."],
   [9] = ["The game's file list could not be saved in the game folder", "Check that the folder is writable, then try again. Nothing was changed."],
   [10] = ["Could not reach the update server", "Check your connection and try again."]
 }
+let PATH_ERRORS = [1, 2, 5, 6, 7]
+const ACCESS_ERROR = 1
+const DISK_ERROR = 5
 
 function argument(name) {
   let value = get_arg_value_by_name(name)
@@ -67,9 +83,11 @@ function chosenFolder() {
     return null
   }
 }
+// The file the game's program writes its start into: one line a start.
+let startLog = $"{userFolder("XDG_STATE_HOME", ".local/state")}/korvo-demo/ironvale.log"
 
 let services = argument("demo_services")
-let gameDir = Watched(argument("demo_game") ?? chosenFolder() ?? $"{userFolder("XDG_DATA_HOME", ".local/share")}/korvo-demo/ironvale")
+let gameDir = Watched(chosenFolder() ?? argument("demo_game") ?? $"{userFolder("XDG_DATA_HOME", ".local/share")}/korvo-demo/ironvale")
 // The manifests' signing key, a public PEM key in the UI pack.
 let zepKey = ::getResource("zepsign.pem")
 
@@ -92,9 +110,44 @@ function playerError(text) {
   return {player = text}
 }
 
+// The folder above `path` (the path itself when it has no slash past the first character).
+function parentOf(path) {
+  local slash = 0
+  for (local i = 1; i < path.len(); i++)
+    if (path[i] == '/')
+      slash = i
+  return slash == 0 ? "/" : path.slice(0, slash)
+}
+// The nearest folder on the path that exists.
+function existingFolder(path) {
+  local dir = path
+  while (dir.len() > 1 && !fs.dir_exists(dir))
+    dir = parentOf(dir)
+  return dir
+}
+// Whether a file can be made in the folder: a probe file is written and removed.
+function folderWritable(dir) {
+  let probe = $"{dir}/.ironvale-write-probe"
+  try {
+    fs.write_text_to_file(probe, "")
+  } catch (_) {
+    return false
+  }
+  fs.remove_file(probe)
+  return true
+}
+// The text of a folder that takes no file, with what to do.
+function notWritableText(dir, todo) {
+  return $"The folder {dir} cannot be written: it is on a read-only disk or you lack the permission. {todo}"
+}
+function notWritable() {
+  return playerError(notWritableText(gameDir.get(), "Make it writable or choose another folder, then try again."))
+}
+
 // The page's state.
 let busy = Watched("")              // the running action, "" when idle
 let paused = Watched(false)
+let cancelling = Watched(false)     // a cancel waits for the report after its pause
 let phase = Watched(0)              // the running action's project state
 let marker = Watched("")            // the marker's text
 let hasManifest = Watched(false)
@@ -103,10 +156,18 @@ let updateAvailable = Watched(false) // the services publish another version tha
 let stateText = Watched("Starting")
 let message = Watched("")
 let bar = Watched({share = -1, label = ""}) // share 0..100, -1 for an empty bar without a label
-let figures = Watched({done = "", speed = "", eta = "", sources = ""})
+let figures = Watched({speed = "", eta = "", sources = ""})
+let stalled = Watched(false)       // the running download's last report had no speed
 let picked = Watched({hq = true, voice = true})  // the packs the player picked
-let sizes = Watched({toFetch = -1, installed = -1, free = -1, packs = {}}) // bytes, -1 unknown
+// The manifest's bytes of the picked packs (unpacked files included), of them those of whole files on disk, and
+// each pack's bytes; known false without a manifest.
+let gameBytes = Watched({known = false, total = 0, present = 0, packs = {}})
+// The last report of a download of this folder in this run, in bytes: what it fetches in all and what is left.
+let progress = Watched(null)
+let freeBytes = Watched(-1)        // of the game folder's file system, -1 unknown
 let limit = Watched(0)             // the download speed limit, bytes a second, 0 for none
+// The broken files of the last check, in manifest order.
+let lastBroken = Watched([])
 // The packs given to the downloader project of a folder in this run: the project keeps them until the launcher
 // exits, so they can no longer be left out there.
 let enabledPacks = {}
@@ -118,17 +179,26 @@ let idle = Computed(@() busy.get() == "")
 let downloading = Computed(@() ["install", "repair", "update", "pack"].indexof(busy.get()) != null)
 let canInstall = Computed(@() idle.get() && !installed.get() && !marker.get().startswith("update"))
 let canMaintain = Computed(@() idle.get() && installed.get())
+// The installed version is complete and no check found damage since.
+let canPlay = Computed(@() canMaintain.get() && lastBroken.get().len() == 0)
 let canUpdate = Computed(@() idle.get() && ((installed.get() && updateAvailable.get()) || marker.get() == "update stopped"))
 let canRemove = Computed(@() idle.get() && filesOnDisk.get())
 let canPause = Computed(@() downloading.get() && !paused.get() && phase.get() == DOWNLOADING)
+let canResume = Computed(@() downloading.get() && paused.get() && !cancelling.get())
+let canCancel = Computed(@() downloading.get() && !cancelling.get())
 let canChangeFolder = Computed(@() idle.get() && !filesOnDisk.get())
 let versionText = Computed(function() {
   let version = installedVersion.get()
   let unfinished = marker.get()
-  if (busy.get() == "install" && version != "")
+  let kind = busy.get()
+  if (kind == "install" && version != "")
     return $"Installing version {version}"
-  if (busy.get() == "update")
-    return phase.get() == 7 ? $"Installed: version {version}  |  getting the update" : $"Updating to version {version}"
+  if (kind == "repair")
+    return $"Repairing version {version}"
+  if (kind == "update")
+    return phase.get() == GETTING_FILE_LIST ? $"Installed: version {version}  |  getting the update" : $"Updating to version {version}"
+  if (kind == "pack")
+    return $"Installed: version {version}  |  adding a pack"
   if (unfinished.startswith("update"))
     return $"Update to version {version} not finished"
   if (!installed.get())
@@ -150,10 +220,42 @@ function plural(n, word) {
   return n == 1 ? $"{n} {word}" : $"{n} {word}s"
 }
 
+// The Size row: what the game takes once installed, what is left to fetch of it, or what a repair fetches.
+let sizeText = Computed(function() {
+  let g = gameBytes.get(), p = progress.get(), kind = busy.get()
+  if (!g.known)
+    return "To download: known once the file list is fetched"
+  if (kind == "repair")
+    return p != null ? $"Repair fetches: {formatBytes(p.rest)}" : $"Repair checks every file of {formatBytes(g.total)}"
+  if (installed.get() && kind != "pack")
+    return $"Installed: {formatBytes(g.total)}"
+  if (p != null)
+    return $"To download: {formatBytes(p.rest)} of {formatBytes(g.total)}"
+  if (kind == "update" || marker.get().startswith("update"))
+    return $"To download: the changes of version {installedVersion.get()}, known once the update runs"
+  // Without a report of this run only the whole files on disk are known: parts of the others may be kept too.
+  let rest = g.total - g.present
+  let bound = marker.get().startswith("install") && rest > 0 ? "at most " : ""
+  return $"To download: {bound}{formatBytes(rest)} of {formatBytes(g.total)}"
+})
+// The state line: a download that gets no data says so in words.
+let shownState = Computed(@() downloading.get() && !paused.get() && phase.get() == DOWNLOADING && stalled.get()
+  ? WAITING : stateText.get())
+
 // Whether a picked pack can be left out again: the downloader offers no way to leave out a pack that its project
 // of the folder was given in this run, and the files of a pack may be on disk once an install began.
 function canLeaveOut(pack) {
   return !filesOnDisk.get() && !(pack in (enabledPacks?[gameDir.get()] ?? {}))
+}
+
+// A file: URL of a local path, its bytes outside the unreserved ones and "/" written as %XX.
+function fileUrl(path) {
+  local out = "file://"
+  foreach (c in path) {
+    let keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || "/-._~".indexof(c.tochar()) != null
+    out += keep ? c.tochar() : format("%%%02X", c & 0xFF)
+  }
+  return out
 }
 
 // The page, once it exists.
@@ -169,14 +271,17 @@ function render() {
     return
   dom.setText("version", versionText.get())
   dom.setText("folder", gameDir.get())
-  let s = sizes.get()
-  if (installed.get())
-    dom.setText("gameSize", s.installed >= 0 ? $"Installed: {formatBytes(s.installed)}" : "")
+  dom.setAttribute("openFolder", "href", fileUrl(gameDir.get()))
+  if (filesOnDisk.get())
+    dom.show("openFolder")
   else
-    dom.setText("gameSize", s.toFetch >= 0 ? $"To download: {formatBytes(s.toFetch)}" : "To download: known once the file list is fetched")
-  dom.setText("free", s.free >= 0 ? $"Free space: {formatBytes(s.free)}" : "")
+    dom.hide("openFolder")
+  dom.setText("gameSize", sizeText.get())
+  let free = freeBytes.get()
+  dom.setText("free", free >= 0 ? $"Free space: {formatBytes(free)}" : "")
+  let g = gameBytes.get()
   foreach (p in PACKS) {
-    let size = s.packs?[p.name]
+    let size = g.packs?[p.name]
     dom.setText($"size_{p.name}", size != null ? $"({formatBytes(size)})" : "")
     if (picked.get()[p.name])
       dom.check($"pack_{p.name}")
@@ -186,28 +291,28 @@ function render() {
   }
   showEnabled("folderField", canChangeFolder.get())
   showEnabled("useFolder", canChangeFolder.get())
-  dom.setText("state", stateText.get())
+  dom.setText("state", shownState.get())
   let b = bar.get()
   dom.setStyleAttribute("barFill", "width", $"{b.share < 0 ? 0 : b.share}%")
   dom.setText("percent", b.label)
   let f = figures.get()
-  dom.setText("done", f.done)
   dom.setText("speed", f.speed)
   dom.setText("eta", f.eta)
   dom.setText("sources", f.sources)
   dom.setText("message", message.get())
   showEnabled("install", canInstall.get())
   showEnabled("pause", canPause.get())
-  showEnabled("resume", downloading.get() && paused.get())
-  showEnabled("cancel", downloading.get())
+  showEnabled("resume", canResume.get())
+  showEnabled("cancel", canCancel.get())
   showEnabled("check", canMaintain.get())
   showEnabled("repair", canMaintain.get())
   showEnabled("update", canUpdate.get())
   showEnabled("remove", canRemove.get())
+  showEnabled("play", canPlay.get())
   dom.setValue("limit", limit.get().tostring())
 }
-foreach (w in [gameDir, busy, paused, phase, marker, hasManifest, stateText, message, bar, figures, picked, sizes,
-    limit, versionText])
+foreach (w in [gameDir, busy, paused, cancelling, phase, marker, hasManifest, stateText, message, bar, figures, picked, gameBytes,
+    progress, freeBytes, limit, lastBroken, versionText, sizeText, shownState])
   w.subscribe(@(_) render())
 
 // The records of the game folder.
@@ -219,9 +324,6 @@ function readMarker() {
   } catch (_) {
     return ""
   }
-}
-function notWritable() {
-  return playerError($"The game folder {gameDir.get()} is not writable. Check its permissions or choose another folder, then try again.")
 }
 // Writes the marker ("" removes it); a folder that takes no record is the player's error.
 function setMarker(text) {
@@ -292,8 +394,6 @@ function pickedBytes() {
 function bytesPresent() {
   local n = 0
   foreach (f in pickedFiles()) {
-    if ("zip_idx" in f)
-      continue
     let st = fs.stat(inGame(f.path))
     if (st != null && st.size == f.size)
       n += f.size
@@ -311,27 +411,17 @@ function bytesOnDisk() {
   }
   return n
 }
-// The free bytes of the game folder's file system: of the nearest folder on its path that exists.
-function freeSpace() {
-  local dir = gameDir.get()
-  while (dir.len() > 1 && !fs.dir_exists(dir)) {
-    local slash = 0
-    for (local i = 1; i < dir.len(); i++)
-      if (dir[i] == '/')
-        slash = i
-    dir = slash == 0 ? "/" : dir.slice(0, slash)
-  }
-  return ::getFreeDisk(dir)
+function refreshFree() {
+  freeBytes.set(::getFreeDisk(existingFolder(gameDir.get())))
 }
-
 function refreshSizes() {
+  refreshFree()
+  if (!hasManifest.get())
+    return gameBytes.set({known = false, total = 0, present = 0, packs = {}})
   let packs = {}
-  let known = hasManifest.get()
-  if (known)
-    foreach (p in PACKS)
-      packs[p.name] <- ::getPacksFilesSize(gameDir.get(), PROJECT, [p.name])
-  let total = known ? pickedBytes() : -1
-  sizes.set({toFetch = known ? total - bytesPresent() : -1, installed = total, free = freeSpace(), packs})
+  foreach (p in PACKS)
+    packs[p.name] <- ::getPacksFilesSize(gameDir.get(), PROJECT, [p.name])
+  gameBytes.set({known = true, total = pickedBytes(), present = bytesPresent(), packs})
 }
 
 function refreshInstalled() {
@@ -363,14 +453,19 @@ function enablePicked() {
 // The running action: its serial tells its reports from those of an action before it.
 local serial = 0
 local onEnd = null
+// Called once after the next report of the running download: a cancel's stop.
+local onReport = null
 function clearFigures() {
   bar.set({share = -1, label = ""})
-  figures.set({done = "", speed = "", eta = "", sources = ""})
+  figures.set({speed = "", eta = "", sources = ""})
+  stalled.set(false)
 }
 function begin(kind, text) {
   serial++
+  onReport = null
   busy.set(kind)
   paused.set(false)
+  cancelling.set(false)
   phase.set(0)
   clearFigures()
   message.set(text)
@@ -380,8 +475,10 @@ function begin(kind, text) {
 function finish(outcome, text) {
   println($"demo: {busy.get()} ended {outcome}: {text}")
   serial++
+  onReport = null
   busy.set("")
   paused.set(false)
+  cancelling.set(false)
   phase.set(0)
   clearFigures()
   message.set(text)
@@ -411,10 +508,19 @@ function attempt(step) {
   }
 }
 
+// The player's text of an error code: the file behind it when the code names one; a disk error on a folder that
+// takes no file is told as such.
 function errorText(code) {
   let [what, todo] = ERRORS?[code] ?? [$"Error {code} stopped the action", "Try again."]
-  let file = ::getErrorDesc(gameDir.get(), PROJECT)
-  return file == "" ? $"{what}. {todo}" : $"{what}: {file}. {todo}"
+  let file = PATH_ERRORS.indexof(code) != null ? ::getErrorDesc(gameDir.get(), PROJECT) : ""
+  if (file == "")
+    return $"{what}. {todo}"
+  if (code == ACCESS_ERROR || code == DISK_ERROR) {
+    let dir = existingFolder(parentOf(file))
+    if (code == ACCESS_ERROR || !folderWritable(dir))
+      return notWritableText(dir, $"The game's file {file} was not written. {ERRORS[ACCESS_ERROR][1]}")
+  }
+  return $"{what}: {file}. {todo}"
 }
 
 // Ends a download that did not complete: an install or an update stays unfinished but is no longer resumed at the
@@ -436,7 +542,8 @@ function reports(mine) {
       if (!current() || (downloading.get() && phase.get() == DOWNLOADING))
         return
       let what = {[1] = "Checking files", [3] = "Copying files"}?[phase.get()]
-      let label = busy.get() == "check" ? "Checking files" : busy.get() == "remove" ? "Removing files" : what
+      let kind = busy.get()
+      let label = kind == "check" || kind == "play" ? "Checking files" : kind == "remove" ? "Removing files" : what
       bar.set({share = p, label = label == null ? $"{p} %" : $"{label}: {p} %"})
     },
     state = function(s) {
@@ -453,17 +560,19 @@ function reports(mine) {
       let unit = [1, 1024, MIB, 1073741824]
       let total = (t.total * unit[t.total_m]).tointeger()
       let rest = (t.rest * unit[t.rest_m]).tointeger()
-      let done = total > rest ? total - rest : 0
-      let share = total > 0 ? (done * 100 / total) : 0
+      progress.set({total, rest = rest < total ? rest : total})
+      let share = total > 0 ? ((total - progress.get().rest) * 100 / total) : 0
       bar.set({share, label = $"{share} % downloaded"})
       let eta = t.eta
+      stalled.set(t.speed <= 0)
       figures.set({
-        done = $"{formatBytes(done)} of {formatBytes(total)}",
         speed = paused.get() ? "paused" : t.speed > 0 ? format("%.1f %s/s", t.speed, ["B", "KiB", "MiB", "GiB"][t.speed_m]) : "0 B/s",
         eta = paused.get() || eta < 0 ? "" : eta < 60 ? $"{eta} s left" : eta < 3600 ? format("%d min %02d s left", eta / 60, eta % 60)
           : format("%d h %02d min left", eta / 3600, eta / 60 % 60),
         sources = $"{plural(t.p2p_seeds, "peer")}, {plural(t.http_seeds, "web seed")}"
       })
+      if (onReport != null)
+        onReport()
     }
   }
 }
@@ -475,7 +584,7 @@ function fetchManifest(before, then) {
   let hadManifest = fs.file_exists(zepPath())
   let update = hadManifest && before != "fetched"
   let r = reports(serial)
-  stateText.set(STATES[7])
+  stateText.set(STATES[GETTING_FILE_LIST])
   ::updateZep(dir, PROJECT, "", r.progress, r.state, @() attempt(function() {
     if (::checkZepSign(dir, PROJECT, zepKey)) {
       refreshInstalled()
@@ -497,10 +606,9 @@ function fetchManifest(before, then) {
   }))
 }
 
-// The ready message of a folder whose file list is known.
+// The ready message of a folder whose file list is known; its figures are the Size row's.
 function readyText() {
-  let s = sizes.get()
-  return $"Ready to install: {formatBytes(s.toFetch)} to download, {formatBytes(s.free)} free in {gameDir.get()}."
+  return $"Ready to install into {gameDir.get()}: press Install."
 }
 
 // Fetches the file list before an install, so that the page shows the sizes.
@@ -529,18 +637,18 @@ function download(kind, added = null) {
     status = r.status,
     done = @() mine == serial && attempt(function() {
       setMarker("")
+      progress.set(null)
+      lastBroken.set([])
       refreshInstalled()
       // The manifest just installed is the published one.
       updateAvailable.set(false)
       checkPublished()
       if (kind == "pack") {
         let count = manifest()?.packs?[added.name]?.len() ?? 0
-        let bytes = ::getPacksFilesSize(dir, PROJECT, [added.name])
-        return finish("ok", format("Added the %s pack: %d files, %.1f MiB.", added.title, count, bytes / 1048576.0))
+        return finish("ok", $"Added the {added.title} pack: {plural(count, "file")}.")
       }
       let what = {install = "Installed", repair = "Repaired", update = "Updated to"}[kind]
-      finish("ok", format("%s version %s: %d files, %.1f MiB.", what, installedVersion.get(), pickedFiles().len(),
-        pickedBytes() / 1048576.0))
+      finish("ok", $"{what} version {installedVersion.get()}: {plural(pickedFiles().len(), "file")}.")
     }),
     error = @(code) mine == serial && attempt(function() {
       stopAction("failed", errorText(code))
@@ -556,6 +664,8 @@ function download(kind, added = null) {
 
 // The state of the current folder: its records, packs and sizes.
 function loadFolder() {
+  progress.set(null)
+  lastBroken.set([])
   refreshInstalled()
   picked.set(readPicked())
   refreshSizes()
@@ -566,9 +676,9 @@ function loadFolder() {
 // The install, once the file list is there: refused when the game cannot fit.
 function installFitting() {
   refreshSizes()
-  let s = sizes.get()
-  if (s.toFetch > s.free)
-    return finish("failed", $"Not enough free space: the game needs {formatBytes(s.toFetch)} more and {formatBytes(s.free)} is free in {gameDir.get()}. Free some space or choose another folder. Nothing was written.")
+  let g = gameBytes.get()
+  if (g.total - g.present > freeBytes.get())
+    return finish("failed", $"Not enough free space in {existingFolder(gameDir.get())} for what is to download. Free some space or choose another folder, then press Install. Nothing was written.")
   savePicked()
   setMarker("install")
   enablePicked()
@@ -595,7 +705,7 @@ function pauseAction() {
 }
 
 function resumeAction() {
-  if (!downloading.get() || !paused.get())
+  if (!canResume.get())
     return
   ::resumeDownload(gameDir.get(), PROJECT)
   paused.set(false)
@@ -605,38 +715,77 @@ function resumeAction() {
 }
 
 function cancel() {
-  if (!downloading.get())
+  if (!canCancel.get())
     return
-  let kind = busy.get()
-  let done = figures.get().done
-  ::stopDownload(gameDir.get(), PROJECT)
-  let kept = done == "" ? "" : $" What was downloaded is kept ({done})."
-  stopAction("cancelled", {
-    install = $"The install was cancelled.{kept} Install resumes it.",
-    update = $"The update was cancelled.{kept} Update resumes it.",
-    repair = "The repair was cancelled. Check finds what is still damaged.",
-    pack = $"Adding the pack was cancelled.{kept} Repair fetches the rest."
-  }[kind])
+  let kind = busy.get(), mine = serial
+  function stop() {
+    if (mine != serial)
+      return
+    ::stopDownload(gameDir.get(), PROJECT)
+    stopAction("cancelled", {
+      install = "The install was cancelled: what was downloaded is kept. Install resumes it.",
+      update = "The update was cancelled: what was downloaded is kept. Update resumes it.",
+      repair = "The repair was cancelled. Check finds what is still damaged.",
+      pack = "Adding the pack was cancelled: what was downloaded is kept. Repair fetches the rest."
+    }[kind])
+  }
+  if (paused.get() || phase.get() != DOWNLOADING || !::pauseDownload(gameDir.get(), PROJECT))
+    return stop()
+  // What was on its way still comes after the pause: a report after it counts it.
+  paused.set(true)
+  cancelling.set(true)
+  stateText.set("Cancelling")
+  message.set("Cancelling: what was downloaded is kept.")
+  let settled = get_time_msec() + SETTLE_MS
+  onReport = function() {
+    if (get_time_msec() >= settled)
+      attempt(stop)
+  }
+  setTimeout(REPORT_WAIT_S, @() attempt(stop))
 }
 
-// The broken files of the last check, in manifest order.
-local lastBroken = []
+// The fast check of the installed files; then(good) at its end, which it leaves to then().
+function checkFiles(then) {
+  stateText.set(STATES[CHECKING])
+  enablePicked()
+  let mine = serial
+  ::checkFilesFast(gameDir.get(), PROJECT, reports(mine).progress, @(good) mine == serial && attempt(function() {
+    lastBroken.set(good ? [] : pickedFiles().filter(@(f) f.status == 3).map(@(f) f.path))
+    then(good)
+  }), @() null)
+}
+// The damaged files of the last check, the first three named.
+function damagedText() {
+  let broken = lastBroken.get()
+  let n = broken.len()
+  let names = ", ".join(broken.slice(0, n < 3 ? n : 3))
+  return $"{plural(n, "damaged file")}: {names}{n > 3 ? ", ..." : ""}"
+}
+
 function check() {
   if (!canMaintain.get())
     return
   begin("check", "Checking the installed files...")
-  stateText.set(STATES[1])
-  enablePicked()
-  let mine = serial
-  ::checkFilesFast(gameDir.get(), PROJECT, reports(mine).progress, @(good) mine == serial && attempt(function() {
-    let files = pickedFiles()
-    lastBroken = good ? [] : files.filter(@(f) f.status == 3).map(@(f) f.path)
+  checkFiles(function(good) {
     if (good)
-      return finish("ok", $"All {files.len()} files are intact.")
-    let n = lastBroken.len()
-    let names = ", ".join(lastBroken.slice(0, n < 3 ? n : 3))
-    finish("ok", $"{n} damaged file{n == 1 ? "" : "s"}: {names}{n > 3 ? ", ..." : ""}. Repair fetches what is damaged.")
-  }), @() null)
+      return finish("ok", $"All {pickedFiles().len()} files are intact.")
+    finish("ok", $"{damagedText()}. Repair fetches what is damaged.")
+  })
+}
+
+// Play: a fast check, then the game's program, which writes its start into startLog.
+function play() {
+  if (!canPlay.get())
+    return
+  begin("play", "Checking the game's files before it starts...")
+  checkFiles(function(good) {
+    if (!good)
+      return finish("failed", $"{damagedText()}. Repair fetches what is damaged; then press Play.")
+    let program = inGame(PROGRAM)
+    if (!::shellExecute(program, startLog, "", 0))
+      return finish("failed", $"The game's program {program} could not be started. Repair fetches it again.")
+    finish("ok", $"Ironvale version {installedVersion.get()} started; it writes its start into {startLog}.")
+  })
 }
 
 // Every piece of the picked files is checked against the manifest, whatever their sizes and times say: without
@@ -645,6 +794,7 @@ function repair() {
   if (!canMaintain.get())
     return
   begin("repair", "Repairing the game: every file is checked...")
+  progress.set(null)
   setMarker("install")
   enablePicked()
   ::resetFastCheckResult(gameDir.get(), PROJECT)
@@ -663,6 +813,7 @@ function update() {
     setMarker("update")
     return download("update")
   }
+  progress.set(null)
   let before = marker.get()
   setMarker("update")
   fetchManifest(before, @() download("update"))
@@ -684,6 +835,8 @@ function packs() {
       added = p
   }
   picked.set(now)
+  // What this run fetched was of the packs picked before.
+  progress.set(null)
   refreshSizes()
   if (!filesOnDisk.get() || added == null)
     return
@@ -693,12 +846,10 @@ function packs() {
     let resumes = marker.get().startswith("update") ? "Update" : "Install"
     return message.set($"The {added.title} pack is added: {resumes} fetches it with the rest.")
   }
-  let need = ::getPacksFilesSize(gameDir.get(), PROJECT, [added.name])
-  let free = sizes.get().free
-  begin("pack", $"Adding the {added.title} pack ({formatBytes(need)})...")
-  if (need > free) {
+  begin("pack", $"Adding the {added.title} pack...")
+  if (::getPacksFilesSize(gameDir.get(), PROJECT, [added.name]) > freeBytes.get()) {
     picked.mutate(@(t) t[added.name] = false)
-    return finish("failed", $"Not enough free space: the {added.title} pack needs {formatBytes(need)} and {formatBytes(free)} is free in {gameDir.get()}. Free some space, then try again. Nothing was written.")
+    return finish("failed", $"Not enough free space in {gameDir.get()} for the {added.title} pack. Free some space, then tick it again. Nothing was written.")
   }
   savePicked()
   setMarker("install")
@@ -763,7 +914,14 @@ function remove(ask = null) {
     foreach (name in RECORDS)
       if (fs.file_exists($"{dir}/{name}"))
         fs.remove_file($"{dir}/{name}")
-    ::removeEmptySubfolders(dir, @(_ = null) mine == serial && attempt(@() finish("ok", "The game was removed.")))
+    progress.set(null)
+    lastBroken.set([])
+    picked.set(readPicked())
+    ::removeEmptySubfolders(dir, @(_ = null) mine == serial && attempt(function() {
+      let kept = PACKS.filter(@(p) p.name in (enabledPacks?[dir] ?? {})).map(@(p) p.title)
+      finish("ok", kept.len() == 0 ? "The game was removed."
+        : $"The game was removed. The downloader keeps the {" and ".join(kept)} pack{kept.len() == 1 ? "" : "s"} of this folder chosen until the launcher restarts.")
+    }))
   }), @(code) mine == serial && attempt(@() finish("failed", errorText(code))))
 }
 
@@ -792,7 +950,8 @@ function publish(then = null) {
   })
 }
 
-// The maker's news, into the news strip's carousel, which shows them from its next turn on.
+// The maker's news, into the news strip: its first item shows at once, and the strip's carousel turns to the
+// next ones in their order.
 function loadNews() {
   if (services == null)
     return
@@ -800,12 +959,13 @@ function loadNews() {
     if (html.strip() == "")
       return
     println("demo: news arrived")
-    ::updateCarousel(html)
+    dom.setHtml("news", html)
+    dom.setControlState("#news > div:first-child", dom.STATE_CURRENT, 0)
   })
 }
 
 let actions = {install, pause = pauseAction, ["resume"] = resumeAction, cancel, check, repair, update, remove = @() remove(), packs, publish = @() publish(),
-  limit = limitChosen, folder = useFolder}
+  limit = limitChosen, folder = useFolder, play}
 foreach (name, fn in actions) {
   let action = fn, text = $"demo: {name} clicked"
   subscribe($"demo.{name}", function(_) {
@@ -857,21 +1017,19 @@ subscribe("onInitComplete", function(_) {
   println("demo: init complete")
   attempt(start)
   if (walk != null)
-    require("walk.nut").run({install, pauseAction, resumeAction, cancel, check, repair, update, remove, publish, servicesControl,
-      manifestFiles = pickedFiles,
-      gameDir = @() gameDir.get(), services, lastBroken = @() lastBroken, installedVersion, updateAvailable, busy, phase, paused,
-      figures, marker, setOnEnd = function(f) { onEnd = f }, shots = walk == "" ? null : walk})
+    require("walk.nut").run({install, pauseAction, resumeAction, cancel, check, repair, update, remove, publish, play,
+      servicesControl, manifestFiles = pickedFiles, startLog,
+      gameDir = @() gameDir.get(), services, lastBroken, installedVersion, updateAvailable, busy, phase, paused,
+      progress, marker, filesOnDisk, downloading, setOnEnd = function(f) { onEnd = f }, shots = walk == "" ? null : walk})
 }, "native")
 
-// Every tick (3 s) the free space is read again while nothing runs; every tenth, about twice a minute, the
-// services are asked for a new version.
+// Every tick (3 s) the free space is read again, also while an action fills the disk; every tenth, about twice a
+// minute, the services are asked for a new version while nothing runs.
 local ticks = 0
 root.on3SecTick <- function() {
-  if (busy.get() != "")
-    return
   attempt(function() {
-    sizes.mutate(@(s) s.free = freeSpace())
-    if (++ticks % 10 == 0)
+    refreshFree()
+    if (++ticks % 10 == 0 && busy.get() == "")
       checkPublished()
   })
 }

@@ -111,8 +111,8 @@ public:
   // Hides the children that reach outside the element's content box.
   static void hidePartialOverflow(const char *id);
 
-  // Modal message boxes over the window, with the watchdog paused; the caption is not shown. Without a display
-  // the text is logged, and questMessage answers No.
+  // Modal message boxes over the window, with the watchdog paused; a caption that is not empty is the box's
+  // title. Without a display the text is logged, and questMessage answers No.
   static void infoMessage(const char *text, const char *caption);
   static void errorMessage(const char *text, const char *caption);
   static bool questMessage(const char *text, const char *caption);

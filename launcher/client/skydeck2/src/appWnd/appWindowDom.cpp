@@ -141,7 +141,7 @@ bool gtkReady()
   return started && gdk_display_get_default();
 }
 
-int runMessage(GtkMessageType type, GtkButtonsType buttons, const char *text)
+int runMessage(GtkMessageType type, GtkButtonsType buttons, const char *text, const char *caption)
 {
   if (!gtkReady())
   {
@@ -157,6 +157,7 @@ int runMessage(GtkMessageType type, GtkButtonsType buttons, const char *text)
     if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
   }
   GtkWidget *box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, buttons, "%s", text);
+  if (caption && *caption) gtk_window_set_title(GTK_WINDOW(box), caption);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   ping_watchdog();
@@ -574,21 +575,21 @@ void AppWindow::infoMessage(const char *text, const char *caption)
 {
   bool answer = false;
   if (box_answered(MessageBoxKind::Info, text, caption, answer)) return;
-  runMessage(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text);
+  runMessage(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, text, caption);
 }
 
 void AppWindow::errorMessage(const char *text, const char *caption)
 {
   bool answer = false;
   if (box_answered(MessageBoxKind::Error, text, caption, answer)) return;
-  runMessage(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text);
+  runMessage(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text, caption);
 }
 
 bool AppWindow::questMessage(const char *text, const char *caption)
 {
   bool answer = false;
   if (box_answered(MessageBoxKind::Question, text, caption, answer)) return answer;
-  return runMessage(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text) == GTK_RESPONSE_YES;
+  return runMessage(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text, caption) == GTK_RESPONSE_YES;
 }
 
 void AppWindow::freeFocusFromSelect()

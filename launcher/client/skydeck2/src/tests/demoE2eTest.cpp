@@ -21,6 +21,7 @@
 #include <regex>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -217,7 +218,13 @@ std::vector<std::string> enabled_of(LauncherRun &run, const std::vector<std::str
     if (run.enabled(id)) out.push_back(id);
   return out;
 }
-const std::vector<std::string> BUTTONS{"install", "pause", "resume", "cancel", "check", "repair", "update", "remove"};
+const std::vector<std::string> BUTTONS{"install", "pause",  "resume", "cancel", "check",
+                                       "repair",  "update", "remove", "play"};
+// The end of a removal in a run that gave both packs to the folder's downloader project, which keeps them.
+const std::string REMOVED = "remove ended ok: The game was removed. The downloader keeps the High-quality textures "
+                            "and Voice-over packs of this folder chosen until the launcher restarts.";
+// The page's state line while a download gets no data.
+const std::string WAITING = "Waiting for download sources…";
 
 // The log lines "demo: ACTION ended ..." so far, of the action `only` when it is given.
 std::vector<std::string> endings(LauncherRun &run, const std::string &only = "")
@@ -292,20 +299,28 @@ bool answer_question(LauncherRun &run, unsigned long page, bool yes)
   return status == 0;
 }
 
-// The bytes a page figure such as "40.0 MiB" stands for, and half its last digit's unit; -1 without a figure.
-std::pair<double, double> figure_bytes(const std::string &text)
+// The bytes each page figure of a text such as "To download: 40.0 MiB of 48.0 MiB" stands for, with half its last
+// digit's unit, in the text's order.
+std::vector<std::pair<double, double>> figures_bytes(const std::string &text)
 {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("([0-9]+(\\.[0-9])?) (B|KiB|MiB|GiB)"))) return {-1, 0};
-  const double unit = m[3] == "GiB" ? 1073741824.0 : m[3] == "MiB" ? 1048576.0 : m[3] == "KiB" ? 1024.0 : 1.0;
-  return {std::stod(m[1]) * unit, (m[2].matched ? FIGURE_SLACK : 0.5) * unit};
+  std::vector<std::pair<double, double>> out;
+  const std::regex figure("([0-9]+(\\.[0-9])?) (B|KiB|MiB|GiB)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), figure); it != std::sregex_iterator(); ++it)
+  {
+    const std::smatch &m = *it;
+    const double unit = m[3] == "GiB" ? 1073741824.0 : m[3] == "MiB" ? 1048576.0 : m[3] == "KiB" ? 1024.0 : 1.0;
+    out.emplace_back(std::stod(m[1]) * unit, (m[2].matched ? FIGURE_SLACK : 0.5) * unit);
+  }
+  return out;
 }
-// Whether a page figure stands for `bytes`.
-::testing::AssertionResult figure_is(const std::string &text, double bytes)
+// Whether the page figure `which` (the first one by default) of a text stands for `bytes`, give or take `more`.
+::testing::AssertionResult figure_is(const std::string &text, double bytes, size_t which = 0, double more = 0)
 {
-  const auto [shown, slack] = figure_bytes(text);
-  if (shown >= 0 && std::abs(shown - bytes) <= slack) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\"" << text << "\" does not stand for " << int64_t(bytes) << " bytes";
+  const auto found = figures_bytes(text);
+  if (which < found.size() && std::abs(found[which].first - bytes) <= found[which].second + more)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "figure " << which << " of \"" << text << "\" does not stand for "
+                                       << int64_t(bytes) << " bytes";
 }
 
 // The manifest's files (pad files left out) that are missing below the game folder or whose SHA-1 differs from
@@ -392,9 +407,20 @@ int64_t du_bytes(const std::string &manifest, const std::string &game)
   std::string list;
   for (const std::string &p : manifest_paths(manifest))
     if (file_exists(game + "/" + p)) list += " " + shell_quote(p);
-  for (const char *unpacked : {"ui/menu.txt", "ui/about.txt"})
+  for (const char *unpacked : {"ui/menu.txt", "ui/about.txt", "bin/ironvale"})
     if (file_exists(game + "/" + unpacked)) list += std::string(" ") + unpacked;
+  if (list.empty()) return 0; // du without a name would count the whole folder
   return std::stoll(run_command("cd " + shell_quote(game) + " && du -cb --apparent-size" + list + " | tail -1"));
+}
+
+// The bytes of the game that the folder keeps: the manifest's files in the game folder (complete ones: unfinished
+// files stay in the cache folder), and the blocks the cache folder holds of the others, by du.
+int64_t kept_bytes(const std::string &manifest, const std::string &game)
+{
+  const std::string cache = game + "/demo_zepcache";
+  const int64_t cached =
+      file_exists(cache) ? std::stoll(run_command("du -s -B1 " + shell_quote(cache) + " | cut -f1")) : 0;
+  return du_bytes(manifest, game) + cached;
 }
 
 // The free bytes of the file system of `path`, by statvfs.
@@ -465,6 +491,16 @@ void expect_pictures(LauncherRun &run, const std::string &name, long tolerance)
 }
 // The pixels two pictures of the same page may differ by: the anti-aliased edges of a glyph that moved by one.
 const long PICTURE_TOLERANCE = 300;
+// The cells of a download whose figures follow its pace and the machine: the bar, the share, speed, time and
+// sources, the Size row and the free space.
+const std::vector<std::string> MOVING_CELLS{"#bar", "#figures", "#gameSize", "#free"};
+// The window's picture at the page's size (900x510) against the expected one, the `masked` cells left out.
+void expect_picture(LauncherRun &run, const std::string &name, const std::vector<std::string> &masked)
+{
+  EXPECT_TRUE(run.control("dump body").find("box=0,0,900,510") != std::string::npos) << run.control("dump body");
+  EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/" + name + ".png", masked), PICTURE_TOLERANCE)
+      << name;
+}
 
 // The loopback's TCP buffers of this test's network namespace held at 256 KiB: the kernel grows a connection's
 // receive buffer up to 32 MiB, which a sender fills at once whatever the receiver reads, and the world's counters
@@ -484,7 +520,7 @@ protected:
   TempDir work;
   const std::string game = work / "ironvale";
   const std::string v1 = demo_game() + "/v1.zep", v2 = demo_game() + "/v2.zep";
-  const std::string installed1 = "Installed version 1: 304 files, 48.0 MiB.";
+  const std::string installed1 = "Installed version 1: 305 files.";
 };
 } // namespace
 
@@ -496,18 +532,29 @@ namespace
 // controls that apply, the news and the pictures.
 void expect_ready_to_install(LauncherRun &run, const std::string &game, int64_t all, int64_t voice)
 {
-  EXPECT_TRUE(wait_page(run, "message", "Ready to install: ")) << page_text(run, "message");
-  EXPECT_TRUE(figure_is(page_text(run, "gameSize"), double(all)));
+  EXPECT_TRUE(wait_page(run, "message", "Ready to install into " + game + ": press Install."))
+      << page_text(run, "message");
+  const std::string size = page_text(run, "gameSize");
+  EXPECT_TRUE(figure_is(size, double(all), 0)) << "to download";
+  EXPECT_TRUE(figure_is(size, double(all), 1)) << "of the game";
   EXPECT_TRUE(figure_is(page_text(run, "free"), free_bytes(game)));
   EXPECT_TRUE(figure_is(page_text(run, "size_voice"), double(voice)));
   EXPECT_EQ(page_text(run, "version"), "Not installed");
   EXPECT_EQ(enabled_of(run, BUTTONS), std::vector<std::string>{"install"});
-  // The news: the strip's carousel takes the services' items at its next turn.
+  // The news: the first item as soon as they arrive, then the others in their order at each turn of the strip.
   ASSERT_TRUE(run.waitLog("demo: news arrived", 20));
-  EXPECT_EQ(run.control("advance 15000"), "ok\n");
-  EXPECT_TRUE(
-      eventually([&] { return run.control("dump #news").find("Version 2 is coming") != std::string::npos; }, 10));
-  EXPECT_NE(run.control("dump #news div:current").find("Version 2 is coming"), std::string::npos);
+  const std::vector<std::string> items{"Version 2 is coming", "Voice-over pack", "High-quality textures",
+                                       "Version 2 is coming"};
+  for (size_t i = 0; i < items.size(); i++)
+  {
+    if (i > 0)
+    {
+      EXPECT_EQ(run.control("advance 15000"), "ok\n");
+    }
+    EXPECT_TRUE(
+        eventually([&] { return run.control("dump #news div:current").find(items[i]) != std::string::npos; }, 10))
+        << "item " << i << ": " << run.control("dump #news");
+  }
   expect_pictures(run, "demo-ready", PICTURE_TOLERANCE);
 }
 
@@ -522,19 +569,33 @@ void switch_folder_and_back(LauncherRun &run, const std::string &fixed, const st
     EXPECT_EQ(run.control("key " + folder), "ok\n");
     use(run, "useFolder");
     const std::string ready = next_ending(run, before);
-    EXPECT_TRUE(std::regex_match(ready, std::regex("prepare ended ok: Ready to install: 48\\.0 MiB to download, "
-                                                   "[0-9.]+ MiB free in " +
-                                                   folder + "\\.")))
-        << ready;
+    EXPECT_EQ(ready, "prepare ended ok: Ready to install into " + folder + ": press Install.");
     EXPECT_EQ(page_text(run, "folder"), folder);
+    EXPECT_TRUE(figure_is(page_text(run, "free"), free_bytes(folder)));
     EXPECT_EQ(files_below(folder), (std::vector<std::string>{"demo.zep", "install.pending"}));
   }
   EXPECT_EQ(files_below(fixed + "/elsewhere"), std::vector<std::string>{});
 }
 
-// The running install paused: what was on its way arrives, then nothing for 3 s until the resume; the seeds paused
-// by the world keep their connections and send nothing, then go on.
-void pause_and_resume(LauncherRun &run, World &world)
+// What an unfinished install of the packs `packs` ("-,hq") that this run fetched shows: the Size row's figures left
+// to download and of the whole against the manifest and what the folder keeps by du (give or take the blocks of
+// pieces not yet checked), and the free space against statvfs (read by the page every 3 s).
+void expect_kept_figures(LauncherRun &run, const std::string &game, const std::string &manifest,
+                         const std::string &packs)
+{
+  // Blocks written of pieces still unchecked: the download counts whole checked pieces only.
+  const double unchecked = 8.0 * double(PIECE);
+  const std::string size = page_text(run, "gameSize");
+  const double total = double(files_bytes(manifest, packs)), kept = double(kept_bytes(manifest, game));
+  EXPECT_TRUE(figure_is(size, total, 1)) << "the whole";
+  EXPECT_TRUE(figure_is(size, total - kept, 0, unchecked)) << "left, " << int64_t(kept) << " bytes kept";
+  EXPECT_TRUE(eventually([&] { return bool(figure_is(page_text(run, "free"), free_bytes(game))); }, 10))
+      << page_text(run, "free") << ", statvfs " << int64_t(free_bytes(game));
+}
+
+// The running install paused: what was on its way arrives, then nothing for 3 s until the resume, the page's
+// figures stay as they were; the seeds paused by the world keep their connections and send nothing, then go on.
+void pause_and_resume(LauncherRun &run, World &world, const std::string &game, const std::string &manifest)
 {
   use(run, "pause");
   EXPECT_TRUE(wait_page(run, "state", "Paused", 10));
@@ -550,8 +611,13 @@ void pause_and_resume(LauncherRun &run, World &world)
         return still == a;
       },
       20));
+  const std::string sizeRow = page_text(run, "gameSize");
   std::this_thread::sleep_for(std::chrono::seconds(3)); // a measured interval
   EXPECT_EQ(world.served("1"), still) << "bytes arrived while paused";
+  EXPECT_EQ(page_text(run, "gameSize"), sizeRow);
+  expect_kept_figures(run, game, manifest, "-,hq");
+  EXPECT_EQ(page_text(run, "message"), "Paused: nothing is downloaded until you resume.");
+  expect_picture(run, "demo-paused", MOVING_CELLS);
   use(run, "resume");
   EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the resume";
   EXPECT_TRUE(wait_page(run, "state", "Downloading"));
@@ -569,19 +635,57 @@ void pause_and_resume(LauncherRun &run, World &world)
   EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the seeds went on";
 }
 
-// The cancel of the install whose endings began after `before`: what came stays; the page offers Install (which
-// resumes it) and Remove.
-void expect_cancel_keeps(LauncherRun &run, size_t before)
+// The cancel of the install whose endings began after `before`: what came stays, and the Size row says what is
+// left; the page offers Install (which resumes it) and Remove.
+void expect_cancel_keeps(LauncherRun &run, size_t before, const std::string &game, const std::string &manifest)
 {
   use(run, "cancel");
   const std::string cancelled = next_ending(run, before, 20);
-  EXPECT_EQ(cancelled.rfind("install ended cancelled: The install was cancelled. What was downloaded is kept (", 0), 0)
-      << cancelled;
+  EXPECT_EQ(cancelled,
+            "install ended cancelled: The install was cancelled: what was downloaded is kept. Install resumes it.");
+  expect_kept_figures(run, game, manifest, "-,hq");
+  expect_picture(run, "demo-cancelled", MOVING_CELLS);
   EXPECT_EQ(page_text(run, "state"), "Cancelled");
   EXPECT_EQ(page_text(run, "version"), "Install of version 1 not finished");
   EXPECT_EQ(page_text(run, "percent"), "") << "no figure of the cancelled install stays";
   EXPECT_EQ(enabled_of(run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   EXPECT_FALSE(run.enabled("pack_hq")) << "a pack with files on disk stays";
+}
+
+// The desktop's default handler of folders for the launcher's scratch XDG folders: a program that appends what it
+// is given, one line a call, to the file whose path it returns.
+std::string install_folder_opener(LauncherRun &run)
+{
+  const std::string record = run.home() + "/opened.txt", opener = run.home() + "/opener.sh";
+  write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" + shell_quote(record) + "\n");
+  EXPECT_EQ(chmod(opener.c_str(), 0755), 0);
+  EXPECT_EQ(system(("mkdir -p " + shell_quote(run.xdg("data") + "/applications")).c_str()), 0);
+  write_file(run.xdg("data") + "/applications/folder-opener.desktop",
+             "[Desktop Entry]\nType=Application\nName=Folder opener\nExec=" + opener +
+                 " %u\nMimeType=inode/directory;\n");
+  write_file(run.xdg("config") + "/mimeapps.list", "[Default Applications]\ninode/directory=folder-opener.desktop\n");
+  return record;
+}
+
+// The title of the launcher's visible window other than `page` (its main window), once there is one; "" else.
+std::string box_title(LauncherRun &run, unsigned long page)
+{
+  std::string title;
+  eventually(
+      [&]
+      {
+        const std::string out = run_command("xdotool search --onlyvisible --pid " + std::to_string(run.pid));
+        for (size_t at = 0; at < out.size();)
+        {
+          const size_t end = out.find('\n', at);
+          const unsigned long id = strtoul(out.substr(at, end - at).c_str(), nullptr, 10);
+          if (id && id != page) title = run_command("xdotool getwindowname " + std::to_string(id));
+          at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return !title.empty();
+      },
+      20);
+  return title.substr(0, title.find_last_not_of('\n') + 1);
 }
 
 // Remove asks first, with the space it frees (of the files of manifest v1): No keeps the game, Yes removes it.
@@ -593,23 +697,29 @@ void remove_after_its_question(LauncherRun &run, unsigned long page, const std::
   const std::string out = run.stdoutText();
   const std::string asked = out.substr(out.find(frees) + frees.size(), 20);
   EXPECT_TRUE(figure_is(asked, double(du_bytes(v1, game)))) << asked;
+  EXPECT_EQ(box_title(run, page), "Remove Ironvale");
   ASSERT_TRUE(answer_question(run, page, false));
   EXPECT_TRUE(wait_page(run, "message", "Nothing was removed.", 10));
   EXPECT_EQ(mismatches(v1, game), "");
   const size_t removing = endings(run).size();
   use(run, "remove");
   ASSERT_TRUE(answer_question(run, page, true));
-  EXPECT_EQ(next_ending(run, removing), "remove ended ok: The game was removed.");
+  EXPECT_EQ(next_ending(run, removing), REMOVED);
   EXPECT_EQ(files_below(game), std::vector<std::string>{}) << "nothing the manifests put there, no records";
   EXPECT_EQ(page_text(run, "version"), "Not installed");
+  EXPECT_EQ(page_text(run, "gameSize"), "To download: known once the file list is fetched");
+  EXPECT_TRUE(figure_is(page_text(run, "free"), free_bytes(game)));
   EXPECT_EQ(enabled_of(run, BUTTONS), std::vector<std::string>{"install"});
+  expect_picture(run, "demo-removed", {"#free"});
 }
 } // namespace
 
 // A player's install, on one world and one launcher: the sizes and the free space before it, a pack left out, the
 // install paused (no byte arrives), resumed, cancelled (what came is kept) and resumed again, nothing fetched twice;
-// the pack added later alone; the installed size and the free space; the news;
-// the pictures; and the removal after its question, refused once. The game folder is a tmpfs at a fixed path.
+// the pack added later alone; the installed size and the free space; the news in their order; the game's folder
+// opened; Play and the game's line of its start; the pictures of each stage; and the removal after its question,
+// refused once. The page's figures are compared with the manifest, du and statvfs after each step. The game folder is
+// a tmpfs at a fixed path.
 TEST_F(DemoE2e, PlayerRoad)
 {
   const std::string fixed = std::string(FIXED_GAME_PARENT);
@@ -627,7 +737,7 @@ TEST_F(DemoE2e, PlayerRoad)
 
   // The voice pack left out: the size drops by its files.
   use(*run, "pack_voice");
-  EXPECT_TRUE(eventually([&] { return figure_is(page_text(*run, "gameSize"), double(all - voice)); }, 10))
+  EXPECT_TRUE(eventually([&] { return bool(figure_is(page_text(*run, "gameSize"), double(all - voice))); }, 10))
       << page_text(*run, "gameSize");
 
   // Pause with bytes in flight: the seeds slowed, the install running.
@@ -638,24 +748,29 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_TRUE(wait_page(*run, "state", "Downloading"));
   EXPECT_TRUE(wait_page(*run, "sources", "web seed"));
   EXPECT_EQ(page_text(*run, "version"), "Installing version 1");
-  pause_and_resume(*run, world);
+  EXPECT_TRUE(wait_page(*run, "gameSize", "To download: "));
+  EXPECT_TRUE(figure_is(page_text(*run, "gameSize"), double(files_bytes(v1, "-,hq")), 1));
+  expect_picture(*run, "demo-installing", MOVING_CELLS);
+  pause_and_resume(*run, world, game, v1);
 
-  expect_cancel_keeps(*run, before);
+  expect_cancel_keeps(*run, before, game, v1);
 
   // Resumed after the cancel, the seed at full speed. The peer alone serves the rest (the web seed down), so that the
   // counters hold no block that the torrent engine's end game fetched from both.
   world.pace(0);
   EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
-  EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 274 files, 42.8 MiB.");
+  EXPECT_EQ(press(*run, "install"), "install ended ok: Installed version 1: 275 files.");
   EXPECT_EQ(mismatches(v1, game, "voice"), "");
   // Nothing fetched twice: the pause and the cancel cost at most a piece of each file then in flight.
   EXPECT_LE(world.served("1"), files_bytes(v1, "-,hq", BLOCK) + 4 * PIECE);
+  EXPECT_TRUE(figure_is(page_text(*run, "gameSize"), double(du_bytes(v1, game))));
+  EXPECT_TRUE(figure_is(page_text(*run, "free"), free_bytes(game)));
 
   // The pack added to the installed game: its files alone are fetched (by the peer alone, as above).
   const int64_t beforePack = world.served("1");
   const size_t packed = endings(*run).size();
   use(*run, "pack_voice");
-  EXPECT_EQ(next_ending(*run, packed), "pack ended ok: Added the Voice-over pack: 30 files, 5.2 MiB.");
+  EXPECT_EQ(next_ending(*run, packed), "pack ended ok: Added the Voice-over pack: 30 files.");
   EXPECT_EQ(mismatches(v1, game), "");
   EXPECT_GE(world.served("1") - beforePack, voice);
   EXPECT_LE(world.served("1") - beforePack, files_bytes(v1, "voice", BLOCK) + PIECE);
@@ -664,8 +779,21 @@ TEST_F(DemoE2e, PlayerRoad)
   EXPECT_TRUE(figure_is(page_text(*run, "gameSize"), double(du_bytes(v1, game))));
   EXPECT_TRUE(figure_is(page_text(*run, "free"), free_bytes(game)));
   EXPECT_EQ(page_text(*run, "version"), "Installed: version 1");
-  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "remove"}));
+  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "remove", "play"}));
   expect_pictures(*run, "demo-installed", PICTURE_TOLERANCE);
+
+  // "Open the game folder" hands the folder to the desktop's handler of folders.
+  const std::string opened = install_folder_opener(*run);
+  use(*run, "openFolder");
+  EXPECT_TRUE(eventually([&] { return file_exists(opened); }, 20)) << "the folder's handler was not started";
+  EXPECT_EQ(read_file(opened), game + "\n") << "a local folder is given as its path";
+
+  // Play: the files checked, then the game's program, which writes the line of its start.
+  const std::string startLog = run->xdg("state") + "/korvo-demo/ironvale.log";
+  EXPECT_EQ(press(*run, "play"),
+            "play ended ok: Ironvale version 1 started; it writes its start into " + startLog + ".");
+  EXPECT_TRUE(eventually([&] { return read_file(startLog) == "Ironvale version 1 started in " + game + "\n"; }, 20))
+      << read_file(startLog);
 
   ASSERT_NO_FATAL_FAILURE(remove_after_its_question(*run, page, game, v1));
   ASSERT_TRUE(run->closeWindow());
@@ -675,9 +803,10 @@ TEST_F(DemoE2e, PlayerRoad)
 }
 
 // The main road of the maintenance: install, check, a byte changed under the same size and time (which the fast
-// check cannot see) found and repaired by the repair's full check with at most two pieces fetched, an update refused
-// twice (damaged file list, bad signature) that leaves version 1 on the page, also after a restart, then an update
-// that fetches only new content (renamed files are moved, removed ones go), and a removal that leaves nothing.
+// check cannot see) found by the repair's full check, which waits while no source is up (its picture) and, once
+// they are, fetches at most two pieces; an update refused twice (damaged file list, bad signature) that leaves
+// version 1 on the page, also after a restart, then an update that fetches only new content (renamed files are
+// moved, removed ones go), Play starting version 2's program, and a removal that leaves nothing.
 TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
 {
   World world;
@@ -689,14 +818,30 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   EXPECT_EQ(mismatches(v1, game), "");
   EXPECT_EQ(read_file(game + "/ui/menu.txt"), "Install Check Repair Update Remove\n") << "the zip unpacked";
   EXPECT_TRUE(wait_page(*run, "state", "Ready"));
-  EXPECT_EQ(press(*run, "check"), "check ended ok: All 304 files are intact.");
+  EXPECT_EQ(press(*run, "check"), "check ended ok: All 305 files are intact.");
 
   const std::string victim = game + "/content/d05/f0040.bin";
   flip_byte_keeping_time(victim, 1000);
   ASSERT_NE(mismatches(v1, game), "");
-  EXPECT_EQ(press(*run, "check"), "check ended ok: All 304 files are intact.") << "the fast check sees no change";
+  EXPECT_EQ(press(*run, "check"), "check ended ok: All 305 files are intact.") << "the fast check sees no change";
+  // The repair finds it and waits for its piece while no source is up, saying so, until it is cancelled; with the
+  // sources up again the next repair fetches it.
+  EXPECT_EQ(world.control("fault?part=peer&state=down"), "peer down");
+  EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
+  const size_t repairing = endings(*run).size();
+  use(*run, "repair");
+  EXPECT_TRUE(wait_page(*run, "gameSize", "Repair fetches: ", 60)) << page_text(*run, "gameSize");
+  EXPECT_TRUE(wait_page(*run, "state", WAITING, 10)) << page_text(*run, "state");
+  EXPECT_EQ(page_text(*run, "gameSize"), "Repair fetches: 256 KiB") << "the piece of the flipped byte";
+  EXPECT_EQ(page_text(*run, "version"), "Repairing version 1");
+  expect_picture(*run, "demo-repairing", {"#setup tr:nth-child(1) td:nth-child(2)", "#bar", "#figures", "#free"});
+  use(*run, "cancel");
+  EXPECT_EQ(next_ending(*run, repairing, 20),
+            "repair ended cancelled: The repair was cancelled. Check finds what is still damaged.");
+  EXPECT_EQ(world.control("fault?part=peer&state=up"), "peer up");
+  EXPECT_EQ(world.control("fault?part=webseed&state=up"), "webseed up");
   const int64_t beforeRepair = world.served("1");
-  EXPECT_EQ(press(*run, "repair"), "repair ended ok: Repaired version 1: 304 files, 48.0 MiB.");
+  EXPECT_EQ(press(*run, "repair"), "repair ended ok: Repaired version 1: 305 files.");
   EXPECT_EQ(mismatches(v1, game), "");
   EXPECT_LE(world.served("1") - beforeRepair, 2 * PIECE) << "the pieces over the flipped byte alone";
   EXPECT_NE(run->logText().find("Checking 302 of 302 files..."), std::string::npos) << "every file hashed";
@@ -714,7 +859,8 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
                            : "update ended failed: The update's file list was damaged in transit and was refused. "
                              "Nothing was changed.");
     EXPECT_EQ(page_text(*run, "version"), "Installed: version 1  |  an update is available") << fault;
-    EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "update", "remove"})) << fault;
+    EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "update", "remove", "play"}))
+        << fault;
     EXPECT_EQ(mismatches(v1, game), "") << fault;
   }
   EXPECT_EQ(world.control("fault?part=manifest&state=good"), "manifest good");
@@ -729,7 +875,7 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   EXPECT_EQ(page_text(*run, "message"), "The game is installed.");
   EXPECT_EQ(world.control("fault?part=webseed&state=down"), "webseed down");
   const int64_t beforeUpdate = world.served("2") + world.served("1");
-  EXPECT_EQ(press(*run, "update"), "update ended ok: Updated to version 2: 300 files, 48.1 MiB.");
+  EXPECT_EQ(press(*run, "update"), "update ended ok: Updated to version 2: 301 files.");
   EXPECT_EQ(mismatches(v2, game), "");
   const int64_t fetched = world.served("2") + world.served("1") - beforeUpdate;
   const int64_t fresh = new_content_bytes(v1, v2, 1), blocks = new_content_bytes(v1, v2, BLOCK);
@@ -745,13 +891,19 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
       EXPECT_FALSE(file_exists(game + "/" + p)) << "removed by the update: " << p;
     }
   }
-  EXPECT_EQ(press(*run, "check"), "check ended ok: All 300 files are intact.");
+  EXPECT_EQ(press(*run, "check"), "check ended ok: All 301 files are intact.");
+  // Play starts the program of version 2.
+  const std::string startLog = run->xdg("state") + "/korvo-demo/ironvale.log";
+  EXPECT_EQ(press(*run, "play"),
+            "play ended ok: Ironvale version 2 started; it writes its start into " + startLog + ".");
+  EXPECT_TRUE(eventually([&] { return read_file(startLog) == "Ironvale version 2 started in " + game + "\n"; }, 20))
+      << read_file(startLog);
 
   const size_t removing = endings(*run).size();
   const unsigned long page = run->windowId();
   use(*run, "remove");
   ASSERT_TRUE(answer_question(*run, page, true));
-  EXPECT_EQ(next_ending(*run, removing), "remove ended ok: The game was removed.");
+  EXPECT_EQ(next_ending(*run, removing), REMOVED);
   EXPECT_EQ(files_below(game), std::vector<std::string>{}) << "nothing the manifests put there, no records";
   EXPECT_TRUE(wait_page(*run, "version", "Not installed"));
   ASSERT_TRUE(run->closeWindow());
@@ -850,8 +1002,12 @@ TEST_F(DemoE2e, AllSourcesDownAClearErrorThenARetry)
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
   wait_ready(*run);
-  const std::string failed = press(*run, "install", 60);
-  EXPECT_EQ(failed.rfind("install ended failed: The download stopped: no download source answered", 0), 0) << failed;
+  const size_t before = endings(*run).size();
+  use(*run, "install");
+  EXPECT_TRUE(wait_page(*run, "state", WAITING, 30)) << page_text(*run, "state");
+  const std::string failed = next_ending(*run, before, 60);
+  EXPECT_EQ(failed, "install ended failed: The download stopped: no download source sent anything. Check your "
+                    "connection, then try again: what was downloaded is kept.");
   EXPECT_TRUE(wait_page(*run, "state", "Failed"));
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   EXPECT_EQ(world.control("fault?part=tracker&state=up"), "tracker up");
@@ -875,12 +1031,12 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
     return std::any_of(paths.begin(), paths.end(), [&](const std::string &p) { return file_exists(game + "/" + p); });
   };
   const std::string refused = press(*run, "install");
-  const std::regex sizes("install ended failed: Not enough free space: the game needs (48\\.0 MiB) more and "
-                         "([0-9.]+ MiB) is free in " +
-                         game + "\\. Free some space or choose another folder\\. Nothing was written\\.");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(refused, m, sizes)) << refused;
-  EXPECT_TRUE(figure_is(m[2], free_bytes(game)));
+  EXPECT_EQ(refused, "install ended failed: Not enough free space in " + game +
+                         " for what is to download. Free "
+                         "some space or choose another folder, then press Install. Nothing was written.");
+  // The figures it refers to: what is to download, of the manifest, and the free space, of statvfs.
+  EXPECT_TRUE(figure_is(page_text(*run, "gameSize"), double(files_bytes(v1, "-,hq,voice"))));
+  EXPECT_TRUE(figure_is(page_text(*run, "free"), free_bytes(game)));
   EXPECT_FALSE(anyGameFile());
   EXPECT_EQ(enabled_of(*run, BUTTONS), std::vector<std::string>{"install"});
 
@@ -897,7 +1053,10 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
   world.pace(0);
   use(*run, "resume");
   const std::string failed = next_ending(*run, before);
-  EXPECT_EQ(failed.rfind("install ended failed: There is not enough free disk space", 0), 0) << failed;
+  const std::string full = "install ended failed: There is not enough free disk space: ";
+  const std::string retry = ". Free some space, then try again: what was downloaded is kept.";
+  ASSERT_EQ(failed.rfind(full + game + "/", 0), 0) << failed;
+  EXPECT_EQ(failed.substr(failed.size() - retry.size()), retry) << failed;
   EXPECT_TRUE(file_exists(game + "/demo.zep")) << "the manifest kept for the retry";
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   unlink(filler.c_str());
@@ -945,8 +1104,9 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   World world;
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
-  const std::string notWritable =
-      "The game folder " + game + " is not writable. Check its permissions or choose another folder, then try again.";
+  const std::string notWritable = "The folder " + game +
+                                  " cannot be written: it is on a read-only disk or you lack the permission. Make it "
+                                  "writable or choose another folder, then try again.";
   EXPECT_EQ(next_ending(*run, 0), "prepare ended failed: " + notWritable);
   EXPECT_EQ(page_text(*run, "state"), "Failed");
   EXPECT_EQ(enabled_of(*run, BUTTONS), std::vector<std::string>{"install"});
@@ -958,9 +1118,9 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   read_only(game, true, run->pid);
   EXPECT_EQ(press(*run, "repair"), "repair ended failed: " + notWritable);
   EXPECT_EQ(page_text(*run, "version"), "Installed: version 1");
-  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "remove"}));
+  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"check", "repair", "remove", "play"}));
   read_only(game, false, run->pid);
-  EXPECT_EQ(press(*run, "repair"), "repair ended ok: Repaired version 1: 304 files, 48.0 MiB.");
+  EXPECT_EQ(press(*run, "repair"), "repair ended ok: Repaired version 1: 305 files.");
   ASSERT_TRUE(run->closeWindow());
   EXPECT_EQ(run->wait(), 0) << run->stderrText();
   run.reset();
@@ -1025,8 +1185,8 @@ TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
 }
 
 // A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
-// names a file there, never as installed, with the controls that apply; once the folder is writable the next press
-// completes it.
+// names a file there, never as installed, with the controls that apply, and so does a second press while it stays
+// read-only; once the folder is writable the next press completes it.
 TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
 {
   mount_tmpfs(game + "/content", "64m");
@@ -1035,11 +1195,20 @@ TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
   wait_ready(*run);
+  // The folder that takes no file is named, with the file it was to hold, and what to do.
+  const std::regex readOnly("install ended failed: The folder " + game +
+                            "/content cannot be written: it is on a read-only disk or you lack the permission\\. The "
+                            "game's file " +
+                            game +
+                            "/content/[^ ]+ was not written\\. Make it writable, then try again: what was "
+                            "downloaded is kept\\.");
   const std::string failed = press(*run, "install");
-  ASSERT_EQ(failed.rfind("install ended failed: ", 0), 0) << failed;
-  EXPECT_NE(failed.find(game + "/content/"), std::string::npos) << failed;
+  EXPECT_TRUE(std::regex_match(failed, readOnly)) << failed;
   EXPECT_EQ(page_text(*run, "state"), "Failed");
   EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
+  EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
+  const std::string again = press(*run, "install");
+  EXPECT_TRUE(std::regex_match(again, readOnly)) << again;
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   read_only(game + "/content", false, run->pid);
   EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
@@ -1048,8 +1217,8 @@ TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
   umount2((game + "/content").c_str(), MNT_DETACH);
 }
 
-// ./dev.sh run's orchestrator: its walk-through holds, and every process group it started is gone after it exits,
-// also when the launcher is killed under it.
+// ./dev.sh run's orchestrator: every process group it started is gone after it exits, also when the launcher is
+// killed under it; its walk-through started over the game that run left installed removes it and then holds.
 TEST(DemoRun, StopsEverythingItStarted)
 {
   SKIP_WITHOUT_NAMESPACES();
@@ -1068,24 +1237,29 @@ TEST(DemoRun, StopsEverythingItStarted)
   // No process of the group is left, once those that died are reaped (polled, at most 10 s).
   const auto gone = [](int group) { return eventually([&] { return kill(-group, 0) == -1 && errno == ESRCH; }, 10); };
 
-  int status = -1;
-  const std::string walked = run_command(command + " --walk 2>&1", &status);
-  EXPECT_EQ(status, 0) << walked;
-  EXPECT_NE(walked.find("demo walk-through: every step held"), std::string::npos) << walked;
-  const std::vector<int> first = groups(walked);
-  ASSERT_EQ(first.size(), 2u) << walked;
-  for (int g : first) EXPECT_TRUE(gone(g)) << g;
-
-  // The launcher killed during the walk-through: the orchestrator stops the world and exits.
+  // The launcher killed during the walk-through, once the game is installed: the orchestrator stops the world
+  // and exits.
   const std::string out = home.file("run.out");
   const int runner = spawn_group({"/bin/sh", "-c", command + " --walk"}, out);
-  EXPECT_TRUE(eventually([&] { return read_file(out).find("demo step 1/13") != std::string::npos; }, 60));
-  const std::vector<int> second = groups(read_file(out));
-  ASSERT_EQ(second.size(), 2u) << read_file(out);
-  kill(-second[1], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return read_file(out).find("demo step 6/16 install: ok") != std::string::npos; }, 120))
+      << read_file(out);
+  const std::vector<int> killed = groups(read_file(out));
+  ASSERT_EQ(killed.size(), 2u) << read_file(out);
+  kill(-killed[1], SIGKILL);
   int exited = -1;
   eventually([&] { return waitpid(runner, &exited, WNOHANG) == runner; }, 30);
   EXPECT_TRUE(WIFEXITED(exited)) << read_file(out);
-  for (int g : second) EXPECT_TRUE(gone(g)) << g << "\n" << read_file(out);
+  for (int g : killed) EXPECT_TRUE(gone(g)) << g << "\n" << read_file(out);
   stop_group(runner);
+
+  // The walk-through over the installed game: it removes it first, and then every step holds.
+  int status = -1;
+  const std::string walked = run_command(command + " --walk 2>&1", &status);
+  EXPECT_EQ(status, 0) << walked;
+  EXPECT_NE(walked.find("demo step 1/16 start: ok in "), std::string::npos) << walked;
+  EXPECT_NE(walked.find("(version 1 installed: removed)"), std::string::npos) << walked;
+  EXPECT_NE(walked.find("demo walk-through: every step held"), std::string::npos) << walked;
+  const std::vector<int> walkedGroups = groups(walked);
+  ASSERT_EQ(walkedGroups.size(), 2u) << walked;
+  for (int g : walkedGroups) EXPECT_TRUE(gone(g)) << g;
 }

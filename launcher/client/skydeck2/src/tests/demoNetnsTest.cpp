@@ -130,8 +130,11 @@ TEST(DemoNetns, TheLauncherOfDemoBenchSitsInANamespaceOfItsOwn)
   // The benchmark's 1 GiB game is the 20 MiB one here: its folder stands where the benchmark's game maker finds a
   // finished game. Nothing is timed; the run is stopped at its first launcher.
   const std::string game = demo_game();
-  ASSERT_EQ(run_command("mkdir -p " DEMO_BENCH_CACHE " && ln -sfn " + shell_quote(game) +
-                        " " DEMO_BENCH_CACHE "/1024mib-300 && echo ok"),
+  // The maker's folder name of the 1 GiB game: the size first, then what follows it in the 20 MiB one's name.
+  const std::string name = game.substr(game.rfind('/') + 1);
+  const std::string benchGame = std::string(DEMO_BENCH_CACHE) + "/1024" + name.substr(name.find("mib"));
+  ASSERT_EQ(run_command("mkdir -p " DEMO_BENCH_CACHE " && ln -sfn " + shell_quote(game) + " " + shell_quote(benchGame) +
+                        " && echo ok"),
             "ok\n");
   TempDir home;
   const std::string out = home.file("bench.out");

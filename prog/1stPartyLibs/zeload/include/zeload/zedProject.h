@@ -143,7 +143,7 @@ public:
 
   // Moves to `state`, reporting the change; a repeated state is ignored unless `force`.
   void onState(int32_t state, bool force = false);
-  // Reports `code` unless it equals the last error.
+  // Reports `code` unless it equals the last error, which each action starts without.
   void onError(int32_t code);
   // Forgets the last error and its description, reporting nothing.
   void clearError();
