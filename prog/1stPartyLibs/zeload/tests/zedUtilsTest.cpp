@@ -519,15 +519,16 @@ TEST_F(UtilsTest, WritesKeepToTheirFolder)
   }
   EXPECT_FALSE(zed_leads_outside(ZePath(dir / "gameLink/in/a"), ZePath(dir / "gameLink"))) << "a linked root";
 
+  const ZedFolder folder(root);
   LogCapture log;
   const std::string before = run_command("cd " + shell_quote(dir.path()) + " && ls -lR --time-style=+%s outside");
   const ZeEvent stop;
-  EXPECT_LT(zed_open_fd(ZePath(game + "/out/new/a"), true, &root), 0);
+  EXPECT_LT(zed_open_fd(ZePath(game + "/out/new/a"), true, &folder), 0);
   EXPECT_EQ(errno, ZED_LEADS_OUT);
   EXPECT_TRUE(log.contains(game + "/out/new/a leads out of " + game + ", not written"));
-  EXPECT_FALSE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/f"), stop, true, &root));
-  EXPECT_FALSE(zed_set_file_time(ZePath(game + "/f"), 1600000000, false, &root));
-  EXPECT_FALSE(zed_force_file_size(ZePath(game + "/f"), 1, &root));
+  EXPECT_FALSE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/f"), stop, true, &folder));
+  EXPECT_FALSE(zed_set_file_time(ZePath(game + "/f"), 1600000000, false, &folder));
+  EXPECT_FALSE(zed_force_file_size(ZePath(game + "/f"), 1, &folder));
   write_file(dir / "cache/out/x", "cached");
   EXPECT_FALSE(zed_pop_file_from_cache(ZePath(game), ZePath(dir / "cache"), ZePath(std::string("out/x")), 1, false));
   EXPECT_EQ(read_file(dir / "cache/out/x"), "cached") << "left in the cache";
@@ -536,13 +537,13 @@ TEST_F(UtilsTest, WritesKeepToTheirFolder)
   EXPECT_FALSE(file_exists(outside + "/new"));
 
   // Through links that stay inside, the writes are made where the links lead.
-  const int fd = zed_open_fd(ZePath(game + "/abs/deep/a"), true, &root);
+  const int fd = zed_open_fd(ZePath(game + "/abs/deep/a"), true, &folder);
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(file_exists(game + "/real/deep/a"));
-  EXPECT_TRUE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/danglingIn"), stop, false, &root));
+  EXPECT_TRUE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/danglingIn"), stop, false, &folder));
   EXPECT_EQ(read_file(game + "/real/new"), "mine");
-  EXPECT_TRUE(zed_set_file_time(ZePath(game + "/in/new"), 1600000000, false, &root));
+  EXPECT_TRUE(zed_set_file_time(ZePath(game + "/in/new"), 1600000000, false, &folder));
   EXPECT_EQ(mtimeOf(game + "/real/new"), 1600000000);
 }
 
