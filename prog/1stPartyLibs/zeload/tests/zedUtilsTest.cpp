@@ -578,4 +578,60 @@ TEST_F(UtilsTest, CacheMoves)
   EXPECT_TRUE(zed_pop_file_from_cache(game, cache, rel, 1700000000, false));
   EXPECT_EQ(mtimeOf(inGame), 1700000000) << "nothing cached: the game file gets the time";
 }
+
+// The folder seam beyond the rule of the paths: a file with another hard link is written as a copy of its own (its
+// mode and time kept, the other name untouched); a cache that lies in the game folder as written is reached from
+// it, so a cache that is a link out refuses, while one elsewhere is its own root; the cache moves take a file link
+// that stays inside to the file it leads to and leave the link; a removal takes a link as itself.
+TEST_F(UtilsTest, FolderSeam)
+{
+  const std::string game = dir / "game", outside = dir / "outside";
+  const ZedFolder folder{ZePath(game)};
+  write_file(outside + "/backup.bin", "old bytes");
+  run_command("mkdir -p " + shell_quote(game) + " && chmod 640 " + shell_quote(outside + "/backup.bin") +
+              " && touch -d @1500000000 " + shell_quote(outside + "/backup.bin") + " && ln " +
+              shell_quote(outside + "/backup.bin") + " " + shell_quote(game + "/shared.bin"));
+  LogCapture log;
+  int fd = folder.openForWriting(ZePath(game + "/shared.bin"));
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(int64_t(st.st_mtime), 1500000000);
+  ASSERT_EQ(pwrite(fd, "new", 3, 0), 3);
+  close(fd);
+  EXPECT_EQ(read_file(game + "/shared.bin"), "new bytes");
+  EXPECT_EQ(read_file(outside + "/backup.bin"), "old bytes");
+  EXPECT_TRUE(log.contains("File " + game + "/shared.bin has other hard links: written as a copy of its own"));
+
+  ASSERT_EQ(symlink(outside.c_str(), (game + "/cache").c_str()), 0);
+  const ZedFolder linked{ZePath(game + "/cache"), ZePath(game)}, elsewhere{ZePath(outside), ZePath(game)};
+  EXPECT_LT(linked.openForWriting(ZePath(game + "/cache/new.bin")), 0);
+  EXPECT_EQ(errno, ZED_LEADS_OUT);
+  EXPECT_TRUE(log.contains(game + "/cache leads out of " + game + ", not written"));
+  EXPECT_FALSE(linked.makeFolder(ZePath(game + "/cache/sub")));
+  EXPECT_FALSE(file_exists(outside + "/new.bin") || file_exists(outside + "/sub"));
+  fd = elsewhere.openForWriting(ZePath(outside + "/own.bin"));
+  EXPECT_GE(fd, 0) << "a cache outside the game folder as written is its own root";
+  if (fd >= 0) close(fd);
+
+  write_file(game + "/real/a.bin", "a");
+  run_command("mkdir -p " + shell_quote(game + "/data"));
+  ASSERT_EQ(symlink("../real/a.bin", (game + "/data/a.bin").c_str()), 0);
+  const ZePath rel(std::string("data/a.bin"));
+  ASSERT_TRUE(zed_push_file_to_cache(ZePath(game), ZePath(dir / "zepcache"), rel));
+  EXPECT_EQ(read_file(dir / "zepcache/data/a.bin"), "a");
+  EXPECT_FALSE(file_exists(game + "/real/a.bin"));
+  ASSERT_TRUE(zed_pop_file_from_cache(ZePath(game), ZePath(dir / "zepcache"), rel, 1600000000, false));
+  EXPECT_EQ(read_file(game + "/real/a.bin"), "a");
+  EXPECT_EQ(mtimeOf(game + "/real/a.bin"), 1600000000);
+  ASSERT_EQ(lstat((game + "/data/a.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+
+  EXPECT_TRUE(folder.remove(ZePath(game + "/data/a.bin")));
+  EXPECT_EQ(read_file(game + "/real/a.bin"), "a") << "a link goes as itself";
+  EXPECT_FALSE(folder.remove(ZePath(game + "/data/a.bin")));
+  EXPECT_EQ(errno, ENOENT);
+}
 } // namespace
