@@ -286,8 +286,10 @@ bool ZedFolder::openRoot(bool make, int &fd, std::string &inside) const
   fd = -1;
   if (outer.str().empty())
   {
-    if (!resolveWritten(root.str(), inside) || (make && !makeTree(root))) return false;
+    if (!resolveWritten(root.str(), inside)) return false;
     fd = ::open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && make && makeTree(root))
+      fd = ::open(root.str().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     return fd >= 0;
   }
   const ZedFolder top(outer);
