@@ -56,9 +56,8 @@ bool ZedProject::CheckFast::onZipFile(zip_file *entry, const ZePath &target, con
     return false;
   }
   if (!executable) return true;
-  const ZePath *root = zed_entry_root(target, project.gameFolder);
-  if (root && zed_write_refused(target, *root)) return false;
-  return zed_mark_executable(target);
+  const ZedFolder game(project.gameFolder);
+  return zed_mark_executable(target, zed_lies_below(target, project.gameFolder) ? &game : nullptr);
 }
 
 bool ZedProject::CheckFast::rq2FilesCheck(ZedStrings &list)
@@ -154,7 +153,10 @@ void ZedProject::CheckFast::action()
         if (mode == FastCheckFileTime::CHECK)
           broken = true;
         else if (mode == FastCheckFileTime::FORCE)
-          zed_set_file_time(full, file.mtime, project.coarseFileTimes, &project.gameFolder);
+        {
+          const ZedFolder game(project.gameFolder);
+          zed_set_file_time(full, file.mtime, project.coarseFileTimes, &game);
+        }
       }
     }
     if (!broken && file.unpackable && !processZip(full, file.unpackType))

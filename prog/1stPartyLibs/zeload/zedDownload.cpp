@@ -176,7 +176,7 @@ void ZedProject::Download::prepareToDownload()
       if (copied && inCache)
       {
         ZePath inGame(project.gameFolder, files[i].path);
-        if (ZeFs::fileExists(inGame) && !zed_write_refused(inGame, project.gameFolder)) ZeFs::removeFile(inGame);
+        if (ZeFs::fileExists(inGame)) ZedFolder(project.gameFolder).remove(inGame);
       }
     }
     if (stopEvent.check()) return;
@@ -201,8 +201,9 @@ bool ZedProject::Download::addAdditionalFiles(ZedBitset *marked)
     ZePath path = getFilePathInGameOrCache(file.path, inCache);
     if (inCache && !ZeFs::fileExists(path))
     {
+      const ZedFolder cache(project.cacheFolder, project.gameFolder);
       ZeFileHandle handle;
-      zed_open_file(handle, path, true, 0, false, &project.cacheFolder);
+      zed_open_file(handle, path, true, 0, false, &cache);
     }
     file.extraDownload = ZedZep::File::EXTRA_REQUESTED;
     filesOfInterest.set(i);

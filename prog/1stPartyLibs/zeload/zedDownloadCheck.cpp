@@ -221,7 +221,8 @@ bool ZedProject::Download::checkFiles(const ZedBitset &files, const lt::torrent_
       if (--f.remaining) continue;
       const ZedZep::File &zf = zepFiles[f.index];
       bool allGood = f.allGood, anyGood = f.anyGood;
-      const bool truncated = zed_truncate_bigger_file(f.path, zf.size, &rootOf(f.path));
+      const ZedFolder root = folderOf(f.path);
+      const bool truncated = zed_truncate_bigger_file(f.path, zf.size, &root);
       if (allGood && !truncated)
       {
         // A longer file that stays longer: its last piece is not trusted.

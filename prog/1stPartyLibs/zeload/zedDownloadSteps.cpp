@@ -58,17 +58,18 @@ void list_folder(const ZePath &folder, std::vector<std::string> &files, std::vec
 ZePath ZedProject::Download::getTorrentFolder() const
 {
   if (project.cacheFolder.str().empty() || seedOnly) return project.gameFolder;
-  if (!ZeFs::dirExists(project.cacheFolder) && !ZeFs::createTree(project.cacheFolder))
+  const ZedFolder cache(project.cacheFolder, project.gameFolder);
+  if (!ZeFs::dirExists(project.cacheFolder) && !cache.makeFolder(project.cacheFolder))
     ZeDebug::out("Couldn't create folder %s", project.cacheFolder.str().c_str());
   return project.cacheFolder;
 }
 
-const ZePath &ZedProject::Download::rootOf(const ZePath &path) const
+ZedFolder ZedProject::Download::folderOf(const ZePath &path) const
 {
   const std::string &cache = project.cacheFolder.str(), &text = path.str();
   const bool inCache = !cache.empty() && text.size() > cache.size() && text.compare(0, cache.size(), cache) == 0 &&
                        text[cache.size()] == '/';
-  return inCache ? project.cacheFolder : project.gameFolder;
+  return inCache ? ZedFolder(project.cacheFolder, project.gameFolder) : ZedFolder(project.gameFolder);
 }
 
 ZePath ZedProject::Download::getFilePathInGameOrCache(const ZePath &relative) const
@@ -118,7 +119,7 @@ void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
 {
   const char *name = path.str().c_str();
   if (access(name, W_OK) == 0 || access(name, F_OK) != 0) return; // one call for a writable file
-  if (zed_write_refused(path, rootOf(path))) return;
+  const ZedFolder folder = folderOf(path);
   struct stat st;
   if (stat(name, &st) != 0)
   {
@@ -129,7 +130,11 @@ void ZedProject::Download::removeReadOnlyFromFile(const ZePath &path) const
   for (mode_t bit : {mode_t(S_IWUSR), mode_t(S_IWGRP), mode_t(S_IWOTH)})
   {
     mode |= bit;
-    if (chmod(name, mode) != 0) ZeDebug::out("Couldn't add Writable attribute to %s", name);
+    if (!folder.setMode(path, mode))
+    {
+      if (errno == ZED_LEADS_OUT) return; // logged by the folder
+      ZeDebug::out("Couldn't add Writable attribute to %s", name);
+    }
     if (access(name, W_OK) == 0) return;
   }
   ZeDebug::out("File %s still isn't writable", name);
@@ -204,14 +209,15 @@ bool ZedProject::Download::copyStorageFile(size_t index, const ZePath &found, co
 {
   const ZedZep::File &file = project.zep.files[index];
   if (found.str().empty()) return false;
-  const ZePath &root = rootOf(path);
-  if (zed_write_refused(path, root)) return false;
+  const ZedFolder root = folderOf(path);
+  if (zed_write_refused(path, root.path())) return false;
   if (ZeFs::fileExists(path))
   {
     int64_t size = 0, time = 0;
     zed_file_size_and_time(path, size, time);
     if (size == file.size && zed_compare_file_time(file.mtime, time, project.coarseFileTimes)) return false;
-    if (!ZeFs::removeFile(path))
+    // The file a link that stays inside leads to goes, the link stays: the copy lands where it leads.
+    if (!root.remove(path, false))
     {
       ZeDebug::out("Couldn't remove file %s", path.str().c_str());
       return false;
@@ -352,8 +358,9 @@ void ZedProject::Download::cleanupFolder(const ZePath &folder, const std::set<Ze
         zed_move_to_obsolete(file, project.gameFolder);
     if (kept || link) continue; // a link stays: removing it would delete a file
     // Deepest first: a folder's path sorts before those below it.
-    for (auto it = belowFolders.rbegin(); it != belowFolders.rend(); ++it) rmdir(it->str().c_str());
-    ZeDebug::out(rmdir(path.str().c_str()) == 0 ? "Obsolete folder %s removed" : "Couldn't remove folder %s",
+    const ZedFolder game(project.gameFolder);
+    for (auto it = belowFolders.rbegin(); it != belowFolders.rend(); ++it) game.removeFolder(*it);
+    ZeDebug::out(game.removeFolder(path) ? "Obsolete folder %s removed" : "Couldn't remove folder %s",
                  path.str().c_str());
   }
 }

@@ -312,7 +312,8 @@ void LtDisk::initFs(int slots)
     ZePath path(gameFolder, zep.files[i].path);
     if (!ZeFs::fileExists(path))
     {
-      const int fd = zed_open_fd(path, true, &gameFolder);
+      const ZedFolder game(gameFolder);
+      const int fd = zed_open_fd(path, true, &game);
       if (fd < 0) continue;
       close(fd);
     }
@@ -331,6 +332,13 @@ const ZePath &LtDisk::rootOf(uint32_t file) const
 {
   // Without a cache folder unfinished files live in the game folder, never relative to the working folder.
   return filesComplete.test(file) || cacheFolder.str().empty() ? gameFolder : cacheFolder;
+}
+
+ZedFolder LtDisk::folderOf(uint32_t file) const
+{
+  // The contents cache is reached from the game folder when it lies in it, as every path below it is.
+  const ZePath &root = rootOf(file);
+  return &root == &gameFolder ? ZedFolder(gameFolder) : ZedFolder(cacheFolder, gameFolder);
 }
 
 void LtDisk::getFilePath(ZePath &path, unsigned file) const
@@ -370,7 +378,8 @@ std::shared_ptr<ZedFd> LtDisk::getFile(const ZedPiecePos &pos, int inPiece, bool
     *slot = File();
     ZePath path;
     getFilePath(path, pos.file);
-    const int fd = zed_open_fd(path, !filesComplete.test(pos.file), &rootOf(pos.file));
+    const ZedFolder root = folderOf(pos.file);
+    const int fd = zed_open_fd(path, !filesComplete.test(pos.file), &root);
     if (fd < 0)
     {
       fail(error, errno, pos.file, forReading);
@@ -596,8 +605,9 @@ bool LtDisk::putInPlace(uint32_t file, Outcome &outcome)
   if (cacheFolder.str().empty())
   {
     // The file lies in the game folder already: it gets the manifest's time, as a file moved out of a cache does.
+    const ZedFolder game(gameFolder);
     if (entry.mtime > 0)
-      result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance, &gameFolder);
+      result = zed_set_file_time(ZePath(gameFolder, entry.path), entry.mtime, fileTimeTolerance, &game);
   }
   else
   {
@@ -822,7 +832,10 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     }
     // A time already right needs no second look at the file.
     if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
-      zed_set_file_time(path, entry.mtime, fileTimeTolerance, &gameFolder);
+    {
+      const ZedFolder game(gameFolder);
+      zed_set_file_time(path, entry.mtime, fileTimeTolerance, &game);
+    }
   }
   lock.unlock();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -617,9 +617,10 @@ void ZedProject::cleanupZepCache()
     if (keep) return;
   }
   ZeFs::Paths folders = ZeFs::findDirs(cacheFolder, "*", true);
+  const ZedFolder cache(cacheFolder, gameFolder), above(cacheFolder.base(), gameFolder);
   bool removed = true;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) removed = ZeFs::removeDir(*it) && removed;
-  if (removed) ZeFs::removeDir(cacheFolder);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) removed = cache.removeFolder(*it) && removed;
+  if (removed) above.removeFolder(cacheFolder);
 }
 
 void ZedProject::request(Action *action)

@@ -142,6 +142,7 @@ void ZedProject::Purify::action()
 void ZedProject::Purify::purifyAll(ZedStrings &list)
 {
   const ZePath &game = project.gameFolder;
+  const ZedFolder folder(game);
   const std::vector<ZedZep::File> &manifest = project.zep.files;
   // Links are entries of their own: a link to a folder outside is removed as itself, never emptied.
   ZeFs::Paths files, folders;
@@ -191,14 +192,14 @@ void ZedProject::Purify::purifyAll(ZedStrings &list)
         inCache(file))
       continue;
     ZeDebug::out("File to clean: %s", file.str().c_str());
-    if (!zed_remove_file_not_exist_not_error(file, false)) list.strings.push_back(file.str());
+    if (!zed_remove_file_not_exist_not_error(file, false, &folder)) list.strings.push_back(file.str());
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
   {
     if (interestFolders.count(rel(*it)) || keepDirs.count(*it) || inCache(*it)) continue;
     if (stopEvent.check()) return;
     ZeDebug::out("Folder to clean: %s", it->str().c_str());
-    if (!ZeFs::removeDir(*it)) ZeDebug::out("Couldn't remove folder %s", it->str().c_str());
+    if (!folder.removeFolder(*it)) ZeDebug::out("Couldn't remove folder %s", it->str().c_str());
   }
 }
 
@@ -211,6 +212,7 @@ void ZedProject::Purify::purifyFiltered(ZedStrings &list)
     return;
   }
   const ZePath &game = project.gameFolder;
+  const ZedFolder folder(game);
   const std::vector<ZedZep::File> &manifest = project.zep.files;
   std::set<ZePath> candidates, folders;
   findPurifyCandidates(candidates, folders);
@@ -249,14 +251,14 @@ void ZedProject::Purify::purifyFiltered(ZedStrings &list)
   {
     if (stopEvent.check()) return;
     ZePath full(game, candidate);
-    if (!zed_remove_file_not_exist_not_error(full, true)) list.strings.push_back(full.str());
+    if (!zed_remove_file_not_exist_not_error(full, true, &folder)) list.strings.push_back(full.str());
   }
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
   {
     if (stopEvent.check()) return;
     ZePath full(game, *it);
     if (!ZeFs::isEmptyDir(full)) continue;
-    if (ZeFs::removeDir(full))
+    if (folder.removeFolder(full))
       ZeDebug::out("Removed empty folder %s", it->str().c_str());
     else
     {

@@ -34,9 +34,10 @@ private:
   bool asked = false, inside = false;
 };
 
-// Deletes one file whose folder was checked (`inside`), logging the outcome; a missing file is skipped silently, a
-// file that stays is listed by `relative`.
-void remove_file(const ZePath &path, const std::string &relative, bool inside, const ZePath &game, ZedStrings &failures)
+// Deletes one file whose folder was checked (`inside`) through the folder it lies below, logging the outcome; a
+// missing file is skipped silently, a file that stays is listed by `relative`.
+void remove_file(const ZePath &path, const std::string &relative, bool inside, const ZePath &game,
+                 const ZedFolder &folder, ZedStrings &failures)
 {
   // Paths are checked as text when they are read; only here does a link on the way show, which would reach out.
   if (!inside)
@@ -47,7 +48,7 @@ void remove_file(const ZePath &path, const std::string &relative, bool inside, c
     return;
   }
   bool missing = false;
-  if (zed_delete_file(path, missing))
+  if (zed_delete_file(path, missing, folder))
   {
     ZeDebug::out("Removed file %s", path.str().c_str());
     return;
@@ -85,6 +86,7 @@ void ZedProject::Uninstall::action()
   const std::vector<ZedZep::File> &files = project.zep.files;
   folders.clear();
   InsideGame inside(game);
+  const ZedFolder gameFolder(game);
   for (size_t i = 0; i < files.size(); i++)
   {
     if (stopEvent.check()) return onStop();
@@ -99,7 +101,7 @@ void ZedProject::Uninstall::action()
       // The archive stays with the entries a stop left, so that the next uninstall still finds them.
       if (stopEvent.check()) return onStop();
     }
-    remove_file(path, file.path.str(), folderInside, game, *failures);
+    remove_file(path, file.path.str(), folderInside, game, gameFolder, *failures);
     project.onProgress(float(double(i) * 100.0 / double(files.size())));
   }
 
@@ -111,7 +113,7 @@ void ZedProject::Uninstall::action()
       ZeDebug::out("Folder %s leads out of %s, not removed", it->str().c_str(), game.str().c_str());
       continue;
     }
-    if (!ZeFs::removeDir(*it)) ZeDebug::out("Couldn't remove folder %s", it->str().c_str());
+    if (!gameFolder.removeFolder(*it)) ZeDebug::out("Couldn't remove folder %s", it->str().c_str());
   }
 
   if (stopEvent.check()) return onStop();
@@ -140,6 +142,7 @@ bool ZedProject::Uninstall::onZipFile(zip_file *, const ZePath &target, const st
     ZeDebug::out("File %s already gone", target.str().c_str());
     return true;
   }
-  remove_file(target, relative, !below || !zed_leads_outside(target.base(), game), game, *failures);
+  const ZedFolder from = below ? ZedFolder(game) : ZedFolder(target.base());
+  remove_file(target, relative, !below || !zed_leads_outside(target.base(), game), game, from, *failures);
   return true;
 }

@@ -210,7 +210,7 @@ bool ZedProject::Update::removeObsolete(const ZedZep &old, ZedPathIndex &listed)
         ZeDebug::out("File %s leads out of %s, not deleted", path.str().c_str(), root.str().c_str());
       else if (ZeFs::fileExists(path))
       {
-        if (ZeFs::removeFile(path))
+        if (folderOf(path).remove(path))
           deleted = true;
         else
           ZeDebug::out("Couldn't delete file: %s", relative.str().c_str());
@@ -313,7 +313,8 @@ bool ZedProject::Update::createUpdatedResumeInfo(const ZedBitset &changed, const
       }
       if (zed_compare_file_time(oldManifest.files[it->second].mtime, time, project.coarseFileTimes))
       {
-        if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes, &rootOf(path))) toFetch.set(i);
+        const ZedFolder root = folderOf(path);
+        if (!zed_set_file_time(path, file.mtime, project.coarseFileTimes, &root)) toFetch.set(i);
         continue;
       }
       toFetch.set(i);

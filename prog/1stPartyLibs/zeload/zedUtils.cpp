@@ -21,13 +21,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,100 +48,6 @@ bool makeFolder(const ZePath &folder)
     return false;
   }
   return true;
-}
-
-// Makes sure the file's folder exists; logs the failure.
-bool makeFolderOf(const ZePath &path)
-{
-  return makeFolder(path.base());
-}
-
-// The most links one resolution follows, as the system's own limit.
-constexpr int LINK_LIMIT = 40;
-
-// Appends the parts of a path text to `todo`, the first one last (taken from the back).
-void pushParts(std::vector<std::string> &todo, const std::string &text)
-{
-  const size_t before = todo.size();
-  for (size_t from = 0; from <= text.size();)
-  {
-    const size_t to = std::min(text.find('/', from), text.size());
-    if (to > from) todo.push_back(text.substr(from, to - from));
-    from = to + 1;
-  }
-  std::reverse(todo.begin() + std::ptrdiff_t(before), todo.end());
-}
-
-// `path` with every link on its way resolved as the system follows them when it writes the path (its own name
-// included), into `out`: absolute, without links, "." or "..". A part that is not there (or can't be looked at) is
-// taken as written from there on: no link lies below it, and the write finds it as the resolution did. False past
-// LINK_LIMIT links, or for a link that can't be read.
-bool resolveWritten(const std::string &path, std::string &out)
-{
-  std::string current; // resolved so far; empty for "/"
-  if (path.empty() || path[0] != '/')
-  {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof(cwd))) return false;
-    if (strcmp(cwd, "/") != 0) current = cwd;
-  }
-  std::vector<std::string> todo;
-  pushParts(todo, path);
-  bool absent = false;
-  int links = 0;
-  while (!todo.empty())
-  {
-    std::string part = std::move(todo.back());
-    todo.pop_back();
-    if (part == ".") continue;
-    if (part == "..")
-    {
-      current.erase(std::min(current.size(), current.rfind('/')));
-      continue;
-    }
-    std::string next = current + "/" + part;
-    struct stat st;
-    if (!absent && lstat(next.c_str(), &st) != 0) absent = true;
-    if (!absent && S_ISLNK(st.st_mode))
-    {
-      char target[PATH_MAX];
-      const ssize_t length = readlink(next.c_str(), target, sizeof(target));
-      if (++links > LINK_LIMIT || length <= 0 || size_t(length) >= sizeof(target))
-      {
-        errno = ELOOP;
-        return false;
-      }
-      if (target[0] == '/') current.clear();
-      pushParts(todo, std::string(target, size_t(length)));
-      continue;
-    }
-    current = std::move(next);
-  }
-  out = current.empty() ? "/" : current;
-  return true;
-}
-
-// Whether `path` resolved (resolveWritten) lies in `root` resolved; `resolved` gets the place.
-bool resolvesInside(const ZePath &path, const ZePath &root, std::string &resolved)
-{
-  std::string inside;
-  if (!resolveWritten(root.str(), inside) || !resolveWritten(path.str(), resolved)) return false;
-  return resolved == inside || (resolved.size() > inside.size() && resolved.compare(0, inside.size(), inside) == 0 &&
-                                (inside == "/" || resolved[inside.size()] == '/'));
-}
-
-// Opens a path that holds no link with no link followed on the way (openat2's RESOLVE_NO_SYMLINKS): a link put
-// in its place meanwhile fails the open with ELOOP. Where the kernel lacks openat2, only its last part is kept
-// from being a link.
-int openWithoutLinks(const std::string &path, int flags, mode_t mode)
-{
-  open_how how = {};
-  how.flags = uint64_t(flags);
-  how.mode = (flags & O_CREAT) ? uint64_t(mode) : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-  if (fd >= 0 || errno != ENOSYS) return int(fd);
-  return open(path.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 // A SHA-1 context of OpenSSL's EVP interface.
@@ -233,7 +137,8 @@ bool zed_remove_file_list(const ZePath &zep)
 bool zed_move_to_obsolete(const ZePath &file, const ZePath &root, ZePath &out)
 {
   ZePath folder(root, ZePath(std::string(".obsolete")));
-  if (!ZeFs::dirExists(folder) && !ZeFs::createTree(folder))
+  const ZedFolder into(root);
+  if (!ZeFs::dirExists(folder) && !into.makeFolder(folder))
   {
     ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
     return false;
@@ -241,7 +146,10 @@ bool zed_move_to_obsolete(const ZePath &file, const ZePath &root, ZePath &out)
   const std::string name = file.file().str();
   do out = ZePath::combine(folder, name + "." + std::to_string(rand()));
   while (ZeFs::fileExists(out));
-  if (!ZeFs::moveFile(file, out, true))
+  // A file below the root moves as a write below it does; one the caller names elsewhere is where it chose. A link
+  // moves as itself.
+  const ZedFolder from = zed_lies_below(file, root) ? into : ZedFolder(file.base());
+  if (!ZedFolder::move(from, file, into, out, true))
   {
     ZeDebug::out("Couldn't rename %s to %s", file.str().c_str(), out.str().c_str());
     return false;
@@ -261,10 +169,11 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop)
   // Never following a link: one parked here is removed as itself, and what it points to stays.
   ZeFs::Paths files = ZeFs::findFilesNoFollow(ZePath(root, ZePath(std::string(".obsolete"))), "*", true);
   if (stop && stop->check()) return false;
+  const ZedFolder game(root);
   bool ok = true;
   for (const ZePath &file : files)
   {
-    if (ZeFs::removeFile(file))
+    if (game.remove(file))
       ZeDebug::out("Obsolete %s removed", file.str().c_str());
     else
     {
@@ -394,7 +303,7 @@ bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32)
   return actual == wanted + 1 || actual == wanted - 1;
 }
 
-bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZePath *root)
+bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZedFolder *root)
 {
   if (time == 0)
   {
@@ -408,8 +317,7 @@ bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZePat
   }
   else if (current == time)
     return true;
-  if (root && zed_write_refused(path, *root)) return false;
-  if (!ZeFs::setFileTime(path, time))
+  if (!(root ? root->setTime(path, time) : ZeFs::setFileTime(path, time)))
   {
     const int error = errno;
     ZeDebug::out("Couldn't set time for file %s", path.str().c_str());
@@ -446,9 +354,9 @@ bool zed_mask_match_normalised(const ZePath &path, const std::vector<ZePath> &ma
   return false;
 }
 
-bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log)
+bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log, const ZedFolder *root)
 {
-  if (ZeFs::removeFile(path))
+  if (root ? root->remove(path) : ZeFs::removeFile(path))
   {
     if (log) ZeDebug::out("Removed file %s", path.str().c_str());
     return true;
@@ -456,37 +364,23 @@ bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log)
   return !ZeFs::fileExists(path);
 }
 
-bool zed_delete_file(const ZePath &path, bool &missing)
+bool zed_delete_file(const ZePath &path, bool &missing, const ZedFolder &root)
 {
   missing = false;
-  if (unlink(path.str().c_str()) == 0) return true;
+  if (root.remove(path)) return true;
   missing = errno == ENOENT || errno == ENOTDIR;
   return false;
 }
 
-bool zed_leads_outside(const ZePath &path, const ZePath &root)
-{
-  std::string resolved;
-  return !resolvesInside(path, root, resolved);
-}
-
-bool zed_write_refused(const ZePath &path, const ZePath &root)
-{
-  if (!zed_leads_outside(path, root)) return false;
-  ZeDebug::out("%s leads out of %s, not written", path.str().c_str(), root.str().c_str());
-  errno = ZED_LEADS_OUT;
-  return true;
-}
-
-const ZePath *zed_entry_root(const ZePath &target, const ZePath &folder)
+bool zed_lies_below(const ZePath &target, const ZePath &folder)
 {
   ZePath inside = folder, simple = target;
   inside.simplify();
   simple.simplify();
-  return inside.isRootOf(simple) ? &folder : nullptr;
+  return inside.isRootOf(simple);
 }
 
-bool zed_mark_executable(const ZePath &path)
+bool zed_mark_executable(const ZePath &path, const ZedFolder *root)
 {
   struct stat st;
   if (stat(path.str().c_str(), &st) != 0)
@@ -494,7 +388,8 @@ bool zed_mark_executable(const ZePath &path)
     ZeDebug::out("Couldn't get file attributes of %s", path.str().c_str());
     return false;
   }
-  if (chmod(path.str().c_str(), st.st_mode | 0111) != 0)
+  const mode_t mode = (st.st_mode & 07777) | 0111;
+  if (!(root ? root->setMode(path, mode) : chmod(path.str().c_str(), mode) == 0))
   {
     ZeDebug::out("Couldn't set +x attribute to %s", path.str().c_str());
     return false;
@@ -559,25 +454,22 @@ std::string zed_sha1_string(const char *data, size_t count)
   return ZeStr::hexString(digest.data(), digest.size());
 }
 
-int zed_open_fd(const ZePath &path, bool forWriting, const ZePath *root)
+int zed_open_fd(const ZePath &path, bool forWriting, const ZedFolder *root)
 {
-  const int flags = (forWriting ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
   int fd = -1;
   if (forWriting && root)
   {
-    std::string place;
-    if (!resolvesInside(path, *root, place))
-    {
-      zed_write_refused(path, *root);
-      return -1;
-    }
-    if (!makeFolderOf(path)) return -1;
-    fd = openWithoutLinks(place, flags, 0644);
+    fd = root->openForWriting(path);
+    if (fd < 0 && errno == ZED_LEADS_OUT) return -1; // the refusal is logged
   }
   else
   {
-    if (!makeFolderOf(path)) return -1;
-    fd = open(path.str().c_str(), flags, 0644);
+    // A folder made for a read is a write too: below a root, through the seam.
+    const ZePath folder = path.base();
+    const bool made =
+        root && !folder.str().empty() && !ZeFs::dirExists(folder) ? root->makeFolder(folder) : makeFolder(folder);
+    if (!made) return -1;
+    fd = open(path.str().c_str(), (forWriting ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
   }
   if (fd < 0)
   {
@@ -590,7 +482,7 @@ int zed_open_fd(const ZePath &path, bool forWriting, const ZePath *root)
 }
 
 bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool,
-                   const ZePath *root)
+                   const ZedFolder *root)
 {
   handle.reset();
   int fd = zed_open_fd(path, forWriting, root);
@@ -633,25 +525,18 @@ bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &byte
   return fread(bytes.data(), 1, count, handle.get()) == count;
 }
 
-bool zed_force_file_size(const ZePath &path, int64_t size, const ZePath *root)
+bool zed_force_file_size(const ZePath &path, int64_t size, const ZedFolder *root)
 {
   const int64_t old = ZeFs::getFileSize(path);
   if (old == size) return true;
-  if (root && zed_write_refused(path, *root)) return false;
-  if (!makeFolderOf(path))
+  const int fd = zed_open_fd(path, true, root);
+  if (fd < 0)
   {
     ZeDebug::out("Couldn't open file %s for truncate", path.str().c_str());
     return false;
   }
-  ZeFileHandle handle(fopen(path.str().c_str(), "r+b"));
-  if (!handle) handle.reset(fopen(path.str().c_str(), "w+b"));
-  if (!handle)
-  {
-    ZeDebug::out("Couldn't open file %s for %s, errno %d", path.str().c_str(), "writing", errno);
-    ZeDebug::out("Couldn't open file %s for truncate", path.str().c_str());
-    return false;
-  }
-  const bool ok = ftruncate(fileno(handle.get()), off_t(size)) == 0;
+  const bool ok = ftruncate(fd, off_t(size)) == 0;
+  close(fd);
   if (ok)
     ZeDebug::out("Truncated file %s from %lld to %lld", path.str().c_str(), (long long)old, (long long)size);
   else
@@ -659,14 +544,14 @@ bool zed_force_file_size(const ZePath &path, int64_t size, const ZePath *root)
   return ok;
 }
 
-bool zed_truncate_bigger_file(const ZePath &path, int64_t size, const ZePath *root)
+bool zed_truncate_bigger_file(const ZePath &path, int64_t size, const ZedFolder *root)
 {
   if (ZeFs::getFileSize(path) <= size) return true;
   return zed_force_file_size(path, size, root);
 }
 
 bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder,
-                         const ZePath *root)
+                         const ZedFolder *root)
 {
   const int64_t size = ZeFs::getFileSize(source);
   if (size < 0)
@@ -674,7 +559,6 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
     ZeDebug::out("Couldn't copy %s, file doesn't exist", source.str().c_str());
     return false;
   }
-  if (root && zed_write_refused(destination, *root)) return false;
   ZePath folder = destination.base();
   if (!folder.str().empty() && !ZeFs::dirExists(folder))
   {
@@ -683,7 +567,7 @@ bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const 
       ZeDebug::out("Couldn't copy %s, folder %s doesn't exist", source.str().c_str(), folder.str().c_str());
       return false;
     }
-    if (!makeFolder(folder)) return false;
+    if (!(root ? root->makeFolder(folder) : makeFolder(folder))) return false;
   }
   if (stop.check()) return false;
 
@@ -747,31 +631,11 @@ ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, c
 
 namespace
 {
-// Renames `source` over `target`, making the target's folder. Across file systems the file is copied to a
-// temporary name beside the target with its mode and time, renamed over it, and the source removed: at any moment
-// it is whole at one of the two places. False logged with errno kept.
-bool moveFile(const ZePath &source, const ZePath &target)
+// ZedFolder::move, a failure logged with errno kept.
+bool moveFile(const ZedFolder &from, const ZePath &source, const ZedFolder &to, const ZePath &target)
 {
-  if (!makeFolderOf(target)) return false;
-  if (rename(source.str().c_str(), target.str().c_str()) == 0) return true;
-  int error = errno;
-  if (error == EXDEV)
-  {
-    const ZePath copy(target.base(), ZePath("." + target.file().str() + ".zedcopy"));
-    const ZeEvent never;
-    struct stat st;
-    const bool copied = stat(source.str().c_str(), &st) == 0 && zed_copy_file_async(source, copy, never, false) &&
-                        chmod(copy.str().c_str(), st.st_mode & 07777) == 0 &&
-                        ZeFs::setFileTime(copy, int64_t(st.st_mtime)) &&
-                        rename(copy.str().c_str(), target.str().c_str()) == 0;
-    error = errno;
-    if (copied)
-    {
-      if (unlink(source.str().c_str()) != 0) ZeDebug::out("Couldn't remove file %s", source.str().c_str());
-      return true;
-    }
-    unlink(copy.str().c_str());
-  }
+  if (ZedFolder::move(from, source, to, target)) return true;
+  const int error = errno;
   ZeDebug::out("Couldn't rename %s to %s, error %d", source.str().c_str(), target.str().c_str(), error);
   errno = error;
   return false;
@@ -783,12 +647,12 @@ bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePat
   moved = false;
   ZePath source(game, rel), target(cache, rel);
   if (!ZeFs::fileExists(source)) return true;
-  if (zed_write_refused(source, game) || zed_write_refused(target, cache)) return false;
+  // A link in the game folder that stays inside moves the file it leads to; the link stays for the way back.
+  const ZedFolder from(game), to(cache, game);
   const int64_t time = ZeFs::getFileTime(source);
-  if (ZeFs::fileExists(target) && !ZeFs::removeFile(target)) return false;
-  if (!moveFile(source, target)) return false;
+  if (!moveFile(from, source, to, target)) return false;
   moved = true;
-  ZeFs::setFileTime(target, time);
+  to.setTime(target, time);
   ZeDebug::out(".zep cache push %s to %s", source.str().c_str(), target.str().c_str());
   return true;
 }
@@ -802,18 +666,18 @@ bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePat
 bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, int64_t time, bool fat32)
 {
   ZePath source(cache, rel), target(game, rel);
+  const ZedFolder from(cache, game), to(game);
   if (ZeFs::fileExists(source))
   {
-    if (zed_write_refused(source, cache) || zed_write_refused(target, game)) return false;
     // The time goes with the rename (within one file system): a file in the game folder always has it.
-    if (time > 0 && !zed_set_file_time(source, time, fat32)) return false;
+    if (time > 0 && !zed_set_file_time(source, time, fat32, &from)) return false;
     // One rename over an old game file: after a crash the file is in the cache or complete in the game folder.
-    if (!moveFile(source, target)) return false;
+    if (!moveFile(from, source, to, target)) return false;
     ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
     return true;
   }
   if (time > 0 && ZeFs::fileExists(target) && !zed_compare_file_time(time, ZeFs::getFileTime(target), fat32))
-    zed_set_file_time(target, time, fat32, &game);
+    zed_set_file_time(target, time, fat32, &to);
   return true;
 }
 

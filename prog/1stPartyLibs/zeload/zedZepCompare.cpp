@@ -125,7 +125,7 @@ public:
       const ZePath &source = old.files[m.old].path;
       if (!targets.count(source) || parked.count(source)) continue;
       ZePath full(game, source), staged = zed_move_stage_path(full);
-      if (move(full, staged, false))
+      if (move(full, staged))
         parked.insert(source);
       else
       {
@@ -144,14 +144,14 @@ public:
     const ZePath &sourceRel = old.files[m.old].path;
     ZePath source = from(sourceRel), target(game, file.path);
     const bool untouched = zed_compare_file_time(old.files[m.old].mtime, ZeFs::getFileTime(source), fat32);
-    if (!move(source, target, true))
+    if (!move(source, target))
     {
       ZeDebug::out("Couldn't rename file %s to %s", source.str().c_str(), target.str().c_str());
       return false;
     }
     parked.erase(sourceRel);
     ZeDebug::out("%s renamed to %s", source.str().c_str(), target.str().c_str());
-    if (untouched) ZeFs::setFileTime(target, file.mtime);
+    if (untouched) ZedFolder(game).setTime(target, file.mtime);
     int64_t size = ZeFs::getFileSize(target);
     if (size > 0) bytes += uint64_t(size);
     return true;
@@ -164,7 +164,7 @@ public:
     for (const ZePath &source : parked)
     {
       ZePath full(game, source);
-      if (!present(full)) move(zed_move_stage_path(full), full, false);
+      if (!present(full)) move(zed_move_stage_path(full), full);
     }
     parked.clear();
   }
@@ -172,11 +172,12 @@ public:
   std::vector<Move> moves;
 
 private:
-  // A rename within the game folder; refused when either path leads out of it.
-  bool move(const ZePath &source, const ZePath &target, bool makeFolders) const
+  // A rename within the game folder (a link as itself), through it; refused when either path leads out of it.
+  bool move(const ZePath &source, const ZePath &target) const
   {
     if (zed_write_refused(source, game) || zed_write_refused(target, game)) return false;
-    return ZeFs::moveFile(source, target, makeFolders);
+    const ZedFolder folder(game);
+    return ZedFolder::move(folder, source, folder, target, true);
   }
 
 public:
@@ -204,7 +205,7 @@ private:
   {
     ZePath full(game, source), staged = zed_move_stage_path(full);
     if (!present(staged)) return;
-    if (apply && !present(full) && move(staged, full, false))
+    if (apply && !present(full) && move(staged, full))
     {
       ZeDebug::out("%s renamed to %s", staged.str().c_str(), full.str().c_str());
       return;

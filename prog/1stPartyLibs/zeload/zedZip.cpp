@@ -29,7 +29,7 @@ public:
 
 // Opens the target for writing at `offset` (kept in `root` when given), cutting a longer file to the entry's size.
 bool open_for_writing(ZeFileHandle &out, const ZePath &target, uint64_t size, uint64_t offset, bool executable,
-                      const ZePath *root)
+                      const ZedFolder *root)
 {
   int64_t existing = ZeFs::getFileSize(target);
   if (!zed_open_file(out, target, true, int64_t(offset), false, root)) return false;
@@ -69,10 +69,12 @@ uint32_t zed_crc32_file(const ZePath &path)
 bool zed_unzip_file(zip_file_t *entry, const ZePath &folder, const ZePath &target, uint64_t size, int64_t time,
                     bool executable, bool fat32, const ZeEvent &stop, int64_t expectedCrc)
 {
-  const ZePath *root = zed_entry_root(target, folder);
-  if (root && zed_write_refused(target, *root)) return false;
+  // Below the game folder every step goes through it; a target the client put elsewhere is where it chose.
+  const ZedFolder game(folder);
+  const ZedFolder *root = zed_lies_below(target, folder) ? &game : nullptr;
+  if (root && zed_write_refused(target, folder)) return false;
   int64_t existing = ZeFs::getFileSize(target);
-  if (existing < 0 && !ZeFs::createTree(target.base())) return false;
+  if (existing < 0 && !(root ? root->makeFolder(target.base()) : ZeFs::createTree(target.base()))) return false;
   ZedFileReader reader;
   ZeFileHandle out;
   bool comparing = existing > 0 && uint64_t(existing) == size && reader.open(target, long(size), 0);
@@ -125,11 +127,11 @@ bool zed_unzip_file(zip_file_t *entry, const ZePath &folder, const ZePath &targe
     ZeDebug::out("Couldn't unpack file %s", target.str().c_str());
     return false;
   }
-  if (executable && !zed_mark_executable(target)) return false;
+  if (executable && !zed_mark_executable(target, root)) return false;
   if (time == 0)
     ZeDebug::out("File %s time is 0, nothing to set", target.str().c_str());
   else
-    zed_set_file_time(target, time, fat32);
+    zed_set_file_time(target, time, fat32, root);
   if (wrote) ZeDebug::out("Unpacked %s", target.str().c_str());
   return true;
 }

@@ -534,6 +534,36 @@ TEST(UnpackTest, FreeSpaceEqualToTheEntryIsShort)
   }
 }
 
+// The contents cache on a file system of its own (a tmpfs): a move into or out of it is a copy put beside the target
+// with the file's mode and time and renamed over it, then the source removed; no copy is left behind.
+TEST(FileOperationsTest, CacheMovesAcrossFileSystems)
+{
+  SKIP_WITHOUT_MOUNTS();
+  TempDir dir;
+  const std::string game = dir / "game", cache = game + "/game_zepcache";
+  write_file(game + "/data/a.bin", "the bytes");
+  int status = -1;
+  run_command("chmod 751 " + shell_quote(game + "/data/a.bin") + " && touch -d @1500000000 " +
+                  shell_quote(game + "/data/a.bin") + " && mkdir -p " + shell_quote(cache) +
+                  " && mount -t tmpfs -o size=1m tmpfs " + shell_quote(cache),
+              &status);
+  ASSERT_EQ(status, 0);
+  const ZePath rel(std::string("data/a.bin"));
+  auto modeAndTime = [](const std::string &path)
+  { return run_command("stat -c '%a %Y' " + shell_quote(path) + " 2>&1"); };
+  ASSERT_TRUE(zed_push_file_to_cache(ZePath(game), ZePath(cache), rel));
+  EXPECT_EQ(read_file(cache + "/data/a.bin"), "the bytes");
+  EXPECT_EQ(modeAndTime(cache + "/data/a.bin"), "751 1500000000\n");
+  EXPECT_FALSE(file_exists(game + "/data/a.bin"));
+  ASSERT_TRUE(zed_pop_file_from_cache(ZePath(game), ZePath(cache), rel, 1600000000, false));
+  EXPECT_EQ(read_file(game + "/data/a.bin"), "the bytes");
+  EXPECT_EQ(modeAndTime(game + "/data/a.bin"), "751 1600000000\n");
+  EXPECT_FALSE(file_exists(cache + "/data/a.bin"));
+  EXPECT_EQ(run_command("ls -A " + shell_quote(game + "/data") + " " + shell_quote(cache + "/data")),
+            game + "/data:\na.bin\n\n" + cache + "/data:\n");
+  run_command("umount " + shell_quote(cache));
+}
+
 TEST(FileOperationsTest, PackNamesThatWouldLeaveThePacksFolder)
 {
   Fixture f(LISTED, true);

@@ -15,13 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -282,21 +288,46 @@ TEST(ProbesLinksTest, InstallWritesNothingThroughALinkOut)
   }
 }
 
+// Links that stay inside the game folder lead the writes to where they point, in both storage modes: a linked
+// folder, and a linked file (its target holding an old version, or not there yet), each by a relative and an
+// absolute target. The link stays a link.
 TEST(ProbesLinksTest, LinksThatStayInsideKeepWorking)
 {
   SKIP_WITHOUT_NAMESPACES();
   Seeded game(GAME);
   ASSERT_GT(game.seed->port, 0);
-  for (bool absolute : {false, true})
+  struct Case
   {
-    Install i(game);
-    run_command("mkdir -p " + shell_quote(i.path("real")));
-    const std::string target = absolute ? i.path("real") : "real";
-    ASSERT_EQ(symlink(target.c_str(), i.path("data").c_str()), 0);
-    EXPECT_EQ(i.download(), "done") << absolute << "\n" << i.log();
-    EXPECT_TRUE(same_files(game.files(), i.folder)) << absolute;
-    EXPECT_EQ(read_file(i.path("real/a.bin")), read_file(game.files() + "/data/a.bin")) << absolute;
-  }
+    const char *name;
+    Link kind;
+    bool absolute, old;
+  };
+  const Case cases[] = {
+      {"a folder, relative", Link::FOLDER, false, false},
+      {"a folder, absolute", Link::FOLDER, true, false},
+      {"a file, relative", Link::FILE, false, true},
+      {"a file, absolute", Link::FILE, true, true},
+      {"a file not there yet, relative", Link::FILE, false, false},
+  };
+  for (bool cache : {true, false})
+    for (const Case &c : cases)
+    {
+      const std::string name = std::string(c.name) + (cache ? ", cache" : ", no cache");
+      Install i(game, cache);
+      run_command("mkdir -p " + shell_quote(i.path("real")) + " " + shell_quote(i.path("data")));
+      if (c.old) write_file(i.path("real/a.bin"), std::string(40000, 'o'));
+      const std::string at = c.kind == Link::FOLDER ? "data" : "data/a.bin";
+      const std::string target = c.kind == Link::FOLDER ? (c.absolute ? i.path("real") : "real")
+                                                        : (c.absolute ? i.path("real/a.bin") : "../real/a.bin");
+      run_command("rm -rf " + shell_quote(i.path(at)));
+      ASSERT_EQ(symlink(target.c_str(), i.path(at).c_str()), 0) << name;
+      EXPECT_EQ(i.download(), "done") << name << "\n" << i.log();
+      EXPECT_TRUE(same_files(game.files(), i.folder)) << name;
+      EXPECT_EQ(read_file(i.path("real/a.bin")), read_file(game.files() + "/data/a.bin")) << name;
+      std::error_code error;
+      EXPECT_EQ(std::filesystem::read_symlink(i.path(at), error).string(), target) << name << ": the link stays";
+      EXPECT_EQ(i.check(), "check done") << name << "\n" << i.log();
+    }
 }
 
 TEST(ProbesLinksTest, RepairWritesNothingThroughALinkOut)
@@ -473,5 +504,175 @@ TEST(ProbesRepairTest, FindsABytesChangeUnderTheSameSizeAndTime)
   EXPECT_TRUE(i.capture.contains("Checking 3 of 3 files...")) << i.log();
   EXPECT_TRUE(same_files(game.files(), i.folder));
   EXPECT_EQ(i.check(), "check done");
+}
+
+// Version 3 of GAME: data/a.bin and the entry of ui.zip changed (the entry under its old size).
+const char *const GAME3 = R"({"project": "game", "zepFileVersion": "3", "pieceLength": 16384, "files": [
+    {"path": "b.bin", "size": 20000, "seed": 2, "mtime": 1600000002},
+    {"path": "data/a.bin", "size": 40000, "seed": 12, "mtime": 1600000012},
+    {"path": "ui.zip", "zip": [["ui/x.txt", "THE entry"]], "mtime": 1600000013}],
+  "tags": {"bin": {"": ["ui.zip"]}}})";
+
+// A backup of the game made with hard links (as `cp -al`, backup and deduplicating tools make it) keeps its bytes
+// while an install over old files, an update and the unpacking write the game's new ones, in both storage modes.
+TEST(ProbesHardLinksTest, ABackupMadeWithHardLinksKeepsItsBytes)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  TempDir one;
+  write_zep(GAME, one / "game.torrent", one / "game");
+  Seeded three(GAME3);
+  ASSERT_GT(three.seed->port, 0);
+  for (bool update : {false, true})
+    for (bool cache : {true, false})
+    {
+      const std::string name = std::string(update ? "update" : "install over old files") + (cache ? ", cache" : "");
+      // Version 1's files in the game folder (with the old manifest for the update), and their backup.
+      Install i(three, cache);
+      run_command("cp -a " + shell_quote(one / "game") + "/. " + shell_quote(i.folder));
+      if (update) run_command("cp " + shell_quote(one / "game.torrent") + " " + shell_quote(i.path("game_old.zep")));
+      TempDir backup;
+      run_command("cp -al " + shell_quote(i.folder) + "/. " + shell_quote(backup.path()));
+      ASSERT_EQ(run_command("stat -c %h " + shell_quote(backup / "ui/x.txt")), "2\n") << "hard links";
+      const std::string before = snapshot(backup.path());
+      EXPECT_EQ(update ? i.update() : i.download(), "done") << name << "\n" << i.log();
+      EXPECT_TRUE(same_files(three.files(), i.folder)) << name;
+      EXPECT_EQ(read_file(i.path("ui/x.txt")), "THE entry") << name;
+      EXPECT_EQ(snapshot(backup.path()), before) << name;
+      EXPECT_EQ(i.check(), "check done") << name << "\n" << i.log();
+    }
+}
+
+// The contents cache a link to a folder of the player's outside the game folder: nothing is written there and
+// nothing of it is taken into the game folder (a file of the same name and bytes as a game file included), neither
+// by the install nor by the project's clean-up of its cache at its end; the install ends in the access error.
+TEST(ProbesCacheTest, ACacheFolderThatLeadsOutTakesNoWrite)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Seeded game(GAME);
+  ASSERT_GT(game.seed->port, 0);
+  Outside out;
+  run_command("cp -p " + shell_quote(game.files() + "/b.bin") + " " + shell_quote(out.path("b.bin")) + " && mkdir " +
+              shell_quote(out.path("data")) + " && echo old > " + shell_quote(out.path("data/a.bin")));
+  const std::string before = snapshot(out.dir.path());
+  {
+    Install i(game);
+    ASSERT_EQ(symlink(out.dir.path().c_str(), i.path("game_zepcache").c_str()), 0);
+    EXPECT_EQ(i.download(), "error 1") << i.log();
+    EXPECT_TRUE(i.capture.contains(i.path("game_zepcache") + " leads out of " + i.folder)) << i.log();
+    const std::vector<std::string> events = i.client.snapshot();
+    EXPECT_EQ(std::find(events.begin(), events.end(), "done"), events.end());
+    EXPECT_FALSE(file_exists(i.path("b.bin"))) << "the player's copy stays where it is";
+    EXPECT_EQ(snapshot(out.dir.path()), before);
+  }
+  EXPECT_EQ(snapshot(out.dir.path()), before) << "after the project's clean-up of its cache";
+}
+
+// Exchanges a folder and a link (renameat2 with RENAME_EXCHANGE) every 200 µs on a thread of its own while it
+// lives; the folder is back at its own name once it is stopped.
+class Swapper
+{
+public:
+  Swapper(std::string folder, std::string link)
+      : folder(std::move(folder)), link(std::move(link)), thread([this] { run(); })
+  {
+  }
+  ~Swapper() { stop(); }
+  void stop()
+  {
+    if (!thread.joinable()) return;
+    stopping = true;
+    thread.join();
+    if (swapped)
+    {
+      EXPECT_TRUE(exchange()) << "the folder back at its name";
+    }
+  }
+  int swaps = 0;
+
+private:
+  bool exchange() { return renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; }
+  void run()
+  {
+    const timespec pause = {0, 200000};
+    while (!stopping)
+    {
+      if (exchange())
+      {
+        swapped = !swapped;
+        swaps++;
+      }
+      nanosleep(&pause, nullptr);
+    }
+  }
+  std::string folder, link;
+  std::atomic<bool> stopping{false};
+  bool swapped = false;
+  std::thread thread;
+};
+
+// A game whose files lie mostly in data/, which the race swaps for a link to the player's folder holding files of
+// the same names and sizes.
+const char *const RACE = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 16384, "files": [
+    {"path": "b.bin", "size": 20000, "seed": 2, "mtime": 1600000002},
+    {"path": "data/f0.bin", "size": 20000, "seed": 10, "mtime": 1600000010},
+    {"path": "data/f1.bin", "size": 20000, "seed": 11, "mtime": 1600000011},
+    {"path": "data/f2.bin", "size": 20000, "seed": 12, "mtime": 1600000012},
+    {"path": "data/f3.bin", "size": 20000, "seed": 13, "mtime": 1600000013},
+    {"path": "data/f4.bin", "size": 20000, "seed": 14, "mtime": 1600000014},
+    {"path": "data/f5.bin", "size": 20000, "seed": 15, "mtime": 1600000015}]})";
+// The same game at version 2, every file of data/ changed.
+const char *const RACE2 = R"({"project": "game", "zepFileVersion": "2", "pieceLength": 16384, "files": [
+    {"path": "b.bin", "size": 20000, "seed": 2, "mtime": 1600000002},
+    {"path": "data/f0.bin", "size": 20000, "seed": 20, "mtime": 1600000020},
+    {"path": "data/f1.bin", "size": 20000, "seed": 21, "mtime": 1600000021},
+    {"path": "data/f2.bin", "size": 20000, "seed": 22, "mtime": 1600000022},
+    {"path": "data/f3.bin", "size": 20000, "seed": 23, "mtime": 1600000023},
+    {"path": "data/f4.bin", "size": 20000, "seed": 24, "mtime": 1600000024},
+    {"path": "data/f5.bin", "size": 20000, "seed": 25, "mtime": 1600000025}]})";
+constexpr int RACE_FILES = 6;
+// Installs (and updates) run while data/ is swapped, per storage mode: the verdict is the same in every one.
+constexpr int RACE_ROUNDS = 2;
+
+// data/ of the game folder exchanged for a link to the player's folder in a tight loop while installs and updates
+// run, in both storage modes: whatever each ends in, the player's files are unchanged after it, and once the race
+// is over the next install ends done with every file in place and the fast check finds them so.
+TEST(ProbesRaceTest, AFolderSwappedForALinkLeadsNoWriteOut)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  TempDir one;
+  write_zep(RACE, one / "game.torrent", one / "game");
+  Seeded two(RACE2);
+  ASSERT_GT(two.seed->port, 0);
+  TempDir out;
+  for (int f = 0; f < RACE_FILES; f++) write_file(out / ("f" + std::to_string(f) + ".bin"), std::string(20000, 'm'));
+  const std::string before = snapshot(out.path());
+  int swaps = 0;
+  for (bool update : {false, true})
+    for (bool cache : {true, false})
+      for (int round = 0; round < RACE_ROUNDS; round++)
+      {
+        const std::string name =
+            std::string(update ? "update" : "install") + (cache ? ", cache" : "") + ", round " + std::to_string(round);
+        {
+          Install i(two, cache);
+          if (update)
+            run_command("cp -a " + shell_quote(one / "game") + "/. " + shell_quote(i.folder) + " && cp " +
+                        shell_quote(one / "game.torrent") + " " + shell_quote(i.path("game_old.zep")));
+          run_command("mkdir -p " + shell_quote(i.path("data")));
+          ASSERT_EQ(symlink(out.path().c_str(), i.path("swap").c_str()), 0);
+          {
+            Swapper swapper(i.path("data"), i.path("swap"));
+            const std::string end = update ? i.update() : i.download();
+            swapper.stop();
+            swaps += swapper.swaps;
+            EXPECT_EQ(snapshot(out.path()), before) << name << ", ended " << end << "\n" << i.log();
+          }
+          EXPECT_EQ(i.download(), "done") << name << "\n" << i.log();
+          EXPECT_TRUE(same_files(two.files(), i.folder)) << name;
+          EXPECT_EQ(i.check(), "check done") << name << "\n" << i.log();
+        }
+        EXPECT_EQ(snapshot(out.path()), before) << name << ", after the project's end";
+      }
+  EXPECT_GT(swaps, 0);
 }
 } // namespace

@@ -519,15 +519,16 @@ TEST_F(UtilsTest, WritesKeepToTheirFolder)
   }
   EXPECT_FALSE(zed_leads_outside(ZePath(dir / "gameLink/in/a"), ZePath(dir / "gameLink"))) << "a linked root";
 
+  const ZedFolder folder(root);
   LogCapture log;
   const std::string before = run_command("cd " + shell_quote(dir.path()) + " && ls -lR --time-style=+%s outside");
   const ZeEvent stop;
-  EXPECT_LT(zed_open_fd(ZePath(game + "/out/new/a"), true, &root), 0);
+  EXPECT_LT(zed_open_fd(ZePath(game + "/out/new/a"), true, &folder), 0);
   EXPECT_EQ(errno, ZED_LEADS_OUT);
   EXPECT_TRUE(log.contains(game + "/out/new/a leads out of " + game + ", not written"));
-  EXPECT_FALSE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/f"), stop, true, &root));
-  EXPECT_FALSE(zed_set_file_time(ZePath(game + "/f"), 1600000000, false, &root));
-  EXPECT_FALSE(zed_force_file_size(ZePath(game + "/f"), 1, &root));
+  EXPECT_FALSE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/f"), stop, true, &folder));
+  EXPECT_FALSE(zed_set_file_time(ZePath(game + "/f"), 1600000000, false, &folder));
+  EXPECT_FALSE(zed_force_file_size(ZePath(game + "/f"), 1, &folder));
   write_file(dir / "cache/out/x", "cached");
   EXPECT_FALSE(zed_pop_file_from_cache(ZePath(game), ZePath(dir / "cache"), ZePath(std::string("out/x")), 1, false));
   EXPECT_EQ(read_file(dir / "cache/out/x"), "cached") << "left in the cache";
@@ -536,13 +537,13 @@ TEST_F(UtilsTest, WritesKeepToTheirFolder)
   EXPECT_FALSE(file_exists(outside + "/new"));
 
   // Through links that stay inside, the writes are made where the links lead.
-  const int fd = zed_open_fd(ZePath(game + "/abs/deep/a"), true, &root);
+  const int fd = zed_open_fd(ZePath(game + "/abs/deep/a"), true, &folder);
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(file_exists(game + "/real/deep/a"));
-  EXPECT_TRUE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/danglingIn"), stop, false, &root));
+  EXPECT_TRUE(zed_copy_file_async(ZePath(outside + "/x"), ZePath(game + "/danglingIn"), stop, false, &folder));
   EXPECT_EQ(read_file(game + "/real/new"), "mine");
-  EXPECT_TRUE(zed_set_file_time(ZePath(game + "/in/new"), 1600000000, false, &root));
+  EXPECT_TRUE(zed_set_file_time(ZePath(game + "/in/new"), 1600000000, false, &folder));
   EXPECT_EQ(mtimeOf(game + "/real/new"), 1600000000);
 }
 
@@ -576,5 +577,61 @@ TEST_F(UtilsTest, CacheMoves)
   EXPECT_EQ(mtimeOf(inGame), 1600000000);
   EXPECT_TRUE(zed_pop_file_from_cache(game, cache, rel, 1700000000, false));
   EXPECT_EQ(mtimeOf(inGame), 1700000000) << "nothing cached: the game file gets the time";
+}
+
+// The folder seam beyond the rule of the paths: a file with another hard link is written as a copy of its own (its
+// mode and time kept, the other name untouched); a cache that lies in the game folder as written is reached from
+// it, so a cache that is a link out refuses, while one elsewhere is its own root; the cache moves take a file link
+// that stays inside to the file it leads to and leave the link; a removal takes a link as itself.
+TEST_F(UtilsTest, FolderSeam)
+{
+  const std::string game = dir / "game", outside = dir / "outside";
+  const ZedFolder folder{ZePath(game)};
+  write_file(outside + "/backup.bin", "old bytes");
+  run_command("mkdir -p " + shell_quote(game) + " && chmod 640 " + shell_quote(outside + "/backup.bin") +
+              " && touch -d @1500000000 " + shell_quote(outside + "/backup.bin") + " && ln " +
+              shell_quote(outside + "/backup.bin") + " " + shell_quote(game + "/shared.bin"));
+  LogCapture log;
+  int fd = folder.openForWriting(ZePath(game + "/shared.bin"));
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(int64_t(st.st_mtime), 1500000000);
+  ASSERT_EQ(pwrite(fd, "new", 3, 0), 3);
+  close(fd);
+  EXPECT_EQ(read_file(game + "/shared.bin"), "new bytes");
+  EXPECT_EQ(read_file(outside + "/backup.bin"), "old bytes");
+  EXPECT_TRUE(log.contains("File " + game + "/shared.bin has other hard links: written as a copy of its own"));
+
+  ASSERT_EQ(symlink(outside.c_str(), (game + "/cache").c_str()), 0);
+  const ZedFolder linked{ZePath(game + "/cache"), ZePath(game)}, elsewhere{ZePath(outside), ZePath(game)};
+  EXPECT_LT(linked.openForWriting(ZePath(game + "/cache/new.bin")), 0);
+  EXPECT_EQ(errno, ZED_LEADS_OUT);
+  EXPECT_TRUE(log.contains(game + "/cache leads out of " + game + ", not written"));
+  EXPECT_FALSE(linked.makeFolder(ZePath(game + "/cache/sub")));
+  EXPECT_FALSE(file_exists(outside + "/new.bin") || file_exists(outside + "/sub"));
+  fd = elsewhere.openForWriting(ZePath(outside + "/own.bin"));
+  EXPECT_GE(fd, 0) << "a cache outside the game folder as written is its own root";
+  if (fd >= 0) close(fd);
+
+  write_file(game + "/real/a.bin", "a");
+  run_command("mkdir -p " + shell_quote(game + "/data"));
+  ASSERT_EQ(symlink("../real/a.bin", (game + "/data/a.bin").c_str()), 0);
+  const ZePath rel(std::string("data/a.bin"));
+  ASSERT_TRUE(zed_push_file_to_cache(ZePath(game), ZePath(dir / "zepcache"), rel));
+  EXPECT_EQ(read_file(dir / "zepcache/data/a.bin"), "a");
+  EXPECT_FALSE(file_exists(game + "/real/a.bin"));
+  ASSERT_TRUE(zed_pop_file_from_cache(ZePath(game), ZePath(dir / "zepcache"), rel, 1600000000, false));
+  EXPECT_EQ(read_file(game + "/real/a.bin"), "a");
+  EXPECT_EQ(mtimeOf(game + "/real/a.bin"), 1600000000);
+  ASSERT_EQ(lstat((game + "/data/a.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+
+  EXPECT_TRUE(folder.remove(ZePath(game + "/data/a.bin")));
+  EXPECT_EQ(read_file(game + "/real/a.bin"), "a") << "a link goes as itself";
+  EXPECT_FALSE(folder.remove(ZePath(game + "/data/a.bin")));
+  EXPECT_EQ(errno, ENOENT);
 }
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_direct.h>
+#include <zeload/zedUtils.h>
 #include <zenmo2/zeBencode.h>
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
@@ -55,6 +56,18 @@ bool opened_as_written(const std::string &text)
   std::string simple = text;
   kd_simplify_fname_c(simple.data());
   return text.find('"') == std::string::npos && strcmp(simple.c_str(), text.c_str()) == 0;
+}
+
+// Whether the patcher may write below `mount`: its folder in the game folder and in the contents cache exist, and
+// with their links resolved stay inside the game folder (the cache one inside the cache), the rule of every write
+// the downloader makes.
+bool patch_target_inside(const ZePath &game, const ZePath &cache, const std::string &mount)
+{
+  const ZePath folder = ZePath::combine(game, mount);
+  if (!ZeFs::dirExists(folder) || zed_leads_outside(folder, game)) return false;
+  if (cache.str().empty()) return true;
+  const ZePath cached = ZePath::combine(cache, mount);
+  return !zed_leads_outside(cached, cache) && (!zed_lies_below(cache, game) || !zed_leads_outside(cached, game));
 }
 
 // Writes bytes to path (replacing it, never through a link) and flushes them to the disk. Each written piece is
@@ -202,8 +215,13 @@ void DownloadZep::action()
   respatch_step_cnt = uint32_t(patches.size());
   if (patches.empty() && !defaultPatch.empty())
   {
-    logdbg("Patching res");
-    patch(defaultPatch, "res");
+    if (patch_target_inside(owner->folder, owner->cacheFolder, "res"))
+    {
+      logdbg("Patching res");
+      patch(defaultPatch, "res");
+    }
+    else
+      logdbg("Resource patch target %s doesn't exist", ZePath::combine(owner->folder, "res").str().c_str());
   }
   for (const Patch &entry : patches)
   {
@@ -211,7 +229,8 @@ void DownloadZep::action()
     {
       const ZePath folder = ZePath::combine(owner->folder, target.str());
       // A target that would leave the game folder counts as missing.
-      if (!path_allowed(target.str()) || !opened_as_written(target.str()) || !ZeFs::dirExists(folder))
+      if (!path_allowed(target.str()) || !opened_as_written(target.str()) ||
+          !patch_target_inside(owner->folder, owner->cacheFolder, target.str()))
       {
         logdbg("Resource patch target %s doesn't exist", folder.str().c_str());
         continue;
@@ -315,7 +334,9 @@ void DownloadZep::readPatches(const ZeParserVal &root)
   const bool wanted = (respatch.isList() && !respatch.l().empty()) || (respatch.isString() && !respatch.t().empty());
   if (!cache.str().empty() && wanted)
   {
-    if (!ZeFs::createTree(cache))
+    // Made through the cache folder, reached from the game folder as every write below it is.
+    const ZedFolder below(cache, owner->folder);
+    if (!below.makeFolder(cache))
       ZeDebug::out("Couldn't create folder %s", cache.str().c_str());
     else
     {
@@ -336,7 +357,7 @@ void DownloadZep::readPatches(const ZeParserVal &root)
           ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
           continue;
         }
-        if (ZeFs::dirExists(folder) || ZeFs::createTree(folder)) continue;
+        if (ZeFs::dirExists(folder) || below.makeFolder(folder)) continue;
         ZeDebug::out("Couldn't create folder %s", folder.str().c_str());
         break;
       }

@@ -570,6 +570,44 @@ TEST_F(DownloadZepTest, PathsFromTheManifestStayInside)
   EXPECT_FALSE(file_exists(game + "/game_zepcache/a"));
 }
 
+// A patch target that is a link out of the game folder, or whose folder in the contents cache is one, counts as
+// missing, as every write of the downloader refuses such a path: the patcher rewrites nothing below the packs the
+// link leads to. Rows: the default "res", a listed target, a target whose cache folder is linked out.
+TEST_F(DownloadZepTest, RespatchTargetsThatLeadOutAreMissing)
+{
+  struct Row
+  {
+    const char *name, *mount;
+    bool listed, cacheLinked;
+  };
+  const Row rows[] = {{"the default res", "res", false, false},
+                      {"a listed target", "ui", true, false},
+                      {"a target whose cache folder leads out", "ui", true, true}};
+  for (const Row &row : rows)
+  {
+    TempDir outside;
+    const std::string mount = row.mount, cache = game + "/game_zepcache";
+    const std::string image = install_packs(work, outside.path(), mount);
+    run_command("rm -rf " + shell_quote(game + "/" + mount) + " " + shell_quote(cache) + " " + shell_quote(old));
+    if (row.cacheLinked)
+    {
+      run_command("cp -a " + shell_quote(outside / mount) + " " + shell_quote(game + "/" + mount) + " && mkdir -p " +
+                  shell_quote(cache));
+      ASSERT_EQ(symlink((outside / mount).c_str(), (cache + "/" + mount).c_str()), 0) << row.name;
+    }
+    else
+      ASSERT_EQ(symlink((outside / mount).c_str(), (game + "/" + mount).c_str()), 0) << row.name;
+    write_file(zep, manifest("1"));
+    const std::string patch = "\"" + hex(image) + "\"";
+    const std::string respatch = row.listed ? "[{\"patch\": " + patch + ", \"folders\": [\"" + mount + "\"]}]" : patch;
+    serve(manifest("2", respatch, info_files({{mount + "/a.grp", ""}})));
+    const std::string before = tree(outside.path());
+    EXPECT_EQ(update(), "state 7;done;") << row.name;
+    EXPECT_EQ(tree(outside.path()), before) << row.name;
+    EXPECT_TRUE(log.has("Resource patch target " + game + "/" + mount + " doesn't exist")) << row.name << log.all();
+  }
+}
+
 // Two projects updating at once share the session's one manifest slot: the later one retries until it is free.
 TEST_F(DownloadZepTest, TwoProjectsAtOnceBothFinish)
 {

@@ -302,8 +302,9 @@ public:
   bool checkWritableTree() const;
   ZePath getTorrentFolder() const;
 
-  // The folder that a full path of the game or the cache folder is written below: the cache folder for one in it.
-  const ZePath &rootOf(const ZePath &path) const;
+  // The folder that a full path of the game or the cache folder is written below: the cache folder (reached from the
+  // game folder when it lies in it) for one in it.
+  ZedFolder folderOf(const ZePath &path) const;
   // File operations. The full path in the game folder, or in the cache (`inCache` set) when only there.
   ZePath getFilePathInGameOrCache(const ZePath &relative) const;
   ZePath getFilePathInGameOrCache(const ZePath &relative, bool &inCache) const;

@@ -2,6 +2,7 @@
 // and file completion, and the file-complete events handed to the download action.
 #pragma once
 
+#include <zeload/zedFolder.h>
 #include <zeload/zedRecords.h>
 #include <zeload/zedZep.h>
 #include <zenmo2/zeCriticalSection.h>
@@ -206,5 +207,7 @@ private:
   void fail(libtorrent::storage_error &error, int code, uint32_t file, bool forReading) const;
   // The folder a file of that state lives in: the game folder once complete or without a cache, else the cache.
   const ZePath &rootOf(uint32_t file) const;
+  // That folder as the writes below it go through.
+  ZedFolder folderOf(uint32_t file) const;
   void post(const Outcome &outcome);
 };

@@ -2,6 +2,7 @@
 // masks, hashing, opening, sizing and copying files, the contents cache, pack tags and names, system queries.
 #pragma once
 
+#include <zeload/zedFolder.h>
 #include <zeload/zedStrings.h>
 #include <zenmo2/zeEvent.h>
 #include <zenmo2/zePath.h>
@@ -28,7 +29,8 @@ ZedStrings *zed_load_file_list(const ZePath &zep);
 // True when no list file is left.
 bool zed_remove_file_list(const ZePath &zep);
 
-// Parks a file flat in root/".obsolete" as NAME.N with a fresh random N; `out` receives the new path.
+// Parks a file (a link as itself) flat in root/".obsolete" as NAME.N with a fresh random N; `out` receives the new
+// path. The move goes through the root (ZedFolder) for a file below it as written, else from the file's own folder.
 bool zed_move_to_obsolete(const ZePath &file, const ZePath &root, ZePath &out);
 bool zed_move_to_obsolete(const ZePath &file, const ZePath &root);
 // Removes every file below root/".obsolete" (links as themselves, never followed); false when one stayed or
@@ -37,8 +39,8 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop);
 
 // Whether a file time counts as the wanted one; with `fat32` an odd wanted time matches only one second away.
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
-// With `root`, a time that must change is refused (zed_write_refused) when the file leads out of root.
-bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZePath *root = nullptr);
+// With `root`, a time that must change is set through it (ZedFolder::setTime).
+bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZedFolder *root = nullptr);
 // Size and modification time of a file (links followed); 0 and 0 when it is missing.
 void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
 // Runs `job(i)` for every i below `count`, on up to `threads` threads (the caller's among them; no more than the
@@ -57,23 +59,15 @@ bool zed_mask_match(const ZePath &path, const std::set<std::string> &masks);
 // The same with the masks already in normal form.
 bool zed_mask_match_normalised(const ZePath &path, const std::vector<ZePath> &masks);
 // True when nothing is left at the path.
-bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log);
+// With `root`, removed through it (ZedFolder::remove).
+bool zed_remove_file_not_exist_not_error(const ZePath &path, bool log, const ZedFolder *root = nullptr);
 // Deletes the file (a link as itself) without a log line; on failure `missing` tells whether nothing was there.
-bool zed_delete_file(const ZePath &path, bool &missing);
-// The rule of every write below a game or cache folder: whether `path`, with every link on its way resolved as a
-// write follows them (its own name included; the parts not there yet taken as written), lies outside `root` (also
-// resolved), or can't be resolved.
-bool zed_leads_outside(const ZePath &path, const ZePath &root);
-// The errno of a write refused by that rule.
-constexpr int ZED_LEADS_OUT = ELOOP;
-// Whether a write of `path` is refused by the rule: true logged "%s leads out of %s, not written", errno
-// ZED_LEADS_OUT.
-bool zed_write_refused(const ZePath &path, const ZePath &root);
-// The root an unpacked entry's target is written under: `folder` when the target lies below it as written, else
-// none (a target the client put elsewhere is where it chose).
-const ZePath *zed_entry_root(const ZePath &target, const ZePath &folder);
-// Adds execute permission for owner, group and others.
-bool zed_mark_executable(const ZePath &path);
+bool zed_delete_file(const ZePath &path, bool &missing, const ZedFolder &root);
+// Whether `target` lies below `folder` as written (both simplified): an unpacked entry's target there is written
+// below the game folder; one the client put elsewhere is where it chose.
+bool zed_lies_below(const ZePath &target, const ZePath &folder);
+// Adds execute permission for owner, group and others; with `root`, through it (ZedFolder::setMode).
+bool zed_mark_executable(const ZePath &path, const ZedFolder *root = nullptr);
 
 // Fed with the consecutive chunks of a file.
 class FileHasher
@@ -97,39 +91,39 @@ void zed_clear_zero_filled_sha1_buf();
 std::string zed_sha1_string(const char *data, size_t count);
 
 // Opens for reading, or for reading and writing (created when missing), making the folder first; the descriptor,
-// or -1 with errno kept. Logs a failed open. With `root`, an open for writing is refused (zed_write_refused)
-// before any folder is made, and opens the place the check found with no link followed on the way, so that a
-// link made meanwhile fails the open instead of leading it out.
-int zed_open_fd(const ZePath &path, bool forWriting, const ZePath *root = nullptr);
+// or -1 with errno kept. Logs a failed open. With `root`, an open for writing is ZedFolder::openForWriting (its
+// refusal logged by it), and a missing folder of a file opened for reading is made through it.
+int zed_open_fd(const ZePath &path, bool forWriting, const ZedFolder *root = nullptr);
 // Opens for reading ("rb") or writing ("r+b", else created "w+b") at `position`, making the folder first.
 // `sparse` is unused on this platform; `root` as zed_open_fd takes it.
 bool zed_open_file(ZeFileHandle &handle, const ZePath &path, bool forWriting, int64_t position, bool sparse = false,
-                   const ZePath *root = nullptr);
+                   const ZedFolder *root = nullptr);
 bool zed_set_file_pos(ZeFileHandle &handle, int64_t position);
 bool zed_set_file_size(ZeFileHandle &handle, int64_t size);
 bool zed_write_file(ZeFileHandle &handle, const std::vector<char> &bytes);
 // Reads `count` bytes into the start of `bytes`, which is large enough.
 bool zed_read_file(ZeFileHandle &handle, uint32_t count, std::vector<char> &bytes);
-// Truncates or extends the file (creating it) to the size; with `root`, refused when it leads out of root.
-bool zed_force_file_size(const ZePath &path, int64_t size, const ZePath *root = nullptr);
+// Truncates or extends the file (creating it) to the size; opened as zed_open_fd opens it for writing.
+bool zed_force_file_size(const ZePath &path, int64_t size, const ZedFolder *root = nullptr);
 // True when the file is no longer than the size (cutting it when it was).
-bool zed_truncate_bigger_file(const ZePath &path, int64_t size, const ZePath *root = nullptr);
+bool zed_truncate_bigger_file(const ZePath &path, int64_t size, const ZedFolder *root = nullptr);
 // Copies in 1 MiB chunks (in the kernel where the files allow it), checking `stop` before each; true only for an
-// exact copy. A stop or failure leaves what was copied. With `root`, a destination that leads out of root is
-// refused before anything is made.
+// exact copy. A stop or failure leaves what was copied. With `root`, the destination's folder is made and the
+// destination opened through it.
 bool zed_copy_file_async(const ZePath &source, const ZePath &destination, const ZeEvent &stop, bool createFolder,
-                         const ZePath *root = nullptr);
+                         const ZedFolder *root = nullptr);
 
 // game/rel, or cache/rel (with `inCache` set) when a cache is given and nothing is at game/rel.
 ZePath get_file_path_in_game_or_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool *inCache);
-// Moves game/rel into the cache, keeping its time; true when nothing was there. Refused (zed_write_refused) when
-// either path leads out of its folder.
+// Moves game/rel into the cache, keeping its time; true when nothing was there. Both steps go through the folders
+// (ZedFolder, the cache reached from the game folder when it lies in it): a link in the game folder that stays
+// inside moves the file it leads to, one that leads out (or a cache that does) is refused.
 bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel);
 bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved);
 // Moves cache/rel back into the game folder with the time (when above 0), which it gets before the move so that a
-// file in the game folder never lacks it; false with errno kept when a step failed or was refused (either path
-// leading out of its folder), the file then still in the cache. Without cache/rel, sets the time of game/rel
-// (true whatever that gives).
+// file in the game folder never lacks it; false with errno kept when a step failed or was refused (as the push
+// refuses), the file then still in the cache. Without cache/rel, sets the time of game/rel (true whatever that
+// gives).
 bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, int64_t time, bool fat32);
 
 // The text after a case-insensitive "pack_" prefix of a tag of at least 6 bytes, pointing into `tag`; else null.
