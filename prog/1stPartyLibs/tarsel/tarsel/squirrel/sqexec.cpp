@@ -1113,8 +1113,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         {
           LEAN_RETURN(true, outres);
           SQ_ASSERT(traps == 0);
-          // What the scratch value held goes with the run, as when the result passed through it.
-          if (ISREFCOUNTED(sq_type(_temp_reg))) _temp_reg.Null();
+          // What the scratch value held goes with the run, as when the result passed through it, unless the scratch
+          // value is the result's holder: the member reads and unary minus call their metamethods into it.
+          if (ISREFCOUNTED(sq_type(_temp_reg)) && &outres != &_temp_reg) _temp_reg.Null();
           return true;
         }
       }
