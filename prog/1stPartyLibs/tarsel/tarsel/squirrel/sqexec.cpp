@@ -1441,7 +1441,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       int tojump;
       SQObjectPtr container = STK(arg0);
       if (!PROTECT(FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump))) goto exception_trap;
-      if (tojump == 0) goto dispatch_next; // a generator was resumed: its frame is current
+      if (tojump == 0)
+      {
+        // A generator was resumed: its frame is current and its traps count in this run again, as after a resume.
+        traps += ci->_etraps;
+        goto dispatch_next;
+      }
       if (tojump == 1)
         ip++;
       else if (tojump == 2)
@@ -1464,7 +1469,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (!PROTECT(FOREACH_OP(container, STK(iterslot), STK(iterslot + 1), STK(iterslot + 2), 2, tojump)))
         goto exception_trap;
       SQ_ASSERT((tojump == 0 && isGenerator) || (tojump != 0 && !isGenerator));
-      if (tojump == 0) goto dispatch_next;
+      if (tojump == 0)
+      {
+        traps += ci->_etraps;
+        goto dispatch_next;
+      }
       if (tojump == 1) ip += dist;
       goto dispatch_same;
     }
