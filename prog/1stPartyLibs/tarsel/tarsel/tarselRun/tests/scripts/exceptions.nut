@@ -181,3 +181,23 @@ holder.gen <- selfIterating()
 try { foreach (x in holder.gen) println("yielded", x) } catch (e) { println(e) }
 function recurseThroughNative(n) { return recurseThroughNative.pcall(null, n + 1) }
 try { recurseThroughNative(0) } catch (e) { println(e) }
+
+// declared types of a local, a result and a parameter, checked where the value arrives
+function typedLocal(v) {
+  local x: int|null = null
+  x = v
+  return x
+}
+function typedResult(v): string|null { return v }
+function typedNumber(v: number) { return v }
+foreach (v in [1, "s", null, 1.5]) {
+  let got = []
+  foreach (f in [typedLocal, typedResult, typedNumber]) {
+    try {
+      got.append(type(f(v)))
+    } catch (e) {
+      got.append(e)
+    }
+  }
+  println(" / ".join(got))
+}
