@@ -104,12 +104,15 @@ case "$cmd" in
     ;;
   valgrind)
     deps valgrind
-    configure build/valgrind -DCMAKE_BUILD_TYPE=Debug -DKOR_WERROR=ON
+    configure build/valgrind -DCMAKE_BUILD_TYPE=Debug -DKOR_WERROR=ON -DKOR_VALGRIND=ON
     for t in "${VALGRIND_TESTS[@]}"; do
       cmake --build build/valgrind -j "$JOBS" --target "$(basename "$t")"
       valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
         "build/valgrind/$t" --gtest_brief=1
     done
+    # The script corpus under memcheck, plain and with the debug hook (the tests labelled valgrind).
+    cmake --build build/valgrind -j "$JOBS" --target tarselRun
+    ctest --test-dir build/valgrind --output-on-failure -j "$JOBS" -L valgrind
     ;;
   bench)
     deps "${BENCH_PACKAGES[@]}"

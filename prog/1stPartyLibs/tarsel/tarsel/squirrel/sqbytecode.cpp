@@ -340,7 +340,8 @@ private:
     case _OP_CLOSURE:
       return reg(a0) && func(a1);
     case _OP_YIELD:
-      return (a1 == 0xFF || reg(a1)) && reg(a2);
+      // The generator keeps slots 1 to a2 - 1: at most the whole frame.
+      return (a1 == 0xFF || reg(a1)) && a2 >= 0 && a2 <= f->_stacksize;
     case _OP_PREFOREACH:
     case _OP_FOREACH:
       // The container stays apart from the key, value and iterator slots, which a generator's yield writes.
@@ -515,7 +516,8 @@ private:
       fn(a1);
       return;
     case _OP_YIELD:
-      fn(a2);
+      // The slots from a2 up are not kept while the generator is suspended.
+      for (SQInteger r = a2; r < f->_stacksize; r++) fn(r);
       fn(a1 & 0xFF);
       return;
     case _OP_PREFOREACH:

@@ -1113,8 +1113,9 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
         {
           LEAN_RETURN(true, outres);
           SQ_ASSERT(traps == 0);
-          // What the scratch value held goes with the run, as when the result passed through it.
-          if (ISREFCOUNTED(sq_type(_temp_reg))) _temp_reg.Null();
+          // What the scratch value held goes with the run, as when the result passed through it, unless the scratch
+          // value is the result's holder: the member reads and unary minus call their metamethods into it.
+          if (ISREFCOUNTED(sq_type(_temp_reg)) && &outres != &_temp_reg) _temp_reg.Null();
           return true;
         }
       }
@@ -1440,7 +1441,12 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       int tojump;
       SQObjectPtr container = STK(arg0);
       if (!PROTECT(FOREACH_OP(container, STK(arg2), STK(arg2 + 1), STK(arg2 + 2), 2, tojump))) goto exception_trap;
-      if (tojump == 0) goto dispatch_next; // a generator was resumed: its frame is current
+      if (tojump == 0)
+      {
+        // A generator was resumed: its frame is current and its traps count in this run again, as after a resume.
+        traps += ci->_etraps;
+        goto dispatch_next;
+      }
       if (tojump == 1)
         ip++;
       else if (tojump == 2)
@@ -1463,7 +1469,11 @@ bool SQVM::Execute(SQObjectPtr &closure, SQInteger nargs, SQInteger stackbase, S
       if (!PROTECT(FOREACH_OP(container, STK(iterslot), STK(iterslot + 1), STK(iterslot + 2), 2, tojump)))
         goto exception_trap;
       SQ_ASSERT((tojump == 0 && isGenerator) || (tojump != 0 && !isGenerator));
-      if (tojump == 0) goto dispatch_next;
+      if (tojump == 0)
+      {
+        traps += ci->_etraps;
+        goto dispatch_next;
+      }
       if (tojump == 1) ip += dist;
       goto dispatch_same;
     }

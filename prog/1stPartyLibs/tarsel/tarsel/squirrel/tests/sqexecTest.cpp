@@ -649,6 +649,49 @@ TEST(SqGenerator, ForeachAndResumeOpcodes)
   EXPECT_EQ(run(f, resumer), "i12");
 }
 
+// A generator that foreach resumes inside its try: its trap counts in the run while it runs and leaves with its yield,
+// so an error the run does not catch after the loop still reaches the error handler, and no assertion fails.
+TEST(SqGenerator, ForeachResumeCountsTheGeneratorsTraps)
+{
+  VmFamily f;
+  HSQUIRRELVM v = f.v;
+  AssertRecorder asserts;
+  static std::vector<std::string> handled;
+  handled.clear();
+  v->_errorhandler = native(f,
+                            [](HSQUIRRELVM vm) -> SQInteger
+                            {
+                              handled.push_back(show(vm->GetAt(vm->_stackbase + 1)));
+                              return 0;
+                            });
+  // n = 0; foreach (x in g()) n++; throw "after"
+  AsmFunction loop{.code =
+                       {
+                           I(_OP_LOADINT, 1, 0),
+                           I(_OP_LOAD, 2, 0),
+                           I(_OP_MOVE, 3, 0),
+                           I(_OP_CALL, 2, 2, 3, 1),    // 2 = generator
+                           I(_OP_PREFOREACH, 2, 3, 3), // 3 key, 4 value, 5 position
+                           I(_OP_POSTFOREACH, 2, 2),
+                           I(_OP_ADDI, 1, 1, 1),
+                           I(_OP_FOREACH, 2, -2, 3),
+                           I(_OP_LOAD, 6, 1),
+                           I(_OP_THROW, 6),
+                       },
+                   .literals = {closure(f, trapping_generator()), f.str("after")},
+                   .stacksize = 7};
+  SQObjectPtr res;
+  SQInteger base = v->_top;
+  v->Push(v->_roottable);
+  SQObjectPtr fn = closure(f, loop);
+  EXPECT_FALSE(v->Call(fn, 1, base, res, SQTrue));
+  v->Pop(v->_top - base);
+  EXPECT_EQ(lasterror(v), "after");
+  EXPECT_EQ(handled, std::vector<std::string>{"safter"});
+  EXPECT_EQ(v->_trapstack.size(), 0u);
+  EXPECT_EQ(asserts.conds, std::vector<std::string>{});
+}
+
 // A generator resuming itself fails as active; iterating it from inside fails; this is weak while suspended.
 TEST(SqGenerator, ActiveGeneratorAndWeakThis)
 {

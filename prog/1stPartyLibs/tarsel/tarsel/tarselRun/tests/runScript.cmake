@@ -1,9 +1,15 @@
 # Runs RUNNER (with the options in FLAGS) on SCRIPT and compares its stdout, exit status and, where a file gives it,
-# its stderr with the files beside the script.
+# its stderr with the files beside the script. WRAPPER, when given, is a command (words separated by '|') that runs
+# RUNNER, such as memcheck; it takes the run's time limit from the default 50 s to 250 s.
 get_filename_component(dir ${SCRIPT} DIRECTORY)
 get_filename_component(name ${SCRIPT} NAME_WE)
-execute_process(COMMAND ${RUNNER} ${FLAGS} ${SCRIPT} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status
-                TIMEOUT 50)
+string(REPLACE "|" ";" wrapper "${WRAPPER}")
+set(limit 50)
+if(WRAPPER)
+  set(limit 250)
+endif()
+execute_process(COMMAND ${wrapper} ${RUNNER} ${FLAGS} ${SCRIPT} OUTPUT_VARIABLE out ERROR_VARIABLE err
+                RESULT_VARIABLE status TIMEOUT ${limit})
 file(READ ${dir}/${name}.out expected)
 set(expected_status 0)
 if(EXISTS ${dir}/${name}.status)
