@@ -62,6 +62,7 @@ struct Zenmo2DownloaderNetStatus
   int64_t activeTime = 0;
   int64_t finishedTime = 0;
   int64_t seedingTime = 0;
+  int64_t waitingTime = 0; // seconds without data while the download waits for its sources, else 0
 };
 
 // The receiver of a project's reports. Texts and lists belong to the downloader and live only during the call.
