@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <malloc.h>
+#include <unistd.h>
 #include <string_view>
 #include <unordered_set>
 
@@ -38,8 +39,9 @@ constexpr uint32_t STATUS_PERIOD_MS = 1000;
 // The status checks that see a torrent finished or seeding while the project still shows downloading before its
 // completion is forced: the engine's own finished alert has five seconds to come first.
 constexpr int FINISHED_CHECKS_TO_FORCE = 6;
-// How long a restart waits for the refused torrent's storage to go (it may still be checking the files): a check
-// ends at its next piece, and a disk that hangs longer does not hold the restart.
+// How long a restart waits for the refused torrent to leave the session, and then for its storage to go (it may
+// still be checking the files): a check ends at its next piece, and a disk that hangs longer does not hold the
+// restart.
 constexpr uint32_t REFUSED_STORAGE_WAIT_MS = 5000;
 // The engine's highest file priority: a pack priority above it is applied as it.
 constexpr uint32_t TOP_PRIORITY = 7;
@@ -372,7 +374,6 @@ void ZedProject::Download::takePauseRequest()
 
 bool ZedProject::Download::restartRefusedTorrent()
 {
-  restartTorrent = false;
   ZeDebug::out("Restarting torrent due to resume info fail");
   project.fastCheckResult.resize(0);
   endWaiting();
@@ -381,13 +382,20 @@ bool ZedProject::Download::restartRefusedTorrent()
   urlSeedsSeen.clear();
   lt::torrent_handle old = torrentHandle;
   std::set<std::string> urlSeeds;
+  torrentRemovedEvent.reset();
+  bool removing = false;
   if (old.is_valid())
-    zed_lt_call(
+    removing = zed_lt_call(
         [&]
         {
           urlSeeds = old.url_seeds();
           project.downloader.getSession().remove_torrent(old);
         });
+  // Until it is gone the engine keeps its connections, and the new torrent would not reach the same web seeds for
+  // a while. The wait handles its removal alone: nothing else it reports counts while restartTorrent is set.
+  if (removing && !waitLtAlert(torrentRemovedEvent, REFUSED_STORAGE_WAIT_MS))
+    ZeDebug::out("Waited %u seconds for the previous torrent's removal", REFUSED_STORAGE_WAIT_MS / 1000);
+  restartTorrent = false;
   project.downloader.dropRoute(old);
   // Given back to the pool, which hands out free seeds only: the new torrent takes them again.
   for (const std::string &url : urlSeeds) project.downloader.seeds.recall(url);
@@ -397,6 +405,7 @@ bool ZedProject::Download::restartRefusedTorrent()
     torrentHandle = lt::torrent_handle();
   }
   // The refused torrent's storage may still be checking the files: the new check waits for it to go.
+  if (getenv("DBGSLEEP")) usleep(atoi(getenv("DBGSLEEP")));
   if (!project.downloader.disks->waitUnused(project.disk.get(), REFUSED_STORAGE_WAIT_MS))
     ZeDebug::out("Waited %u seconds for the previous torrent's storage", REFUSED_STORAGE_WAIT_MS / 1000);
   project.ltEvents->drain(); // what the removed torrent left behind

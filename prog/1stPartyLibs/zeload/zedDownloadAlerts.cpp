@@ -67,9 +67,9 @@ void ZedProject::Download::handleLtAlerts()
 
 void ZedProject::Download::onLtAlert(const LtEvent &event)
 {
-  // The torrent whose resume data were refused is about to be replaced: nothing it reports counts (a check of its
-  // own could report files done over a file of the wrong size).
-  if (restartTorrent) return;
+  // The torrent whose resume data were refused is about to be replaced: nothing it reports but its removal counts (a
+  // check of its own could report files done over a file of the wrong size).
+  if (restartTorrent && event.type != lt::torrent_removed_alert::alert_type) return;
   switch (event.type)
   {
   case lt::torrent_removed_alert::alert_type:

@@ -301,10 +301,11 @@ TEST(ProbesDoneTest, TimeThatCannotBeSetEndsInTheFileError)
 // Three files downloaded in order from a web seed alone: stopped in the middle, the first is complete and the second
 // partly written. The web seed sends them at WEB_SLOW bytes a second, so that the middle is a second away.
 const char *const THREE = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 32768, "files": [
-    {"path": "a.bin", "size": 300000, "seed": 1, "mtime": 1600000001},
-    {"path": "b.bin", "size": 600000, "seed": 2, "mtime": 1600000002},
+    {"path": "a.bin", "size": 100000, "seed": 1, "mtime": 1600000001},
+    {"path": "b.bin", "size": 400000, "seed": 2, "mtime": 1600000002},
     {"path": "c.bin", "size": 50000, "seed": 3, "mtime": 1600000003}]})";
-constexpr int WEB_SLOW = 400000;
+constexpr int WEB_SLOW = 300000;
+constexpr int64_t MIDDLE = 150000; // past the first file, a second before the end of the second
 
 // A file changed between two runs (an antivirus, a clean-up tool, a mod) makes the engine refuse the resume data: the
 // torrent restarts with every source (here the only one, a web seed) and the install completes with the seed's
@@ -341,7 +342,7 @@ TEST(ProbesDoneTest, FileChangedBetweenTwoRunsRestartsWithEverySource)
       auto web = std::make_unique<WebSeed>(webDir, game.web.path(), WEB_SLOW);
       const int port = web->port;
       Install i(game, cache, web->url());
-      ASSERT_TRUE(i.downloadPart(450000)) << i.log();
+      ASSERT_TRUE(i.downloadPart(MIDDLE)) << i.log();
       ASSERT_TRUE(file_exists(i.path("game.zep.resume")));
       ASSERT_TRUE(file_exists(i.path("a.bin")));
       ASSERT_TRUE(file_exists(i.partPath("b.bin", cache))) << i.log();
@@ -456,7 +457,7 @@ TEST(ProbesErrorsTest, ErrorsNameTheRealPath)
     auto web = std::make_unique<WebSeed>(webDir, game.web.path(), WEB_SLOW);
     const int port = web->port;
     Install i(game, cache, web->url());
-    ASSERT_TRUE(i.downloadPart(450000)) << i.log();
+    ASSERT_TRUE(i.downloadPart(MIDDLE)) << i.log();
     const std::string part = i.partPath("b.bin", cache);
     Unchangeable locked(part);
     const std::string end = i.download();
