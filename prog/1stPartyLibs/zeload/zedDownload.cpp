@@ -16,18 +16,22 @@
 #include <climits>
 #include <cstdio>
 #include <malloc.h>
+#include <unistd.h>
+#include <string_view>
+#include <unordered_set>
 
 namespace lt = libtorrent;
 
 uint32_t ZedProject::Download::resumeSavePeriodMs = 30000;
 uint32_t ZedProject::Download::stallTimeoutMs = 10000;
+uint32_t ZedProject::Download::sourcesLostTimeoutMs = 300000;
+uint32_t ZedProject::Download::seedRetryFirstMs = 1000;
 
 namespace
 {
-// A dropped URL seed waits 1 s before its first retry, twice as long after each further failure, 16 s at most:
-// one wrong answer costs a second, a seed that keeps failing costs little.
-constexpr uint32_t SEED_RETRY_FIRST_MS = 1000;
-constexpr int SEED_RETRY_DOUBLINGS = 4;
+// A source's back-off doubles this many times at most: one wrong answer costs a second, a source that keeps
+// failing costs little, and one that comes back is found within half a minute.
+constexpr int SEED_RETRY_DOUBLINGS = 5;
 // The run loop's period: the torrent's alerts are handled within it.
 constexpr uint32_t TICK_MS = 50;
 // The period of the status checks: progress and network status reach the client once a second.
@@ -35,8 +39,9 @@ constexpr uint32_t STATUS_PERIOD_MS = 1000;
 // The status checks that see a torrent finished or seeding while the project still shows downloading before its
 // completion is forced: the engine's own finished alert has five seconds to come first.
 constexpr int FINISHED_CHECKS_TO_FORCE = 6;
-// How long a restart waits for the refused torrent's storage to go (it may still be checking the files): a check
-// ends at its next piece, and a disk that hangs longer does not hold the restart.
+// How long a restart waits for the refused torrent to leave the session, and then for its storage to go (it may
+// still be checking the files): a check ends at its next piece, and a disk that hangs longer does not hold the
+// restart.
 constexpr uint32_t REFUSED_STORAGE_WAIT_MS = 5000;
 // The engine's highest file priority: a pack priority above it is applied as it.
 constexpr uint32_t TOP_PRIORITY = 7;
@@ -124,6 +129,11 @@ bool ZedProject::Download::init()
     torrentInfo.reset();
     return false;
   }
+  if (storesFiles() && !pathsServable())
+  {
+    torrentInfo.reset();
+    return false;
+  }
   // The torrent holds its own copy of the metadata: the model's info bytes and piece hashes (unread elsewhere) go.
   std::vector<char>().swap(zep.info);
   std::vector<char>().swap(zep.pieces);
@@ -145,6 +155,81 @@ bool ZedProject::Download::init()
     }
     for (const std::string &tag : file.tags())
       if (const char *pack = get_pack_name(tag.c_str())) add(pack);
+  }
+  return true;
+}
+
+namespace
+{
+// `path` relative to the folder `root` when it lies below it, else empty.
+std::string below(const std::string &path, const ZePath &root)
+{
+  const std::string &prefix = root.str();
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0 || path[prefix.size()] != '/')
+    return std::string();
+  return path.substr(prefix.size() + 1);
+}
+
+// Whether the relative paths `a` and `b` are one, or one lies below the other.
+bool overlap(std::string_view a, std::string_view b)
+{
+  if (a.size() > b.size()) std::swap(a, b);
+  return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
+}
+} // namespace
+
+bool ZedProject::Download::pathsServable()
+{
+  const std::vector<ZedZep::File> &files = project.zep.files;
+  const ZePath &game = project.gameFolder;
+  auto refuse = [&](size_t i, const std::string &why)
+  {
+    ZeDebug::out("The manifest's file %s %s", files[i].path.str().c_str(), why.c_str());
+    project.errorDesc = ZePath(game, files[i].path).str();
+    return false;
+  };
+  // The downloader's own names below the game folder, and the prefixes of the leftovers of its saves there.
+  const ZePath resume = zed_get_resume_file_path(project.zepPath), update = zed_get_update_file_path(project.zepPath);
+  const ZePath old = project.oldZepPath.str().empty() ? zed_get_old_zep_path(project.zepPath) : project.oldZepPath;
+  std::vector<std::string> own;
+  for (const ZePath &path : {project.zepPath, resume, update, old, project.cacheFolder})
+    if (std::string rel = below(path.str(), game); !rel.empty()) own.push_back(std::move(rel));
+  own.push_back(".obsolete");
+  std::vector<std::string> leftovers;
+  for (const ZePath &saved : {resume, update})
+    if (std::string rel = below(ZeFs::savePrefix(saved), game); !rel.empty()) leftovers.push_back(std::move(rel));
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(files.size());
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    const std::string &path = files[i].path.str();
+    for (const std::string &name : own)
+      if (overlap(path, name)) return refuse(i, "takes a name the downloader keeps: " + name);
+    for (const std::string &prefix : leftovers)
+      if (path.compare(0, prefix.size(), prefix) == 0)
+        return refuse(i, "takes a name the downloader keeps: " + prefix + "*");
+    if (!listed.insert(path).second) return refuse(i, "is listed twice");
+  }
+  // A file below another's path: neither can be stored.
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    const std::string &path = files[i].path.str();
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      if (listed.count(std::string_view(path).substr(0, slash)))
+        return refuse(i, "lies below the manifest's file " + path.substr(0, slash));
+  }
+  // The engine's names, in the storage's order (the layout fits: the files and pads follow the manifest's).
+  const lt::file_storage &layout = torrentInfo->orig_files();
+  const std::string folder = layout.name() + "/";
+  size_t i = 0;
+  for (lt::file_index_t f : layout.file_range())
+  {
+    if (layout.pad_file_at(f) || i >= files.size()) continue;
+    std::string name = layout.file_path(f);
+    if (name.compare(0, folder.size(), folder) == 0) name.erase(0, folder.size());
+    if (name != files[i].path.str())
+      return refuse(i, "is named " + name + " by the torrent engine: a web seed could not serve it");
+    i++;
   }
   return true;
 }
@@ -272,8 +357,8 @@ bool ZedProject::Download::runPass()
   if (restartTorrent && !restartRefusedTorrent()) return false;
   // The steps after the torrent is there, in order; the stop event ends the pass before any of them.
   using Step = void (Download::*)();
-  for (const Step step :
-       {&Download::reportFirstState, &Download::retryUrlSeeds, &Download::checkStatus, &Download::saveProgress})
+  for (const Step step : {&Download::reportFirstState, &Download::retryUrlSeeds, &Download::retrySources,
+                          &Download::checkStatus, &Download::saveProgress})
   {
     if (stopEvent.check()) return true;
     (this->*step)();
@@ -290,21 +375,38 @@ void ZedProject::Download::takePauseRequest()
 
 bool ZedProject::Download::restartRefusedTorrent()
 {
-  restartTorrent = false;
   ZeDebug::out("Restarting torrent due to resume info fail");
   project.fastCheckResult.resize(0);
+  endWaiting();
   payloadSeen = -1;
   seedRetries.clear();
   urlSeedsSeen.clear();
   lt::torrent_handle old = torrentHandle;
-  project.downloader.getSession().remove_torrent(old);
+  std::set<std::string> urlSeeds;
+  torrentRemovedEvent.reset();
+  bool removing = false;
+  if (old.is_valid())
+    removing = zed_lt_call(
+        [&]
+        {
+          urlSeeds = old.url_seeds();
+          project.downloader.getSession().remove_torrent(old);
+        });
+  // Until it is gone the engine keeps its connections, and the new torrent would not reach the same web seeds for
+  // a while. The wait handles its removal alone: nothing else it reports counts while restartTorrent is set.
+  if (removing && !waitLtAlert(torrentRemovedEvent, REFUSED_STORAGE_WAIT_MS))
+    ZeDebug::out("Waited %u seconds for the previous torrent's removal", REFUSED_STORAGE_WAIT_MS / 1000);
+  restartTorrent = false;
   project.downloader.dropRoute(old);
+  // Given back to the pool, which hands out free seeds only: the new torrent takes them again.
+  for (const std::string &url : urlSeeds) project.downloader.seeds.recall(url);
   startMemoryReleased = false;
   {
     std::lock_guard<std::mutex> hold(sharedLock);
     torrentHandle = lt::torrent_handle();
   }
   // The refused torrent's storage may still be checking the files: the new check waits for it to go.
+  if (getenv("DBGSLEEP")) usleep(atoi(getenv("DBGSLEEP")));
   if (!project.downloader.disks->waitUnused(project.disk.get(), REFUSED_STORAGE_WAIT_MS))
     ZeDebug::out("Waited %u seconds for the previous torrent's storage", REFUSED_STORAGE_WAIT_MS / 1000);
   project.ltEvents->drain(); // what the removed torrent left behind
@@ -346,6 +448,8 @@ void ZedProject::Download::checkStatus()
     if (stopEvent.check()) return;
     project.onProgress(status.progress * 100.0f);
   }
+  // Before the status goes out: the one that crosses the stall time says so.
+  if (!watchPayload(status)) return;
   if (running)
   {
     fillNetworkStatus(status);
@@ -355,7 +459,6 @@ void ZedProject::Download::checkStatus()
     project.onNetStatus(&copy);
     watchUrlSeeds();
   }
-  if (!watchPayload(status)) return;
   completeLateFinish(state);
 }
 
@@ -404,42 +507,85 @@ bool ZedProject::Download::watchPayload(const lt::torrent_status &status)
   const bool watching = !seedOnly && status.state == lt::torrent_status::downloading &&
                         !(status.flags & lt::torrent_flags::paused) && !status.is_finished;
   const auto now = std::chrono::steady_clock::now();
-  if (!watching)
+  if (!watching || payloadSeen < 0 || status.total_payload_download > payloadSeen)
   {
-    payloadSeen = -1;
-    return true;
-  }
-  if (payloadSeen < 0 || status.total_payload_download > payloadSeen)
-  {
-    payloadSeen = status.total_payload_download;
+    if (waitingSeconds && watching) ZeDebug::out("Data arrives again after %lld s", (long long)waitingSeconds.load());
+    endWaiting();
+    payloadSeen = watching ? status.total_payload_download : -1;
     payloadAt = now;
     return true;
   }
-  if (now - payloadAt < std::chrono::milliseconds(stallTimeoutMs)) return true;
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - payloadAt);
+  if (quiet < std::chrono::milliseconds(stallTimeoutMs)) return true;
   Zenmo2DownloaderNetStatus shown;
   getNetStatusCopy(shown);
+  if (quiet < std::chrono::milliseconds(sourcesLostTimeoutMs))
+  {
+    waitingSeconds = std::max<int64_t>(1, quiet.count() / 1000);
+    if (sourceRounds > 0) return true;
+    ZeDebug::out("Waiting for download sources: no data arrived for %g s; connected: %d peers, %d web seeds",
+                 stallTimeoutMs / 1000.0, shown.btPeers, shown.httpSeeds);
+    nextSourceRound = now;
+    retrySources();
+    return true;
+  }
   shown.peerDownloadSpeed = shown.httpDownloadSpeed = 0;
   shown.secondsLeft = -1;
+  shown.waitingTime = quiet.count() / 1000;
   {
     std::lock_guard<std::mutex> hold(sharedLock);
     netStatus = shown;
   }
   project.onNetStatus(&shown);
-  size_t waiting = 0;
-  for (const auto &[url, retry] : seedRetries) waiting += retry.pending;
-  const double seconds = stallTimeoutMs / 1000.0;
   char text[256];
-  if (shown.btPeers == 0 && shown.httpSeeds == 0 && waiting == 0)
-    snprintf(text, sizeof(text), "No data arrived for %g s, and no peer or web seed is left to download from", seconds);
-  else
-    snprintf(text, sizeof(text),
-             "No data arrived for %g s; connected: %d peers, %d web seeds; web seeds to be tried again: %zu", seconds,
-             shown.btPeers, shown.httpSeeds, waiting);
+  snprintf(text, sizeof(text),
+           "No data arrived for %g s from any peer or web seed; connected: %d peers, %d web seeds; every source "
+           "tried again %d times",
+           sourcesLostTimeoutMs / 1000.0, shown.btPeers, shown.httpSeeds, sourceRounds);
   ZeDebug::out("Download stalled: %s", text);
   project.errorDesc = text;
   onError(ZE2_ERROR_NETWORK);
   stopEvent.set();
   return false;
+}
+
+void ZedProject::Download::endWaiting()
+{
+  waitingSeconds = 0;
+  sourceRounds = 0;
+}
+
+void ZedProject::Download::retrySources()
+{
+  const auto now = std::chrono::steady_clock::now();
+  if (!waitingSeconds || now < nextSourceRound || !torrentHandle.is_valid()) return;
+  const uint32_t ms = seedRetryFirstMs << std::min(sourceRounds, SEED_RETRY_DOUBLINGS);
+  sourceRounds++;
+  nextSourceRound = now + std::chrono::milliseconds(ms);
+  // The peers first: clearing the list also closes the web seeds' connections, which are made anew below.
+  zed_lt_call([&] { torrentHandle.clear_peers(); });
+  forcePeersConnection(project.downloader.forcedPeers());
+  zed_lt_call(
+      [&]
+      {
+        torrentHandle.force_reannounce();
+        if (project.downloader.settings.dht) torrentHandle.force_dht_announce();
+      });
+  std::set<std::string> urls;
+  zed_lt_call([&] { urls = torrentHandle.url_seeds(); });
+  for (const auto &[url, retry] : seedRetries)
+    if (retry.pending) urls.insert(url);
+  size_t seeds = 0;
+  for (const std::string &url : urls)
+  {
+    // A seed given back to the pool meanwhile (the balancer demoted it) stays away.
+    if (!project.downloader.seeds.isUsed(url)) continue;
+    seedRetries[url].pending = false;
+    if (readdUrlSeed(url)) seeds++;
+  }
+  if (seeds == 0 && urls.empty()) addHttpSeeds();
+  ZeDebug::out("Waiting for download sources: %zu web seeds and the peers tried again, the next try in %u ms", seeds,
+               ms);
 }
 
 void ZedProject::Download::watchUrlSeeds()
@@ -488,11 +634,11 @@ void ZedProject::Download::scheduleSeedRetry(const std::string &url)
 {
   SeedRetry &retry = seedRetries[url];
   if (retry.pending) return;
-  const uint32_t ms = SEED_RETRY_FIRST_MS << std::min(retry.failures, SEED_RETRY_DOUBLINGS);
+  const uint32_t ms = seedRetryFirstMs << std::min(retry.failures, SEED_RETRY_DOUBLINGS);
   retry.failures++;
   retry.pending = true;
   retry.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  ZeDebug::out("HTTP seed %s dropped, tried again in %u s", url.c_str(), ms / 1000);
+  ZeDebug::out("HTTP seed %s dropped, tried again in %u ms", url.c_str(), ms);
 }
 
 void ZedProject::Download::retryUrlSeeds()
@@ -505,21 +651,26 @@ void ZedProject::Download::retryUrlSeeds()
     retry.pending = false;
     // A seed given back to the pool meanwhile (the balancer demoted it) stays away.
     if (!project.downloader.seeds.isUsed(url)) continue;
-    // The first try of a seed has the whole stall time to answer.
-    if (retry.tries++ == 0) payloadAt = now;
     ZeDebug::out("HTTP seed %s tried again", url.c_str());
-    bool added = false;
-    // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
-    zed_lt_call(
-        [&]
-        {
-          torrentHandle.remove_url_seed(url);
-          torrentHandle.add_url_seed(url);
-          added = torrentHandle.url_seeds().count(url) > 0;
-        });
-    // The engine ignores the URL while it still closes the dropped seed's connection: the back-off goes on.
-    if (!added) scheduleSeedRetry(url);
+    readdUrlSeed(url);
   }
+}
+
+bool ZedProject::Download::readdUrlSeed(const std::string &url)
+{
+  bool added = false;
+  // Removed first: a seed the engine still lists waits out its own retry time (or its ban), a new one is tried at
+  // once.
+  zed_lt_call(
+      [&]
+      {
+        torrentHandle.remove_url_seed(url);
+        torrentHandle.add_url_seed(url);
+        added = torrentHandle.url_seeds().count(url) > 0;
+      });
+  // The engine ignores the URL while it still closes the dropped seed's connection: the back-off goes on.
+  if (!added) scheduleSeedRetry(url);
+  return added;
 }
 
 void ZedProject::Download::onStop()

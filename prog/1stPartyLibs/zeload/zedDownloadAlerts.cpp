@@ -67,6 +67,9 @@ void ZedProject::Download::handleLtAlerts()
 
 void ZedProject::Download::onLtAlert(const LtEvent &event)
 {
+  // The torrent whose resume data were refused is about to be replaced: nothing it reports but its removal counts (a
+  // check of its own could report files done over a file of the wrong size).
+  if (restartTorrent && event.type != lt::torrent_removed_alert::alert_type) return;
   switch (event.type)
   {
   case lt::torrent_removed_alert::alert_type:
@@ -228,16 +231,11 @@ void ZedProject::Download::onLtFileCompleteAlert(const LtEvent &event)
 
 void ZedProject::Download::onLtFileErrorAlert(const LtEvent &event)
 {
-  // A torrent whose resume data was refused checks its files until the restart removes it: its errors are moot.
-  if (restartTorrent)
-  {
-    ZeDebug::out("File system error %d skipped: the torrent restarts", event.error);
-    return;
-  }
   resumeDataEvent.set();
   pauseDoneEvent.set();
   ZeDebug::out("File system error %d", event.error);
-  failFile(event.error, ZePath(event.text));
+  // The storage's own events name the file where it lies; the engine's alert names it by the torrent's paths.
+  failFile(event.error, event.type == LT_EVENT_FILE_FAILED ? ZePath(event.text) : realPathOf(event.text));
 }
 
 void ZedProject::Download::failFile(int error, const ZePath &path)
@@ -283,9 +281,10 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     lt::torrent_status status;
     if (readStatus(status, lt::torrent_handle::query_accurate_download_counters))
       bytesToDownload = status.total_wanted - status.total_wanted_done;
-    if (!checkWritableTree())
+    if (ZePath refused; !checkWritableTree(&refused))
     {
       pauseTorrent(true);
+      project.errorDesc = refused.str();
       onError(ZE2_ERROR_ACCESS_RIGHTS);
       stopEvent.set();
     }

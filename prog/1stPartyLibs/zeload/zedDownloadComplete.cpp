@@ -197,15 +197,34 @@ bool ZedProject::Download::filesInPlace()
   std::vector<lt::download_priority_t> priorities;
   if (torrentHandle.is_valid()) zed_lt_call([&] { priorities = torrentHandle.get_file_priorities(); });
   const std::vector<ZedZep::File> &files = project.zep.files;
+  // A file the torrent does not fetch (its pack's priority 0) is not waited for.
+  auto fetched = [&](size_t i)
+  {
+    const size_t slot = zepIdxToStorageIdx(i);
+    return filesOfInterest.test(i) && !(slot < priorities.size() && priorities[slot] == lt::dont_download);
+  };
   for (size_t i = 0; i < files.size(); i++)
   {
-    if (!filesOfInterest.test(i) || project.disk->isFileComplete(unsigned(i))) continue;
-    // A file the torrent does not fetch (its pack's priority 0) is not waited for.
-    const size_t slot = zepIdxToStorageIdx(i);
-    if (slot < priorities.size() && priorities[slot] == lt::dont_download) continue;
+    if (!fetched(i) || project.disk->isFileComplete(unsigned(i))) continue;
     const int error = project.disk->completionError(unsigned(i));
     ZeDebug::out("File %s is not in place, error %d", files[i].path.str().c_str(), error);
     failFile(error ? error : EIO, ZePath(project.gameFolder, files[i].path));
+    return false;
+  }
+  // The pieces hold the manifest's bytes, not its size: a file changed after its check (cut, or grown past its last
+  // piece) is not complete. Looked at on several threads: a stat each adds up over a large game.
+  std::vector<int64_t> sizes(files.size(), -1);
+  zed_for_each_parallel(files.size(),
+                        [&](size_t i)
+                        {
+                          if (fetched(i)) sizes[i] = ZeFs::getFileSize(ZePath(project.gameFolder, files[i].path));
+                        });
+  for (size_t i = 0; i < files.size(); i++)
+  {
+    if (!fetched(i) || sizes[i] == files[i].size) continue;
+    ZeDebug::out("File %s has %lld bytes instead of %lld", files[i].path.str().c_str(), (long long)sizes[i],
+                 (long long)files[i].size);
+    failFile(EIO, ZePath(project.gameFolder, files[i].path));
     return false;
   }
   return true;

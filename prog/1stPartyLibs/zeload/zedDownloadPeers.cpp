@@ -79,6 +79,13 @@ void ZedProject::Download::fillNetworkStatus(const lt::torrent_status &status)
   Zenmo2DownloaderNetStatus fresh;
   getNetStatusCopy(fresh);
   if (!zed_fill_lt_network_status(status.handle, status, fresh, long(bytesToDownload))) return;
+  // While the download waits for its sources nothing arrives, whatever the engine's fading rates say.
+  fresh.waitingTime = waitingSeconds;
+  if (fresh.waitingTime)
+  {
+    fresh.peerDownloadSpeed = fresh.httpDownloadSpeed = 0;
+    fresh.secondsLeft = -1;
+  }
   std::lock_guard<std::mutex> hold(sharedLock);
   netStatus = fresh;
 }

@@ -400,7 +400,7 @@ void ZedProject::Download::manageFilesOnStart()
       });
 }
 
-bool ZedProject::Download::checkWritableTree() const
+bool ZedProject::Download::checkWritableTree(ZePath *refused) const
 {
   const ZePath root = getTorrentFolder();
   std::set<ZePath> folders{root};
@@ -412,6 +412,7 @@ bool ZedProject::Download::checkWritableTree() const
 
     if (ZeFs::isWritable(folder)) continue;
     ZeDebug::out("No write permissions on folder %s", folder.str().c_str());
+    if (writable && refused) *refused = folder;
     writable = false;
   }
   return writable;

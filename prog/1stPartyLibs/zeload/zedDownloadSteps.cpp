@@ -83,6 +83,18 @@ ZePath ZedProject::Download::getFilePathInGameOrCache(const ZePath &relative, bo
   return get_file_path_in_game_or_cache(project.gameFolder, project.cacheFolder, relative, &inCache);
 }
 
+ZePath ZedProject::Download::realPathOf(const std::string &enginePath)
+{
+  const ZePath folder = getTorrentFolder();
+  const std::string head = folder.base().str() + "/" + fileStorage.files().name() + "/";
+  if (enginePath.compare(0, head.size(), head) != 0) return folder;
+  const size_t index = getFileIdxByPath(ZePath(enginePath.substr(head.size())));
+  if (index == SIZE_MAX) return folder;
+  ZePath path;
+  project.disk->getFilePath(path, unsigned(index));
+  return path;
+}
+
 size_t ZedProject::Download::getFileIdxByPath(const ZePath &path) const
 {
   const ZePath relative = path.full() ? relative_to(path, project.gameFolder) : path;

@@ -630,6 +630,18 @@ bool LtDisk::putInPlace(uint32_t file, Outcome &outcome)
   return false;
 }
 
+bool LtDisk::refuseOver(size_t j, uint32_t file, int code, lt::storage_error &error)
+{
+  Outcome outcome;
+  outcome.failed = int32_t(j);
+  outcome.error = code ? code : EIO;
+  outcome.path = ZePath(gameFolder, zep.files[file].path).str();
+  error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
+  lock.unlock();
+  post(outcome);
+  return false;
+}
+
 void LtDisk::closeFiles()
 {
   lock.lock();
@@ -795,18 +807,8 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       {
         for (auto &slot : fileSlots)
           if (slot->file == file) *slot = File();
-        if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path))
-        {
-          // Refused again at every start: the action is told, instead of restarting over it.
-          Outcome outcome;
-          outcome.failed = int32_t(j);
-          outcome.error = errno ? errno : EIO;
-          outcome.path = ZePath(gameFolder, entry.path).str();
-          error = resumeError(lt::error_code(outcome.error, lt::system_category()), int(j));
-          lock.unlock();
-          post(outcome);
-          return false;
-        }
+        // Refused again at every start: the action is told, instead of restarting over it.
+        if (!zed_push_file_to_cache(gameFolder, cacheFolder, entry.path)) return refuseOver(j, file, errno, error);
         timeCheck = false; // the move gave it the time it had
       }
     }
@@ -830,11 +832,13 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
       lock.unlock();
       return false;
     }
-    // A time already right needs no second look at the file.
+    // A time already right needs no second look at the file. A complete file whose time can't be set would stay
+    // broken for the fast check at every start: the action is told.
     if (complete && time >= 0 && (entry.mtime == 0 || !zed_compare_file_time(entry.mtime, time, fileTimeTolerance)))
     {
       const ZedFolder game(gameFolder);
-      zed_set_file_time(path, entry.mtime, fileTimeTolerance, &game);
+      if (!zed_set_file_time(path, entry.mtime, fileTimeTolerance, &game) && entry.mtime != 0)
+        return refuseOver(j, file, errno, error);
     }
   }
   lock.unlock();

@@ -676,8 +676,9 @@ bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePa
     ZeDebug::out(".zep cache pop %s to %s", source.str().c_str(), target.str().c_str());
     return true;
   }
+  // Already in the game folder: it is in place only with its time.
   if (time > 0 && ZeFs::fileExists(target) && !zed_compare_file_time(time, ZeFs::getFileTime(target), fat32))
-    zed_set_file_time(target, time, fat32, &to);
+    return zed_set_file_time(target, time, fat32, &to);
   return true;
 }
 

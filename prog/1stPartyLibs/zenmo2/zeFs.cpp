@@ -131,6 +131,11 @@ bool saveBytes(const ZePath &path, const char *data, size_t size)
 }
 } // namespace
 
+std::string ZeFs::savePrefix(const ZePath &path)
+{
+  return ::savePrefix(saveTarget(path));
+}
+
 int ZeFs::removeSaveLeftovers(const ZePath &path)
 {
   const ZePath target = saveTarget(path);

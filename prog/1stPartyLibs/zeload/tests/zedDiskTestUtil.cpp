@@ -229,7 +229,7 @@ Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int
 const char *WEB_SEED_PY = R"(import http.server, os, re, sys, threading, time
 root, port, rate, mode_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 lock = threading.Lock()
-state = {'lied': False}
+state = {'lied': 0}
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def send_head(self):
@@ -245,10 +245,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if m:
             start = int(m.group(1))
             end = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
-        self.invert = False
+        self.invert = 0
         with lock:
-            if mode == 'wrong-once' and not state['lied']:
-                state['lied'] = self.invert = True
+            lies = 1 if mode == 'wrong-once' else int(mode[6:]) if mode.startswith('wrong:') else 0
+            if state['lied'] < lies:
+                state['lied'] += 1
+                self.invert = end - start + 1
         if m and not (mode == 'whole' and end - start + 1 < size):
             self.send_response(206)
             self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end, size))
@@ -267,7 +269,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             chunk = source.read(min(16384, self.left))
             if not chunk:
                 break
-            out.write(bytes(b ^ 0xff for b in chunk) if self.invert else chunk)
+            wrong = min(self.invert, len(chunk))
+            out.write(bytes(b ^ 0xff for b in chunk[:wrong]) + chunk[wrong:])
+            self.invert -= wrong
             self.left -= len(chunk)
             if rate:
                 time.sleep(len(chunk) / rate)
@@ -278,8 +282,8 @@ os.chdir(root)
 http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
 )";
 
-WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate)
-    : port(free_tcp_port()), modeFile(dir / "webseed.mode")
+WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate, int givenPort)
+    : port(givenPort ? givenPort : free_tcp_port()), modeFile(dir / "webseed.mode")
 {
   std::string script = dir.write("webseed.py", WEB_SEED_PY);
   program = std::make_unique<Program>(

@@ -120,14 +120,14 @@ private:
   std::unique_ptr<Program> program;
 };
 
-// A python3 web server of `root` on 127.0.0.1 that honours Range requests, sending at most `rate` bytes a second
-// on each connection (0: no limit); or lies as its mode says when a request comes: "good" (the default);
-// "wrong-once", the first answer's bytes inverted; "whole", 200 and the whole file to a Range request that asks
-// less; "more", 1000 bytes past what was asked.
+// A python3 web server of `root` on 127.0.0.1 (on `port`, else a free one) that honours Range requests, sending at
+// most `rate` bytes a second on each connection (0: no limit); or lies as its mode says when a request comes: "good"
+// (the default); "wrong-once", the first answer's bytes inverted; "wrong:N", those of the first N answers;
+// "whole", 200 and the whole file to a Range request that asks less; "more", 1000 bytes past what was asked.
 class WebSeed
 {
 public:
-  WebSeed(const TempDir &dir, const std::string &root, int rate = 0);
+  WebSeed(const TempDir &dir, const std::string &root, int rate = 0, int port = 0);
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
   void setMode(const std::string &mode) const;
   // Its process group, for signals.

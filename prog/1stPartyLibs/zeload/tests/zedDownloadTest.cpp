@@ -70,12 +70,18 @@ struct Fixture
     all.erase(all.begin()); // the construction's "state 0 0"
     return all;
   }
-  // The storage with every manifest file complete in the game folder, as a torrent that finished leaves it.
+  // The storage with every manifest file complete in the game folder (with its size), as a torrent that finished
+  // leaves it.
   void placeFiles()
   {
     LtDisk &disk = *project->disk;
     disk.init(4, project->ltEvents.get());
-    for (size_t i = 0; i < project->zep.files.size(); i++) disk.filesComplete.set(i);
+    for (size_t i = 0; i < project->zep.files.size(); i++)
+    {
+      const ZedZep::File &file = project->zep.files[i];
+      write_file(game + "/" + file.path.str(), std::string(size_t(file.size), 'x'));
+      disk.filesComplete.set(i);
+    }
   }
 
   TempDir dir;
@@ -336,6 +342,31 @@ TEST(DownloadCompletionTest, FilesCompletedByTheFinishReportTheirPacks)
       << ::testing::PrintToString(events);
 }
 
+// A finish over a file whose size on disk is not the manifest's (cut, or grown past its last piece after its check)
+// ends in the disk error naming it, never done.
+TEST(DownloadCompletionTest, AFileOfAnotherSizeIsNeverDone)
+{
+  for (const char *change : {"-1", "+1"})
+  {
+    SCOPED_TRACE(change);
+    Fixture f(PACKED);
+    ZedProject::Download &a = *f.action;
+    ASSERT_TRUE(a.init());
+    f.placeFiles();
+    run_command("truncate -s " + std::string(change) + " " + shell_quote(f.game + "/a.bin"));
+    LtEvent finished(lt::state_changed_alert::alert_type, lt::torrent_status::finished);
+    finished.previous = lt::torrent_status::checking_files;
+    f.project->ltEvents->push(finished);
+    LogCapture log;
+    a.handleLtAlerts();
+    const std::vector<std::string> events = f.events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "error 5"), events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::find(events.begin(), events.end(), "done"), events.end());
+    EXPECT_EQ(std::string(f.project->getErrorDesc()), f.game + "/a.bin");
+    EXPECT_TRUE(log.contains("File a.bin has ")) << "the sizes logged";
+  }
+}
+
 TEST(DownloadAlertsTest, HandlersAndTheStop)
 {
   Fixture f(PACKED);
@@ -353,7 +384,17 @@ TEST(DownloadAlertsTest, HandlersAndTheStop)
   EXPECT_TRUE(log.contains("Resume info rejected due to: mismatching file size"));
   EXPECT_EQ(f.events(), (std::vector<std::string>{"unpaused", "paused"}));
 
+  // Until the restart, the refused torrent's reports but its removal are ignored.
   f.client.clear();
+  f.project->ltEvents->push(LtEvent(lt::state_changed_alert::alert_type, lt::torrent_status::finished));
+  f.project->ltEvents->push(LtEvent(lt::torrent_paused_alert::alert_type));
+  f.project->ltEvents->push(LtEvent(lt::torrent_removed_alert::alert_type));
+  a.handleLtAlerts();
+  EXPECT_TRUE(a.torrentRemovedEvent.check());
+  EXPECT_EQ(f.client.snapshot(), std::vector<std::string>{});
+  a.restartTorrent = false;
+  a.torrentRemovedEvent.reset();
+
   a.stopEvent.set();
   f.project->ltEvents->push(LtEvent(lt::state_changed_alert::alert_type, 3));
   f.project->ltEvents->push(LtEvent(lt::torrent_removed_alert::alert_type));

@@ -1,7 +1,7 @@
 // Probes of the download action against sources that drop, stall or lie, over loopback swarms in a network namespace
 // of their own (see inNetns.sh): web seeds that answer wrong bytes once, answer a Range request with the whole file
 // or send more than asked (the web seed stand-in's modes), a manifest of one file, and a peer and a web seed that
-// stop answering mid-download.
+// stop answering mid-download and go on.
 #include "zedDiskTestUtil.h"
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
@@ -30,8 +30,9 @@ namespace lt = libtorrent;
 
 namespace
 {
-// The stall time of these probes: long enough for a loaded machine's start, short enough for a bounded test.
-constexpr uint32_t STALL_MS = 5000;
+// The stall time of these probes, and the time without data from any source that ends a download: long enough for
+// a loaded machine's start, short enough for a bounded test.
+constexpr uint32_t STALL_MS = 2000, LIMIT_MS = 6000;
 
 // A manifest's game and torrent below `seedRoot`, its manifest as `game`/game.zep, and the web seeds' tree: the
 // pool's base joined with project and version holds the torrent's own paths.
@@ -72,15 +73,20 @@ public:
   }
 };
 
-// The stall time lowered for one test.
+// The stall time and the limit without data lowered for one test.
 struct StallTime
 {
-  explicit StallTime(uint32_t ms) : saved(ZedProject::Download::stallTimeoutMs)
+  StallTime() : saved{ZedProject::Download::stallTimeoutMs, ZedProject::Download::sourcesLostTimeoutMs}
   {
-    ZedProject::Download::stallTimeoutMs = ms;
+    ZedProject::Download::stallTimeoutMs = STALL_MS;
+    ZedProject::Download::sourcesLostTimeoutMs = LIMIT_MS;
   }
-  ~StallTime() { ZedProject::Download::stallTimeoutMs = saved; }
-  uint32_t saved;
+  ~StallTime()
+  {
+    ZedProject::Download::stallTimeoutMs = saved[0];
+    ZedProject::Download::sourcesLostTimeoutMs = saved[1];
+  }
+  uint32_t saved[2];
 };
 
 std::string log_text(LogCapture &log)
@@ -91,11 +97,12 @@ std::string log_text(LogCapture &log)
 }
 
 // Web seeds the engine drops, and a manifest of one file: each install either completes from the seed, tried again
-// after its back-off where it dropped, or ends in the network error that a later install resumes from.
+// after its back-off where it dropped, or ends in the network error (after the limit without data) that a later
+// install resumes from.
 TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
 {
   SKIP_WITHOUT_NAMESPACES();
-  StallTime stall(STALL_MS);
+  StallTime stall;
   struct Case
   {
     const char *name, *mode;
@@ -116,7 +123,7 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
        "whole",
        {{"big.bin", 17 << 20}, {"s.bin", 5000}},
        false,
-       "Download stalled: No data arrived for 5 s"},
+       "Download stalled: No data arrived for 6 s from any peer or web seed"},
   };
   for (const Case &c : cases)
   {
@@ -144,7 +151,8 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
       EXPECT_LT(seconds, 30) << "ended within a bounded time";
-      EXPECT_NE(std::string(project.getErrorDesc()).find("No data arrived for 5 s"), std::string::npos)
+      EXPECT_GE(seconds, LIMIT_MS / 1000 - 1) << "not before the limit";
+      EXPECT_NE(std::string(project.getErrorDesc()).find("No data arrived for 6 s"), std::string::npos)
           << project.getErrorDesc();
       std::vector<std::string> events = client.snapshot();
       auto error = std::find(events.begin(), events.end(), "error 8");
@@ -165,13 +173,13 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
   }
 }
 
-// A peer and a web seed that stop sending mid-download (both stopped, their connections open): the network status
-// shows nothing arriving, error 8 with its message (naming what is still connected) ends the action after the stall
-// time, and once they send again the next install completes from where the first stopped.
-TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
+// A peer and a web seed that stop sending mid-download (both stopped, their connections open) for longer than the
+// stall time: the network status says that the download waits for its sources, and once they send again the same
+// install completes.
+TEST(ProbeSeedsTest, PausedPeerAndWebSeedAreUsedAgain)
 {
   SKIP_WITHOUT_NAMESPACES();
-  StallTime stall(STALL_MS);
+  StallTime stall;
   Swarm s(files_json({{"big.bin", 8 << 20}, {"small.bin", 3000}}));
   PythonSeed peer(s.work, s.seedRoot / "game.torrent", s.seedRoot.path(), 512 << 10);
   ASSERT_GT(peer.port, 0);
@@ -191,29 +199,22 @@ TEST(ProbeSeedsTest, PausedPeerAndWebSeedEndInAResumableError)
   ASSERT_GE(status.bytesDownloaded, 1 << 20) << log_text(log);
   ASSERT_EQ(kill(-peer.group(), SIGSTOP), 0);
   ASSERT_EQ(kill(-web.group(), SIGSTOP), 0);
-  const auto paused = std::chrono::steady_clock::now();
-  const bool ended = wait_for(client, "error 8", 40);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - paused).count();
+  bool waited = false;
+  for (int i = 0; i < 300 && !waited; i++)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polls, at most 6 s
+    waited = project.getNetStatus(&status) && status.waitingTime > 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(STALL_MS)); // a few tries of every source
   kill(-peer.group(), SIGCONT);
   kill(-web.group(), SIGCONT);
-  ASSERT_TRUE(ended) << log_text(log);
-  EXPECT_GE(ms, STALL_MS - 1000) << "not before the stall time";
-  EXPECT_LT(ms, STALL_MS + 10000);
-  EXPECT_TRUE(client.waitFor("terminated"));
-  EXPECT_NE(std::string(project.getErrorDesc()).find("No data arrived for 5 s; connected: "), std::string::npos)
-      << project.getErrorDesc();
-  std::vector<std::string> events = client.snapshot();
-  auto error = std::find(events.begin(), events.end(), "error 8");
-  ASSERT_NE(error, events.begin());
-  EXPECT_EQ(*(error - 1), "net 0 -1");
-  EXPECT_TRUE(file_exists(s.game + "/game.zep.resume"));
-
-  client.clear();
-  log.clear();
-  project.download();
+  ASSERT_TRUE(waited) << log_text(log);
+  EXPECT_EQ(status.peerDownloadSpeed + status.httpDownloadSpeed, 0);
+  EXPECT_EQ(status.secondsLeft, -1);
   EXPECT_TRUE(wait_for(client, "done", 60)) << log_text(log);
-  EXPECT_TRUE(log.contains("Resume data used")) << "the second install goes on from the first";
+  EXPECT_TRUE(log.contains("Data arrives again after ")) << log_text(log);
+  const std::vector<std::string> events = client.snapshot();
+  EXPECT_EQ(std::find(events.begin(), events.end(), "error 8"), events.end());
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   project.stop();
   EXPECT_TRUE(client.waitFor("terminated"));

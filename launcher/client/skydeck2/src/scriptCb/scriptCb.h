@@ -253,7 +253,8 @@ private:
 //   total, downloaded, speed (peers plus HTTP seeds), uspeed, rest, p2p, http: floats scaled by calcSize, each
 //   followed by its unit code under the name with "_m" (0 B, 1 KiB, 2 MiB, 3 GiB; per second for speeds);
 //   p2p_seeds, http_seeds: connected BitTorrent peers and HTTP seeds; eta: seconds left (-1 unknown); active:
-//   seconds active.
+//   seconds active; waiting: seconds without data while the download waits for its sources (0 while data comes;
+//   the speeds are then 0 and eta -1).
 // The figures are taken at construction, so the record need not outlive the constructor.
 class ScriptCbCalleeNetwork : public ScriptCbCallee
 {
@@ -274,7 +275,7 @@ private:
     int unit = 0;
   };
   Scaled total, downloaded, speed, uspeed, rest, p2p, http;
-  int32_t peers = 0, httpSeeds = 0, eta = 0, active = 0;
+  int32_t peers = 0, httpSeeds = 0, eta = 0, active = 0, waiting = 0;
 };
 
 // Hands a CDN configuration to the script as a table of strings and writes the strings the script returns back.

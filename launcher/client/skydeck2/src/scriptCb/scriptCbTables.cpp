@@ -58,6 +58,7 @@ ScriptCbCalleeNetwork::ScriptCbCalleeNetwork(const Sqrat::Object *cb, const Zenm
   httpSeeds = status->httpSeeds;
   eta = int32_t(status->secondsLeft);
   active = int32_t(status->activeTime);
+  waiting = int32_t(status->waitingTime);
 }
 
 void ScriptCbCalleeNetwork::calcSize(long long n, float &value, int &unit)
@@ -82,7 +83,7 @@ bool ScriptCbCalleeNetwork::doCall(const Sqrat::Object &fn)
 {
   HSQUIRRELVM vm = fn.GetVM();
   if (!vm) return rootFunction(fn).Execute();
-  Sqrat::Table table = new_table(vm, 18);
+  Sqrat::Table table = new_table(vm, 19);
   const struct
   {
     const char *name, *unitName;
@@ -100,6 +101,7 @@ bool ScriptCbCalleeNetwork::doCall(const Sqrat::Object &fn)
   table.BindValue("http_seeds", 10, httpSeeds, false);
   table.BindValue("eta", 3, eta, false);
   table.BindValue("active", 6, active, false);
+  table.BindValue("waiting", 7, waiting, false);
   return rootFunction(fn).Execute(table);
 }
 

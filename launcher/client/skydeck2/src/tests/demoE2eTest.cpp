@@ -996,10 +996,12 @@ TEST_F(DemoE2e, WebSeedDownThePeersAloneFinish)
   EXPECT_EQ(json_number(stats, "webSeedBytes"), 0) << stats;
 }
 
+// No source answers: the install waits for its sources, then ends in the network error after the time without data
+// (lowered from its five minutes); with the sources back the next press completes it.
 TEST_F(DemoE2e, AllSourcesDownAClearErrorThenARetry)
 {
   World world({"--no-tracker", "--no-web-seed"});
-  auto run = start_launcher(world, game);
+  auto run = start_launcher(world, game, {"SKYDECK_TEST_SOURCES_LOST_MS=15000"});
   LogOnFailure logged(run);
   wait_ready(*run);
   const size_t before = endings(*run).size();

@@ -59,8 +59,8 @@ std::map<std::string, std::string> slots(const Sqrat::Object &table)
 }
 } // namespace
 
-// All 18 slots, scaled with their units, and the peer counts and times as given.
-TEST_F(ScriptCbTables, NetworkTableHasItsEighteenSlots)
+// All 19 slots, scaled with their units, and the peer counts and times as given.
+TEST_F(ScriptCbTables, NetworkTableHasItsNineteenSlots)
 {
   run("r.keep <- function(t) { r.net <- t }");
   Zenmo2DownloaderNetStatus st;
@@ -75,19 +75,20 @@ TEST_F(ScriptCbTables, NetworkTableHasItsEighteenSlots)
   st.httpSeeds = 2;
   st.secondsLeft = -1;
   st.activeTime = 3600;
+  st.waitingTime = 12;
   ScriptCbCalleeNetwork(fn("keep"), &st, true).call();
   const std::map<std::string, std::string> expected = {
-      {"total", "float 117.7"}, {"total_m", "int 2"},  {"downloaded", "float 1"}, {"downloaded_m", "int 1"},
-      {"speed", "float 0.9"},   {"speed_m", "int 2"},  {"uspeed", "float 100"},   {"uspeed_m", "int 0"},
-      {"rest", "float 0.5"},    {"rest_m", "int 3"},   {"p2p", "float 0.5"},      {"p2p_m", "int 2"},
-      {"http", "float 511.9"},  {"http_m", "int 1"},   {"p2p_seeds", "int 7"},    {"http_seeds", "int 2"},
-      {"eta", "int -1"},        {"active", "int 3600"}};
+      {"total", "float 117.7"}, {"total_m", "int 2"},   {"downloaded", "float 1"}, {"downloaded_m", "int 1"},
+      {"speed", "float 0.9"},   {"speed_m", "int 2"},   {"uspeed", "float 100"},   {"uspeed_m", "int 0"},
+      {"rest", "float 0.5"},    {"rest_m", "int 3"},    {"p2p", "float 0.5"},      {"p2p_m", "int 2"},
+      {"http", "float 511.9"},  {"http_m", "int 1"},    {"p2p_seeds", "int 7"},    {"http_seeds", "int 2"},
+      {"eta", "int -1"},        {"active", "int 3600"}, {"waiting", "int 12"}};
   EXPECT_EQ(slots(eval("net")), expected);
 
   ScriptCbCalleeNetwork(fn("keep"), std::make_unique<Zenmo2DownloaderNetStatus>().get(), false).call();
   for (const auto &[name, value] : slots(eval("net")))
     EXPECT_TRUE(value == "float 0" || value == "int 0") << name << " " << value;
-  EXPECT_EQ(slots(eval("net")).size(), 18u);
+  EXPECT_EQ(slots(eval("net")).size(), 19u);
 }
 
 namespace

@@ -392,7 +392,7 @@ TEST(ScriptDownload, MessageBoxFileNames)
   EXPECT_STREQ(get_mb_file_names_utf8(&none, "and %d more").c_str(), "");
 }
 
-// The wrapper's delivery: progress only when the whole percent changes; the status table with its 18 members.
+// The wrapper's delivery: progress only when the whole percent changes; the status table with its 19 members.
 TEST(ScriptDownload, WrapperDelivery)
 {
   TempDir bare;
@@ -441,8 +441,8 @@ TEST(ScriptDownload, WrapperDelivery)
   std::erase(table, "log: Trying to call NULL script callback!");
   EXPECT_EQ(table,
             (Lines{"log: Forced seeding",
-                   "18: active downloaded downloaded_m eta http http_m http_seeds p2p p2p_m p2p_seeds rest rest_m "
-                   "speed speed_m total total_m uspeed uspeed_m",
+                   "19: active downloaded downloaded_m eta http http_m http_seeds p2p p2p_m p2p_seeds rest rest_m "
+                   "speed speed_m total total_m uspeed uspeed_m waiting",
                    "total 3 2 p2p 2 1 seeds 4 eta -1"}));
 }
 

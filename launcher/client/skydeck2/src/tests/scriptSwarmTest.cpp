@@ -126,8 +126,8 @@ TEST(ScriptDownloadSwarm, DownloadFilesFromTrackerAndTransmission)
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "done"), 1);
   EXPECT_GT(std::find(lines.begin(), lines.end(), "done") - lines.begin(),
             std::find(downloading, lines.end(), "progress 100") - lines.begin());
-  // The network tables: all 18 members, and the transmission seed counted in one of them.
-  EXPECT_EQ(with_prefix(lines, "net keys "), Lines{"18"});
+  // The network tables: all 19 members, and the transmission seed counted in one of them.
+  EXPECT_EQ(with_prefix(lines, "net keys "), Lines{"19"});
   EXPECT_EQ(lines.back(), "net tables true seed seen true");
   if (::testing::Test::HasFailure()) std::cerr << out;
 }

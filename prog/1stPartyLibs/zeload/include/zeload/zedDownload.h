@@ -112,8 +112,15 @@ public:
   // Itself for the download family's type id, else null.
   void *cast(ZedTypeId id) override { return id == ZED_TYPE_DOWNLOAD ? this : nullptr; }
   // The base set-up, then the manifest as torrent metadata, its file layout and the pack lists; false logged, also
-  // for a manifest whose layout the storage can't serve when the action stores files.
+  // for a manifest whose layout or paths the storage can't serve when the action stores files.
   bool init() override;
+  // Whether every manifest file can be stored and fetched under its own path: none takes a name the downloader keeps
+  // in the game folder for itself (the manifest, its resume and update files and their save leftovers, the old
+  // manifest, ".obsolete", the cache folder) or lies below or above one, none is listed twice or lies below another,
+  // and the torrent engine names each as the manifest does (the engine asks a web seed for its own name: it cuts a
+  // name past 240 characters and replaces control characters). The first that can't is logged and named by the
+  // error text.
+  bool pathsServable();
   // Whether the action writes files through the torrent's storage.
   virtual bool storesFiles() const { return true; }
   // The run loop: starts the torrent and drives it every 50 ms until the stop event is set.
@@ -267,9 +274,12 @@ public:
   // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
   // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set.
   void failFile(int error, const ZePath &path);
-  // Whether every file of interest that the torrent fetches is complete in the game folder; when one is not, the
-  // storage's failure for it ends the action (failFile).
+  // Whether every file of interest that the torrent fetches is complete in the game folder with the manifest's size;
+  // when one is not, the storage's failure for it (or the wrong size) ends the action (failFile).
   bool filesInPlace();
+  // The path of a file an engine alert names (the torrent's save path, its own name and the file): the file where it
+  // lies below the game folder (in the cache while incomplete); the torrent folder for a path of no manifest file.
+  ZePath realPathOf(const std::string &enginePath);
   // File steps in their first form.
   void deleteTorrentResume(bool log);
   // Copies the file from another project (found by the cross-project database) to `path`, unless the file there
@@ -298,8 +308,8 @@ public:
   ZedBitset readOnlyUnseen;
   bool getFileIdxToAdd(ZedBitset &marked);
   // Whether the torrent folder and the existing folders of the manifest's files below it are writable; every one
-  // that is not is logged, in path order.
-  bool checkWritableTree() const;
+  // that is not is logged, in path order, and the first is put in `refused` when given.
+  bool checkWritableTree(ZePath *refused = nullptr) const;
   ZePath getTorrentFolder() const;
 
   // The folder that a full path of the game or the cache folder is written below: the cache folder (reached from the
@@ -329,9 +339,18 @@ public:
 
   // The period of the resume saves while downloading; tests lower it.
   static uint32_t resumeSavePeriodMs;
-  // How long a download may go without a byte of payload before it ends in a network error, its resume data kept
-  // so that the next download goes on from there; tests lower it.
+  // How long a download may go without a byte of payload before it waits for its sources: the network status says
+  // so (no speed, no time left, the waiting time) and every source is tried again with a growing back-off; tests
+  // lower it.
   static uint32_t stallTimeoutMs;
+  // How long a download may go without a byte from any source before it ends in the network error, its resume data
+  // kept so that the next download goes on from there: five minutes outlast the drops a player's connection has (a
+  // router that restarts, a Wi-Fi that changes its access point, a laptop that wakes), and a launcher left alone
+  // still says why nothing comes; tests lower it.
+  static uint32_t sourcesLostTimeoutMs;
+  // The first wait of a source's back-off: each further try of it waits twice as long, 32 times this at most (32 s,
+  // so that a source back from an outage is used within half a minute); tests lower it.
+  static uint32_t seedRetryFirstMs;
 
   // A URL seed the engine dropped (it failed, sent wrong data or was banned): tried again after a back-off that
   // doubles with each failure of that seed in this action.
@@ -348,13 +367,23 @@ public:
   void scheduleSeedRetry(const std::string &url);
   // Gives the seeds whose back-off ended back to the torrent.
   void retryUrlSeeds();
-  // The stall watch over a status of the running torrent: while it downloads, unpaused and not finished, the time
-  // since its payload last grew. False when that reached stallTimeoutMs: the network status then shows no speed,
-  // the error names what the torrent was connected to, and the stop event is set.
+  // Gives a seed of the pool to the torrent again as a new URL seed (the engine forgets its failures and its ban,
+  // and asks it again for every piece it lacks); false, with its back-off going on, when the engine did not take it.
+  bool readdUrlSeed(const std::string &url);
+  // The watch over a status of the running torrent: while it downloads, unpaused and not finished, the time since
+  // its payload last grew. From stallTimeoutMs on the download waits for its sources (retrySources); false when it
+  // reached sourcesLostTimeoutMs: the network status then shows no speed, the error names the time and what the
+  // torrent was connected to, and the stop event is set.
   bool watchPayload(const libtorrent::torrent_status &status);
+  // While the download waits for its sources, at each step of the back-off: every web seed it had given to it again
+  // (one from the pool when it has none), its peer list cleared (the engine's own waits and failure counts of the
+  // peers forgotten), the forced peers connected and the trackers and the DHT asked again.
+  void retrySources();
+  // Leaves the waiting for sources, or the watch: the status shows the torrent's own figures again.
+  void endWaiting();
   struct SeedRetry
   {
-    int failures = 0, tries = 0;
+    int failures = 0;
     bool pending = false;
     std::chrono::steady_clock::time_point due;
   };
@@ -362,6 +391,10 @@ public:
   std::set<std::string> urlSeedsSeen; // the torrent's URL seeds at the last look
   int64_t payloadSeen = -1;           // the payload of the last reading; -1 while not watching
   std::chrono::steady_clock::time_point payloadAt;
+  // Seconds without payload while the download waits for its sources, else 0 (read by the client thread's status).
+  std::atomic<int64_t> waitingSeconds{0};
+  int sourceRounds = 0; // tries of every source in this wait
+  std::chrono::steady_clock::time_point nextSourceRound;
 
   std::shared_ptr<libtorrent::torrent_info> torrentInfo;
   bool infoShared = false; // torrentInfo is the session's copy (never changed there: no file is renamed)

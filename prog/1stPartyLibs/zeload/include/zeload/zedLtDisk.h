@@ -197,6 +197,10 @@ private:
   // With the lock held: the file moved out of the cache, or without a cache given its time where it lies.
   bool putInPlace(uint32_t file, Outcome &outcome);
   bool tryCompleteFile(const ZedPiecePos &pos, Outcome &outcome);
+  // Called with the lock held while resume data are read: refuses them over manifest file `file` (storage index
+  // `j`), whose step in the game folder failed with errno `code`, and tells the action of it; releases the lock.
+  // False.
+  bool refuseOver(size_t j, uint32_t file, int code, libtorrent::storage_error &error);
   bool fileComplete(uint32_t file, Outcome &outcome);
   // The manifest's pad after file `i` (0 for none), `last` being the last file with data.
   static int64_t padAfter(const ZedZep &zep, size_t i, size_t last);

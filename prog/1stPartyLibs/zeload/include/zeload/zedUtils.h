@@ -122,8 +122,8 @@ bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePat
 bool zed_push_file_to_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, bool &moved);
 // Moves cache/rel back into the game folder with the time (when above 0), which it gets before the move so that a
 // file in the game folder never lacks it; false with errno kept when a step failed or was refused (as the push
-// refuses), the file then still in the cache. Without cache/rel, sets the time of game/rel (true whatever that
-// gives).
+// refuses), the file then still in the cache. Without cache/rel, gives game/rel the time when it has another; false,
+// errno kept, when that fails.
 bool zed_pop_file_from_cache(const ZePath &game, const ZePath &cache, const ZePath &rel, int64_t time, bool fat32);
 
 // The text after a case-insensitive "pack_" prefix of a tag of at least 6 bytes, pointing into `tag`; else null.

@@ -33,11 +33,11 @@ enum : int32_t
   ZE2_ERROR_ACCESS_RIGHTS = 1,
   ZE2_ERROR_SPACE = 2,
   ZE2_ERROR_RUNNING = 3, // a program running from the game folder; never raised on this platform
-  ZE2_ERROR_ZEP = 4,     // the manifest is missing or unreadable, or an action's set-up failed
+  ZE2_ERROR_ZEP = 4,     // the manifest is missing, unreadable or unservable, or an action's set-up failed
   ZE2_ERROR_DISK = 5,
   ZE2_ERROR_UNPACKING_ARCHIVE = 6,
   ZE2_ERROR_FILE_LOCKED = 7,
-  ZE2_ERROR_NETWORK = 8, // reserved
+  ZE2_ERROR_NETWORK = 8, // no byte from any source for the download's limit (Download::sourcesLostTimeoutMs)
   ZE2_ERROR_ZEP_ACCESS = 9,
   ZE2_ERROR_NO_ZEP_DOWNLOADED = 10,
 };
@@ -62,6 +62,7 @@ struct Zenmo2DownloaderNetStatus
   int64_t activeTime = 0;
   int64_t finishedTime = 0;
   int64_t seedingTime = 0;
+  int64_t waitingTime = 0; // seconds without data while the download waits for its sources, else 0
 };
 
 // The receiver of a project's reports. Texts and lists belong to the downloader and live only during the call.

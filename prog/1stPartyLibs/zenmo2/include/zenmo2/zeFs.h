@@ -49,6 +49,8 @@ public:
   // Deletes the temporary files that interrupted saves of `path` left beside it (a save killed before its rename);
   // nothing else. Not to be run while `path` itself is being saved. Returns how many went.
   static int removeSaveLeftovers(const ZePath &path);
+  // The start of the names of the temporary files that saving `path` writes beside it (with their folder).
+  static std::string savePrefix(const ZePath &path);
 
   // "TMPDIR" when it is set (even when empty), else "/tmp".
   static ZePath getTempDir();
