@@ -1129,9 +1129,82 @@ TEST_F(DemoE2e, ReadOnlyGameFolderAClearErrorThenARetry)
   umount2(game.c_str(), MNT_DETACH);
 }
 
-// A download speed limit the player sets holds: an install cancelled early, then resumed at 5 MiB/s from seeds at
-// full speed, fetches at most 20 % over 5 MiB/s across 5 s, and at least half of it (on a loaded machine the seeds
-// themselves fall behind; a stall still fails); with the limit cleared it completes.
+// The limits of the log lines that start with `line` ("demo: download limit " of the page, "Set download limit to "
+// of the downloader), in their order.
+std::vector<int64_t> logged_limits(LauncherRun &run, const std::string &line)
+{
+  std::vector<int64_t> out;
+  const std::string text = run.stdoutText();
+  for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
+    out.push_back(std::stoll(text.substr(at + line.size())));
+  return out;
+}
+const std::string PAGE_LIMIT = "demo: download limit ", DOWNLOADER_LIMIT = "Set download limit to ";
+
+// A row of the page's speed-limit list: the bytes a second it stands for, its caption and the page's message once
+// it is picked.
+struct LimitRow
+{
+  int64_t bytes;
+  std::string caption, message;
+};
+const std::vector<LimitRow> LIMIT_ROWS{{0, "No limit", "Downloads are not limited."},
+                                       {MIB, "1 MiB/s", "Downloads are limited to 1.0 MiB/s."},
+                                       {2 * MIB, "2 MiB/s", "Downloads are limited to 2.0 MiB/s."},
+                                       {5 * MIB, "5 MiB/s", "Downloads are limited to 5.0 MiB/s."},
+                                       {10 * MIB, "10 MiB/s", "Downloads are limited to 10.0 MiB/s."}};
+// The selector of the list's row `row` (0 for the first; the engine puts a caption before the options).
+std::string limit_row(size_t row)
+{
+  return "#limit option:nth-of-type(" + std::to_string(row + 1) + ")";
+}
+
+// Whether every row of the open speed-limit list lies wholly inside the window (`width` x `height`).
+::testing::AssertionResult rows_inside(LauncherRun &run, int width, int height)
+{
+  const std::string dump = run.control("dump #limit option");
+  const std::regex box("box=(-?[0-9]+),(-?[0-9]+),([0-9]+),([0-9]+)");
+  size_t rows = 0;
+  for (auto it = std::sregex_iterator(dump.begin(), dump.end(), box); it != std::sregex_iterator(); ++it, rows++)
+  {
+    const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]), h = std::stoi((*it)[4]);
+    if (x < 0 || y < 0 || x + w > width || y + h > height) return ::testing::AssertionFailure() << (*it)[0];
+  }
+  if (rows != LIMIT_ROWS.size()) return ::testing::AssertionFailure() << rows << " rows with a box:\n" << dump;
+  return ::testing::AssertionSuccess();
+}
+
+// Sends the page `commands` (each answered "ok": the points they click lie inside the window), then waits until the
+// page and the downloader have applied the limit of `row`, once each: their log lines, the list closed on the row's
+// caption, and, unless an action runs (whose end may replace it at once), the message that says so.
+void pick_limit(LauncherRun &run, const std::vector<std::string> &commands, const LimitRow &row, bool acting = false)
+{
+  std::vector<int64_t> page = logged_limits(run, PAGE_LIMIT), downloader = logged_limits(run, DOWNLOADER_LIMIT);
+  for (const std::string &command : commands) ASSERT_EQ(run.control(command), "ok\n") << command;
+  page.push_back(row.bytes);
+  downloader.push_back(row.bytes);
+  EXPECT_TRUE(eventually(
+      [&]
+      {
+        return logged_limits(run, PAGE_LIMIT).size() >= page.size() &&
+               logged_limits(run, DOWNLOADER_LIMIT).size() >= downloader.size();
+      },
+      10))
+      << row.caption;
+  EXPECT_EQ(logged_limits(run, PAGE_LIMIT), page) << row.caption;
+  EXPECT_EQ(logged_limits(run, DOWNLOADER_LIMIT), downloader) << row.caption;
+  const std::string select = run.control("dump #limit");
+  EXPECT_EQ(select.substr(0, select.find('\n')).find(" open"), std::string::npos) << select;
+  EXPECT_NE(select.find("caption text=\"" + row.caption + "\""), std::string::npos) << select;
+  if (acting) return;
+  EXPECT_TRUE(wait_page(run, "message", row.message, 10)) << page_text(run, "message");
+}
+
+// A download speed limit the player picks from the page's list at the window's size (900x510), by mouse and by keys,
+// each row once each way (the list opens above the select, every row inside the window; its picture), and the limit
+// holds: an install cancelled early, then resumed at 5 MiB/s from seeds at full speed, fetches at most 20 % over
+// 5 MiB/s across 5 s, and at least half of it (on a loaded machine the seeds themselves fall behind; a stall still
+// fails); with "No limit" picked during the install it completes.
 TEST_F(DemoE2e, SpeedLimitHolds)
 {
   small_tcp_buffers();
@@ -1146,10 +1219,31 @@ TEST_F(DemoE2e, SpeedLimitHolds)
   use(*run, "cancel");
   const std::string cancelled = next_ending(*run, before, 20);
   EXPECT_EQ(cancelled.rfind("install ended cancelled: ", 0), 0) << cancelled;
-
   world.pace(0);
-  use(*run, "limit", "choose #limit 3");
-  EXPECT_TRUE(run->waitLog("demo: download limit 5242880", 10));
+
+  // By mouse: the list opened by a click, a row clicked.
+  ASSERT_NE(run->control("dump body").find("box=0,0,900,510"), std::string::npos) << run->control("dump body");
+  for (const size_t row : {1, 2, 3, 4, 0})
+  {
+    ASSERT_EQ(run->control("click #limit"), "ok\n");
+    EXPECT_TRUE(rows_inside(*run, 900, 510));
+    ASSERT_NO_FATAL_FAILURE(pick_limit(*run, {"click " + limit_row(row)}, LIMIT_ROWS[row]));
+  }
+  ASSERT_EQ(run->control("click #limit"), "ok\n");
+  ASSERT_EQ(run->control("move " + limit_row(3)), "ok\n");
+  expect_picture(*run, "demo-limit-open",
+                 {"#news", "#setup tr:nth-child(1) td:nth-child(2)", "#bar", "#figures", "#gameSize", "#free"});
+  ASSERT_EQ(run->control("key <Escape>"), "ok\n");
+  EXPECT_EQ(run->control("dump #limit").find(" open"), std::string::npos) << "Escape closes the list";
+
+  // By keys on the focused select: while closed Up, Down, Home and End change the choice; Enter and Space open the
+  // list and choose its highlighted row. The last pick, 5 MiB/s, is the one measured.
+  const std::vector<std::pair<std::string, size_t>> keyed{
+      {"<Down>", 1}, {"<Down>", 2}, {"<Enter><Down><Enter>", 3},   {"<Space><End><Space>", 4},
+      {"<Up>", 3},   {"<Home>", 0}, {"<Enter><End><Up><Enter>", 3}};
+  for (const auto &[keys, row] : keyed)
+    ASSERT_NO_FATAL_FAILURE(pick_limit(*run, {"key " + keys}, LIMIT_ROWS[row])) << keys;
+
   const int64_t fetched = world.served("1");
   const size_t resumed = endings(*run).size();
   use(*run, "install");
@@ -1162,8 +1256,7 @@ TEST_F(DemoE2e, SpeedLimitHolds)
   EXPECT_GE(rate, 2.5) << "MiB/s";
   EXPECT_LE(rate, 6.0) << "MiB/s";
   EXPECT_EQ(endings(*run).size(), resumed) << "the install ended within the measure";
-  use(*run, "limit", "choose #limit 0");
-  EXPECT_TRUE(run->waitLog("demo: download limit 0", 10));
+  ASSERT_NO_FATAL_FAILURE(pick_limit(*run, {"click #limit", "click " + limit_row(0)}, LIMIT_ROWS[0], true));
   EXPECT_EQ(next_ending(*run, resumed), "install ended ok: " + installed1);
   EXPECT_EQ(mismatches(v1, game), "");
 }

@@ -48,6 +48,18 @@ std::string interfaces_of(int pid)
   return run_command("awk -F: 'NR > 2 { gsub(/ /, \"\", $1); print $1 }' /proc/" + std::to_string(pid) + "/net/dev");
 }
 
+// The text of /proc/PID/stat; "" once the process is gone (any process may end while /proc is scanned, and a read of
+// its file then fails).
+std::string proc_stat(int pid)
+{
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return "";
+  char text[1024]; // the fields up to the parent's id fit well within it
+  const size_t n = fread(text, 1, sizeof text, f);
+  fclose(f);
+  return std::string(text, n);
+}
+
 // The child of `parent` that runs the build's launcher, polled for at most `seconds`; -1 when none came.
 int launcher_child(int parent, int seconds)
 {
@@ -61,7 +73,7 @@ int launcher_child(int parent, int seconds)
     {
       const int pid = atoi(e->d_name);
       if (pid <= 0) continue;
-      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const std::string stat = proc_stat(pid);
       const size_t paren = stat.rfind(')');
       int ppid = 0;
       if (paren == std::string::npos || sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) != 1 || ppid != parent)
@@ -94,6 +106,12 @@ void stop_runner(int pid)
     if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) return;
   stop_group(pid);
 }
+// Stops the runner `pid` as stop_runner does when the scope ends, however the test leaves it.
+struct StopAtEnd
+{
+  ~StopAtEnd() { stop_runner(pid); }
+  int pid;
+};
 
 TEST(DemoNetns, TheLauncherOfDemoRunSitsInANamespaceOfItsOwn)
 {
@@ -106,6 +124,7 @@ TEST(DemoNetns, TheLauncherOfDemoRunSitsInANamespaceOfItsOwn)
                    DEMO_DIR "/demoRun.py", LAUNCHER, "--sign-key", DEMO_ZEP_KEY, "--size-mib", "20", "--files", "300"},
                   out);
   ASSERT_GT(runner, 0);
+  StopAtEnd stop{runner};
   // demoRun.py names the process groups it started, the world's and the launcher's, each led by its program.
   const std::regex groups("process groups ([0-9]+) \\(the world\\) and ([0-9]+)");
   std::smatch m;
@@ -120,7 +139,6 @@ TEST(DemoNetns, TheLauncherOfDemoRunSitsInANamespaceOfItsOwn)
     expect_apart(runner, launcher, out);
     EXPECT_EQ(net_namespace(world), net_namespace(launcher));
   }
-  stop_runner(runner);
   ASSERT_FALSE(m.empty()) << text;
 }
 
@@ -140,9 +158,9 @@ TEST(DemoNetns, TheLauncherOfDemoBenchSitsInANamespaceOfItsOwn)
   const std::string out = home.file("bench.out");
   const int bench = spawn_group({"/usr/bin/env", "HOME=" + home.path(), DEMO_BENCH}, out);
   ASSERT_GT(bench, 0);
+  StopAtEnd stop{bench};
   const int launcher = launcher_child(bench, 100);
   if (launcher > 0) expect_apart(bench, launcher, out);
-  stop_runner(bench);
   ASSERT_GT(launcher, 0) << "no launcher: " << read_file(out);
 }
 } // namespace
