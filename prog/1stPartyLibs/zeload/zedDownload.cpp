@@ -508,9 +508,10 @@ void ZedProject::Download::retryUrlSeeds()
     if (retry.tries++ == 0) payloadAt = now;
     ZeDebug::out("HTTP seed %s tried again", url.c_str());
     bool added = false;
-    // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once.
+    // Removed first: a seed the engine still lists waits out its own retry time, a new one is tried at once. The
+    // binding is captured by name: clang 14 cannot capture a structured binding.
     zed_lt_call(
-        [&]
+        [&, &url = url]
         {
           torrentHandle.remove_url_seed(url);
           torrentHandle.add_url_seed(url);
