@@ -25,9 +25,10 @@ PACKAGES=(
   pcregrep # regexp2 tests: PCRE's own matcher as a peer
   desktop-file-utils libglib2.0-bin # desktop entry tests: desktop-file-validate, gio launch
   libcivetweb-dev python3-websockets # the status web server and its websocket tests
+  clang # the fuzz build's compiler, which a test runs over the fuzz targets' sources (testing/clangSyntax.py)
 )
-# Only the fuzzing build needs these.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Only the fuzzing build needs these: the sanitizers' and libFuzzer's run-time libraries.
+FUZZ_PACKAGES=(libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
 BENCH_PACKAGES=(lua5.4 luajit
   liblua5.4-dev # the binding framework's benchmark calls a C function from a Lua loop

@@ -131,7 +131,21 @@ extern const char kor_fuzz_suite[] = \"${name}Fuzz\";
 extern const char kor_fuzz_corpus[] = R\"kor_corpus(${corpus})kor_corpus\";
 ")
     kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${names} LIBS ${F_LIBS} kor_fuzzReplay)
+    set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_REPLAYS ${name}Fuzz_test)
   endif()
+endfunction()
+
+# The test ClangBuild.FuzzTargetSources: clang (which the fuzz build compiles with) checks the syntax of every
+# source that the fuzz targets are made of, by the compile commands of this build (testing/clangSyntax.py). It
+# reads ninja's build graph, so only a Ninja build has it.
+function(kor_clang_syntax_test)
+  get_property(replays GLOBAL PROPERTY KOR_FUZZ_REPLAYS)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja" OR NOT replays)
+    return()
+  endif()
+  add_test(NAME ClangBuild.FuzzTargetSources
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/clangSyntax.py ${CMAKE_BINARY_DIR} clang++ ${replays})
+  set_tests_properties(ClangBuild.FuzzTargetSources PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
 # Writes the fuzz targets' list, one line each: name, program, corpus folder (from the source root), max_len.
