@@ -41,6 +41,8 @@ BENCH_PACKAGES+=(wrk) # the status web server's pages against nginx
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests prog/gameLibs/tarsel/frp/tests/tarsel_frp_tests)
 
 JOBS=${JOBS:-$(nproc)}
+# The time limit of a test that sets no TIMEOUT of its own; every test of the suite sets one (README).
+DEFAULT_TEST_TIMEOUT=300
 
 # deps [PACKAGE...]: installs the missing ones of PACKAGES and the named extras.
 deps() {
@@ -87,21 +89,21 @@ case "$cmd" in
     build_test
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT"
     ;;
   test-release)
     # The same suite in an optimized build without sanitizers (NDEBUG: assertions compiled out), in build/test-release.
     deps
     configure build/test-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     cmake --build build/test-release -j "$JOBS"
-    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT"
     ;;
   tsan)
     deps
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DKOR_TSAN=ON -DKOR_WERROR=ON
     cmake --build build/tsan -j "$JOBS"
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 300 -L threads
+      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT" -L threads
     ;;
   valgrind)
     deps valgrind
