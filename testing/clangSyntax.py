@@ -97,12 +97,14 @@ def run(cmd, cwd):
 
 
 class Group:
-    """The C++ units of one command line and the header they share, made by the first unit that needs it."""
+    """The C++ units of one command line and the header they share, made by the first unit that needs it and
+    removed after the last (the headers of all groups together take half a gigabyte)."""
 
     def __init__(self, flags, cwd, path):
         self.flags, self.cwd, self.path = flags, cwd, path
         self.headers = []
         self.units = 0
+        self.checked = 0
         self.made = None
         self.lock = threading.Lock()
 
@@ -112,6 +114,14 @@ class Group:
             if self.made is None:
                 self.made = self.units >= SHARED_HEADER_UNITS and self.make() is None
             return self.path if self.made else None
+
+    def unit_checked(self):
+        with self.lock:
+            self.checked += 1
+            if self.checked == self.units:
+                for path in (self.path, self.path + ".hpp"):
+                    if os.path.exists(path):
+                        os.remove(path)
 
     def make(self):
         with open(self.path + ".hpp", "w") as f:
@@ -153,10 +163,13 @@ def groups(build_dir, source, todo, clangxx, folder):
 def check(entry, clangxx, group):
     """Clang's errors for the unit, or None when it compiles."""
     cmd = clang_command(entry, clangxx) + ["-fsyntax-only"]
-    pch = group.pch() if group else None
-    if pch and run(cmd + ["-include-pch", pch], entry["directory"]) is None:
-        return None
-    return run(cmd, entry["directory"])
+    if not group:
+        return run(cmd, entry["directory"])
+    pch = group.pch()
+    accepted = pch and run(cmd + ["-include-pch", pch], entry["directory"]) is None
+    errors = None if accepted else run(cmd, entry["directory"])
+    group.unit_checked()
+    return errors
 
 
 def main():
