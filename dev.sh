@@ -25,9 +25,10 @@ PACKAGES=(
   pcregrep # regexp2 tests: PCRE's own matcher as a peer
   desktop-file-utils libglib2.0-bin # desktop entry tests: desktop-file-validate, gio launch
   libcivetweb-dev python3-websockets # the status web server and its websocket tests
+  clang # the fuzz build's compiler, which a test runs over the fuzz targets' sources (testing/clangSyntax.py)
 )
-# Only the fuzzing build needs these.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Only the fuzzing build needs these: the sanitizers' and libFuzzer's run-time libraries.
+FUZZ_PACKAGES=(libclang-rt-14-dev)
 # Only the benchmarks need these: speed peers run as whole processes beside them.
 BENCH_PACKAGES=(lua5.4 luajit
   liblua5.4-dev # the binding framework's benchmark calls a C function from a Lua loop
@@ -40,6 +41,8 @@ BENCH_PACKAGES+=(wrk) # the status web server's pages against nginx
 VALGRIND_TESTS=(prog/1stPartyLibs/tarsel/tarsel/squirrel/tests/tarsel_vm_tests prog/gameLibs/tarsel/frp/tests/tarsel_frp_tests)
 
 JOBS=${JOBS:-$(nproc)}
+# The time limit of a test that sets no TIMEOUT of its own; every test of the suite sets one (README).
+DEFAULT_TEST_TIMEOUT=300
 
 # deps [PACKAGE...]: installs the missing ones of PACKAGES and the named extras.
 deps() {
@@ -86,21 +89,21 @@ case "$cmd" in
     build_test
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir build/test --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT"
     ;;
   test-release)
     # The same suite in an optimized build without sanitizers (NDEBUG: assertions compiled out), in build/test-release.
     deps
     configure build/test-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     cmake --build build/test-release -j "$JOBS"
-    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout 300
+    ctest --test-dir build/test-release --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT"
     ;;
   tsan)
     deps
     configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DKOR_TSAN=ON -DKOR_WERROR=ON
     cmake --build build/tsan -j "$JOBS"
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
-      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout 300 -L threads
+      ctest --test-dir build/tsan --output-on-failure -j "$JOBS" --timeout "$DEFAULT_TEST_TIMEOUT" -L threads
     ;;
   valgrind)
     deps valgrind

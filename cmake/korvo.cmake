@@ -38,10 +38,12 @@ function(kor_library name)
 endfunction()
 
 # The namespace wrappers of kor_test's WRAPPER: a network namespace with only loopback up (every test program that
-# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both.
+# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), both, and a mount namespace with a
+# /tmp of its own (code under test that writes fixed names in /tmp).
 set(KOR_IN_NETNS ${CMAKE_SOURCE_DIR}/testing/inNetns.sh)
 set(KOR_IN_MOUNTNS ${CMAKE_SOURCE_DIR}/testing/inMountns.sh)
 set(KOR_IN_MOUNT_NETNS ${CMAKE_SOURCE_DIR}/testing/inMountNetns.sh)
+set(KOR_IN_OWN_TMP ${CMAKE_SOURCE_DIR}/testing/inOwnTmp.sh)
 
 # kor_test_settings(target [PCH]): what every test program shares. Its C++ sources take GoogleTest's header
 # precompiled once for many programs: the kor_test_pch named by the folder's KOR_TEST_PCH, else kor_testPch
@@ -131,7 +133,21 @@ extern const char kor_fuzz_suite[] = \"${name}Fuzz\";
 extern const char kor_fuzz_corpus[] = R\"kor_corpus(${corpus})kor_corpus\";
 ")
     kor_test(${name}Fuzz_test SOURCES ${F_SOURCES} ${names} LIBS ${F_LIBS} kor_fuzzReplay)
+    set_property(GLOBAL APPEND PROPERTY KOR_FUZZ_REPLAYS ${name}Fuzz_test)
   endif()
+endfunction()
+
+# The test ClangBuild.FuzzTargetSources: clang (which the fuzz build compiles with) checks the syntax of every
+# source that the fuzz targets are made of, by the compile commands of this build (testing/clangSyntax.py). It
+# reads ninja's build graph, so only a Ninja build has it.
+function(kor_clang_syntax_test)
+  get_property(replays GLOBAL PROPERTY KOR_FUZZ_REPLAYS)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja" OR NOT replays)
+    return()
+  endif()
+  add_test(NAME ClangBuild.FuzzTargetSources
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/testing/clangSyntax.py ${CMAKE_BINARY_DIR} clang++ ${replays})
+  set_tests_properties(ClangBuild.FuzzTargetSources PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
 # Writes the fuzz targets' list, one line each: name, program, corpus folder (from the source root), max_len.

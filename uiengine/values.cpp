@@ -115,7 +115,16 @@ std::string valueText(const VALUE &v)
     return buf;
   }
   case T_STRING:
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc 12 at -O2 and above reports an overlapping __builtin_memcpy inside std::string's _M_replace here, where source
+// and target are distinct buffers (GCC bugs 105329 and 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     return "\"" + toUtf8(stringOf(v)->data(), stringOf(v)->size()) + "\"";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   return "?";
 }

@@ -134,7 +134,8 @@ void ZedProject::Download::forcePeersConnection(const ZedEndpoints &peers)
       ZeDebug::out("LT error: %s", ec.message().c_str());
       continue;
     }
-    zed_lt_call([&] { handle.connect_peer(lt::tcp::endpoint(ip, port)); });
+    // The binding is captured by name: clang 14 cannot capture a structured binding.
+    zed_lt_call([&, port = port] { handle.connect_peer(lt::tcp::endpoint(ip, port)); });
   }
 }
 

@@ -6,6 +6,8 @@
 #include <zenmo2/zeDebug.h>
 #include <zenmo2/zeFs.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 #include <libtorrent/bitfield.hpp>
 #include <libtorrent/operations.hpp>
 
@@ -242,7 +244,9 @@ bool LtDisk::layoutFits(const ZedZep &zep, const lt::file_storage &files, std::s
   const size_t last = lastWithData(zep);
   const int count = files.num_files();
   int f = 0;
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   auto path = [&](size_t i) { return "#" + std::to_string(i) + " " + zep.files[i].path.str(); };
+  KOR_GCC12_BOGUS_RESTRICT_END
   for (size_t i = 0; i < zep.files.size(); i++, f++)
   {
     if (f >= count)

@@ -1,6 +1,8 @@
 // ZeDebug: every piece of SDK output goes to the sinks under one process-wide recursive lock.
 #include <zenmo2/zeDebug.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -229,7 +231,9 @@ const ZeDebug::JsonFilter *ZeDebug::findSecret(const char *name, size_t length)
 std::string ZeDebug::maskedValue(const JsonFilter &filter, size_t length)
 {
   if (filter.divisor >= 2) return std::string(length, '*');
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   return "[" + std::to_string(length) + " bytes]";
+  KOR_GCC12_BOGUS_RESTRICT_END
 }
 
 ZeDebug::DebugFn ZeDebug::setExternalDebug(DebugFn fn)

@@ -31,94 +31,93 @@ void ZeFallbackRequest::operator delete(void *p)
 ZeHttp::HttpReqAsync *ZeFallbackRequest::get(const std::string &u, const ZeHttp::Params &p, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   params = p;
-  isPost = false;
-  return sendRequest();
+  return sendFirst(Call::GET, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::getTimeout(const std::string &u, const ZeHttp::Params &p, uint32_t c,
                                                     uint32_t t, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   params = p;
   connectTimeout = c;
   timeout = t;
-  isPost = false;
-  return sendRequest();
+  return sendFirst(Call::GET_TIMEOUT, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Params &p, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   params = p;
-  isPost = true;
-  return sendRequest();
+  return sendFirst(Call::POST, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeFormData &form, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   formData = form;
-  isPost = true;
-  return sendRequest();
+  return sendFirst(Call::POST_FORM, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Bytes &body, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   postData = body;
-  isPost = true;
-  return sendRequest();
+  return sendFirst(Call::POST_BODY, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::post(const std::string &u, const ZeHttp::Params &p, const ZeHttp::Params &h,
                                               IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   params = p;
   headers = h;
-  isPost = true;
-  return sendRequest();
+  return sendFirst(Call::POST_HEADERS, u, receiver);
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::postTimeout(const std::string &u, const ZeHttp::Params &p, uint32_t c,
                                                      uint32_t t, IHttpCallback *receiver)
 {
   if (!receiver) return nullptr;
-  callback = receiver;
-  url = u;
   params = p;
   connectTimeout = c;
   timeout = t;
-  isPost = true;
+  return sendFirst(Call::POST_TIMEOUT, u, receiver);
+}
+
+ZeHttp::HttpReqAsync *ZeFallbackRequest::sendFirst(Call c, const std::string &u, IHttpCallback *receiver)
+{
+  callback = receiver;
+  url = u;
+  call = c;
+  isPost = c != Call::GET && c != Call::GET_TIMEOUT;
   return sendRequest();
 }
 
 ZeHttp::HttpReqAsync *ZeFallbackRequest::sendRequest()
 {
   return launch(
-      [this]
+      [this]() -> ZeHttp::HttpReqAsync *
       {
         ZeHttp *http = ZeHttp::self();
-        if (isPost && !postData.empty()) return http->post(url, postData, this);
-        if (isPost && !formData.empty()) return http->post(url, formData, this);
-        if (isPost && !headers.empty()) return http->post(url, params, headers, this);
-        if (isPost && connectTimeout) return http->postTimeout(url, params, connectTimeout, timeout, this);
-        if (isPost) return http->post(url, params, this);
-        if (connectTimeout) return http->getTimeout(url, params, connectTimeout, timeout, this);
-        return http->get(url, params, this);
+        switch (call)
+        {
+        case Call::GET:
+          return http->get(url, params, this);
+        case Call::GET_TIMEOUT:
+          return http->getTimeout(url, params, connectTimeout, timeout, this);
+        case Call::POST:
+          return http->post(url, params, this);
+        case Call::POST_FORM:
+          return http->post(url, formData, this);
+        case Call::POST_BODY:
+          return http->post(url, postData, this);
+        case Call::POST_HEADERS:
+          return http->post(url, params, headers, this);
+        case Call::POST_TIMEOUT:
+          return http->postTimeout(url, params, connectTimeout, timeout, this);
+        }
+        return nullptr;
       });
 }
 

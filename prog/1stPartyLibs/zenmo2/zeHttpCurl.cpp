@@ -8,6 +8,7 @@
 #include <zenmo2/zeUrl.h>
 
 #include <debug/kor_assert.h>
+#include <util/kor_gccBogusRestrict.h>
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
@@ -308,9 +309,11 @@ CURLcode ZeHttpTransfer::setHopOptions(const std::string &hopUrl, uint64_t looku
 CURLcode ZeHttpTransfer::perform()
 {
   std::string hopUrl = req.url;
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (req.method == ZeHttp::HttpReq::GET && !body.empty())
     // A URL that has a query already gets the parameters after '&'.
     hopUrl += (hopUrl.find('?') == std::string::npos ? "?" : "&") + std::string(body.begin(), body.end());
+  KOR_GCC12_BOGUS_RESTRICT_END
   const uint32_t start = ZeSystem::tickCount();
   bool postBody = req.method == ZeHttp::HttpReq::POST;
   const uint64_t limit = uint64_t(req.timeout) * 1000, connectLimit = uint64_t(req.connectTimeout) * 1000;

@@ -3,6 +3,8 @@
 #include <zenmo2/zeFs.h>
 #include <zenmo2/zeParserVal.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 #include "zeEngineAlloc.h"
 #include "zeNumber.h"
 
@@ -463,7 +465,11 @@ bool scalarLine(const ZeParserVal &v, const std::string &indent, const ZeDebug::
   char kind;
   std::string text;
   if (v.isBool())
+  {
+    KOR_GCC12_BOGUS_RESTRICT_BEGIN
     kind = 'b', text = v.b() ? "1" : "0";
+    KOR_GCC12_BOGUS_RESTRICT_END
+  }
   else if (v.isInt())
     kind = 'i', text = v.s();
   else if (v.isFloat())

@@ -3,6 +3,8 @@
 #include <zenmo2/zePath.h>
 #include <zenmo2/zeStr.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 namespace
 {
 // "*" matches any run, "?" one character, anything else itself; anchored at both ends.
@@ -230,7 +232,9 @@ ZePath &ZePath::simplify()
     else if (!absolute)
       kept.push_back(std::move(c)); // a relative path may climb above its start
   }
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   text = (absolute ? "/" : "") + ZeStr::implode(kept, '/');
+  KOR_GCC12_BOGUS_RESTRICT_END
   return *this;
 }
 

@@ -6,6 +6,8 @@
 #include <zenmo2/zeSystem.h>
 #include <zenmo2/zeUrl.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +33,9 @@ ZeHttp::Params passwordFields(const ZeSession &session, const std::string &login
                               bool clientFlag)
 {
   ZeHttp::Params fields = {{"login", login}, {"password", password}};
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (session.appId == 0) fields["nojwt"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   fields[clientFlag ? "client" : "declient"] = ZeSystem::getSystemId();
   return fields;
 }
@@ -51,7 +55,9 @@ bool ZeSession::LoginAction::run(const std::string &login, const std::string &pa
 {
   beginAction();
   ZeHttp::Params fields = passwordFields(session, login, password, clientFlag);
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   fields["v"] = "2";
+  KOR_GCC12_BOGUS_RESTRICT_END
   // Cleared before the request goes out, also when it then fails to start.
   session.onTwoStepResponse("", "", false, false, false);
   return postLogin(fields, gameName.c_str());
@@ -154,7 +160,9 @@ bool ZeSession::GuestLoginAction::run(const std::string &guestId, const std::str
   std::string hashed = sha1Hex(guestId);
   ZeHttp::Params fields = {{"guest_id", hashed}, {"sign", sha1Hex(signPrefix + hashed)}};
   if (!nick.empty()) fields["nick"] = nick;
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (known) fields["known"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   return postLogin(fields, nullptr);
 }
 
@@ -243,7 +251,9 @@ bool ZeSession::FirebaseLoginAction::run(const std::string &firebaseId, bool kno
 {
   beginAction();
   ZeHttp::Params fields = {{"firebase_id", firebaseId}, {"sign", sha1Hex(signPrefix + firebaseId)}};
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (known) fields["known"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   return postLogin(fields, nullptr);
 }
 
@@ -251,7 +261,9 @@ bool ZeSession::FacebookLoginAction::run(const std::string &token, bool limited)
 {
   beginAction();
   ZeHttp::Params fields = {{"fb_token", token}};
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (limited) fields["limited"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   return postLogin(fields, nullptr);
 }
 

@@ -4,6 +4,8 @@
 #include <zenmo2/zeSessionActions.h>
 #include <zenmo2/zeSessionResults.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 namespace
 {
 typedef std::lock_guard<ZeCriticalSection> Guard;
@@ -233,7 +235,9 @@ bool ZeSession::StorePurchaseAction::run(const std::string &token, const std::st
     purchaseToken = parsed.root.at("purchaseToken").s();
   }
   ZeHttp::Params fields = {{"token", token}, {"purch", purchase}, {"game", session.game}};
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (acknowledge) fields["acknowledge"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   return sendPost(endpoint(id), fields);
 }
 

@@ -7,6 +7,8 @@
 #include <zenmo2/zeSystem.h>
 #include <zenmo2/zeUrl.h>
 
+#include <util/kor_gccBogusRestrict.h>
+
 #include <openssl/evp.h>
 
 #include <cinttypes>
@@ -332,7 +334,9 @@ bool ZeSession::WebLoginSessionIdAction::run()
 {
   beginAction();
   ZeHttp::Params fields;
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   if (session.appId == 0) fields["nojwt"] = "1";
+  KOR_GCC12_BOGUS_RESTRICT_END
   setCommonLoginParams(fields, nullptr);
   return sendPost(endpoint(WEB_LOGIN_SESSION_ID), fields);
 }

@@ -8,6 +8,7 @@
 #include <eastl/string.h>
 #include <ioSys/kor_dataBlock.h>
 #include <osApiWrappers/kor_direct.h>
+#include <util/kor_gccBogusRestrict.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -99,8 +100,10 @@ void initialize(const char *app_name)
 static void replace_all_occurences(eastl::string &text, const char *from, const char *to)
 {
   size_t from_len = strlen(from), to_len = strlen(to);
+  KOR_GCC12_BOGUS_RESTRICT_BEGIN
   for (size_t pos = text.find(from); pos != eastl::string::npos; pos = text.find(from, pos + to_len))
     text.replace(pos, from_len, to);
+  KOR_GCC12_BOGUS_RESTRICT_END
 }
 
 static int lup(const char *name, const char *const *table, int count)

@@ -16,7 +16,7 @@
 #                    good, noitem, short (31 digits), ftp, crlf, one (a line only), upper (upper-case digest),
 #                    wrong (a wrong digest until an ignore[0] comes), two (wrong digests for URLs a, then b),
 #                    missing (a URL answering 404)
-#   /__log           JSON list of [listener host, method, path] of every request before this one
+#   /__log           JSON list of [listener host, method, path, Content-Type or ""] of every request before this one
 import email.parser
 import hashlib
 import email.policy
@@ -62,7 +62,7 @@ def make_handler(conf):
             data = self.body()
             if path != "/__log":
                 with LOG_LOCK:
-                    LOG.append([conf["host"], self.command, self.path])
+                    LOG.append([conf["host"], self.command, self.path, self.headers.get("Content-Type", "")])
             if "status" in conf:
                 return self.reply(conf["status"], b"forced")
             if path == "/__log":

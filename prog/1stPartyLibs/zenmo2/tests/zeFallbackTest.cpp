@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <random>
 
@@ -50,6 +51,29 @@ std::vector<std::pair<std::string, std::string>> served(const std::string &prefi
   for (const ZeParserVal &entry : json.root.a())
     if (entry.a()[2].s().rfind(prefix, 0) == 0) out.emplace_back(entry.a()[0].s(), entry.a()[2].s());
   return out;
+}
+
+// "host method content-type" (the media type without its parameters, "-" when none) of every request the server
+// saw since the first `from` ones of its log.
+std::vector<std::string> requestKinds(size_t from)
+{
+  std::string log;
+  EXPECT_TRUE(ZeHttp::self()->getSync(url(MAIN, "/__log"), log));
+  ZeJson json;
+  std::vector<std::string> out;
+  if (!json.decode(log)) return out;
+  for (size_t i = from; i < json.root.a().size(); i++)
+  {
+    const std::vector<ZeParserVal> &entry = json.root.a()[i].a();
+    std::string type = entry[3].s().substr(0, entry[3].s().find(';'));
+    out.push_back(entry[0].s() + " " + entry[1].s() + " " + (type.empty() ? "-" : type));
+  }
+  return out;
+}
+
+size_t requestCount()
+{
+  return requestKinds(0).size();
 }
 
 std::vector<char> pattern(size_t n)
@@ -150,6 +174,73 @@ TEST_F(ZeFallback, HostsAreTriedInOrderAndTheCallerSeesOneEnd)
   }
   ZeFallbackRequest quiet({"127.0.0.4"}, "", false);
   EXPECT_EQ(quiet.get(dead, {}, nullptr), nullptr);
+}
+
+// The fallback attempt makes the call the caller chose, with the same content type, also when the body, the form
+// or the headers are empty.
+TEST_F(ZeFallback, TheFallbackResendsTheRequestAsItWasFirstSent)
+{
+  const std::string failing = "http://127.0.0.3:" + port() + "/echo";
+  const std::string form = "application/x-www-form-urlencoded";
+  ZeFormData someForm;
+  someForm["part"] = std::string("text");
+  const ZeHttp::Bytes someBody = {'r', 'a', 'w'};
+  struct Case
+  {
+    const char *name;
+    std::function<ZeHttp::HttpReqAsync *(ZeFallbackRequest &, IHttpCallback *)> send;
+    std::string method, contentType, body;
+  } cases[] = {
+      {"get",
+       [&](ZeFallbackRequest &c, IHttpCallback *r) {
+         return c.get(failing, {{"k", "v"}}, r);
+       },
+       "GET", "-", ""},
+      {"getTimeout", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.getTimeout(failing, {}, 5, 20, r); }, "GET",
+       "-", ""},
+      {"post",
+       [&](ZeFallbackRequest &c, IHttpCallback *r) {
+         return c.post(failing, {{"k", "v"}}, r);
+       },
+       "POST", form, "k=v"},
+      {"post without parameters",
+       [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, ZeHttp::Params(), r); }, "POST", form, ""},
+      {"post form", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, someForm, r); }, "POST",
+       "multipart/form-data", ""},
+      {"post empty form", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, ZeFormData(), r); },
+       "POST", form, ""},
+      {"post body", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, someBody, r); }, "POST",
+       "application/octet-stream", "raw"},
+      {"post empty body", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, ZeHttp::Bytes(), r); },
+       "POST", "application/octet-stream", ""},
+      {"post headers",
+       [&](ZeFallbackRequest &c, IHttpCallback *r) {
+         return c.post(failing, {{"k", "v"}}, {{"X-Kind", "h"}}, r);
+       },
+       "POST", form, "k=v"},
+      {"post empty headers", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.post(failing, {}, {}, r); }, "POST",
+       form, ""},
+      {"postTimeout", [&](ZeFallbackRequest &c, IHttpCallback *r) { return c.postTimeout(failing, {}, 0, 0, r); },
+       "POST", form, ""},
+  };
+  for (const Case &c : cases)
+  {
+    size_t before = requestCount();
+    Recorder rec;
+    ZeFallbackRequest chain({"127.0.0.4"}, "", false);
+    ASSERT_NE(c.send(chain, &rec), nullptr) << c.name;
+    ASSERT_TRUE(rec.waitEnds()) << c.name;
+    EXPECT_THAT(rec.events(), ElementsAre("start", "start", "response", "end")) << c.name;
+    const std::string kind = " " + c.method + " " + c.contentType;
+    EXPECT_THAT(requestKinds(before), ElementsAre("127.0.0.3" + kind, "127.0.0.4" + kind)) << c.name;
+    ZeJson echo;
+    ASSERT_TRUE(echo.decode(rec.bodyText())) << c.name;
+    if (c.contentType != "multipart/form-data")
+    {
+      EXPECT_EQ(echo.root.at("body").s(), c.body) << c.name;
+    }
+    EXPECT_EQ(echoedHeader(rec.bodyText(), "X-Kind"), c.name == std::string("post headers") ? "h" : "(none)");
+  }
 }
 
 TEST_F(ZeFallback, AStopEndsTheChainWithoutFurtherHosts)

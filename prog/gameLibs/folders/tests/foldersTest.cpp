@@ -108,6 +108,14 @@ std::string temp_dir()
   return "/tmp/korvo-" + std::to_string(geteuid()) + "/";
 }
 
+// Why a test that makes the temporary folder (every start of the library does) cannot run: that folder is the fixed
+// temp_dir() in /tmp, which the program may write only where the /tmp is its own (testing/inOwnTmp.sh); null when
+// it is.
+const char *shared_tmp()
+{
+  return getenv("KOR_OWN_TMP") ? nullptr : "/tmp is shared: run the program through testing/inOwnTmp.sh";
+}
+
 bool is_dir(const std::string &path)
 {
   struct stat st;
@@ -168,6 +176,7 @@ private:
 
 TEST(StandardFolders, PerUserFolderFollowsTheEnvironment)
 {
+  if (const char *why = shared_tmp()) GTEST_SKIP() << why;
   TempDir tmp;
   std::string cfg = tmp / "cfg", home = tmp / "home", work = tmp / "work";
   fs::create_directories(home);
@@ -203,6 +212,7 @@ TEST(StandardFolders, PerUserFolderFollowsTheEnvironment)
 // The executable's path is read into 516 bytes, then 1032; a path that fills the second read is refused.
 TEST(StandardFolders, ExecutableFolderAtLongPaths)
 {
+  if (const char *why = shared_tmp()) GTEST_SKIP() << why;
   TempDir tmp;
   for (size_t length : {515u, 516u, 600u, 1031u, 1032u, 1100u})
   {
@@ -255,6 +265,7 @@ TEST(StandardFolders, TruncateExeDir)
 
 TEST(StandardFolders, TempFolderIsPrivate)
 {
+  if (const char *why = shared_tmp()) GTEST_SKIP() << why;
   std::string dir = temp_dir();
   mkdir(dir.c_str(), 0700);
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0) << "the folder is this user's";
@@ -290,6 +301,7 @@ struct LocationTable : ::testing::Test
 
   void SetUp() override
   {
+    if (const char *why = shared_tmp()) GTEST_SKIP() << why;
     setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
     folders::initialize("Game");
   }

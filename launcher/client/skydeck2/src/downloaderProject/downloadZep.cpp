@@ -8,6 +8,7 @@
 
 #include <debug/kor_log.h>
 #include <osApiWrappers/kor_direct.h>
+#include <util/kor_gccBogusRestrict.h>
 #include <zeload/zedUtils.h>
 #include <zenmo2/zeBencode.h>
 #include <zenmo2/zeDebug.h>
@@ -348,7 +349,9 @@ void DownloadZep::readPatches(const ZeParserVal &root)
         const ZeParserVal::Array &parts = file.at("path").l();
         if (parts.size() < 2) continue;
         std::string relative;
+        KOR_GCC12_BOGUS_RESTRICT_BEGIN
         for (size_t i = 0; i + 1 < parts.size(); i++) relative += (i ? "/" : "") + parts[i].s();
+        KOR_GCC12_BOGUS_RESTRICT_END
         const ZePath folder = ZePath::combine(cache, relative);
         if (!made.insert(folder).second) continue;
         // A folder that would leave the cache folder is refused like one that cannot be made.

@@ -259,7 +259,7 @@ void SqModules::bindModuleApi(HSQOBJECT bindings, Sqrat::Table &stateStorage, Sq
                               const char *moduleName, const char *fileName)
 {
   HSQUIRRELVM v = sqvm;
-  SQInteger top = sq_gettop(v);
+  [[maybe_unused]] SQInteger top = sq_gettop(v); // for the assertion, which NDEBUG compiles out
   sq_pushobj(v, bindings);
   bind_closure(v, "persist", persist_state, stateStorage.GetObject(), 3, ".sc");
   bind_closure(v, "keepref", keepref, refHolder.GetObject(), 0, nullptr);
@@ -408,7 +408,7 @@ bool SqModules::requireModule(const char *requestedFileName, bool mustExist, con
     return false;
   }
 
-  size_t running = runningScripts.size();
+  [[maybe_unused]] size_t running = runningScripts.size(); // for the assertions, which NDEBUG compiles out
   runningScripts.push_back(resolved);
   sq_pushobj(v, closure.GetObject());
   sq_pushnull(v);

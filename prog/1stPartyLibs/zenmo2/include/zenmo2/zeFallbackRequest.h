@@ -77,7 +77,23 @@ public:
   bool isPost = false;
   std::string url; // of the current attempt
 
+  // The client's call that the last request form chose; every attempt of the chain makes the same one, also when
+  // its body, form or headers are empty.
+  enum class Call : uint8_t
+  {
+    GET,
+    GET_TIMEOUT,
+    POST,
+    POST_FORM,
+    POST_BODY,
+    POST_HEADERS,
+    POST_TIMEOUT,
+  };
+  Call call = Call::GET;
+
 protected:
+  // Records the receiver, the URL and the call of a request form, then starts its first attempt.
+  ZeHttp::HttpReqAsync *sendFirst(Call c, const std::string &url, IHttpCallback *receiver);
   // Runs `start` unless the chain was stopped, keeping the object alive meanwhile: an attempt that can't start
   // ends before start() returns. The handle becomes `request` unless a later attempt began inside start(). No lock
   // is held while the attempt starts (it may report at once); a stop that came meanwhile cancels it here.

@@ -1,5 +1,6 @@
 // Tests of the blob, the stream class and the blob functions, with python3 struct as the reference for binary forms.
 #include "stdTestSupport.h"
+#include "kor_testSupport.h"
 
 #include <sqstdblob.h>
 #include <sqstdblobimpl.h>
@@ -75,12 +76,7 @@ TEST(SqStdBlob, WritenBytesAndReadnValuesEqualPythonStruct)
          << "print(b.hex(), struct.unpack(s,b)[0])\n";
     }
   }
-  std::string tmp = ::testing::TempDir() + "/struct_ref.py";
-  FILE *f = fopen(tmp.c_str(), "w");
-  ASSERT_TRUE(f);
-  fputs(py.str().c_str(), f);
-  fclose(f);
-  std::istringstream ref(run_command("/usr/bin/python3 " + tmp));
+  std::istringstream ref(run_python(py.str(), ""));
   std::string allBytes = vm.blobBytes(b);
   size_t off = 0;
   ASSERT_TRUE(vm.call(b, "seek", {0}));

@@ -1,5 +1,6 @@
 // Tests of the regular-expression engine: search offsets against python3 re, compile errors, deliberate differences.
 #include "stdTestSupport.h"
+#include "kor_testSupport.h"
 
 #include <sqstdrex.h>
 
@@ -83,12 +84,7 @@ TEST(SqStdRex, SearchOffsetsEqualPythonRe)
   for (auto &[p, t] : cases)
     py << "m=re.search(" << py_quote(p) << "," << py_quote(t)
        << ",re.ASCII)\nprint(m.start() if m else -1, m.end() if m else -1)\n";
-  std::string script = ::testing::TempDir() + "/re_ref.py";
-  FILE *f = fopen(script.c_str(), "w");
-  ASSERT_TRUE(f);
-  fputs(py.str().c_str(), f);
-  fclose(f);
-  std::istringstream ref(run_command("/usr/bin/python3 " + script));
+  std::istringstream ref(run_python(py.str(), ""));
   for (auto &[p, t] : cases)
   {
     long b = -2, e = -2;

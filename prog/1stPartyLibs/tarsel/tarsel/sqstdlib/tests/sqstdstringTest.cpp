@@ -1,5 +1,6 @@
 // Tests of format (against coreutils printf), the string helper functions and the regexp class.
 #include "stdTestSupport.h"
+#include "kor_testSupport.h"
 
 #include <sqstdstring.h>
 
@@ -64,12 +65,7 @@ TEST(SqStdString, FormatEqualsCoreutilsPrintf)
       arg = c.str;
     sh << "/usr/bin/printf " << sh_quote(c.fmt) << " " << sh_quote(arg) << "; echo\n";
   }
-  std::string script = ::testing::TempDir() + "/printf_ref.sh";
-  FILE *f = fopen(script.c_str(), "w");
-  ASSERT_TRUE(f);
-  fputs(sh.str().c_str(), f);
-  fclose(f);
-  std::istringstream ref(run_command("LC_ALL=C /bin/sh " + script));
+  std::istringstream ref(run_with_input("LC_ALL=C /bin/sh", sh.str()));
   for (const Case &c : cases)
   {
     std::string want;
