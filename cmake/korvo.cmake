@@ -38,10 +38,13 @@ function(kor_library name)
 endfunction()
 
 # The namespace wrappers of kor_test's WRAPPER: a network namespace with only loopback up (every test program that
-# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both.
+# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both; both again with a name
+# server that never answers (every other test program whose stand-ins listen on loopback addresses beyond
+# 127.0.0.1, which no hosts file names: a lookup of theirs would wait out the resolver).
 set(KOR_IN_NETNS ${CMAKE_SOURCE_DIR}/testing/inNetns.sh)
 set(KOR_IN_MOUNTNS ${CMAKE_SOURCE_DIR}/testing/inMountns.sh)
 set(KOR_IN_MOUNT_NETNS ${CMAKE_SOURCE_DIR}/testing/inMountNetns.sh)
+set(KOR_IN_MUTE_NAME_SERVER ${CMAKE_SOURCE_DIR}/testing/inMuteNameServer.sh)
 
 # kor_test_settings(target [PCH]): what every test program shares. Its C++ sources take GoogleTest's header
 # precompiled once for many programs: the kor_test_pch named by the folder's KOR_TEST_PCH, else kor_testPch

@@ -226,7 +226,7 @@ Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int
 }
 
 // The web seed's server: argv root, port, rate and the mode file (see WebSeed).
-const char *WEB_SEED_PY = R"(import http.server, os, re, sys, threading, time
+const char *WEB_SEED_PY = R"(import http.server, os, re, socketserver, sys, threading, time
 root, port, rate, mode_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 lock = threading.Lock()
 state = {'lied': False}
@@ -274,8 +274,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         out.write(b'\0' * self.extra)
     def log_message(self, *args):
         pass
+class Server(socketserver.ThreadingTCPServer):
+    # not http.server's HTTPServer, whose bind looks the address's name up
+    daemon_threads = True
+    allow_reuse_address = True
 os.chdir(root)
-http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
+Server(('127.0.0.1', port), Handler).serve_forever()
 )";
 
 WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate)
