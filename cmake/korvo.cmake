@@ -80,6 +80,9 @@ function(kor_test_pch name)
   kor_test_settings(${name} PCH)
 endfunction()
 
+# The time limit of every test of a kor_test program, in seconds.
+set(KOR_TEST_TIMEOUT 120)
+
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
 # CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
 # the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).
@@ -94,8 +97,10 @@ function(kor_test name)
   endif()
   set(labels unit ${T_LABELS})
   # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script run after discovery.
+  # Each test's limit, which the tests' bounded waits (wait_until) keep inside.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 120)
+                       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${KOR_TEST_TIMEOUT}
+                       ENVIRONMENT KOR_TEST_TIMEOUT=${KOR_TEST_TIMEOUT})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   set(serial "")
   if(T_SERIAL)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,6 +156,33 @@ std::string run_python(const std::string &script, const std::string &input, int 
   else
     EXPECT_EQ(rc, 0) << "python3 failed";
   return out;
+}
+
+namespace
+{
+// The program's start, the start of its test under ctest, which runs each test in a program of its own.
+const std::chrono::steady_clock::time_point programStart = std::chrono::steady_clock::now();
+} // namespace
+
+bool wait_until(const std::string &what, double seconds, const std::function<bool()> &done,
+                const std::function<std::string()> &state, int pollMs)
+{
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  if (const char *limit = getenv("KOR_TEST_TIMEOUT"); limit && atoi(limit) > TEST_CLEANUP_SECONDS)
+    deadline = std::min(deadline, programStart + std::chrono::seconds(atoi(limit) - TEST_CLEANUP_SECONDS));
+  for (;;)
+  {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs)); // polls, bounded by the deadline
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char took[32];
+  snprintf(took, sizeof(took), "%.1f", waited);
+  ADD_FAILURE() << "waited " << took << " s for " << what << "; last state: " << state();
+  return false;
 }
 
 std::string network_beyond_loopback()

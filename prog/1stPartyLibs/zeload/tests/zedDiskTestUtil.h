@@ -155,10 +155,15 @@ std::vector<std::string> files_below(const std::string &folder);
 std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache);
 
 class RecordingClient;
+class ZedProject;
+struct Zenmo2DownloaderNetStatus;
+// The project's network status as a failed wait names it: peers, web seeds, bytes downloaded and left.
+std::string net_state(ZedProject &project);
+// Waits at most `seconds` until the project's network status counts at least `bytes` downloaded (wait_until, which
+// names net_state on a time-out); the last status in `status`.
+bool wait_downloaded(ZedProject &project, int64_t bytes, int seconds, Zenmo2DownloaderNetStatus &status);
 // A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
 void quiet(ZedLoader &loader);
 // Limits the engine's local peer class, which loopback peers are in, leaving the downloader's own download limit (and
 // the balancer speeds it caps) as they are.
 void limit_loopback(ZedLoader &loader, int rate);
-// Waits at most about `seconds` for the client's event.
-bool wait_for(RecordingClient &client, const std::string &event, int seconds);

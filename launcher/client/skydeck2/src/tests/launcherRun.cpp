@@ -10,7 +10,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -25,7 +24,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -37,17 +35,6 @@ void copyFile(const std::string &from, const std::string &to)
   int status = 0;
   run_command("cp -p " + shell_quote(from) + " " + shell_quote(to), &status);
   EXPECT_EQ(status, 0) << from;
-}
-
-bool timeLeft(std::chrono::steady_clock::time_point deadline)
-{
-  return std::chrono::steady_clock::now() < deadline;
-}
-
-// A bounded poll step while waiting for another process.
-void pollPause()
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 } // namespace
 
@@ -175,22 +162,33 @@ LauncherRun::~LauncherRun()
   if (!exited) waitpid(pid, nullptr, 0);
 }
 
+bool LauncherRun::reaped()
+{
+  if (exited) return true;
+  int st = 0;
+  const pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == 0) return false;
+  exited = true;
+  status = r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return true;
+}
+
+std::string LauncherRun::lastState()
+{
+  // The console copy (-copy_log_to_stdout) is written line by line, the log file in blocks.
+  std::string text = stdoutText();
+  if (text.find_first_not_of(" \n") == std::string::npos) text = logText();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return "the log's last line \"" + line + "\"; " +
+         (reaped() ? "exited with status " + std::to_string(status) : std::string("running"));
+}
+
 int LauncherRun::wait(int seconds)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!exited)
-  {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid)
-    {
-      exited = true;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    if (r < 0 || !timeLeft(deadline)) return -1;
-    pollPause();
-  }
+  if (!wait_until(
+          "the launcher's exit", seconds, [this] { return reaped(); }, [this] { return lastState(); }))
+    return -1;
   return status;
 }
 
@@ -245,23 +243,15 @@ std::vector<std::string> LauncherRun::log() const
 
 bool LauncherRun::waitLog(const std::string &text, int seconds)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;)
-  {
-    // The log file is written in blocks; the console copy (-copy_log_to_stdout) line by line.
-    if (logText().find(text) != std::string::npos ||
-        read_file(scratch.file("stdout.txt")).find(text) != std::string::npos)
-      return true;
-    if (!timeLeft(deadline)) return false;
-    int st = 0;
-    if (!exited && waitpid(pid, &st, WNOHANG) == pid)
-    {
-      exited = true;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    if (exited) return logText().find(text) != std::string::npos; // flushed at the exit
-    pollPause();
-  }
+  // The log file is written in blocks and flushed at the exit; the console copy (-copy_log_to_stdout) line by line.
+  const auto logged = [&]
+  { return logText().find(text) != std::string::npos || stdoutText().find(text) != std::string::npos; };
+  const std::string what = "the log line \"" + text + "\"";
+  const bool ended = wait_until(
+      what, seconds, [&] { return logged() || reaped(); }, [this] { return lastState(); });
+  if (logged()) return true;
+  if (ended) ADD_FAILURE() << "the launcher ended before " << what << ": " << lastState();
+  return false;
 }
 
 unsigned long LauncherRun::windowId()

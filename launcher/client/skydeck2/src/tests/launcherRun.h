@@ -53,10 +53,14 @@ public:
   LauncherRun &operator=(const LauncherRun &) = delete;
 
   // Waits until a log line contains `text` (at most `seconds`); whether one did. The log file is written in
-  // blocks, so a run that waits passes -copy_log_to_stdout, whose copy is written line by line.
+  // blocks, so a run that waits passes -copy_log_to_stdout, whose copy is written line by line. A time-out or an
+  // exit without the line fails the test with lastState() (wait_until).
   bool waitLog(const std::string &text, int seconds = 60);
-  // Waits for the process to end (at most `seconds`); its exit status, or -1 for a signal or a time-out.
+  // Waits for the process to end (at most `seconds`); its exit status, or -1 for a signal or a time-out (which
+  // fails the test with lastState()).
   int wait(int seconds = 60);
+  // The log's last line and whether the process still runs: where a wait that ran out found it.
+  std::string lastState();
   // Sends WM_DELETE_WINDOW to the process's top-level windows; whether it found one.
   bool closeWindow();
   // Sends WM_DELETE_WINDOW to the window `id` of the test's X server, as a window manager's close does.
@@ -95,6 +99,8 @@ public:
 
 private:
   std::string logFile() const;
+  // Whether the process has ended, reaped now if it just did.
+  bool reaped();
 
   TempDir scratch;
   std::string folder;

@@ -634,11 +634,13 @@ TEST(ShellRun, WindowAndFoldersFollowTheDesktopEntry)
 // standard error and in a message box.
 TEST(ShellRun, ReadOnlyLauncherFolder)
 {
+  int mountable = -1;
+  run_command("unshare -m true", &mountable);
+  if (mountable != 0) GTEST_SKIP() << "no mount namespace for a read-only mount (unshare -m fails)";
   LauncherFolder folder(demo_ui());
   {
     LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {}, "", false, {folder.path()});
-    if (!run.waitLog("Message loop started") && run.wait() == LauncherRun::NO_MOUNT_NAMESPACE)
-      GTEST_SKIP() << "no mount namespace for a read-only mount";
+    ASSERT_TRUE(run.waitLog("Message loop started"));
     const std::string logs = run.xdg("state") + "/korvo-launcher/.launcher_log";
     EXPECT_TRUE(hasLine(run.log(), "Couldn't write in DIR/.launcher_log: the log and crash dumps go to " + logs))
         << run.logText() << run.stderrText();
