@@ -10,6 +10,7 @@
 #include <fstream>
 #include <cerrno>
 #include <grp.h>
+#include <pwd.h>
 #include <iterator>
 #include <poll.h>
 #include <signal.h>
@@ -156,6 +157,30 @@ std::string run_python(const std::string &script, const std::string &input, int 
   else
     EXPECT_EQ(rc, 0) << "python3 failed";
   return out;
+}
+
+std::string user_home_folder()
+{
+  const passwd *entry = getpwuid(getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+std::vector<std::string> in_own_home_argv(const std::string &home, const std::vector<std::string> &keep)
+{
+  const char *tmp = getenv("TMPDIR");
+  std::vector<std::string> argv{"/bin/sh",      KOR_SOURCE_DIR "/testing/inOwnHome.sh",
+                                home,           KOR_SOURCE_DIR,
+                                KOR_BINARY_DIR, tmp && *tmp ? tmp : "/tmp"};
+  argv.insert(argv.end(), keep.begin(), keep.end());
+  argv.push_back("--");
+  return argv;
+}
+
+std::string in_own_home_command(const std::string &home, const std::vector<std::string> &keep)
+{
+  std::string command;
+  for (const std::string &word : in_own_home_argv(home, keep)) command += shell_quote(word) + " ";
+  return command;
 }
 
 namespace

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <regex>
 #include <sched.h>
 #include <sys/mount.h>
@@ -38,16 +37,9 @@ void copyFile(const std::string &from, const std::string &to)
 }
 } // namespace
 
-std::string user_home_folder()
-{
-  const passwd *entry = getpwuid(getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
-}
-
 std::string in_own_home(const std::string &home, const std::string &cmd)
 {
-  return "unshare -m sh -c " +
-         shell_quote("mount --bind " + shell_quote(home) + " " + shell_quote(user_home_folder()) + " && " + cmd);
+  return "unshare -m " + in_own_home_command(home) + "sh -c " + shell_quote(cmd);
 }
 
 UiFiles demo_ui()
@@ -116,16 +108,21 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     std::erase_if(envText, [&](const std::string &have) { return have.rfind(name, 0) == 0; });
     envText.push_back(e);
   }
-  std::vector<char *> envp, argv;
+  std::vector<char *> envp, argv, homeArgv;
   for (std::string &e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string dir = cwd.empty() ? folder : cwd;
   std::vector<std::string> argText{exe};
   argText.insert(argText.end(), args.begin(), args.end());
+  // With mounts of its own the launcher starts through inOwnHome.sh, which mounts the scratch folder over the home.
+  std::vector<std::string> homeText = in_own_home_argv(scratch.path(), {folder, dir});
+  homeText.insert(homeText.end(), argText.begin(), argText.end());
   for (std::string &a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (std::string &a : homeText) homeArgv.push_back(a.data());
+  homeArgv.push_back(nullptr);
   const std::string out = scratch.file("stdout.txt"), err = scratch.file("stderr.txt");
-  const std::string dir = cwd.empty() ? folder : cwd;
-  const std::string realHome = user_home_folder();
+  const bool haveHome = !user_home_folder().empty();
 
   started = time(nullptr) - 1; // the file system's times are whole seconds
   pid = fork();
@@ -138,7 +135,6 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one, which its
     // scratch XDG folders keep it from writing).
     const bool ownMounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (ownMounts && !realHome.empty()) mount(scratch.path().c_str(), realHome.c_str(), nullptr, MS_BIND, nullptr);
     for (const std::string &path : readOnly)
       if (!ownMounts || mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
           mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
@@ -148,7 +144,10 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     dup2(o, 1);
     dup2(e, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    if (ownMounts && haveHome)
+      execve(homeArgv[0], homeArgv.data(), envp.data());
+    else
+      execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   EXPECT_GT(pid, 0);

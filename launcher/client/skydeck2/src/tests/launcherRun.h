@@ -13,10 +13,9 @@
 // The files of a UI pack by name.
 typedef std::map<std::string, std::string> UiFiles;
 
-// The home folder of the process's user in the user database ("" without an entry).
-std::string user_home_folder();
-// A shell command that runs `cmd` in a mount namespace of its own where `home` is mounted over that folder (the
-// launcher reads its home from the user database, never from HOME). Needs the superuser.
+// A shell command that runs `cmd` in a mount namespace of its own where `home` is mounted over the user database's
+// home folder (the launcher reads its home from there, never from HOME), the trees the tests run from kept
+// (in_own_home_command). Needs the superuser.
 std::string in_own_home(const std::string &home, const std::string &cmd);
 
 // The demo pack's sources.
@@ -87,7 +86,9 @@ public:
   // Standard output of the process and of the processes it started.
   std::string stdoutText() const { return read_file(scratch.file("stdout.txt")); }
   std::string stderrText() const { return read_file(scratch.file("stderr.txt")); }
-  // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser.
+  // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser (the
+  // source and build trees, the scratch folders, the launcher's folder and its working folder kept where they are,
+  // wherever they lie: in_own_home_argv).
   std::string home() const { return scratch.path(); }
   // The scratch folder of an XDG variable: "data", "config", "state" or "cache" below home()/xdg.
   std::string xdg(const std::string &kind) const { return scratch.file("xdg/" + kind); }
