@@ -116,46 +116,47 @@ lt::torrent_handle TestSession::add(TestProject &project, lt::add_torrent_params
   return handle;
 }
 
-bool TestSession::wait(int seconds)
+bool TestSession::pump()
 {
   std::vector<lt::alert *> alerts;
-  bool all = false;
-  const auto finished = [&]
+  session->wait_for_alert(std::chrono::milliseconds(100));
+  session->pop_alerts(&alerts);
+  for (lt::alert *a : alerts)
   {
-    session->wait_for_alert(std::chrono::milliseconds(100));
-    session->pop_alerts(&alerts);
-    for (lt::alert *a : alerts)
+    auto disk = [&](const lt::torrent_handle &h) -> LtDisk *
     {
-      auto disk = [&](const lt::torrent_handle &h) -> LtDisk *
-      {
-        for (auto &t : torrents)
-          if (t.first == h) return t.second;
-        return nullptr;
-      };
-      if (auto *done = lt::alert_cast<lt::piece_finished_alert>(a))
-      {
-        piecesPassed++;
-        if (LtDisk *d = disk(done->handle)) d->pieceComplete(static_cast<int>(done->piece_index));
-      }
-      else if (lt::alert_cast<lt::fastresume_rejected_alert>(a))
-        resumeRejected++;
-      else if (auto *failed = lt::alert_cast<lt::hash_failed_alert>(a))
-      {
-        if (LtDisk *d = disk(failed->handle)) d->pieceFailed(static_cast<int>(failed->piece_index));
-      }
-      else if (auto *error = lt::alert_cast<lt::file_error_alert>(a))
-        fileErrors.push_back(std::to_string(error->error.value()) + " " + error->filename() + " " +
-                             std::to_string(int(error->op)));
-    }
-    all = !torrents.empty();
-    // Finished, and the verdicts of its last pieces taken: every file is in the game folder.
-    for (auto &t : torrents)
+      for (auto &t : torrents)
+        if (t.first == h) return t.second;
+      return nullptr;
+    };
+    if (auto *done = lt::alert_cast<lt::piece_finished_alert>(a))
     {
-      all = all && t.first.status({}).is_finished;
-      for (size_t i = 0; all && i < t.second->zep.files.size(); i++) all = t.second->isFileComplete(unsigned(i));
+      piecesPassed++;
+      if (LtDisk *d = disk(done->handle)) d->pieceComplete(static_cast<int>(done->piece_index));
     }
-    return all || !fileErrors.empty();
-  };
+    else if (lt::alert_cast<lt::fastresume_rejected_alert>(a))
+      resumeRejected++;
+    else if (auto *failed = lt::alert_cast<lt::hash_failed_alert>(a))
+    {
+      if (LtDisk *d = disk(failed->handle)) d->pieceFailed(static_cast<int>(failed->piece_index));
+    }
+    else if (auto *error = lt::alert_cast<lt::file_error_alert>(a))
+      fileErrors.push_back(std::to_string(error->error.value()) + " " + error->filename() + " " +
+                           std::to_string(int(error->op)));
+  }
+  bool all = !torrents.empty();
+  // Finished, and the verdicts of its last pieces taken: every file is in the game folder.
+  for (auto &t : torrents)
+  {
+    all = all && t.first.status({}).is_finished;
+    for (size_t i = 0; all && i < t.second->zep.files.size(); i++) all = t.second->isFileComplete(unsigned(i));
+  }
+  return all;
+}
+
+bool TestSession::wait(int seconds)
+{
+  bool all = false;
   const auto state = [&]
   {
     std::string text = std::to_string(piecesPassed) + " pieces passed;";
@@ -167,8 +168,10 @@ bool TestSession::wait(int seconds)
     }
     return text;
   };
-  // Each look waits up to 100 ms for the session's alerts.
-  wait_until("every torrent finished with its files complete", seconds, finished, state, 0);
+  // Each pump waits up to 100 ms for the session's alerts.
+  wait_until(
+      "every torrent finished with its files complete", seconds,
+      [&] { return (all = pump()) || !fileErrors.empty(); }, state, 0);
   return all;
 }
 

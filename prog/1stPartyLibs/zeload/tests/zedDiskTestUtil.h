@@ -63,9 +63,12 @@ public:
   // Adds the torrent from loaded resume data and its side keys.
   libtorrent::torrent_handle add(TestProject &project, libtorrent::add_torrent_params params,
                                  libtorrent::entry sideKeys);
-  // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished or `seconds` pass;
-  // whether all finished.
+  // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished, a file error came
+  // or `seconds` pass (wait_until, a time-out naming the torrents' states); whether all finished.
   bool wait(int seconds);
+  // One pump of the alerts, waiting at most 100 ms for the first; whether every torrent is finished with its files
+  // complete.
+  bool pump();
   // The file error alerts seen so far, as "error value, file name, operation".
   std::vector<std::string> fileErrors;
   // Pieces the engine passed, and resume data it rejected (alert 53), so far.
