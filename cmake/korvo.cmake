@@ -38,11 +38,14 @@ function(kor_library name)
 endfunction()
 
 # The namespace wrappers of kor_test's WRAPPER: a network namespace with only loopback up (every test program that
-# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), both, and a mount namespace with a
+# starts a torrent session or the launcher), a mount namespace (tmpfs mounts), and both; both again with a name
+# server that never answers (every other test program whose stand-ins listen on loopback addresses beyond
+# 127.0.0.1, which no hosts file names: a lookup of theirs would wait out the resolver); and a mount namespace with a
 # /tmp of its own (code under test that writes fixed names in /tmp).
 set(KOR_IN_NETNS ${CMAKE_SOURCE_DIR}/testing/inNetns.sh)
 set(KOR_IN_MOUNTNS ${CMAKE_SOURCE_DIR}/testing/inMountns.sh)
 set(KOR_IN_MOUNT_NETNS ${CMAKE_SOURCE_DIR}/testing/inMountNetns.sh)
+set(KOR_IN_MUTE_NAME_SERVER ${CMAKE_SOURCE_DIR}/testing/inMuteNameServer.sh)
 set(KOR_IN_OWN_TMP ${CMAKE_SOURCE_DIR}/testing/inOwnTmp.sh)
 
 # kor_test_settings(target [PCH]): what every test program shares. Its C++ sources take GoogleTest's header
@@ -79,6 +82,9 @@ function(kor_test_pch name)
   kor_test_settings(${name} PCH)
 endfunction()
 
+# The time limit of every test of a kor_test program, in seconds.
+set(KOR_TEST_TIMEOUT 120)
+
 # kor_test(name SOURCES src... LIBS lib... [LABELS threads] [SERIAL] [WRAPPER script]): a GoogleTest program run under
 # CTest. SERIAL runs each of its tests while no other test runs, for a large fixed amount of work that must not share
 # the machine with the rest of the suite. WRAPPER runs the program through a script (a namespace of its own).
@@ -93,8 +99,10 @@ function(kor_test name)
   endif()
   set(labels unit ${T_LABELS})
   # gtest_discover_tests flattens list-valued PROPERTIES, so the labels are set by a script run after discovery.
+  # Each test's limit, which the tests' bounded waits (wait_until) keep inside.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 120)
+                       TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${KOR_TEST_TIMEOUT}
+                       ENVIRONMENT KOR_TEST_TIMEOUT=${KOR_TEST_TIMEOUT})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
   set(serial "")
   if(T_SERIAL)

@@ -11,5 +11,5 @@ int spawn_group(const std::vector<std::string> &argv, const std::string &out = s
 void stop_group(int pid);
 // A free TCP port of 127.0.0.1: bound and given back.
 int free_tcp_port();
-// Waits at most 20 s until address:port (IPv4) accepts TCP connections.
+// Waits at most 20 s until address:port (IPv4) accepts TCP connections (wait_until).
 bool wait_listening(const std::string &address, int port);

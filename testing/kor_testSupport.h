@@ -59,6 +59,28 @@ constexpr bool DEBUG_ASSERTS = false;
 constexpr bool DEBUG_ASSERTS = true;
 #endif
 
+// The home folder of the process's user in the user database ("" without an entry): what programs take as their
+// home, whatever HOME says.
+std::string user_home_folder();
+// The start of a command line that runs the command after it with `home` mounted over user_home_folder()
+// (testing/inOwnHome.sh), the source and build trees, the scratch folders' parent (TMPDIR, else /tmp) and the
+// `keep` folders kept at their own paths; each word shell-quoted. For a mount namespace the command owns: after
+// "unshare -m " (the superuser) or "unshare -rm ".
+std::string in_own_home_command(const std::string &home, const std::vector<std::string> &keep = {});
+// The same as the words of an argument vector.
+std::vector<std::string> in_own_home_argv(const std::string &home, const std::vector<std::string> &keep = {});
+
+// A test's bounded wait: polls `done` every `pollMs` until it holds, for at most `seconds` and never past the test's
+// own limit (KOR_TEST_TIMEOUT seconds, which ctest runs each test program's test under, counted from the program's
+// start, less TEST_CLEANUP_SECONDS for what the test does after), so that a hang ends in a failure that says what it
+// waited for, not in a test killed without a word. On time-out it adds that failure: "waited N s for WHAT; last
+// state: STATE", STATE being what `state` answers then (the last state the awaited action reported). Whether `done`
+// held.
+bool wait_until(const std::string &what, double seconds, const std::function<bool()> &done,
+                const std::function<std::string()> &state, int pollMs = 20);
+// The time a test keeps after its last bounded wait for its checks and its clean-up (stopping sessions and servers).
+constexpr int TEST_CLEANUP_SECONDS = 15;
+
 // Why this process could reach a network: its network interfaces besides loopback, named, with how to run it
 // inside a network namespace of its own; empty where loopback is the only one (testing/inNetns.sh).
 std::string network_beyond_loopback();

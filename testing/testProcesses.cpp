@@ -1,7 +1,10 @@
 // Helpers of the tests that run outside programs.
 #include "kor_testProcesses.h"
+#include "kor_testSupport.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -70,13 +73,16 @@ bool wait_listening(const std::string &address, int port)
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  for (int i = 0; i < 1000; i++)
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  int refused = 0;
+  return wait_until(
+      "a listener on " + address + ":" + std::to_string(port), 20,
+      [&]
+      {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        if (!up) refused = errno;
+        close(fd);
+        return up;
+      },
+      [&] { return std::string("connecting fails: ") + strerror(refused); });
 }

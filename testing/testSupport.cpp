@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cerrno>
 #include <grp.h>
+#include <pwd.h>
 #include <iterator>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,6 +157,57 @@ std::string run_python(const std::string &script, const std::string &input, int 
   else
     EXPECT_EQ(rc, 0) << "python3 failed";
   return out;
+}
+
+std::string user_home_folder()
+{
+  const passwd *entry = getpwuid(getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+std::vector<std::string> in_own_home_argv(const std::string &home, const std::vector<std::string> &keep)
+{
+  const char *tmp = getenv("TMPDIR");
+  std::vector<std::string> argv{"/bin/sh",      KOR_SOURCE_DIR "/testing/inOwnHome.sh",
+                                home,           KOR_SOURCE_DIR,
+                                KOR_BINARY_DIR, tmp && *tmp ? tmp : "/tmp"};
+  argv.insert(argv.end(), keep.begin(), keep.end());
+  argv.push_back("--");
+  return argv;
+}
+
+std::string in_own_home_command(const std::string &home, const std::vector<std::string> &keep)
+{
+  std::string command;
+  for (const std::string &word : in_own_home_argv(home, keep)) command += shell_quote(word) + " ";
+  return command;
+}
+
+namespace
+{
+// The program's start, the start of its test under ctest, which runs each test in a program of its own.
+const std::chrono::steady_clock::time_point programStart = std::chrono::steady_clock::now();
+} // namespace
+
+bool wait_until(const std::string &what, double seconds, const std::function<bool()> &done,
+                const std::function<std::string()> &state, int pollMs)
+{
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  if (const char *limit = getenv("KOR_TEST_TIMEOUT"); limit && atoi(limit) > TEST_CLEANUP_SECONDS)
+    deadline = std::min(deadline, programStart + std::chrono::seconds(atoi(limit) - TEST_CLEANUP_SECONDS));
+  for (;;)
+  {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs)); // polls, bounded by the deadline
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char took[32];
+  snprintf(took, sizeof(took), "%.1f", waited);
+  ADD_FAILURE() << "waited " << took << " s for " << what << "; last state: " << state();
+  return false;
 }
 
 std::string network_beyond_loopback()

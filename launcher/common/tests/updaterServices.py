@@ -5,6 +5,7 @@
 # is "wrong").
 import hashlib
 import http.server
+import socketserver
 import ssl
 import sys
 import threading
@@ -35,7 +36,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler)
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server((sys.argv[1], int(sys.argv[2])), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[3], sys.argv[4])
 server.socket = ctx.wrap_socket(server.socket, server_side=True)

@@ -428,6 +428,10 @@ void ZeHttpTransfer::run()
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(req.connectTimeout));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(req.timeout));
+  // The limits and a stop end the transfer while the system's resolver still waits on a name server that does not
+  // answer: its lookup thread is left to end on its own rather than joined, which would hold the request until the
+  // resolver's own time-outs (seconds past any limit).
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(req.lowSpeedTime));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min<uint64_t>(req.maxAnswerBytes, INT64_MAX)));

@@ -271,6 +271,10 @@ RequestState *makeState(const AsyncRequestParams &p)
   curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl->easy_setopt(h, CURLOPT_SHARE, curlsh);
   curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 12L);
+  // A limit or an abort ends the request while the system's resolver may still wait on a name server that does not
+  // answer: its lookup thread is left to end on its own rather than joined, which would hold the request (and the
+  // poll that ends it) until the resolver's own time-outs.
+  curl->easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl->easy_setopt(h, CURLOPT_HEADER, 0L);
   curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   // Only HTTP(S), at most 10 redirects, and never from https down to http.

@@ -1,5 +1,5 @@
 // Tests of the action thread: requests replacing each other, stops, failed set-ups, the files an action treats
-// and the changes since the old manifest, with log lines compared in order.
+// and the changes since the old manifest, with log lines compared in order; the recording client's bounded waits.
 #include "zedTestActions.h"
 #include "zepTestUtil.h"
 
@@ -11,6 +11,7 @@
 #include <kor_testSupport.h>
 #include <testUtil.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,21 @@
 
 namespace
 {
+// A wait for a report that never comes fails with the report and the last state the action reported, the reports
+// before it after; an error ends a wait for "done" at once.
+TEST(RecordingClientWait, ARunOutWaitNamesTheLastState)
+{
+  RecordingClient client;
+  for (const char *report : {"state 1 0", "progress 40", "state 4 1", "net 2"}) client.record(report);
+  EXPECT_NONFATAL_FAILURE(client.waitFor("done", 1, 0.1),
+                          " s for \"done\"; last state: \"state 4 1\" (ZE2_STATE_* now and before); reports 4, the "
+                          "last: \"state 1 0\" \"progress 40\" \"state 4 1\" \"net 2\"");
+  client.record("error 8");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(client.waitForDone(60), "an error came before \"done\"; last state: \"state 4 1\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // The action-thread lines of a log, without line ends.
 std::vector<std::string> action_lines(const std::vector<std::string> &pieces)
 {

@@ -116,48 +116,63 @@ lt::torrent_handle TestSession::add(TestProject &project, lt::add_torrent_params
   return handle;
 }
 
+bool TestSession::pump()
+{
+  std::vector<lt::alert *> alerts;
+  session->wait_for_alert(std::chrono::milliseconds(100));
+  session->pop_alerts(&alerts);
+  for (lt::alert *a : alerts)
+  {
+    auto disk = [&](const lt::torrent_handle &h) -> LtDisk *
+    {
+      for (auto &t : torrents)
+        if (t.first == h) return t.second;
+      return nullptr;
+    };
+    if (auto *done = lt::alert_cast<lt::piece_finished_alert>(a))
+    {
+      piecesPassed++;
+      if (LtDisk *d = disk(done->handle)) d->pieceComplete(static_cast<int>(done->piece_index));
+    }
+    else if (lt::alert_cast<lt::fastresume_rejected_alert>(a))
+      resumeRejected++;
+    else if (auto *failed = lt::alert_cast<lt::hash_failed_alert>(a))
+    {
+      if (LtDisk *d = disk(failed->handle)) d->pieceFailed(static_cast<int>(failed->piece_index));
+    }
+    else if (auto *error = lt::alert_cast<lt::file_error_alert>(a))
+      fileErrors.push_back(std::to_string(error->error.value()) + " " + error->filename() + " " +
+                           std::to_string(int(error->op)));
+  }
+  bool all = !torrents.empty();
+  // Finished, and the verdicts of its last pieces taken: every file is in the game folder.
+  for (auto &t : torrents)
+  {
+    all = all && t.first.status({}).is_finished;
+    for (size_t i = 0; all && i < t.second->zep.files.size(); i++) all = t.second->isFileComplete(unsigned(i));
+  }
+  return all;
+}
+
 bool TestSession::wait(int seconds)
 {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::vector<lt::alert *> alerts;
-  while (std::chrono::steady_clock::now() < until)
+  bool all = false;
+  const auto state = [&]
   {
-    session->wait_for_alert(std::chrono::milliseconds(100));
-    session->pop_alerts(&alerts);
-    for (lt::alert *a : alerts)
-    {
-      auto disk = [&](const lt::torrent_handle &h) -> LtDisk *
-      {
-        for (auto &t : torrents)
-          if (t.first == h) return t.second;
-        return nullptr;
-      };
-      if (auto *done = lt::alert_cast<lt::piece_finished_alert>(a))
-      {
-        piecesPassed++;
-        if (LtDisk *d = disk(done->handle)) d->pieceComplete(static_cast<int>(done->piece_index));
-      }
-      else if (lt::alert_cast<lt::fastresume_rejected_alert>(a))
-        resumeRejected++;
-      else if (auto *failed = lt::alert_cast<lt::hash_failed_alert>(a))
-      {
-        if (LtDisk *d = disk(failed->handle)) d->pieceFailed(static_cast<int>(failed->piece_index));
-      }
-      else if (auto *error = lt::alert_cast<lt::file_error_alert>(a))
-        fileErrors.push_back(std::to_string(error->error.value()) + " " + error->filename() + " " +
-                             std::to_string(int(error->op)));
-    }
-    bool all = !torrents.empty();
-    // Finished, and the verdicts of its last pieces taken: every file is in the game folder.
+    std::string text = std::to_string(piecesPassed) + " pieces passed;";
     for (auto &t : torrents)
     {
-      all = all && t.first.status({}).is_finished;
-      for (size_t i = 0; all && i < t.second->zep.files.size(); i++) all = t.second->isFileComplete(unsigned(i));
+      const lt::torrent_status status = t.first.status({});
+      text += " a torrent in state " + std::to_string(int(status.state)) + " (lt::torrent_status::state_t) with " +
+              std::to_string(status.num_pieces) + " pieces, " + std::to_string(status.num_peers) + " peers;";
     }
-    if (all) return true;
-    if (!fileErrors.empty()) return false;
-  }
-  return false;
+    return text;
+  };
+  // Each pump waits up to 100 ms for the session's alerts.
+  wait_until(
+      "every torrent finished with its files complete", seconds,
+      [&] { return (all = pump()) || !fileErrors.empty(); }, state, 0);
+  return all;
 }
 
 const char *SEED_PY = R"(import libtorrent as lt, signal, sys
@@ -177,18 +192,12 @@ PythonSeed::PythonSeed(const TempDir &dir, const std::string &torrent, const std
 {
   std::string script = dir.write("seed.py", SEED_PY), out = dir / "seed.out";
   pid = spawn_group({SYSTEM_PYTHON, script, torrent, savePath, std::to_string(rate)}, out);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until)
-  {
-    std::string text = read_file(out);
-    if (text.rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos)
-    {
-      port = std::stoi(text.substr(5));
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the python3-libtorrent seed did not start";
+  std::string text;
+  if (wait_until(
+          "the python3-libtorrent seed's line \"PORT ...\"", 20,
+          [&] { return (text = read_file(out)).rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos; },
+          [&] { return "its output \"" + text + "\""; }))
+    port = std::stoi(text.substr(5));
 }
 
 bool same_files(const std::string &seedGame, const std::string &game)
@@ -226,7 +235,7 @@ Tracker::Tracker(const TempDir &dir, const std::vector<std::string> &hashes, int
 }
 
 // The web seed's server: argv root, port, rate and the mode file (see WebSeed).
-const char *WEB_SEED_PY = R"(import http.server, os, re, sys, threading, time
+const char *WEB_SEED_PY = R"(import http.server, os, re, socketserver, sys, threading, time
 root, port, rate, mode_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 lock = threading.Lock()
 state = {'lied': 0}
@@ -278,8 +287,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         out.write(b'\0' * self.extra)
     def log_message(self, *args):
         pass
+class Server(socketserver.ThreadingTCPServer):
+    # not http.server's HTTPServer, whose bind looks the address's name up
+    daemon_threads = True
+    allow_reuse_address = True
 os.chdir(root)
-http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler).serve_forever()
+Server(('127.0.0.1', port), Handler).serve_forever()
 )";
 
 WebSeed::WebSeed(const TempDir &dir, const std::string &root, int rate, int givenPort)
@@ -365,6 +378,23 @@ print(out)
       .substr(0, std::string::npos);
 }
 
+std::string net_state(ZedProject &project)
+{
+  Zenmo2DownloaderNetStatus status{};
+  if (!project.getNetStatus(&status)) return "no network status (no torrent running)";
+  return "network status: " + std::to_string(status.peers) + " peers, " + std::to_string(status.httpSeeds) +
+         " web seeds, " + std::to_string(status.bytesDownloaded) + " bytes downloaded, " +
+         std::to_string(status.bytesLeft) + " left" + (status.paused ? ", paused" : "");
+}
+
+bool wait_downloaded(ZedProject &project, int64_t bytes, int seconds, Zenmo2DownloaderNetStatus &status)
+{
+  return wait_until(
+      std::to_string(bytes) + " bytes downloaded", seconds,
+      [&] { return project.getNetStatus(&status) && status.bytesDownloaded >= bytes; },
+      [&] { return net_state(project); }, 50);
+}
+
 void quiet(ZedLoader &loader)
 {
   uint16_t port = uint16_t(free_tcp_port());
@@ -378,11 +408,4 @@ void limit_loopback(ZedLoader &loader, int rate)
   lt::peer_class_info local = loader.getSession().get_peer_class(lt::session::local_peer_class_id);
   local.download_limit = rate;
   loader.getSession().set_peer_class(lt::session::local_peer_class_id, local);
-}
-
-bool wait_for(RecordingClient &client, const std::string &event, int seconds)
-{
-  for (int i = 0; i < seconds / 20; i++)
-    if (client.waitFor(event)) return true;
-  return false;
 }

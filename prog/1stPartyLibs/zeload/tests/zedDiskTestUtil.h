@@ -63,9 +63,12 @@ public:
   // Adds the torrent from loaded resume data and its side keys.
   libtorrent::torrent_handle add(TestProject &project, libtorrent::add_torrent_params params,
                                  libtorrent::entry sideKeys);
-  // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished or `seconds` pass;
-  // whether all finished.
+  // Pumps the alerts (feeding the hash verdicts to the storages) until every torrent is finished, a file error came
+  // or `seconds` pass (wait_until, a time-out naming the torrents' states); whether all finished.
   bool wait(int seconds);
+  // One pump of the alerts, waiting at most 100 ms for the first; whether every torrent is finished with its files
+  // complete.
+  bool pump();
   // The file error alerts seen so far, as "error value, file name, operation".
   std::vector<std::string> fileErrors;
   // Pieces the engine passed, and resume data it rejected (alert 53), so far.
@@ -155,10 +158,15 @@ std::vector<std::string> files_below(const std::string &folder);
 std::string python_verdicts(const std::string &torrent, const std::string &game, const std::string &cache);
 
 class RecordingClient;
+class ZedProject;
+struct Zenmo2DownloaderNetStatus;
+// The project's network status as a failed wait names it: peers, web seeds, bytes downloaded and left.
+std::string net_state(ZedProject &project);
+// Waits at most `seconds` until the project's network status counts at least `bytes` downloaded (wait_until, which
+// names net_state on a time-out); the last status in `status`.
+bool wait_downloaded(ZedProject &project, int64_t bytes, int seconds, Zenmo2DownloaderNetStatus &status);
 // A downloader on a free port range of the namespace, without DHT, discovery or port mapping to wait for.
 void quiet(ZedLoader &loader);
 // Limits the engine's local peer class, which loopback peers are in, leaving the downloader's own download limit (and
 // the balancer speeds it caps) as they are.
 void limit_loopback(ZedLoader &loader, int rate);
-// Waits at most about `seconds` for the client's event.
-bool wait_for(RecordingClient &client, const std::string &event, int seconds);

@@ -86,7 +86,7 @@ TEST(DiskFullTest, FullDiskStopsTheDownloadAndARestartCompletes)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(game), &client);
     project.download();
-    ASSERT_TRUE(wait_for(client, "error 2", 120)) << log_text(log);
+    ASSERT_TRUE(client.waitFor("error 2", 1, 120)) << log_text(log);
     EXPECT_EQ(std::string(project.getErrorDesc()), game + "/big.bin");
     EXPECT_TRUE(client.waitFor("terminated")) << "the action stops by itself\n" << log_text(log);
     EXPECT_TRUE(log.contains("Resume info has been saved into ")) << log_text(log);
@@ -117,7 +117,7 @@ TEST(DiskFullTest, FullDiskStopsTheDownloadAndARestartCompletes)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(game), &client);
     project.download();
-    ASSERT_TRUE(wait_for(client, "done", 180)) << log_text(log);
+    ASSERT_TRUE(client.waitFor("done", 1, 180)) << log_text(log);
     EXPECT_TRUE(log.contains("Resume data used")) << "the last saved resume file taken";
     EXPECT_TRUE(same_files(seedRoot / "game", game));
     project.stop();

@@ -243,20 +243,6 @@ struct Swarm
   std::string game, hash;
 };
 
-// Waits for the project's first downloading state, after the check (1) or the preparation (2).
-bool wait_downloading(RecordingClient &client, int seconds)
-{
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    std::vector<std::string> events = client.snapshot();
-    if (std::find_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("state 4 ", 0) == 0; }) !=
-        events.end())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return false;
-}
-
 // The log lines that contain `text`, in order.
 std::vector<std::string> lines_with(LogCapture &log, const std::string &text)
 {
@@ -328,7 +314,7 @@ TEST(StartSwarmTest, InstallFromTrackerPeerAndWebSeed)
               shell_quote(s.seedRoot / "game") + " " +
               shell_quote(webRoot / project.zep.project + "/" + project.zep.version + "/" + name));
   project.download();
-  ASSERT_TRUE(wait_for(client, "done", 180));
+  ASSERT_TRUE(client.waitFor("done", 1, 180));
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
   EXPECT_EQ(files_below(s.dir / "cache"), std::vector<std::string>{}) << "every file moved out of the cache";
   EXPECT_EQ(read_file(packs / "maps.ver"), "5");
@@ -387,16 +373,13 @@ void set_saved_peers(const std::string &resume, const std::vector<std::pair<std:
   write_file(resume, bencoded(e));
 }
 
-// Whether the project has a peer within about `seconds`.
+// Whether the project has a peer within `seconds` (wait_until).
 bool wait_peer(ZedProject &project, int seconds)
 {
   Zenmo2DownloaderNetStatus status{};
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    if (project.getNetStatus(&status) && status.peers > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return false;
+  return wait_until(
+      "a peer", seconds, [&] { return project.getNetStatus(&status) && status.peers > 0; },
+      [&] { return net_state(project); }, 50);
 }
 
 // A download stopped midway restarts from its resume file without hashing; a file with a new time (as after a kill)
@@ -419,11 +402,9 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60));
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60));
     Zenmo2DownloaderNetStatus status;
-    for (int i = 0; i < 1200 && (!project.getNetStatus(&status) || status.bytesDownloaded < (1 << 20)); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 60 s
-    ASSERT_GE(status.bytesDownloaded, 1 << 20);
+    ASSERT_TRUE(wait_downloaded(project, 1 << 20, 60, status));
     project.stop();
     ASSERT_TRUE(client.waitFor("terminated"));
   }
@@ -447,7 +428,7 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << log_text(log);
     EXPECT_TRUE(log.contains("Resume data used"));
     EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
     // The engine hashes only the pieces saved as unfinished with every block in (a loaded machine stops before
@@ -481,7 +462,7 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << log_text(log);
     EXPECT_EQ(lines_with(log, "Resume info: 1 changed files checked, 1 of ").size(), 1u) << log_text(log);
     EXPECT_TRUE(log.contains("Inited LT-storage from resume"));
     EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail"));
@@ -509,7 +490,7 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << log_text(log);
     EXPECT_EQ(lines_with(log, "Resume info: 1 changed files checked, ").size(), 1u) << log_text(log);
     EXPECT_FALSE(log.contains("Restarting torrent due to resume info fail")) << log_text(log);
     EXPECT_FALSE(log.contains("Checking ")) << "no full check";
@@ -525,7 +506,7 @@ TEST(StartSwarmTest, RestartsOverTheResumeFile)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
-  ASSERT_TRUE(wait_for(client, "done", 180));
+  ASSERT_TRUE(client.waitFor("done", 1, 180));
   EXPECT_TRUE(log.contains("Resume info rejected due to: "));
   // The engine's own check of the refused torrent reads the short file: what is there, then zeros, never an error.
   EXPECT_FALSE(log.contains("Couldn't read file")) << log_text(log);
@@ -556,7 +537,7 @@ TEST(StartSwarmTest, ForcedPeersReachATorrentStartedFromResume)
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60));
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60));
     ASSERT_TRUE(wait_peer(project, 30));
     project.stop();
     ASSERT_TRUE(client.waitFor("terminated"));
@@ -584,7 +565,7 @@ TEST(StartSwarmTest, ForcedPeersReachATorrentStartedFromResume)
     ZedProject project(loader, "game", ZePath(s.game), &client);
     client.project = &project;
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << c.name;
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << c.name;
     EXPECT_TRUE(log.contains("Resume data used")) << c.name;
     EXPECT_TRUE(wait_peer(project, 30)) << c.name << "\n" << log_text(log);
     project.stop();
@@ -626,7 +607,7 @@ TEST(StartSwarmTest, AStartRemovesWhatKilledSavesLeft)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
-  ASSERT_TRUE(wait_downloading(client, 60)) << log_text(log);
+  ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << log_text(log);
   std::vector<std::string> after;
   for (const std::string &name : files_below(s.game))
     if (name.find(".zesave-") != std::string::npos) after.push_back(name);
@@ -670,7 +651,7 @@ TEST(StartSwarmTest, SeedsTrackersAndStorageMode)
     ZedProject project(loader, "game", ZePath(s.game), &client);
     if (!c.sparse) project.disableSparseMode();
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << c.name;
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << c.name;
     EXPECT_EQ(lines_with(log, "Highband HTTP seed ").size(), c.highband) << c.name;
     EXPECT_EQ(lines_with(log, "HTTP seed ").size(), c.added + c.highband) << c.name;
     if (c.highband)
@@ -694,8 +675,9 @@ TEST(StartSwarmTest, SeedsTrackersAndStorageMode)
     if (c.local)
     {
       // The refused local tracker's error is its first answer; the ordinary trackers follow it.
-      for (int i = 0; i < 600 && first_line(log, "Using global tracker") < 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 30 s
+      EXPECT_TRUE(wait_until(
+          "the log line \"Using global tracker\"", 30, [&] { return first_line(log, "Using global tracker") >= 0; },
+          [&] { return client.lastReports(); }, 50));
       const long localLine = first_line(log, "Using local tracker http://127.0.0.1:22/announce");
       EXPECT_GE(localLine, 0);
       EXPECT_GT(first_line(log, "Using global tracker http://127.0.0.1:21/announce"), localLine);
@@ -722,7 +704,7 @@ TEST(StartSwarmTest, TwoDownloadsInARowBothGetOrdinarySeeds)
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_downloading(client, 60)) << run << "\n" << log_text(log);
+    ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << run << "\n" << log_text(log);
     project.stop();
     ASSERT_TRUE(client.waitFor("terminated")) << run;
   }
@@ -734,6 +716,14 @@ int last_progress(const std::string &text)
 {
   const size_t at = text.rfind("\nprogress ");
   return at == std::string::npos ? -1 : atoi(text.c_str() + at + 10);
+}
+
+// Where a child's run stands, from its output: its last progress and its last line.
+std::string run_state(std::string text)
+{
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return "progress " + std::to_string(last_progress(text + "\n")) + ", the last line \"" +
+         text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1) + "\"";
 }
 
 // SHA-1 of every file below `folder`, by relative path (sha1sum).
@@ -796,13 +786,16 @@ TEST(StartCrashTest, KilledDownloadsLoseNothingInstalled)
     ASSERT_GT(pid, 0);
     std::string text;
     bool done = false, due = false;
-    for (int i = 0; i < 2400 && !done && !due; i++) // polls, at most 120 s
-    {
-      text = read_file(run(int(k)));
-      done = text.find("\ndone\n") != std::string::npos;
-      due = text.find("Resume info has been saved") != std::string::npos && last_progress(text) >= points[k];
-      if (!done && !due) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    wait_until(
+        "run " + std::to_string(k) + "'s resume save past " + std::to_string(points[k]) + " % or its end", 120,
+        [&]
+        {
+          text = read_file(run(int(k)));
+          done = text.find("\ndone\n") != std::string::npos;
+          due = text.find("Resume info has been saved") != std::string::npos && last_progress(text) >= points[k];
+          return done || due;
+        },
+        [&] { return run_state(text); }, 50);
     if (done)
     {
       stop_group(pid);
@@ -824,11 +817,10 @@ TEST(StartCrashTest, KilledDownloadsLoseNothingInstalled)
   const int last = int(points.size());
   const int pid = start(last);
   std::string text;
-  for (int i = 0; i < 3600 && text.find("\ndone\n") == std::string::npos; i++) // polls, at most 180 s
-  {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    text = read_file(run(last));
-  }
+  wait_until(
+      "the last run's \"done\"", 180,
+      [&] { return (text = read_file(run(last))).find("\ndone\n") != std::string::npos; },
+      [&] { return run_state(text); }, 50);
   stop_group(pid);
   ASSERT_NE(text.find("\ndone\n"), std::string::npos) << text;
   EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));

@@ -542,7 +542,7 @@ TEST(DownloadSwarmTest, ManifestGameToCompletion)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
-  ASSERT_TRUE(wait_for(client, "done", 120));
+  ASSERT_TRUE(client.waitFor("done", 1, 120));
   EXPECT_TRUE(log.contains("Using global tracker http://127.0.0.1:1/announce") &&
               log.contains("Using global tracker http://127.0.0.1:2/announce"))
       << "without local trackers the ordinary ones at start";
@@ -585,16 +585,15 @@ TEST(DownloadSwarmTest, StopIsBoundedAndKeepsTheResumeFileAndTheSeeds)
   RecordingClient client;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
-  ASSERT_TRUE(wait_for(client, "state 4 1", 60));
+  ASSERT_TRUE(client.waitFor("state 4 1", 1, 60));
   EXPECT_EQ(loader.seeds.getFreeSeedId(1), ZedHttpSeeds::NO_SEED) << "the torrent holds the seed";
   // The seed checks its 64 MiB before it sends: the first bytes may take a while on a loaded machine.
   Zenmo2DownloaderNetStatus status;
-  for (int i = 0; i < 1200 && (!project.getNetStatus(&status) || status.bytesDownloaded == 0); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(status.bytesDownloaded, 0) << "nothing arrived in 60 s";
+  ASSERT_TRUE(wait_downloaded(project, 1, 60, status));
   const std::string resume = s.game + "/game.zep.resume";
-  for (int i = 0; i < 600 && !file_exists(resume); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(file_exists(resume)) << "saved while downloading; the log:\n" << resume_lines(log);
+  EXPECT_TRUE(wait_until(
+      "the resume file saved while downloading", 30, [&] { return file_exists(resume); },
+      [&] { return client.lastReports() + "; the log's resume lines:\n" + resume_lines(log); }, 50));
   ZedProject::Download::resumeSavePeriodMs = period;
 
   auto start = std::chrono::steady_clock::now();
@@ -647,7 +646,7 @@ TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
     RecordingClient client;
     ZedProject project(loader, "game", ZePath(s.game), &client);
     project.download();
-    ASSERT_TRUE(wait_for(client, "state 4 1", 60)) << c.name;
+    ASSERT_TRUE(client.waitFor("state 4 1", 1, 60)) << c.name;
     if (web)
     {
       project.actionManager->lock.lock();
@@ -670,15 +669,18 @@ TEST(DownloadSwarmTest, PeerKindsFromTheClientThread)
           }
         });
     bool seen = false;
-    for (int i = 0; i < 400 && !seen; i++)
-    {
-      if (IZenmo2DownloaderPeers *peers = project.getPeersInfo())
-      {
-        for (unsigned k = 0; k < peers->count(); k++) seen = seen || peers->at(k)->kind == c.kind;
-        peers->free();
-      }
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 20 s
-    }
+    wait_until(
+        std::string(c.name) + ": a peer of kind " + std::to_string(c.kind), 20,
+        [&]
+        {
+          if (IZenmo2DownloaderPeers *peers = project.getPeersInfo())
+          {
+            for (unsigned k = 0; k < peers->count(); k++) seen = seen || peers->at(k)->kind == c.kind;
+            peers->free();
+          }
+          return seen;
+        },
+        [&] { return net_state(project); }, 50);
     done = true;
     other.join();
     EXPECT_TRUE(seen) << c.name << ": kind " << c.kind;
@@ -710,7 +712,7 @@ TEST(DownloadSwarmTest, PackCompletesAfterTheFlush)
   project.enablePack("a.b");
   project.setPackPriority("a.b", 12);
   project.download();
-  ASSERT_TRUE(wait_for(client, "done", 120));
+  ASSERT_TRUE(client.waitFor("done", 1, 120));
   ASSERT_TRUE(client.waitFor("pack a.b"));
   EXPECT_TRUE(log.contains("Setting priority 7 for pack a.b..."));
   project.actionManager->lock.lock();
@@ -748,7 +750,7 @@ TEST(DownloadSwarmTest, PackCompletesAfterTheFlush)
   log.clear();
   ZeFs::removeFile(ZePath(packs / "a.ver"));
   project.download();
-  ASSERT_TRUE(wait_for(client, "pack a.b", 60));
+  ASSERT_TRUE(client.waitFor("pack a.b", 1, 60));
   EXPECT_TRUE(log.contains("File ab/m.dat checked")); // its pack completes at the finished state
   EXPECT_FALSE(log.contains("Flushing cache...")) << "complete at start: no flush";
   EXPECT_EQ(read_file(packs / "a.ver"), "9");
@@ -769,7 +771,7 @@ TEST(DownloadAccessTest, ReadOnlyGameFolderChild)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(std::string(game)), &client);
   project.download();
-  ASSERT_TRUE(wait_for(client, "terminated", 60));
+  ASSERT_TRUE(client.waitFor("terminated", 1, 60));
   EXPECT_TRUE(log.contains(std::string("No write permissions on folder ") + game));
   EXPECT_TRUE(log.contains(std::string("No write permissions on folder ") + game + "/data"));
   EXPECT_TRUE(log.contains("Pausing torrent..."));
@@ -822,8 +824,8 @@ TEST(DownloadSwarmTest, TwoProjectsAtOnce)
   ZedProject projectTwo(loader, "game", ZePath(two.game), &clientTwo);
   projectOne.download();
   projectTwo.download();
-  ASSERT_TRUE(wait_for(clientOne, "done", 180));
-  ASSERT_TRUE(wait_for(clientTwo, "done", 180));
+  ASSERT_TRUE(clientOne.waitFor("done", 1, 180));
+  ASSERT_TRUE(clientTwo.waitFor("done", 1, 180));
   EXPECT_TRUE(same_files(one.seedRoot / "game", one.game));
   EXPECT_TRUE(same_files(two.seedRoot / "game", two.game));
   EXPECT_TRUE(log.contains("Using global tracker " + announce));
@@ -877,16 +879,6 @@ int64_t payload_of(ZedLoader &loader)
   return torrents.empty() ? 0 : torrents[0].status({}).total_payload_download;
 }
 
-// Polls until the client has had an event that begins with `prefix` (at most `seconds`); whether it had.
-bool wait_event_prefix(RecordingClient &client, const std::string &prefix, int seconds)
-{
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    for (const std::string &event : client.snapshot())
-      if (event.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 // The player's download limit holds for every source: a loopback peer, which the engine's local peer class leaves
 // out of the session's limits; a web seed, which reads a whole request at its source's speed before the limit pays
 // for it; and a limit the player raises while the torrent runs, which a limit of the torrent's own (the one its
@@ -909,11 +901,10 @@ TEST_P(DownloadLimitTest, HoldsWithinATolerance)
   RecordingClient client;
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
-  ASSERT_TRUE(wait_event_prefix(client, "state 4 ", 60)) << "not downloading in 60 s";
+  ASSERT_TRUE(client.waitForPrefix("state 4 ", 60)) << "not downloading in 60 s";
   if (web) loader.getSession().get_torrents().at(0).add_url_seed(web->url());
-  for (int i = 0; i < 1200 && payload_of(loader) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded
-  ASSERT_GT(payload_of(loader), 0) << "nothing arrived in 60 s";
+  ASSERT_TRUE(wait_until(
+      "the first payload bytes", 60, [&] { return payload_of(loader) > 0; }, [&] { return client.lastReports(); }, 50));
 
   loader.setDownloadLimit(c.whileRunning);
   std::this_thread::sleep_for(SETTLE);

@@ -141,12 +141,12 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
     project.download();
     if (c.completes)
     {
-      EXPECT_TRUE(wait_for(client, "done", 40)) << log_text(log);
+      EXPECT_TRUE(client.waitFor("done", 1, 40)) << log_text(log);
       EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
     }
     else
     {
-      ASSERT_TRUE(wait_for(client, "error 8", 40)) << log_text(log);
+      ASSERT_TRUE(client.waitFor("error 8", 1, 40)) << log_text(log);
       EXPECT_TRUE(client.waitFor("terminated"));
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
@@ -162,7 +162,7 @@ TEST(ProbeSeedsTest, HostileWebSeedsEndInTheFilesOrAResumableError)
       web.setMode("good");
       client.clear();
       project.download();
-      EXPECT_TRUE(wait_for(client, "done", 40)) << log_text(log);
+      EXPECT_TRUE(client.waitFor("done", 1, 40)) << log_text(log);
       EXPECT_TRUE(same_files(s.seedRoot / "game", s.game));
     }
     std::string line = c.log;
@@ -194,9 +194,7 @@ TEST(ProbeSeedsTest, PausedPeerAndWebSeedAreUsedAgain)
   ZedProject project(loader, "game", ZePath(s.game), &client);
   project.download();
   Zenmo2DownloaderNetStatus status;
-  for (int i = 0; i < 600 && (!project.getNetStatus(&status) || status.bytesDownloaded < (1 << 20)); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 30 s
-  ASSERT_GE(status.bytesDownloaded, 1 << 20) << log_text(log);
+  ASSERT_TRUE(wait_downloaded(project, 1 << 20, 30, status)) << log_text(log);
   ASSERT_EQ(kill(-peer.group(), SIGSTOP), 0);
   ASSERT_EQ(kill(-web.group(), SIGSTOP), 0);
   bool waited = false;

@@ -337,7 +337,7 @@ TEST(NetStatusTest, LiveTorrentWithAWebSeed)
   bool seen = false;
   for (int i = 0; i < 300 && !seen; i++)
   {
-    session.wait(0);
+    session.pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lt::torrent_status st = h.status();
     ASSERT_TRUE(zed_fill_lt_network_status(h, st, status, long(info->total_size())));
@@ -390,7 +390,7 @@ TEST(NetStatusTest, PeerAndWebSeedFollowThePeerList)
   bool seen = false;
   for (int i = 0; i < 300 && !seen; i++)
   {
-    session.wait(0);
+    session.pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<lt::peer_info> before, after;
     h.get_peer_info(before);
@@ -659,7 +659,7 @@ bool settles(TestSession &session, const lt::torrent_handle &h, bool rejected)
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until)
   {
-    session.wait(1);
+    session.pump();
     if (rejected ? session.resumeRejected > 0 : h.status({}).is_seeding) return true;
   }
   return false;

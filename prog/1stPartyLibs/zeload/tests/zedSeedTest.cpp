@@ -49,28 +49,17 @@ size_t count_lines(LogCapture &log, const std::string &text)
                               [&](const std::string &line) { return line.find(text) != std::string::npos; }));
 }
 
-// Waits at most about `seconds` for a log line containing `text`.
+// Waits at most `seconds` for a log line containing `text` (wait_until, which names the last line on a time-out).
 bool wait_log(LogCapture &log, const std::string &text, int seconds)
 {
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    if (log.contains(text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return log.contains(text);
-}
-
-// Waits at most about `seconds` for an event starting with `prefix`.
-bool wait_prefix(RecordingClient &client, const std::string &prefix, int seconds)
-{
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    std::vector<std::string> events = client.snapshot();
-    if (std::any_of(events.begin(), events.end(), [&](const std::string &e) { return e.rfind(prefix, 0) == 0; }))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return false;
+  return wait_until(
+      "the log line \"" + text + "\"", seconds, [&] { return log.contains(text); },
+      [&]
+      {
+        const std::vector<std::string> lines = log.redirected();
+        return lines.empty() ? std::string("no log line") : "the last log line \"" + lines.back() + "\"";
+      },
+      50);
 }
 
 // The position of the first event starting with `prefix`, or the count of events.
@@ -164,7 +153,7 @@ TEST(SeedTest, ServesTheGameFolderToAria2c)
   ZedProject project(loader, "game", ZePath(g.game), &client);
   project.setCacheFolder(cache.c_str());
   project.seed();
-  ASSERT_TRUE(wait_prefix(client, "state 6 ", 60)) << log_text(log);
+  ASSERT_TRUE(client.waitForPrefix("state 6 ", 60)) << log_text(log);
 
   const std::string target = g.work / "aria2";
   EXPECT_EQ(run_aria2c(g.seedRoot / "game.torrent", target, g.work / "aria2.out", 90), 0)
@@ -224,7 +213,7 @@ TEST(SeedTest, RefusedResumeDataGoesOnAsADownload)
   ZedProject project(loader, "game", ZePath(g.game), &client);
   auto *action = new ShrinkingSeed(project, loader.storage, g.game + "/data/big.bin");
   project.actionManager->add(action);
-  ASSERT_TRUE(wait_for(client, "done", 120)) << log_text(log);
+  ASSERT_TRUE(client.waitFor("done", 1, 120)) << log_text(log);
   EXPECT_TRUE(log.contains("Resume info rejected due to: "));
   EXPECT_TRUE(log.contains("Restarting torrent due to resume info fail"));
   EXPECT_TRUE(log.contains("Checking 3 of 3 files...")) << "the restart checks the files";
@@ -311,7 +300,7 @@ TEST(PartialDownloadTest, FetchesTheRequestedFileTrustingTheRest)
   ZedProject project(loader, "game", ZePath(g.game), &client);
   const char *paths[] = {"maps/m1.map"};
   ASSERT_TRUE(project.downloadFiles(paths, 1));
-  ASSERT_TRUE(wait_for(client, "done", 120)) << log_text(log);
+  ASSERT_TRUE(client.waitFor("done", 1, 120)) << log_text(log);
   EXPECT_TRUE(read_file(g.game + "/maps/m1.map") == read_file(g.seedRoot / "game/maps/m1.map"));
   EXPECT_FALSE(file_exists(g.game + "/maps/m2.map"));
   EXPECT_TRUE(read_file(trusted) == wrong) << "trusted, never hashed";
@@ -361,7 +350,7 @@ TEST(PartialDownloadTest, CopiesFromAnotherProjectThenHashes)
     ZedProject project(p.loader, "game", ZePath(p.game.path()), &client);
     const char *paths[] = {"maps/m1.map"};
     ASSERT_TRUE(project.downloadFiles(paths, 1));
-    ASSERT_TRUE(wait_prefix(client, good ? "done" : "state 4 ", 60)) << good << "\n" << log_text(log);
+    ASSERT_TRUE(client.waitForPrefix(good ? "done" : "state 4 ", 60)) << good << "\n" << log_text(log);
     EXPECT_TRUE(log.contains("Copied " + source + " to " + copy)) << good;
     EXPECT_TRUE(read_file(copy) == read_file(source)) << good;
     EXPECT_TRUE(log.contains("Checking 1 of 3 files...")) << good << ": the copy hashed";

@@ -71,24 +71,29 @@ TEST(StorageTest, ConfigFolderFromTheEnvironment)
 }
 
 // Empty or unset XDG_CONFIG_HOME: the database goes below the home folder of the user database (not HOME), which a
-// child sees as a tmpfs of its own; the loads of names that climb out of the database leave the canaries there.
+// child sees as a scratch folder of its own (inOwnHome.sh, the trees it runs from kept: mount points, left out of
+// the listing); the loads of names that climb out of the database leave the canaries there.
 TEST(StorageTest, ConfigFolderInTheHomeFolder)
 {
   int status = -1;
   run_command("unshare -rm true", &status);
-  if (status != 0) GTEST_SKIP() << "the kernel refuses a mount namespace (unshare -rm), so no tmpfs can hide the home";
+  if (status != 0)
+    GTEST_SKIP() << "the kernel refuses a mount namespace (unshare -rm), so no scratch folder can hide the home";
   const std::string child = shell_quote(CONFIG_CHILD), record = std::string(40, 'f'); // a record's name form
   const std::string expected = "~/.config/Orvanta/downloads\n./.config/canary.txt\n./.config/" + record +
                                "\n./canary.txt\n./" + record + "\ncanary\ncanary\n";
   for (const char *environment : {"env XDG_CONFIG_HOME=", "env -u XDG_CONFIG_HOME HOME=/elsewhere"})
   {
+    TempDir home;
     const std::string script =
-        "H=$(getent passwd $(id -u) | cut -d: -f6) && mount -t tmpfs tmpfs \"$H\" && mkdir -p \"$H/.config\" "
-        "\"$H/games/one\" && for f in \"$H\" \"$H/.config\"; do echo canary > \"$f/canary.txt\"; echo canary > \"$f/" +
+        "H=$(getent passwd $(id -u) | cut -d: -f6) && mkdir -p \"$H/.config\" \"$H/games/one\" && for f in \"$H\" "
+        "\"$H/.config\"; do echo canary > \"$f/canary.txt\"; echo canary > \"$f/" +
         record + "\"; done && " + environment + " " + child +
         " load \"$H/games/one\" | sed \"s|^$H|~|\" && cd \"$H\" " +
-        "&& find . -type f | sort && cat canary.txt .config/canary.txt";
-    EXPECT_EQ(run_command("unshare -rm sh -c " + shell_quote(script)), expected) << environment;
+        "&& find . -mindepth 1 -type d -exec mountpoint -q {} \\; -prune -o -type f -print | sort && cat canary.txt "
+        ".config/canary.txt";
+    EXPECT_EQ(run_command("unshare -rm " + in_own_home_command(home.path()) + "sh -c " + shell_quote(script)), expected)
+        << environment;
   }
 }
 

@@ -3,12 +3,14 @@
 
 #include <zeload/zedProject.h>
 
+#include <kor_testSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,14 +61,57 @@ public:
   {
     std::lock_guard<std::mutex> hold(mutex);
     events.push_back(event);
-    changed.notify_all();
   }
-  // Waits at most 20 s until `event` has been recorded `times` times.
-  bool waitFor(const std::string &event, int times = 1)
+  // Waits at most `seconds` until `event` has been recorded `times` times; a wait that runs out fails the test with
+  // the event and lastReports().
+  bool waitFor(const std::string &event, int times = 1, double seconds = 20)
   {
-    std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(20),
-                            [&] { return std::count(events.begin(), events.end(), event) >= times; });
+    return waitUntil("\"" + event + "\"" + (times > 1 ? " " + std::to_string(times) + " times" : ""), seconds,
+                     [&](const std::vector<std::string> &seen)
+                     { return std::count(seen.begin(), seen.end(), event) >= times; });
+  }
+  // Waits at most `seconds` for "done"; an error report ends the wait at once. Short of "done" either way fails the
+  // test with lastReports(); whether "done" came.
+  bool waitForDone(double seconds = 20)
+  {
+    const auto isError = [](const std::string &e) { return e.rfind("error ", 0) == 0; };
+    const bool ended = waitUntil("\"done\"", seconds,
+                                 [&](const std::vector<std::string> &seen) {
+                                   return std::count(seen.begin(), seen.end(), "done") > 0 ||
+                                          std::any_of(seen.begin(), seen.end(), isError);
+                                 });
+    const std::vector<std::string> seen = snapshot();
+    if (std::count(seen.begin(), seen.end(), "done") > 0) return true;
+    if (ended) ADD_FAILURE() << "an error came before \"done\"; last state: " << lastReports();
+    return false;
+  }
+  // Waits at most `seconds` until a report starts with `prefix`, as waitFor does.
+  bool waitForPrefix(const std::string &prefix, double seconds = 20)
+  {
+    return waitUntil("a report \"" + prefix + "...\"", seconds,
+                     [&](const std::vector<std::string> &seen) {
+                       return std::any_of(seen.begin(), seen.end(),
+                                          [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+                     });
+  }
+  // Waits at most `seconds` until `done` holds for the reports so far, as waitFor does; `what` names it.
+  bool waitUntil(const std::string &what, double seconds,
+                 const std::function<bool(const std::vector<std::string> &)> &done)
+  {
+    return wait_until(
+        what, seconds, [&] { return done(snapshot()); }, [this] { return lastReports(); });
+  }
+  // The last state reported and the reports that came last, oldest first: what a wait that ran out saw.
+  std::string lastReports()
+  {
+    const std::vector<std::string> seen = snapshot();
+    auto state =
+        std::find_if(seen.rbegin(), seen.rend(), [](const std::string &e) { return e.rfind("state ", 0) == 0; });
+    std::string text = state == seen.rend() ? "no state" : "\"" + *state + "\"";
+    text += " (ZE2_STATE_* now and before); reports " + std::to_string(seen.size()) + ", the last:";
+    for (size_t i = seen.size() > LAST_REPORTS ? seen.size() - LAST_REPORTS : 0; i < seen.size(); i++)
+      text += " \"" + seen[i] + "\"";
+    return text;
   }
   void clear()
   {
@@ -80,8 +125,10 @@ public:
   }
 
 private:
+  // Enough of the last reports to show where the action stood: a state, its progress and the events around it.
+  static constexpr size_t LAST_REPORTS = 12;
+
   std::mutex mutex;
-  std::condition_variable changed;
   std::vector<std::string> events;
 };
 

@@ -55,8 +55,10 @@ std::string describe(const Files &files, const std::string &version)
   return text + "]}";
 }
 
-// A python3-libtorrent seed whose payload upload, read from its session stats, is written to a file every 100 ms
-// as "SEQUENCE BYTES".
+// A python3-libtorrent seed whose payload upload, read from its session stats, is written to a file about four
+// times a second as "SEQUENCE BYTES". It polls pop_alerts and never calls wait_for_alert: python3-libtorrent's
+// wait_for_alert reads the alert it returns after the session's network thread may have moved it, and crashes
+// (SIGSEGV in its binding) when the machine is loaded.
 const char *const COUNTING_SEED_PY = R"(import libtorrent as lt, os, sys, time
 ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
                   'enable_upnp': False, 'enable_natpmp': False, 'allow_multiple_connections_per_ip': True})
@@ -68,14 +70,13 @@ print('PORT', ses.listen_port(), flush=True)
 out, seq = sys.argv[3], 0
 while True:
     ses.post_session_stats()
-    ses.wait_for_alert(1000)
+    time.sleep(0.25)
     for a in ses.pop_alerts():
         if isinstance(a, lt.session_stats_alert):
             seq += 1
             with open(out + '.tmp', 'w') as s:
                 s.write('%d %d' % (seq, a.values['net.sent_payload_bytes']))
             os.replace(out + '.tmp', out)
-    time.sleep(0.1)
 )";
 
 class CountingSeed
@@ -85,30 +86,31 @@ public:
       : stats(dir / "sent"),
         program({SYSTEM_PYTHON, dir.write("seed.py", COUNTING_SEED_PY), torrent, savePath, stats}, dir / "seed.out")
   {
-    for (int i = 0; i < 400 && port == 0; i++)
-    {
-      const std::string text = read_file(dir / "seed.out");
-      if (text.rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos) port = std::stoi(text.substr(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 20 s
-    }
-    EXPECT_GT(port, 0) << "the seed did not start: " << read_file(dir / "seed.out");
+    std::string text;
+    if (wait_until(
+            "the seed's line \"PORT ...\"", 20,
+            [&] {
+              return (text = read_file(dir / "seed.out")).rfind("PORT ", 0) == 0 &&
+                     text.find('\n') != std::string::npos;
+            },
+            [&] { return "its output \"" + text + "\""; }, 50))
+      port = std::stoi(text.substr(5));
   }
   // The bytes uploaded, from a record written after the call (at most 20 s); -1 when none came.
   int64_t sent() const
   {
-    long first = -1;
-    for (int i = 0; i < 400; i++)
-    {
-      long seq = -1;
-      long long bytes = -1;
-      if (sscanf(read_file(stats).c_str(), "%ld %lld", &seq, &bytes) == 2)
-      {
-        if (first < 0) first = seq;
-        if (seq > first + 1) return bytes; // a whole period after the call
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, at most 20 s
-    }
-    return -1;
+    long first = -1, seq = -1;
+    long long bytes = -1;
+    const bool came = wait_until(
+        "a record of the seed's upload a whole period after the call", 20,
+        [&]
+        {
+          if (sscanf(read_file(stats).c_str(), "%ld %lld", &seq, &bytes) != 2) return false;
+          if (first < 0) first = seq;
+          return seq > first + 1;
+        },
+        [&] { return "the record \"" + read_file(stats) + "\""; }, 50);
+    return came ? int64_t(bytes) : -1;
   }
   int port = 0;
 
@@ -140,18 +142,6 @@ struct Installed
   TempDir dir, seedRoot, work;
   std::string game;
 };
-
-// Waits at most `seconds` for a report that starts with `prefix`.
-bool wait_prefix(RecordingClient &client, const std::string &prefix, int seconds)
-{
-  for (int i = 0; i < seconds * 20; i++)
-  {
-    for (const std::string &event : client.snapshot())
-      if (event.rfind(prefix, 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // polls, bounded by `seconds`
-  }
-  return false;
-}
 
 std::string log_text(LogCapture &log)
 {
@@ -199,10 +189,10 @@ TEST(UpdateSwarmTest, FetchesOnlyWhatChanged)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(g.game), &client);
   project.getFilesToResPatch();
-  ASSERT_TRUE(wait_prefix(client, "old ", 60)) << log_text(log);
+  ASSERT_TRUE(client.waitForPrefix("old ", 60)) << log_text(log);
   EXPECT_FALSE(file_exists(g.game + "/new/moved.bin")) << "the comparison moves nothing";
   project.update();
-  ASSERT_TRUE(wait_for(client, "done", 180)) << log_text(log);
+  ASSERT_TRUE(client.waitForDone(180)) << log_text(log);
   EXPECT_TRUE(g.installed());
   EXPECT_FALSE(file_exists(g.game + "/dropped.bin"));
   EXPECT_FALSE(file_exists(g.game + "/old/moved.bin"));
@@ -236,21 +226,21 @@ TEST(UpdateSwarmTest, UpdateAfterADownloadInOneProject)
   LogCapture log;
   ZedProject project(loader, "game", ZePath(g.game), &client);
   project.download();
-  ASSERT_TRUE(wait_for(client, "done", 120)) << "the old game, already on disk\n" << log_text(log);
+  ASSERT_TRUE(client.waitForDone(120)) << "the old game, already on disk\n" << log_text(log);
   project.stop();
   ASSERT_TRUE(client.waitFor("terminated"));
 
   write_file(g.game + "/game.zep", newZep);
   project.update();
-  // The second "done", or an error; polled, at most 120 s.
-  std::vector<std::string> events;
-  for (int i = 0; i < 2400; i++, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-  {
-    events = client.snapshot();
-    if (std::count(events.begin(), events.end(), "done") == 2 ||
-        std::any_of(events.begin(), events.end(), [](const std::string &e) { return e.rfind("error", 0) == 0; }))
-      break;
-  }
+  // The second "done", or an error.
+  client.waitUntil("the second \"done\" or an error", 120,
+                   [](const std::vector<std::string> &seen)
+                   {
+                     return std::count(seen.begin(), seen.end(), "done") == 2 ||
+                            std::any_of(seen.begin(), seen.end(),
+                                        [](const std::string &e) { return e.rfind("error", 0) == 0; });
+                   });
+  const std::vector<std::string> events = client.snapshot();
   ASSERT_EQ(std::count(events.begin(), events.end(), "done"), 2) << log_text(log);
   EXPECT_TRUE(g.installed());
   EXPECT_FALSE(log.contains("doesn't match its manifest's layout"));
@@ -378,7 +368,7 @@ TEST(UpdateSwarmTest, FastPathRows)
     ZedProject project(loader, "game", ZePath(g.game), &client);
     c.prepare(g, project);
     project.update();
-    ASSERT_TRUE(wait_for(client, "done", 120)) << c.name << "\n" << log_text(log);
+    ASSERT_TRUE(client.waitForDone(120)) << c.name << "\n" << log_text(log);
     for (const std::string &line : c.logs) EXPECT_TRUE(log.contains(with_folders(line, g))) << c.name << ": " << line;
     for (const std::string &line : c.absent)
       EXPECT_FALSE(log.contains(with_folders(line, g))) << c.name << ": " << line;
@@ -480,7 +470,7 @@ TEST(UpdateSwarmTest, CopiesFromAnotherProject)
     LogCapture log;
     ZedProject project(loader, "game", ZePath(g.game), &client);
     project.update();
-    ASSERT_TRUE(wait_for(client, "done", 120)) << damaged << "\n" << log_text(log);
+    ASSERT_TRUE(client.waitForDone(120)) << damaged << "\n" << log_text(log);
     EXPECT_TRUE(log.contains("Copied " + other / "x.bin" + " to " + g.game + "/x.bin")) << damaged;
     EXPECT_TRUE(g.installed()) << damaged;
     const int64_t sent = seed.sent();

@@ -24,6 +24,7 @@ import http.server
 import json
 import os
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -187,7 +188,9 @@ def index_answer(conf, port, query):
     return answers[mode]
 
 
-class Server(http.server.ThreadingHTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 

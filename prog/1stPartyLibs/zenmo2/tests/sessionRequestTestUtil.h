@@ -22,9 +22,8 @@ class RequestTest : public ServiceTest
 {
 protected:
   explicit RequestTest(ZeSession *session) : ServiceTest(session) {}
-  void SetUp() override
+  void SetUpSession() override
   {
-    ServiceTest::SetUp();
     // The fields of the common login tables: the game, the id and the tag, without the meta flag.
     s->setOptionIntSync(ZENMO2_OPT_META, 0);
   }

@@ -17,6 +17,7 @@ import email.policy
 import http.server
 import json
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -107,7 +108,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(out)
 
 
-class Server(http.server.ThreadingHTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,19 +27,26 @@ extern char **environ;
 
 namespace
 {
-// The next line of `fd` within `ms`, without its end; empty on time-out or end of file.
-std::string read_line(int fd, int ms)
+// The stand-in's start: python3, its TLS listeners and its first line take well under a second, seconds on a
+// loaded machine.
+constexpr int START_MS = 20000;
+
+// Reads the next line of `fd` within `ms` into `line`, without its end; "" when it came, else what cut it short.
+std::string read_line(int fd, int ms, std::string &line)
 {
-  std::string line;
+  line.clear();
   uint32_t since = ZeSystem::tickCount();
   for (;;)
   {
     int left = ms - int(ZeSystem::ticksElapsed(since, ZeSystem::tickCount()));
+    if (left <= 0) return "no whole line within " + std::to_string(ms / 1000) + " s";
     pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) return "";
+    if (poll(&p, 1, left) <= 0) continue;
     char c;
-    if (read(fd, &c, 1) != 1) return "";
-    if (c == '\n') return line;
+    const ssize_t got = read(fd, &c, 1);
+    if (got == 0) return "its output ended (it exited; its error output is the test's)";
+    if (got < 0) return std::string("reading its output failed: ") + strerror(errno);
+    if (c == '\n') return "";
     line += c;
   }
 }
@@ -82,9 +91,18 @@ ServiceStandIn::ServiceStandIn(const std::string &listeners)
   close(fromChild[1]);
   in = toChild[1];
   out = fromChild[0];
-  std::string line = pid > 0 ? read_line(out, 20000) : "";
-  EXPECT_EQ(line.rfind("READY ", 0), 0u) << "the service stand-in did not start: " << line;
-  if (sscanf(line.c_str(), "READY %d %d", &port, &controlPort) != 2) port = 0;
+  if (pid <= 0)
+  {
+    why = "python3 could not be started";
+    return;
+  }
+  std::string line;
+  const std::string cut = read_line(out, START_MS, line);
+  if (!cut.empty())
+    why = "waited for its line \"READY port controlPort\": " + cut + (line.empty() ? "" : ", after \"" + line + "\"");
+  else if (sscanf(line.c_str(), "READY %d %d", &port, &controlPort) != 2)
+    why = "its first line is \"" + line + "\", not \"READY port controlPort\"";
+  if (!why.empty()) port = 0;
 }
 
 ServiceStandIn::~ServiceStandIn()
@@ -180,25 +198,32 @@ int free_loopback_port(bool udp)
   return port;
 }
 
-SessionServices *SessionServices::get()
+SessionServices &SessionServices::get()
 {
   static SessionServices *services = []
   {
-    if (!have_program("python3") || !have_program("openssl")) return static_cast<SessionServices *>(nullptr);
     auto *made = new SessionServices;
+    for (const char *program : {"python3", "openssl"})
+      if (!have_program(program)) made->missing += std::string(made->missing.empty() ? "" : " and ") + program;
+    if (!made->missing.empty()) return made;
     static TempDir dir;
     made->folder = dir.path();
     const char *script = R"(set -e
 cd "$1"
 key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $key -keyout ca.key -out ca.crt -subj /CN=zenmo2-test-ca -days 3 2>/dev/null
+openssl req -x509 $key -keyout ca.key -out ca.crt -subj /CN=zenmo2-test-ca -days 3
 printf 'subjectAltName=IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,DNS:localhost\n' > srv.ext
-openssl req $key -keyout srv.key -out srv.csr -subj /CN=services 2>/dev/null
-openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 3 -extfile srv.ext 2>/dev/null
+openssl req $key -keyout srv.key -out srv.csr -subj /CN=services
+openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 3 -extfile srv.ext
 )";
     int status = -1;
-    run_command("sh -c " + shell_quote(script) + " sh " + shell_quote(made->folder), &status);
-    if (status != 0) return static_cast<SessionServices *>(nullptr);
+    const std::string cmd = "sh -c " + shell_quote(script) + " sh " + shell_quote(made->folder);
+    const std::string output = run_command(cmd + " 2>&1", &status);
+    if (status != 0)
+    {
+      made->why = "openssl did not make the test CA and certificate (status " + std::to_string(status) + "): " + output;
+      return made;
+    }
     made->caFile = made->folder + "/ca.crt";
     std::string tls = "{\"cert\": \"" + made->folder + "/srv.crt\", \"key\": \"" + made->folder + "/srv.key\"}";
     std::string listeners = "[";
@@ -208,9 +233,26 @@ openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.
     made->server = new ServiceStandIn(listeners);
     // Ends with the program: the stand-in's process group goes with its destructor.
     static std::unique_ptr<ServiceStandIn> owner(made->server);
-    return made->server->ok() ? made : static_cast<SessionServices *>(nullptr);
+    made->why = made->server->why;
+    return made;
   }();
-  return services;
+  return *services;
+}
+
+SessionServices *SessionServices::require()
+{
+  SessionServices &services = get();
+  if (!services.missing.empty())
+  {
+    [&] { GTEST_SKIP() << services.missing << " missing: the service stand-in needs it"; }();
+    return nullptr;
+  }
+  if (!services.why.empty())
+  {
+    [&] { FAIL() << "the service stand-in did not start: " << services.why; }();
+    return nullptr;
+  }
+  return &services;
 }
 
 std::string SessionServices::url(int lastByte, const std::string &path) const
@@ -239,10 +281,11 @@ void SessionServices::point(ZeSession *session)
 
 void ServiceTest::SetUp()
 {
-  services = SessionServices::get();
-  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  services = SessionServices::require();
+  if (!services) return;
   services->server->reset();
   services->point(s);
+  SetUpSession();
 }
 
 void ServiceTest::TearDown()

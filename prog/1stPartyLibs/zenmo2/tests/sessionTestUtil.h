@@ -25,6 +25,8 @@ public:
   ServiceStandIn &operator=(const ServiceStandIn &) = delete;
 
   bool ok() const { return port > 0; }
+  // Why it is not up: what it waited for and what it saw ("" once it listens).
+  std::string why;
   // scheme://host:port followed by path, on the listeners' common port.
   std::string url(const std::string &host, const std::string &path, bool tls = true) const;
   // Sets the answer of one path: a JSON object as the script's /__answer reads it.
@@ -47,11 +49,13 @@ class ZeSession;
 
 // The service stand-in of a test program, started on first use: TLS listeners on 127.0.0.2 (auth), 127.0.0.3
 // (SSO), 127.0.0.4 (api) and 127.0.0.5 (manifest index) with a certificate of a test CA made by openssl, and a
-// plain listener on 127.0.0.6, all on one port. Null when python3 or openssl is missing.
+// plain listener on 127.0.0.6, all on one port.
 class SessionServices
 {
 public:
-  static SessionServices *get();
+  // The stand-in for the running test, or null after it skipped the test (python3 or openssl missing) or failed
+  // it fatally with the reason the stand-in did not start: the caller returns at once.
+  static SessionServices *require();
 
   // Registers the test CA for the four hosts (option 14) and moves the session's hosts there (40-42, 9, 10, 27).
   void point(ZeSession *session);
@@ -61,14 +65,23 @@ public:
   std::string folder;
   std::string caFile;
   ServiceStandIn *server = nullptr;
+
+private:
+  static SessionServices &get();
+
+  std::string missing; // a program the stand-in needs and the system lacks
+  std::string why;     // why the stand-in did not start
 };
 
-// A test against the service stand-in with its own session pointed there; skipped without python3 or openssl.
+// A test against the service stand-in with its own session pointed there; skipped without python3 or openssl,
+// failed when the stand-in does not start.
 class ServiceTest : public testing::Test
 {
 protected:
   explicit ServiceTest(ZeSession *session) : s(session) {}
-  void SetUp() override;
+  void SetUp() final;
+  // The fixture's own set-up, run once the stand-in is up and the session points there.
+  virtual void SetUpSession() {}
   void TearDown() override;
   // The answer of one path, of one listener only when `listener` is given; `extra` adds members to the order
   // ("\"code\": 500").

@@ -695,7 +695,8 @@ TEST_F(ZeHttpDnsTest, TransfersUseTheResolvedAddresses)
 }
 
 // Lookups on DNS servers that never answer end by the request's own connect or total limit, or at once when the
-// request is stopped; an answer that comes late but within the limits still resolves.
+// request is stopped; an answer that comes late but within the limits still resolves. The same holds for the
+// system's resolver (no DNS servers of the client's own) where its name server never answers (inMuteNameServer.sh).
 TEST_F(ZeHttpTest, LookupsEndByTheRequestsLimitsAndStop)
 {
   std::string base = "127.54." + std::to_string(getpid() % 200 + 1) + ".";
@@ -730,10 +731,15 @@ TEST_F(ZeHttpTest, LookupsEndByTheRequestsLimitsAndStop)
       {base + "2", 30, 3, 0, {"start", "error 28", "end"}, 3000},
       {base + "2", 30, 30, 500, {"start", "error 42", "end"}, 500},
       {base + "3", 3, 10, 0, {"start", "headers", "response", "end"}, 3000},
+      {"", 1, 30, 0, {"start", "error 28", "end"}, 1000},
+      {"", 30, 30, 500, {"start", "error 42", "end"}, 500},
   };
+  const bool muteSystemResolver = getenv("KOR_MUTE_NAME_SERVER") != nullptr;
   for (const Case &c : cases)
   {
-    ZeHttp::self()->dnsServers = {c.dns};
+    if (c.dns.empty() && !muteSystemResolver) continue; // a working name server answers at once
+    ZeHttp::self()->dnsServers.clear();
+    if (!c.dns.empty()) ZeHttp::self()->dnsServers = {c.dns};
     Recorder rec;
     Timed req("http://slow.test:" + std::to_string(server->ports[PLAIN]) + "/echo", c.connect, c.total, c.stopAfterMs);
     EXPECT_EQ(run(req, rec), c.events) << c.dns << " " << c.connect << " " << c.total;

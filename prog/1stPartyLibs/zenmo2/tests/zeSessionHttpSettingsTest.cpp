@@ -40,7 +40,9 @@ protected:
   }
   void SetUp() override
   {
-    if (!server || !server->ok()) GTEST_SKIP() << "python3 or openssl missing";
+    if (!certs) GTEST_SKIP() << "python3 or openssl missing: the service stand-in needs them";
+    ASSERT_NE(server, nullptr) << "openssl did not make the test certificates";
+    ASSERT_TRUE(server->ok()) << "the service stand-in did not start: " << server->why;
     server->reset();
   }
   void TearDown() override
@@ -125,8 +127,13 @@ TEST_F(ZeSessionHttpSettings, DnsServersResolveThroughDnsmasq)
   this->server->log(log);
   ASSERT_FALSE(log.root.a().empty());
   EXPECT_EQ(log.root.a().back().at("listener").s(), "127.0.0.3");
+  // Without servers the system's resolver, which has never heard of svc.test, gets the name: within the request's
+  // limit of a second, whether its name server answers or not.
   EXPECT_EQ(s->setOptionStringsSync(ZENMO2_OPT_DNS_SERVERS, servers, 0), ZENMO2_OK);
-  EXPECT_NE(get(url), 0);
+  ZeHttp::Bytes answer;
+  int failed = 0;
+  EXPECT_FALSE(ZeHttp::self()->getTimeoutSync(url, {}, 1, 1, answer, failed));
+  EXPECT_NE(failed, 0);
 }
 
 TEST_F(ZeSessionHttpSettings, VerboseTraceHidesBodyAndCredentials)

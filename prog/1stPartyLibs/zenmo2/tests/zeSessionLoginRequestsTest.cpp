@@ -31,9 +31,9 @@ protected:
   {
     secrets.assign(std::begin(SECRETS), std::end(SECRETS));
   }
-  void SetUp() override
+  void SetUpSession() override
   {
-    RequestTest::SetUp();
+    RequestTest::SetUpSession();
     s->setOptionStringSync(ZENMO2_OPT_GUEST_PREFIX, "gprefix-S3cret");
     s->setOptionStringSync(ZENMO2_OPT_WEGAME_LOGIN_URL, services->url(2, "/login_wegame.php").c_str());
     s->setOptionIntSync(ZENMO2_OPT_HTTP_VERBOSE, 1);

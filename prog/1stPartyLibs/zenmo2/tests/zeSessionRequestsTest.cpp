@@ -8,11 +8,46 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace
 {
 std::vector<char> bytes(const std::string &text)
 {
   return std::vector<char>(text.begin(), text.end());
+}
+
+// Where the name server never answers (inMuteNameServer.sh), a lookup waits out two tries of 5 s: the stand-in,
+// whose start takes a second or two on a loaded machine, starts well before that, so it waits on no lookup.
+TEST(SessionStandIn, StartsWhereTheNameServerNeverAnswers)
+{
+  const char *mute = getenv("KOR_MUTE_NAME_SERVER");
+  if (!mute) GTEST_SKIP() << "not run through inMuteNameServer.sh, whose namespaces the kernel refuses";
+  // The name server takes a query and neither answers nor refuses it within a second.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(53);
+  ASSERT_EQ(inet_pton(AF_INET, mute, &server.sin_addr), 1) << mute;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof(server)), 0) << strerror(errno);
+  // Id, flags (recursion desired), one question: the name "a", type A, class IN.
+  const unsigned char query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  EXPECT_EQ(send(fd, query, sizeof(query), 0), ssize_t(sizeof(query))) << strerror(errno);
+  pollfd reply = {fd, POLLIN, 0};
+  EXPECT_EQ(poll(&reply, 1, 1000), 0) << "the name server " << mute << " answered or was refused";
+  close(fd);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(SessionServices::require(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "it waited on a name lookup";
 }
 
 TEST(ZeSessionStatus, JsonWords)
@@ -253,7 +288,7 @@ TEST_F(ZeSessionRequests, TransportFailures)
     unsigned status;
   };
   const Row rows[] = {
-      {"https://x.invalid/", 0, 24},
+      {"https://a..invalid/", 0, 24}, // a name the resolver refuses without asking a name server
       {services->url(4, "/silent"), 1, 23},
       {"https://127.0.0.2:" + std::to_string(services->server->port) + "/", 0, 0}, // the CA registered
       {services->url(3, "/"), 0, 26},

@@ -28,9 +28,9 @@ protected:
   {
     secrets = {"tok-user-1", "purchase-S3cret"};
   }
-  void SetUp() override
+  void SetUpSession() override
   {
-    RequestTest::SetUp();
+    RequestTest::SetUpSession();
     logIn();
     std::lock_guard<ZeCriticalSection> guard(s->lock);
     s->purchaseCheckUrl = services->url(2, "/check_purchase.php");

@@ -34,8 +34,8 @@ public:
 
 TEST(ZeSessionThreads, MixedOperationsSweepsAndFree)
 {
-  SessionServices *services = SessionServices::get();
-  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  SessionServices *services = SessionServices::require();
+  if (!services) return;
   const char *paths[] = {"/d0", "/d10", "/d40", "/d90"};
   services->server->answer(R"({"path": "/d10", "delayMs": 10})");
   services->server->answer(R"({"path": "/d40", "delayMs": 40})");
@@ -95,8 +95,8 @@ TEST(ZeSessionThreads, MixedOperationsSweepsAndFree)
 // user data: one request per kind at a time (the others get 1), and every snapshot from one onLogin call.
 TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
 {
-  SessionServices *services = SessionServices::get();
-  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  SessionServices *services = SessionServices::require();
+  if (!services) return;
   TempDir dir;
   dir.write("game.zep", "d3:zepd7:version3:1.0ee");
   services->server->answer(R"({"path": "/zeitem/get_version.php", "body": "1.1", "delayMs": 5})");
@@ -184,8 +184,8 @@ TEST(ZeSessionThreads, VersionRequestsAndSnapshots)
 // The list options take the session lock; requests copy the host list under it as they send.
 TEST(ZeSessionThreads, ListOptionsWhileRequestsSend)
 {
-  SessionServices *services = SessionServices::get();
-  if (!services) GTEST_SKIP() << "python3 or openssl missing";
+  SessionServices *services = SessionServices::require();
+  if (!services) return;
   ZeSession *s = new ZeSession("lists", "", 0, "");
   services->point(s);
   std::atomic<bool> working{true};

@@ -26,9 +26,9 @@ protected:
   {
     secrets.assign(std::begin(SECRETS), std::end(SECRETS));
   }
-  void SetUp() override
+  void SetUpSession() override
   {
-    RequestTest::SetUp();
+    RequestTest::SetUpSession();
     logIn();
   }
 };

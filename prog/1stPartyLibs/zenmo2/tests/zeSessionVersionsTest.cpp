@@ -39,9 +39,8 @@ class ZeSessionVersions : public ServiceTest
 {
 protected:
   ZeSessionVersions() : ServiceTest(new ZeSession("versions", "", 0, "")) {}
-  void SetUp() override
+  void SetUpSession() override
   {
-    ServiceTest::SetUp();
     // No fallback unless a test asks: the built-in address reaches nobody.
     s->setOptionIntSync(ZENMO2_OPT_ZEPMASTER_FALLBACK, 0);
   }

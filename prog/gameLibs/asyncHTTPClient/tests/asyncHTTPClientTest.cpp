@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -237,6 +238,27 @@ TEST_F(AsyncHttp, Refusals)
     EXPECT_EQ(log.count(c.logged), 1u) << log.all();
   }
   EXPECT_EQ(fetch(server->url("/chain/10"))->body, "final body");
+}
+
+// Where the name server never answers (inMuteNameServer.sh), a request for a name no hosts file holds ends by its
+// own limit, and another request is answered meanwhile.
+TEST_F(AsyncHttp, ALookupThatNeverEndsKeepsTheLimit)
+{
+  if (!getenv("KOR_MUTE_NAME_SERVER"))
+    GTEST_SKIP() << "not run through inMuteNameServer.sh, whose namespaces the kernel refuses";
+  const auto start = std::chrono::steady_clock::now();
+  auto lookingUp = std::make_shared<Outcome>();
+  AsyncRequestParams p;
+  p.url = "http://svc.test:1/";
+  p.reqTimeoutMs = 1000;
+  p.callback = new Recorder(lookingUp);
+  async_request(p);
+  EXPECT_EQ(fetch(server->url("/final"))->body, "final body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the other request waited";
+  ASSERT_TRUE(poll_until([&] { return lookingUp->releaseCalls.load() > 0; }, 20)) << "the lookup's request never ended";
+  EXPECT_EQ(lookingUp->status, RequestStatus::FAILED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4))
+      << "a second's limit; a lookup takes 10 s";
 }
 
 TEST_F(AsyncHttp, SecretsStayOutOfTheVerboseLog)

@@ -16,6 +16,7 @@
 import gzip
 import http.server
 import json
+import socketserver
 import sys
 import threading
 import time
@@ -111,8 +112,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = do_DELETE = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+    allow_reuse_address = True
 
     def handle_error(self, request, client_address):
         pass

@@ -152,8 +152,11 @@ def _other_signature(data):
     return data[:last] + bytes([data[last] ^ 1]) + data[last + 1:]
 
 
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class _Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+    allow_reuse_address = True
 
 
 def _handler(services):

@@ -196,12 +196,13 @@ class Swarm:
         for v, info in self.infos.items():
             self.handles[v] = self.session.add_torrent({"ti": info, "save_path": os.path.join(self.game, "v" + v),
                                                        "flags": lt.torrent_flags.seed_mode})
-        # Ready once seeding, so that no peer comes before the torrents do.
+        # Ready once seeding, so that no peer comes before the torrents do. Polled: python3-libtorrent's
+        # wait_for_alert reads the alert it returns after the network thread may have moved it, a crash under load.
         until = time.monotonic() + 20
         while any(h.status().state != lt.torrent_status.seeding for h in self.handles.values()):
             if time.monotonic() > until:
                 raise RuntimeError("demoSwarm: the seed does not start")
-            self.session.wait_for_alert(50)
+            time.sleep(0.05)
             self.session.pop_alerts()
         if not self.up["peer"]:
             self.session.pause()

@@ -43,18 +43,16 @@ const char *const FIXED_GAME_PARENT = "/mnt";
   if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;                            \
   if (const char *why = getenv("ZELOAD_MOUNTNS_REFUSED")) GTEST_SKIP() << why
 
-// A bounded poll step while another process works.
-void pollStep()
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
+// The poll period of the waits for another process.
+constexpr int POLL_MS = 50;
 
-// Polls `done` until it holds (at most `seconds`); whether it did.
-template <class F> bool eventually(F done, int seconds)
+// The last line of a process's output file: where a wait for it stands.
+std::string last_line(const std::string &file)
 {
-  for (const auto until = Clock::now() + std::chrono::seconds(seconds); !done(); pollStep())
-    if (Clock::now() > until) return false;
-  return true;
+  std::string text = read_file(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return "its output's last line \"" + text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1) +
+         "\"";
 }
 
 // The demo game of this test program: versions 1 and 2, about 48 MiB, made once in the build folder and shared.
@@ -122,18 +120,19 @@ public:
     close(lifeline[0]);
     input = lifeline[1];
     if (pid > 0) setpgid(pid, pid);
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (ready.empty() && Clock::now() < until)
-    {
-      const std::string out = read_file(run.file("world.out"));
-      const size_t at = out.find("READY ");
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-        ready = out.substr(at, out.find('\n', at) - at);
-      else if (waitpid(pid, nullptr, WNOHANG) == pid)
-        break;
-      else
-        pollStep();
-    }
+    bool ended = false;
+    wait_until(
+        "the world's line \"READY ...\"", 60,
+        [&]
+        {
+          const std::string out = read_file(run.file("world.out"));
+          const size_t at = out.find("READY ");
+          if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            ready = out.substr(at, out.find('\n', at) - at);
+          ended = ready.empty() && waitpid(pid, nullptr, WNOHANG) == pid;
+          return !ready.empty() || ended;
+        },
+        [&] { return last_line(run.file("world.out")); }, POLL_MS);
     EXPECT_FALSE(ready.empty()) << read_file(run.file("world.out"));
   }
   ~World()
@@ -204,10 +203,27 @@ std::string page_text(LauncherRun &run, const std::string &id)
   return std::regex_search(dump, m, std::regex("text=\"([^\"]*)\"")) ? std::string(m[1]) : std::string();
 }
 
+// The action's state as the page shows it (its state and message) and the launcher's: what a wait saw last.
+std::string page_state(LauncherRun &run)
+{
+  return "the page shows \"" + page_text(run, "state") + "\", \"" + page_text(run, "message") + "\"; " +
+         run.lastState();
+}
+
+// Polls `done` until it holds (at most `seconds`); whether it did. A wait that runs out fails the test with `what`
+// and page_state (wait_until).
+template <class F> bool eventually(LauncherRun &run, const std::string &what, F done, int seconds)
+{
+  return wait_until(
+      what, seconds, done, [&] { return page_state(run); }, POLL_MS);
+}
+
 // Waits until the page element's text holds `part` (at most `seconds`); whether it did.
 bool wait_page(LauncherRun &run, const std::string &id, const std::string &part, int seconds = 30)
 {
-  return eventually([&] { return page_text(run, id).find(part) != std::string::npos; }, seconds);
+  return eventually(
+      run, "#" + id + " to show \"" + part + "\"", [&] { return page_text(run, id).find(part) != std::string::npos; },
+      seconds);
 }
 
 // The page's controls with the ids that can be used, in the order given.
@@ -243,7 +259,9 @@ std::vector<std::string> endings(LauncherRun &run, const std::string &only = "")
 // failed: ..." or "... cancelled: ...", or "" when none came. The page shows the same message afterwards.
 std::string next_ending(LauncherRun &run, size_t before, int seconds = 60)
 {
-  if (!eventually([&] { return endings(run).size() > before; }, seconds)) return "";
+  if (!eventually(
+          run, "the end of an action", [&] { return endings(run).size() > before; }, seconds))
+    return "";
   const std::string ended = endings(run)[before];
   const std::string message = ended.substr(ended.find(": ") + 2);
   EXPECT_TRUE(wait_page(run, "message", message, 10)) << "the page shows " << page_text(run, "message");
@@ -253,7 +271,8 @@ std::string next_ending(LauncherRun &run, size_t before, int seconds = 60)
 // Uses the control once it can be used (a page that is still busy disables it): "click #id" or `command`.
 void use(LauncherRun &run, const std::string &id, const std::string &command = "")
 {
-  EXPECT_TRUE(eventually([&] { return run.enabled(id); }, 60)) << "#" << id << " stays disabled";
+  EXPECT_TRUE(eventually(
+      run, "#" + id + " to be enabled", [&] { return run.enabled(id); }, 60));
   const std::string answer = run.control(command.empty() ? "click #" + id : command);
   EXPECT_EQ(answer, "ok\n") << id;
 }
@@ -270,8 +289,8 @@ std::string press(LauncherRun &run, const std::string &button, int seconds = 60)
 void wait_ready(LauncherRun &run)
 {
   EXPECT_TRUE(eventually(
-      [&] { return page_text(run, "state") != "Starting" && run.enabled("install") != run.enabled("check"); }, 60))
-      << page_text(run, "state") << ": " << page_text(run, "message");
+      run, "the page's start-up work",
+      [&] { return page_text(run, "state") != "Starting" && run.enabled("install") != run.enabled("check"); }, 60));
 }
 
 // Answers the launcher's question box as a person does with the keyboard: Alt+Y for Yes, Escape for No. The box
@@ -280,6 +299,7 @@ bool answer_question(LauncherRun &run, unsigned long page, bool yes)
 {
   unsigned long box = 0;
   const bool shown = eventually(
+      run, "the question box",
       [&]
       {
         const std::string out = run_command("xdotool search --onlyvisible --pid " + std::to_string(run.pid));
@@ -485,7 +505,9 @@ void expect_pictures(LauncherRun &run, const std::string &name, long tolerance)
   int status = -1;
   run_command("xdotool windowsize --sync " + std::to_string(wid) + " 1280 800", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(eventually([&] { return run.control("dump body").find("box=0,0,1280,") != std::string::npos; }, 10));
+  EXPECT_TRUE(eventually(
+      run, "the page at 1280 wide", [&] { return run.control("dump body").find("box=0,0,1280,") != std::string::npos; },
+      10));
   EXPECT_LE(run.pictureDifference(std::string(SKYDECK_PICTURES) + "/" + name + "-1280x800.png"), tolerance) << name;
   run_command("xdotool windowsize --sync " + std::to_string(wid) + " " + size, &status);
 }
@@ -551,8 +573,9 @@ void expect_ready_to_install(LauncherRun &run, const std::string &game, int64_t 
     {
       EXPECT_EQ(run.control("advance 15000"), "ok\n");
     }
-    EXPECT_TRUE(
-        eventually([&] { return run.control("dump #news div:current").find(items[i]) != std::string::npos; }, 10))
+    EXPECT_TRUE(eventually(
+        run, "the news item \"" + items[i] + "\"",
+        [&] { return run.control("dump #news div:current").find(items[i]) != std::string::npos; }, 10))
         << "item " << i << ": " << run.control("dump #news");
   }
   expect_pictures(run, "demo-ready", PICTURE_TOLERANCE);
@@ -589,7 +612,9 @@ void expect_kept_figures(LauncherRun &run, const std::string &game, const std::s
   const double total = double(files_bytes(manifest, packs)), kept = double(kept_bytes(manifest, game));
   EXPECT_TRUE(figure_is(size, total, 1)) << "the whole";
   EXPECT_TRUE(figure_is(size, total - kept, 0, unchecked)) << "left, " << int64_t(kept) << " bytes kept";
-  EXPECT_TRUE(eventually([&] { return bool(figure_is(page_text(run, "free"), free_bytes(game))); }, 10))
+  EXPECT_TRUE(eventually(
+      run, "the free space of statvfs", [&] { return bool(figure_is(page_text(run, "free"), free_bytes(game))); },
+      10))
       << page_text(run, "free") << ", statvfs " << int64_t(free_bytes(game));
 }
 
@@ -603,6 +628,7 @@ void pause_and_resume(LauncherRun &run, World &world, const std::string &game, c
   // What was on its way has arrived once the counters stand still for a second; then nothing comes for 3 s.
   int64_t still = -1;
   EXPECT_TRUE(eventually(
+      run, "the served bytes to stand still for a second",
       [&]
       {
         const int64_t a = world.served("1");
@@ -619,11 +645,13 @@ void pause_and_resume(LauncherRun &run, World &world, const std::string &game, c
   EXPECT_EQ(page_text(run, "message"), "Paused: nothing is downloaded until you resume.");
   expect_picture(run, "demo-paused", MOVING_CELLS);
   use(run, "resume");
-  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the resume";
+  EXPECT_TRUE(eventually(
+      run, "bytes after the resume", [&] { return world.served("1") > still; }, 30));
   EXPECT_TRUE(wait_page(run, "state", "Downloading"));
   // The seeds paused by the world: they keep their connections and send nothing; then they go on.
   EXPECT_EQ(world.control("seeds?state=paused"), "seeds state=paused");
   EXPECT_TRUE(eventually(
+      run, "the served bytes to stand still for a second",
       [&]
       {
         const int64_t a = world.served("1");
@@ -632,7 +660,8 @@ void pause_and_resume(LauncherRun &run, World &world, const std::string &game, c
       },
       20));
   EXPECT_EQ(world.control("seeds?state=running"), "seeds state=running");
-  EXPECT_TRUE(eventually([&] { return world.served("1") > still; }, 30)) << "nothing after the seeds went on";
+  EXPECT_TRUE(eventually(
+      run, "bytes after the seeds went on", [&] { return world.served("1") > still; }, 30));
 }
 
 // The cancel of the install whose endings began after `before`: what came stays, and the Size row says what is
@@ -737,14 +766,18 @@ TEST_F(DemoE2e, PlayerRoad)
 
   // The voice pack left out: the size drops by its files.
   use(*run, "pack_voice");
-  EXPECT_TRUE(eventually([&] { return bool(figure_is(page_text(*run, "gameSize"), double(all - voice))); }, 10))
+  EXPECT_TRUE(eventually(
+      *run, "the size without the voice pack",
+      [&] { return bool(figure_is(page_text(*run, "gameSize"), double(all - voice))); }, 10))
       << page_text(*run, "gameSize");
 
   // Pause with bytes in flight: the seeds slowed, the install running.
   world.pace(MIB);
   const size_t before = endings(*run).size();
   use(*run, "install");
-  ASSERT_TRUE(eventually([&] { return world.served("1") > MIB; }, 30)) << world.stats();
+  ASSERT_TRUE(eventually(
+      *run, "a MiB served", [&] { return world.served("1") > MIB; }, 30))
+      << world.stats();
   EXPECT_TRUE(wait_page(*run, "state", "Downloading"));
   EXPECT_TRUE(wait_page(*run, "sources", "web seed"));
   EXPECT_EQ(page_text(*run, "version"), "Installing version 1");
@@ -785,14 +818,16 @@ TEST_F(DemoE2e, PlayerRoad)
   // "Open the game folder" hands the folder to the desktop's handler of folders.
   const std::string opened = install_folder_opener(*run);
   use(*run, "openFolder");
-  EXPECT_TRUE(eventually([&] { return file_exists(opened); }, 20)) << "the folder's handler was not started";
+  EXPECT_TRUE(eventually(*run, "the folder handler's start", [&] { return file_exists(opened); }, 20)) << "the folder's handler was not started";
   EXPECT_EQ(read_file(opened), game + "\n") << "a local folder is given as its path";
 
   // Play: the files checked, then the game's program, which writes the line of its start.
   const std::string startLog = run->xdg("state") + "/korvo-demo/ironvale.log";
   EXPECT_EQ(press(*run, "play"),
             "play ended ok: Ironvale version 1 started; it writes its start into " + startLog + ".");
-  EXPECT_TRUE(eventually([&] { return read_file(startLog) == "Ironvale version 1 started in " + game + "\n"; }, 20))
+  EXPECT_TRUE(eventually(
+      *run, "the game's line of its start",
+      [&] { return read_file(startLog) == "Ironvale version 1 started in " + game + "\n"; }, 20))
       << read_file(startLog);
 
   ASSERT_NO_FATAL_FAILURE(remove_after_its_question(*run, page, game, v1));
@@ -896,7 +931,9 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   const std::string startLog = run->xdg("state") + "/korvo-demo/ironvale.log";
   EXPECT_EQ(press(*run, "play"),
             "play ended ok: Ironvale version 2 started; it writes its start into " + startLog + ".");
-  EXPECT_TRUE(eventually([&] { return read_file(startLog) == "Ironvale version 2 started in " + game + "\n"; }, 20))
+  EXPECT_TRUE(eventually(
+      *run, "the game's line of its start",
+      [&] { return read_file(startLog) == "Ironvale version 2 started in " + game + "\n"; }, 20))
       << read_file(startLog);
 
   const size_t removing = endings(*run).size();
@@ -952,14 +989,16 @@ TEST_F(DemoE2e, KilledMidDownloadResumes)
     }
     if (round == 3)
     {
-      EXPECT_TRUE(eventually([&] { return !endings(*run, "install").empty(); }, 90));
+      EXPECT_TRUE(eventually(
+          *run, "the install's end", [&] { return !endings(*run, "install").empty(); }, 90));
       EXPECT_EQ(endings(*run, "install"), std::vector<std::string>{"install ended ok: " + installed1});
       break;
     }
     // The moment: once the world has served 4 to 6 MiB more since the last kill, after the resume file's saves;
     // the third kill leaves over half the game to fetch, so a late poll or count still kills before the end.
     const int64_t at = served + std::uniform_int_distribution<int64_t>(4 << 20, 6 << 20)(rng);
-    EXPECT_TRUE(eventually([&] { return (served = world.served("1")) >= at; }, 60));
+    EXPECT_TRUE(eventually(
+        *run, std::to_string(at) + " bytes served", [&] { return (served = world.served("1")) >= at; }, 60));
     ASSERT_EQ(endings(*run, "install"), std::vector<std::string>{})
         << "the download ended before its kill, round " << round;
     kill(-run->pid, SIGKILL);
@@ -1047,7 +1086,9 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
   world.pace(MIB);
   const size_t before = endings(*run).size();
   use(*run, "install");
-  ASSERT_TRUE(eventually([&] { return world.served("1") > MIB; }, 30)) << world.stats();
+  ASSERT_TRUE(eventually(
+      *run, "a MiB served", [&] { return world.served("1") > MIB; }, 30))
+      << world.stats();
   use(*run, "pause");
   EXPECT_TRUE(wait_page(*run, "state", "Paused", 10));
   const std::string filler = game + "/filler";
@@ -1215,7 +1256,9 @@ TEST_F(DemoE2e, SpeedLimitHolds)
   world.pace(MIB);
   const size_t before = endings(*run).size();
   use(*run, "install");
-  ASSERT_TRUE(eventually([&] { return world.served("1") > MIB; }, 30)) << world.stats();
+  ASSERT_TRUE(eventually(
+      *run, "a MiB served", [&] { return world.served("1") > MIB; }, 30))
+      << world.stats();
   use(*run, "cancel");
   const std::string cancelled = next_ending(*run, before, 20);
   EXPECT_EQ(cancelled.rfind("install ended cancelled: ", 0), 0) << cancelled;
@@ -1247,7 +1290,9 @@ TEST_F(DemoE2e, SpeedLimitHolds)
   const int64_t fetched = world.served("1");
   const size_t resumed = endings(*run).size();
   use(*run, "install");
-  ASSERT_TRUE(eventually([&] { return world.served("1") > fetched + MIB; }, 30)) << world.stats();
+  ASSERT_TRUE(eventually(
+      *run, "a MiB more served", [&] { return world.served("1") > fetched + MIB; }, 30))
+      << world.stats();
   const auto t0 = Clock::now();
   const int64_t s0 = world.served("1");
   std::this_thread::sleep_for(std::chrono::seconds(5)); // the measured interval
@@ -1330,19 +1375,29 @@ TEST(DemoRun, StopsEverythingItStarted)
     return found;
   };
   // No process of the group is left, once those that died are reaped (polled, at most 10 s).
-  const auto gone = [](int group) { return eventually([&] { return kill(-group, 0) == -1 && errno == ESRCH; }, 10); };
+  const auto gone = [&](int group)
+  {
+    return wait_until(
+        "the end of process group " + std::to_string(group), 10,
+        [&] { return kill(-group, 0) == -1 && errno == ESRCH; }, [&] { return last_line(home.file("run.out")); },
+        POLL_MS);
+  };
 
   // The launcher killed during the walk-through, once the game is installed: the orchestrator stops the world
   // and exits.
   const std::string out = home.file("run.out");
   const int runner = spawn_group({"/bin/sh", "-c", command + " --walk"}, out);
-  EXPECT_TRUE(eventually([&] { return read_file(out).find("demo step 6/16 install: ok") != std::string::npos; }, 120))
-      << read_file(out);
+  EXPECT_TRUE(wait_until(
+      "the line \"demo step 6/16 install: ok\"", 120,
+      [&] { return read_file(out).find("demo step 6/16 install: ok") != std::string::npos; },
+      [&] { return last_line(out); }, POLL_MS));
   const std::vector<int> killed = groups(read_file(out));
   ASSERT_EQ(killed.size(), 2u) << read_file(out);
   kill(-killed[1], SIGKILL);
   int exited = -1;
-  eventually([&] { return waitpid(runner, &exited, WNOHANG) == runner; }, 30);
+  EXPECT_TRUE(wait_until(
+      "the orchestrator's exit", 30, [&] { return waitpid(runner, &exited, WNOHANG) == runner; },
+      [&] { return last_line(out); }, POLL_MS));
   EXPECT_TRUE(WIFEXITED(exited)) << read_file(out);
   for (int g : killed) EXPECT_TRUE(gone(g)) << g << "\n" << read_file(out);
   stop_group(runner);

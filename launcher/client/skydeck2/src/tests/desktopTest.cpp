@@ -62,7 +62,7 @@ public:
   explicit HttpServer(const std::string &folder, const std::string &cert = "", const std::string &key = "")
   {
     const std::string script =
-        "import http.server, functools, sys, time\n"
+        "import http.server, functools, socketserver, sys, time\n"
         "class H(http.server.SimpleHTTPRequestHandler):\n"
         "    def do_GET(self):\n"
         "        if self.path.startswith('/slow/'):\n"
@@ -71,7 +71,8 @@ public:
         "            self.path = self.path[5:]\n"
         "        super().do_GET()\n"
         "    def log_message(self, *a): pass\n"
-        "s = http.server.HTTPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
+        // socketserver's server: http.server's HTTPServer looks its address's name up as it binds.
+        "s = socketserver.TCPServer(('127.0.0.1', 0), functools.partial(H, directory=sys.argv[1]))\n"
         "if len(sys.argv) > 2:\n"
         "    import ssl\n"
         "    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"

@@ -171,8 +171,8 @@ protected:
     previousSession = zenmo2;
     respatch_step = 0;
     respatch_step_cnt = 0;
-    services = SessionServices::get();
-    if (!services) GTEST_SKIP() << "python3 or openssl missing";
+    services = SessionServices::require();
+    if (!services) return;
     services->server->reset();
     session = new ZeSession("dlzep-test", "", 0, "");
     services->point(session);

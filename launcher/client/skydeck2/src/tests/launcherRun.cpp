@@ -10,13 +10,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <regex>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -38,29 +35,11 @@ void copyFile(const std::string &from, const std::string &to)
   run_command("cp -p " + shell_quote(from) + " " + shell_quote(to), &status);
   EXPECT_EQ(status, 0) << from;
 }
-
-bool timeLeft(std::chrono::steady_clock::time_point deadline)
-{
-  return std::chrono::steady_clock::now() < deadline;
-}
-
-// A bounded poll step while waiting for another process.
-void pollPause()
-{
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 } // namespace
-
-std::string user_home_folder()
-{
-  const passwd *entry = getpwuid(getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
-}
 
 std::string in_own_home(const std::string &home, const std::string &cmd)
 {
-  return "unshare -m sh -c " +
-         shell_quote("mount --bind " + shell_quote(home) + " " + shell_quote(user_home_folder()) + " && " + cmd);
+  return "unshare -m " + in_own_home_command(home) + "sh -c " + shell_quote(cmd);
 }
 
 UiFiles demo_ui()
@@ -129,16 +108,21 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     std::erase_if(envText, [&](const std::string &have) { return have.rfind(name, 0) == 0; });
     envText.push_back(e);
   }
-  std::vector<char *> envp, argv;
+  std::vector<char *> envp, argv, homeArgv;
   for (std::string &e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::string dir = cwd.empty() ? folder : cwd;
   std::vector<std::string> argText{exe};
   argText.insert(argText.end(), args.begin(), args.end());
+  // With mounts of its own the launcher starts through inOwnHome.sh, which mounts the scratch folder over the home.
+  std::vector<std::string> homeText = in_own_home_argv(scratch.path(), {folder, dir});
+  homeText.insert(homeText.end(), argText.begin(), argText.end());
   for (std::string &a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (std::string &a : homeText) homeArgv.push_back(a.data());
+  homeArgv.push_back(nullptr);
   const std::string out = scratch.file("stdout.txt"), err = scratch.file("stderr.txt");
-  const std::string dir = cwd.empty() ? folder : cwd;
-  const std::string realHome = user_home_folder();
+  const bool haveHome = !user_home_folder().empty();
 
   started = time(nullptr) - 1; // the file system's times are whole seconds
   pid = fork();
@@ -151,7 +135,6 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     // the scratch folder is mounted there (as the superuser; otherwise the run keeps the real one, which its
     // scratch XDG folders keep it from writing).
     const bool ownMounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (ownMounts && !realHome.empty()) mount(scratch.path().c_str(), realHome.c_str(), nullptr, MS_BIND, nullptr);
     for (const std::string &path : readOnly)
       if (!ownMounts || mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
           mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
@@ -161,7 +144,10 @@ LauncherRun::LauncherRun(const std::string &exe, const std::vector<std::string> 
     dup2(o, 1);
     dup2(e, 2);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    if (ownMounts && haveHome)
+      execve(homeArgv[0], homeArgv.data(), envp.data());
+    else
+      execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   EXPECT_GT(pid, 0);
@@ -175,22 +161,33 @@ LauncherRun::~LauncherRun()
   if (!exited) waitpid(pid, nullptr, 0);
 }
 
+bool LauncherRun::reaped()
+{
+  if (exited) return true;
+  int st = 0;
+  const pid_t r = waitpid(pid, &st, WNOHANG);
+  if (r == 0) return false;
+  exited = true;
+  status = r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return true;
+}
+
+std::string LauncherRun::lastState()
+{
+  // The console copy (-copy_log_to_stdout) is written line by line, the log file in blocks.
+  std::string text = stdoutText();
+  if (text.find_first_not_of(" \n") == std::string::npos) text = logText();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return "the log's last line \"" + line + "\"; " +
+         (reaped() ? "exited with status " + std::to_string(status) : std::string("running"));
+}
+
 int LauncherRun::wait(int seconds)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!exited)
-  {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid)
-    {
-      exited = true;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
-    if (r < 0 || !timeLeft(deadline)) return -1;
-    pollPause();
-  }
+  if (!wait_until(
+          "the launcher's exit", seconds, [this] { return reaped(); }, [this] { return lastState(); }))
+    return -1;
   return status;
 }
 
@@ -245,23 +242,15 @@ std::vector<std::string> LauncherRun::log() const
 
 bool LauncherRun::waitLog(const std::string &text, int seconds)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;)
-  {
-    // The log file is written in blocks; the console copy (-copy_log_to_stdout) line by line.
-    if (logText().find(text) != std::string::npos ||
-        read_file(scratch.file("stdout.txt")).find(text) != std::string::npos)
-      return true;
-    if (!timeLeft(deadline)) return false;
-    int st = 0;
-    if (!exited && waitpid(pid, &st, WNOHANG) == pid)
-    {
-      exited = true;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    if (exited) return logText().find(text) != std::string::npos; // flushed at the exit
-    pollPause();
-  }
+  // The log file is written in blocks and flushed at the exit; the console copy (-copy_log_to_stdout) line by line.
+  const auto logged = [&]
+  { return logText().find(text) != std::string::npos || stdoutText().find(text) != std::string::npos; };
+  const std::string what = "the log line \"" + text + "\"";
+  const bool ended = wait_until(
+      what, seconds, [&] { return logged() || reaped(); }, [this] { return lastState(); });
+  if (logged()) return true;
+  if (ended) ADD_FAILURE() << "the launcher ended before " << what << ": " << lastState();
+  return false;
 }
 
 unsigned long LauncherRun::windowId()

@@ -13,10 +13,9 @@
 // The files of a UI pack by name.
 typedef std::map<std::string, std::string> UiFiles;
 
-// The home folder of the process's user in the user database ("" without an entry).
-std::string user_home_folder();
-// A shell command that runs `cmd` in a mount namespace of its own where `home` is mounted over that folder (the
-// launcher reads its home from the user database, never from HOME). Needs the superuser.
+// A shell command that runs `cmd` in a mount namespace of its own where `home` is mounted over the user database's
+// home folder (the launcher reads its home from there, never from HOME), the trees the tests run from kept
+// (in_own_home_command). Needs the superuser.
 std::string in_own_home(const std::string &home, const std::string &cmd);
 
 // The demo pack's sources.
@@ -53,10 +52,14 @@ public:
   LauncherRun &operator=(const LauncherRun &) = delete;
 
   // Waits until a log line contains `text` (at most `seconds`); whether one did. The log file is written in
-  // blocks, so a run that waits passes -copy_log_to_stdout, whose copy is written line by line.
+  // blocks, so a run that waits passes -copy_log_to_stdout, whose copy is written line by line. A time-out or an
+  // exit without the line fails the test with lastState() (wait_until).
   bool waitLog(const std::string &text, int seconds = 60);
-  // Waits for the process to end (at most `seconds`); its exit status, or -1 for a signal or a time-out.
+  // Waits for the process to end (at most `seconds`); its exit status, or -1 for a signal or a time-out (which
+  // fails the test with lastState()).
   int wait(int seconds = 60);
+  // The log's last line and whether the process still runs: where a wait that ran out found it.
+  std::string lastState();
   // Sends WM_DELETE_WINDOW to the process's top-level windows; whether it found one.
   bool closeWindow();
   // Sends WM_DELETE_WINDOW to the window `id` of the test's X server, as a window manager's close does.
@@ -83,7 +86,9 @@ public:
   // Standard output of the process and of the processes it started.
   std::string stdoutText() const { return read_file(scratch.file("stdout.txt")); }
   std::string stderrText() const { return read_file(scratch.file("stderr.txt")); }
-  // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser.
+  // The run's home folder: HOME, and mounted over the user's home folder when the test runs as the superuser (the
+  // source and build trees, the scratch folders, the launcher's folder and its working folder kept where they are,
+  // wherever they lie: in_own_home_argv).
   std::string home() const { return scratch.path(); }
   // The scratch folder of an XDG variable: "data", "config", "state" or "cache" below home()/xdg.
   std::string xdg(const std::string &kind) const { return scratch.file("xdg/" + kind); }
@@ -95,6 +100,8 @@ public:
 
 private:
   std::string logFile() const;
+  // Whether the process has ended, reaped now if it just did.
+  bool reaped();
 
   TempDir scratch;
   std::string folder;

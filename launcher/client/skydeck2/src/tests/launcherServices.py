@@ -94,7 +94,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 

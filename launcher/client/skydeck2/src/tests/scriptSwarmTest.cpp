@@ -12,12 +12,10 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -32,15 +30,15 @@ bool tracker_lists_seed(const Tracker &tracker, const std::string &hash, std::st
   for (size_t i = 0; i < hash.size(); i += 2) query += "%" + hash.substr(i, 2);
   const std::string command =
       "curl -s 'http://127.0.0.1:" + std::to_string(tracker.port) + "/scrape?info_hash=" + query + "'";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < until)
-  {
-    reply = run_command(command);
-    const size_t at = reply.find("8:completei");
-    if (at != std::string::npos && atoi(reply.c_str() + at + 11) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a poll interval, not a synchronisation
-  }
-  return false;
+  return wait_until(
+      "the tracker to count a complete peer", 90,
+      [&]
+      {
+        reply = run_command(command);
+        const size_t at = reply.find("8:completei");
+        return at != std::string::npos && atoi(reply.c_str() + at + 11) > 0;
+      },
+      [&] { return "the last scrape \"" + reply + "\""; }, 100);
 }
 
 // The text after "T: " of the lines that have it.
@@ -148,13 +146,11 @@ TEST(ScriptDownloadSwarm, DemoSwarmServesTheDemoGame)
   made.erase(made.find_last_not_of('\n') + 1);
 
   Program swarm({SYSTEM_PYTHON, DEMO_SWARM_DIR "/demoSwarm.py", made, run.path()}, run / "swarm.out");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string ready;
-  while (ready.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until)
-  {
-    ready = read_file(run / "swarm.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a poll interval, not a synchronisation
-  }
+  ASSERT_TRUE(wait_until(
+      "the swarm's first line", 60,
+      [&] { return (ready = read_file(run / "swarm.out")).find('\n') != std::string::npos; },
+      [&] { return "its output \"" + ready + "\""; }, 50));
   ASSERT_EQ(ready.rfind("READY ", 0), 0u) << ready;
 
   const std::string game = work / "demo";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,43 @@ std::string restartScript(const std::string &call)
          "}\n";
 }
 } // namespace
+
+// The folder that holds both `a` and `b` (absolute paths without a trailing slash).
+std::string common_folder(const std::string &a, const std::string &b)
+{
+  std::string folder = a.substr(0, a.rfind('/'));
+  while (!folder.empty() && b.rfind(folder + "/", 0) != 0) folder = folder.substr(0, folder.rfind('/'));
+  return folder.empty() ? "/" : folder;
+}
+
+// A copy of /etc/passwd in `dir` whose line of this user names `home` as the home folder (a line of its own when
+// the user comes from elsewhere); its path.
+std::string passwd_with_home(const TempDir &dir, const std::string &home)
+{
+  const std::string uid = std::to_string(getuid());
+  std::string out;
+  bool found = false;
+  std::istringstream lines(read_file("/etc/passwd"));
+  for (std::string line; std::getline(lines, line);)
+  {
+    std::vector<std::string> fields;
+    for (size_t from = 0, to; from <= line.size(); from = to + 1)
+    {
+      to = std::min(line.find(':', from), line.size());
+      fields.push_back(line.substr(from, to - from));
+    }
+    if (fields.size() == 7 && fields[2] == uid)
+    {
+      fields[5] = home;
+      found = true;
+      line = fields[0];
+      for (size_t i = 1; i < fields.size(); i++) line += ":" + fields[i];
+    }
+    out += line + "\n";
+  }
+  if (!found) out += "tester:x:" + uid + ":" + std::to_string(getgid()) + "::" + home + ":/bin/sh\n";
+  return dir.write("passwd", out);
+}
 
 // The build's own launcher folder with the demo pack: every start-up line in order, the demo's picture, and a
 // clean close through the window manager's delete request.
@@ -629,16 +667,42 @@ TEST(ShellRun, WindowAndFoldersFollowTheDesktopEntry)
   EXPECT_FALSE(file_exists(run.home() + "/.config"));
 }
 
+// A checkout below the home folder, as a developer clones to ~/src: where the user database names the folder above
+// this build's trees as the home, the demo's clean run (DemoCleanRun, run again there) still finds the build and the
+// sources, and its home writes land in its scratch home.
+TEST(ShellRun, RunsFromABuildBelowTheHomeFolder)
+{
+  int mountable = -1;
+  run_command("unshare -m true", &mountable);
+  if (geteuid() != 0 || mountable != 0)
+    GTEST_SKIP() << "the launcher's home is mounted over the user's only by the superuser in a mount namespace";
+  const std::string home = common_folder(TREE_SOURCE, TREE_BUILD);
+  if (home == "/") GTEST_SKIP() << "the source tree lies at the root: no folder above it can be a home";
+  TempDir dir;
+  const std::string passwd = passwd_with_home(dir, home);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  int status = -1;
+  const std::string out =
+      run_command("unshare -m sh -c 'mount --bind \"$0\" /etc/passwd && exec \"$@\"' " + shell_quote(passwd) + " " +
+                      shell_quote(self) + " --gtest_filter=ShellRun.DemoCleanRun 2>&1",
+                  &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the home is " << home << "\n" << out;
+}
+
 // A launcher folder the user can't write (a read-only mount): the log and crash dumps go to the user's state folder,
 // the log says so, and the start goes on; with the state folder unwritable too, the start stops with its reason on
 // standard error and in a message box.
 TEST(ShellRun, ReadOnlyLauncherFolder)
 {
+  int mountable = -1;
+  run_command("unshare -m true", &mountable);
+  if (mountable != 0) GTEST_SKIP() << "no mount namespace for a read-only mount (unshare -m fails)";
   LauncherFolder folder(demo_ui());
   {
     LauncherRun run(folder.exe(), {"-copy_log_to_stdout"}, {}, "", false, {folder.path()});
-    if (!run.waitLog("Message loop started") && run.wait() == LauncherRun::NO_MOUNT_NAMESPACE)
-      GTEST_SKIP() << "no mount namespace for a read-only mount";
+    ASSERT_TRUE(run.waitLog("Message loop started"));
     const std::string logs = run.xdg("state") + "/korvo-launcher/.launcher_log";
     EXPECT_TRUE(hasLine(run.log(), "Couldn't write in DIR/.launcher_log: the log and crash dumps go to " + logs))
         << run.logText() << run.stderrText();

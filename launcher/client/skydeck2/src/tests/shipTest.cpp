@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sys/mount.h>
-#include <thread>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
 // The launcher folder's files, sorted.
 const std::vector<std::string> LAUNCHER_FILES = {
     "ca-bundle.crt",   "korvo-launcher", "launcher.ico", "launcherr.dat", "libengine_messageBoxFltk.so",
@@ -51,14 +47,8 @@ std::string checked(const std::string &cmd)
   return out;
 }
 
-// Waits until `text` shows in the launcher's standard output (at most `seconds`); whether it did.
-bool wait_output(LauncherRun &run, const std::string &text, int seconds)
-{
-  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    if (run.stdoutText().find(text) != std::string::npos) return true;
-  return false;
-}
+// The poll period of the waits for another process.
+constexpr int POLL_MS = 50;
 } // namespace
 
 TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
@@ -102,10 +92,10 @@ TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
   std::smatch ready;
   const std::regex readyLine("READY .*\"services\": ([0-9]+)");
   std::string out;
-  for (const auto until = Clock::now() + std::chrono::seconds(60);
-       !std::regex_search(out = read_file(work / "world.out"), ready, readyLine) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::regex_search(out, ready, readyLine)) << out;
+  ASSERT_TRUE(wait_until(
+      "the world's line \"READY ...\"", 60,
+      [&] { return std::regex_search(out = read_file(work / "world.out"), ready, readyLine); },
+      [&] { return "its output \"" + out + "\""; }, POLL_MS));
   const std::string services = "http://127.0.0.1:" + ready[1].str();
 
   {
@@ -114,10 +104,11 @@ TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
     ASSERT_TRUE(run.waitLog("Message loop started")) << run.stdoutText() << run.stderrText();
     EXPECT_NE(run.logText().find("Mounting " + folder + "/launcherr.dat..."), std::string::npos) << run.logText();
     // The page enables Install once it knows the game's size from the services.
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!run.enabled("install") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(wait_until(
+        "#install to be enabled", 60, [&] { return run.enabled("install"); }, [&] { return run.lastState(); },
+        POLL_MS));
     EXPECT_EQ(run.control("click #install"), "ok\n");
-    EXPECT_TRUE(wait_output(run, "demo: install ended ok: Installed version 1", 60)) << run.stdoutText();
+    EXPECT_TRUE(run.waitLog("demo: install ended ok: Installed version 1", 60)) << run.stdoutText();
     const std::string entry = read_file(run.xdg("data") + "/applications/ironvale-launcher.desktop");
     EXPECT_NE(entry.find("\nExec=" + folder + "/korvo-launcher\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=" + folder + "/launcher.ico\n"), std::string::npos) << entry;
@@ -129,11 +120,12 @@ TEST(Ship, InstallAndArchiveHoldTheLauncherFolderThatRunsOnItsOwn)
   // With nowhere to write its log the start stops in a message box, drawn by the folder's own message-box module.
   LauncherRun stopped(folder + "/korvo-launcher", {}, {"XDG_STATE_HOME=" + folder + "/state"}, "", false, {folder});
   std::string box;
-  for (const auto until = Clock::now() + std::chrono::seconds(30);
-       (box = run_command("xdotool search --onlyvisible --name '^Ironvale$' 2>/dev/null | head -1")).empty() &&
-       Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(box.empty()) << "no box; " << stopped.stderrText();
+  ASSERT_TRUE(wait_until(
+      "the message box", 30,
+      [&] {
+        return !(box = run_command("xdotool search --onlyvisible --name '^Ironvale$' 2>/dev/null | head -1")).empty();
+      },
+      [&] { return stopped.lastState() + "; its standard error \"" + stopped.stderrText() + "\""; }, POLL_MS));
   LauncherRun::closeWindow(strtoul(box.c_str(), nullptr, 10));
   EXPECT_EQ(stopped.wait(), 1);
   EXPECT_EQ(stopped.stderrText().find("can't load"), std::string::npos) << stopped.stderrText();

@@ -13,6 +13,7 @@ import gzip
 import http.server
 import json
 import random
+import socketserver
 import sys
 import threading
 import time
@@ -93,8 +94,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
+# socketserver's threading TCP server, not http.server's HTTPServer: that one's bind looks the address's name up,
+# which a name server that never answers holds for seconds.
+class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+    allow_reuse_address = True
 
 
 if __name__ == "__main__":
