@@ -197,19 +197,16 @@ TEST(ProbeSeedsTest, PausedPeerAndWebSeedAreUsedAgain)
   ASSERT_TRUE(wait_downloaded(project, 1 << 20, 30, status)) << log_text(log);
   ASSERT_EQ(kill(-peer.group(), SIGSTOP), 0);
   ASSERT_EQ(kill(-web.group(), SIGSTOP), 0);
-  bool waited = false;
-  for (int i = 0; i < 300 && !waited; i++)
-  {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // polls, at most 6 s
-    waited = project.getNetStatus(&status) && status.waitingTime > 0;
-  }
+  const bool waited = wait_until(
+      "the network status of a download waiting for its sources", 6,
+      [&] { return project.getNetStatus(&status) && status.waitingTime > 0; }, [&] { return client.lastReports(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(STALL_MS)); // a few tries of every source
   kill(-peer.group(), SIGCONT);
   kill(-web.group(), SIGCONT);
   ASSERT_TRUE(waited) << log_text(log);
   EXPECT_EQ(status.peerDownloadSpeed + status.httpDownloadSpeed, 0);
   EXPECT_EQ(status.secondsLeft, -1);
-  EXPECT_TRUE(wait_for(client, "done", 60)) << log_text(log);
+  EXPECT_TRUE(client.waitForDone(60)) << log_text(log);
   EXPECT_TRUE(log.contains("Data arrives again after ")) << log_text(log);
   const std::vector<std::string> events = client.snapshot();
   EXPECT_EQ(std::find(events.begin(), events.end(), "error 8"), events.end());

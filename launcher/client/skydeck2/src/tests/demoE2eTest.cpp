@@ -696,11 +696,13 @@ std::string install_folder_opener(LauncherRun &run)
   return record;
 }
 
-// The title of the launcher's visible window other than `page` (its main window), once there is one; "" else.
+// The title of the launcher's visible window other than `page` (its main window), once there is one (a wait
+// that runs out fails the test); "" else.
 std::string box_title(LauncherRun &run, unsigned long page)
 {
   std::string title;
   eventually(
+      run, "a window of the launcher beside its page",
       [&]
       {
         const std::string out = run_command("xdotool search --onlyvisible --pid " + std::to_string(run.pid));
@@ -1225,6 +1227,7 @@ void pick_limit(LauncherRun &run, const std::vector<std::string> &commands, cons
   page.push_back(row.bytes);
   downloader.push_back(row.bytes);
   EXPECT_TRUE(eventually(
+      run, "the page's and the downloader's log lines of the limit",
       [&]
       {
         return logged_limits(run, PAGE_LIMIT).size() >= page.size() &&
