@@ -8,6 +8,7 @@
 #include <fileManager.h>
 #include <launcherLog.h>
 #include <kor_testProcesses.h>
+#include <kor_testSupport.h>
 #include <osApiWrappers/kor_threadId.h>
 #include <zeload/zenmo2Downloader.h>
 #include <zenmo2/zeBetterThreadPool.h>
@@ -429,7 +430,18 @@ TEST_F(WithSession, GameCheckThroughSession)
   services.setTable(R"({"* /zeitem/get_version.php":{"body":"1"}})");
   EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "", nullptr), 0);
   services.setTable(R"({"* /zeitem/get_version.php":{"body":"2"}})");
-  EXPECT_EQ(check_game_update(dir.str().c_str(), "game", "beta", nullptr), 1);
+  // The first check answers before its request leaves the session's slot; until then a check of the same kind is
+  // refused as busy (and counts as no update), sending nothing.
+  int newer = -1;
+  EXPECT_TRUE(wait_until(
+      "a second version check that the session takes", 10,
+      [&]
+      {
+        newer = check_game_update(dir.str().c_str(), "game", "beta", nullptr);
+        return services.requests().size() >= 2;
+      },
+      [&] { return std::to_string(services.requests().size()) + " requests"; }));
+  EXPECT_EQ(newer, 1);
   const std::vector<std::string> asked = services.requests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_TRUE(contains(asked[1], R"("query": {"proj": "game", "tag": "beta"})")) << asked[1];
