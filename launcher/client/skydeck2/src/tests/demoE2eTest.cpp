@@ -1342,7 +1342,8 @@ const std::vector<FolderFault> FOLDER_FAULTS{
      "The folder GAME/content cannot be written: it is on a read-only disk or you lack the permission\\. The game's "
      "file GAME/content/[^ ]+ was not written\\. Make it writable, then try again: what was downloaded is kept\\.",
      "content"},
-    // The downloader's look at its folders before it writes refuses the cache folder.
+    // The cache folder is refused by the downloader's look at its folders before it writes, or by the first write
+    // there when that comes first.
     {"ReadOnlyCache",
      [](const std::string &game, const std::string &)
      {
@@ -1350,8 +1351,9 @@ const std::vector<FolderFault> FOLDER_FAULTS{
        read_only(game + "/demo_zepcache", true);
      },
      [](const std::string &game, int pid) { read_only(game + "/demo_zepcache", false, pid); },
-     "The folder GAME/demo_zepcache cannot be written: it is on a read-only disk or you lack the permission\\. Make "
-     "it writable, then try again: what was downloaded is kept\\.",
+     "The folder GAME/demo_zepcache cannot be written: it is on a read-only disk or you lack the permission\\. (The "
+     "game's file GAME/demo_zepcache/[^ ]+ was not written\\. )?Make it writable, then try again: what was "
+     "downloaded is kept\\.",
      "demo_zepcache"},
     // content/ is a link to a folder outside the game folder: no file goes there.
     {"ContentLinksOut",
