@@ -27,8 +27,11 @@
 # - idle: the launcher's CPU with the page open, from /proc/PID/stat over IDLE_SECONDS; goal: below 1 % of a core.
 # The game (made once, kept as a cache) and the installs go to the build folder, or to $DEMO_BENCH_SCRATCH when it
 # names a folder (a tmpfs on a machine whose disk is short); the game is read from the page cache (read once before).
-import collections, concurrent.futures, ctypes, hashlib, json, os, re, shutil, signal, socket, statistics, subprocess
-import sys, time, urllib.request
+# Every wait, the bench's and its children's, has a limit that names what was waited for and fails the run. Every
+# child runs in a process group of its own, stopped on every path out of the bench; one the bench leaves without
+# stopping (killed itself) gets SIGTERM from the kernel.
+import collections, concurrent.futures, ctypes, hashlib, json, os, re, select, shutil, signal, socket, statistics
+import subprocess, sys, time, urllib.error, urllib.request
 
 import libtorrent as lt
 
@@ -68,42 +71,51 @@ settings.update({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enabl
 ses = lt.session(settings)
 h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2]})
 until = time.monotonic() + %d
-def wait(done):
+def wait(what, done):
     while not done():
         if time.monotonic() > until:
-            sys.exit('not finished')
+            sys.exit('python3-libtorrent: %%s: not within %d s' %% what)
         ses.wait_for_alert(100)
 flushed = []
 def seeding():
     ses.pop_alerts()
     return h.status().is_seeding
-wait(seeding)
+wait('every piece', seeding)
 h.flush_cache()
-wait(lambda: flushed.extend(a for a in ses.pop_alerts() if isinstance(a, lt.cache_flushed_alert)) or flushed)
+wait('the flush of the cache', lambda: flushed.extend(a for a in ses.pop_alerts()
+                                                      if isinstance(a, lt.cache_flushed_alert)) or flushed)
 print('DONE', flush=True)
-""" % ACTION_SECONDS
+""" % (ACTION_SECONDS, ACTION_SECONDS)
 
 # python3-libtorrent's full check on argv[3] hashing threads: the torrent argv[1] in argv[2] added in seed mode, then
-# force_recheck timed from the call to the end of the check. Prints "SECONDS s PIECES have of all".
+# force_recheck timed from the call to the end of the check. Prints "SECONDS s PIECES have of all". A check that has
+# not begun 5 s after the call is taken as done already; one that does not end within the limit fails the child.
 LT_RECHECK = r"""import libtorrent as lt, sys, time
 n = int(sys.argv[3])
 ses = lt.session({'listen_interfaces': '127.0.0.1:0', 'enable_dht': False, 'enable_lsd': False,
                   'enable_upnp': False, 'enable_natpmp': False, 'hashing_threads': n, 'aio_threads': n})
 h = ses.add_torrent({'ti': lt.torrent_info(sys.argv[1]), 'save_path': sys.argv[2],
                      'flags': lt.torrent_flags.seed_mode})
-while h.status().state != lt.torrent_status.seeding:
-    time.sleep(0.01)
+def wait(done, seconds, pause):
+    until = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > until:
+            return False
+        time.sleep(pause)
+    return True
+def need(what, done, pause):
+    if not wait(done, %d, pause):
+        sys.exit("python3-libtorrent's recheck: %%s: not within %d s (state %%s)" %% (what, h.status().state))
 checking = (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
+need('the torrent seeding in seed mode', lambda: h.status().state == lt.torrent_status.seeding, 0.01)
 t0 = time.monotonic()
 h.force_recheck()
-while h.status().state not in checking and time.monotonic() - t0 < 5:
-    time.sleep(0.001)
-while h.status().state in checking:
-    time.sleep(0.001)
+wait(lambda: h.status().state in checking, 5, 0.001)
+need('the end of the check', lambda: h.status().state not in checking, 0.001)
 seconds = time.monotonic() - t0
 st = h.status()
-print('SECONDS %.4f PIECES %d %d' % (seconds, st.num_pieces, h.torrent_file().num_pieces()), flush=True)
-"""
+print('SECONDS %%.4f PIECES %%d %%d' %% (seconds, st.num_pieces, h.torrent_file().num_pieces()), flush=True)
+""" % (ACTION_SECONDS, ACTION_SECONDS)
 
 # A seeding peer of its own: python3-libtorrent listening on argv[1] (an address on the loopback), seeding each
 # torrent argv[2k] from the folder argv[2k+1] and announcing itself to their tracker. Prints "PORT n" once it
@@ -118,13 +130,13 @@ handles = [ses.add_torrent({'ti': lt.torrent_info(t), 'save_path': p, 'flags': l
 until = time.monotonic() + %d
 while any(h.status().state != lt.torrent_status.seeding for h in handles):
     if time.monotonic() > until:
-        sys.exit('not seeding')
+        sys.exit('the seed on %%s: not seeding within %d s' %% sys.argv[1])
     time.sleep(0.01)
 print('PORT', ses.listen_port(), flush=True)
 for _ in sys.stdin:
     ses.pop_alerts()
     print(json.dumps([h.status().total_payload_upload for h in handles]), flush=True)
-""" % ACTION_SECONDS
+""" % (ACTION_SECONDS, ACTION_SECONDS)
 
 
 class Failure(Exception):
@@ -136,31 +148,91 @@ class NO_USAGE:
 
 
 started = []  # every process group this run started, stopped on every path
+unstopped = []  # the groups that outlived their SIGKILL: the run fails
+STOP_SECONDS = 5  # from SIGTERM to SIGKILL
+REAP_SECONDS = 30  # from SIGKILL to the exit, which only a process stuck in the kernel exceeds
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
 
 
-def start(argv, out, **kw):
-    """A child in a process group of its own, its output into the file `out` (emptied first)."""
-    with open(out, "wb") as log:
-        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, start_new_session=True, **kw)
-    started.append(proc)
+def ends_with_parent(parent):
+    """The children's first step: the kernel sends SIGTERM once the bench is gone, so that a bench killed itself
+    leaves nothing running (each child's own group is out of reach of a signal to the bench's). A bench already
+    gone before that is seen here."""
+    def setup():
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:
+            os._exit(1)
+    return setup
+
+
+# SIGTERM (and Ctrl-C) end the run through KeyboardInterrupt, held back while a child is started and not yet listed.
+interrupt = {"held": 0, "pending": False}
+
+
+def stop_all(*_):
+    if interrupt["held"]:
+        interrupt["pending"] = True
+        return
+    raise KeyboardInterrupt
+
+
+def spawn(argv, **kw):
+    """A child in a session and process group of its own, listed in `started` before any interrupt is taken."""
+    interrupt["held"] += 1
+    try:
+        proc = subprocess.Popen(argv, start_new_session=True, preexec_fn=ends_with_parent(os.getpid()), **kw)
+        started.append(proc)
+    finally:
+        interrupt["held"] -= 1
+    if interrupt["pending"] and not interrupt["held"]:
+        interrupt["pending"] = False
+        raise KeyboardInterrupt
     return proc
 
 
+def start(argv, out, **kw):
+    """A child of its own group (spawn), its output into the file `out` (emptied first)."""
+    with open(out, "wb") as log:
+        return spawn(argv, stdout=log, stderr=subprocess.STDOUT, **kw)
+
+
 def stop(proc):
-    """SIGTERM to the child's group, SIGKILL after 5 s; reaped."""
+    """SIGTERM to the child's group, SIGKILL after STOP_SECONDS; reaped (REAP_SECONDS at most, else it is named
+    and the run fails)."""
     if proc.poll() is None:
         try:
             os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(5)
+            proc.wait(STOP_SECONDS)
         except (ProcessLookupError, subprocess.TimeoutExpired):
             pass
     try:
         os.killpg(proc.pid, signal.SIGKILL)  # whatever is left of the group
     except ProcessLookupError:
         pass
-    proc.wait()
+    try:
+        proc.wait(REAP_SECONDS)
+    except subprocess.TimeoutExpired:
+        print("demo_bench: %s (process group %d) did not end within %d s of SIGKILL" % (proc.args[0], proc.pid,
+                                                                                       REAP_SECONDS), flush=True)
+        unstopped.append(proc)
     if proc in started:
         started.remove(proc)
+
+
+def run(argv, what, seconds, **kw):
+    """A short child run to its end (at most `seconds`, else Failure naming `what`); its CompletedProcess."""
+    try:
+        return subprocess.run(argv, timeout=seconds, preexec_fn=ends_with_parent(os.getpid()), **kw)
+    except subprocess.TimeoutExpired:
+        raise Failure("%s: not done within %d s" % (what, seconds))
+
+
+def read_line(stream, what, seconds):
+    """The next line of a child's pipe, at most `seconds` (else Failure naming `what`); "" at its end."""
+    if not select.select([stream], [], [], seconds)[0]:
+        raise Failure("%s: no line within %d s" % (what, seconds))
+    return stream.readline()
 
 
 def reaped(proc):
@@ -278,7 +350,7 @@ def start_display(work):
                  os.path.join(work, "xvfb.log"), pass_fds=[w])
     os.close(w)
     with os.fdopen(r) as f:
-        number = f.readline().strip()
+        number = read_line(f, "Xvfb's display number", 30).strip()
     if not number:
         raise Failure("Xvfb did not start: " + tail(os.path.join(work, "xvfb.log")))
     return proc, ":" + number
@@ -289,11 +361,11 @@ class Seed:
 
     def __init__(self, address, torrents, work):
         self.address = address
-        self.proc = subprocess.Popen([PYTHON, "-c", SEED_PY, address] + [x for pair in torrents for x in pair],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True,
-                                     stderr=open(os.path.join(work, "seed-%s.log" % address), "ab"))
-        started.append(self.proc)
-        line = self.proc.stdout.readline().decode()
+        with open(os.path.join(work, "seed-%s.log" % address), "ab") as log:
+            self.proc = spawn([PYTHON, "-c", SEED_PY, address] + [x for pair in torrents for x in pair],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+        # The seed's own limit ends it first: its reason is in its log.
+        line = read_line(self.proc.stdout, "the seed on %s" % address, ACTION_SECONDS + 30).decode()
         if not line.startswith("PORT "):
             raise Failure("the seed on %s did not start: %s" % (address, tail(os.path.join(work, "seed-%s.log" %
                                                                                               address))))
@@ -301,7 +373,10 @@ class Seed:
     def sent(self):
         self.proc.stdin.write(b"\n")
         self.proc.stdin.flush()
-        return sum(json.loads(self.proc.stdout.readline()))
+        line = read_line(self.proc.stdout, "the upload count of the seed on %s" % self.address, 30)
+        if not line:
+            raise Failure("the seed on %s ended with %s" % (self.address, self.proc.poll()))
+        return sum(json.loads(line))
 
 
 class World:
@@ -325,12 +400,16 @@ class World:
         self.seeds = []
         for i in range(seeds):
             address = "%s.%d" % (SEED_NET, 2 + i)
-            subprocess.run(["ip", "address", "replace", address + "/32", "dev", "lo"], check=True)
+            if run(["ip", "address", "replace", address + "/32", "dev", "lo"], "ip address", 30).returncode != 0:
+                raise Failure("the address %s could not be put on the loopback" % address)
             self.seeds.append(Seed(address, versions, work))
 
     def get(self, path):
-        with urllib.request.urlopen(self.services + path, timeout=10) as r:
-            return r.read()
+        try:
+            with urllib.request.urlopen(self.services + path, timeout=10) as r:
+                return r.read()
+        except (OSError, urllib.error.URLError) as e:
+            raise Failure("the services' %s: %s (10 s at most)" % (path, e))
 
     def sent(self):
         """Bytes each source has sent so far: {source: bytes}."""
@@ -400,7 +479,8 @@ class Launcher:
         return False
 
     def control(self, command):
-        """One command's answer; "" while the socket is not there yet."""
+        """One command's answer (30 s at most, else Failure); "" while the socket is not there yet."""
+        deadline = time.monotonic() + 30
         try:
             with socket.socket(socket.AF_UNIX) as s:
                 s.settimeout(30)
@@ -408,6 +488,7 @@ class Launcher:
                 s.sendall((command + "\n").encode())
                 answer = b""
                 while not re.search(rb"(^|\n)(ok|error)[^\n]*\n$", answer):
+                    s.settimeout(max(deadline - time.monotonic(), 0.001))
                     chunk = s.recv(65536)
                     if not chunk:
                         break
@@ -415,6 +496,8 @@ class Launcher:
                 return answer.decode(errors="replace")
         except (FileNotFoundError, ConnectionRefusedError):
             return ""
+        except socket.timeout:
+            raise Failure("the UI engine's control socket: no answer to %r within 30 s" % command)
 
     def page(self):
         """The texts of #state and #message."""
@@ -566,7 +649,7 @@ class Game:
 def refresh(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    subprocess.run(["sync"])
+    run(["sync"], "sync", 120)
 
 
 def median(values):
@@ -785,12 +868,12 @@ class Bench:
               (RATE / MIB), flush=True)
         shaper = ["tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", "%dmibps" % (RATE // MIB), "burst",
                   "1mb", "latency", "50ms"]
-        if subprocess.run(shaper).returncode != 0:
+        if run(shaper, "tc", 30).returncode != 0:
             raise Failure("the loopback's rate limit could not be set: " + " ".join(shaper))
         try:
             self.install_rounds("rate", self.plan.rounds)
         finally:
-            subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"])
+            run(["tc", "qdisc", "del", "dev", "lo", "root"], "tc", 30)
         f = self.figures
         per_gib = lambda client: median(f.get("rate-%s-cpu" % client)) / (self.v1.size / GIB)
         for client in ["launcher"] + list(self.PEERS):
@@ -827,7 +910,7 @@ class Bench:
         shutil.rmtree(lt_root, ignore_errors=True)
         os.makedirs(lt_root)
         os.symlink(self.game_dir, os.path.join(lt_root, lt.torrent_info(self.v1.manifest).name()))
-        subprocess.run(["cat"] + [p for p, _, _ in files], stdout=subprocess.DEVNULL)  # into the page cache
+        run(["cat"] + [p for p, _, _ in files], "the read into the page cache", 600, stdout=subprocess.DEVNULL)
         print("full piece check of %.0f MiB from the page cache, on N cores by taskset. Whole processes, from the "
               "process start to every file checked: the launcher (started, Repair clicked once enabled, to its end "
               "message); xargs -0 -n 1 -P N sha1sum and openssl sha1, a process per file, and openssl-n8, 8 files a "
@@ -979,12 +1062,14 @@ class Bench:
 
 
 def run_bench(work, cache, rows, plan):
-    made = subprocess.run([PYTHON, os.path.join(DEMO_DIR, "swarm", "demoGame.py"), cache, "--size-mib", "1024",
-                           "--files", "300"], capture_output=True, text=True, timeout=1800)
+    made = run([PYTHON, os.path.join(DEMO_DIR, "swarm", "demoGame.py"), cache, "--size-mib", "1024", "--files", "300"],
+               "the demo game's making", 1800, capture_output=True, text=True)
     if made.returncode != 0:
         raise Failure("the demo game was not made: " + made.stderr)
     game = made.stdout.strip()
-    subprocess.run("find %s/v1 %s/v2 -type f -exec cat {} + > /dev/null" % (game, game), shell=True, check=True)
+    if run("find %s/v1 %s/v2 -type f -exec cat {} + > /dev/null" % (game, game), "the read of the game", 600,
+           shell=True).returncode != 0:
+        raise Failure("the demo game in %s could not be read" % game)
     bench = Bench(work, game, plan)
     print("demo_bench: %d cores (nproc), %s, the 1 GiB demo game of 300 files in %s, installs in %s; %s" % (
         len(bench.cpus), time.strftime("%Y-%m-%d"), game, work, load()), flush=True)
@@ -996,10 +1081,6 @@ def run_bench(work, cache, rows, plan):
         getattr(bench, "row_" + row)()
     print("demo_bench: %s at the end" % load(), flush=True)
     return bench.figures.failures
-
-
-def stop_all(*_):
-    raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
@@ -1018,7 +1099,8 @@ if __name__ == "__main__":
             sys.exit("demo_bench: %s is needed" % need)
     if not os.path.exists(os.path.join(SKYDECK_DIR, "launcherr.dat")):
         sys.exit("demo_bench: build the target demo_bench_parts first (the launcher folder %s)" % SKYDECK_DIR)
-    signal.signal(signal.SIGTERM, stop_all)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stop_all)
     scratch = os.environ.get("DEMO_BENCH_SCRATCH", "")
     cache = os.path.join(scratch, "demo_game") if scratch else CACHE
     folder = os.path.join(os.path.dirname(cache), "demo_bench_work")
@@ -1037,8 +1119,13 @@ if __name__ == "__main__":
         print("demo_bench: interrupted", flush=True)
         status = 130
     finally:
+        # The stops are bounded: a second signal waits for them.
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         for proc in list(reversed(started)):
             stop(proc)
+        if unstopped:
+            status = status or 1
         # The logs stay for a look at a failure; the games go.
         for name in ("game", "peer"):
             shutil.rmtree(os.path.join(folder, name), ignore_errors=True)

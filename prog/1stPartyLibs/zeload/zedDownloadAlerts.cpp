@@ -240,6 +240,9 @@ void ZedProject::Download::onLtFileErrorAlert(const LtEvent &event)
 
 void ZedProject::Download::failFile(int error, const ZePath &path)
 {
+  // An action already ending keeps the error that ended it: the client reads the text after the code, and the two
+  // must stay one pair.
+  if (stopEvent.check()) return;
   project.errorDesc = path.str();
   // A write the launcher refuses to make (its path leads out of the game folder) is one it has no right to.
   onError(error == ENOSPC ? ZE2_ERROR_SPACE : error == ZED_LEADS_OUT ? ZE2_ERROR_ACCESS_RIGHTS : ZE2_ERROR_DISK);
@@ -281,7 +284,8 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     lt::torrent_status status;
     if (readStatus(status, lt::torrent_handle::query_accurate_download_counters))
       bytesToDownload = status.total_wanted - status.total_wanted_done;
-    if (ZePath refused; !checkWritableTree(&refused))
+    // A folder it cannot write ends it, unless an earlier error already does (see failFile).
+    if (ZePath refused; !stopEvent.check() && !checkWritableTree(&refused))
     {
       pauseTorrent(true);
       project.errorDesc = refused.str();

@@ -3,11 +3,11 @@
 // may change), and refuses an install that cannot fit; it installs, pauses, resumes and cancels (what was fetched
 // is kept), limits the download speed, checks, repairs with a full piece check, updates, adds a pack to an installed
 // game, starts the game once a fast check found it intact, opens its folder and removes it after a confirmation;
-// while an action runs it shows its share, speed, time left and sources; it shows the maker's news. Every figure
-// on the page comes from one observable and is shown once. The page follows observables; its controls arrive as
-// event-bus events. With -demo_walk the walk-through (walk.nut) presses the buttons itself. The demo's services and
-// game folder come from the command line: -demo_services URL (the services' base URL) and -demo_game DIR (the
-// folder when the player chose none; default: the user's data folder).
+// while an action runs it shows its share, speed, time left and sources, and says so while a download waits for its
+// sources; it shows the maker's news. Every figure on the page comes from one observable and is shown once. The page
+// follows observables; its controls arrive as event-bus events. With -demo_walk the walk-through (walk.nut) presses
+// the buttons itself. The demo's services and game folder come from the command line: -demo_services URL (the
+// services' base URL) and -demo_game DIR (the folder when the player chose none; default: the user's data folder).
 let { Watched, Computed } = require("frp")
 let { subscribe } = require("eventbus")
 let dom = require("launcher.sciter")
@@ -39,7 +39,7 @@ let STATES = {
   [5] = "Finishing", [6] = "Seeding", [7] = "Getting the file list", [8] = "Updating resources",
   [9] = "Updating resources", [10] = "Updating resources", [11] = "Updating resources"
 }
-// The state shown while a download gets no data: the downloader reports no speed.
+// The state shown while a download waits for its sources: the downloader reports the seconds without data.
 const WAITING = "Waiting for download sources…"
 // What went wrong, by the project's error codes, and what to do. The codes of PATH_ERRORS name the file behind
 // them (getErrorDesc); the others carry no path.
@@ -52,7 +52,7 @@ let ERRORS = {
   [5] = ["A disk error stopped the action", "Check the disk, then try again: what was downloaded is kept."],
   [6] = ["A packed game file could not be unpacked", "Repair fetches it again."],
   [7] = ["A game file is in use by another program", "Close that program, then try again."],
-  [8] = ["The download stopped: no download source sent anything", "Check your connection, then try again: what was downloaded is kept."],
+  [8] = ["The download stopped: its download sources could not be reached", "Check your connection, then try again: the download resumes with what was downloaded."],
   [9] = ["The game's file list could not be saved in the game folder", "Check that the folder is writable, then try again. Nothing was changed."],
   [10] = ["Could not reach the update server", "Check your connection and try again."]
 }
@@ -157,7 +157,7 @@ let stateText = Watched("Starting")
 let message = Watched("")
 let bar = Watched({share = -1, label = ""}) // share 0..100, -1 for an empty bar without a label
 let figures = Watched({speed = "", eta = "", sources = ""})
-let stalled = Watched(false)       // the running download's last report had no speed
+let waiting = Watched(false)       // the running download's last report: no data came for a while
 let picked = Watched({hq = true, voice = true})  // the packs the player picked
 // The manifest's bytes of the picked packs (unpacked files included), of them those of whole files on disk, and
 // each pack's bytes; known false without a manifest.
@@ -238,8 +238,8 @@ let sizeText = Computed(function() {
   let bound = marker.get().startswith("install") && rest > 0 ? "at most " : ""
   return $"To download: {bound}{formatBytes(rest)} of {formatBytes(g.total)}"
 })
-// The state line: a download that gets no data says so in words.
-let shownState = Computed(@() downloading.get() && !paused.get() && phase.get() == DOWNLOADING && stalled.get()
+// The state line: a download that waits for its sources says so in words.
+let shownState = Computed(@() downloading.get() && !paused.get() && phase.get() == DOWNLOADING && waiting.get()
   ? WAITING : stateText.get())
 
 // Whether a picked pack can be left out again: the downloader offers no way to leave out a pack that its project
@@ -458,7 +458,7 @@ local onReport = null
 function clearFigures() {
   bar.set({share = -1, label = ""})
   figures.set({speed = "", eta = "", sources = ""})
-  stalled.set(false)
+  waiting.set(false)
 }
 function begin(kind, text) {
   serial++
@@ -508,19 +508,33 @@ function attempt(step) {
   }
 }
 
-// The player's text of an error code: the file behind it when the code names one; a disk error on a folder that
-// takes no file is told as such.
+// The path behind the last error of the folder's project: the first line of its text (an unpacking error lists the
+// entries it could not write, one a line), "" for none.
+function errorPath() {
+  foreach (line in ::getErrorDesc(gameDir.get(), PROJECT).split("\n"))
+    if (line.strip() != "")
+      return line.strip()
+  return ""
+}
+
+// The player's text of an error code, with the path behind it when the code names one. The access code names the
+// folder that its check before the writes refused, or a file whose write would lead out of the game folder through
+// a link. The disk code carries no cause: a folder that takes no file is told as such.
 function errorText(code) {
   let [what, todo] = ERRORS?[code] ?? [$"Error {code} stopped the action", "Try again."]
-  let file = PATH_ERRORS.indexof(code) != null ? ::getErrorDesc(gameDir.get(), PROJECT) : ""
-  if (file == "")
+  let path = PATH_ERRORS.indexof(code) != null ? errorPath() : ""
+  if (path == "")
     return $"{what}. {todo}"
-  if (code == ACCESS_ERROR || code == DISK_ERROR) {
-    let dir = existingFolder(parentOf(file))
-    if (code == ACCESS_ERROR || !folderWritable(dir))
-      return notWritableText(dir, $"The game's file {file} was not written. {ERRORS[ACCESS_ERROR][1]}")
+  if (code == ACCESS_ERROR && fs.dir_exists(path))
+    return notWritableText(path, todo)
+  if (code == ACCESS_ERROR)
+    return $"The game's file {path} was not written: a link on its path leads out of the game folder, and the launcher writes only inside it. Remove the link, then try again: what was downloaded is kept."
+  if (code == DISK_ERROR) {
+    let dir = existingFolder(parentOf(path))
+    if (!folderWritable(dir))
+      return notWritableText(dir, $"The game's file {path} was not written. {ERRORS[ACCESS_ERROR][1]}")
   }
-  return $"{what}: {file}. {todo}"
+  return $"{what}: {path}. {todo}"
 }
 
 // Ends a download that did not complete: an install or an update stays unfinished but is no longer resumed at the
@@ -564,7 +578,8 @@ function reports(mine) {
       let share = total > 0 ? ((total - progress.get().rest) * 100 / total) : 0
       bar.set({share, label = $"{share} % downloaded"})
       let eta = t.eta
-      stalled.set(t.speed <= 0)
+      // Not a guess from a speed of 0: a download that starts or pauses has none either.
+      waiting.set(t.waiting > 0)
       figures.set({
         speed = paused.get() ? "paused" : t.speed > 0 ? format("%.1f %s/s", t.speed, ["B", "KiB", "MiB", "GiB"][t.speed_m]) : "0 B/s",
         eta = paused.get() || eta < 0 ? "" : eta < 60 ? $"{eta} s left" : eta < 3600 ? format("%d min %02d s left", eta / 60, eta % 60)

@@ -4,12 +4,12 @@
 
 #include <debug/kor_log.h>
 #include <ioSys/kor_dataBlock.h>
-#include <ioSys/kor_dataBlockUtils.h>
+#include <ioSys/kor_memIo.h>
 #include <memory/kor_memBase.h>
 #include <util/kor_delayedAction.h>
-#include <zenmo2/zeFs.h>
+#include <zeload/zedFolder.h>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,27 +17,36 @@
 
 namespace
 {
-// Flushes a written file to the disk.
-bool sync_file(const std::string &path)
+// Writes all of the bytes to the descriptor.
+bool write_all(int fd, const char *bytes, int64_t size)
 {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  return close(fd) == 0 && synced;
-}
-
-// Saves blk as BLK text to path through a flushed temporary file renamed over it, so that a crash leaves the old
-// report or the new one.
-bool save_text_atomically(const DataBlock &blk, const ZePath &path)
-{
-  if (!ZeFs::createTree(path.base())) return false;
-  const std::string temp = path.str() + ".tmp";
-  if (!dblk::save_to_text_file(blk, temp.c_str()) || !sync_file(temp) || !ZeFs::moveFile(ZePath(temp), path, false))
+  while (size > 0)
   {
-    ZeFs::removeFile(ZePath(temp));
-    return false;
+    const ssize_t n = write(fd, bytes, size_t(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= n;
   }
   return true;
+}
+
+// Saves blk as BLK text to path below the game folder `game` through a flushed temporary file renamed over it, so
+// that a crash leaves the old report or the new one. Both go through the game folder's seam: a path that leads out
+// of it is refused and nothing is written.
+bool save_text_atomically(const DataBlock &blk, const ZePath &path, const ZePath &game)
+{
+  DynamicMemGeneralSaveCB text(tmpmem, 0, 65536);
+  if (!blk.saveToTextStream(text)) return false;
+  const ZedFolder folder(game);
+  const ZePath temp(path.str() + ".tmp");
+  const int fd = folder.openForWriting(temp);
+  if (fd < 0) return false;
+  bool saved = ftruncate(fd, 0) == 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+  saved = close(fd) == 0 && saved;
+  if (saved && ZedFolder::move(folder, temp, folder, path)) return true;
+  folder.remove(temp);
+  return false;
 }
 
 } // namespace
@@ -89,7 +98,7 @@ void DownloaderProject::saveFilesStatusBlk() const
     counts[file->getStatus()]++;
   }
   zep->free();
-  if (save_text_atomically(blk, path)) logdbg("%s saved", path.str().c_str());
+  if (save_text_atomically(blk, path, folder)) logdbg("%s saved", path.str().c_str());
   for (const auto &[status, count] : counts) logdbg("%u files with status %d", count, status);
 }
 

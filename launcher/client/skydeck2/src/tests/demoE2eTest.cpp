@@ -239,8 +239,11 @@ const std::vector<std::string> BUTTONS{"install", "pause",  "resume", "cancel", 
 // The end of a removal in a run that gave both packs to the folder's downloader project, which keeps them.
 const std::string REMOVED = "remove ended ok: The game was removed. The downloader keeps the High-quality textures "
                             "and Voice-over packs of this folder chosen until the launcher restarts.";
-// The page's state line while a download gets no data.
+// The page's state line while a download waits for its sources, which the downloader reports once no data came for
+// STALL_SECONDS; its log line then.
 const std::string WAITING = "Waiting for download sources…";
+const int STALL_SECONDS = 10;
+const std::string WAITING_LOGGED = "Waiting for download sources: no data arrived for ";
 
 // The log lines "demo: ACTION ended ..." so far, of the action `only` when it is given.
 std::vector<std::string> endings(LauncherRun &run, const std::string &only = "")
@@ -868,10 +871,12 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   const size_t repairing = endings(*run).size();
   use(*run, "repair");
   EXPECT_TRUE(wait_page(*run, "gameSize", "Repair fetches: ", 60)) << page_text(*run, "gameSize");
-  EXPECT_TRUE(wait_page(*run, "state", WAITING, 10)) << page_text(*run, "state");
+  EXPECT_TRUE(wait_page(*run, "state", WAITING, STALL_SECONDS + 20)) << page_text(*run, "state");
   EXPECT_EQ(page_text(*run, "gameSize"), "Repair fetches: 256 KiB") << "the piece of the flipped byte";
   EXPECT_EQ(page_text(*run, "version"), "Repairing version 1");
-  expect_picture(*run, "demo-repairing", {"#setup tr:nth-child(1) td:nth-child(2)", "#bar", "#figures", "#free"});
+  // The news strip turns on the launcher's own clock here, and the wait for the sources takes more than a turn.
+  expect_picture(*run, "demo-repairing",
+                 {"#news", "#setup tr:nth-child(1) td:nth-child(2)", "#bar", "#figures", "#free"});
   use(*run, "cancel");
   EXPECT_EQ(next_ending(*run, repairing, 20),
             "repair ended cancelled: The repair was cancelled. Check finds what is still damaged.");
@@ -1037,8 +1042,9 @@ TEST_F(DemoE2e, WebSeedDownThePeersAloneFinish)
   EXPECT_EQ(json_number(stats, "webSeedBytes"), 0) << stats;
 }
 
-// No source answers: the install waits for its sources, then ends in the network error after the time without data
-// (lowered from its five minutes); with the sources back the next press completes it.
+// No source answers: the install starts without data and is not waiting yet, then waits for its sources (the page
+// says so in words) and ends in the network error after the time without data (lowered from its five minutes). The
+// next press waits again, and once the sources are back the page no longer waits, and the install completes.
 TEST_F(DemoE2e, AllSourcesDownAClearErrorThenARetry)
 {
   World world({"--no-tracker", "--no-web-seed"});
@@ -1047,15 +1053,39 @@ TEST_F(DemoE2e, AllSourcesDownAClearErrorThenARetry)
   wait_ready(*run);
   const size_t before = endings(*run).size();
   use(*run, "install");
-  EXPECT_TRUE(wait_page(*run, "state", WAITING, 30)) << page_text(*run, "state");
+  // Before the stall time a download without data is not waiting: its speed is 0 and it is downloading. (The page
+  // shows the wait after the downloader logs it: a state read before that log line must not be the wait's.)
+  EXPECT_TRUE(wait_page(*run, "speed", "0 B/s", 30)) << page_text(*run, "speed");
+  const std::string early = page_text(*run, "state");
+  if (run->stdoutText().find(WAITING_LOGGED) == std::string::npos)
+  {
+    EXPECT_EQ(early, "Downloading");
+  }
+  EXPECT_TRUE(wait_page(*run, "state", WAITING, STALL_SECONDS + 20)) << page_text(*run, "state");
+  EXPECT_EQ(page_text(*run, "eta"), "") << "no time left while nothing comes";
   const std::string failed = next_ending(*run, before, 60);
-  EXPECT_EQ(failed, "install ended failed: The download stopped: no download source sent anything. Check your "
-                    "connection, then try again: what was downloaded is kept.");
+  EXPECT_EQ(failed, "install ended failed: The download stopped: its download sources could not be reached. Check "
+                    "your connection, then try again: the download resumes with what was downloaded.");
   EXPECT_TRUE(wait_page(*run, "state", "Failed"));
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
+  ASSERT_TRUE(run->closeWindow());
+  EXPECT_EQ(run->wait(), 0) << run->stderrText();
+
+  // The sources come back while the page waits for them: the downloader tries them again within its longest pause
+  // between two tries (32 s), at a pace that keeps the install running while the page is looked at.
+  run = start_launcher(world, game, {"SKYDECK_TEST_SOURCES_LOST_MS=120000"});
+  EXPECT_TRUE(wait_page(*run, "message", "The install is not finished: Install resumes it."));
+  const size_t resumed = endings(*run).size();
+  use(*run, "install");
+  EXPECT_TRUE(wait_page(*run, "state", WAITING, STALL_SECONDS + 20)) << page_text(*run, "state");
+  world.pace(MIB);
   EXPECT_EQ(world.control("fault?part=tracker&state=up"), "tracker up");
   EXPECT_EQ(world.control("fault?part=webseed&state=up"), "webseed up");
-  EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
+  EXPECT_TRUE(wait_page(*run, "state", "Downloading", 60)) << page_text(*run, "state");
+  EXPECT_NE(run->stdoutText().find("Data arrives again after "), std::string::npos);
+  EXPECT_EQ(endings(*run).size(), resumed) << "the install still runs";
+  world.pace(0);
+  EXPECT_EQ(next_ending(*run, resumed), "install ended ok: " + installed1);
   EXPECT_EQ(mismatches(v1, game), "");
 }
 
@@ -1101,7 +1131,15 @@ TEST_F(DemoE2e, DiskFullAClearErrorThenARetry)
   const std::string full = "install ended failed: There is not enough free disk space: ";
   const std::string retry = ". Free some space, then try again: what was downloaded is kept.";
   ASSERT_EQ(failed.rfind(full + game + "/", 0), 0) << failed;
-  EXPECT_EQ(failed.substr(failed.size() - retry.size()), retry) << failed;
+  ASSERT_EQ(failed.substr(failed.size() - retry.size()), retry) << failed;
+  // The file named is where it lies: a file of the manifest in its folder below the game folder, or in the cache
+  // folder below it while unfinished.
+  const std::string named = failed.substr(full.size(), failed.size() - full.size() - retry.size());
+  const std::string cache = "demo_zepcache/", rel = named.substr(game.size() + 1);
+  const std::string entry = rel.rfind(cache, 0) == 0 ? rel.substr(cache.size()) : rel;
+  EXPECT_NE(std::find(paths.begin(), paths.end(), entry), paths.end()) << named;
+  struct stat folder = {};
+  EXPECT_TRUE(stat(named.substr(0, named.rfind('/')).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) << named;
   EXPECT_TRUE(file_exists(game + "/demo.zep")) << "the manifest kept for the retry";
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   unlink(filler.c_str());
@@ -1327,38 +1365,103 @@ TEST_F(DemoE2e, RefusedUpdateKeepsTheFiles)
   EXPECT_EQ(mismatches(v1, game), "");
 }
 
-// A content/ folder on a read-only file system inside a writable game folder: the install ends in an error that
-// names a file there, never as installed, with the controls that apply, and so does a second press while it stays
-// read-only; once the folder is writable the next press completes it.
-TEST_F(DemoE2e, ReadOnlyContentFolderAClearErrorThenARetry)
+// A folder below the game folder that takes no file, and the page's text of the install it stops.
+struct FolderFault
 {
-  mount_tmpfs(game + "/content", "64m");
-  read_only(game + "/content", true);
+  const char *name;
+  // Makes the fault below the game folder (`outside`: a folder beside it), in the test's mount namespace.
+  void (*make)(const std::string &game, const std::string &outside);
+  // Takes it away again, also in the mount namespace of the launcher `pid`.
+  void (*fix)(const std::string &game, int pid);
+  // The pattern of the page's text, GAME standing for the game folder.
+  const char *text;
+  // The mount below the game folder that the fault made, "" for none.
+  const char *mount;
+};
+const std::vector<FolderFault> FOLDER_FAULTS{
+    // The moves of finished files out of the cache folder fail: the folder is named, with the file it was to hold.
+    {"ReadOnlyContent",
+     [](const std::string &game, const std::string &)
+     {
+       mount_tmpfs(game + "/content", "64m");
+       read_only(game + "/content", true);
+     },
+     [](const std::string &game, int pid) { read_only(game + "/content", false, pid); },
+     "The folder GAME/content cannot be written: it is on a read-only disk or you lack the permission\\. The game's "
+     "file GAME/content/[^ ]+ was not written\\. Make it writable, then try again: what was downloaded is kept\\.",
+     "content"},
+    // The cache folder is refused by the downloader's look at its folders before it writes, or by the first write
+    // there when that comes first.
+    {"ReadOnlyCache",
+     [](const std::string &game, const std::string &)
+     {
+       mount_tmpfs(game + "/demo_zepcache", "64m");
+       read_only(game + "/demo_zepcache", true);
+     },
+     [](const std::string &game, int pid) { read_only(game + "/demo_zepcache", false, pid); },
+     "The folder GAME/demo_zepcache cannot be written: it is on a read-only disk or you lack the permission\\. (The "
+     "game's file GAME/demo_zepcache/[^ ]+ was not written\\. )?Make it writable, then try again: what was "
+     "downloaded is kept\\.",
+     "demo_zepcache"},
+    // content/ is a link to a folder outside the game folder: no file goes there.
+    {"ContentLinksOut",
+     [](const std::string &game, const std::string &outside)
+     {
+       ASSERT_EQ(system(("mkdir -p " + shell_quote(game) + " " + shell_quote(outside)).c_str()), 0);
+       ASSERT_EQ(symlink(outside.c_str(), (game + "/content").c_str()), 0) << strerror(errno);
+     },
+     [](const std::string &game, int) { ASSERT_EQ(unlink((game + "/content").c_str()), 0) << strerror(errno); },
+     "The game's file GAME/content/[^ ]+ was not written: a link on its path leads out of the game folder, and the "
+     "launcher writes only inside it\\. Remove the link, then try again: what was downloaded is kept\\.",
+     ""}};
+
+void PrintTo(const FolderFault &fault, std::ostream *os)
+{
+  *os << fault.name;
+}
+
+// `text` with every character that a regular expression reads as an operator escaped.
+std::string regex_quote(const std::string &text)
+{
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+class DemoE2eFolder : public DemoE2e, public testing::WithParamInterface<FolderFault>
+{
+};
+
+// The install ends in an error that names the folder or file and what to do, never as installed, with the controls
+// that apply, and so does a second press while the fault stays; once it is gone the next press completes the
+// install, and nothing was written outside the game folder.
+TEST_P(DemoE2eFolder, NotWritableAClearErrorThenARetry)
+{
+  const FolderFault &fault = GetParam();
+  const std::string outside = work / "outside";
+  ASSERT_NO_FATAL_FAILURE(fault.make(game, outside));
   World world;
   auto run = start_launcher(world, game);
   LogOnFailure logged(run);
   wait_ready(*run);
-  // The folder that takes no file is named, with the file it was to hold, and what to do.
-  const std::regex readOnly("install ended failed: The folder " + game +
-                            "/content cannot be written: it is on a read-only disk or you lack the permission\\. The "
-                            "game's file " +
-                            game +
-                            "/content/[^ ]+ was not written\\. Make it writable, then try again: what was "
-                            "downloaded is kept\\.");
+  const std::regex text("install ended failed: " +
+                        std::regex_replace(std::string(fault.text), std::regex("GAME"), regex_quote(game)));
   const std::string failed = press(*run, "install");
-  EXPECT_TRUE(std::regex_match(failed, readOnly)) << failed;
+  EXPECT_TRUE(std::regex_match(failed, text)) << failed;
   EXPECT_EQ(page_text(*run, "state"), "Failed");
   EXPECT_EQ(page_text(*run, "version"), "Install of version 1 not finished");
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
   const std::string again = press(*run, "install");
-  EXPECT_TRUE(std::regex_match(again, readOnly)) << again;
+  EXPECT_TRUE(std::regex_match(again, text)) << again;
   EXPECT_EQ(enabled_of(*run, BUTTONS), (std::vector<std::string>{"install", "remove"}));
-  read_only(game + "/content", false, run->pid);
+  ASSERT_NO_FATAL_FAILURE(fault.fix(game, run->pid));
   EXPECT_EQ(press(*run, "install"), "install ended ok: " + installed1);
   EXPECT_EQ(mismatches(v1, game), "");
-  run.reset();
-  umount2((game + "/content").c_str(), MNT_DETACH);
+  EXPECT_EQ(files_below(outside), std::vector<std::string>{});
+  ASSERT_TRUE(run->closeWindow());
+  EXPECT_EQ(run->wait(), 0) << run->stderrText();
+  if (*fault.mount) umount2((game + "/" + fault.mount).c_str(), MNT_DETACH);
 }
+INSTANTIATE_TEST_SUITE_P(Faults, DemoE2eFolder, testing::ValuesIn(FOLDER_FAULTS),
+                         [](const testing::TestParamInfo<FolderFault> &info) { return std::string(info.param.name); });
 
 // ./dev.sh run's orchestrator: every process group it started is gone after it exits, also when the launcher is
 // killed under it; its walk-through started over the game that run left installed removes it and then holds.

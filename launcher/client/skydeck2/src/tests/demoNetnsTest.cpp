@@ -60,6 +60,25 @@ std::string proc_stat(int pid)
   return std::string(text, n);
 }
 
+// The children of `parent` now.
+std::vector<int> children_of(int parent)
+{
+  std::vector<int> children;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc ? readdir(proc) : nullptr)
+  {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = proc_stat(pid);
+    const size_t paren = stat.rfind(')');
+    int ppid = 0;
+    if (paren != std::string::npos && sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) == 1 && ppid == parent)
+      children.push_back(pid);
+  }
+  if (proc) closedir(proc);
+  return children;
+}
+
 // The child of `parent` that runs the build's launcher, polled for at most `seconds`; -1 when none came.
 int launcher_child(int parent, int seconds)
 {
@@ -67,23 +86,19 @@ int launcher_child(int parent, int seconds)
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
   {
     if (waitpid(parent, nullptr, WNOHANG) == parent) return -1;
-    DIR *proc = opendir("/proc");
-    int found = -1;
-    while (dirent *e = proc ? readdir(proc) : nullptr)
-    {
-      const int pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      const std::string stat = proc_stat(pid);
-      const size_t paren = stat.rfind(')');
-      int ppid = 0;
-      if (paren == std::string::npos || sscanf(stat.c_str() + paren + 2, "%*c %d", &ppid) != 1 || ppid != parent)
-        continue;
-      if (link_of("/proc/" + std::to_string(pid) + "/exe") == LAUNCHER) found = pid;
-    }
-    if (proc) closedir(proc);
-    if (found > 0) return found;
+    for (const int pid : children_of(parent))
+      if (link_of("/proc/" + std::to_string(pid) + "/exe") == LAUNCHER) return pid;
   }
   return -1;
+}
+
+// Whether no process of the group is left, polled for at most `seconds`.
+bool group_gone(int group, int seconds)
+{
+  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (kill(-group, 0) == -1 && errno == ESRCH) return true;
+  return false;
 }
 
 // The launcher sits in the namespace of `runner` (the program that started it), which is not this program's and
@@ -97,9 +112,11 @@ void expect_apart(int runner, int launcher, const std::string &out)
   EXPECT_EQ(interfaces_of(launcher), "lo\n");
 }
 
-// SIGTERM, which both programs take as their Ctrl-C: they stop what they started and exit; at most 60 s.
+// SIGTERM, which both programs take as their Ctrl-C: they stop what they started and exit; at most 60 s. A pid of 0
+// is a runner already reaped.
 void stop_runner(int pid)
 {
+  if (pid <= 0) return;
   kill(pid, SIGTERM);
   for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(50)))
@@ -142,11 +159,14 @@ TEST(DemoNetns, TheLauncherOfDemoRunSitsInANamespaceOfItsOwn)
   ASSERT_FALSE(m.empty()) << text;
 }
 
+// The benchmark started up to its first launcher, then stopped by SIGTERM (it stops what it started and exits 130)
+// and by SIGKILL (its children, each in a process group of its own, get SIGTERM from the kernel): either way no
+// process of the groups of its children is left.
 TEST(DemoNetns, TheLauncherOfDemoBenchSitsInANamespaceOfItsOwn)
 {
   if (const std::string why = network_beyond_loopback(); !why.empty()) GTEST_SKIP() << why;
   // The benchmark's 1 GiB game is the 20 MiB one here: its folder stands where the benchmark's game maker finds a
-  // finished game. Nothing is timed; the run is stopped at its first launcher.
+  // finished game. Nothing is timed.
   const std::string game = demo_game();
   // The maker's folder name of the 1 GiB game: the size first, then what follows it in the 20 MiB one's name.
   const std::string name = game.substr(game.rfind('/') + 1);
@@ -154,13 +174,35 @@ TEST(DemoNetns, TheLauncherOfDemoBenchSitsInANamespaceOfItsOwn)
   ASSERT_EQ(run_command("mkdir -p " DEMO_BENCH_CACHE " && ln -sfn " + shell_quote(game) + " " + shell_quote(benchGame) +
                         " && echo ok"),
             "ok\n");
-  TempDir home;
-  const std::string out = home.file("bench.out");
-  const int bench = spawn_group({"/usr/bin/env", "HOME=" + home.path(), DEMO_BENCH}, out);
-  ASSERT_GT(bench, 0);
-  StopAtEnd stop{bench};
-  const int launcher = launcher_child(bench, 100);
-  if (launcher > 0) expect_apart(bench, launcher, out);
-  ASSERT_GT(launcher, 0) << "no launcher: " << read_file(out);
+  for (const int signal : {SIGTERM, SIGKILL})
+  {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    TempDir home;
+    const std::string out = home.file("bench.out");
+    const int bench = spawn_group({"/usr/bin/env", "HOME=" + home.path(), DEMO_BENCH}, out);
+    ASSERT_GT(bench, 0);
+    StopAtEnd stop{bench};
+    const int launcher = launcher_child(bench, 100);
+    if (launcher > 0) expect_apart(bench, launcher, out);
+    ASSERT_GT(launcher, 0) << "no launcher: " << read_file(out);
+    std::vector<int> groups;
+    for (const int child : children_of(bench)) groups.push_back(getpgid(child));
+    // The display, the world, its seeds of their own and the launcher.
+    EXPECT_GE(groups.size(), 4u) << read_file(out);
+    kill(bench, signal);
+    int status = -1;
+    bool ended = false;
+    for (const auto until = Clock::now() + std::chrono::seconds(60); !ended && Clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      ended = waitpid(bench, &status, WNOHANG) == bench;
+    ASSERT_TRUE(ended) << "the benchmark still runs 60 s after the signal: " << read_file(out);
+    stop.pid = 0;
+    if (signal == SIGTERM)
+    {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << ": " << read_file(out);
+      EXPECT_NE(read_file(out).find("demo_bench: interrupted"), std::string::npos) << read_file(out);
+    }
+    for (const int group : groups) EXPECT_TRUE(group_gone(group, 30)) << "process group " << group;
+  }
 }
 } // namespace

@@ -32,6 +32,7 @@
 #include <ctime>
 #include <variant>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -503,6 +504,18 @@ TEST_F(DownloaderProjectTest, ReportWithoutView)
   wrapper->saveFilesStatusBlk();
   EXPECT_TRUE(log.has("Couldn't get .zep status for project game"));
   EXPECT_FALSE(ZeFs::fileExists(wrapper->filesStatusPath()));
+}
+
+// A content/ folder that is a link out of the game folder takes no report: nothing appears where it leads, and no
+// save is logged.
+TEST_F(DownloaderProjectTest, ReportRefusedThroughALinkOut)
+{
+  ze.files = {zep_file("a.txt", 5, IZenmo2ZepFile::STATUS_COMPLETE)};
+  TempDir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), (gameDir.path() + "/content").c_str()), 0) << strerror(errno);
+  wrapper->saveFilesStatusBlk();
+  EXPECT_EQ(run_command("ls -A " + shell_quote(outside.path())), "");
+  EXPECT_FALSE(log.has(" saved")) << log.all();
 }
 
 // 1,000 pack completions in one pass write the report once, at the pass's delayed actions; update writes at once,

@@ -272,7 +272,8 @@ public:
   // The statsd counter of the code, then the project's error.
   void onError(int code);
   // Ends the action over a file step that failed with errno `error`: the path as the error text, the code reported
-  // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set.
+  // (2 no space, 1 a write refused as leading out of its folder, else 5), the stop event set. Nothing when the action
+  // is already ending: its first error stands.
   void failFile(int error, const ZePath &path);
   // Whether every file of interest that the torrent fetches is complete in the game folder with the manifest's size;
   // when one is not, the storage's failure for it (or the wrong size) ends the action (failFile).
