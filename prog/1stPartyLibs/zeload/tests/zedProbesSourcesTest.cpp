@@ -298,6 +298,47 @@ TEST(ProbesDoneTest, TimeThatCannotBeSetEndsInTheFileError)
   }
 }
 
+// A check that found every file intact is trusted by the next download, yet a file may go after it: deleted by the
+// player (the trusted resume is refused and the torrent restarts), or the whole game uninstalled (whose removal
+// ends the trust). The download fetches what is gone and completes; a file gone is no disk error.
+TEST(ProbesDoneTest, FilesGoneAfterACheckAreFetchedAgain)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Game game(GAME, true);
+  ASSERT_GT(game.seed->port, 0);
+  struct Case
+  {
+    const char *name;
+    bool restarts;
+    std::function<void(Install &)> change;
+  };
+  const Case cases[] = {
+      {"a file deleted", true, [](Install &i) { ASSERT_EQ(remove(i.path("data/a.bin").c_str()), 0); }},
+      {"the game uninstalled", false,
+       [](Install &i)
+       {
+         i.project->stop();
+         i.client.forget();
+         i.project->uninstall();
+         ASSERT_TRUE(i.client.waitFor("uninstall done")) << i.log();
+         ASSERT_FALSE(file_exists(i.path("b.bin")));
+       }},
+  };
+  for (bool cache : {true, false})
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(std::string(mode_name(cache)) + ": " + c.name);
+      Install i(game, cache);
+      ASSERT_EQ(i.download(), "done") << i.log();
+      ASSERT_EQ(i.check(), "check done") << i.log();
+      c.change(i);
+      i.capture.clear();
+      EXPECT_EQ(i.download(), "done") << i.log();
+      EXPECT_TRUE(same_files(game.files(), i.folder)) << i.log();
+      EXPECT_EQ(i.capture.contains("Restarting torrent due to resume info fail"), c.restarts) << i.log();
+    }
+}
+
 // Three files downloaded in order from a web seed alone: stopped in the middle, the first is complete and the second
 // partly written. The web seed sends them at WEB_SLOW bytes a second, so that the middle is a second away.
 const char *const THREE = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 32768, "files": [
