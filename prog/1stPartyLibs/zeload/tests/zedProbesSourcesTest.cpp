@@ -511,18 +511,36 @@ TEST(ProbesErrorsTest, ErrorsNameTheRealPath)
     EXPECT_TRUE(same_files(game.files(), i.folder));
   }
 
+  // A read-only folder ends the action in one error and its path: the folder refused (error 1), or the file whose
+  // write failed there first (error 5). The writes that fail meanwhile add no error, nor another path.
   Game flat(R"({"project": "game", "zepFileVersion": "1", "files": [
       {"path": "a.bin", "size": 20000, "seed": 1}, {"path": "content/b.bin", "size": 3000, "seed": 2}]})",
             true);
-  Install i(flat, false);
-  const std::string content = i.path("content");
-  int status = -1;
-  run_command("mkdir -p " + shell_quote(content) + " && mount -t tmpfs -o ro,size=1m tmpfs " + shell_quote(content),
-              &status);
-  ASSERT_EQ(status, 0) << "tmpfs refused";
-  EXPECT_EQ(i.download(), "error 1") << i.log();
-  EXPECT_EQ(i.error(), content);
-  run_command("umount " + shell_quote(content));
+  const int ROUNDS = 3; // the folder's refusal and the failed writes race: each round may meet another order
+  for (bool cache : {true, false})
+    for (int round = 0; round < ROUNDS; round++)
+    {
+      SCOPED_TRACE(std::string(mode_name(cache)) + ", read-only folder, round " + std::to_string(round));
+      Install i(flat, cache);
+      const std::string folder = i.path(cache ? "game_zepcache" : "content");
+      int status = -1;
+      run_command("mkdir -p " + shell_quote(folder) + " && mount -t tmpfs -o ro,size=1m tmpfs " + shell_quote(folder),
+                  &status);
+      ASSERT_EQ(status, 0) << "tmpfs refused";
+      const std::string end = i.download();
+      if (end == "error 1")
+        EXPECT_EQ(i.error(), folder);
+      else
+      {
+        EXPECT_EQ(end, "error 5") << i.log();
+        EXPECT_EQ(i.error().rfind(folder + "/", 0), 0u) << i.error();
+      }
+      const std::vector<std::string> events = i.client.snapshot();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("error ", 0) == 0; }),
+                1)
+          << i.log();
+      run_command("umount " + shell_quote(folder));
+    }
 }
 
 // A game of two files that the web seed alone serves, at about 1 MB a second.
