@@ -284,13 +284,15 @@ void ZedProject::Download::onLtStateChangedAlert(int state, int previous)
     lt::torrent_status status;
     if (readStatus(status, lt::torrent_handle::query_accurate_download_counters))
       bytesToDownload = status.total_wanted - status.total_wanted_done;
-    // A folder it cannot write ends it, unless an earlier error already does (see failFile).
+    // A folder it cannot write ends it, unless an earlier error already does (see failFile). The error is claimed
+    // before the pause, whose wait takes the engine's alerts: a write that failed in that folder then finds the
+    // action ending, and the client reads one code with its own path.
     if (ZePath refused; !stopEvent.check() && !checkWritableTree(&refused))
     {
-      pauseTorrent(true);
       project.errorDesc = refused.str();
       onError(ZE2_ERROR_ACCESS_RIGHTS);
       stopEvent.set();
+      pauseTorrent(true);
     }
   }
   else if (state == SEEDING)

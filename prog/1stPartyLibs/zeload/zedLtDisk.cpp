@@ -819,7 +819,16 @@ bool LtDisk::initFromResume(const lt::add_torrent_params &resume, const lt::entr
     ZePath path;
     getFilePath(path, file);
     int64_t size = 0, time = 0;
-    zed_file_size_and_time(path, size, time);
+    const bool present = zed_file_size_and_time(path, size, time);
+    // A resume built from a check trusts the files it found intact and records no sizes: one gone since is fetched
+    // again, as a file of another size is.
+    if (!moved && complete && !present && entry.size > 0)
+    {
+      ZeDebug::out("File %s complete by resume info is missing", path.str().c_str());
+      error = resumeError(lt::errors::mismatching_file_size, int(j));
+      lock.unlock();
+      return false;
+    }
     if (!moved && size != wantedSize)
     {
       ZeDebug::out("File %s size %lld mismatch with resume info size %lld", path.str().c_str(), (long long)size,

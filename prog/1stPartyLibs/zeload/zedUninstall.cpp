@@ -82,6 +82,8 @@ void ZedProject::Uninstall::action()
   project.ignoreRunningProcess("unins000.exe");
   killExecutedFromTargetFolder();
 
+  // The files the last check found intact go now: the next download hashes what is left instead of trusting it.
+  project.fastCheckResult.resize(0);
   const ZePath &game = project.gameFolder;
   const std::vector<ZedZep::File> &files = project.zep.files;
   folders.clear();

@@ -185,16 +185,17 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop)
   return ok;
 }
 
-void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
+bool zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time)
 {
   struct stat st;
   if (stat(path.str().c_str(), &st) != 0)
   {
     size = time = 0;
-    return;
+    return false;
   }
   size = int64_t(st.st_size);
   time = int64_t(st.st_mtime);
+  return true;
 }
 
 namespace

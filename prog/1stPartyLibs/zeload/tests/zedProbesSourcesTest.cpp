@@ -298,6 +298,47 @@ TEST(ProbesDoneTest, TimeThatCannotBeSetEndsInTheFileError)
   }
 }
 
+// A check that found every file intact is trusted by the next download, yet a file may go after it: deleted by the
+// player (the trusted resume is refused and the torrent restarts), or the whole game uninstalled (whose removal
+// ends the trust). The download fetches what is gone and completes; a file gone is no disk error.
+TEST(ProbesDoneTest, FilesGoneAfterACheckAreFetchedAgain)
+{
+  SKIP_WITHOUT_NAMESPACES();
+  Game game(GAME, true);
+  ASSERT_GT(game.seed->port, 0);
+  struct Case
+  {
+    const char *name;
+    bool restarts;
+    std::function<void(Install &)> change;
+  };
+  const Case cases[] = {
+      {"a file deleted", true, [](Install &i) { ASSERT_EQ(remove(i.path("data/a.bin").c_str()), 0); }},
+      {"the game uninstalled", false,
+       [](Install &i)
+       {
+         i.project->stop();
+         i.client.forget();
+         i.project->uninstall();
+         ASSERT_TRUE(i.client.waitFor("uninstall done")) << i.log();
+         ASSERT_FALSE(file_exists(i.path("b.bin")));
+       }},
+  };
+  for (bool cache : {true, false})
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(std::string(mode_name(cache)) + ": " + c.name);
+      Install i(game, cache);
+      ASSERT_EQ(i.download(), "done") << i.log();
+      ASSERT_EQ(i.check(), "check done") << i.log();
+      c.change(i);
+      i.capture.clear();
+      EXPECT_EQ(i.download(), "done") << i.log();
+      EXPECT_TRUE(same_files(game.files(), i.folder)) << i.log();
+      EXPECT_EQ(i.capture.contains("Restarting torrent due to resume info fail"), c.restarts) << i.log();
+    }
+}
+
 // Three files downloaded in order from a web seed alone: stopped in the middle, the first is complete and the second
 // partly written. The web seed sends them at WEB_SLOW bytes a second, so that the middle is a second away.
 const char *const THREE = R"({"project": "game", "zepFileVersion": "1", "pieceLength": 32768, "files": [
@@ -470,18 +511,36 @@ TEST(ProbesErrorsTest, ErrorsNameTheRealPath)
     EXPECT_TRUE(same_files(game.files(), i.folder));
   }
 
+  // A read-only folder ends the action in one error and its path: the folder refused (error 1), or the file whose
+  // write failed there first (error 5). The writes that fail meanwhile add no error, nor another path.
   Game flat(R"({"project": "game", "zepFileVersion": "1", "files": [
       {"path": "a.bin", "size": 20000, "seed": 1}, {"path": "content/b.bin", "size": 3000, "seed": 2}]})",
             true);
-  Install i(flat, false);
-  const std::string content = i.path("content");
-  int status = -1;
-  run_command("mkdir -p " + shell_quote(content) + " && mount -t tmpfs -o ro,size=1m tmpfs " + shell_quote(content),
-              &status);
-  ASSERT_EQ(status, 0) << "tmpfs refused";
-  EXPECT_EQ(i.download(), "error 1") << i.log();
-  EXPECT_EQ(i.error(), content);
-  run_command("umount " + shell_quote(content));
+  const int ROUNDS = 3; // the folder's refusal and the failed writes race: each round may meet another order
+  for (bool cache : {true, false})
+    for (int round = 0; round < ROUNDS; round++)
+    {
+      SCOPED_TRACE(std::string(mode_name(cache)) + ", read-only folder, round " + std::to_string(round));
+      Install i(flat, cache);
+      const std::string folder = i.path(cache ? "game_zepcache" : "content");
+      int status = -1;
+      run_command("mkdir -p " + shell_quote(folder) + " && mount -t tmpfs -o ro,size=1m tmpfs " + shell_quote(folder),
+                  &status);
+      ASSERT_EQ(status, 0) << "tmpfs refused";
+      const std::string end = i.download();
+      if (end == "error 1")
+        EXPECT_EQ(i.error(), folder);
+      else
+      {
+        EXPECT_EQ(end, "error 5") << i.log();
+        EXPECT_EQ(i.error().rfind(folder + "/", 0), 0u) << i.error();
+      }
+      const std::vector<std::string> events = i.client.snapshot();
+      EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string &e) { return e.rfind("error ", 0) == 0; }),
+                1)
+          << i.log();
+      run_command("umount " + shell_quote(folder));
+    }
 }
 
 // A game of two files that the web seed alone serves, at about 1 MB a second.

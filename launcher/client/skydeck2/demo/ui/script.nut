@@ -168,8 +168,8 @@ let freeBytes = Watched(-1)        // of the game folder's file system, -1 unkno
 let limit = Watched(0)             // the download speed limit, bytes a second, 0 for none
 // The broken files of the last check, in manifest order.
 let lastBroken = Watched([])
-// The packs given to the downloader project of a folder in this run: the project keeps them until the launcher
-// exits, so they can no longer be left out there.
+// The packs given to the downloader project of a folder in this run: the project keeps them until its selection is
+// emptied (enablePicked).
 let enabledPacks = {}
 
 let installed = Computed(@() hasManifest.get() && marker.get() == "")
@@ -242,10 +242,9 @@ let sizeText = Computed(function() {
 let shownState = Computed(@() downloading.get() && !paused.get() && phase.get() == DOWNLOADING && waiting.get()
   ? WAITING : stateText.get())
 
-// Whether a picked pack can be left out again: the downloader offers no way to leave out a pack that its project
-// of the folder was given in this run, and the files of a pack may be on disk once an install began.
-function canLeaveOut(pack) {
-  return !filesOnDisk.get() && !(pack in (enabledPacks?[gameDir.get()] ?? {}))
+// Whether a picked pack can be left out again: not once an install began, as its files may be on disk.
+function canLeaveOut() {
+  return !filesOnDisk.get()
 }
 
 // A file: URL of a local path, its bytes outside the unreserved ones and "/" written as %XX.
@@ -287,7 +286,7 @@ function render() {
       dom.check($"pack_{p.name}")
     else
       dom.uncheck($"pack_{p.name}")
-    showEnabled($"pack_{p.name}", idle.get() && (!picked.get()[p.name] || canLeaveOut(p.name)))
+    showEnabled($"pack_{p.name}", idle.get() && (!picked.get()[p.name] || canLeaveOut()))
   }
   showEnabled("folderField", canChangeFolder.get())
   showEnabled("useFolder", canChangeFolder.get())
@@ -438,9 +437,16 @@ function checkPublished() {
   ::checkGameVersion(dir, PROJECT, "", @(newer) dir == gameDir.get() && updateAvailable.set(newer), 0)
 }
 
-// Gives the picked packs to the folder's downloader project, before any of its actions.
+// Gives the picked packs to the folder's downloader project, before any of its actions. The project only adds packs
+// one by one; when a pack it was given is no longer picked, its selection is emptied first by pointing it at the
+// launcher's packs folder, which holds no pack requests (the page never writes one).
 function enablePicked() {
   let dir = gameDir.get()
+  if ((enabledPacks?[dir] ?? {}).keys().findindex(@(name) !picked.get()[name]) != null) {
+    ::enableContentPacks(dir, PROJECT)
+    println("demo: the packs given to the downloader were reset")
+    enabledPacks.rawdelete(dir)
+  }
   if (!(dir in enabledPacks))
     enabledPacks[dir] <- {}
   foreach (p in PACKS)
@@ -843,7 +849,7 @@ function packs() {
     let on = dom.isChecked($"pack_{p.name}")
     if (on == now[p.name])
       continue
-    if (!idle.get() || (!on && !canLeaveOut(p.name)))
+    if (!idle.get() || (!on && !canLeaveOut()))
       return render() // refused: the boxes show the packs in force again
     now[p.name] = on
     if (on)
@@ -933,9 +939,7 @@ function remove(ask = null) {
     lastBroken.set([])
     picked.set(readPicked())
     ::removeEmptySubfolders(dir, @(_ = null) mine == serial && attempt(function() {
-      let kept = PACKS.filter(@(p) p.name in (enabledPacks?[dir] ?? {})).map(@(p) p.title)
-      finish("ok", kept.len() == 0 ? "The game was removed."
-        : $"The game was removed. The downloader keeps the {" and ".join(kept)} pack{kept.len() == 1 ? "" : "s"} of this folder chosen until the launcher restarts.")
+      finish("ok", "The game was removed.")
     }))
   }), @(code) mine == serial && attempt(@() finish("failed", errorText(code))))
 }

@@ -236,9 +236,7 @@ std::vector<std::string> enabled_of(LauncherRun &run, const std::vector<std::str
 }
 const std::vector<std::string> BUTTONS{"install", "pause",  "resume", "cancel", "check",
                                        "repair",  "update", "remove", "play"};
-// The end of a removal in a run that gave both packs to the folder's downloader project, which keeps them.
-const std::string REMOVED = "remove ended ok: The game was removed. The downloader keeps the High-quality textures "
-                            "and Voice-over packs of this folder chosen until the launcher restarts.";
+const std::string REMOVED = "remove ended ok: The game was removed.";
 // The page's state line while a download waits for its sources, which the downloader reports once no data came for
 // STALL_SECONDS; its log line then.
 const std::string WAITING = "Waiting for download sources…";
@@ -950,6 +948,15 @@ TEST_F(DemoE2e, InstallCheckRepairUpdateRemove)
   EXPECT_EQ(next_ending(*run, removing), REMOVED);
   EXPECT_EQ(files_below(game), std::vector<std::string>{}) << "nothing the manifests put there, no records";
   EXPECT_TRUE(wait_page(*run, "version", "Not installed"));
+
+  // Removed, the game installs again without a pack that this run's installs fetched.
+  EXPECT_TRUE(eventually(
+      *run, "both pack boxes usable", [&] { return enabled_of(*run, {"pack_hq", "pack_voice"}).size() == 2; }, 10));
+  use(*run, "pack_hq");
+  const std::string again = press(*run, "install");
+  EXPECT_EQ(again.rfind("install ended ok: Installed version 2: ", 0), 0u) << again;
+  EXPECT_TRUE(run->waitLog("demo: the packs given to the downloader were reset", 1));
+  EXPECT_EQ(mismatches(v2, game, "hq"), "");
   ASSERT_TRUE(run->closeWindow());
   EXPECT_EQ(run->wait(), 0) << run->stderrText();
 }

@@ -41,8 +41,8 @@ bool zed_clear_obsolete(const ZePath &root, const ZeEvent *stop);
 bool zed_compare_file_time(int64_t wanted, int64_t actual, bool fat32);
 // With `root`, a time that must change is set through it (ZedFolder::setTime).
 bool zed_set_file_time(const ZePath &path, int64_t time, bool fat32, const ZedFolder *root = nullptr);
-// Size and modification time of a file (links followed); 0 and 0 when it is missing.
-void zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
+// Size and modification time of a file (links followed); 0 and 0 when it is missing. Whether it exists.
+bool zed_file_size_and_time(const ZePath &path, int64_t &size, int64_t &time);
 // Runs `job(i)` for every i below `count`, on up to `threads` threads (the caller's among them; no more than the
 // machine has), each index once; returns when all ran. The caller's helpers are threads kept for the process and
 // shared by the passes at work. For passes of many small file-system calls, whose path walks add up on large games.
